@@ -1,0 +1,50 @@
+# make run   — set up, build and run the host
+# make test  — set up, build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
+# make fuzz  — run each fuzz target for FUZZ_SECONDS (default 300)
+# make bench — build optimised and run the benchmarks
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT ?= 20
+CMAKE_FLAGS ?=
+
+.PHONY: setup run test fuzz fuzz-short bench build-release build-asan build-fuzz clean
+
+setup:
+	@bash scripts/setup.sh
+
+build-release: setup
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@ninja -C build/release -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@ninja -C build/asan -j $(JOBS)
+
+build-fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_FUZZ=ON -DQM_BUILD_WEBUI=OFF >/dev/null
+	@ninja -C build/fuzz -j $(JOBS) fuzzers
+
+run: build-release
+	@if [ -x build/release/src/cmd/quillmere/quillmere ]; then \
+	  exec build/release/src/cmd/quillmere/quillmere serve; \
+	else \
+	  build/release/src/lib/base/qm_version 2>/dev/null || echo dev; \
+	fi
+
+test: build-asan
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure --timeout 900
+	@$(MAKE) --no-print-directory fuzz-short
+
+fuzz-short: build-fuzz
+	@bash scripts/fuzz.sh build/fuzz $(FUZZ_SHORT)
+
+fuzz: build-fuzz
+	@bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+bench: build-release
+	@bash scripts/bench.sh build/release
+
+clean:
+	rm -rf build

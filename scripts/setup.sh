@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test the system.
+# Fast when nothing is missing: it only asks dpkg and npm what is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ccache python3 clang libclang-rt-14-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  nlohmann-json3-dev libssl-dev libre2-dev libutf8proc-dev libfmt-dev
+  libcurl4-openssl-dev libqrencode-dev libpugixml-dev libarchive-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  jq curl procps xdg-utils chromium
+)
+
+missing=()
+# Node.js and npm may come from elsewhere than Debian (npm ships with newer Node.js).
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The web client's packages, from its committed lock file.
+if [ -f web/package-lock.json ]; then
+  stamp=web/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s web/package-lock.json "$stamp"; then
+    echo "setup: installing the web client's packages"
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
+    cp web/package-lock.json "$stamp"
+  fi
+fi

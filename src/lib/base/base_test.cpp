@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/base/clock.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/base/gofmt.hpp"
+
+using namespace qm::base;
+using namespace std::chrono_literals;
+
+TEST(Errors, WrapKeepsIdentityAndText) {
+  Error sentinel = New("proto: bad frame");
+  Error e = Errorf("%w: type %d, stream %d, %d bytes: %s", sentinel, 2, 0, 17, "stream 0 carries only control frames");
+  EXPECT_EQ(e.Text(), "proto: bad frame: type 2, stream 0, 17 bytes: stream 0 carries only control frames");
+  EXPECT_TRUE(Is(e, sentinel));
+  EXPECT_FALSE(Is(e, New("proto: bad frame")));  // same text, other identity
+  Error outer = Errorf("reading: %w", e);
+  EXPECT_TRUE(Is(outer, sentinel));
+  EXPECT_FALSE(Is(Errorf("%v", e), sentinel));  // %v flattens to text
+}
+
+TEST(Errors, KindsAndChains) {
+  Error p = PathErr("open", "/x", ENOENT);
+  EXPECT_EQ(p.Text(), "open /x: no such file or directory");
+  Error w = Errorf("load: %w", p);
+  ASSERT_NE(As<PathError>(w), nullptr);
+  EXPECT_EQ(As<PathError>(w)->path, "/x");
+  EXPECT_TRUE(HasErrno(w, ENOENT));
+  EXPECT_EQ(ErrnoOf(w), ENOENT);
+  EXPECT_TRUE(ErrDeadlineExceeded().Timeout());
+  EXPECT_EQ(Join({Error(), New("a"), New("b")}).Text(), "a\nb");
+  EXPECT_FALSE(Join({Error(), Error()}));
+  ExitError ex;
+  ex.signal = SIGKILL;
+  EXPECT_EQ(ex.Text(), "signal: killed");
+}
+
+TEST(Format, GoVerbs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%s|%d|%v", "a", -5, 7u), "a|-5|7"},
+      {Sprintf("%q", "tab\there \"q\" \x01 é \u200b"), "\"tab\\there \\\"q\\\" \\x01 é \\u200b\""},
+      {Sprintf("%q", std::string("\xff")), "\"\\xff\""},
+      {Sprintf("%5d|%-5s|%05d", 42, "ab", -42), "   42|ab   |-0042"},
+      {Sprintf("%x %X %08x", 255, 255, 3054u), "ff FF 00000bee"},
+      {Sprintf("%.2f %v %v", 3.14159, 2.5, 1e21), "3.14 2.5 1e+21"},
+      {Sprintf("%t %%", true), "true %"},
+      {Sprintf("%v", 20s), "20s"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("a", 1), "a%!(EXTRA int=1)"},
+      {Sprintf("%.3s", "héllo"), "hél"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, DurationLikeGo) {
+  struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"}, {20s, "20s"}, {300s, "5m0s"}, {600s, "10m0s"}, {5400s, "1h30m0s"},
+      {1500ms, "1.5s"}, {250ms, "250ms"}, {1us, "1\xC2\xB5s"}, {-2s, "-2s"}, {999ns, "999ns"},
+  };
+  for (auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
+}
+
+TEST(Ctx, CancelReachesChildrenAndCallbacksOnce) {
+  auto [parent, cancel] = WithCancel(Ctx::Background());
+  auto [child, cc] = WithCancel(parent);
+  int calls = 0;
+  auto reg = child.OnDone([&] { ++calls; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  EXPECT_EQ(calls, 1);
+  // Registered after the end: runs at once.
+  child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  // A child of a finished context starts finished.
+  auto [late, lc] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(Ctx, DeadlineAndValues) {
+  struct Caller {
+    using type = std::string;
+  };
+  Ctx v = Ctx::Background().WithValue<Caller>("shell");
+  auto [t, cancel] = WithTimeout(v, 30ms);
+  ASSERT_NE(t.Value<Caller>(), nullptr);
+  EXPECT_EQ(*t.Value<Caller>(), "shell");
+  EXPECT_TRUE(t.Deadline().has_value());
+  EXPECT_FALSE(t.Sleep(5s));
+  EXPECT_TRUE(Is(t.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(v.Done());
+  Ctx keep = WithoutCancel(t);
+  EXPECT_FALSE(keep.Done());
+  EXPECT_EQ(*keep.Value<Caller>(), "shell");
+}
+
+TEST(Ctx, StoppedRegistrationNeverRuns) {
+  auto [c, cancel] = WithCancel(Ctx::Background());
+  bool ran = false;
+  {
+    auto reg = c.OnDone([&] { ran = true; });
+    EXPECT_TRUE(reg.Stop());
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Event, WaitEndsOnSetOrContext) {
+  Event e;
+  auto [c, cancel] = WithCancel(Ctx::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_FALSE(e.Wait(c));
+  t.join();
+  e.Set();
+  EXPECT_TRUE(e.Wait(Ctx::Background()));
+  EXPECT_TRUE(e.IsSet());
+}
+
+TEST(FakeClock, SleepsUntilAdvanced) {
+  FakeClock clk;
+  bool done = false;
+  std::thread t([&] { done = clk.Sleep(Ctx::Background(), 10s); });
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  clk.Advance(9s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clk.Sleepers(), 1);
+  clk.Advance(1s);
+  t.join();
+  EXPECT_TRUE(done);
+}

@@ -1,0 +1,63 @@
+#include "lib/base/clock.hpp"
+
+namespace qm::base {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  bool Sleep(const Ctx& ctx, std::chrono::nanoseconds d) const override { return ctx.Sleep(d); }
+};
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock c;
+  return c;
+}
+
+FakeClock::FakeClock(SysTime start) : start_(start) {}
+
+SysTime FakeClock::Now() const {
+  std::lock_guard l(mu_);
+  return start_ + std::chrono::duration_cast<SysTime::duration>(offset_);
+}
+
+SteadyTime FakeClock::Steady() const {
+  std::lock_guard l(mu_);
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(offset_) + std::chrono::hours(1));
+}
+
+bool FakeClock::Sleep(const Ctx& ctx, std::chrono::nanoseconds d) const {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  auto until = offset_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return offset_ >= until || ctx.Done(); });
+  --sleepers_;
+  return offset_ >= until;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard l(mu_);
+    offset_ += d;
+  }
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard l(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace qm::base

@@ -1,0 +1,310 @@
+#include "lib/base/ctx.hpp"
+
+#include <list>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace qm::base {
+
+namespace detail {
+
+struct CtxNode : std::enable_shared_from_this<CtxNode> {
+  std::shared_ptr<CtxNode> parent;  // keeps values reachable; cancellation links are weak
+  bool cancellable = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  Error err;
+  std::optional<SteadyTime> deadline;
+  std::list<std::weak_ptr<CtxNode>> children;
+  std::weak_ptr<CtxNode> linkedTo;  // the node whose children list holds us
+  std::list<std::weak_ptr<CtxNode>>::iterator link;
+  bool linked = false;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextID = 1;
+  // typed value (one per node; lookups walk up)
+  bool hasValue = false;
+  std::type_index key{typeid(void)};
+  std::any val;
+
+  ~CtxNode() {
+    if (linked)
+      if (auto p = linkedTo.lock()) {
+        std::lock_guard l(p->mu);
+        p->children.erase(link);
+      }
+  }
+
+  void cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    std::list<std::weak_ptr<CtxNode>> kids;
+    {
+      std::lock_guard l(mu);
+      if (done.load()) return;
+      err = e;
+      done.store(true);
+      cbs.swap(callbacks);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto k = w.lock()) {
+        {
+          std::lock_guard l(k->mu);
+          k->linked = false;
+        }
+        k->cancel(e);
+      }
+    }
+    for (auto& [id, fn] : cbs) fn();
+  }
+};
+
+namespace {
+// One thread fires every deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives until exit
+    return *t;
+  }
+  void Add(SteadyTime t, std::weak_ptr<CtxNode> n) {
+    {
+      std::lock_guard l(mu_);
+      q_.emplace(t, std::move(n));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = q_.begin();
+      if (std::chrono::steady_clock::now() < it->first) {
+        cv_.wait_until(l, it->first);
+        continue;
+      }
+      auto w = it->second;
+      q_.erase(it);
+      l.unlock();
+      if (auto n = w.lock()) n->cancel(ErrDeadlineExceeded());
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<CtxNode>> q_;
+};
+}  // namespace
+
+}  // namespace detail
+
+using detail::CtxNode;
+
+bool Registration::Stop() {
+  if (!id_) return false;
+  auto n = n_.lock();
+  uint64_t id = std::exchange(id_, 0);
+  if (!n) return false;
+  std::lock_guard l(n->mu);
+  return n->callbacks.erase(id) > 0;
+}
+
+Ctx Ctx::Background() {
+  static const std::shared_ptr<CtxNode> bg = [] {
+    auto n = std::make_shared<CtxNode>();
+    n->cancellable = false;
+    return n;
+  }();
+  return Ctx(bg);
+}
+
+bool Ctx::Done() const { return n_->done.load(); }
+
+Error Ctx::Err() const {
+  if (!n_->done.load()) return Error();
+  std::lock_guard l(n_->mu);
+  return n_->err;
+}
+
+std::optional<SteadyTime> Ctx::Deadline() const {
+  for (auto* n = n_.get(); n; n = n->parent.get()) {
+    if (n->deadline) return n->deadline;
+    if (!n->cancellable) break;
+  }
+  return std::nullopt;
+}
+
+Registration Ctx::OnDone(std::function<void()> fn) const {
+  if (!n_->cancellable && !n_->done.load()) {
+    // Never ends (background or without-cancel): the callback never runs.
+    return Registration();
+  }
+  std::unique_lock l(n_->mu);
+  if (n_->done.load()) {
+    l.unlock();
+    fn();
+    return Registration();
+  }
+  uint64_t id = n_->nextID++;
+  n_->callbacks.emplace(id, std::move(fn));
+  return Registration(n_, id);
+}
+
+void Ctx::Wait() const {
+  std::unique_lock l(n_->mu);
+  n_->cv.wait(l, [&] { return n_->done.load(); });
+}
+
+bool Ctx::Sleep(std::chrono::nanoseconds d) const {
+  std::unique_lock l(n_->mu);
+  return !n_->cv.wait_for(l, d, [&] { return n_->done.load(); });
+}
+
+Ctx Ctx::withValue(std::type_index k, std::any v) const {
+  // A value node shares its parent's cancellation: it is linked as a child and
+  // cancelled with it, and cannot be cancelled on its own.
+  auto [c, cancel] = WithCancel(*this);
+  (void)cancel;
+  c.node()->hasValue = true;
+  c.node()->key = k;
+  c.node()->val = std::move(v);
+  if (!n_->cancellable) c.node()->cancellable = false;
+  return c;
+}
+
+const std::any* Ctx::value(std::type_index k) const {
+  for (auto* n = n_.get(); n; n = n->parent.get())
+    if (n->hasValue && n->key == k) return &n->val;
+  return nullptr;
+}
+
+void CancelFunc::operator()() const {
+  if (auto n = n_.lock()) n->cancel(ErrCanceled());
+}
+
+std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
+  auto n = std::make_shared<CtxNode>();
+  n->parent = parent.node();
+  auto& p = parent.node();
+  bool parentDone = false;
+  Error perr;
+  if (p->cancellable) {
+    std::lock_guard l(p->mu);
+    if (p->done.load()) {
+      parentDone = true;
+      perr = p->err;
+    } else {
+      p->children.push_back(n);
+      n->link = std::prev(p->children.end());
+      n->linkedTo = p;
+      n->linked = true;
+    }
+  }
+  if (parentDone) n->cancel(perr);
+  return {Ctx(n), CancelFunc(n)};
+}
+
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, SteadyTime t) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= t) return WithCancel(parent);
+  auto r = WithCancel(parent);
+  r.first.node()->deadline = t;
+  if (std::chrono::steady_clock::now() >= t) r.first.node()->cancel(ErrDeadlineExceeded());
+  else detail::DeadlineTimer::Get().Add(t, r.first.node());
+  return r;
+}
+
+std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, std::chrono::nanoseconds d) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+}
+
+Ctx WithoutCancel(const Ctx& parent) {
+  auto n = std::make_shared<CtxNode>();
+  n->parent = parent.node();
+  n->cancellable = false;
+  return Ctx(n);
+}
+
+struct Event::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  std::vector<std::function<void()>> cbs;
+};
+
+Event::Event() : s_(std::make_shared<State>()) {}
+
+void Event::Set() {
+  std::vector<std::function<void()>> cbs;
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->set) return;
+    s_->set = true;
+    cbs.swap(s_->cbs);
+  }
+  s_->cv.notify_all();
+  for (auto& f : cbs) f();
+}
+
+bool Event::IsSet() const {
+  std::lock_guard l(s_->mu);
+  return s_->set;
+}
+
+bool Event::Wait(const Ctx& ctx) const {
+  auto s = s_;
+  auto reg = ctx.OnDone([s] {
+    std::lock_guard l(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock l(s->mu);
+  s->cv.wait(l, [&] { return s->set || ctx.Done(); });
+  return s->set;
+}
+
+bool Event::WaitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock l(s_->mu);
+  return s_->cv.wait_for(l, d, [&] { return s_->set; });
+}
+
+void Event::OnSet(std::function<void()> fn) const {
+  {
+    std::lock_guard l(s_->mu);
+    if (!s_->set) {
+      s_->cbs.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard l(mu_);
+  n_ += n;
+  if (n_ <= 0) cv_.notify_all();
+}
+void WaitGroup::Done() { Add(-1); }
+void WaitGroup::Wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return n_ <= 0; });
+}
+bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, d, [&] { return n_ <= 0; });
+}
+int WaitGroup::Count() const {
+  std::lock_guard l(mu_);
+  return n_;
+}
+
+}  // namespace qm::base

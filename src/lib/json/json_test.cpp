@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "lib/json/record.hpp"
+
+namespace qm::json {
+namespace {
+
+struct Inner {
+  std::string ProjectID, Repo, Checkout;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("projectId", &Inner::ProjectID), Field("repo", &Inner::Repo, OmitEmpty),
+                      Field("checkout", &Inner::Checkout, OmitEmpty)};
+  }
+};
+
+struct Outer : Inner {
+  std::string Path;
+  int64_t Major = 0;
+  uint32_t Stream = 0;
+  bool Flag = false;
+  double F = 0;
+  std::vector<std::string> List;
+  std::map<std::string, int> Counts;
+  std::optional<Inner> Maybe;
+  RawJSON Raw;
+  static constexpr auto JsonFields() {
+    return std::tuple{Embed<Inner>(),
+                      Field("path", &Outer::Path),
+                      Field("major", &Outer::Major, OmitEmpty),
+                      Field("stream", &Outer::Stream, OmitEmpty),
+                      Field("flag", &Outer::Flag, OmitEmpty),
+                      Field("f", &Outer::F, OmitEmpty),
+                      Field("list", &Outer::List, OmitEmpty),
+                      Field("counts", &Outer::Counts, OmitEmpty),
+                      Field("maybe", &Outer::Maybe, OmitEmpty),
+                      Field("raw", &Outer::Raw, OmitEmpty)};
+  }
+};
+
+TEST(Record, WritesFlatInOrderAndLeavesOutEmpty) {
+  Outer o;
+  o.ProjectID = "p1";
+  o.Path = "a/b";
+  EXPECT_EQ(Encode(o), R"({"projectId":"p1","path":"a/b"})");
+  o.Repo = "lib";
+  o.Counts = {{"b", 2}, {"a", 1}};
+  o.Raw.text = R"({"x":[1,2]})";
+  o.F = 0.5;
+  EXPECT_EQ(Encode(o), R"({"projectId":"p1","repo":"lib","path":"a/b","f":0.5,"counts":{"a":1,"b":2},"raw":{"x":[1,2]}})");
+  EXPECT_EQ(EncodeIndent(o),
+            "{\n  \"projectId\": \"p1\",\n  \"repo\": \"lib\",\n  \"path\": \"a/b\",\n  \"f\": 0.5,\n  \"counts\": {\n"
+            "    \"a\": 1,\n    \"b\": 2\n  },\n  \"raw\": {\n    \"x\": [\n      1,\n      2\n    ]\n  }\n}");
+}
+
+TEST(Record, ReadsLeniently) {
+  Outer o;
+  ASSERT_FALSE(DecodeInto(R"({"PROJECTID":"p","path":"x","extra":[1,{"y":2}],"Major":3,"major":1,"stream":7})", o));
+  EXPECT_EQ(o.ProjectID, "p");
+  EXPECT_EQ(o.Path, "x");
+  EXPECT_EQ(o.Major, 1);  // later key wins, as Go reads it
+  EXPECT_EQ(o.Stream, 7u);
+  // A type mismatch is reported while the other fields are still filled.
+  Outer m;
+  Error e = DecodeInto(R"({"major":1.0,"path":"p","stream":-1})", m);
+  ASSERT_TRUE(e);
+  EXPECT_NE(qm::base::As<qm::base::JSONTypeError>(e), nullptr);
+  EXPECT_EQ(m.Path, "p");
+  EXPECT_EQ(m.Major, 0);
+  // Syntax errors.
+  EXPECT_NE(qm::base::As<qm::base::JSONSyntaxError>(DecodeInto("", m)), nullptr);
+  EXPECT_NE(qm::base::As<qm::base::JSONSyntaxError>(DecodeInto("{\"a\":", m)), nullptr);
+  EXPECT_TRUE(DecodeInto("[]", m));
+  EXPECT_TRUE(DecodeInto(std::string(20000, '['), m));
+}
+
+TEST(Writer, StringsAndNumbers) {
+  std::string s;
+  AppendString(s, std::string("a\"\\\n\x01<>&\u2028\xff", 12));
+  EXPECT_EQ(s, "\"a\\\"\\\\\\n\\u0001<>&\\u2028\xEF\xBF\xBD\"");
+  struct {
+    double d;
+    const char* want;
+  } nums[] = {{0, "0"}, {-0.0, "-0"}, {1, "1"}, {1.5, "1.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+              {1.5e-7, "1.5e-7"}, {0.000001, "0.000001"}, {123456.789, "123456.789"}, {-2.5e-10, "-2.5e-10"},
+              {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (auto& n : nums) EXPECT_EQ(NumberText(n.d), n.want) << n.d;
+  EXPECT_EQ(Indent(R"({"a":[],"b":{},"c":"x,{"})"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"x,{\"\n}");
+}
+
+}  // namespace
+}  // namespace qm::json

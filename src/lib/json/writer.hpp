@@ -1,0 +1,61 @@
+// JSON writing with exact bytes: compact for the wire, two-space indented for state
+// files. Strings are valid UTF-8 on the way out (invalid bytes become U+FFFD);
+// U+2028 and U+2029 are escaped; "<", ">" and "&" are left as they are. Numbers:
+// integers exact, doubles in the shortest text that reads back the same.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::json {
+
+// Appends s as a quoted JSON string.
+void AppendString(std::string& out, std::string_view s);
+// The shortest text that reads back as the same double, in ECMAScript's form:
+// plain from 1e-6 up to 1e21, else d.ddde±x; negative zero is "-0".
+std::string NumberText(double d);
+// Whether s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// s with every invalid byte replaced by U+FFFD (as Go's decoder reads it).
+std::string SanitizeUTF8(std::string_view s);
+
+class Writer {
+ public:
+  explicit Writer(bool indent = false) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Bool(bool b);
+  void Null();
+  // Already-encoded JSON; re-indented when this writer indents.
+  void Raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline(size_t depth);
+  std::string out_;
+  bool indent_;
+  struct Level {
+    bool any = false;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// Re-indents compact or spaced JSON text with two spaces, the way Go's
+// MarshalIndent lays it out; depth is the indentation level it starts at.
+std::string Indent(std::string_view json, size_t depth = 0);
+
+}  // namespace qm::json
