@@ -26,11 +26,7 @@ build-fuzz: setup
 	@ninja -C build/fuzz -j $(JOBS) fuzzers
 
 run: build-release
-	@if [ -x build/release/src/cmd/quillmere/quillmere ]; then \
-	  exec build/release/src/cmd/quillmere/quillmere serve; \
-	else \
-	  build/release/src/lib/base/qm_version 2>/dev/null || echo dev; \
-	fi
+	@build/release/src/cmd/quillmere/quillmere version
 
 test: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

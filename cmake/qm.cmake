@@ -1,16 +1,21 @@
-# qm_package(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
+# qm_package(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>]
+#            [PROGRAM <exe> MAIN <file>])
 #
 # One package = one folder: its *.cpp (not *_test.cpp, *_fuzz.cpp) make the library
 # qm_<name>; its *_test.cpp make qm_<name>_test, run by ctest; each *_fuzz.cpp is a
-# libFuzzer target when QM_FUZZ is on.
+# libFuzzer target when QM_FUZZ is on. With PROGRAM, MAIN is left out of the library
+# and linked with it into that executable.
 function(qm_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;PROGRAM;MAIN" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs ${P_SOURCES})
   set(tests)
   set(fuzzers)
   foreach(f ${all_cpp})
-    if(f MATCHES "_test\\.cpp$")
+    get_filename_component(fname ${f} NAME)
+    if(P_MAIN AND fname STREQUAL P_MAIN)
+      continue()
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzzers ${f})
@@ -27,6 +32,10 @@ function(qm_package)
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
     target_link_libraries(${lib} INTERFACE ${P_DEPS})
+  endif()
+  if(P_PROGRAM AND NOT QM_FUZZ)
+    add_executable(${P_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/${P_MAIN})
+    target_link_libraries(${P_PROGRAM} PRIVATE ${lib})
   endif()
   if(tests AND NOT QM_FUZZ)
     add_executable(${lib}_test ${tests})

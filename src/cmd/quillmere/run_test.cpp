@@ -1,0 +1,66 @@
+// Runs the built program as a user would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "cmd/quillmere/run.hpp"
+#include "lib/base/version.hpp"
+
+namespace qm::quillmere {
+namespace {
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran runProgram(const std::string& args) {
+  std::string dir = ::testing::TempDir();
+  std::string outf = dir + "/qm_out", errf = dir + "/qm_err";
+  std::string cmd = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere " + args + " >" + outf + " 2>" + errf +
+                    " </dev/null";
+  int st = std::system(cmd.c_str());
+  auto slurp = [](const std::string& p) {
+    std::string s;
+    if (FILE* f = std::fopen(p.c_str(), "rb")) {
+      std::array<char, 4096> b;
+      size_t n;
+      while ((n = std::fread(b.data(), 1, b.size(), f)) > 0) s.append(b.data(), n);
+      std::fclose(f);
+    }
+    return s;
+  };
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(outf), slurp(errf)};
+}
+
+TEST(Program, DispatchTable) {
+  const std::string version = std::string(qm::base::Version()) + "\n";
+  struct {
+    const char* args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"version", 0, version, ""},
+      {"--version extra", 0, version, ""},
+      {"-version", 0, version, ""},
+      {"help", 0, kUsage, ""},
+      {"-h", 0, kUsage, ""},
+      {"-help", 0, kUsage, ""},
+      {"--help", 0, kUsage, ""},
+      {"-H", 2, "", "quillmere: there is no command \"-H\". Run quillmere -h for the list.\n"},
+      {"'odd \"one\"'", 2, "", "quillmere: there is no command \"odd \\\"one\\\"\". Run quillmere -h for the list.\n"},
+      {"hook anything", 0, "", ""},
+  };
+  for (auto& c : cases) {
+    Ran r = runProgram(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace qm::quillmere
