@@ -1,0 +1,147 @@
+#include "lib/redact/redact.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <memory>
+#include <vector>
+
+namespace qm::redact {
+
+namespace {
+
+// One rule: a pattern and how its match is rewritten. Rules that keep an
+// introducing part capture it as \1.
+struct Rule {
+  const char* pattern;
+  const char* rewrite;
+};
+
+constexpr Rule kRules[] = {
+    // PEM private keys, through the first end marker or the end of the text.
+    {R"(-----BEGIN [^-]*PRIVATE KEY-----(?s:.*?)(?:-----END [^-]*-----|\z))", "[hidden]"},
+    // Credentials in URLs: scheme://user:password@
+    {R"((?i)\b([a-z][a-z0-9+.\-]*://)[^\s/@]+@)", "\\1[hidden]@"},
+    // Service tokens: provider secret keys, GitHub classic (ghp, gho, ghu, ghs,
+    // ghr) and fine-grained tokens, GitLab personal tokens, Slack app, bot,
+    // user and refresh tokens.
+    {R"(\b(?:sk|gh[pousr]|github_pat|glpat|xox[abpr])[-_][A-Za-z0-9_\-]{8,})", "[hidden]"},
+    // Long-term AWS access key ids.
+    {R"(\bAKIA[A-Z0-9]{16}\b)", "[hidden]"},
+    // JSON Web Tokens: every header starts {"<letter>, which encodes as eyJ.
+    {R"(\beyJ[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]*)", "[hidden]"},
+    // Secrets given as key and value.
+    {R"((?i)\b([a-z0-9_]*(?:token|secret|password|passwd|passphrase|passkey|apikey|api-key|api_key|_key|credential|credentials|authorization)["']?\s*[=:]\s*["']?(?:(?:bearer|basic)\s+)?)[^\s"'&,]+)",
+     "\\1[hidden]"},
+    // Bearer and basic credentials, and parameters in a page address's fragment.
+    {R"((?i)(#[a-z]+=|\b(?:bearer|basic)\s+)[a-z0-9._~+/=\-]{8,})", "\\1[hidden]"},
+    // Pairing join and invite codes.
+    {R"((?i)((?:^|\s)--?(?:join|invite)(?:\s+|=)|\bjoin code\s+)[^\s"']+)", "\\1[hidden]"},
+    // Long hexadecimal runs.
+    {R"(\b[0-9A-Fa-f]{32,}\b)", "[hidden]"},
+    // Codes: a value with a letter or "%", or a long one without; short numbers
+    // (exit codes) stay.
+    {R"((?i)(\bcode["']?\s*[=:]\s*["']?)(?:[a-z0-9._~+/=%\-]*[a-z%][a-z0-9._~+/=%\-]*|[0-9._~+/=\-]{6,}))", "\\1[hidden]"},
+};
+
+// Runs of 40 or more that are hidden only when they mix digits and both cases.
+constexpr const char* kLongRun = R"(([A-Za-z0-9_+=\-]{40,}))";
+
+RE2::Options options() {
+  RE2::Options o;
+  // Bytes, not characters: every rule is about ASCII, and invalid UTF-8 in a
+  // log line must pass through untouched.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+struct Compiled {
+  std::vector<std::unique_ptr<RE2>> rules;
+  std::unique_ptr<RE2> longRun;
+  std::unique_ptr<RE2::Set> any;  // does any rule match at all?
+
+  Compiled() : any(std::make_unique<RE2::Set>(options(), RE2::UNANCHORED)) {
+    for (const auto& r : kRules) {
+      rules.push_back(std::make_unique<RE2>(r.pattern, options()));
+      any->Add(r.pattern, nullptr);
+    }
+    longRun = std::make_unique<RE2>(kLongRun, options());
+    any->Add(kLongRun, nullptr);
+    any->Compile();
+  }
+};
+
+const Compiled& compiled() {
+  static const Compiled c;
+  return c;
+}
+
+bool mixed(std::string_view run) {
+  bool digit = false, upper = false, lower = false;
+  for (char c : run) {
+    digit |= c >= '0' && c <= '9';
+    upper |= c >= 'A' && c <= 'Z';
+    lower |= c >= 'a' && c <= 'z';
+  }
+  return digit && upper && lower;
+}
+
+std::string hideLongRuns(const RE2& re, const std::string& s) {
+  std::string out;
+  re2::StringPiece in(s), run;
+  const char* done = s.data();
+  while (RE2::FindAndConsume(&in, re, &run)) {
+    if (!mixed(std::string_view(run.data(), run.size()))) continue;
+    out.append(done, size_t(run.data() - done));
+    out.append(Hidden);
+    done = run.data() + run.size();
+  }
+  if (done == s.data()) return s;
+  out.append(done, size_t(s.data() + s.size() - done));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string onePass(const Compiled& c, std::string s) {
+  for (size_t i = 0; i < c.rules.size(); ++i) {
+    if (!RE2::PartialMatch(s, *c.rules[i])) continue;
+    RE2::GlobalReplace(&s, *c.rules[i], kRules[i].rewrite);
+  }
+  return hideLongRuns(*c.longRun, s);
+}
+
+}  // namespace
+
+std::string Text(std::string_view text) {
+  const Compiled& c = compiled();
+  // Nearly every line holds no secret: one pass over all rules decides that.
+  if (!c.any->Match(re2::StringPiece(text.data(), text.size()), nullptr)) return std::string(text);
+  // A later rule can take away what kept an earlier one from matching (a "/"
+  // inside a hidden token, say), so the rules run until nothing changes; that
+  // makes a redacted text redact to itself.
+  std::string s = onePass(c, std::string(text));
+  for (int pass = 0; pass < 8; ++pass) {
+    if (!c.any->Match(re2::StringPiece(s.data(), s.size()), nullptr)) break;
+    std::string next = onePass(c, s);
+    if (next == s) break;
+    s = std::move(next);
+  }
+  return s;
+}
+
+Result<size_t> writer::Write(std::string_view b) {
+  auto r = out_(Text(b));
+  if (!r) return Fail(r.error());
+  return b.size();
+}
+
+Sink Writer(Sink out) {
+  auto w = std::make_shared<writer>(std::move(out));
+  return [w](std::string_view b) { return w->Write(b); };
+}
+
+}  // namespace qm::redact

@@ -1,0 +1,127 @@
+#include "lib/statefile/statefile.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace qm::statefile {
+
+namespace {
+
+std::mutex& asideMu() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& asideList() {
+  static std::vector<std::string> l;
+  return l;
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "20240131-235959.123" in UTC.
+std::string stamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  time_t secs = time_t(ms / 1000);
+  struct tm t {};
+  gmtime_r(&secs, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec, int(ms % 1000));
+  return buf;
+}
+
+std::vector<std::string> sortedNames(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void addDamaged(const std::string& folder, std::vector<std::string>& out) {
+  for (const auto& n : sortedNames(folder))
+    if (n.find(".damaged-") != std::string::npos) out.push_back(folder + "/" + n);
+}
+
+}  // namespace
+
+const Error& ErrDamaged() {
+  static const Error e = base::New("damaged");
+  return e;
+}
+
+Error DamagedError(const std::string& path) { return base::Errorf("%s is %w", baseName(path), ErrDamaged()); }
+
+Result<std::optional<std::string>> ReadFile(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(base::PathErr("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(base::PathErr("read", path, e));
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > cap) {
+      ::close(fd);
+      return Fail(base::Errorf("read %s: the file is larger than %d bytes", path, cap));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> MoveAside(const std::string& path) {
+  std::string to = path + ".damaged-" + stamp();
+  int e = store::Fault(store::Op::Rename, to);
+  if (!e && ::rename(path.c_str(), to.c_str()) != 0) e = errno;
+  if (e)
+    return Fail(base::Errorf("%s is damaged and could not be moved aside: %w", baseName(path),
+                             base::PathErr("rename", path + " " + to, e)));
+  std::lock_guard l(asideMu());
+  asideList().push_back(to);
+  return to;
+}
+
+std::vector<std::string> SetAside() {
+  std::lock_guard l(asideMu());
+  return asideList();
+}
+
+std::vector<std::string> Damaged(const std::string& folder) {
+  std::vector<std::string> out;
+  addDamaged(folder, out);
+  for (const auto& n : sortedNames(folder)) {
+    std::string sub = folder + "/" + n;
+    struct stat st;
+    if (::stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) addDamaged(sub, out);
+  }
+  return out;
+}
+
+}  // namespace qm::statefile

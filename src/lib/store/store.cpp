@@ -1,0 +1,341 @@
+#include "lib/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/gofmt.hpp"
+#include "lib/heldfile/heldfile.hpp"
+
+namespace qm::store {
+
+using base::PathErr;
+
+namespace {
+
+std::mutex& nameMu() {
+  static std::mutex m;
+  return m;
+}
+std::string& folderName() {
+  static std::string n = "quillmere-ide";
+  return n;
+}
+
+// The seam: a flag checked on every operation, the function behind a lock.
+std::atomic<bool>& faultOn() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+std::mutex& faultMu() {
+  static std::mutex m;
+  return m;
+}
+FaultFunc& faultFn() {
+  static FaultFunc f;
+  return f;
+}
+
+// One lock per cleaned path, kept for the life of the process.
+std::mutex& pathLock(const std::string& path) {
+  static std::mutex mapMu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::string key = CleanPath(path);
+  std::lock_guard l(mapMu);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+uint32_t randomNumber() {
+  thread_local std::mt19937 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937(seq);
+  }());
+  return gen();
+}
+
+bool isAbs(const char* p) { return p && p[0] == '/'; }
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErr("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErr("mkdir", path, e));
+  }
+  return {};
+}
+
+// Reads the whole of an open file of a known size; false on any failure.
+bool readExactly(int fd, std::string& out, size_t size) {
+  out.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  char extra;
+  return ::pread(fd, &extra, 1, off_t(size)) == 0;
+}
+
+bool sameContents(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == bytes.size()) {
+    std::string have;
+    same = readExactly(fd, have, bytes.size()) && have == bytes;
+  }
+  ::close(fd);
+  return same;
+}
+
+// Writes all of b, as Go's File.Write does; returns the bytes written and errno.
+std::pair<size_t, int> writeAll(int fd, std::string_view b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    if (n == 0) return {done, EIO};
+    done += size_t(n);
+  }
+  return {done, 0};
+}
+
+}  // namespace
+
+void SetFolderName(std::string name) {
+  std::lock_guard l(nameMu());
+  folderName() = std::move(name);
+}
+
+std::string FolderName() {
+  std::lock_guard l(nameMu());
+  return folderName();
+}
+
+Result<std::string> ConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && isAbs(xdg)) return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Fail(base::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return std::string(home) + "/.config";
+}
+
+Result<std::string> Dir() {
+  auto cfg = ConfigDir();
+  if (!cfg) return Fail(base::Errorf("locate config dir: %w", cfg.error()));
+  std::string dir = CleanPath(*cfg + "/" + FolderName());
+  if (auto r = mkdirAll(dir, 0700); !r) return Fail(base::Errorf("create config dir: %w", r.error()));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+Result<bool> Private(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  return (st.st_mode & 077) == 0;
+}
+
+void SetFault(FaultFunc f) {
+  std::lock_guard l(faultMu());
+  faultOn().store(bool(f));
+  faultFn() = std::move(f);
+}
+
+int Fault(Op op, const std::string& path) {
+  if (!faultOn().load(std::memory_order_relaxed)) return 0;
+  FaultFunc f;
+  {
+    std::lock_guard l(faultMu());
+    f = faultFn();
+  }
+  return f ? f(op, path) : 0;
+}
+
+Result<TempFile> CreateTemp(const std::string& folder, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = folder + std::string(prefix) + std::to_string(randomNumber());
+    if (int e = Fault(Op::Create, name)) return Fail(PathErr("open", name, e));
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, name};
+    if (errno != EEXIST) return Fail(PathErr("open", name, errno));
+  }
+  return Fail(PathErr("createtemp", folder + std::string(prefix) + "*", EEXIST));
+}
+
+Status writeAtomic(const std::string& path, std::string_view bytes) {
+  std::lock_guard hold(pathLock(path));
+  if (sameContents(path, bytes)) return {};
+
+  auto slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto tmp = CreateTemp(folder, base + ".tmp");
+  if (!tmp) return Fail(tmp.error());
+  // Every way out removes the temporary file; after the rename this finds nothing.
+  struct RemoveTemp {
+    const std::string& p;
+    ~RemoveTemp() { (void)::unlink(p.c_str()); }
+  } cleanup{tmp->path};
+
+  int fd = tmp->fd;
+  int e = Fault(Op::Write, tmp->path);
+  if (!e) e = writeAll(fd, bytes).second;
+  if (e) {
+    ::close(fd);
+    return Fail(PathErr("write", tmp->path, e));
+  }
+  e = Fault(Op::Sync, tmp->path);
+  if (!e && ::fsync(fd) != 0) e = errno;
+  if (e) {
+    ::close(fd);
+    return Fail(PathErr("sync", tmp->path, e));
+  }
+  e = Fault(Op::Close, tmp->path);
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) return Fail(PathErr("close", tmp->path, e));
+
+  if (auto r = RenameWithRetry(tmp->path, path); !r) return r;
+
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status RenameWithRetry(const std::string& from, const std::string& to) {
+  return heldfile::Retry([&]() -> Status {
+    int e = Fault(Op::Rename, to);
+    if (!e && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
+    if (e) return Fail(PathErr("rename", from + " " + to, e));
+    return {};
+  });
+}
+
+Status AppendLine(const std::string& path, std::string_view line) {
+  int e = Fault(Op::Open, path);
+  int fd = e ? -1 : ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathErr("open", path, e ? e : errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+    ::close(fd);
+    return Fail(PathErr("stat", path, e));
+  }
+  off_t size = st.st_size;
+  std::string buf;
+  buf.reserve(line.size() + 2);
+  if (size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') buf += '\n';
+  }
+  buf.append(line);
+  buf += '\n';
+  e = Fault(Op::Write, path);
+  if (!e) e = writeAll(fd, buf).second;
+  if (e) {
+    (void)::ftruncate(fd, size);
+    ::close(fd);
+    return Fail(PathErr("write", path, e));
+  }
+  if (::close(fd) != 0) return Fail(PathErr("close", path, errno));
+  return {};
+}
+
+const Error& ErrTimedOut() {
+  static const Error e = base::New("timed out waiting for another quillmere process");
+  return e;
+}
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Lock::Release() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<Lock> LockWait(const std::string& path, std::chrono::nanoseconds wait, const base::Clock& clock) {
+  auto deadline = clock.Steady() + wait;
+  std::chrono::milliseconds pause(2);
+  for (;;) {
+    int e = Fault(Op::Open, path);
+    int fd = e ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(base::Errorf("lock %s: %w", path, PathErr("open", path, e ? e : errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(fd);
+    e = errno;
+    ::close(fd);
+    if (e != EWOULDBLOCK && e != EINTR) return Fail(base::Errorf("lock %s: %w", path, base::Errno(e)));
+    if (clock.Steady() >= deadline) return Fail(ErrTimedOut());
+    clock.Sleep(base::Ctx::Background(), pause);
+    if (pause < std::chrono::milliseconds(25)) pause *= 2;
+  }
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    std::string_view seg = p.substr(i, j - i);
+    i = j;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(seg);
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace qm::store

@@ -1,0 +1,98 @@
+// The data folder and the safe ways of changing files in it: the atomic write
+// (a temporary file beside the target, flushed, renamed into place, the folder
+// flushed), the appending of one line, and exclusive whole-file locks held by an
+// open descriptor. Every descriptor is opened close-on-exec, so no child program
+// ever inherits a file or a lock of the host.
+//
+// Threads: writeAtomic may be called from any thread; writes to one path are
+// serialised by a per-path lock, writes to different paths run in parallel.
+// AppendLine and LockWait take no in-process lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/clock.hpp"
+#include "lib/base/error.hpp"
+
+namespace qm::store {
+
+// The name of the data folder inside the per-user configuration folder. Set once
+// as the program starts, before anything asks for Dir.
+void SetFolderName(std::string name);
+std::string FolderName();
+
+// The per-user configuration folder: $XDG_CONFIG_HOME when set and absolute,
+// else $HOME/.config.
+Result<std::string> ConfigDir();
+
+// The data folder, created (mode 0700, parents too) when missing and made
+// private when it grants anything to group or others.
+Result<std::string> Dir();
+
+// True when the file or folder grants no permission to group or others.
+Result<bool> Private(const std::string& path);
+
+// Replaces the file's contents atomically; writes nothing when the file already
+// holds exactly these bytes. The path is absolute; no folders are created.
+Status writeAtomic(const std::string& path, std::string_view bytes);
+
+// Appends line and a newline, first closing a last line that a crash left
+// without its newline. A failed append leaves the file as it was.
+Status AppendLine(const std::string& path, std::string_view line);
+
+// Renames through heldfile::Retry.
+Status RenameWithRetry(const std::string& from, const std::string& to);
+
+// "timed out waiting for another quillmere process": the lock stayed held.
+const Error& ErrTimedOut();
+
+// An exclusive advisory lock on a file, held by an open descriptor. Dropped by
+// Release, by destruction, or by the death of the process.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(int fd) : fd_(fd) {}
+  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { Release(); }
+
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock on the file (created 0600 when missing), trying again with
+// pauses of 2, 4, 8, 16, 32, 32, ... ms until wait has passed. A wait of 0 makes
+// exactly one attempt.
+Result<Lock> LockWait(const std::string& path, std::chrono::nanoseconds wait,
+                      const base::Clock& clock = base::SystemClock());
+
+// Go's filepath.Clean: repeated separators, "." and ".." resolved lexically.
+std::string CleanPath(std::string_view path);
+
+// ---- write-error seam ----
+// The file operations of the data folder ask the fault function first; a
+// non-zero errno fails the operation as the system would have (a full or
+// read-only disk, for instance). Tests set it; production never does.
+enum class Op { Open, Create, Write, Sync, Close, Rename, Remove };
+using FaultFunc = std::function<int(Op, const std::string& path)>;
+void SetFault(FaultFunc f);
+// The errno to fail with, or 0.
+int Fault(Op op, const std::string& path);
+
+// Creates a new file exclusively in folder (ending in "/"), named prefix and
+// random digits, mode 0600, close-on-exec. Returns the descriptor and the name.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> CreateTemp(const std::string& folder, std::string_view prefix);
+
+}  // namespace qm::store

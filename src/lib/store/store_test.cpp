@@ -1,0 +1,318 @@
+#include "lib/store/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace qm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& p, const std::string& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << b;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st;
+}
+
+// A clock whose sleeps pass at once and are recorded.
+class StepClock : public base::Clock {
+ public:
+  base::SysTime Now() const override { return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(t_)); }
+  base::SteadyTime Steady() const override { return base::SteadyTime(std::chrono::duration_cast<base::SteadyTime::duration>(t_)); }
+  bool Sleep(const Ctx&, std::chrono::nanoseconds d) const override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    t_ += d;
+    return true;
+  }
+  mutable std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  mutable std::chrono::nanoseconds t_{std::chrono::hours(1)};
+};
+
+struct FaultReset {
+  ~FaultReset() { store::SetFault(nullptr); }
+};
+
+}  // namespace
+
+TEST(StoreWriteAtomic, ReplacesWholeAndSkipsUnchangedBytes) {
+  TempDir d;
+  std::string p = d / "state.json";
+  ASSERT_TRUE(store::writeAtomic(p, "first"));
+  EXPECT_EQ(readFile(p), "first");
+  EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
+
+  // Same bytes: the very same file stays (no new inode, no new mtime).
+  auto before = statOf(p);
+  ASSERT_TRUE(store::writeAtomic(p, "first"));
+  auto after = statOf(p);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // Same length, other bytes: compared and written.
+  ASSERT_TRUE(store::writeAtomic(p, "fir5t"));
+  EXPECT_EQ(readFile(p), "fir5t");
+  EXPECT_NE(statOf(p).st_ino, before.st_ino);
+  EXPECT_EQ(names(d.path), std::vector<std::string>{"state.json"});
+}
+
+TEST(StoreWriteAtomic, NewFileWithPrivateModeAndLinksKeepOldContents) {
+  TempDir d;
+  std::string p = d / "f";
+  writeFile(p, "old");
+  ::chmod(p.c_str(), 0644);
+  ASSERT_EQ(::link(p.c_str(), (d / "link").c_str()), 0);
+  ASSERT_TRUE(store::writeAtomic(p, "new contents"));
+  EXPECT_EQ(readFile(p), "new contents");
+  EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(d / "link"), "old");
+}
+
+TEST(StoreWriteAtomic, MissingFolderIsAnErrorAndNothingIsCreated) {
+  TempDir d;
+  auto r = store::writeAtomic(d / "nope/f.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasErrno(r.error(), ENOENT)) << r.error().Text();
+  EXPECT_FALSE(fs::exists(d / "nope"));
+}
+
+TEST(StoreWriteAtomic, EveryFailingStepKeepsTheOldFileAndLeavesNoTemp) {
+  struct Case {
+    store::Op op;
+    int err;
+    const char* text;
+  } cases[] = {
+      {store::Op::Create, EROFS, "open "},
+      {store::Op::Write, ENOSPC, "write "},
+      {store::Op::Sync, EIO, "sync "},
+      {store::Op::Close, EDQUOT, "close "},
+      {store::Op::Rename, EROFS, "rename "},
+  };
+  FaultReset reset;
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string p = d / "sessions.json";
+    ASSERT_TRUE(store::writeAtomic(p, "old"));
+    store::SetFault([&](store::Op op, const std::string&) { return op == c.op ? c.err : 0; });
+    auto r = store::writeAtomic(p, "new");
+    store::SetFault(nullptr);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(base::HasErrno(r.error(), c.err)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
+    EXPECT_EQ(readFile(p), "old");
+    EXPECT_EQ(names(d.path), std::vector<std::string>{"sessions.json"}) << c.text;
+  }
+}
+
+TEST(StoreWriteAtomic, ConcurrentWritersOfOnePathLeaveOneWholeVersion) {
+  TempDir d;
+  std::string p = d / "x.json";
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      std::string body(4096 + t, char('a' + t));
+      for (int i = 0; i < 20; ++i)
+        if (!store::writeAtomic(p, body)) ++failures;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string got = readFile(p);
+  ASSERT_GE(got.size(), 4096u);
+  EXPECT_EQ(got, std::string(got.size(), got[0]));
+  EXPECT_EQ(got.size(), 4096u + size_t(got[0] - 'a'));
+  EXPECT_EQ(names(d.path), std::vector<std::string>{"x.json"});
+}
+
+TEST(StoreAppendLine, ClosesABrokenLastLine) {
+  struct Case {
+    const char* before;  // nullptr: no file
+    const char* want;
+  } cases[] = {
+      {nullptr, "line\n"},
+      {"", "line\n"},
+      {"a\n", "a\nline\n"},
+      {"a", "a\nline\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string p = d / "log.jsonl";
+    if (c.before) writeFile(p, c.before);
+    ASSERT_TRUE(store::AppendLine(p, "line"));
+    EXPECT_EQ(readFile(p), c.want);
+    if (!c.before) {
+      EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST(StoreAppendLine, FailedWriteLeavesTheFileAsItWas) {
+  TempDir d;
+  std::string p = d / "log.jsonl";
+  writeFile(p, "a");
+  FaultReset reset;
+  store::SetFault([](store::Op op, const std::string&) { return op == store::Op::Write ? ENOSPC : 0; });
+  auto r = store::AppendLine(p, "b");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasErrno(r.error(), ENOSPC));
+  EXPECT_EQ(readFile(p), "a");
+}
+
+TEST(StoreAppendLine, DevFullReportsNoSpace) {
+  auto r = store::AppendLine("/dev/full", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasErrno(r.error(), ENOSPC)) << r.error().Text();
+}
+
+TEST(StoreLockWait, HeldLockTimesOutWithTheDocumentedPauses) {
+  TempDir d;
+  std::string p = d / "host.lock";
+  auto first = store::LockWait(p, 0s);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
+
+  StepClock now;
+  auto again = store::LockWait(p, 0s, now);  // one attempt, held by another descriptor
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), store::ErrTimedOut());
+  EXPECT_TRUE(now.sleeps.empty());
+
+  StepClock later;
+  auto waited = store::LockWait(p, 100ms, later);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), store::ErrTimedOut()));
+  std::vector<std::chrono::milliseconds> want{2ms, 4ms, 8ms, 16ms, 32ms, 32ms, 32ms};
+  EXPECT_EQ(later.sleeps, want);
+
+  first->Release();
+  auto after = store::LockWait(p, 0s);
+  EXPECT_TRUE(after);
+}
+
+TEST(StoreLockWait, OpenFailureNamesTheLock) {
+  TempDir d;
+  auto r = store::LockWait(d / "missing/host.lock", 0s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("lock " + (d / "missing/host.lock") + ": open ", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(base::HasErrno(r.error(), ENOENT));
+}
+
+TEST(StoreLockWait, ChildProgramsNeverInheritTheLock) {
+  TempDir d;
+  std::string p = d / "host.lock";
+  auto lock = store::LockWait(p, 0s);
+  ASSERT_TRUE(lock);
+  pid_t pid;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // posix_spawn returns once the child has exec'd, so its table is final.
+  std::vector<std::string> targets;
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto& e : fs::directory_iterator(fdDir)) {
+    std::error_code ec;
+    targets.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(targets.empty());
+  for (const auto& t : targets) EXPECT_EQ(t.find("host.lock"), std::string::npos) << t;
+}
+
+TEST(StoreDir, FollowsXdgThenHomeAndMakesTheFolderPrivate) {
+  TempDir d;
+  std::string home = d / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+
+  ::setenv("XDG_CONFIG_HOME", (d / "xdg").c_str(), 1);
+  auto x = store::Dir();
+  ASSERT_TRUE(x) << x.error().Text();
+  EXPECT_EQ(*x, d / "xdg/quillmere-ide");
+  EXPECT_EQ(statOf(*x).st_mode & 0777, 0700u);
+  EXPECT_EQ(statOf(d / "xdg").st_mode & 0777, 0700u);
+
+  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);
+  fs::create_directories(home + "/.config/quillmere-ide");
+  ::chmod((home + "/.config/quillmere-ide").c_str(), 0755);
+  auto h = store::Dir();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, home + "/.config/quillmere-ide");
+  EXPECT_EQ(statOf(*h).st_mode & 0777, 0700u);
+  EXPECT_TRUE(*store::Private(*h));
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  auto none = store::Dir();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text().rfind("locate config dir: ", 0), 0u);
+
+  ::setenv("XDG_CONFIG_HOME", (d / "file").c_str(), 1);
+  writeFile(d / "file", "");
+  auto blocked = store::Dir();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Text().rfind("create config dir: ", 0), 0u) << blocked.error().Text();
+}
+
+TEST(StorePrivate, LooksAtGroupAndOtherBits) {
+  TempDir d;
+  std::string p = d / "keys.json";
+  writeFile(p, "{}");
+  ::chmod(p.c_str(), 0600);
+  EXPECT_TRUE(*store::Private(p));
+  ::chmod(p.c_str(), 0640);
+  EXPECT_FALSE(*store::Private(p));
+  EXPECT_FALSE(store::Private(d / "missing"));
+}
+
+TEST(StoreCleanPath, LikeGo) {
+  std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {"/", "/"},       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},    {"a/../..", ".."}, {"./", "."},        {"/a/b/c/../../d", "/a/d"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(store::CleanPath(in), want) << in;
+}
