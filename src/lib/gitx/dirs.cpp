@@ -1,0 +1,186 @@
+#include "lib/gitx/dirs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "lib/gitx/errors.hpp"
+#include "lib/gitx/run.hpp"
+#include "lib/gitx/text.hpp"
+
+namespace qm::gitx {
+
+namespace {
+
+constexpr size_t kSmallFile = 1 << 20;
+
+// A small regular file's bytes; errno is left set when it cannot be read.
+std::optional<std::string> readRegular(const std::string& path, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string s;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    s.append(buf, size_t(n));
+    if (s.size() > kSmallFile) {
+      err = EFBIG;
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> GitDirFile(const std::string& dir) {
+  int err = 0;
+  auto text = readRegular(paths::Join(dir, ".git"), err);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  line = TrimSpace(line);
+  if (!line.starts_with("gitdir: ") || line.size() == 8) return std::nullopt;
+  std::string_view p = line.substr(8);
+  if (!paths::IsAbs(p)) return paths::Join(dir, p);
+  return paths::Clean(p);
+}
+
+std::optional<std::string> CommonDirAt(const std::string& dir) {
+  std::string dotGit = paths::Join(dir, ".git");
+  struct stat st;
+  if (::lstat(dotGit.c_str(), &st) != 0) return std::nullopt;
+  std::string gitDir;
+  if (S_ISDIR(st.st_mode)) {
+    gitDir = dotGit;
+  } else {
+    auto g = GitDirFile(dir);
+    if (!g) return std::nullopt;
+    gitDir = *g;
+  }
+  int err = 0;
+  auto common = readRegular(paths::Join(gitDir, "commondir"), err);
+  if (!common) {
+    if (err == ENOENT) return gitDir;
+    return std::nullopt;
+  }
+  std::string_view c = TrimSpace(*common);
+  if (c.empty() || !paths::IsAbs(c)) return paths::Join(gitDir, c);
+  return paths::Clean(c);
+}
+
+Result<std::string> CommonDir(const std::string& dir) {
+  auto c = runCapture(Ctx::Background(), tuning().readTimeout, dir, {"rev-parse", "--git-common-dir"});
+  if (c.err) return Fail(c.err);
+  return CommonDirFrom(dir, c.out);
+}
+
+Result<std::string> CommonDirFrom(const std::string& dir, std::string_view printed) {
+  std::string_view t = TrimSpace(printed);
+  if (t.empty()) return Fail(newGitError("git did not report a git directory"));
+  std::string p = paths::IsAbs(t) ? std::string(t) : paths::Join(dir, t);
+  if (auto real = paths::EvalSymlinks(p)) p = *real;
+  return paths::Clean(p);
+}
+
+Result<std::string> RootUntil(const Ctx& ctx, const std::string& dir) {
+  auto c = runCapture(ctx, tuning().readTimeout, dir, {"rev-parse", "--show-toplevel"});
+  if (c.err) return Fail(c.err);
+  std::string_view t = TrimSpace(c.out);
+  if (t.empty()) return Fail(newGitError("git did not report a working tree root"));
+  return respeller(dir)(paths::Clean(t));
+}
+
+Result<std::string> Root(const std::string& dir) { return RootUntil(Ctx::Background(), dir); }
+
+bool IsRepoUntil(const Ctx& ctx, const std::string& dir) { return bool(RootUntil(ctx, dir)); }
+
+bool IsRepo(const std::string& dir) { return bool(Root(dir)); }
+
+std::string CurrentBranch(const std::string& dir) {
+  auto c = run(dir, {"symbolic-ref", "-q", "HEAD"});
+  if (c.err) return {};
+  std::string_view t = TrimSpace(c.out);
+  if (t.starts_with("refs/heads/")) t.remove_prefix(11);
+  return std::string(t);
+}
+
+bool branchExists(const std::string& dir, const std::string& name) {
+  return !run(dir, {"show-ref", "--verify", "--quiet", "refs/heads/" + name}).err;
+}
+
+refAnswer HasRef(const std::string& dir, const std::string& ref) {
+  if (!ref.starts_with("refs/") || Contains(ref, "..") || Contains(ref, "\\") || ref.find('\0') != std::string::npos)
+    return {};
+  auto common = CommonDirAt(dir);
+  if (!common) return {};
+  struct stat st;
+  if (::lstat(paths::Join(*common, "reftable").c_str(), &st) == 0) return {};
+  std::string loose = *common + "/" + ref;
+  if (::lstat(loose.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) return {true, true};
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return {};
+  }
+  int err = 0;
+  auto packed = readRegular(paths::Join(*common, "packed-refs"), err);
+  if (!packed) {
+    if (err == ENOENT) return {false, true};
+    return {};
+  }
+  for (std::string_view line : Split(*packed, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, sp), name = line.substr(sp + 1);
+    if (name == ref && !id.empty() && id[0] != '#' && id[0] != '^') return {true, true};
+  }
+  return {false, true};
+}
+
+std::function<std::string(const std::string&)> respeller(const std::string& dir) {
+  auto same = [](const std::string& p) { return p; };
+  auto abs = paths::Abs(dir);
+  if (!abs) return same;
+  auto real = paths::EvalSymlinks(*abs);
+  if (!real || *real == *abs) return same;
+  struct spelling {
+    std::string given, real;
+  };
+  std::vector<spelling> list;
+  for (std::string folder = *abs;; folder = paths::Dir(folder)) {
+    if (auto r = paths::EvalSymlinks(folder); r && *r != folder) list.push_back({folder, *r});
+    if (folder == "/" || folder == ".") break;
+  }
+  return [list = std::move(list)](const std::string& p) {
+    for (const auto& s : list) {
+      if (p == s.real) return s.given;
+      if (p.size() > s.real.size() && p.starts_with(s.real) && p[s.real.size()] == '/')
+        return paths::Join(s.given, p.substr(s.real.size() + 1));
+    }
+    return p;
+  };
+}
+
+}  // namespace qm::gitx

@@ -1,0 +1,17 @@
+// gitx: the host's only door to git. Every git command of every subsystem runs
+// through the runner here (run.hpp), which shares one command-line prefix,
+// environment, concurrency gate (gate.hpp), time-outs, output caps, process-
+// group handling, retry and error wording (errors.hpp). Also: where a folder's
+// repository and refs are (dirs.hpp), the refusal of repositories whose
+// configuration runs programs (config.hpp), the checks that keep names from
+// turning into options (names.hpp), and the runner's private temporary folders
+// (temp.hpp).
+#pragma once
+
+#include "lib/gitx/config.hpp"
+#include "lib/gitx/dirs.hpp"
+#include "lib/gitx/errors.hpp"
+#include "lib/gitx/gate.hpp"
+#include "lib/gitx/names.hpp"
+#include "lib/gitx/run.hpp"
+#include "lib/gitx/temp.hpp"

@@ -1,0 +1,48 @@
+// Readers of the kernel's process table under /proc, for proctree and procstat.
+// Every read is capped; a process that ends while being read is simply absent.
+// No state; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::proctree::procfs {
+
+// The fields of /proc/<pid>/stat that the host uses.
+struct Stat {
+  pid_t pid = 0;
+  std::string comm;   // the command name (at most 15 bytes, as the kernel keeps it)
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  uint64_t utime = 0;  // clock ticks
+  uint64_t stime = 0;  // clock ticks
+  uint64_t starttime = 0;  // clock ticks after boot
+};
+
+// Parses the text of a stat file; none when it does not read.
+std::optional<Stat> ParseStat(std::string_view text);
+
+// Every process id listed under /proc; none when /proc cannot be listed.
+std::optional<std::vector<pid_t>> Pids();
+
+// One process's stat file; none when it is gone or unreadable.
+std::optional<Stat> ReadStat(pid_t pid);
+
+// Resident pages from /proc/<pid>/statm; none when unreadable.
+std::optional<uint64_t> ResidentPages(pid_t pid);
+
+// The first argument of /proc/<pid>/cmdline (empty when unreadable).
+std::string Argv0(pid_t pid);
+
+// Boot time in Unix seconds from /proc/stat; none when unreadable.
+std::optional<uint64_t> BootTime();
+
+// Reads at most cap bytes of a small file; none when it cannot be opened or read.
+std::optional<std::string> ReadSmall(const char* path, size_t cap);
+
+}  // namespace qm::proctree::procfs

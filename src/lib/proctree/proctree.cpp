@@ -1,0 +1,402 @@
+#include "lib/proctree/proctree.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "lib/proctree/exec.hpp"
+#include "lib/proctree/procfs.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace qm::proctree {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGrace = 500ms;
+constexpr size_t kMostMembers = 512;
+constexpr auto kListLimit = 5s;
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+int openPidfd(pid_t pid) {
+  int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// A descriptor the child can take as 0, 1 or 2: dup2 onto itself would keep the
+// close-on-exec flag, so low descriptors are first copied out of the way.
+int liftFd(int fd, std::vector<int>& owned) {
+  if (fd < 0 || fd > 2) return fd;
+  int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (c >= 0) owned.push_back(c);
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  auto notFound = [&] {
+    auto n = std::make_shared<base::NotFoundError>();
+    n->name = name;
+    return Fail(Error(std::move(n)));
+  };
+  if (name.empty()) return notFound();
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return notFound();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view p = path ? path : "";
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(':', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view dir = p.substr(i, j - i);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string cand = std::string(dir) + "/" + name;
+      if (isExecutable(cand)) return cand;
+    }
+    i = j + 1;
+  }
+  return notFound();
+}
+
+Result<Tree> Spawn(const Command& cmd, Leader leader) {
+  auto path = LookPath(cmd.program);
+  if (!path) return Fail(path.error());
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(base::PathErr("chdir", cmd.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(base::PathErr("chdir", cmd.dir, ENOTDIR));
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(cmd.args.size() + 1);
+  argvStore.push_back(cmd.program);
+  for (const auto& a : cmd.args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** envArr = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArr = envp.data();
+  }
+
+  std::vector<int> owned;
+  int fds[3] = {liftFd(cmd.stdinFd, owned), liftFd(cmd.stdoutFd, owned), liftFd(cmd.stderrFd, owned)};
+  for (int i = 0; i < 3; ++i) {
+    int given = i == 0 ? cmd.stdinFd : i == 1 ? cmd.stdoutFd : cmd.stderrFd;
+    if (given >= 0 && fds[i] < 0) {
+      int e = errno;
+      for (int f : owned) ::close(f);
+      return Fail(base::PathErr("fork/exec", *path, e));
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+    else posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (leader == Leader::Session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envArr);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  for (int f : owned) ::close(f);
+  if (rc != 0) return Fail(base::PathErr("fork/exec", *path, rc));
+  return Tree(pid, openPidfd(pid));
+}
+
+Command Cmd(std::string program, std::vector<std::string> args) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  return c;
+}
+
+Result<Tree> Start(const Command& cmd) { return Spawn(cmd, Leader::Session); }
+
+Tree& Tree::operator=(Tree&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+  }
+  return *this;
+}
+
+Tree::~Tree() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<bool> Tree::Reaped() const {
+  if (pidfd_ < 0) return std::nullopt;
+  siginfo_t si{};
+  if (::waitid(idtype_t(P_PIDFD), id_t(pidfd_), &si, WEXITED | WNOHANG | WNOWAIT) == 0) return false;
+  if (errno == ECHILD) return true;
+  return std::nullopt;
+}
+
+Status Tree::Wait() {
+  siginfo_t si{};
+  for (;;) {
+    int r = pidfd_ >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(pidfd_), &si, WEXITED)
+                        : ::waitid(P_PID, id_t(pid_), &si, WEXITED);
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    return Fail(base::PathErr("wait", std::to_string(pid_), errno));
+  }
+  if (si.si_code == CLD_EXITED && si.si_status == 0) return {};
+  auto n = std::make_shared<base::ExitError>();
+  if (si.si_code == CLD_EXITED) n->status = si.si_status;
+  else n->signal = si.si_status;
+  return Fail(Error(std::move(n)));
+}
+
+bool Tree::leaderGone(const Event* reaped) const {
+  if (reaped && reaped->IsSet()) return true;
+  if (auto r = Reaped()) return *r;
+  return reaped == nullptr;
+}
+
+namespace {
+
+// Hang-up or kill to the group whose id is the leader's, then to each member
+// of its session as listed now. True when any signal reached a process.
+bool signalTree(pid_t leader, int sig) {
+  bool reached = ::kill(-leader, sig) == 0;
+  for (pid_t m : SessionMembers(leader))
+    if (::kill(m, sig) == 0) reached = true;
+  return reached;
+}
+
+bool noProcessHas(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void Tree::End(const Event* reaped, Duration longestWait) const {
+  if (pid_ <= 0) return;
+  auto state = Reaped();
+  if (!state && !reaped) {
+    // Nothing tells whether the id is still ours: the process alone.
+    ::kill(pid_, SIGKILL);
+    return;
+  }
+  bool notReaped = state ? !*state : !reaped->IsSet();
+  // While the leader is not reaped its id cannot be reused, so the group and the
+  // session are certainly its own; after that, only while no process has the id.
+  auto safe = [&] {
+    auto s = Reaped();
+    if (s ? !*s : (reaped && !reaped->IsSet())) return true;
+    return noProcessHas(pid_);
+  };
+  if (notReaped) {
+    signalTree(pid_, SIGHUP);
+    if (reaped) {
+      reaped->WaitFor(kGrace);
+    } else {
+      pollfd p{pidfd_, POLLIN, 0};
+      while (::poll(&p, 1, int(std::chrono::milliseconds(kGrace).count())) < 0 && errno == EINTR) {
+      }
+    }
+    if (safe()) signalTree(pid_, SIGKILL);
+  } else if (noProcessHas(pid_)) {
+    if (signalTree(pid_, SIGHUP)) {
+      std::this_thread::sleep_for(kGrace);
+      if (noProcessHas(pid_)) signalTree(pid_, SIGKILL);
+    }
+  }
+  if (pidfd_ >= 0) detail::SignalPidfd(pidfd_, SIGKILL);
+  else ::kill(pid_, SIGKILL);
+  if (reaped && longestWait > Duration::zero()) reaped->WaitFor(longestWait);
+}
+
+void Tree::EndChildren(const Event* reaped, Duration pause) const {
+  if (pid_ <= 0 || leaderGone(reaped)) return;
+  auto members = SessionMembers(pid_);
+  if (members.empty()) return;
+  for (pid_t m : members) ::kill(m, SIGHUP);
+  std::this_thread::sleep_for(std::min<Duration>(pause, kGrace));
+  for (pid_t m : SessionMembers(pid_)) ::kill(m, SIGKILL);
+}
+
+namespace detail {
+
+int SignalPidfd(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+std::map<pid_t, pid_t> ParseParents(std::string_view text) {
+  std::map<pid_t, pid_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view line = text.substr(i, j - i);
+    i = j + 1;
+    std::vector<std::string_view> f;
+    size_t k = 0;
+    while (k < line.size()) {
+      while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r')) ++k;
+      size_t m = k;
+      while (m < line.size() && line[m] != ' ' && line[m] != '\t' && line[m] != '\r') ++m;
+      if (m > k) f.push_back(line.substr(k, m - k));
+      k = m;
+    }
+    if (f.size() != 2) continue;
+    pid_t a = 0, b = 0;
+    auto ra = std::from_chars(f[0].data(), f[0].data() + f[0].size(), a);
+    auto rb = std::from_chars(f[1].data(), f[1].data() + f[1].size(), b);
+    if (ra.ec != std::errc() || ra.ptr != f[0].data() + f[0].size() || rb.ec != std::errc() ||
+        rb.ptr != f[1].data() + f[1].size())
+      continue;
+    out[a] = b;
+  }
+  return out;
+}
+
+std::vector<pid_t> Descendants(const std::map<pid_t, pid_t>& parents, pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> kids;
+  for (auto [p, pp] : parents)
+    if (p != pp) kids[pp].push_back(p);
+  std::vector<pid_t> out;
+  std::set<pid_t> seen{root};
+  std::deque<pid_t> q;
+  for (pid_t k : kids[root]) q.push_back(k);
+  while (!q.empty() && out.size() < kMostMembers) {
+    pid_t p = q.front();
+    q.pop_front();
+    if (!seen.insert(p).second) continue;
+    out.push_back(p);
+    for (pid_t k : kids[p]) q.push_back(k);
+  }
+  return out;
+}
+
+bool NamesHold(std::string_view lines, const std::string& name) {
+  size_t i = 0;
+  while (i < lines.size()) {
+    size_t j = lines.find('\n', i);
+    if (j == std::string_view::npos) j = lines.size();
+    std::string_view l = lines.substr(i, j - i);
+    i = j + 1;
+    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
+    while (!l.empty() && std::isspace(static_cast<unsigned char>(l.back()))) l.remove_suffix(1);
+    size_t s = l.rfind('/');
+    if (s != std::string_view::npos) l = l.substr(s + 1);
+    if (!l.empty() && l == name) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::vector<pid_t> SessionMembers(pid_t leader) {
+  if (auto pids = procfs::Pids()) {
+    std::vector<pid_t> out;
+    bool holdsSelf = false;
+    pid_t self = ::getpid();
+    for (pid_t p : *pids) {
+      auto st = procfs::ReadStat(p);
+      if (!st || st->session != leader) continue;
+      if (p == self) holdsSelf = true;
+      if (p != leader) out.push_back(p);
+    }
+    // The host's own session is never a child's to end.
+    if (!holdsSelf) return out;
+  }
+  auto parents = Parents();
+  if (!parents) return {};
+  return detail::Descendants(*parents, leader);
+}
+
+std::optional<std::map<pid_t, pid_t>> Parents() {
+  if (auto pids = procfs::Pids()) {
+    std::map<pid_t, pid_t> out;
+    for (pid_t p : *pids)
+      if (auto st = procfs::ReadStat(p)) out[p] = st->ppid;
+    return out;
+  }
+  auto text = Output(Cmd("/bin/ps", {"-axo", "pid=,ppid="}), kListLimit, 16 << 20);
+  if (!text) return std::nullopt;
+  return detail::ParseParents(*text);
+}
+
+RunningAnswer Running(const std::string& name) {
+  if (auto pids = procfs::Pids()) {
+    RunningAnswer a{.running = false, .known = true};
+    // The kernel keeps 15 bytes of a command name; longer names are compared
+    // with the program's first argument instead.
+    bool longName = name.size() > 15;
+    for (pid_t p : *pids) {
+      std::string n;
+      if (longName) {
+        n = procfs::Argv0(p);
+      } else {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/comm", int(p));
+        auto c = procfs::ReadSmall(path, 256);
+        if (!c) continue;
+        n = std::move(*c);
+      }
+      if (detail::NamesHold(n, name)) {
+        a.running = true;
+        return a;
+      }
+    }
+    return a;
+  }
+  auto text = Output(Cmd("/bin/ps", {"-A", "-o", "comm="}), kListLimit, 16 << 20);
+  if (!text) return {};
+  return RunningAnswer{.running = detail::NamesHold(*text, name), .known = true};
+}
+
+}  // namespace qm::proctree
