@@ -1,0 +1,586 @@
+#include "host/api/conn.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "host/api/panic.hpp"
+#include "host/api/pool.hpp"
+#include "host/api/serve.hpp"
+#include "host/api/timers.hpp"
+#include "host/api/wake.hpp"
+#include "lib/json/writer.hpp"
+#include "proto/control.hpp"
+#include "proto/frame.hpp"
+
+namespace qm::api {
+
+struct Conn::Net {
+  asio::any_io_executor strand;
+  std::shared_ptr<StrandWake> wake;      // the writer's
+  std::shared_ptr<StrandWake> workDone;  // ServeConn's, when the last task ends
+};
+
+namespace {
+
+const Error& errBadRequest() {
+  static const Error e = base::New("api: bad request");
+  return e;
+}
+const Error& errTooManyWaiting() {
+  static const Error e = base::New("api: too many requests waiting");
+  return e;
+}
+
+std::string hex(const unsigned char* b, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
+
+proto::Error wireError(const Error& e) {
+  const base::CodedError* c = AsCoded(e);
+  if (!c) return proto::Error{std::string(CodeInternal.text), e.Text(), {}, {}};
+  return proto::Error{c->code, c->message, c->detail, c->reason};
+}
+
+}  // namespace
+
+// ---- construction ----
+
+Conn::Conn(Private, Server& srv, std::shared_ptr<Transport> t, wire::Role role, const Ctx& parent)
+    : srv_(srv), t_(std::move(t)), role_(std::move(role)), ctx_(Ctx::Background()) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Conn::~Conn() = default;
+
+std::shared_ptr<Conn> Conn::Make(Server& srv, std::shared_ptr<Transport> t, wire::Role role, const Ctx& parent) {
+  return std::make_shared<Conn>(Private{}, srv, std::move(t), std::move(role), parent);
+}
+
+base::SteadyTime Conn::now() const { return srv_.clock().Steady(); }
+
+// ---- queries for handlers ----
+
+Result<std::function<void()>> Conn::Reserve(int64_t n) {
+  if (n < 0) n = 0;
+  const bool watch = role_ != wire::Owner;
+  {
+    std::lock_guard l(srv_.mu_);
+    if (held_ + n > MaxReservedConn || srv_.held_ + n > MaxReservedAll ||
+        (watch && srv_.heldWatch_ + n > MaxReservedWatch))
+      return Fail(Errorf(CodeUnavailable, "too much is waiting to be received; try again shortly"));
+    held_ += n;
+    srv_.held_ += n;
+    if (watch) srv_.heldWatch_ += n;
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return std::function<void()>([self = shared_from_this(), n, watch, once] {
+    if (once->exchange(true)) return;
+    std::lock_guard l(self->srv_.mu_);
+    self->held_ -= n;
+    self->srv_.held_ -= n;
+    if (watch) self->srv_.heldWatch_ -= n;
+  });
+}
+
+bool Conn::Remote() const {
+  auto* r = dynamic_cast<const ReportsRemote*>(t_.get());
+  return r && r->Remote();
+}
+
+// ---- the write path ----
+
+void Conn::queue(Msg frame, bool control, size_t counted) {
+  if (ctx_.Done()) return;  // nobody will write it
+  size_t cl;
+  {
+    std::lock_guard l(mu_);
+    if (control) {
+      controlLen_ += frame->size();
+      control_.push_back(std::move(frame));
+    } else {
+      // A data frame's bytes were counted when its writer took room.
+      data_.push_back({std::move(frame), counted});
+    }
+    cl = controlLen_;
+  }
+  if (cl > MaxControlQueued) drop();
+  else wake();
+}
+
+std::vector<Conn::Msg> Conn::next(bool batching) {
+  std::vector<Msg> out;
+  size_t total = 0;
+  std::lock_guard l(mu_);
+  while (total < MaxBatch && (batching || out.empty())) {
+    if (!control_.empty()) {
+      Msg m = std::move(control_.front());
+      control_.pop_front();
+      controlLen_ -= m->size();
+      total += m->size();
+      out.push_back(std::move(m));
+    } else if (!data_.empty()) {
+      Queued q = std::move(data_.front());
+      data_.pop_front();
+      dataLen_ -= q.counted;
+      total += q.frame->size();
+      out.push_back(std::move(q.frame));
+      if (space_) {
+        space_->Set();
+        space_.reset();
+      }
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+void Conn::wake() {
+  if (wakeFlag_.exchange(true)) return;  // a wake-up is already on its way
+  std::lock_guard l(netMu_);
+  if (net_) net_->wake->Signal();
+}
+
+void Conn::sendControl(std::string_view json) {
+  auto f = proto::Encode(proto::Frame{proto::TypeControl, 0, proto::Bytes(json)});
+  if (!f) {
+    srv_.log().Printf("api: %v", f.error());
+    return;
+  }
+  queue(std::make_shared<const std::string>(std::move(*f)), true, 0);
+}
+
+void Conn::sendFrame(uint8_t type, uint32_t stream, std::string_view payload) {
+  auto f = proto::Encode(proto::Frame{type, stream, proto::Bytes(payload)});
+  if (!f) {
+    srv_.log().Printf("api: %v", f.error());
+    return;
+  }
+  auto msg = std::make_shared<const std::string>(std::move(*f));
+  if (type == proto::TypeWindow) queue(std::move(msg), true, 0);
+  else queue(std::move(msg), false, type == proto::TypeData ? payload.size() : 0);
+}
+
+bool Conn::room(const Ctx& ctx, size_t n) {
+  for (;;) {
+    Event sp;
+    {
+      std::lock_guard l(mu_);
+      // An empty queue always takes the frame, so no writer waits for ever.
+      if (dataLen_ + n <= MaxDataQueued || dataLen_ == 0) {
+        dataLen_ += n;
+        return true;
+      }
+      if (!space_) space_.emplace();
+      sp = *space_;
+    }
+    if (!sp.Wait(ctx)) return false;
+  }
+}
+
+void Conn::closeTransport() {
+  if (closed_.exchange(true)) return;
+  srv_.pool().Submit([t = t_] { t->Close(); });
+}
+
+void Conn::drop() {
+  dropping_.store(true);
+  cancel_();
+  closeTransport();
+  wake();
+}
+
+void Conn::addWork() {
+  std::lock_guard l(workMu_);
+  ++work_;
+}
+
+void Conn::doneWork() {
+  // Signalled under the lock, so ServeConn cannot finish (and its event loop go)
+  // between the count reaching 0 and the signal.
+  std::lock_guard l(workMu_);
+  if (--work_ > 0) return;
+  std::lock_guard n(netMu_);
+  if (net_) net_->workDone->Signal();
+}
+
+// ---- answers and errors ----
+
+Error Conn::internal(std::string_view label, std::string_view detail) {
+  unsigned char b[4];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::fputs("api: the system's random source failed\n", stderr);
+    std::abort();
+  }
+  std::string id = hex(b, sizeof b);
+  srv_.log().Printf("api: %s: error %s: %v", label, id, detail);
+  return CodedErr(CodeInternal, "something went wrong", id);
+}
+
+Error Conn::coded(std::string_view label, const Error& err) {
+  if (auto* c = AsCoded(err)) return base::Coded(c->code, c->message, c->detail, c->reason);
+  if (DiskFull(err)) {
+    srv_.log().Printf("api: %s: %v", label, err);
+    return Errorf(CodeUnavailable, "the disk is full; free some space, then try again");
+  }
+  if (ReadOnly(err)) {
+    srv_.log().Printf("api: %s: %v", label, err);
+    return Errorf(CodeUnavailable, "the disk is read-only, so nothing could be saved on it");
+  }
+  return internal(label, err.Text());
+}
+
+void Conn::respond(uint64_t id, std::string_view result, const Error& err, const std::shared_ptr<Call>& call,
+                   std::string_view have, std::string_view key) {
+  (void)call;
+  (void)have;
+  (void)key;
+  Error e = err;
+  proto::Response resp;
+  resp.ID = id;
+  if (!e) {
+    std::string_view r = result.empty() ? std::string_view("null") : result;
+    if (r.size() > MaxResult) e = Errorf(CodeTooLarge, "the answer is too large to send");
+    else resp.Result.text = std::string(r);
+  }
+  if (e) resp.Error = wireError(coded("response", e));
+  std::string body = json::Encode(resp);
+  sendControl(body);
+}
+
+void Conn::dropOnPanic(std::string_view phrase, std::exception_ptr e) {
+  if (srv_.opts_.OnPanic) {
+    srv_.opts_.OnPanic(phrase, e);
+  } else {
+    srv_.log().Printf("panic in %s, recovered: %v\n%s", phrase, PanicValue(e), StackText());
+  }
+  drop();
+}
+
+// ---- events ----
+
+void Conn::dropUnsent(base::SteadyTime now) {
+  while (!unsent_.empty() && (unsentLen_ > MaxHeldBytes || now - unsent_.front().at > MaxHeldAge)) {
+    unsentLen_ -= unsent_.front().size;
+    unsent_.pop_front();
+  }
+}
+
+void Conn::event(std::string_view name, const std::shared_ptr<const std::string>& msg) {
+  std::lock_guard l(events_);
+  if (!wants_ || wants_->count(std::string(name))) {
+    queue(msg, true, 0);
+    return;
+  }
+  auto t = now();
+  size_t size = msg->size() - proto::HeaderSize;
+  unsent_.push_back(Held{t, std::string(name), msg, size});
+  unsentLen_ += size;
+  dropUnsent(t);
+}
+
+// ---- the reading side ----
+
+void Conn::hello(uint64_t id, std::string_view params) {
+  proto::HelloParams p;
+  if (params.empty() || json::DecodeInto(params, p) || p.Major != 1) {
+    respond(id, {}, Errorf(CodeInvalid, "reload the page to update it"), nullptr, {}, {});
+    return;
+  }
+  proto::HelloResult r{1, 20, srv_.opts_.Version, role_, srv_.opts_.Machine};
+  respond(id, json::Encode(r), {}, nullptr, {}, {});
+  // Only now, so that no event reaches the client before the answer to its hello.
+  greeted_.store(true);
+}
+
+void Conn::want(uint64_t id, std::string_view params) {
+  proto::EventsWantParams p;
+  if (params.empty() || json::DecodeInto(params, p) || p.Events.size() > MaxWantedEvents) {
+    respond(id, {}, Errorf(CodeInvalid, "name at most %d events", MaxWantedEvents), nullptr, {}, {});
+    return;
+  }
+  {
+    std::lock_guard l(events_);
+    wants_.emplace(p.Events.begin(), p.Events.end());
+    dropUnsent(now());
+    std::deque<Held> kept;
+    for (auto& h : unsent_) {
+      if (wants_->count(h.name)) {
+        unsentLen_ -= h.size;
+        queue(h.msg, true, 0);
+      } else {
+        kept.push_back(std::move(h));
+      }
+    }
+    unsent_.swap(kept);
+  }
+  respond(id, "{}", {}, nullptr, {}, {});
+}
+
+Result<Conn::Route> Conn::route(const std::string& method) {
+  const proto::Method* m = proto::FindMethod(method);
+  if (!m) return Fail(Errorf(CodeInvalid, "unknown method"));
+  if (!greeted_.load()) return Fail(Errorf(CodeInvalid, "say hello first"));
+  if (!wire::Allows(role_, m->Need)) {
+    if (srv_.opts_.OnForbidden) {
+      // It may write to disk (the audit trail): not on the network plane.
+      srv_.pool().Submit([f = srv_.opts_.OnForbidden, role = role_, method] { f(role, method); });
+    }
+    return Fail(WatchOnly("this device can only watch"));
+  }
+  std::lock_guard l(srv_.mu_);
+  auto it = srv_.routes_.find(method);
+  if (it == srv_.routes_.end()) return Fail(Errorf(CodeUnavailable, "not in this version"));
+  return Route{it->second.h, it->second.ordered};
+}
+
+void Conn::run(const Request& r, const Handler& h) {
+  if (ctx_.Done()) return;
+  auto call = std::make_shared<Call>();
+  call->start = now();
+  Ctx hctx = ctx_.WithValue<CallKey>(call);
+  std::string result;
+  Error err;
+  try {
+    auto res = h(hctx, *this, r.params);
+    if (res) result = std::move(*res);
+    else err = coded(r.method, res.error());
+  } catch (...) {
+    err = internal(r.method, base::Sprintf("panic: %v\n%s", PanicValue(std::current_exception()), StackText()));
+  }
+  std::string key = r.method;
+  key += '\0';
+  key += r.params;
+  respond(r.id, result, err, call, r.have, key);
+}
+
+bool Conn::pushOrdered(Request r, Handler h) {
+  std::lock_guard l(ordMu_);
+  if (ordered_.size() >= MaxOrderedWaiting) return false;
+  ordered_.push_back(Ordered{std::move(r), std::move(h)});
+  if (!ordRunning_) {
+    ordRunning_ = true;
+    addWork();
+    srv_.pool().Submit([self = shared_from_this()] { self->drainOrdered(); });
+  }
+  return true;
+}
+
+void Conn::drainOrdered() {
+  try {
+    for (;;) {
+      Ordered o;
+      {
+        std::lock_guard l(ordMu_);
+        if (ordered_.empty() || ctx_.Done()) {
+          ordered_.clear();
+          ordRunning_ = false;
+          break;
+        }
+        o = std::move(ordered_.front());
+        ordered_.pop_front();
+      }
+      run(o.req, o.h);
+    }
+  } catch (...) {
+    {
+      std::lock_guard l(ordMu_);
+      ordered_.clear();
+      ordRunning_ = false;
+    }
+    dropOnPanic("a connection's event loop", std::current_exception());
+  }
+  doneWork();
+}
+
+Status Conn::streamFrame(uint8_t type, uint32_t stream, std::string_view payload) {
+  // No stream is open on this connection, and frames for an unknown stream are
+  // ignored.
+  (void)type;
+  (void)stream;
+  (void)payload;
+  return {};
+}
+
+// ---- the tasks on the network plane ----
+
+struct ConnTasks {
+  static asio::awaitable<Error> serve(std::shared_ptr<Conn> c);
+  static asio::awaitable<void> writer(std::shared_ptr<Conn> c, std::shared_ptr<Conn::Net> net);
+  static asio::awaitable<Error> read(std::shared_ptr<Conn> c);
+  static void admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool& stop, Error& why);
+};
+
+asio::awaitable<void> ConnTasks::writer(std::shared_ptr<Conn> c, std::shared_ptr<Conn::Net> net) {
+  try {
+    auto* all = dynamic_cast<WritesAll*>(c->t_.get());
+    std::vector<std::string_view> views;
+    for (;;) {
+      if (c->ctx_.Done()) break;
+      c->wakeFlag_.store(false);
+      auto batch = c->next(all != nullptr);
+      if (batch.empty()) {
+        co_await net->wake->Wait();
+        continue;
+      }
+      Status st;
+      Ctx ctx = c->ctx_;
+      if (batch.size() == 1) {
+        std::string_view m = *batch[0];
+        auto op = c->t_->Write(ctx, m);
+        st = co_await std::move(op);
+      } else {
+        views.clear();
+        for (const auto& m : batch) views.push_back(*m);
+        auto op = all->WriteAll(ctx, views);
+        st = co_await std::move(op);
+      }
+      if (!st) {
+        c->drop();
+        break;
+      }
+    }
+  } catch (...) {
+    c->dropOnPanic("a connection's writer", std::current_exception());
+  }
+  c->doneWork();
+}
+
+void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool& stop, Error& why) {
+  if (req.Method == "hello") return c->hello(req.ID, req.Params.text);
+  if (req.Method == "events.want") return c->want(req.ID, req.Params.text);
+  auto rt = c->route(req.Method);
+  if (!rt) return c->respond(req.ID, {}, rt.error(), nullptr, {}, {});
+  Conn::Request r{req.ID, std::move(req.Method), std::move(req.Params.text), std::move(req.Have)};
+  if (rt->ordered) {
+    if (!c->pushOrdered(std::move(r), std::move(rt->h))) {
+      stop = true;
+      why = errTooManyWaiting();
+    }
+    return;
+  }
+  if (c->running_.fetch_add(1) >= MaxWorkers) {
+    c->running_.fetch_sub(1);
+    return c->respond(r.id, {}, Errorf(CodeUnavailable, "too many requests at once"), nullptr, {}, {});
+  }
+  c->addWork();
+  c->srv_.pool().Submit([c, r = std::move(r), h = std::move(rt->h)] {
+    try {
+      c->run(r, h);
+    } catch (...) {
+      c->dropOnPanic("answering a request", std::current_exception());
+    }
+    c->running_.fetch_sub(1);
+    c->doneWork();
+  });
+}
+
+asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
+  for (;;) {
+    Ctx ctx = c->ctx_;
+    auto op = c->t_->Read(ctx);
+    auto msg = co_await std::move(op);
+    if (!msg) co_return msg.error();
+    auto f = proto::Decode(*msg);
+    if (!f) co_return f.error();
+    if (f->Type != proto::TypeControl) {
+      auto st = c->streamFrame(f->Type, f->Stream, f->Payload.view());
+      if (!st) co_return st.error();
+      continue;
+    }
+    auto req = proto::ReadRequest(f->Payload.view());
+    if (!req) co_return errBadRequest();
+    bool stop = false;
+    Error why;
+    admit(c, *req, stop, why);
+    if (stop) co_return why;
+  }
+}
+
+asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto net = std::make_shared<Conn::Net>(Conn::Net{ex, StrandWake::Make(ex), StrandWake::Make(ex)});
+  {
+    std::lock_guard l(c->netMu_);
+    c->net_ = net;
+  }
+  std::weak_ptr<Conn> weak = c;
+  c->closeOnDone_ = c->ctx_.OnDone([weak] {
+    if (auto c = weak.lock()) {
+      c->closeTransport();
+      c->wake();
+    }
+  });
+  Server& srv = c->srv_;
+  {
+    std::lock_guard l(srv.mu_);
+    if (srv.conns_.empty()) srv.present_.Set();
+    srv.conns_.insert(c);
+  }
+  c->helloTimer_ = srv.timers().After(HelloTime, [weak] {
+    if (auto c = weak.lock(); c && !c->greeted()) c->drop();
+  });
+
+  c->addWork();
+  auto w = writer(c, net);
+  asio::co_spawn(ex, std::move(w), asio::detached);
+
+  Error err;
+  try {
+    auto op = read(c);
+    err = co_await std::move(op);
+  } catch (...) {
+    auto e = std::current_exception();
+    err = base::New("api: " + PanicValue(e));
+    c->dropOnPanic("a connection's reader", e);
+  }
+
+  c->cancel_();
+  c->closed_.store(true);
+  c->t_->Close();
+  {
+    std::lock_guard l(srv.mu_);
+    srv.conns_.erase(c);
+    if (srv.conns_.empty()) srv.present_ = Event();
+  }
+  for (;;) {
+    {
+      std::lock_guard l(c->workMu_);
+      if (c->work_ == 0) break;
+    }
+    co_await net->workDone->Wait();
+  }
+  srv.timers().Stop(c->helloTimer_);
+  {
+    std::lock_guard l(c->netMu_);
+    c->net_.reset();
+  }
+  co_return err;
+}
+
+asio::awaitable<Error> ServeConn(Server& srv, Ctx ctx, std::shared_ptr<Transport> t, wire::Role role) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto c = Conn::Make(srv, std::move(t), std::move(role), ctx);
+  auto task = ConnTasks::serve(c);
+  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  Error err = co_await std::move(op);
+  co_return err;
+}
+
+}  // namespace qm::api

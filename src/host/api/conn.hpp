@@ -1,0 +1,216 @@
+// Conn: one client connection of the RPC server, from ServeConn's start until it
+// returns. Handlers see it as the caller: its role, whether it came through the
+// relay, its context, and Reserve for the memory they hold for the client.
+//
+// Threads: the reading task and the writer task are coroutines on the connection's
+// strand; request handlers run on the blocking pool (up to 64 at once, plus one
+// task for the ordered methods). Any task may queue. Everything the host sends
+// goes through two queues: control messages (never held back; more than 8 MiB
+// waiting drops the connection) ahead of stream data (4 MiB, writers wait for
+// room). Lock order: the server's lock is never held while a connection lock is
+// taken; `events` may be held while `mu` is taken, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/base/ctx.hpp"
+#include "lib/base/error.hpp"
+#include "proto/wire.hpp"
+
+namespace qm::api {
+
+class Server;
+class Transport;
+
+// A registered method: (request context, connection, raw params JSON) -> the
+// result's JSON text, or an error. Params are the bytes the client sent, empty
+// when it sent none.
+using Handler = std::function<Result<std::string>(const Ctx& ctx, class Conn& c, std::string_view params)>;
+
+// One request being handled; the handler's context carries it under CallKey, so
+// that what the handler opens (streams) can find the request it belongs to.
+struct Call {
+  base::SteadyTime start;
+};
+struct CallKey {
+  using type = std::shared_ptr<Call>;
+};
+
+// Limits of one connection.
+inline constexpr size_t MaxControlQueued = 8388608;    // bytes of whole frames
+inline constexpr size_t MaxDataQueued = 4194304;       // payload bytes of data frames
+inline constexpr size_t MaxBatch = 65536;              // bytes in one WriteAll
+inline constexpr int64_t MaxReservedConn = 100663296;  // 96 MiB
+inline constexpr int64_t MaxReservedAll = 402653184;   // 384 MiB
+inline constexpr int64_t MaxReservedWatch = 201326592; // 192 MiB, connections not "owner"
+inline constexpr int MaxWorkers = 64;
+inline constexpr size_t MaxOrderedWaiting = 1024;
+inline constexpr size_t MaxWantedEvents = 256;
+inline constexpr size_t MaxHeldBytes = 262144;
+inline constexpr auto MaxHeldAge = std::chrono::seconds(10);
+inline constexpr auto HelloTime = std::chrono::seconds(30);
+// The largest result sent; the envelope of the response fits in the rest of 1 MiB.
+inline constexpr size_t MaxResult = 1048448;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+  struct Private {};
+
+ public:
+  Conn(Private, Server& srv, std::shared_ptr<Transport> t, wire::Role role, const Ctx& parent);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // ---- for handlers ----
+
+  // Holds n bytes of the host's memory budget for this client: at most 96 MiB per
+  // connection, 384 MiB for all, and 192 MiB for all connections whose role is
+  // not "owner". Over a limit: "unavailable", nothing held. The release function
+  // frees the bytes on its first call; later calls do nothing.
+  Result<std::function<void()>> Reserve(int64_t n);
+  // True when the transport says it reaches the host through the relay.
+  bool Remote() const;
+  // "owner" or "watch", fixed for the connection's life.
+  const wire::Role& Role() const { return role_; }
+  // Ends when the connection ends; for work a handler starts that should end with it.
+  const Ctx& Context() const { return ctx_; }
+
+  // ---- inside the package (answers, streams) ----
+
+  // Queues a control frame holding json. One that cannot be framed (over 1 MiB)
+  // is logged and dropped.
+  void sendControl(std::string_view json);
+  // Queues a stream frame: window frames on the control queue, data, end and reset
+  // frames on the data queue (so an end never overtakes the data before it). A data
+  // frame's bytes must have been taken with room first.
+  void sendFrame(uint8_t type, uint32_t stream, std::string_view payload);
+  // Takes room for n payload bytes in the data queue, waiting while it is full;
+  // false when ctx ends first.
+  bool room(const Ctx& ctx, size_t n);
+  // Ends the connection: cancels its context and closes the transport (once, on a
+  // task of its own, so a slow close never blocks the caller).
+  void drop();
+  // Builds the response to a request and queues it. A result that is too large
+  // becomes "too_large"; an error is sent as coded("response", err).
+  void respond(uint64_t id, std::string_view result, const Error& err, const std::shared_ptr<Call>& call,
+               std::string_view have, std::string_view key);
+  // What the client sees of a failure: a coded error as it is; a full or read-only
+  // disk as "unavailable" (logged); anything else as internal.
+  Error coded(std::string_view label, const Error& err);
+  // "internal", "something went wrong", with a fresh 8-hex incident id as detail;
+  // the log gets the id and the detail.
+  Error internal(std::string_view label, std::string_view detail);
+  // On the way out of a task that is unwinding from an exception nothing caught:
+  // reports it under the phrase and drops the connection.
+  void dropOnPanic(std::string_view phrase, std::exception_ptr e);
+
+  Server& server() const { return srv_; }
+  bool greeted() const { return greeted_.load(); }
+
+  // Called by Server::Broadcast for each greeted connection that may see the
+  // event; applies this connection's event wishes. msg is the whole control frame.
+  void event(std::string_view name, const std::shared_ptr<const std::string>& msg);
+
+  // Used by ServeConn.
+  static std::shared_ptr<Conn> Make(Server& srv, std::shared_ptr<Transport> t, wire::Role role, const Ctx& parent);
+
+ private:
+  friend struct ConnTasks;
+
+  using Msg = std::shared_ptr<const std::string>;
+  struct Queued {
+    Msg frame;
+    size_t counted = 0;  // payload bytes counted against the data budget
+  };
+  struct Held {
+    base::SteadyTime at;
+    std::string name;
+    Msg msg;
+    size_t size = 0;
+  };
+  struct Request {
+    uint64_t id = 0;
+    std::string method;
+    std::string params;
+    std::string have;
+  };
+  struct Ordered {
+    Request req;
+    Handler h;
+  };
+
+  void queue(Msg frame, bool control, size_t counted);
+  std::vector<Msg> next(bool batching);
+  void wake();
+  void closeTransport();
+  void addWork();
+  void doneWork();
+  void dropUnsent(base::SteadyTime now);
+  void hello(uint64_t id, std::string_view params);
+  void want(uint64_t id, std::string_view params);
+  struct Route {
+    Handler h;
+    bool ordered = false;
+  };
+  Result<Route> route(const std::string& method);
+  void run(const Request& r, const Handler& h);
+  bool pushOrdered(Request r, Handler h);
+  void drainOrdered();
+  Status streamFrame(uint8_t type, uint32_t stream, std::string_view payload);
+  base::SteadyTime now() const;
+
+  Server& srv_;
+  std::shared_ptr<Transport> t_;
+  const wire::Role role_;
+  Ctx ctx_;
+  CancelFunc cancel_;
+  base::Registration closeOnDone_;
+  std::atomic<bool> greeted_{false};
+
+  std::mutex events_;  // guards wants_, unsent_, unsentLen_
+  std::optional<std::unordered_set<std::string>> wants_;
+  std::deque<Held> unsent_;
+  size_t unsentLen_ = 0;
+
+  std::atomic<bool> dropping_{false};
+  std::atomic<bool> closed_{false};
+
+  std::mutex mu_;  // guards the queues, space_
+  std::deque<Msg> control_;
+  size_t controlLen_ = 0;
+  std::deque<Queued> data_;
+  size_t dataLen_ = 0;
+  std::optional<Event> space_;
+
+  int64_t held_ = 0;  // guarded by the server's lock
+
+  std::atomic<int> running_{0};  // requests on workers
+
+  std::mutex ordMu_;  // guards ordered_, ordRunning_
+  std::deque<Ordered> ordered_;
+  bool ordRunning_ = false;
+
+  std::mutex workMu_;  // guards work_
+  int work_ = 0;
+
+  std::atomic<bool> wakeFlag_{false};
+  uint64_t helloTimer_ = 0;
+
+  // The network side (strand, wake-ups), defined with the coroutines; set while
+  // ServeConn runs, so the connection holds nothing of the event loop after it.
+  struct Net;
+  std::mutex netMu_;  // guards net_
+  std::shared_ptr<Net> net_;
+};
+
+}  // namespace qm::api

@@ -1,0 +1,19 @@
+// ServeConn: runs one RPC connection over a transport from the moment it is open
+// until it ends, and returns the error that ended its reading once every task of
+// the connection has finished. The loopback "/ws" endpoint calls it with the role
+// "owner"; the relay hands each paired device's channel to it with that device's
+// role. Run it from a coroutine on the network plane; it never blocks a thread.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/api/server.hpp"
+#include "host/api/transport.hpp"
+
+namespace qm::api {
+
+asio::awaitable<Error> ServeConn(Server& srv, Ctx ctx, std::shared_ptr<Transport> t, wire::Role role);
+
+}  // namespace qm::api

@@ -1,0 +1,100 @@
+#include "host/api/server.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/api/pool.hpp"
+#include "host/api/timers.hpp"
+#include "lib/json/writer.hpp"
+#include "proto/frame.hpp"
+
+namespace qm::api {
+
+namespace {
+
+[[noreturn]] void fatal(Logger& log, const std::string& msg) {
+  log.Print(msg);
+  std::fputs((msg + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string newToken() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::fputs("api: the system's random source failed\n", stderr);
+    std::abort();
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+Error detail::BadParams() { return Errorf(CodeInvalid, "bad params"); }
+
+Server::Server(Private, Options o)
+    : opts_(std::move(o)),
+      token_(opts_.Token.empty() ? newToken() : opts_.Token),
+      log_(opts_.Log ? opts_.Log : &base::Discard()),
+      clock_(opts_.Clock ? opts_.Clock : &base::SystemClock()),
+      pool_(opts_.Pool ? opts_.Pool : &BlockingPool::Shared()),
+      timers_(std::make_unique<Timers>(*clock_)) {}
+
+std::unique_ptr<Server> Server::New(Options o) { return std::make_unique<Server>(Private{}, std::move(o)); }
+
+Server::~Server() = default;
+
+void Server::handle(std::string_view method, Handler h, bool ordered) {
+  std::string name(method);
+  if (!proto::FindMethod(name) || name == "hello") fatal(*log_, "api: no such method to handle: " + name);
+  bool twice;
+  {
+    std::lock_guard l(mu_);
+    twice = !routes_.emplace(name, Route{std::move(h), ordered}).second;
+  }
+  if (twice) fatal(*log_, "api: handled twice: " + name);
+}
+
+void Server::Handle(std::string_view method, Handler h) { handle(method, std::move(h), false); }
+void Server::HandleOrdered(std::string_view method, Handler h) { handle(method, std::move(h), true); }
+
+Event Server::Connected() const {
+  std::lock_guard l(mu_);
+  return present_;
+}
+
+void Server::Broadcast(std::string_view event, const EventData& data) {
+  std::string note = "{\"event\":";
+  json::AppendString(note, event);
+  if (!data.json().empty()) {
+    note += ",\"data\":";
+    note += data.json();
+  }
+  note += '}';
+  auto f = proto::Encode(proto::Frame{proto::TypeControl, 0, proto::Bytes(note)});
+  if (!f) {
+    log_->Printf("api: event %s: %v", event, f.error());
+    return;
+  }
+  auto msg = std::make_shared<const std::string>(std::move(*f));
+  std::vector<std::shared_ptr<Conn>> list;
+  {
+    std::lock_guard l(mu_);
+    list.assign(conns_.begin(), conns_.end());
+  }
+  for (const auto& c : list) {
+    if (!c->greeted()) continue;
+    if (data.ownersOnly() && c->Role() != wire::Owner) continue;
+    c->event(event, msg);
+  }
+}
+
+}  // namespace qm::api

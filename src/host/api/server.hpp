@@ -1,0 +1,222 @@
+// Server: the RPC server every service talks to clients through. At start-up each
+// service registers its methods (Handle, checked against the method table); while
+// the host runs the server owns the live connections, routes each request to its
+// handler and pushes events (Broadcast) to the connections that may see them.
+//
+//   server.Handle<"files.read">([&](const Ctx& ctx, Conn& c, const proto::ReadParams& p)
+//                                   -> Result<proto::ReadResult> { ... });
+//
+// Threads: registration happens before serving; Broadcast, Connected and Token may
+// be called from any thread. The server's lock is held only to copy the connection
+// set, read `present`, look a route up or count reserved bytes; nothing is encoded
+// under it and no connection lock is taken while it is held. The server outlives
+// its connections.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "host/api/conn.hpp"
+#include "host/api/errors.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/log.hpp"
+#include "lib/json/record.hpp"
+#include "proto/methods.hpp"
+#include "proto/records.hpp"
+
+namespace qm::api {
+
+class BlockingPool;
+class Timers;
+
+struct Options {
+  std::string Version;      // the host's build version, for the hello answer
+  std::string Machine;      // the machine's name, for the hello answer
+  Logger* Log = nullptr;    // none: lines are dropped
+  std::string Token;        // a token handed over from the previous run; empty: a new one
+  // Told each time a connection is refused a method because of its role.
+  std::function<void(std::string_view role, std::string_view method)> OnForbidden;
+  // Reports an exception that escaped a connection's task (the guard's panic
+  // report); none: it is logged.
+  std::function<void(std::string_view phrase, std::exception_ptr e)> OnPanic;
+  const base::Clock* Clock = nullptr;  // none: the system clock
+  BlockingPool* Pool = nullptr;        // none: the host-wide pool
+};
+
+// The data of one event, encoded once when it is made.
+class EventData {
+ public:
+  // Any record; its OwnersOnly (when it has one) keeps the event from connections
+  // that are not owners.
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, EventData>)
+  EventData(const T& v) : json_(json::Encode(v)), owners_(proto::IsOwnersOnly(v)) {}
+  // Already-encoded JSON (empty: the event has no data).
+  static EventData Raw(std::string json, bool ownersOnly = false) {
+    EventData d;
+    d.json_ = std::move(json);
+    d.owners_ = ownersOnly;
+    return d;
+  }
+  const std::string& json() const { return json_; }
+  bool ownersOnly() const { return owners_; }
+
+ private:
+  EventData() = default;
+  std::string json_;
+  bool owners_ = false;
+};
+
+// What services are given to push events with.
+using Broadcaster = std::function<void(std::string_view event, const EventData& data)>;
+
+namespace detail {
+template <class Ret, class P>
+struct FuncTypes {
+  using Params = std::remove_cvref_t<P>;
+  using Result = typename Ret::value_type;
+};
+template <class F>
+struct FuncSig : FuncSig<decltype(&F::operator())> {};
+template <class C, class Ret, class Cx, class Cn, class P>
+struct FuncSig<Ret (C::*)(Cx, Cn, P) const> : FuncTypes<Ret, P> {};
+template <class C, class Ret, class Cx, class Cn, class P>
+struct FuncSig<Ret (C::*)(Cx, Cn, P)> : FuncTypes<Ret, P> {};
+template <class Ret, class Cx, class Cn, class P>
+struct FuncSig<Ret (*)(Cx, Cn, P)> : FuncTypes<Ret, P> {};
+template <class Ret, class Cx, class Cn, class P>
+struct FuncSig<Ret(Cx, Cn, P)> : FuncTypes<Ret, P> {};
+
+Error BadParams();
+
+template <class P, class R, class F>
+Handler MakeFunc(F fn) {
+  return [fn = std::move(fn)](const Ctx& ctx, Conn& c, std::string_view raw) -> Result<std::string> {
+    P p{};
+    if (!raw.empty())
+      if (json::DecodeInto(raw, p)) return Fail(BadParams());
+    Result<R> r = fn(ctx, c, p);
+    if (!r) return Fail(r.error());
+    return json::Encode(*r);
+  };
+}
+
+inline constexpr std::string_view OrderedMethods[] = {"term.input", "term.resize", "lsp.sync", "lsp.close"};
+constexpr bool IsOrdered(std::string_view name) {
+  for (auto m : OrderedMethods)
+    if (m == name) return true;
+  return false;
+}
+}  // namespace detail
+
+// A typed handler for records P and R: (const Ctx&, Conn&, const P&) -> Result<R>.
+template <class F, class P, class R>
+concept TypedHandler = std::is_invocable_r_v<Result<R>, F&, const Ctx&, Conn&, const P&>;
+
+template <proto::MethodName N, class F>
+concept HandlerFor = proto::KnownMethod<N> &&
+                     TypedHandler<F, typename proto::method<N>::Params, typename proto::method<N>::Result>;
+
+// The adapter every service uses: a typed function (context, connection, params
+// record P) -> Result<R> becomes a Handler. Present params are read leniently into
+// P; params that do not decode answer "invalid", "bad params" without calling fn.
+template <class F>
+Handler Func(F fn) {
+  using S = detail::FuncSig<F>;
+  return detail::MakeFunc<typename S::Params, typename S::Result>(std::move(fn));
+}
+
+class Server {
+ public:
+  static std::unique_ptr<Server> New(Options o);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The connection token every client must present.
+  const std::string& Token() const { return token_; }
+
+  // Register a handler, at start-up only. An unknown name (or "hello") stops the
+  // process with "api: no such method to handle: NAME", a second registration with
+  // "api: handled twice: NAME". Ordered methods run one after another per connection.
+  void Handle(std::string_view method, Handler h);
+  void HandleOrdered(std::string_view method, Handler h);
+
+  // Typed registration: fn is checked against the method's params and result
+  // records at compile time. The four ordered methods must use HandleOrdered.
+  template <proto::MethodName N, class F>
+    requires HandlerFor<N, F>
+  void Handle(F fn) {
+    static_assert(N.view() != "hello" && N.view() != "events.want", "the connection answers this method itself");
+    static_assert(!detail::IsOrdered(N.view()), "this method runs in order: register it with HandleOrdered");
+    Handle(N.view(), typed<N>(std::move(fn)));
+  }
+  template <proto::MethodName N, class F>
+    requires HandlerFor<N, F>
+  void HandleOrdered(F fn) {
+    static_assert(detail::IsOrdered(N.view()), "only term.input, term.resize, lsp.sync and lsp.close run in order");
+    HandleOrdered(N.view(), typed<N>(std::move(fn)));
+  }
+
+  // The presence signal: set while at least one connection is registered. A task
+  // that waits on it wakes once a client is connected.
+  Event Connected() const;
+
+  // Pushes an event to every greeted connection that may see it (owners-only
+  // data to owners only); each connection then applies its own wishes. The data is
+  // encoded once, however many connections receive it.
+  void Broadcast(std::string_view event, const EventData& data);
+  Broadcaster BroadcastFunc() {
+    return [this](std::string_view e, const EventData& d) { Broadcast(e, d); };
+  }
+
+  const Options& options() const { return opts_; }
+  Logger& log() const { return *log_; }
+  const base::Clock& clock() const { return *clock_; }
+  BlockingPool& pool() const { return *pool_; }
+  Timers& timers() const { return *timers_; }
+
+ private:
+  friend class Conn;
+  friend struct ConnTasks;
+  struct Private {};
+
+ public:
+  explicit Server(Private, Options o);
+
+ private:
+  template <proto::MethodName N, class F>
+  static Handler typed(F fn) {
+    using M = proto::method<N>;
+    return detail::MakeFunc<typename M::Params, typename M::Result>(std::move(fn));
+  }
+  void handle(std::string_view method, Handler h, bool ordered);
+
+  struct Route {
+    Handler h;
+    bool ordered = false;
+  };
+
+  Options opts_;
+  std::string token_;
+  Logger* log_;
+  const base::Clock* clock_;
+  BlockingPool* pool_;
+  std::unique_ptr<Timers> timers_;
+
+  mutable std::mutex mu_;  // guards routes_, conns_, present_, held_, heldWatch_
+  std::unordered_map<std::string, Route> routes_;
+  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  Event present_;
+  int64_t held_ = 0;
+  int64_t heldWatch_ = 0;
+};
+
+}  // namespace qm::api

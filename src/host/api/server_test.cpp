@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "host/api/testutil_test.hpp"
+
+namespace qm::api {
+namespace {
+
+using namespace qm::api::testing;
+using namespace std::chrono_literals;
+
+bool lowerHex(const std::string& s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+TEST(Server, Token) {
+  auto a = Server::New({});
+  auto b = Server::New({});
+  EXPECT_EQ(a->Token().size(), 64u);
+  EXPECT_TRUE(lowerHex(a->Token()));
+  EXPECT_NE(a->Token(), b->Token());
+  Options o;
+  o.Token = "handed-over-token-of-the-previous-run-0123456789";
+  EXPECT_EQ(Server::New(o)->Token(), o.Token);
+}
+
+TEST(ServerDeathTest, RegistrationMistakesStopStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto h = [](const Ctx&, Conn&, std::string_view) -> Result<std::string> { return std::string("{}"); };
+  EXPECT_DEATH(Server::New({})->Handle("hello", h), "api: no such method to handle: hello");
+  EXPECT_DEATH(Server::New({})->Handle("files.nothing", h), "api: no such method to handle: files.nothing");
+  EXPECT_DEATH(
+      {
+        auto s = Server::New({});
+        s->Handle("files.read", h);
+        s->HandleOrdered("files.read", h);
+      },
+      "api: handled twice: files.read");
+}
+
+// The typed registration takes only handlers of the method's own records.
+struct Probe {
+  template <proto::MethodName N, class F>
+  static constexpr bool accepts = requires(Server& s, F f) { s.Handle<N>(f); };
+};
+using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::PathParams&);
+using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
+using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::PathParams&);
+static_assert(Probe::accepts<"files.tree", RawFn>);
+static_assert(!Probe::accepts<"files.tree", PathFn>);      // wrong result record
+static_assert(!Probe::accepts<"projects.list", RawFn>);    // wrong params record
+static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
+
+TEST(Server, TypedRegistration) {
+  Fixture fx;
+  fx.srv->Handle<"files.tree">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
+    return json::RawJSON{R"({"path":)" + json::Encode(p.Path) + R"(,"role":")" + c.Role() + "\"}"};
+  });
+  fx.srv->HandleOrdered<"term.resize">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<proto::Empty> {
+    if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a terminal needs %d columns", 2));
+    return proto::Empty{};
+  });
+  Harness h(*fx.srv);
+  h.Hello();
+  auto r = Parse(h.Call("files.tree", R"({"PATH":"src","other":1})"));
+  EXPECT_EQ(r["result"], Json::parse(R"({"path":"src","role":"owner"})"));
+  EXPECT_EQ(Parse(h.Call("term.resize", R"({"cols":80})"))["result"], Json::object());
+  EXPECT_EQ(Parse(h.Call("term.resize", R"({"x":"bad"})"))["error"]["message"], "a terminal needs 2 columns");
+}
+
+TEST(Server, Connected) {
+  Fixture fx;
+  Event before = fx.srv->Connected();
+  EXPECT_FALSE(before.IsSet());
+  {
+    Harness a(*fx.srv);
+    ASSERT_TRUE(a.Call("events.want", R"({"events":[]})").has_value());
+    EXPECT_TRUE(before.IsSet());
+    EXPECT_TRUE(fx.srv->Connected().IsSet());
+    Harness b(*fx.srv);
+    ASSERT_TRUE(b.Call("events.want", R"({"events":[]})").has_value());
+  }
+  Event after = fx.srv->Connected();
+  EXPECT_FALSE(after.IsSet());
+  Harness c(*fx.srv);
+  ASSERT_TRUE(c.Call("events.want", R"({"events":[]})").has_value());
+  EXPECT_TRUE(after.IsSet());
+}
+
+TEST(Server, BroadcastReachesWhoMaySee) {
+  Fixture fx;
+  Harness owner(*fx.srv, "owner");
+  Harness watch(*fx.srv, "watch");
+  Harness quiet(*fx.srv, "owner");  // never says hello
+  owner.Hello();
+  watch.Hello();
+  ASSERT_TRUE(quiet.Call("events.want", R"({"events":["session.changed"]})").has_value());
+
+  fx.srv->Broadcast("session.changed", proto::IDParams{"s1"});
+  fx.srv->Broadcast("vcs.changed", proto::CheckoutParams{"p", "", "scratch"});
+  fx.srv->Broadcast("vcs.changed", proto::CheckoutParams{"p", "", "Scratch"});
+  fx.srv->Broadcast("host.beat", EventData::Raw(""));
+
+  auto events = [](Harness& h) {
+    h.Call("files.Read");  // every event broadcast before is queued ahead of this answer
+    std::vector<Json> out;
+    for (auto& e : h.TakeEvents()) out.push_back(Json::parse(e));
+    return out;
+  };
+  auto o = events(owner);
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0], Json::parse(R"({"event":"session.changed","data":{"id":"s1"}})"));
+  EXPECT_EQ(o[1]["data"]["checkout"], "scratch");
+  EXPECT_EQ(o[2]["data"]["checkout"], "Scratch");
+  EXPECT_EQ(o[3], Json::parse(R"({"event":"host.beat"})"));
+  auto w = events(watch);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0]["event"], "session.changed");
+  EXPECT_EQ(w[1]["data"]["checkout"], "Scratch");
+  EXPECT_TRUE(events(quiet).empty());
+}
+
+TEST(Server, BroadcastOfAnEventTooLargeIsLoggedAndDropped) {
+  Fixture fx;
+  Harness h(*fx.srv);
+  h.Hello();
+  fx.srv->Broadcast("x.big", proto::IDParams{std::string(1 << 20, 'a')});
+  h.Call("files.Read");
+  EXPECT_TRUE(h.TakeEvents().empty());
+  auto lines = fx.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("api: event x.big: proto: bad frame", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qm::api

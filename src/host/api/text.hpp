@@ -1,0 +1,21 @@
+// Small text helpers for names, titles and previews.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::api {
+
+// Whether the text holds a character that does not show: a control character
+// (tab and line breaks too), a format character (Unicode Cf), U+2028, U+2029,
+// U+2060..U+206F or U+E0000..U+E007F. Invalid UTF-8 reads as U+FFFD, which shows.
+bool Hidden(std::string_view s);
+
+// True when the one code point r does not show (the test Hidden applies to each).
+bool HiddenRune(char32_t r);
+
+// The text cut to at most n bytes without splitting a UTF-8 sequence. Nothing is
+// appended.
+std::string Clip(std::string_view s, size_t n);
+
+}  // namespace qm::api

@@ -1,0 +1,46 @@
+// Timers: functions run once after a delay measured on a Clock, so that tests can
+// drive every timer rule with a FakeClock. One thread serves all the timers of one
+// owner; the functions run on it and must not block.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/clock.hpp"
+
+namespace qm::api {
+
+class Timers {
+ public:
+  explicit Timers(const base::Clock& clock);
+  ~Timers();
+  Timers(const Timers&) = delete;
+  Timers& operator=(const Timers&) = delete;
+
+  // Runs fn once d has passed; returns the id to Stop it with.
+  uint64_t After(std::chrono::nanoseconds d, std::function<void()> fn);
+  // True when the timer had not fired and now never will.
+  bool Stop(uint64_t id);
+
+  const base::Clock& clock() const { return clock_; }
+
+ private:
+  void loop();
+
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<base::SteadyTime, std::pair<uint64_t, std::function<void()>>> due_;
+  std::map<uint64_t, base::SteadyTime> ids_;
+  uint64_t next_ = 0;
+  bool stop_ = false;
+  base::CancelFunc wakeSleep_;  // interrupts the current sleep
+  std::thread thread_;
+};
+
+}  // namespace qm::api
