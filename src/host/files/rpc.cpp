@@ -1,0 +1,78 @@
+#include "host/files/rpc.hpp"
+
+#include "host/api/server.hpp"
+#include "proto/records.hpp"
+
+namespace qm::files {
+
+Result<ProjectList> listProjects(const Projects& p) { return ProjectList{p.List()}; }
+
+Result<ProjectList> closedProjects(const Projects& p) { return ProjectList{p.Closed()}; }
+
+Result<Project> openProject(Projects& p, const ProjectOpenParams& params) { return p.Open(params.Path); }
+
+Result<Project> renameProject(Projects& p, const std::string& id, const std::string& name) {
+  return p.Rename(id, name);
+}
+
+Result<Project> setPullMode(Projects& p, const PullModeParams& params) {
+  return p.SetPullMode(params.ProjectID, params.Mode);
+}
+
+Result<Project> setRerunOnSave(Projects& p, const RerunOnSaveParams& params) {
+  return p.SetRerunOnSave(params.ProjectID, params.On);
+}
+
+Result<Project> setFormatOnSave(Projects& p, const FormatOnSaveParams& params) {
+  return p.SetFormatOnSave(params.ProjectID, params.On);
+}
+
+Status closeProject(Projects& p, const std::string& id, const ForgetFunc& forget) {
+  if (auto r = p.Close(id); !r) return r;
+  if (forget) forget(id);
+  return {};
+}
+
+Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const AuditFunc& audit) {
+  auto r = p.SetSpawnAsk(params.ProjectID, params.Ask);
+  if (r && audit) audit(params.Ask ? "spawn_ask" : "spawn_unasked", r->Name);
+  return r;
+}
+
+void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget) {
+  Projects* p = &projects;
+  srv.Handle("projects.list", api::Func([p](const Ctx&, api::Conn&, const proto::Empty&) { return listProjects(*p); }));
+  srv.Handle("projects.closed",
+             api::Func([p](const Ctx&, api::Conn&, const proto::Empty&) { return closedProjects(*p); }));
+  srv.Handle("projects.open", api::Func([p](const Ctx&, api::Conn&, const ProjectOpenParams& params) {
+               return openProject(*p, params);
+             }));
+  srv.Handle("projects.rename", api::Func([p](const Ctx&, api::Conn&, const proto::RenameParams& params) {
+               return renameProject(*p, params.ID, params.Name);
+             }));
+  srv.Handle("projects.setPullMode", api::Func([p](const Ctx&, api::Conn&, const PullModeParams& params) {
+               return setPullMode(*p, params);
+             }));
+  srv.Handle("projects.setRerunOnSave", api::Func([p](const Ctx&, api::Conn&, const RerunOnSaveParams& params) {
+               return setRerunOnSave(*p, params);
+             }));
+  srv.Handle("projects.setFormatOnSave", api::Func([p](const Ctx&, api::Conn&, const FormatOnSaveParams& params) {
+               return setFormatOnSave(*p, params);
+             }));
+  srv.Handle("projects.close",
+             api::Func([p, forget = std::move(forget)](const Ctx&, api::Conn&, const proto::IDParams& params)
+                           -> Result<proto::Empty> {
+               if (auto r = closeProject(*p, params.ID, forget); !r) return Fail(r.error());
+               return proto::Empty{};
+             }));
+}
+
+void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit) {
+  Projects* p = &projects;
+  srv.Handle("team.setSpawnAsk",
+             api::Func([p, audit = std::move(audit)](const Ctx&, api::Conn&, const SpawnAskParams& params) {
+               return setSpawnAsk(*p, params, audit);
+             }));
+}
+
+}  // namespace qm::files

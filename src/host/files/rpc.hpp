@@ -1,0 +1,51 @@
+// The project methods of the RPC surface, and "team.setSpawnAsk", which the
+// host's start-up registers over the same store. Each handler decodes its
+// params record, calls one operation of the project list and answers its
+// record; the store's coded errors pass unchanged.
+//
+// Threads: handlers run on the connection's workers, many at once; the store
+// serialises itself.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/files/projects.hpp"
+#include "host/files/records.hpp"
+#include "lib/base/error.hpp"
+
+namespace qm::api {
+class Server;
+}
+
+namespace qm::files {
+
+// Called with a project's id once "projects.close" succeeded (the file
+// watcher forgets the project's folders).
+using ForgetFunc = std::function<void(const std::string& id)>;
+// Notes an action of the user in the audit trail: the action and its target.
+using AuditFunc = std::function<void(std::string_view action, const std::string& target)>;
+
+// The handlers, callable without a connection.
+Result<ProjectList> listProjects(const Projects& p);
+Result<ProjectList> closedProjects(const Projects& p);
+Result<Project> openProject(Projects& p, const ProjectOpenParams& params);
+Result<Project> renameProject(Projects& p, const std::string& id, const std::string& name);
+Result<Project> setPullMode(Projects& p, const PullModeParams& params);
+Result<Project> setRerunOnSave(Projects& p, const RerunOnSaveParams& params);
+Result<Project> setFormatOnSave(Projects& p, const FormatOnSaveParams& params);
+Status closeProject(Projects& p, const std::string& id, const ForgetFunc& forget);
+Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const AuditFunc& audit);
+
+// Registers, in this order: "projects.list", "projects.closed", "projects.open",
+// "projects.rename", "projects.setPullMode", "projects.setRerunOnSave",
+// "projects.setFormatOnSave", "projects.close". The store and forget must
+// outlive the server's connections.
+void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget = {});
+
+// Registers "team.setSpawnAsk": on success notes "spawn_ask" (ask) or
+// "spawn_unasked" with the project's name; a failure notes nothing.
+void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {});
+
+}  // namespace qm::files

@@ -1,0 +1,99 @@
+// Small fixtures for the tests of this package: temporary folders, files, a
+// snapshot of a tree, a watch on what happens inside a folder, and git runs.
+#pragma once
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/files/state.hpp"
+
+namespace qm::files::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string TempDir() {
+  std::string t = (fs::temp_directory_path() / "qmfiles-XXXXXX").string();
+  if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp";
+  return fs::canonical(t).string();
+}
+
+inline void Write(const std::string& p, const std::string& s) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+inline std::string Read(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Everything below a folder: relative path -> kind and content.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    auto rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) m[rel] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) m[rel] = "dir";
+    else m[rel] = "file:" + Read(e.path().string());
+  }
+  return m;
+}
+
+// Counts opens, reads and changes of the files directly in a folder (the
+// folder's own listing is not counted).
+class Watch {
+ public:
+  explicit Watch(const std::string& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_ALL_EVENTS);
+  }
+  ~Watch() { ::close(fd_); }
+  int FileEvents() {
+    char buf[8192];
+    int n = 0;
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r <= 0) break;
+      for (char* p = buf; p < buf + r;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (!(ev->mask & IN_ISDIR)) ++n;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs git quietly in a folder; true on success.
+inline bool Git(const std::string& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir + "' && git -c init.defaultBranch=main -c user.name=t -c user.email=t@t " + args +
+                    " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+inline void InitRepo(const std::string& dir) {
+  fs::create_directories(dir);
+  ASSERT_TRUE(Git(dir, "init -q"));
+  Write(dir + "/README", "r");
+  ASSERT_TRUE(Git(dir, "add README"));
+  ASSERT_TRUE(Git(dir, "commit -q -m one"));
+}
+
+// Sets the data folder for one test and unsets it afterwards.
+struct Protecting {
+  explicit Protecting(const std::string& d) { Protect(d); }
+  ~Protecting() { Protect(""); }
+};
+
+}  // namespace qm::files::testing
