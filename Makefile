@@ -26,7 +26,7 @@ build-fuzz: setup
 	@ninja -C build/fuzz -j $(JOBS) fuzzers
 
 run: build-release
-	@build/release/src/cmd/quillmere/quillmere version
+	@exec build/release/src/cmd/quillmere/quillmere serve
 
 test: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,0 +1,48 @@
+#include "host/api/errors.hpp"
+#include "host/api/server.hpp"
+#include "host/autostart/autostart.hpp"
+#include "proto/autostart_records.hpp"
+
+namespace qm::autostart {
+
+namespace {
+
+Result<proto::Autostart> status(const Autostart& a, const IsLocalFunc& isLocal, const Ctx& ctx) {
+  auto on = a.On();
+  if (!on) return Fail(api::Errorf(api::CodeUnavailable, "%s", on.error()));
+  return proto::Autostart{*on, isLocal && isLocal(ctx)};
+}
+
+}  // namespace
+
+void Register(api::Server& srv, std::shared_ptr<const Autostart> a, IsLocalFunc isLocal, RecordFunc record) {
+  srv.Handle<"host.autostart">(
+      [a, isLocal](const Ctx& ctx, api::Conn&, const proto::Empty&) -> Result<proto::Autostart> {
+        return status(*a, isLocal, ctx);
+      });
+  srv.Handle<"host.setAutostart">(
+      [a, isLocal, record](const Ctx& ctx, api::Conn&, const proto::AutostartParams& p) -> Result<proto::Autostart> {
+        // Switching on reaches outside the host, so it is for the machine's own
+        // user; switching off is allowed from any owner.
+        if (p.On && !(isLocal && isLocal(ctx)))
+          return Fail(api::CodedErr(api::CodeForbidden, "this can only be done on the machine itself", {},
+                                    "at_machine"));
+        if (auto st = a->Set(p.On); !st) return Fail(api::Errorf(api::CodeUnavailable, "%s", st.error()));
+        if (record) record(ctx, p.On ? "autostart_on" : "autostart_off", "");
+        return status(*a, isLocal, ctx);
+      });
+}
+
+void StartUp(api::Server& srv, const std::string& dataDir, const std::string& self, std::string_view version,
+             IsLocalFunc isLocal, RecordFunc record, Logger& log) {
+  auto a = openAutostart(dataDir, self);
+  if (!a) {
+    log.Printf("autostart: %v", a.error());
+    return;
+  }
+  if (addsItself(self, version))
+    if (auto st = a->Started(); !st) log.Printf("autostart: %v", st.error());
+  Register(srv, std::make_shared<const Autostart>(std::move(*a)), std::move(isLocal), std::move(record));
+}
+
+}  // namespace qm::autostart

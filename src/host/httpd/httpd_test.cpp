@@ -1,0 +1,544 @@
+// The loopback server against real clients on 127.0.0.1: raw HTTP over TCP for the
+// header checks, Beast's WebSocket client for messages.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "host/api/server.hpp"
+#include "host/httpd/server.hpp"
+#include "proto/frame.hpp"
+#include "host/httpd/ws.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace qm;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// What the stand-in for the RPC server saw on one connection.
+struct Seen {
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  std::vector<Error> ends;
+  std::atomic<int> running{0};
+};
+
+// Answers each message with its size, as text in a binary message.
+asio::awaitable<void> Echo(Seen* seen, Ctx ctx, std::shared_ptr<httpd::socket> t) {
+  seen->running++;
+  for (;;) {
+    auto op = t->Read(ctx);
+    Result<std::string> m = co_await std::move(op);
+    if (!m) {
+      std::lock_guard<std::mutex> l(seen->mu);
+      seen->ends.push_back(m.error());
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> l(seen->mu);
+      seen->sizes.push_back(m->size());
+    }
+    std::string answer = std::to_string(m->size());
+    auto w = t->Write(ctx, answer);
+    Status st = co_await std::move(w);
+    if (!st) break;
+  }
+  t->Close();
+  seen->running--;
+}
+
+struct Flood {
+  Error err;
+  Event ended;
+};
+
+// Writes 1 MiB messages until a write fails.
+asio::awaitable<void> FloodWrites(Flood* f, Ctx ctx, std::shared_ptr<httpd::socket> t) {
+  std::string big(1 << 20, 'y');
+  for (int i = 0; i < 1000; i++) {
+    auto w = t->Write(ctx, big);
+    Status st = co_await std::move(w);
+    if (!st) {
+      f->err = st.error();
+      break;
+    }
+  }
+  f->ended.Set();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(httpd::Options opts = {}, httpd::WSOptions ws = {}) {
+    ws.token = kToken;
+    if (!ws.serve)
+      ws.serve = [this](Ctx ctx, std::shared_ptr<httpd::socket> t) { return Echo(&seen_, std::move(ctx), std::move(t)); };
+    mux_.Handle("/ws", httpd::ServeHTTP(ws));
+    mux_.Handle("/hello", [](http::Request& r) {
+      http::Response resp;
+      resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "hello " + r.path + " " + r.Query("who");
+      return resp;
+    });
+    mux_.Handle("/api/remote/", [](http::Request& r) {
+      http::Response resp;
+      resp.body = "remote " + r.path;
+      return resp;
+    });
+    mux_.Handle("/body", [](http::Request& r) {
+      auto b = r.ReadBody(16);
+      if (!b) {
+        return http::ErrorResponse(Is(b.error(), http::ErrBodyTooLarge()) ? 413 : 400, "too large");
+      }
+      http::Response resp;
+      resp.body = "got " + *b;
+      return resp;
+    });
+    mux_.Handle("/hold", [this](http::Request& r) {
+      held_.Set();
+      r.ctx.Wait();
+      released_.Set();
+      return http::ErrorResponse(500, "not for anyone");
+    });
+    for (auto& [p, h] : extra_) mux_.Handle(p, h);
+    opts.base = Ctx::Background();
+    srv_ = std::make_unique<httpd::Server>(opts, httpd::RequireLoopback(mux_.AsHandler()));
+    auto l = httpd::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Text();
+    port_ = l->Port();
+    serving_ = std::thread([this, l = std::move(*l)]() mutable { serve_result_ = srv_->Serve(std::move(l)); });
+  }
+
+  void TearDown() override {
+    if (srv_) srv_->Close();
+    if (serving_.joinable()) serving_.join();
+    srv_.reset();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  // One request with exactly the given header lines; the answer.
+  bhttp::response<bhttp::string_body> Ask(std::string_view target, std::vector<std::pair<std::string, std::string>> fields,
+                                          std::string_view method = "GET", std::string body = {}) {
+    tcp::socket s = Connect();
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    for (auto& [k, v] : fields) req.insert(k, v);
+    if (!body.empty()) {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    bhttp::write(s, req);
+    beast::flat_buffer b;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(method == "HEAD");
+    beast::error_code ec;
+    bhttp::read(s, b, p, ec);
+    return p.release();
+  }
+
+  std::vector<std::pair<std::string, std::string>> Upgrade(std::string host, std::string origin,
+                                                           std::vector<std::string> protocols) {
+    std::vector<std::pair<std::string, std::string>> f = {{"Host", host},
+                                                          {"Upgrade", "websocket"},
+                                                          {"Connection", "Upgrade"},
+                                                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                          {"Sec-WebSocket-Version", "13"}};
+    if (!origin.empty()) f.push_back({"Origin", origin});
+    for (auto& p : protocols) f.push_back({"Sec-WebSocket-Protocol", p});
+    return f;
+  }
+
+  // A WebSocket client that did the handshake as the web client does.
+  std::unique_ptr<websocket::stream<tcp::socket>> Dial() {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(Connect());
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.set(bhttp::field::origin, "http://127.0.0.1:4100");
+      r.set(bhttp::field::sec_websocket_protocol, "quillmere.v1, token." + kToken);
+    }));
+    ws->read_message_max(64u << 20);
+    ws->handshake("127.0.0.1:4100", "/ws");
+    ws->binary(true);
+    return ws;
+  }
+
+  asio::io_context io_;
+  httpd::Mux mux_;
+  std::vector<std::pair<std::string, http::Handler>> extra_;
+  std::unique_ptr<httpd::Server> srv_;
+  std::thread serving_;
+  Status serve_result_;
+  int port_ = 0;
+  Seen seen_;
+  Event held_, released_;
+};
+
+TEST_F(ServerTest, WebSocketHostOriginAndTokenChecks) {
+  Start();
+  const std::string right = "token." + kToken;
+  struct Case {
+    const char* what;
+    std::string host, origin;
+    std::vector<std::string> protocols;
+    int status;
+    std::string echoed;
+  };
+  std::vector<Case> cases = {
+      {"localhost with its own origin", "localhost:4100", "http://localhost:4100", {"quillmere.v1, " + right}, 101, "quillmere.v1"},
+      {"origin of another spelling", "localhost:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + right}, 403, ""},
+      {"localhost without a port", "localhost", "http://localhost", {"quillmere.v1, " + right}, 403, ""},
+      {"localhost in capitals", "LOCALHOST:4100", "http://LOCALHOST:4100", {"quillmere.v1, " + right}, 403, ""},
+      {"a machine name", "my-laptop.local:4100", "http://my-laptop.local:4100", {"quillmere.v1, " + right}, 403, ""},
+      {"IPv6 loopback", "[::1]:4100", "http://[::1]:4100", {"quillmere.v1, " + right}, 101, "quillmere.v1"},
+      {"another loopback address", "127.0.0.2:4100", "http://127.0.0.2:4100", {"quillmere.v1, " + right}, 101, "quillmere.v1"},
+      {"no origin", "127.0.0.1:4100", "", {"quillmere.v1, " + right}, 403, ""},
+      {"https origin", "127.0.0.1:4100", "https://127.0.0.1:4100", {"quillmere.v1, " + right}, 403, ""},
+      {"origin with another port", "127.0.0.1:4100", "http://127.0.0.1:4101", {"quillmere.v1, " + right}, 403, ""},
+      {"origin with a trailing slash", "127.0.0.1:4100", "http://127.0.0.1:4100/", {"quillmere.v1, " + right}, 403, ""},
+      {"token on a second line", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1", right}, 101, "quillmere.v1"},
+      {"token first, tabs around", "127.0.0.1:4100", "http://127.0.0.1:4100", {"\t" + right + " ,quillmere.v1"}, 101, "quillmere.v1"},
+      {"token without the rpc offer", "127.0.0.1:4100", "http://127.0.0.1:4100", {right}, 101, ""},
+      {"token one character longer", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + right + "0"}, 401, ""},
+      {"token one character shorter", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + right.substr(0, right.size() - 1)}, 401, ""},
+      {"prefix in capitals", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, TOKEN." + kToken}, 401, ""},
+      {"one wrong character", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, token." + kToken.substr(0, 63) + "0"}, 401, ""},
+      {"no token at all", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1"}, 401, ""},
+      {"the bare token", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + kToken}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Ask("/ws", Upgrade(c.host, c.origin, c.protocols));
+    EXPECT_EQ(res.result_int(), c.status) << c.what;
+    EXPECT_EQ(std::string(res[bhttp::field::sec_websocket_protocol]), c.echoed) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), "forbidden\n") << c.what;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(res.body(), "unauthorized\n") << c.what;
+    }
+    EXPECT_EQ(std::string(res[bhttp::field::sec_websocket_protocol]).find("token"), std::string::npos) << c.what;
+  }
+  // The token in the query counts for nothing.
+  auto q = Ask("/ws?token=" + kToken, Upgrade("127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1"}));
+  EXPECT_EQ(q.result_int(), 401);
+  // Everything right but no upgrade: the WebSocket library refuses it.
+  auto plain = Ask("/ws", {{"Host", "127.0.0.1:4100"}, {"Origin", "http://127.0.0.1:4100"},
+                           {"Sec-WebSocket-Protocol", "quillmere.v1, " + right}});
+  EXPECT_EQ(plain.result_int(), 400) << plain.body();
+}
+
+TEST_F(ServerTest, MessageLimitAndTextMessages) {
+  Start();
+  {
+    auto ws = Dial();
+    ws->write(asio::buffer(std::string(httpd::kReadLimit, 'x')));
+    beast::flat_buffer b;
+    ws->read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), std::to_string(httpd::kReadLimit));
+  }
+  {
+    auto ws = Dial();
+    ws->write(asio::buffer(std::string(httpd::kReadLimit + 1, 'x')));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws->read(b, ec);
+    EXPECT_TRUE(ec) << "a message one byte over the limit must end the connection";
+  }
+  {
+    auto ws = Dial();
+    ws->text(true);
+    ws->write(asio::buffer(std::string("{\"id\":1}")));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws->read(b, ec);
+    EXPECT_TRUE(ec) << "a text message must end the connection";
+  }
+  for (int i = 0; i < 200 && seen_.running.load() > 0; i++) std::this_thread::sleep_for(10ms);
+  std::lock_guard<std::mutex> l(seen_.mu);
+  ASSERT_EQ(seen_.sizes.size(), 1u);
+  ASSERT_EQ(seen_.ends.size(), 3u);
+  bool text_seen = false;
+  for (auto& e : seen_.ends) text_seen = text_seen || Is(e, httpd::ErrTextMessage());
+  EXPECT_TRUE(text_seen);
+}
+
+TEST_F(ServerTest, SlowHeaderIsCutAtTheTimeOut) {
+  httpd::Options o;
+  o.header_timeout = 300ms;
+  Start(o);
+  tcp::socket s = Connect();
+  std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:4100\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
+  size_t sent = 0;
+  bool cut = false;
+  for (; sent < req.size(); sent++) {
+    beast::error_code ec;
+    asio::write(s, asio::buffer(&req[sent], 1), ec);
+    if (ec) {
+      cut = true;
+      break;
+    }
+    pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(sent, req.size()) << "the whole header got through a byte at a time";
+}
+
+TEST_F(ServerTest, IdleSocketsDoNotKeepOthersOut) {
+  Start();
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 200; i++) {
+    idle.push_back(Connect());
+    if (i % 2) asio::write(idle.back(), asio::buffer(std::string("GET /hello HTTP/1.1\r\nHo")));
+  }
+  auto res = Ask("/hello?who=me", {{"Host", "127.0.0.1:4100"}});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello /hello me");
+  // WebSockets too.
+  auto ws = Dial();
+  ws->write(asio::buffer(std::string("abc")));
+  beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "3");
+}
+
+TEST_F(ServerTest, EveryRouteRefusesOtherHosts) {
+  Start();
+  for (std::string host : {"evil.example:80", "localhost", "127.0.0.1.nip.io:4100", ""}) {
+    for (std::string path : {"/hello", "/ws", "/nothing", "/api/remote/x"}) {
+      auto res = Ask(path, {{"Host", host}});
+      EXPECT_EQ(res.result_int(), 403) << host << path;
+      EXPECT_EQ(res.body(), "forbidden\n");
+    }
+  }
+  // An absolute target names the host, whatever the header says.
+  auto abs = Ask("http://evil.example/hello", {{"Host", "127.0.0.1:4100"}});
+  EXPECT_EQ(abs.result_int(), 403);
+  // Two Host lines are no request at all.
+  auto two = Ask("/hello", {{"Host", "127.0.0.1:4100"}, {"Host", "evil.example"}});
+  EXPECT_EQ(two.result_int(), 400);
+}
+
+TEST_F(ServerTest, Routing) {
+  Start();
+  const std::vector<std::pair<std::string, std::string>> host = {{"Host", "127.0.0.1:1"}};
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_or_location;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/hello", 200, "hello /hello "},
+           {"/hello/", 404, "404 page not found\n"},
+           {"/hello%2Fx", 404, "404 page not found\n"},
+           {"/api/remote/a/b?x=1", 200, "remote /api/remote/a/b"},
+           {"/api/remote", 301, "/api/remote/"},
+           {"/x/../hello?who=a", 301, "/hello?who=a"},
+           {"//hello", 301, "/hello"},
+           {"/nothing", 404, "404 page not found\n"},
+       }) {
+    auto res = Ask(c.target, host);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    if (c.status == 301)
+      EXPECT_EQ(std::string(res[bhttp::field::location]), c.body_or_location) << c.target;
+    else
+      EXPECT_EQ(res.body(), c.body_or_location) << c.target;
+  }
+  auto head = Ask("/hello", host, "HEAD");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(std::string(head[bhttp::field::content_length]), "13");
+  auto bad = Ask("/hello%zz", host);
+  EXPECT_EQ(bad.result_int(), 400);
+}
+
+TEST_F(ServerTest, BodiesWithinTheHandlersCap) {
+  Start();
+  const std::vector<std::pair<std::string, std::string>> host = {{"Host", "127.0.0.1:1"}};
+  EXPECT_EQ(Ask("/body", host, "POST", "0123456789abcdef").body(), "got 0123456789abcdef");
+  EXPECT_EQ(Ask("/body", host, "POST", "0123456789abcdefX").result_int(), 413);
+  EXPECT_EQ(Ask("/body", host, "POST").body(), "got ");
+
+  // Chunked, and after "Expect: 100-continue".
+  auto raw = [&](std::string text) {
+    tcp::socket s = Connect();
+    asio::write(s, asio::buffer(text));
+    beast::flat_buffer b;
+    bhttp::response<bhttp::string_body> res;
+    beast::error_code ec;
+    bhttp::read(s, b, res, ec);
+    return res;
+  };
+  EXPECT_EQ(raw("POST /body HTTP/1.1\r\nHost: 127.0.0.1:1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n0\r\n\r\n").body(), "got hello");
+  EXPECT_EQ(raw("POST /body HTTP/1.1\r\nHost: 127.0.0.1:1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n").result_int(), 413);
+
+  tcp::socket s = Connect();
+  asio::write(s, asio::buffer(std::string("POST /body HTTP/1.1\r\nHost: 127.0.0.1:1\r\nExpect: 100-continue\r\n"
+                                          "Content-Length: 2\r\n\r\n")));
+  beast::flat_buffer b;
+  bhttp::response<bhttp::string_body> cont;
+  bhttp::read(s, b, cont);
+  EXPECT_EQ(cont.result_int(), 100);
+  asio::write(s, asio::buffer(std::string("ok")));
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, b, res);
+  EXPECT_EQ(res.body(), "got ok");
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Start();
+  tcp::socket s = Connect();
+  asio::write(s, asio::buffer(std::string("GET /hello?who=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
+                                          "GET /hello?who=2 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")));
+  beast::flat_buffer b;
+  for (std::string want : {"hello /hello 1", "hello /hello 2"}) {
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, b, res);
+    EXPECT_EQ(res.body(), want);
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST_F(ServerTest, ClientThatLeavesEndsItsRequestsContext) {
+  Start();
+  {
+    tcp::socket s = Connect();
+    asio::write(s, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")));
+    ASSERT_TRUE(held_.WaitFor(5s));
+  }
+  EXPECT_TRUE(released_.WaitFor(5s));
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsAndClosesIdleOnes) {
+  Start();
+  tcp::socket idle = Connect();
+  tcp::socket busy = Connect();
+  asio::write(busy, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")));
+  ASSERT_TRUE(held_.WaitFor(5s));
+  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 200ms);
+  Status st = srv_->Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), base::ErrDeadlineExceeded()));
+  // The idle client was let go; new clients are not taken.
+  char c;
+  beast::error_code ec;
+  idle.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  serving_.join();
+  ASSERT_FALSE(serve_result_);
+  EXPECT_TRUE(Is(serve_result_.error(), httpd::ErrServerClosed()));
+}
+
+TEST_F(ServerTest, CloseEndsWebSockets) {
+  Start();
+  auto ws = Dial();
+  ws->write(asio::buffer(std::string("a")));
+  beast::flat_buffer b;
+  ws->read(b);
+  srv_->Close();
+  serving_.join();
+  for (int i = 0; i < 500 && seen_.running.load() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.running.load(), 0);
+  beast::error_code ec;
+  ws->read(b, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, WriteToAClientThatDoesNotReadFails) {
+  Flood flood;
+  httpd::WSOptions ws;
+  ws.write_limit = 200ms;
+  ws.serve = [&flood](Ctx ctx, std::shared_ptr<httpd::socket> t) { return FloodWrites(&flood, std::move(ctx), std::move(t)); };
+  Start({}, ws);
+  auto client = Dial();
+  ASSERT_TRUE(flood.ended.WaitFor(20s));
+  ASSERT_TRUE(flood.err);
+  EXPECT_TRUE(Is(flood.err, base::ErrDeadlineExceeded())) << flood.err.Text();
+}
+
+// The real RPC server behind "/ws": a hello is answered with the role "owner".
+TEST(RPC, LoopbackConnectionsAreOwners) {
+  api::Options ao;
+  ao.Version = "v1.0.0";
+  ao.Machine = "box";
+  auto rpc = api::Server::New(ao);
+  httpd::Mux mux;
+  mux.Handle("/ws", httpd::ServeHTTP(*rpc));
+  httpd::Server srv({}, httpd::RequireLoopback(mux.AsHandler()));
+  auto l = httpd::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = l->Port();
+  std::thread serving([&srv, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+    r.set(bhttp::field::origin, "http://" + host);
+    r.set(bhttp::field::sec_websocket_protocol, "quillmere.v1, token." + rpc->Token());
+  }));
+  websocket::response_type answer;
+  ws.handshake(answer, host, "/ws");
+  EXPECT_EQ(std::string(answer[bhttp::field::sec_websocket_protocol]), "quillmere.v1");
+  ws.binary(true);
+  std::string hello = R"({"id":7,"method":"hello","params":{"major":1,"minor":0}})";
+  auto frame = proto::Encode(proto::Frame{proto::TypeControl, 0, proto::Bytes(hello)});
+  ASSERT_TRUE(frame);
+  ws.write(asio::buffer(*frame));
+  beast::flat_buffer b;
+  ws.read(b);
+  std::string msg = beast::buffers_to_string(b.data());
+  auto got = proto::Decode(msg);
+  ASSERT_TRUE(got);
+  std::string text(got->Payload.view());
+  EXPECT_NE(text.find(R"("id":7)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("role":"owner")"), std::string::npos) << text;
+
+  srv.Close();
+  serving.join();
+  beast::error_code ec;
+  ws.read(b, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(Listen, AddressesAndErrors) {
+  auto l = httpd::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  EXPECT_GT(l->Port(), 0);
+  EXPECT_EQ(l->Addr(), "127.0.0.1:" + std::to_string(l->Port()));
+  auto again = httpd::Listen(l->Addr());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "listen tcp " + l->Addr() + ": bind: address already in use");
+  ASSERT_NE(base::As<httpd::OpError>(again.error()), nullptr);
+  auto v6 = httpd::Listen("[::1]:0");
+  if (v6) {
+    EXPECT_EQ(v6->Addr(), "[::1]:" + std::to_string(v6->Port()));
+  }
+  EXPECT_FALSE(httpd::Listen("localhost:0"));
+  EXPECT_FALSE(httpd::Listen("127.0.0.1"));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include <vector>
+
+#include "host/httpd/server.hpp"
+
+namespace qm::httpd {
+
+namespace {
+
+// Go's path.Clean for a rooted path.
+std::string CleanRooted(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (auto el : out) {
+    r += '/';
+    r += el;
+  }
+  return r.empty() ? "/" : r;
+}
+
+// Go's ServeMux cleanPath: clean, keeping a trailing slash.
+std::string CleanPath(std::string_view p) {
+  std::string rooted = p.empty() || p[0] != '/' ? "/" + std::string(p) : std::string(p);
+  std::string np = CleanRooted(rooted);
+  if (rooted.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+Response Redirect(const Request& req, std::string to) {
+  if (!req.raw_query.empty()) to += "?" + req.raw_query;
+  Response r;
+  r.status = 301;
+  r.header.Set("Location", to);
+  if (req.method == "GET" || req.method == "HEAD") {
+    r.header.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = "Moved Permanently.\n";
+  }
+  return r;
+}
+
+}  // namespace
+
+void Mux::Handle(std::string pattern, Handler h) {
+  routes_.push_back({std::move(pattern), std::move(h)});
+}
+
+Response Mux::Serve(Request& req) const {
+  if (req.method != "CONNECT") {
+    std::string clean = CleanPath(req.path);
+    if (clean != req.path) return Redirect(req, clean);
+  }
+  const Route* best = nullptr;
+  bool exact = false, with_slash = false;
+  for (const auto& r : routes_) {
+    const std::string& p = r.pattern;
+    bool match = p.ends_with('/') ? req.path.starts_with(p) : req.path == p;
+    if (match && (!best || p.size() > best->pattern.size())) best = &r;
+    if (p == req.path) exact = true;
+    if (p.size() == req.path.size() + 1 && p.ends_with('/') && p.starts_with(req.path)) with_slash = true;
+  }
+  // "/api/remote" goes to "/api/remote/" unless it has a route of its own.
+  if (!exact && with_slash) return Redirect(req, req.path + "/");
+  if (!best) return http::ErrorResponse(404, "404 page not found");
+  return best->h(req);
+}
+
+Handler Mux::AsHandler() const {
+  return [this](Request& req) { return Serve(req); };
+}
+
+Handler RequireLoopback(Handler next) {
+  return [next = std::move(next)](Request& req) -> Response {
+    if (!LoopbackHost(req.host)) return http::ErrorResponse(403, "forbidden");
+    return next(req);
+  };
+}
+
+}  // namespace qm::httpd

@@ -1,0 +1,597 @@
+#include "host/httpd/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <future>
+
+#include "host/httpd/session.hpp"
+#include "lib/base/gofmt.hpp"
+
+namespace qm::httpd {
+
+using namespace detail;
+
+const Error& ErrServerClosed() {
+  static const Error e = base::New("http: Server closed");
+  return e;
+}
+
+namespace {
+
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+std::string HTTPDate() {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return base::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool ValidField(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The request as handlers see it; an error text when it cannot be served.
+Result<Request> BuildRequest(Session& s) {
+  auto& h = s.parser->get();
+  Request r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  r.version = h.version();
+  r.remote = s.remote;
+  int hosts = 0;
+  for (const auto& f : h) {
+    r.header.Add(std::string(f.name_string()), std::string(f.value()));
+    if (f.name() == bhttp::field::host) hosts++;
+  }
+  if (hosts > 1) return Fail(base::New("too many Host headers"));
+  if (r.version >= 11 && hosts == 0) return Fail(base::New("missing required Host header"));
+  r.host = std::string(r.header.Get("Host"));
+
+  std::string_view t = r.target;
+  std::string_view rawpath;
+  auto lower_prefix = [&](std::string_view p) { return t.size() >= p.size() && EqualFold(t.substr(0, p.size()), p); };
+  if (!t.empty() && t[0] == '/') {
+    rawpath = t;
+  } else if (t == "*" && r.method == "OPTIONS") {
+    r.path = "*";
+    return r;
+  } else if (lower_prefix("http://") || lower_prefix("https://")) {
+    // An absolute target names the host itself; its authority stands for "Host".
+    std::string_view rest = t.substr(t.find("//") + 2);
+    size_t end = rest.find_first_of("/?#");
+    r.host = std::string(rest.substr(0, end));
+    rawpath = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+    if (!rawpath.empty() && rawpath[0] != '/') {
+      r.raw_query = std::string(rawpath.substr(rawpath[0] == '?' ? 1 : 0));
+      r.path = "/";
+      return r;
+    }
+  } else {
+    return Fail(base::New("invalid request target"));
+  }
+  size_t hash = rawpath.find('#');
+  if (hash != std::string_view::npos) rawpath = rawpath.substr(0, hash);
+  size_t q = rawpath.find('?');
+  if (q != std::string_view::npos) {
+    r.raw_query = std::string(rawpath.substr(q + 1));
+    rawpath = rawpath.substr(0, q);
+  }
+  if (!http::Unescape(rawpath, false, &r.path)) return Fail(base::New("invalid URL escape"));
+  return r;
+}
+
+awaitable<void> WaitUntil(Session& s, const bool& flag) {
+  while (!flag) {
+    beast::error_code ec;
+    s.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await s.wake.async_wait(redirect_error(use_awaitable, ec));
+  }
+}
+
+awaitable<void> WaitWatchEnd(Session& s) {
+  while (s.watching) {
+    beast::error_code ec;
+    s.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await s.wake.async_wait(redirect_error(use_awaitable, ec));
+  }
+}
+
+// Plain answers the server gives itself, before any handler.
+awaitable<void> WriteRefusal(Session& s, int status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  s.stream.expires_after(s.srv->opts.write_timeout);
+  beast::error_code ec;
+  co_await bhttp::async_write(s.stream, res, redirect_error(use_awaitable, ec));
+}
+
+awaitable<beast::error_code> WriteResponse(Session& s, Response& r, bool keep, bool head, unsigned version) {
+  for (const auto& f : r.header.Fields())
+    if (!ValidField(f.name, f.value)) {
+      s.srv->Log(base::Sprintf("http: a handler gave the bad header field %q", f.name));
+      r = http::ErrorResponse(500, "Internal Server Error");
+      break;
+    }
+  if (r.status < 100 || r.status > 999) {
+    s.srv->Log(base::Sprintf("http: a handler gave the status %d", r.status));
+    r = http::ErrorResponse(500, "Internal Server Error");
+  }
+  bool bodyless = head || r.status < 200 || r.status == 204 || r.status == 304;
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  if (auto reason = http::StatusText(r.status); !reason.empty()) res.reason(reason);
+  for (const auto& f : r.header.Fields()) res.insert(f.name, f.value);
+  if (!r.header.Has("Date")) res.set(bhttp::field::date, HTTPDate());
+  if (!bodyless && !r.body.empty() && !r.header.Has("Content-Type"))
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (bodyless) {
+    if (head && !r.header.Has("Content-Length") && r.status >= 200 && r.status != 204 && r.status != 304)
+      res.content_length(r.body.size());
+  } else {
+    res.body() = std::move(r.body);
+    res.content_length(res.body().size());
+  }
+  res.keep_alive(keep);
+  beast::error_code ec;
+  s.stream.expires_after(s.srv->opts.write_timeout);
+  if (bodyless) {
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    sr.split(true);
+    co_await bhttp::async_write_header(s.stream, sr, redirect_error(use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(s.stream, res, redirect_error(use_awaitable, ec));
+  }
+  s.stream.expires_never();
+  co_return ec;
+}
+
+// The bridge a handler's ReadBody crosses: runs on the strand, answers once.
+void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Result<std::string>)> done);
+
+void FinishBody(const std::shared_ptr<Session>& s, Result<std::string> r,
+                const std::function<void(Result<std::string>)>& done) {
+  s->reading_body = false;
+  s->body = r;
+  done(std::move(r));
+  if (s->body->has_value()) s->StartWatch();
+}
+
+void ReadBodyNow(std::shared_ptr<Session> s, size_t max, std::function<void(Result<std::string>)> done) {
+  s->parser->body_limit(static_cast<std::uint64_t>(max));
+  s->stream.expires_after(s->srv->opts.body_timeout);
+  bhttp::async_read(s->stream, s->buf, *s->parser, [s, done](beast::error_code ec, size_t) {
+    s->stream.expires_never();
+    if (ec == bhttp::error::body_limit) {
+      s->must_close = true;
+      FinishBody(s, Fail(http::ErrBodyTooLarge()), done);
+      return;
+    }
+    if (ec) {
+      s->must_close = true;
+      FinishBody(s, Fail(base::Errorf("reading the request body: %s", ec.message())), done);
+      return;
+    }
+    FinishBody(s, std::move(s->parser->get().body()), done);
+  });
+}
+
+void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Result<std::string>)> done) {
+  if (s->body) {
+    done(*s->body);
+    return;
+  }
+  if (s->phase.load() == Phase::Hijacked || s->reading_body || s->srv->closed.load()) {
+    done(Fail(base::New("http: the request body can no longer be read")));
+    return;
+  }
+  s->reading_body = true;
+  if (s->parser->is_done()) {
+    FinishBody(s, std::string(), done);
+    return;
+  }
+  if (auto n = s->parser->content_length(); n && *n > max) {
+    s->must_close = true;
+    FinishBody(s, Fail(http::ErrBodyTooLarge()), done);
+    return;
+  }
+  auto& h = s->parser->get();
+  if (h.version() >= 11 && EqualFold(h[bhttp::field::expect], "100-continue")) {
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    s->stream.expires_after(s->srv->opts.write_timeout);
+    asio::async_write(s->stream, asio::buffer(*cont), [s, max, done, cont](beast::error_code ec, size_t) {
+      if (ec) {
+        s->stream.expires_never();
+        s->must_close = true;
+        FinishBody(s, Fail(base::Errorf("reading the request body: %s", ec.message())), done);
+        return;
+      }
+      ReadBodyNow(s, max, done);
+    });
+    return;
+  }
+  ReadBodyNow(s, max, done);
+}
+
+Result<std::string> BodyBridge(const std::shared_ptr<Session>& s, size_t max) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> r;
+  };
+  auto w = std::make_shared<Wait>();
+  asio::post(s->strand, [s, max, w] {
+    StartBodyRead(s, max, [w](Result<std::string> r) {
+      std::lock_guard<std::mutex> l(w->mu);
+      w->r = std::move(r);
+      w->cv.notify_all();
+    });
+  });
+  std::unique_lock<std::mutex> l(w->mu);
+  w->cv.wait(l, [&] { return w->r.has_value(); });
+  return std::move(*w->r);
+}
+
+bool IsUpgrade(const bhttp::request<bhttp::string_body>& h) {
+  return beast::websocket::is_upgrade(h);
+}
+
+awaitable<void> RunSession(std::shared_ptr<Session> s) {
+  Server::Impl* srv = s->srv;
+  for (;;) {
+    if (srv->shutting.load() || srv->closed.load()) break;
+    s->parser.emplace();
+    s->parser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header));
+    s->parser->body_limit(boost::none);
+    s->handler_done = false;
+    s->resp.reset();
+    s->body.reset();
+    s->must_close = false;
+    s->phase = Phase::Header;
+
+    beast::error_code ec;
+    s->stream.expires_after(srv->opts.header_timeout);
+    co_await bhttp::async_read_header(s->stream, s->buf, *s->parser, redirect_error(use_awaitable, ec));
+    s->stream.expires_never();
+    if (ec) {
+      // A client that was too slow, went away or was closed gets nothing more.
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteRefusal(*s, 431, "431 Request Header Fields Too Large");
+      } else if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await WriteRefusal(*s, 400, "400 Bad Request");
+      }
+      break;
+    }
+    s->phase = Phase::Handler;
+    if (srv->closed.load()) break;
+
+    auto built = BuildRequest(*s);
+    if (!built) {
+      std::string text = "400 Bad Request: " + built.error().Text();
+      co_await WriteRefusal(*s, 400, text);
+      break;
+    }
+    Request req = std::move(*built);
+    auto [rctx, cancel] = base::WithCancel(srv->opts.base);
+    req.ctx = rctx;
+    s->cancel_req = cancel;
+    std::weak_ptr<Session> weak = s;
+    req.read_body = [weak](size_t max) -> Result<std::string> {
+      auto locked = weak.lock();
+      if (!locked) return Fail(base::New("http: the connection is gone"));
+      return BodyBridge(locked, max);
+    };
+    bool upgrade = IsUpgrade(s->parser->get());
+    bool head = req.method == "HEAD";
+    unsigned version = s->parser->get().version();
+    bool wants_keep = s->parser->get().keep_alive();
+    req.upgrade = s;
+
+    srv->pool.Submit([s, srv, req = std::move(req)]() mutable {
+      Response resp;
+      bool ok = true;
+      try {
+        resp = srv->handler(req);
+      } catch (const std::exception& e) {
+        ok = false;
+        srv->Log(base::Sprintf("http: panic serving %s: %s", req.remote, e.what()));
+      } catch (...) {
+        ok = false;
+        srv->Log(base::Sprintf("http: panic serving %s", req.remote));
+      }
+      req.upgrade.reset();
+      asio::post(s->strand, [s, ok, resp = std::move(resp)]() mutable {
+        s->resp = std::move(resp);
+        if (!ok) s->must_close = s->peer_gone = true;
+        s->handler_done = true;
+        s->Wake();
+      });
+    });
+    // Without a body to read first, a client that leaves is noticed at once.
+    if (!upgrade && s->parser->is_done()) s->StartWatch();
+    co_await WaitUntil(*s, s->handler_done);
+    // A connection taken over keeps its context until its own task ends.
+    if (s->resp->hijacked) co_return;
+    cancel();
+    s->StopWatch();
+    co_await WaitWatchEnd(*s);
+    if (s->peer_gone || srv->closed.load()) break;
+
+    s->phase = Phase::Writing;
+    // Unread body bytes would be taken for the next request: close instead.
+    bool body_left = !s->parser->is_done() && !s->body;
+    bool keep = wants_keep && !s->must_close && !body_left && !srv->shutting.load() && !upgrade;
+    beast::error_code wec = co_await WriteResponse(*s, *s->resp, keep, head, version);
+    if (wec || !keep) break;
+  }
+  beast::error_code ignored;
+  if (s->phase.load() != Phase::Hijacked) {
+    s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    s->stream.socket().close(ignored);
+  }
+}
+
+awaitable<void> AcceptLoop(Server::Impl* srv) {
+  int delay_ms = 0;
+  Error err;
+  for (;;) {
+    beast::error_code ec;
+    co_await srv->acceptor->async_wait(tcp::acceptor::wait_read, redirect_error(use_awaitable, ec));
+    if (srv->closed.load() || srv->shutting.load()) break;
+    if (ec) {
+      err = base::Errorf("accept: %s", ec.message());
+      break;
+    }
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(srv->acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &plen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors: wait a little, as Go's server does, instead of spinning.
+        delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
+        srv->Log(base::Sprintf("http: Accept error: %s; retrying in %dms", base::Errno(e).Text(), delay_ms));
+        asio::steady_timer t(srv->ioc);
+        t.expires_after(std::chrono::milliseconds(delay_ms));
+        co_await t.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      err = base::Errorf("accept: %s", base::Errno(e).Text());
+      break;
+    }
+    delay_ms = 0;
+    Strand strand = asio::make_strand(srv->ioc);
+    tcp::socket sock(strand);
+    beast::error_code aec;
+    sock.assign(srv->acceptor->local_endpoint().protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    std::string remote;
+    beast::error_code rec;
+    auto ep = sock.remote_endpoint(rec);
+    if (!rec) remote = http::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+    auto s = std::make_shared<Session>(srv, strand, std::move(sock), std::move(remote));
+    {
+      std::lock_guard<std::mutex> l(srv->mu);
+      srv->sessions[s.get()] = s;
+    }
+    asio::co_spawn(strand, RunSession(s), asio::detached);
+  }
+  {
+    std::lock_guard<std::mutex> l(srv->mu);
+    srv->serve_err = err;
+  }
+  srv->serve_done.Set();
+}
+
+}  // namespace
+
+// ---- Session ----
+
+namespace detail {
+
+Session::Session(Server::Impl* s, Strand st, tcp::socket sock, std::string r)
+    : srv(s), strand(st), stream(std::move(sock)), remote(std::move(r)), wake(st) {}
+
+Session::~Session() {
+  std::lock_guard<std::mutex> l(srv->mu);
+  srv->sessions.erase(this);
+}
+
+void Session::StartWatch() {
+  if (watching || peer_gone || handler_done || phase.load() == Phase::Hijacked) return;
+  watching = true;
+  auto self = shared_from_this();
+  stream.async_read_some(buf.prepare(4096), [self](beast::error_code ec, size_t n) {
+    self->buf.commit(n);
+    self->watching = false;
+    if (ec && ec != asio::error::operation_aborted) {
+      self->peer_gone = true;
+      self->cancel_req();
+    }
+    self->Wake();
+  });
+}
+
+void Session::StopWatch() {
+  if (!watching) return;
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);
+}
+
+void Session::CloseFromAnyThread() {
+  auto self = shared_from_this();
+  asio::post(strand, [self] {
+    if (self->phase.load() == Phase::Hijacked) {
+      self->cancel_req();
+      if (auto w = self->ws.lock()) w->CloseNow();
+      return;
+    }
+    self->cancel_req();
+    beast::error_code ignored;
+    self->stream.socket().close(ignored);
+  });
+}
+
+}  // namespace detail
+
+// ---- Server ----
+
+Server::Impl::Impl(Options o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+  work.emplace(ioc.get_executor());
+  for (int i = 0; i < 2; i++) threads.emplace_back([this] { ioc.run(); });
+}
+
+void Server::Impl::CloseAll() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->CloseFromAnyThread();
+}
+
+void Server::Impl::Stop() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
+Server::Server(Options opts, Handler handler) : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  Close();
+  impl_->pool.Wait();
+  // Let the sessions, WebSockets included, see their closed sockets and end before
+  // the loop stops.
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard<std::mutex> l(impl_->mu);
+      if (impl_->sessions.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->Stop();
+  // Handlers left in the loop are destroyed with it; their sessions unregister.
+  impl_->acceptor.reset();
+}
+
+Status Server::Serve(Listener l) {
+  Impl* s = impl_.get();
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->closed.load() || s->shutting.load()) return Fail(ErrServerClosed());
+    if (s->serving) return Fail(base::New("http: the server is serving already"));
+    s->serving = true;
+  }
+  int fd = l.Release();
+  if (fd < 0) return Fail(base::New("http: the listener is closed"));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  std::promise<beast::error_code> assigned;
+  asio::post(s->accept_strand, [s, fd, proto, &assigned] {
+    beast::error_code ec;
+    s->acceptor.emplace(s->accept_strand);
+    s->acceptor->assign(proto, fd, ec);
+    if (ec) {
+      ::close(fd);
+      s->acceptor.reset();
+    } else if (s->closed.load() || s->shutting.load()) {
+      s->acceptor->close(ec);
+      ec = {};
+    }
+    assigned.set_value(ec);
+    if (s->acceptor) asio::co_spawn(s->accept_strand, AcceptLoop(s), asio::detached);
+    else s->serve_done.Set();
+  });
+  beast::error_code aec = assigned.get_future().get();
+  if (aec) return Fail(base::Errorf("http: cannot serve on the listener: %s", aec.message()));
+  s->serve_done.Wait(Ctx::Background());
+  Error err;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    err = s->serve_err;
+  }
+  if (err && !s->closed.load() && !s->shutting.load()) return Fail(err);
+  return Fail(ErrServerClosed());
+}
+
+Status Server::Shutdown(const Ctx& ctx) {
+  Impl* s = impl_.get();
+  s->shutting = true;
+  asio::post(s->accept_strand, [s] {
+    beast::error_code ignored;
+    if (s->acceptor) s->acceptor->close(ignored);
+  });
+  for (;;) {
+    std::vector<std::shared_ptr<Session>> idle;
+    int busy = 0;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      for (auto& [p, w] : s->sessions) {
+        auto sess = w.lock();
+        if (!sess) continue;
+        Phase ph = sess->phase.load();
+        if (ph == Phase::Header) idle.push_back(std::move(sess));
+        else if (ph != Phase::Hijacked) busy++;
+      }
+    }
+    for (auto& sess : idle) sess->CloseFromAnyThread();
+    if (busy == 0 && idle.empty()) break;
+    if (ctx.Done()) return Fail(ctx.Err());
+    ctx.Sleep(std::chrono::milliseconds(5));
+  }
+  bool serving;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    serving = s->serving;
+  }
+  if (serving && !s->serve_done.Wait(ctx)) return Fail(ctx.Err());
+  return {};
+}
+
+void Server::Close() {
+  Impl* s = impl_.get();
+  s->closed = true;
+  asio::post(s->accept_strand, [s] {
+    beast::error_code ignored;
+    if (s->acceptor) s->acceptor->close(ignored);
+  });
+  s->CloseAll();
+}
+
+}  // namespace qm::httpd

@@ -1,0 +1,122 @@
+// Inside the server: one accepted connection and the server's shared state. Only
+// the server's and the WebSocket's sources include this (it pulls in Beast).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "host/httpd/pool.hpp"
+#include "host/httpd/server.hpp"
+
+namespace qm::httpd::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using WsStream = beast::websocket::stream<beast::tcp_stream>;
+
+class WsState;
+
+enum class Phase { Header, Handler, Writing, Hijacked };
+
+class Session : public http::Upgradable, public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote);
+  ~Session() override;
+
+  Server::Impl* srv;
+  Strand strand;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::string remote;
+  std::atomic<Phase> phase{Phase::Header};
+
+  // Touched on the strand only.
+  asio::steady_timer wake;  // cancelled on every event the session waits for
+  bool handler_done = false;
+  std::optional<Response> resp;
+  bool watching = false;
+  bool peer_gone = false;
+  bool must_close = false;
+  bool reading_body = false;
+  std::optional<Result<std::string>> body;  // once read (or refused)
+  base::CancelFunc cancel_req;
+  std::weak_ptr<WsState> ws;  // once taken over
+
+  void Wake() { wake.cancel(); }
+  // Notices a client that goes away while its handler runs.
+  void StartWatch();
+  void StopWatch();
+  // Closes the connection from any thread.
+  void CloseFromAnyThread();
+};
+
+// The WebSocket a session became; lives on the session's strand.
+class WsState : public std::enable_shared_from_this<WsState> {
+ public:
+  explicit WsState(Strand s) : strand(std::move(s)), write_timer(strand) {}
+
+  Strand strand;
+  std::optional<WsStream> ws;
+  beast::flat_buffer rbuf;
+  asio::steady_timer write_timer;
+  bool write_timed_out = false;
+  std::chrono::nanoseconds write_limit{std::chrono::seconds(30)};
+
+  std::mutex mu;
+  bool dead = false;  // the stream is gone; nothing may be posted any more
+
+  // Closes the TCP connection at once, without the closing handshake; any thread.
+  void CloseNow();
+  // After the connection ended: closes and destroys the stream on the strand and
+  // waits for it, so nothing outlives the server's event loop.
+  void Finish();
+};
+
+}  // namespace qm::httpd::detail
+
+namespace qm::httpd {
+
+struct Server::Impl {
+  explicit Impl(Options o, Handler h);
+
+  Options opts;
+  Handler handler;
+
+  std::mutex mu;
+  std::map<detail::Session*, std::weak_ptr<detail::Session>> sessions;
+  std::atomic<bool> shutting{false};
+  std::atomic<bool> closed{false};
+  bool serving = false;
+
+  Event serve_done;
+  Error serve_err;  // guarded by mu
+
+  Pool pool;
+  boost::asio::io_context ioc{2};
+  detail::Strand accept_strand{boost::asio::make_strand(ioc)};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::optional<boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, detail::Strand>> acceptor;
+  std::vector<std::thread> threads;
+
+  void Log(std::string_view line) {
+    if (opts.log) opts.log->Print(line);
+  }
+  void CloseAll();
+  void Stop();  // joins the event loop's threads
+};
+
+}  // namespace qm::httpd

@@ -1,0 +1,244 @@
+#include "host/httpd/ws.hpp"
+
+#include <openssl/crypto.h>
+
+
+#include "host/api/serve.hpp"
+#include "host/httpd/session.hpp"
+#include "lib/base/gofmt.hpp"
+
+namespace qm::httpd {
+
+using namespace detail;
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Every comma-separated part of every "Sec-WebSocket-Protocol" line, trimmed.
+template <class F>
+bool AnyOffer(const http::Request& req, F&& f) {
+  for (std::string_view line : req.header.Values("Sec-WebSocket-Protocol")) {
+    while (true) {
+      size_t comma = line.find(',');
+      if (f(TrimSpace(line.substr(0, comma)))) return true;
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+const Error& ErrClosed() {
+  static const Error e = base::New("api: connection closed");
+  return e;
+}
+
+Error WsError(std::string_view op, const beast::error_code& ec) {
+  if (ec == websocket::error::closed) return base::ErrEOF();
+  return base::Errorf("websocket: %s: %s", op, ec.message());
+}
+
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+// The request's own task from the upgrade on: answers the upgrade and runs the
+// connection until it ends.
+awaitable<void> RunWebSocket(std::shared_ptr<Session> s, bool offered, std::shared_ptr<const WSOptions> o, Ctx ctx) {
+  if (s->srv->closed.load() || s->peer_gone) {
+    s->cancel_req();
+    co_return;
+  }
+  auto st = std::make_shared<WsState>(s->strand);
+  st->write_limit = o->write_limit;
+  s->phase = Phase::Hijacked;
+  s->ws = st;
+  st->ws.emplace(std::move(s->stream));
+  auto& ws = *st->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = o->write_limit;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
+    if (offered) res.set(beast::http::field::sec_websocket_protocol, std::string(kSubprotocol));
+  }));
+  ws.read_message_max(o->read_limit);
+  ws.auto_fragment(false);
+  ws.binary(true);
+
+  beast::error_code ec;
+  // A request that is no valid upgrade gets the WebSocket library's refusal.
+  co_await ws.async_accept(s->parser->get(), redirect_error(use_awaitable, ec));
+  if (!ec && o->serve) {
+    auto sock = std::make_shared<socket>(st);
+    try {
+      auto run = o->serve(ctx, sock);
+      co_await std::move(run);
+    } catch (const std::exception& e) {
+      s->srv->Log(base::Sprintf("http: panic serving a WebSocket of %s: %s", s->remote, e.what()));
+    } catch (...) {
+      s->srv->Log(base::Sprintf("http: panic serving a WebSocket of %s", s->remote));
+    }
+  }
+  st->Finish();
+  s->cancel_req();
+}
+
+awaitable<Result<std::string>> ReadOnStrand(std::shared_ptr<WsState> st) {
+  if (!st->ws) co_return Fail(ErrClosed());
+  st->rbuf.clear();
+  beast::error_code ec;
+  co_await st->ws->async_read(st->rbuf, redirect_error(use_awaitable, ec));
+  if (ec) co_return Fail(WsError("read", ec));
+  if (st->ws->got_text()) co_return Fail(ErrTextMessage());
+  std::string msg = beast::buffers_to_string(st->rbuf.data());
+  st->rbuf.clear();
+  st->rbuf.shrink_to_fit();
+  co_return msg;
+}
+
+awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg,
+                                           std::shared_ptr<std::atomic<bool>> timed_out) {
+  if (!st->ws) co_return asio::error::not_connected;
+  st->write_timer.expires_after(st->write_limit);
+  st->write_timer.async_wait([st, timed_out](beast::error_code ec) {
+    if (ec) return;
+    // A peer that does not read: drop the connection.
+    timed_out->store(true);
+    if (st->ws) beast::get_lowest_layer(*st->ws).close();
+  });
+  beast::error_code ec;
+  co_await st->ws->async_write(asio::buffer(msg.data(), msg.size()), redirect_error(use_awaitable, ec));
+  st->write_timer.cancel();
+  co_return ec;
+}
+
+}  // namespace
+
+// ---- WsState ----
+
+namespace detail {
+
+void WsState::CloseNow() {
+  std::lock_guard<std::mutex> l(mu);
+  if (dead) return;
+  asio::post(strand, [self = shared_from_this()] {
+    if (!self->ws) return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*self->ws).close();
+  });
+}
+
+void WsState::Finish() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    dead = true;
+  }
+  if (ws) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).close();
+  }
+  write_timer.cancel();
+  ws.reset();
+}
+
+}  // namespace detail
+
+// ---- socket ----
+
+const Error& ErrTextMessage() {
+  static const Error e = base::New("api: text message");
+  return e;
+}
+
+socket::socket(std::shared_ptr<WsState> st) : st_(std::move(st)) {}
+
+socket::~socket() = default;
+
+awaitable<Result<std::string>> socket::Read(Ctx ctx) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (st_->dead) co_return Fail(ErrClosed());
+  }
+  // A read cannot be abandoned halfway: the context's end closes the connection.
+  base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
+  auto op = asio::co_spawn(st_->strand, ReadOnStrand(st_), use_awaitable);
+  Result<std::string> r = co_await std::move(op);
+  if (!r && ctx.Done()) co_return Fail(ctx.Err());
+  co_return r;
+}
+
+awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (st_->dead) co_return Fail(ErrClosed());
+  }
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
+  auto op = asio::co_spawn(st_->strand, WriteOnStrand(st_, msg, timed_out), use_awaitable);
+  beast::error_code ec = co_await std::move(op);
+  if (!ec) co_return Status{};
+  if (timed_out->load()) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
+  if (ctx.Done()) co_return Fail(ctx.Err());
+  co_return Fail(WsError("write", ec));
+}
+
+void socket::Close() { st_->CloseNow(); }
+
+// ---- the handler ----
+
+bool hasToken(const http::Request& req, std::string_view token) {
+  if (token.empty()) return false;
+  return AnyOffer(req, [&](std::string_view part) {
+    if (!part.starts_with(kTokenPrefix)) return false;
+    std::string_view offered = part.substr(kTokenPrefix.size());
+    return offered.size() == token.size() && CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
+  });
+}
+
+http::Handler ServeHTTP(WSOptions opts) {
+  auto o = std::make_shared<const WSOptions>(std::move(opts));
+  return [o](http::Request& req) -> http::Response {
+    if (!LoopbackHost(req.host)) return http::ErrorResponse(403, "forbidden");
+    if (!req.header.Has("Origin") || req.header.Get("Origin") != "http://" + req.host)
+      return http::ErrorResponse(403, "forbidden");
+    if (!hasToken(req, o->token)) return http::ErrorResponse(401, "unauthorized");
+    auto s = std::dynamic_pointer_cast<Session>(req.upgrade);
+    if (!s) return http::ErrorResponse(500, "Internal Server Error");
+    bool offered = AnyOffer(req, [](std::string_view part) { return part == kSubprotocol; });
+    asio::co_spawn(s->strand, RunWebSocket(s, offered, o, req.ctx), asio::detached);
+    http::Response taken;
+    taken.hijacked = true;
+    return taken;
+  };
+}
+
+namespace {
+awaitable<void> ServeOwner(api::Server* srv, Ctx ctx, std::shared_ptr<socket> t) {
+  auto run = api::ServeConn(*srv, std::move(ctx), std::move(t), wire::Role(wire::Owner));
+  co_await std::move(run);
+}
+}  // namespace
+
+http::Handler ServeHTTP(api::Server& srv) {
+  WSOptions o;
+  o.token = srv.Token();
+  api::Server* p = &srv;
+  o.serve = [p](Ctx ctx, std::shared_ptr<socket> t) { return ServeOwner(p, std::move(ctx), std::move(t)); };
+  return ServeHTTP(std::move(o));
+}
+
+}  // namespace qm::httpd

@@ -1,0 +1,162 @@
+#include "host/keys/keys.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <re2/re2.h>
+
+#include "host/api/errors.hpp"
+#include "host/api/server.hpp"
+#include "lib/statefile/statefile.hpp"
+#include "lib/store/store.hpp"
+#include "lib/tail/tail.hpp"
+
+namespace qm::keys {
+
+namespace {
+
+using api::CodeInvalid;
+using api::CodeNotFound;
+using api::Errorf;
+
+const RE2& namePattern() {
+  static const RE2 re(R"(^(ANTHROPIC|CLAUDE_CODE)_[A-Z0-9_]{1,80}$)");
+  return re;
+}
+
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// Byte offsets where each character starts; a stray byte counts as one.
+std::vector<size_t> charStarts(std::string_view s) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    size_t j = 1;
+    while (j < n && i + j < s.size() && (static_cast<unsigned char>(s[i + j]) & 0xc0) == 0x80) ++j;
+    i += j;
+  }
+  return out;
+}
+
+// Makes path private (mode bits for others removed) when it is not; says so in
+// the log. Symbolic links are left alone.
+Status makePrivate(const std::string& path, mode_t mode, Logger& log) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(base::PathErr("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), mode) != 0) return Fail(base::PathErr("chmod", path, errno));
+  log.Printf("keys: %s was open to other users; made it private", path);
+  return {};
+}
+
+}  // namespace
+
+std::string Mask(std::string_view value) {
+  auto starts = charStarts(value);
+  if (starts.size() < 24) return "••••••••";
+  std::string out(value.substr(0, starts[7]));
+  out += "…";
+  out += value.substr(starts[starts.size() - 4]);
+  return out;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Logger* log) {
+  Logger& lg = log ? *log : base::Discard();
+  if (auto st = makePrivate(dataDir, 0700, lg); !st) return Fail(st.error());
+  auto s = std::make_unique<Store>(dataDir + "/" + std::string(FileName));
+  if (auto st = makePrivate(s->path_, 0600, lg); !st) return Fail(st.error());
+  auto r = statefile::Recover(s->path_, s->entries_);
+  if (!r) return Fail(r.error());
+  if (!r->movedTo.empty()) lg.Printf("keys: %s could not be read and was set aside as %s", s->path_, r->movedTo);
+  return s;
+}
+
+std::vector<proto::Key> Store::List() const {
+  std::lock_guard l(mu_);
+  std::vector<proto::Key> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back({e.Name, e.ProjectID, Mask(e.Value)});
+  return out;
+}
+
+Status Store::Set(const std::string& name, const std::string& projectId, const std::string& value) {
+  std::string v(tail::TrimSpace(value));
+  if (!RE2::FullMatch(name, namePattern()))
+    return Fail(Errorf(CodeInvalid, "the name must start with ANTHROPIC_ or CLAUDE_CODE_, then use capitals, digits or _"));
+  if (v.empty() || v.size() > MaxValueBytes || hasControl(v))
+    return Fail(Errorf(CodeInvalid, "a key is one line of at most %d KB", MaxValueBytes / 1024));
+  std::lock_guard l(mu_);
+  auto next = entries_;
+  bool found = false;
+  for (auto& e : next)
+    if (e.Name == name && e.ProjectID == projectId) {
+      e.Value = v;
+      found = true;
+      break;
+    }
+  if (!found) {
+    if (next.size() >= MaxKeys) return Fail(Errorf(CodeInvalid, "there are too many keys"));
+    next.push_back({name, projectId, std::move(v)});
+  }
+  if (auto st = statefile::Save(path_, next); !st) return st;
+  entries_ = std::move(next);
+  return {};
+}
+
+Status Store::Remove(const std::string& name, const std::string& projectId) {
+  std::lock_guard l(mu_);
+  auto next = entries_;
+  auto it = std::find_if(next.begin(), next.end(),
+                         [&](const Entry& e) { return e.Name == name && e.ProjectID == projectId; });
+  if (it == next.end()) return Fail(Errorf(CodeNotFound, "that key is gone"));
+  next.erase(it);
+  if (auto st = statefile::Save(path_, next); !st) return st;
+  entries_ = std::move(next);
+  return {};
+}
+
+std::vector<std::string> Store::Env(const std::string& projectId) const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (e.ProjectID == projectId) out.push_back(e.Name + "=" + e.Value);
+  return out;
+}
+
+void Register(api::Server& srv, std::shared_ptr<Store> store, ProjectTest projectTest, Recorder record) {
+  srv.Handle<"keys.list">([store](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::KeyList> {
+    return proto::KeyList{store->List()};
+  });
+  srv.Handle<"keys.set">([store, projectTest, record](const Ctx& ctx, api::Conn&,
+                                                      const proto::KeySetParams& p) -> Result<proto::KeyList> {
+    if (auto st = projectTest(p.ProjectID); !st) return Fail(st.error());
+    if (auto st = store->Set(p.Name, p.ProjectID, p.Value); !st) return Fail(st.error());
+    if (record) record(ctx, "key_set", p.Name);
+    return proto::KeyList{store->List()};
+  });
+  srv.Handle<"keys.remove">([store, record](const Ctx& ctx, api::Conn&,
+                                            const proto::KeyParams& p) -> Result<proto::KeyList> {
+    if (auto st = store->Remove(p.Name, p.ProjectID); !st) return Fail(st.error());
+    if (record) record(ctx, "key_remove", p.Name);
+    return proto::KeyList{store->List()};
+  });
+}
+
+}  // namespace qm::keys

@@ -1,0 +1,371 @@
+#include "lib/desk/desk.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/base/gofmt.hpp"
+#include "lib/http/addr.hpp"
+#include "lib/http/client.hpp"
+#include "lib/state/state.hpp"
+
+extern char** environ;
+
+namespace qm::desk {
+
+namespace {
+
+const Error& ErrAnother() {
+  static const Error e = base::New(
+      "another program is answering at Quillmere's address. If an older Quillmere is running, quit it (or end "
+      "quillmere in the system monitor) and start Quillmere again");
+  return e;
+}
+
+const Error& ErrDidNotStart() {
+  static const Error e = base::New("Quillmere did not start; run \"quillmere serve\" in a terminal to see why");
+  return e;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::optional<std::string> RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::nullopt;
+  return Hex(b.data(), b.size());
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return std::string(dir) + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+// Go's path cleaning, for the folder of a program path.
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!rooted) out.push_back(el);
+    } else {
+      out.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  if (r.empty()) return ".";
+  return r;
+}
+
+Error SpawnError(const std::string& program, int code) {
+  Error sys = base::Errno(code);
+  return base::Wrap("fork/exec " + program + ": " + sys.Text(), {sys});
+}
+
+struct Spawned {
+  pid_t pid = -1;
+};
+
+// posix_spawn with the null device for the standard streams and nothing else
+// inherited; setsid for a session of its own, else a process group of its own.
+Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args, bool session) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&fa);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, flags);
+  if (!session) posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def, mask;
+  sigemptyset(&def);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU, SIGTSTP, SIGUSR1, SIGUSR2,
+                  SIGALRM})
+    sigaddset(&def, sig);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  bool search = program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                  : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SpawnError(program, rc));
+  return Spawned{pid};
+}
+
+Error ExitErr(int status) {
+  auto n = std::make_shared<base::ExitError>();
+  if (WIFEXITED(status)) {
+    n->status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    n->status = -1;
+    n->signal = WTERMSIG(status);
+  }
+  return Error(n);
+}
+
+// A character of a URL path that needs no escape.
+bool PathSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string FileURL(std::string_view path) {
+  std::string u = "file://";
+  for (char c : path) {
+    if (PathSafe(c)) {
+      u.push_back(c);
+    } else {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      u.push_back('%');
+      u.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+      u.push_back(digits[static_cast<unsigned char>(c) & 15]);
+    }
+  }
+  return u;
+}
+
+// The address as a JavaScript string literal that is also safe inside HTML.
+std::string ScriptString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == '\'' || u >= 0x80)
+      out += base::Sprintf("\\u%04x", static_cast<unsigned>(u));
+    else
+      out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A one-use page, private to the user, that sends the browser on to the address.
+Result<std::string> WriteRedirect(const std::string& dir, std::string_view address) {
+  auto name = RandomHex(8);
+  if (!name) return Fail(base::New("no random numbers for the page's name"));
+  std::string path = Join(dir, "open-" + *name + ".html");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(base::PathErr("open", path, errno));
+  std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Quillmere</title><script>location.replace(" +
+      ScriptString(address) + ");</script></head><body></body></html>\n";
+  size_t off = 0;
+  while (off < page.size()) {
+    ssize_t n = ::write(fd, page.data() + off, page.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(base::PathErr("write", path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return Fail(base::PathErr("close", path, e));
+  }
+  return path;
+}
+
+}  // namespace
+
+ProbeResult Probe(const std::string& dir) {
+  ProbeResult r;
+  auto info = state::ReadHost(dir);
+  if (!info || info->Token.empty()) return r;
+  auto hp = http::SplitHostPort(info->Addr);
+  if (!hp || !http::LoopbackIP(hp->host)) return r;
+  auto challenge = RandomHex(32);
+  if (!challenge) return r;
+
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://" + info->Addr + "/quillmere/host-proof";
+  req.header.Set("X-Quillmere-Challenge", *challenge);
+  req.timeout = std::chrono::seconds(2);
+  req.skip_body = true;
+  // Not cut short by any caller: the probe ends within its own 2 s.
+  auto resp = http::Do(Ctx::Background(), req);
+  if (!resp) return r;
+  if (state::ValidProof(info->Token, *challenge, resp->header.Get("X-Quillmere-Proof"))) {
+    r.outcome = Outcome::Answering;
+    r.page = base::Sprintf("http://%s/#%s=%s", info->Addr, "token", info->Token);
+  } else {
+    r.outcome = Outcome::AnotherProgram;
+  }
+  return r;
+}
+
+Result<std::string> Open(const Ctx& ctx, const std::string& dir, const std::function<Status()>& start) {
+  ProbeResult first = Probe(dir);
+  if (first.outcome == Outcome::Answering) return first.page;
+  Status st = start();
+  if (!st) {
+    if (first.outcome == Outcome::AnotherProgram) return Fail(ErrAnother());
+    return Fail(base::Errorf("could not start Quillmere: %w", st.error()));
+  }
+  Outcome last = first.outcome;
+  for (;;) {
+    ProbeResult p = Probe(dir);
+    if (p.outcome == Outcome::Answering) return p.page;
+    last = p.outcome;
+    if (!ctx.Sleep(std::chrono::milliseconds(10))) break;
+  }
+  if (last == Outcome::AnotherProgram) return Fail(ErrAnother());
+  return Fail(ErrDidNotStart());
+}
+
+Status Start(const std::string& program, const std::vector<std::string>& args) {
+  auto s = Spawn(program, args, true);
+  if (!s) return Fail(s.error());
+  // Reaped in the background so that no finished child lingers as a zombie.
+  pid_t pid = s->pid;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::string HostProgram(std::string_view program) {
+  size_t slash = program.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "." : Clean(program.substr(0, slash == 0 ? 1 : slash));
+  return Clean(Join(dir, "quillmere"));
+}
+
+Result<std::string> Executable() {
+  static std::once_flag once;
+  static Result<std::string> self = std::string();
+  std::call_once(once, [] {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) {
+      self = Fail(base::New("cannot find executable path"));
+      return;
+    }
+    buf.resize(static_cast<size_t>(n));
+    self = buf;
+  });
+  return self;
+}
+
+Status MarkQuit(const std::string& dir) {
+  std::string path = Join(dir, "quit");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(base::PathErr("open", path, errno));
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(base::PathErr("chmod", path, e));
+  }
+  if (::close(fd) != 0) return Fail(base::PathErr("close", path, errno));
+  return {};
+}
+
+Status ClearQuit(const std::string& dir) {
+  std::string path = Join(dir, "quit");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::PathErr("remove", path, errno));
+  return {};
+}
+
+const Error& ErrNoOpen() {
+  static const Error e = base::New("QUILLMERE_NO_OPEN is set, so Quillmere opens nothing on this machine");
+  return e;
+}
+
+Status OpenBrowser(const std::string& dir, std::string_view address) {
+  std::string target(address);
+  std::string page;
+  if (address.find('#') != std::string_view::npos && !dir.empty()) {
+    auto p = WriteRedirect(dir, address);
+    if (!p) return Fail(p.error());
+    page = *p;
+    target = FileURL(page);
+    // The page goes a minute later, even when this process has ended by then.
+    (void)Start("/bin/sh", {"-c", "sleep 60; rm -f -- \"$1\"", "sh", page});
+  }
+  auto s = Spawn("xdg-open", {target}, false);
+  if (!s) {
+    if (!page.empty()) ::unlink(page.c_str());
+    return Fail(s.error());
+  }
+  int status = 0;
+  while (::waitpid(s->pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(base::Errno(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitErr(status));
+  return {};
+}
+
+Status OpenWithin(std::function<Status(std::string)> opener, std::string address, std::chrono::nanoseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> result;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::thread([sh, opener = std::move(opener), address = std::move(address)] {
+    Status st = opener(address);
+    std::lock_guard<std::mutex> l(sh->mu);
+    sh->result = std::move(st);
+    sh->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(sh->mu);
+  if (sh->cv.wait_for(l, limit, [&] { return sh->result.has_value(); })) return *sh->result;
+  return {};
+}
+
+Status OpenPage(const std::string& dir, std::string_view address) {
+  const char* no = std::getenv("QUILLMERE_NO_OPEN");
+  if (no && *no) return Fail(ErrNoOpen());
+  return OpenWithin([dir](std::string a) { return OpenBrowser(dir, a); }, std::string(address), std::chrono::seconds(5));
+}
+
+}  // namespace qm::desk

@@ -1,0 +1,48 @@
+// A small HTTP/1.1 client for the calls that programs make to the host on this
+// machine: a fresh connection for every call (never reused), no proxy, no
+// redirects followed, plain "http" only. Bounded by the context and, when given,
+// a total time limit of its own. Blocking; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "lib/base/ctx.hpp"
+#include "lib/base/error.hpp"
+#include "lib/http/message.hpp"
+
+namespace qm::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+  // The whole exchange, from connecting to the end of the body; zero: none.
+  std::chrono::nanoseconds timeout{0};
+  // Bytes of the answer's body that are kept; the rest is not read.
+  size_t max_body = 16u << 20;
+  // Close the answer's body without reading any of it.
+  bool skip_body = false;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Header header;
+  std::string body;
+  bool cut = false;  // the body was longer than max_body
+};
+
+// A time limit of the client's own that passed (reports itself as a time-out).
+struct ClientTimeoutError : base::ErrorNode {
+  std::string Text() const override { return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"; }
+  bool Timeout() const override { return true; }
+};
+
+// One exchange. A failure to connect or to get an answer is a URLError ("Post
+// \"url\": cause") whose cause is the system error (connection refused), the
+// context's error, or ClientTimeoutError. Any HTTP status is an answer.
+Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req);
+
+}  // namespace qm::http

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/httpd/server.hpp"
+#include "lib/http/addr.hpp"
+#include "lib/http/client.hpp"
+#include "lib/http/message.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace std::chrono_literals;
+
+TEST(Addr, LoopbackHost) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"localhost:4100", true},
+           {"127.0.0.1:4100", true},
+           {"127.0.0.2:4100", true},
+           {"127.255.255.255:1", true},
+           {"[::1]:4100", true},
+           {"[::ffff:127.0.0.1]:4100", true},
+           {"localhost:", true},
+           {"localhost", false},
+           {"LOCALHOST:4100", false},
+           {"Localhost:4100", false},
+           {"my-laptop.local:4100", false},
+           {"localhost.:4100", false},
+           {"128.0.0.1:4100", false},
+           {"0.0.0.0:4100", false},
+           {"[::]:4100", false},
+           {"[::2]:4100", false},
+           {"::1:4100", false},
+           {"[::1%lo]:4100", false},
+           {"[::1]", false},
+           {"[::1:4100", false},
+           {"127.0.0.01:4100", false},
+           {"127.1:4100", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(http::LoopbackHost(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Addr, SplitHostPortAsGo) {
+  auto ok = http::SplitHostPort("[::1]:80");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->host, "::1");
+  EXPECT_EQ(ok->port, "80");
+  for (std::string bad : {"a", "a:b:c", "[::1]x:80", "[::1]:80]", "a[b:80", "[::1]:8:0"})
+    EXPECT_FALSE(http::SplitHostPort(bad)) << bad;
+  EXPECT_EQ(http::SplitHostPort("host:").value().port, "");
+  EXPECT_EQ(http::JoinHostPort("::1", "9"), "[::1]:9");
+}
+
+TEST(Message, HeaderAndQuery) {
+  http::Header h;
+  h.Add("Sec-WebSocket-Protocol", "a");
+  h.Add("sec-websocket-protocol", "b");
+  EXPECT_EQ(h.Get("SEC-WEBSOCKET-PROTOCOL"), "a");
+  EXPECT_EQ(h.Values("Sec-WebSocket-Protocol").size(), 2u);
+  h.Set("Sec-WebSocket-Protocol", "c");
+  EXPECT_EQ(h.Values("sec-websocket-protocol"), std::vector<std::string_view>{"c"});
+
+  http::Request r;
+  r.raw_query = "session=abc-1&hold=1&x=a%20b+c&bad=%zz&session=again";
+  EXPECT_EQ(r.Query("session"), "abc-1");
+  EXPECT_EQ(r.Query("hold"), "1");
+  EXPECT_EQ(r.Query("x"), "a b c");
+  EXPECT_EQ(r.Query("bad"), "");
+  EXPECT_EQ(r.Query("none"), "");
+
+  auto e = http::ErrorResponse(403, "forbidden");
+  EXPECT_EQ(e.body, "forbidden\n");
+  EXPECT_EQ(e.header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// A real server on 127.0.0.1 for the client.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux_.Handle("/redirect", [](http::Request&) {
+      http::Response r;
+      r.status = 302;
+      r.header.Set("Location", "/elsewhere");
+      return r;
+    });
+    mux_.Handle("/big", [](http::Request&) {
+      http::Response r;
+      r.body = std::string(1000, 'b');
+      return r;
+    });
+    mux_.Handle("/echo", [](http::Request& req) {
+      http::Response r;
+      auto body = req.ReadBody(1 << 20);
+      r.body = req.method + " " + std::string(req.header.Get("Content-Type")) + "|" + (body ? *body : "?");
+      return r;
+    });
+    mux_.Handle("/stall", [](http::Request& req) {
+      req.ctx.Wait();
+      return http::Response{};
+    });
+    srv_ = std::make_unique<httpd::Server>(httpd::Options{}, mux_.AsHandler());
+    auto l = httpd::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    base_ = "http://" + l->Addr();
+    serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)srv_->Serve(std::move(l)); });
+  }
+  void TearDown() override {
+    srv_->Close();
+    serving_.join();
+  }
+  http::ClientRequest Req(std::string path, std::string method = "GET") {
+    http::ClientRequest r;
+    r.method = method;
+    r.url = base_ + path;
+    return r;
+  }
+
+  httpd::Mux mux_;
+  std::unique_ptr<httpd::Server> srv_;
+  std::thread serving_;
+  std::string base_;
+};
+
+TEST_F(ClientTest, AnswersAsTheyCome) {
+  auto r = http::Do(Ctx::Background(), Req("/redirect"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302) << "a redirect is the answer, not followed";
+  EXPECT_EQ(r->header.Get("Location"), "/elsewhere");
+
+  auto cut = Req("/big");
+  cut.max_body = 10;
+  auto c = http::Do(Ctx::Background(), cut);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, std::string(10, 'b'));
+  EXPECT_TRUE(c->cut);
+
+  auto post = Req("/echo", "POST");
+  post.body = std::string(5000, 'p');
+  auto p = http::Do(Ctx::Background(), post);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "POST |" + post.body) << "no form type is added";
+}
+
+TEST_F(ClientTest, FailuresNameTheRequest) {
+  auto gone = httpd::Listen("127.0.0.1:0");
+  ASSERT_TRUE(gone);
+  std::string addr = gone->Addr();
+  gone->Close();
+  http::ClientRequest r;
+  r.method = "POST";
+  r.url = "http://" + addr + "/hook";
+  auto refused = http::Do(Ctx::Background(), r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::HasErrno(refused.error(), ECONNREFUSED));
+  EXPECT_EQ(refused.error().Text(),
+            "Post \"http://" + addr + "/hook\": dial tcp " + addr + ": connect: connection refused");
+
+  auto own = Req("/stall");
+  own.timeout = 100ms;
+  auto t = http::Do(Ctx::Background(), own);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Timeout()) << t.error().Text();
+
+  auto [dctx, dcancel] = base::WithTimeout(Ctx::Background(), 100ms);
+  auto d = http::Do(dctx, Req("/stall"));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(base::Is(d.error(), base::ErrDeadlineExceeded())) << d.error().Text();
+
+  auto [cctx, cancel] = base::WithCancel(Ctx::Background());
+  std::thread later([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto x = http::Do(cctx, Req("/stall"));
+  later.join();
+  ASSERT_FALSE(x);
+  EXPECT_TRUE(base::Is(x.error(), base::ErrCanceled())) << x.error().Text();
+}
+
+}  // namespace

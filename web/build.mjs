@@ -1,0 +1,272 @@
+// Builds the web client into one folder that the host embeds:
+//   node build.mjs [--out DIR]        the client (default: dist/)
+//   node build.mjs --tests DIR        bundle test/*.test.ts into DIR and run them with node --test
+import * as esbuild from "esbuild";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { gzipSync, deflateSync } from "node:zlib";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : undefined;
+}
+
+// ---- the client ----
+
+const THEME = "#17181b";
+// Text files that get a gzip twin when it is smaller.
+const TWIN = /\.(html|js|css|svg|webmanifest|json|map)$/;
+
+function write(out, name, data) {
+  const path = join(out, name);
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, data);
+}
+
+function escapeAttr(s) {
+  return s.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
+}
+
+function indexHtml(script, style) {
+  return `<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover, interactive-widget=resizes-content">
+<meta name="apple-mobile-web-app-title" content="Quillmere">
+<meta name="apple-mobile-web-app-capable" content="yes">
+<meta name="mobile-web-app-capable" content="yes">
+<meta name="apple-mobile-web-app-status-bar-style" content="black-translucent">
+<meta name="theme-color" content="${THEME}">
+<meta name="color-scheme" content="dark">
+<link rel="icon" href="/icon.svg" type="image/svg+xml">
+<link rel="manifest" href="/manifest.webmanifest">
+<link rel="apple-touch-icon" href="/icon-180.png">
+<title>Quillmere</title>
+${style ? `<link rel="stylesheet" href="/${escapeAttr(style)}">\n` : ""}<script type="module" src="/${escapeAttr(script)}"></script>
+</head>
+<body>
+<div id="app"></div>
+</body>
+</html>
+`;
+}
+
+// The mark: a ring with a short tail, in the dock colour of each state.
+function iconSvg(ring, dot) {
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">
+<rect width="64" height="64" rx="14" fill="${THEME}"/>
+<circle cx="31" cy="30" r="16" fill="none" stroke="${ring}" stroke-width="7"/>
+<path d="M39 39 L50 50" stroke="${ring}" stroke-width="7" stroke-linecap="round"/>
+${dot ? `<circle cx="51" cy="13" r="8" fill="${dot}"/>\n` : ""}</svg>
+`;
+}
+
+const RING = [0x6a, 0xa3, 0xff];
+const WAIT = [0xff, 0xb0, 0x3b];
+const BG = [0x17, 0x18, 0x1b];
+
+// A PNG of the same mark, drawn with a little anti-aliasing. `pad` shrinks the
+// mark into the safe zone of a maskable icon.
+function iconPng(size, ring, dot, pad = 0) {
+  const px = new Uint8Array(size * size * 4);
+  const scale = (size * (1 - 2 * pad)) / 64;
+  const off = size * pad;
+  const cover = (d) => Math.max(0, Math.min(1, 0.5 - d / scale));
+  const segDist = (x, y, ax, ay, bx, by) => {
+    const dx = bx - ax, dy = by - ay;
+    const t = Math.max(0, Math.min(1, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)));
+    return Math.hypot(x - ax - t * dx, y - ay - t * dy);
+  };
+  for (let j = 0; j < size; j++) {
+    for (let i = 0; i < size; i++) {
+      const x = (i + 0.5 - off) / scale, y = (j + 0.5 - off) / scale;
+      let c = BG;
+      let a = 1;
+      if (pad === 0) {
+        // rounded corners outside the maskable variant
+        const qx = Math.max(Math.abs(x - 32) - 18, 0), qy = Math.max(Math.abs(y - 32) - 18, 0);
+        a = cover(Math.hypot(qx, qy) - 14);
+      }
+      const ringD = Math.abs(Math.hypot(x - 31, y - 30) - 16) - 3.5;
+      const tailD = segDist(x, y, 39, 39, 50, 50) - 3.5;
+      const m = cover(Math.min(ringD, tailD));
+      let col = BG.map((b, k) => b + (ring[k] - b) * m);
+      if (dot) {
+        const dm = cover(Math.hypot(x - 51, y - 13) - 8);
+        col = col.map((b, k) => b + (dot[k] - b) * dm);
+      }
+      c = col;
+      const p = (j * size + i) * 4;
+      px[p] = Math.round(c[0]);
+      px[p + 1] = Math.round(c[1]);
+      px[p + 2] = Math.round(c[2]);
+      px[p + 3] = Math.round(a * 255);
+    }
+  }
+  return encodePng(size, size, px);
+}
+
+const CRC = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, "ascii");
+  Buffer.from(data).copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+function encodePng(w, h, rgba) {
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    raw[y * (w * 4 + 1)] = 0;
+    Buffer.from(rgba.buffer, y * w * 4, w * 4).copy(raw, y * (w * 4 + 1) + 1);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 6; // RGBA
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw, { level: 9 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+function manifest() {
+  return (
+    JSON.stringify(
+      {
+        name: "Quillmere",
+        short_name: "Quillmere",
+        start_url: "/",
+        scope: "/",
+        display: "standalone",
+        background_color: THEME,
+        theme_color: THEME,
+        icons: [
+          { src: "/icon.svg", sizes: "any", type: "image/svg+xml" },
+          { src: "/icon-192.png", sizes: "192x192", type: "image/png" },
+          { src: "/icon-512.png", sizes: "512x512", type: "image/png" },
+          { src: "/icon-maskable-512.png", sizes: "512x512", type: "image/png", purpose: "maskable" },
+        ],
+      },
+      null,
+      2,
+    ) + "\n"
+  );
+}
+
+function addTwins(out) {
+  const walk = (dir) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      const p = join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (TWIN.test(e.name)) {
+        const data = readFileSync(p);
+        const gz = gzipSync(data, { level: 9 });
+        if (gz.length < data.length) writeFileSync(p + ".gz", gz);
+      }
+    }
+  };
+  walk(out);
+}
+
+async function buildClient(out) {
+  rmSync(out, { recursive: true, force: true });
+  mkdirSync(join(out, "assets"), { recursive: true });
+  const result = await esbuild.build({
+    entryPoints: [join(here, "src/app/main.tsx")],
+    bundle: true,
+    format: "esm",
+    target: ["es2022"],
+    minify: true,
+    write: false,
+    outdir: join(out, "assets"),
+    entryNames: "[name]-[hash]",
+    assetNames: "[name]-[hash]",
+    jsx: "automatic",
+    jsxImportSource: "preact",
+    legalComments: "none",
+    metafile: true,
+    logLevel: "warning",
+  });
+  let script = "";
+  let style = "";
+  for (const f of result.outputFiles) {
+    const name = f.path.slice(resolve(out).length + 1).replace(/\\/g, "/");
+    write(out, name, f.contents);
+    const meta = result.metafile.outputs[Object.keys(result.metafile.outputs).find((k) => resolve(k) === f.path)];
+    if (meta?.entryPoint) {
+      script = name;
+      if (meta.cssBundle) style = meta.cssBundle.slice(meta.cssBundle.indexOf("assets/"));
+    }
+  }
+  if (script === "") throw new Error("build: no entry script came out");
+  write(out, "index.html", indexHtml(script, style));
+  write(out, "manifest.webmanifest", manifest());
+  write(out, "icon.svg", iconSvg("#6aa3ff"));
+  write(out, "icon-idle.svg", iconSvg("#8b8f99"));
+  write(out, "icon-waiting.svg", iconSvg("#6aa3ff", "#ffb03b"));
+  write(out, "icon-180.png", iconPng(180, RING));
+  write(out, "icon-192.png", iconPng(192, RING));
+  write(out, "icon-waiting-192.png", iconPng(192, RING, WAIT));
+  write(out, "icon-512.png", iconPng(512, RING));
+  write(out, "icon-maskable-512.png", iconPng(512, RING, null, 0.1));
+  write(out, ".keep", "");
+  addTwins(out);
+  console.log(`web: built ${script}${style ? " and " + style : ""} into ${out}`);
+}
+
+// ---- the tests ----
+
+async function runTests(dir) {
+  rmSync(dir, { recursive: true, force: true });
+  const tests = readdirSync(join(here, "test"))
+    .filter((n) => n.endsWith(".test.ts"))
+    .sort();
+  await esbuild.build({
+    entryPoints: tests.map((n) => join(here, "test", n)),
+    bundle: true,
+    platform: "node",
+    format: "esm",
+    target: ["node20"],
+    outdir: dir,
+    outExtension: { ".js": ".mjs" },
+    sourcemap: "inline",
+    logLevel: "warning",
+  });
+  const files = tests.map((n) => join(dir, n.replace(/\.ts$/, ".mjs")));
+  const only = arg("--only");
+  const r = spawnSync(process.execPath, ["--enable-source-maps", "--test", ...files.filter((f) => !only || f.includes(only))], {
+    stdio: "inherit",
+    env: { ...process.env, QM_REPO: process.env.QM_REPO ?? resolve(here, "..") },
+  });
+  process.exit(r.status ?? 1);
+}
+
+const testsDir = arg("--tests");
+if (testsDir !== undefined) await runTests(resolve(testsDir));
+else await buildClient(resolve(arg("--out") ?? join(here, "dist")));

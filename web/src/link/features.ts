@@ -1,0 +1,40 @@
+// Features that arrived at a given host feature level ("minor" of the hello).
+
+import type { LinkState } from "./link";
+
+export interface Feature {
+  gate: number;
+  update?: string; // what updating the host would allow, for views that explain
+}
+
+export const FEATURES = {
+  renameShell: { gate: 1 },
+  externalFiles: { gate: 1, update: "read files outside the project" },
+  typedAnswers: { gate: 1, update: "answer in your own words" },
+  memoryAsk: { gate: 1 },
+  providers: { gate: 2, update: "run sessions on another provider" },
+  limits: { gate: 3 },
+  answers: { gate: 6, update: "answer several questions from here" },
+  findFiles: { gate: 7 },
+  pushFocus: { gate: 8 },
+  stagedCommit: { gate: 11 },
+  gitInit: { gate: 12, update: "make this folder a git repository" },
+  cancelPull: { gate: 15 },
+  compareCommits: { gate: 16 },
+  shelveLeft: { gate: 17 },
+  restoreDropped: { gate: 19 },
+  queueWas: { gate: 20 },
+} satisfies Record<string, Feature>;
+
+export type FeatureName = keyof typeof FEATURES;
+
+// Available unless a connected host is older than the feature.
+export function hasFeature(state: LinkState, name: FeatureName): boolean {
+  return state.kind !== "connected" || state.hello.minor >= FEATURES[name].gate;
+}
+
+// "Update Quillmere on <machine> to <update text>.", for features that have one.
+export function updateMessage(machine: string, name: FeatureName): string | undefined {
+  const f: Feature = FEATURES[name];
+  return f.update === undefined ? undefined : `Update Quillmere on ${machine} to ${f.update}.`;
+}
