@@ -410,6 +410,9 @@ SPLICES = [
     splice_case("negative at", [1], [{"at": -1}]),
     splice_case("negative del", [1], [{"at": 0, "del": -1}]),
     splice_case("edits touching one another", [1, 2, 3], [{"at": 0, "del": 1, "ins": ["a"]}, {"at": 1, "del": 1, "ins": ["b"]}]),
+    # Shapes the host makes: "at" counts the new array, after earlier deletions.
+    splice_case("first dropped, one appended", ["a", "b", "c"], [{"at": 0, "del": 1}, {"at": 2, "ins": ["d"]}]),
+    splice_case("last moved to the front", ["a", "b", "c"], [{"at": 0, "del": 2}, {"at": 1, "ins": ["a", "b"]}]),
 ]
 
 

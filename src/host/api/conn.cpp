@@ -16,6 +16,7 @@
 #include "host/api/wake.hpp"
 #include "lib/json/writer.hpp"
 #include "proto/control.hpp"
+#include "proto/digest.hpp"
 #include "proto/frame.hpp"
 
 namespace qm::api {
@@ -245,22 +246,113 @@ Error Conn::coded(std::string_view label, const Error& err) {
   return internal(label, err.Text());
 }
 
+std::string Conn::errorJSON(const Error& coded) { return json::Encode(wireError(coded)); }
+
+void Conn::sendEnvelope(std::string msg) {
+  // msg begins with room for the frame's header, so the answer is copied once less.
+  std::string_view payload = std::string_view(msg).substr(proto::HeaderSize);
+  if (payload.size() > proto::MaxControlPayload) {
+    srv_.log().Printf("api: %v", proto::check(proto::Frame{proto::TypeControl, 0, proto::Bytes(payload)}).error());
+    return;
+  }
+  msg[0] = char(proto::TypeControl);
+  msg[1] = msg[2] = msg[3] = msg[4] = '\0';
+  queue(std::make_shared<const std::string>(std::move(msg)), true, 0);
+}
+
+namespace {
+
+// The start of a response envelope, after room for the frame's header.
+std::string envelope(uint64_t id, size_t more) {
+  std::string m;
+  m.reserve(proto::HeaderSize + 32 + more);
+  m.append(proto::HeaderSize, '\0');
+  m += "{\"id\":";
+  m += std::to_string(id);
+  return m;
+}
+
+}  // namespace
+
+std::string Conn::answer(uint64_t id, std::string_view r, std::string_view have, std::string_view key) {
+  auto raw = std::make_shared<const std::string>(r);
+  std::string d = proto::Digest(r);
+  // The base of a patch: this connection's last answer to the same method and
+  // params, or an earlier answer of the same role that the client names.
+  sentAnswer base = sent_.swap(std::string(key), d, raw);
+  std::string k;
+  k.reserve(role_.size() + key.size() + 2 + d.size());
+  k += role_;
+  k += '\0';
+  k += key;
+  k += '\0';
+  const size_t prefix = k.size();
+  if (!have.empty() && have != base.digest) {
+    k += have;
+    if (auto e = srv_.earlier_.get(k)) base = std::move(*e);
+    k.resize(prefix);
+  }
+  k += d;
+  srv_.earlier_.swap(std::move(k), d, raw);
+
+  if (have == d) {
+    std::string m = envelope(id, 64);
+    m += ",\"digest\":\"" + d + "\",\"same\":true}";
+    return m;
+  }
+  if (!have.empty() && have == base.digest) {
+    if (auto p = makePatch(base.text(), r)) {
+      if (auto check = proto::CanonicalDigest(r)) {
+        p->Check = std::move(*check);
+        std::string pt = json::Encode(*p);
+        std::string m = envelope(id, 64 + pt.size());
+        m += ",\"digest\":\"" + d + "\",\"patch\":";
+        m += pt;
+        m += '}';
+        return m;
+      }
+    }
+  }
+  std::string m = envelope(id, r.size() + 48);
+  m += ",\"result\":";
+  m += r;
+  m += ",\"digest\":\"" + d + "\"}";
+  return m;
+}
+
 void Conn::respond(uint64_t id, std::string_view result, const Error& err, const std::shared_ptr<Call>& call,
                    std::string_view have, std::string_view key) {
-  (void)call;
-  (void)have;
-  (void)key;
+  std::vector<std::shared_ptr<api::Stream>> opened;
+  if (call) {
+    // Taken, so that a context the handler kept does not keep its streams alive.
+    std::lock_guard l(call->mu);
+    opened.swap(call->streams);
+    call->answered = true;
+  }
   Error e = err;
-  proto::Response resp;
-  resp.ID = id;
+  std::string msg;
   if (!e) {
     std::string_view r = result.empty() ? std::string_view("null") : result;
-    if (r.size() > MaxResult) e = Errorf(CodeTooLarge, "the answer is too large to send");
-    else resp.Result.text = std::string(r);
+    if (r.size() > MaxResult) {
+      e = Errorf(CodeTooLarge, "the answer is too large to send");
+    } else if (!call || !opened.empty() || r.size() < MinDigested) {
+      msg = envelope(id, r.size() + 12);
+      msg += ",\"result\":";
+      msg += r;
+      msg += '}';
+    } else {
+      msg = answer(id, r, have, key);
+    }
   }
-  if (e) resp.Error = wireError(coded("response", e));
-  std::string body = json::Encode(resp);
-  sendControl(body);
+  if (e) {
+    msg = envelope(id, 128);
+    msg += ",\"error\":";
+    msg += errorJSON(coded("response", e));
+    msg += '}';
+  }
+  sendEnvelope(std::move(msg));
+  // The response is queued before any data of the streams it opened.
+  if (!opened.empty()) startStreams(opened, bool(e));
 }
 
 void Conn::dropOnPanic(std::string_view phrase, std::exception_ptr e) {
@@ -408,15 +500,6 @@ void Conn::drainOrdered() {
   doneWork();
 }
 
-Status Conn::streamFrame(uint8_t type, uint32_t stream, std::string_view payload) {
-  // No stream is open on this connection, and frames for an unknown stream are
-  // ignored.
-  (void)type;
-  (void)stream;
-  (void)payload;
-  return {};
-}
-
 // ---- the tasks on the network plane ----
 
 struct ConnTasks {
@@ -558,6 +641,13 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
     srv.conns_.erase(c);
     if (srv.conns_.empty()) srv.present_ = Event();
   }
+  std::vector<std::shared_ptr<Stream>> open;
+  {
+    std::lock_guard l(c->mu_);
+    for (const auto& [id, s] : c->streams_) open.push_back(s);
+  }
+  for (const auto& s : open) s->abort(ErrConnClosed());
+  open.clear();
   for (;;) {
     {
       std::lock_guard l(c->workMu_);
@@ -566,6 +656,15 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
     co_await net->workDone->Wait();
   }
   srv.timers().Stop(c->helloTimer_);
+  {
+    // Every stream has been forgotten by now; let go of any that was not, since a
+    // stream holds its connection.
+    std::unordered_map<uint32_t, std::shared_ptr<Stream>> left;
+    {
+      std::lock_guard l(c->mu_);
+      left.swap(c->streams_);
+    }
+  }
   {
     std::lock_guard l(c->netMu_);
     c->net_.reset();

@@ -20,9 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "host/api/answers.hpp"
+#include "host/api/stream.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "proto/wire.hpp"
@@ -41,6 +44,9 @@ using Handler = std::function<Result<std::string>(const Ctx& ctx, class Conn& c,
 // that what the handler opens (streams) can find the request it belongs to.
 struct Call {
   base::SteadyTime start;
+  std::mutex mu;                                 // guards streams, answered
+  std::vector<std::shared_ptr<Stream>> streams;  // opened while the handler ran, in order
+  bool answered = false;                         // no stream opens once the response is made
 };
 struct CallKey {
   using type = std::shared_ptr<Call>;
@@ -85,6 +91,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends when the connection ends; for work a handler starts that should end with it.
   const Ctx& Context() const { return ctx_; }
 
+  // Opens a stream inside the request being handled (ctx must be the handler's
+  // own): its id, for the handler to return under "stream". The function f runs
+  // once the response has been queued; if the request fails instead, the stream
+  // is released without f running. Fails with "api: a stream needs the request's
+  // context", ErrConnClosed, or "unavailable", "too many streams are open" (128);
+  // then nothing is registered and the release functions have not run: the
+  // caller runs them.
+  Result<uint32_t> Stream(const Ctx& ctx, std::function<Status(api::Stream&)> f,
+                          std::vector<std::function<void()>> release = {});
+
   // ---- inside the package (answers, streams) ----
 
   // Queues a control frame holding json. One that cannot be framed (over 1 MiB)
@@ -100,8 +116,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends the connection: cancels its context and closes the transport (once, on a
   // task of its own, so a slow close never blocks the caller).
   void drop();
-  // Builds the response to a request and queues it. A result that is too large
-  // becomes "too_large"; an error is sent as coded("response", err).
+  // Builds the response to a request and queues it, then starts the streams the
+  // request opened (or, when it failed, releases them). A result over MaxResult
+  // becomes "too_large"; an error is sent as coded("response", err). A result of
+  // 1 KiB or more to a request that opened no stream carries its digest and is
+  // remembered; it becomes "same" when it equals the client's copy ("have"), or a
+  // patch when the copy is known and the patch at most half the result's size.
+  // "result" always holds the bytes exactly as given. Without a call record (hello,
+  // events.want, refusals) the answer is sent whole and forgotten.
   void respond(uint64_t id, std::string_view result, const Error& err, const std::shared_ptr<Call>& call,
                std::string_view have, std::string_view key);
   // What the client sees of a failure: a coded error as it is; a full or read-only
@@ -110,6 +132,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // "internal", "something went wrong", with a fresh 8-hex incident id as detail;
   // the log gets the id and the detail.
   Error internal(std::string_view label, std::string_view detail);
+  // The JSON of the Error record a coded error is sent as.
+  static std::string errorJSON(const Error& coded);
   // On the way out of a task that is unwinding from an exception nothing caught:
   // reports it under the phrase and drops the connection.
   void dropOnPanic(std::string_view phrase, std::exception_ptr e);
@@ -121,11 +145,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // event; applies this connection's event wishes. msg is the whole control frame.
   void event(std::string_view name, const std::shared_ptr<const std::string>& msg);
 
+  // The client's frame for a stream (read loop); an error ends the connection.
+  Status streamFrame(uint8_t type, uint32_t stream, std::string_view payload);
+
   // Used by ServeConn.
   static std::shared_ptr<Conn> Make(Server& srv, std::shared_ptr<Transport> t, wire::Role role, const Ctx& parent);
 
  private:
   friend struct ConnTasks;
+  friend class api::Stream;
 
   using Msg = std::shared_ptr<const std::string>;
   struct Queued {
@@ -166,7 +194,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void run(const Request& r, const Handler& h);
   bool pushOrdered(Request r, Handler h);
   void drainOrdered();
-  Status streamFrame(uint8_t type, uint32_t stream, std::string_view payload);
+  void forget(const api::Stream& s);
+  void startStreams(const std::vector<std::shared_ptr<api::Stream>>& opened, bool failed);
+  void sendEnvelope(std::string msg);
+  std::string answer(uint64_t id, std::string_view r, std::string_view have, std::string_view key);
   base::SteadyTime now() const;
 
   Server& srv_;
@@ -185,14 +216,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> dropping_{false};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards the queues, space_
+  std::mutex mu_;  // guards the queues, space_, streams_, nextStream_
   std::deque<Msg> control_;
   size_t controlLen_ = 0;
   std::deque<Queued> data_;
   size_t dataLen_ = 0;
   std::optional<Event> space_;
+  std::unordered_map<uint32_t, std::shared_ptr<api::Stream>> streams_;
+  uint32_t nextStream_ = 0;  // the last stream id handed out
 
   int64_t held_ = 0;  // guarded by the server's lock
+
+  sentAnswers sent_;  // this connection's latest answers, 8 MiB
 
   std::atomic<int> running_{0};  // requests on workers
 

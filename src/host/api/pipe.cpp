@@ -57,17 +57,14 @@ class PipeHost : public Transport {
   }
 
   void Close() override {
-    std::shared_ptr<StrandWake> r, w;
-    {
-      std::lock_guard l(p_->mu_);
-      p_->closed_ = true;
-      p_->hostClosed_ = true;
-      r = p_->readWake_;
-      w = p_->writeWake_;
-    }
+    // Signalled under the lock: the close may come from any thread, even after the
+    // event loop has gone, and Detach (under the same lock) tells it so.
+    std::lock_guard l(p_->mu_);
+    p_->closed_ = true;
+    p_->hostClosed_ = true;
     p_->cv_.notify_all();
-    if (r) r->Signal();
-    if (w) w->Signal();
+    if (p_->readWake_) p_->readWake_->Signal();
+    if (p_->writeWake_) p_->writeWake_->Signal();
   }
 
  protected:
@@ -143,14 +140,10 @@ std::shared_ptr<Transport> Pipe::Host() {
 }
 
 void Pipe::Send(std::string msg) {
-  std::shared_ptr<StrandWake> w;
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return;
-    in_.push_back(std::move(msg));
-    w = readWake_;
-  }
-  if (w) w->Signal();
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  in_.push_back(std::move(msg));
+  if (readWake_) readWake_->Signal();
 }
 
 std::optional<std::string> Pipe::Recv(std::chrono::milliseconds limit) {
@@ -163,16 +156,11 @@ std::optional<std::string> Pipe::Recv(std::chrono::milliseconds limit) {
 }
 
 void Pipe::Close() {
-  std::shared_ptr<StrandWake> r, w;
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    r = readWake_;
-    w = writeWake_;
-  }
+  std::lock_guard l(mu_);
+  closed_ = true;
   cv_.notify_all();
-  if (r) r->Signal();
-  if (w) w->Signal();
+  if (readWake_) readWake_->Signal();
+  if (writeWake_) writeWake_->Signal();
 }
 
 bool Pipe::HostClosed() const {
@@ -186,13 +174,9 @@ bool Pipe::WaitClosed(std::chrono::milliseconds limit) const {
 }
 
 void Pipe::Pause(bool paused) {
-  std::shared_ptr<StrandWake> w;
-  {
-    std::lock_guard l(mu_);
-    paused_ = paused;
-    w = writeWake_;
-  }
-  if (w) w->Signal();
+  std::lock_guard l(mu_);
+  paused_ = paused;
+  if (writeWake_) writeWake_->Signal();
 }
 
 int Pipe::Writes() const {
@@ -286,6 +270,15 @@ void Harness::Send(uint64_t id, std::string_view method, std::string_view params
 }
 
 std::optional<ClientFrame> Harness::Next(std::chrono::milliseconds limit) {
+  if (!frames_.empty()) {
+    ClientFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  return recv(limit);
+}
+
+std::optional<ClientFrame> Harness::recv(std::chrono::milliseconds limit) {
   auto m = pipe_->Recv(limit);
   if (!m || m->size() < proto::HeaderSize) return std::nullopt;
   ClientFrame f;
@@ -310,9 +303,12 @@ std::optional<std::string> Harness::Response(uint64_t id, std::chrono::milliseco
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto f = Next(left);
+    auto f = recv(left);
     if (!f) return std::nullopt;
-    if (f->type != proto::TypeControl) continue;
+    if (f->type != proto::TypeControl) {
+      frames_.push_back(std::move(*f));
+      continue;
+    }
     if (f->payload.find("\"event\"") != std::string::npos && f->payload.rfind("{\"event\"", 0) == 0) {
       events_.push_back(std::move(f->payload));
       continue;

@@ -100,7 +100,8 @@ class Harness {
   void Send(uint64_t id, std::string_view method, std::string_view params = {}, std::string_view have = {});
   // Sends a raw frame.
   void SendFrame(uint8_t type, uint32_t stream, std::string_view payload);
-  // The next frame from the host, of any kind.
+  // The next frame from the host, of any kind (stream frames that came while
+  // Response waited first).
   std::optional<ClientFrame> Next(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The response to id (events and other answers that come first are kept for
   // Events and Response).
@@ -120,7 +121,9 @@ class Harness {
   std::shared_ptr<Pipe> pipe_;
   std::unique_ptr<Impl> impl_;
   uint64_t nextID_ = 1000000;
+  std::optional<ClientFrame> recv(std::chrono::milliseconds limit);
   std::deque<std::string> responses_;
+  std::deque<ClientFrame> frames_;  // stream frames that came while Response waited
   std::vector<std::string> events_;
 };
 

@@ -217,6 +217,9 @@ class Server {
   Event present_;
   int64_t held_ = 0;
   int64_t heldWatch_ = 0;
+
+  // Recent answers of all connections, keyed by role, answer key and digest.
+  sentAnswers earlier_{EarlierLimit};
 };
 
 }  // namespace qm::api

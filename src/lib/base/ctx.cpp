@@ -32,7 +32,9 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
     if (linked)
       if (auto p = linkedTo.lock()) {
         std::lock_guard l(p->mu);
-        p->children.erase(link);
+        // A cancelled parent has moved its children list out (under this lock)
+        // and walks it itself; our link is no longer its to erase.
+        if (!p->done.load()) p->children.erase(link);
       }
   }
 
