@@ -19,38 +19,16 @@
 #include "lib/gitx/gitx.hpp"
 #include "lib/proctree/exec.hpp"
 
+#include "../common/bench.hpp"
+
 using namespace qm;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::must;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <class F>
-double median(int rounds, F f) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(seconds(Clock::now() - a));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench_snapshots: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
 std::string shell(const std::string& script, const std::string& dir) {
-  auto c = proctree::Cmd("/bin/sh", {"-c", script});
-  c.dir = dir;
-  auto out = proctree::Output(c, std::chrono::seconds(300), 16 << 20);
-  must(bool(out), script.c_str());
-  return *out;
+  return bench::shell(script, dir, std::chrono::seconds(300), 16 << 20);
 }
 
 // Plain git in dir; its output is counted and dropped.

@@ -8,21 +8,10 @@
 #include "proto/control.hpp"
 #include "proto/digest.hpp"
 #include "proto/frame.hpp"
+#include "proto/vectors_test.hpp"
 
 namespace qm::proto {
 namespace {
-
-const json::Value& Vectors() {
-  static const json::Value v = [] {
-    std::ifstream f(QM_SOURCE_DIR "/tests/vectors/proto.json", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto r = json::Parse(ss.str());
-    if (!r) ADD_FAILURE() << "vectors: " << r.error().Text();
-    return r ? *r : json::Value::object();
-  }();
-  return v;
-}
 
 std::string Dump(const json::Value& v) { return v.dump(); }
 

@@ -54,31 +54,6 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-size_t seqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -205,6 +180,28 @@ struct Parser {
     }
   }
 
+  // Whitespace, then the end of the text.
+  bool end() {
+    ws();
+    return pos == s.size() || fail("text after the value");
+  }
+
+  // After a member or an element: true when a comma leads to another, false at
+  // the closing byte (taken) and on a fault (err set).
+  bool more(char close) {
+    ws();
+    if (pos < s.size() && s[pos] == ',') {
+      ++pos;
+      ws();
+      return true;
+    }
+    if (pos < s.size() && s[pos] == close) {
+      ++pos;
+      return false;
+    }
+    return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+  }
+
   // A string at pos (the opening quote).
   bool str(Str& out) {
     const size_t n = s.size();
@@ -246,7 +243,7 @@ struct Parser {
         continue;
       }
       if (c < 0x20) return fail("control character in string");
-      size_t m = seqLen(s, pos);
+      size_t m = json::UTF8SeqLen(s, pos);  // c >= 0x80 here
       if (m == 0) {
         out.clean = false;
         ++pos;
@@ -461,9 +458,7 @@ struct Parser {
   bool whole(Tree* t) {
     ws();
     if (!value<Build>(t)) return false;
-    ws();
-    if (pos != s.size()) return fail("text after the value");
-    return true;
+    return end();
   }
 };
 
@@ -615,25 +610,11 @@ Result<std::vector<RawMember>> ScanObject(std::string_view text) {
       if (!p.value<false>(nullptr)) return Fail(p.err);
       m.Value = text.substr(start, p.pos - start);
       out.push_back(std::move(m));
-      p.ws();
-      if (p.pos < text.size() && text[p.pos] == ',') {
-        ++p.pos;
-        p.ws();
-        continue;
-      }
-      if (p.pos < text.size() && text[p.pos] == '}') {
-        ++p.pos;
-        break;
-      }
-      p.fail("expected ',' or '}'");
-      return Fail(p.err);
+      if (!p.more('}')) break;
     }
+    if (p.err) return Fail(p.err);
   }
-  p.ws();
-  if (p.pos != text.size()) {
-    p.fail("text after the value");
-    return Fail(p.err);
-  }
+  if (!p.end()) return Fail(p.err);
   return out;
 }
 
@@ -654,25 +635,11 @@ Result<std::vector<std::string_view>> ScanArray(std::string_view text) {
       size_t start = p.pos;
       if (!p.value<false>(nullptr)) return Fail(p.err);
       out.push_back(text.substr(start, p.pos - start));
-      p.ws();
-      if (p.pos < text.size() && text[p.pos] == ',') {
-        ++p.pos;
-        p.ws();
-        continue;
-      }
-      if (p.pos < text.size() && text[p.pos] == ']') {
-        ++p.pos;
-        break;
-      }
-      p.fail("expected ',' or ']'");
-      return Fail(p.err);
+      if (!p.more(']')) break;
     }
+    if (p.err) return Fail(p.err);
   }
-  p.ws();
-  if (p.pos != text.size()) {
-    p.fail("text after the value");
-    return Fail(p.err);
-  }
+  if (!p.end()) return Fail(p.err);
   return out;
 }
 
@@ -685,11 +652,7 @@ Result<std::string> ScanString(std::string_view text) {
   }
   Str st;
   if (!p.str(st)) return Fail(p.err);
-  p.ws();
-  if (p.pos != text.size()) {
-    p.fail("text after the value");
-    return Fail(p.err);
-  }
+  if (!p.end()) return Fail(p.err);
   std::string out;
   if (st.esc) unescape(st.raw, out);
   else out = std::string(st.raw);

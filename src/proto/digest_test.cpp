@@ -12,27 +12,10 @@
 #include "lib/json/record.hpp"
 #include "lib/json/writer.hpp"
 #include "proto/digest.hpp"
+#include "proto/vectors_test.hpp"
 
 namespace qm::proto {
 namespace {
-
-const json::Value& Vectors() {
-  static const json::Value v = [] {
-    std::ifstream f(QM_SOURCE_DIR "/tests/vectors/proto.json", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    auto r = json::Parse(ss.str());
-    if (!r) ADD_FAILURE() << "vectors: " << r.error().Text();
-    return r ? *r : json::Value::object();
-  }();
-  return v;
-}
-
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 std::string InputOf(const json::Value& in) {
   if (in.contains("hex")) return Unhex(in["hex"].get<std::string>());

@@ -13,6 +13,7 @@
 #include "lib/hostlog/hostlog.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::keys {
 namespace {
@@ -20,23 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "keys-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("keys-test") {}
+  std::string file(std::string_view name) const { return *this / name; }
 };
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -106,7 +94,7 @@ TEST(Keys, EntriesKeepTheirPlaceAndProject) {
   EXPECT_EQ(list[2].ProjectID, "p2");
 
   // The file holds the same order, privately.
-  Json file = Json::parse(readAll(s->Path()));
+  Json file = Json::parse(testkit::ReadFile(s->Path()));
   EXPECT_EQ(file, Json::parse(R"([{"name":"ANTHROPIC_API_KEY","projectId":"p1","value":"three"},
                                   {"name":"ANTHROPIC_BASE_URL","projectId":"p1","value":"http://x"},
                                   {"name":"ANTHROPIC_API_KEY","projectId":"p2","value":"two"}])"));
@@ -142,7 +130,7 @@ TEST(Keys, FailedSaveKeepsTheOldList) {
   EXPECT_EQ(codeOf(st).rfind("uncoded: ", 0), 0u);
   EXPECT_FALSE(rm.has_value());
   EXPECT_EQ(s->Env("p"), std::vector<std::string>{"ANTHROPIC_API_KEY=old"});
-  EXPECT_EQ(Json::parse(readAll(s->Path()))[0]["value"], "old");
+  EXPECT_EQ(Json::parse(testkit::ReadFile(s->Path()))[0]["value"], "old");
 }
 
 TEST(Keys, OpenRepairsModesAndSetsDamagedFilesAside) {

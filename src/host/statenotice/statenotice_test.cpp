@@ -10,6 +10,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/api/testutil_test.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::statenotice {
 namespace {
@@ -17,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "notice-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("notice-test") {}
   std::string put(const std::string& rel, std::string_view text = "{broken") const {
     std::string p = path + "/" + rel;
     fs::create_directories(fs::path(p).parent_path());
@@ -34,11 +27,6 @@ struct TempDir {
     return p;
   }
 };
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string codeOf(const Status& st) {
   if (st) return "";
@@ -95,11 +83,11 @@ TEST(StateNotice, ListAndDismiss) {
 
   // An entry whose file is gone drops out at the next dismissal.
   ASSERT_TRUE(n.Dismiss(checks).has_value());
-  EXPECT_EQ(Json::parse(readAll(d.path + "/damaged-seen.json")),
+  EXPECT_EQ(Json::parse(testkit::ReadFile(d.path + "/damaged-seen.json")),
             Json::parse(R"(["checks/state.json.damaged-20240404-000000.000","config.json.damaged-20240101-000000.000"])"));
   fs::remove(cfgA);
   ASSERT_TRUE(n.Dismiss(notes).has_value());
-  EXPECT_EQ(Json::parse(readAll(d.path + "/damaged-seen.json")),
+  EXPECT_EQ(Json::parse(testkit::ReadFile(d.path + "/damaged-seen.json")),
             Json::parse(R"(["notes.json.damaged-20240303-000000.000","checks/state.json.damaged-20240404-000000.000"])"));
   ASSERT_TRUE(n.Dismiss(notes).has_value());  // again: still first, once
 
@@ -197,7 +185,7 @@ struct FakeProgram {
                         << exitCode << "\n";
     ::chmod(path.c_str(), 0755);
   }
-  std::string args() const { return readAll(log); }
+  std::string args() const { return testkit::ReadFile(log); }
 };
 
 TEST(StateNotice, ShowInFolder) {

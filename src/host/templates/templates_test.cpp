@@ -11,6 +11,7 @@
 #include "host/api/testutil_test.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::templates {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "templates-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("templates-test") {}
   std::string file() const { return path + "/templates.json"; }
 };
 

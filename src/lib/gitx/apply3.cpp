@@ -12,6 +12,7 @@
 #include "lib/gitx/index.hpp"
 #include "lib/gitx/temp.hpp"
 #include "lib/gitx/text.hpp"
+#include "lib/store/store.hpp"
 
 namespace qm::gitx {
 
@@ -29,50 +30,9 @@ struct tempHolder {
 
 // Reads the real index whole; absent is not an error.
 Result<std::optional<std::string>> readIndexFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(base::PathErr("open", path, errno));
-  }
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= kLargestIndex) data.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(base::PathErr("read", path, e));
-    }
-    if (n == 0) break;
-    if (int64_t(data.size()) + n > kLargestIndex) {
-      ::close(fd);
-      return Fail(base::PathErr("read", path, EFBIG));
-    }
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
-
-Status writePrivate(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::PathErr("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(base::PathErr("write", path, e));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) return Fail(base::PathErr("close", path, errno));
-  return {};
+  auto data = store::ReadCapped(path, size_t(kLargestIndex));
+  if (!data && base::Is(data.error(), store::ErrTooLarge())) return Fail(base::PathErr("read", path, EFBIG));
+  return data;
 }
 
 // One git run on the private index.
@@ -133,7 +93,7 @@ applied ApplyThreeWay(const std::string& folder, const std::string& patch, const
   auto bytes = readIndexFile(real);
   if (!bytes) return {{}, {}, bytes.error()};
   if (*bytes)
-    if (auto w = writePrivate(privateIndex, **bytes); !w) return {{}, {}, w.error()};
+    if (auto w = writePrivateFile(privateIndex, **bytes, O_TRUNC); !w) return {{}, {}, w.error()};
 
   privateRun git{folder, {"GIT_INDEX_FILE=" + privateIndex}};
   if (!touched.empty()) {

@@ -14,28 +14,6 @@
 
 namespace qm::gitx {
 
-namespace {
-
-Status writeNew(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::PathErr("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(base::PathErr("write", path, e));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) return Fail(base::PathErr("close", path, errno));
-  return {};
-}
-
-}  // namespace
-
 const Error& ErrNoScratch() {
   static const Error e = base::New("no scratch directory to work in");
   return e;
@@ -76,7 +54,8 @@ Result<ScratchRef> NewScratch(const std::string& gitDir) {
   if (::mkdir(obj.c_str(), 0700) != 0) return undo(base::PathErr("mkdir", obj, errno));
   const std::string info = obj + "/info";
   if (::mkdir(info.c_str(), 0700) != 0) return undo(base::PathErr("mkdir", info, errno));
-  if (auto w = writeNew(info + "/alternates", paths::Join(gitDir, "objects") + "\n"); !w) return undo(w.error());
+  if (auto w = writePrivateFile(info + "/alternates", paths::Join(gitDir, "objects") + "\n", O_EXCL); !w)
+    return undo(w.error());
 
   const int n = hostConfigCount();
   const std::string ident(kHostName), email(kHostEmail);

@@ -205,4 +205,22 @@ int SweepTemp(std::chrono::nanoseconds age) {
   return removed;
 }
 
+Status writePrivateFile(const std::string& path, std::string_view data, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::PathErr("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(base::PathErr("write", path, e));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) return Fail(base::PathErr("close", path, errno));
+  return {};
+}
+
 }  // namespace qm::gitx

@@ -36,6 +36,11 @@ int SweepTemp(std::chrono::nanoseconds age);
 
 bool hasTempPrefix(std::string_view name);
 
+// Writes data to a file of mode 0600 opened write-only with the given extra
+// flags (O_TRUNC to replace, O_EXCL to insist on a new file); a symbolic link in
+// the last place is refused.
+Status writePrivateFile(const std::string& path, std::string_view data, int flags);
+
 // Deletes a file or a folder with everything in it, relative to a folder
 // descriptor, never following a symbolic link.
 Status removeBeneath(int dirFd, const std::string& name, const std::string& shownPath);

@@ -15,31 +15,6 @@ namespace {
 
 constexpr size_t kMaxFileRead = 64u << 20;
 
-// Reads a whole file of at most cap bytes; ENOENT reported as such.
-Result<std::string> readCapped(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::PathErr("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(base::PathErr("read", path, e));
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > cap) {
-      ::close(fd);
-      return Fail(base::Errorf("read %s: the file is larger than %d bytes", path, cap));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 int renameFile(const std::string& from, const std::string& to) {
   if (int e = store::Fault(store::Op::Rename, from)) return e;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -183,12 +158,9 @@ Result<std::string> Log::All() {
   std::string out;
   for (int i = 4; i >= 0; --i) {
     std::string p = i == 0 ? path_ : path_ + "." + std::to_string(i);
-    auto r = readCapped(p, kMaxFileRead);
-    if (!r) {
-      if (base::HasErrno(r.error(), ENOENT)) continue;
-      return Fail(r.error());
-    }
-    out += *r;
+    auto r = store::ReadCapped(p, kMaxFileRead);
+    if (!r) return Fail(r.error());
+    if (*r) out += **r;
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/store/store.hpp"
+#include "lib/testkit/testkit.hpp"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -21,27 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hostlog-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("hostlog-test") {}
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << b;
-}
 
 struct FaultReset {
   ~FaultReset() { store::SetFault(nullptr); }
@@ -60,7 +43,7 @@ TEST(HostlogOpen, MakesAPrivateFolderAndFile) {
   ASSERT_EQ(::stat((d / "logs/host.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  writeFile(d / "file", "");
+  testkit::WriteFile(d / "file", "");
   auto bad = hostlog::Open(d / "file");
   EXPECT_FALSE(bad.log);
   EXPECT_TRUE(bad.err);
@@ -70,18 +53,18 @@ TEST(HostlogWrite, RedactsAndAppends) {
   TempDir d;
   auto log = hostlog::Open(d.path).log;
   EXPECT_EQ(*log->Write("api: token=abc\n"), 15u);
-  EXPECT_EQ(readFile(d / "logs/host.log"), "api: token=[hidden]\n");
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log"), "api: token=[hidden]\n");
 }
 
 TEST(HostlogRotation, ALineThatWouldPassTheLimitStartsTheNextFile) {
   TempDir d;
   fs::create_directories(d / "logs");
-  writeFile(d / "logs/host.log", std::string(5242000, 'o') + "\n");
+  testkit::WriteFile(d / "logs/host.log", std::string(5242000, 'o') + "\n");
   auto log = hostlog::Open(d.path).log;
   std::string line(999, 'n');
   line += '\n';
   log->Write(line);
-  EXPECT_EQ(readFile(d / "logs/host.log"), line);
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log"), line);
   EXPECT_EQ(fs::file_size(d / "logs/host.log.1"), 5242001u);
   EXPECT_EQ(log->Size(), 5242001 + 1000);
 
@@ -90,7 +73,7 @@ TEST(HostlogRotation, ALineThatWouldPassTheLimitStartsTheNextFile) {
   std::string huge(hostlog::MaxSize + 10, 'h');
   log->Write(huge);
   EXPECT_EQ(fs::file_size(d / "logs/host.log"), huge.size());
-  EXPECT_EQ(readFile(d / "logs/host.log.1"), line);
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log.1"), line);
 }
 
 TEST(HostlogRotation, FourOlderFilesAreKept) {
@@ -101,9 +84,9 @@ TEST(HostlogRotation, FourOlderFilesAreKept) {
   // first and the second.
   auto all = *log->All();
   EXPECT_EQ(all.find("generation 0"), std::string::npos);
-  EXPECT_EQ(readFile(d / "logs/host.log.4").rfind("generation 1", 0), 0u);
-  EXPECT_EQ(readFile(d / "logs/host.log.1").rfind("generation 4", 0), 0u);
-  EXPECT_EQ(readFile(d / "logs/host.log").rfind("generation 5", 0), 0u);
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log.4").rfind("generation 1", 0), 0u);
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log.1").rfind("generation 4", 0), 0u);
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log").rfind("generation 5", 0), 0u);
   for (int gen = 2; gen < 5; ++gen)
     EXPECT_LT(all.find("generation " + std::to_string(gen - 1)), all.find("generation " + std::to_string(gen)));
   EXPECT_FALSE(fs::exists(d / "logs/host.log.rotating"));
@@ -130,13 +113,13 @@ TEST(HostlogRotation, AFileThatCannotBeRenamedIsRetriedAMinuteLater) {
   clock.Advance(59s);
   log->Write(line);
   EXPECT_EQ(attempts.load(), 1);  // not tried again yet
-  EXPECT_EQ(readFile(current), line + line + line);
+  EXPECT_EQ(testkit::ReadFile(current), line + line + line);
   EXPECT_FALSE(fs::exists(current + ".1"));
   clock.Advance(1s);
   store::SetFault(nullptr);
   log->Write(line);
-  EXPECT_EQ(readFile(current), line);
-  EXPECT_EQ(readFile(current + ".1"), line + line + line);
+  EXPECT_EQ(testkit::ReadFile(current), line);
+  EXPECT_EQ(testkit::ReadFile(current + ".1"), line + line + line);
 }
 
 TEST(HostlogWrite, AFullDiskLosesLogTextOnly) {
@@ -171,7 +154,7 @@ TEST(HostlogWrite, ALineCutShortByAnErrorDoesNotRunIntoTheNext) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(readFile(d / "logs/host.log"), "first\n01234\nnext\n");
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log"), "first\n01234\nnext\n");
 }
 
 TEST(HostlogWrite, AfterCloseWritesAreDroppedAndSucceed) {
@@ -182,7 +165,7 @@ TEST(HostlogWrite, AfterCloseWritesAreDroppedAndSucceed) {
   auto r = log->Write("b\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 2u);
-  EXPECT_EQ(readFile(d / "logs/host.log"), "a\n");
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log"), "a\n");
 }
 
 TEST(HostlogWrite, AFailedOpenIsRetriedAtTheNextWrite) {
@@ -195,7 +178,7 @@ TEST(HostlogWrite, AFailedOpenIsRetriedAtTheNextWrite) {
   o.log->Write("lost\n");
   store::SetFault(nullptr);
   o.log->Write("kept\n");
-  EXPECT_EQ(readFile(d / "logs/host.log"), "kept\n");
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log"), "kept\n");
 }
 
 TEST(HostlogTail, LastLinesOfTheCurrentFile) {
@@ -208,7 +191,7 @@ TEST(HostlogTail, LastLinesOfTheCurrentFile) {
 
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "line " + std::to_string(i) + "\n";
-  writeFile(d / "logs/host.log", ten + "\n\n");
+  testkit::WriteFile(d / "logs/host.log", ten + "\n\n");
   auto t = *log->Tail(500);
   ASSERT_EQ(t.size(), 10u);
   EXPECT_EQ(t.front(), "line 0");
@@ -222,7 +205,7 @@ TEST(HostlogTail, LastLinesOfTheCurrentFile) {
     std::snprintf(buf, sizeof buf, "%08d %s\n", i, std::string(90, 'x').c_str());
     big += buf;
   }
-  writeFile(d / "logs/host.log", big);
+  testkit::WriteFile(d / "logs/host.log", big);
   auto lines = *log->Tail(100000);
   size_t window = hostlog::TailWindow;
   std::string_view last(big);
@@ -237,10 +220,10 @@ TEST(HostlogTail, LastLinesOfTheCurrentFile) {
 TEST(HostlogSizeAndAll, SkipMissingFiles) {
   TempDir d;
   auto log = hostlog::Open(d.path).log;
-  writeFile(d / "logs/host.log", "now\n");
-  writeFile(d / "logs/host.log.1", "one\n");
-  writeFile(d / "logs/host.log.3", "three\n");
-  writeFile(d / "logs/host.log.4", "four\n");
+  testkit::WriteFile(d / "logs/host.log", "now\n");
+  testkit::WriteFile(d / "logs/host.log.1", "one\n");
+  testkit::WriteFile(d / "logs/host.log.3", "three\n");
+  testkit::WriteFile(d / "logs/host.log.4", "four\n");
   EXPECT_EQ(log->Size(), 4 + 4 + 6 + 5);
   EXPECT_EQ(*log->All(), "four\nthree\none\nnow\n");
 }
@@ -257,7 +240,7 @@ TEST(HostlogBeside, WritesBothAndNeverFails) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 9u);
   EXPECT_EQ(second, "x: hello\n");
-  EXPECT_EQ(readFile(d / "logs/host.log"), "x: hello\n");
+  EXPECT_EQ(testkit::ReadFile(d / "logs/host.log"), "x: hello\n");
 }
 
 TEST(HostlogLineLogger, PrefixDateTimeAndOneWritePerLine) {

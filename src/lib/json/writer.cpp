@@ -8,32 +8,6 @@ namespace qm::json {
 
 namespace {
 
-// Length of a valid UTF-8 sequence at s[i], or 0.
-size_t validSeq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 const char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -44,7 +18,7 @@ bool ValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = validSeq(s, i);
+    size_t n = UTF8SeqLen(s, i);
     if (!n) return false;
     i += n;
   }
@@ -55,7 +29,7 @@ std::string SanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = validSeq(s, i);
+    size_t n = UTF8SeqLen(s, i);
     if (!n) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -94,7 +68,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = validSeq(s, i);
+    size_t n = UTF8SeqLen(s, i);
     if (!n) {
       out.append(s.substr(start, i - start));
       out += "\xEF\xBF\xBD";

@@ -16,6 +16,32 @@ void AppendString(std::string& out, std::string_view s);
 // The shortest text that reads back as the same double, in ECMAScript's form:
 // plain from 1e-6 up to 1e21, else d.ddde±x; negative zero is "-0".
 std::string NumberText(double d);
+// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when the
+// bytes there are not one.
+inline size_t UTF8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 // s with every invalid byte replaced by U+FFFD (as Go's decoder reads it).

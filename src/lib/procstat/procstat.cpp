@@ -20,25 +20,8 @@ namespace {
 
 constexpr size_t kMostInTree = 512;
 
-template <class T>
-bool number(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\r') ++j;
-    if (j > i) f.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return f;
-}
+// Blanks within a line of ps output or of a status file.
+constexpr std::string_view kBlanks = " \t\r";
 
 void addChild(detail::Snapshot& s, pid_t pid, pid_t ppid) {
   if (ppid > 0 && ppid != pid) s.children[ppid].push_back(pid);
@@ -83,7 +66,7 @@ namespace detail {
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   int64_t days = 0;
   if (size_t d = s.find('-'); d != std::string_view::npos) {
-    if (!number(s.substr(0, d), days) || days < 0) return std::nullopt;
+    if (!procfs::Number(s.substr(0, d), days) || days < 0) return std::nullopt;
     s = s.substr(d + 1);
   }
   std::vector<std::string_view> parts;
@@ -97,18 +80,18 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
   int64_t hours = 0, minutes = 0;
   size_t k = 0;
-  if (parts.size() == 3 && (!number(parts[k++], hours) || hours < 0)) return std::nullopt;
-  if (!number(parts[k++], minutes) || minutes < 0) return std::nullopt;
+  if (parts.size() == 3 && (!procfs::Number(parts[k++], hours) || hours < 0)) return std::nullopt;
+  if (!procfs::Number(parts[k++], minutes) || minutes < 0) return std::nullopt;
   // Seconds: digits, optionally a point and more digits.
   std::string_view sec = parts[k];
   size_t dot = sec.find('.');
   int64_t whole = 0;
-  if (!number(sec.substr(0, dot), whole) || whole < 0) return std::nullopt;
+  if (!procfs::Number(sec.substr(0, dot), whole) || whole < 0) return std::nullopt;
   int64_t frac = 0;
   if (dot != std::string_view::npos) {
     std::string_view f = sec.substr(dot + 1);
     if (f.empty() || f.size() > 9) return std::nullopt;
-    if (!number(f, frac) || frac < 0) return std::nullopt;
+    if (!procfs::Number(f, frac) || frac < 0) return std::nullopt;
     for (size_t z = f.size(); z < 9; ++z) frac *= 10;
   }
   auto total = std::chrono::hours(days * 24 + hours) + std::chrono::minutes(minutes) + std::chrono::seconds(whole);
@@ -121,12 +104,12 @@ Snapshot ParsePs(std::string_view text, int64_t now) {
   while (i < text.size()) {
     size_t j = text.find('\n', i);
     if (j == std::string_view::npos) j = text.size();
-    auto f = fields(text.substr(i, j - i));
+    auto f = procfs::Fields(text.substr(i, j - i), kBlanks);
     i = j + 1;
     if (f.size() != 5) continue;
     pid_t pid = 0, ppid = 0;
     uint64_t rss = 0;
-    if (!number(f[0], pid) || !number(f[1], ppid) || !number(f[2], rss)) continue;
+    if (!procfs::Number(f[0], pid) || !procfs::Number(f[1], ppid) || !procfs::Number(f[2], rss)) continue;
     auto cpu = ParseDuration(f[3]);
     auto el = ParseDuration(f[4]);
     if (!cpu || !el) continue;
@@ -174,9 +157,9 @@ Result<uint64_t> ParseMeminfo(std::string_view text) {
     std::string_view line = text.substr(i, j - i);
     i = j + 1;
     if (!line.starts_with("MemAvailable:")) continue;
-    auto f = fields(line.substr(13));
+    auto f = procfs::Fields(line.substr(13), kBlanks);
     uint64_t kib = 0;
-    if (f.size() == 2 && f[1] == "kB" && number(f[0], kib)) return kib * 1024;
+    if (f.size() == 2 && f[1] == "kB" && procfs::Number(f[0], kib)) return kib * 1024;
     break;
   }
   return Fail(base::New("procstat: free memory is not known here"));

@@ -30,27 +30,22 @@ std::optional<std::string> ReadSmall(const char* path, size_t cap) {
   return s;
 }
 
-namespace {
-
-template <class T>
-bool number(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
+std::vector<std::string_view> Fields(std::string_view s, std::string_view separators) {
   std::vector<std::string_view> f;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n')) ++i;
+    while (i < s.size() && separators.find(s[i]) != std::string_view::npos) ++i;
     size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\n') ++j;
+    while (j < s.size() && separators.find(s[j]) == std::string_view::npos) ++j;
     if (j > i) f.push_back(s.substr(i, j - i));
     i = j;
   }
   return f;
 }
+
+namespace {
+
+constexpr std::string_view kProcSeparators = " \n";
 
 }  // namespace
 
@@ -60,13 +55,13 @@ std::optional<Stat> ParseStat(std::string_view text) {
   size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   Stat st;
-  if (!number(text.substr(0, open), st.pid)) return std::nullopt;
+  if (!Number(text.substr(0, open), st.pid)) return std::nullopt;
   st.comm = std::string(text.substr(open + 2, close - open - 2));
-  auto f = fields(text.substr(close + 1));
+  auto f = Fields(text.substr(close + 1), kProcSeparators);
   // f[0] is field 3 (state); field n sits at f[n - 3].
   if (f.size() < 20) return std::nullopt;
-  if (!number(f[1], st.ppid) || !number(f[2], st.pgrp) || !number(f[3], st.session) || !number(f[11], st.utime) ||
-      !number(f[12], st.stime) || !number(f[19], st.starttime))
+  if (!Number(f[1], st.ppid) || !Number(f[2], st.pgrp) || !Number(f[3], st.session) || !Number(f[11], st.utime) ||
+      !Number(f[12], st.stime) || !Number(f[19], st.starttime))
     return std::nullopt;
   return st;
 }
@@ -79,7 +74,7 @@ std::optional<std::vector<pid_t>> Pids() {
   while (dirent* e = ::readdir(d.get())) {
     pid_t p = 0;
     std::string_view n(e->d_name);
-    if (number(n, p) && p > 0) out.push_back(p);
+    if (Number(n, p) && p > 0) out.push_back(p);
   }
   if (errno != 0) return std::nullopt;
   return out;
@@ -98,9 +93,9 @@ std::optional<uint64_t> ResidentPages(pid_t pid) {
   std::snprintf(path, sizeof path, "/proc/%d/statm", int(pid));
   auto s = ReadSmall(path, 512);
   if (!s) return std::nullopt;
-  auto f = fields(*s);
+  auto f = Fields(*s, kProcSeparators);
   uint64_t v = 0;
-  if (f.size() < 2 || !number(f[1], v)) return std::nullopt;
+  if (f.size() < 2 || !Number(f[1], v)) return std::nullopt;
   return v;
 }
 
@@ -121,7 +116,7 @@ std::optional<uint64_t> BootTime() {
   at += 7;
   size_t end = s->find('\n', at);
   uint64_t v = 0;
-  if (!number(std::string_view(*s).substr(at, end == std::string::npos ? std::string::npos : end - at), v))
+  if (!Number(std::string_view(*s).substr(at, end == std::string::npos ? std::string::npos : end - at), v))
     return std::nullopt;
   return v;
 }

@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qm::proctree::procfs {
@@ -44,5 +47,16 @@ std::optional<uint64_t> BootTime();
 
 // Reads at most cap bytes of a small file; none when it cannot be opened or read.
 std::optional<std::string> ReadSmall(const char* path, size_t cap);
+
+// The whole of s as a number; false when it is empty or holds anything else.
+template <class T>
+bool Number(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// The non-empty runs of s between any of the separator bytes.
+std::vector<std::string_view> Fields(std::string_view s, std::string_view separators);
 
 }  // namespace qm::proctree::procfs

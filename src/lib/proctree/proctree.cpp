@@ -282,22 +282,10 @@ std::map<pid_t, pid_t> ParseParents(std::string_view text) {
     if (j == std::string_view::npos) j = text.size();
     std::string_view line = text.substr(i, j - i);
     i = j + 1;
-    std::vector<std::string_view> f;
-    size_t k = 0;
-    while (k < line.size()) {
-      while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r')) ++k;
-      size_t m = k;
-      while (m < line.size() && line[m] != ' ' && line[m] != '\t' && line[m] != '\r') ++m;
-      if (m > k) f.push_back(line.substr(k, m - k));
-      k = m;
-    }
+    auto f = procfs::Fields(line, " \t\r");
     if (f.size() != 2) continue;
     pid_t a = 0, b = 0;
-    auto ra = std::from_chars(f[0].data(), f[0].data() + f[0].size(), a);
-    auto rb = std::from_chars(f[1].data(), f[1].data() + f[1].size(), b);
-    if (ra.ec != std::errc() || ra.ptr != f[0].data() + f[0].size() || rb.ec != std::errc() ||
-        rb.ptr != f[1].data() + f[1].size())
-      continue;
+    if (!procfs::Number(f[0], a) || !procfs::Number(f[1], b)) continue;
     out[a] = b;
   }
   return out;

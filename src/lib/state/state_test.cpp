@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/statefile/statefile.hpp"
+#include "lib/testkit/testkit.hpp"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -21,34 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "state-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("state-test") {}
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << b;
-}
-
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void age(const std::string& p, std::chrono::seconds by) {
   struct timespec ts[2];
@@ -111,7 +87,7 @@ TEST(StateLockHost, OtherFailuresNameTheLock) {
 TEST(StateHostRecord, CompactPrivateAndPidOmittedWhenZero) {
   TempDir d;
   ASSERT_TRUE(state::WriteHost(d.path, "127.0.0.1:4567", 4567, "abc", 0));
-  EXPECT_EQ(readFile(d / "host.json"), R"({"addr":"127.0.0.1:4567","port":4567,"token":"abc"})");
+  EXPECT_EQ(testkit::ReadFile(d / "host.json"), R"({"addr":"127.0.0.1:4567","port":4567,"token":"abc"})");
   struct stat st;
   ASSERT_EQ(::stat((d / "host.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,7 +96,7 @@ TEST(StateHostRecord, CompactPrivateAndPidOmittedWhenZero) {
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, (state::HostInfo{"127.0.0.1:4567", 4567, "abc", 99}));
 
-  writeFile(d / "host.json", R"({"addr":"127.0.0.1:1","port":"x"})");
+  testkit::WriteFile(d / "host.json", R"({"addr":"127.0.0.1:1","port":"x"})");
   EXPECT_FALSE(state::ReadHost(d.path));
   fs::remove(d / "host.json");
   auto missing = state::ReadHost(d.path);
@@ -187,10 +163,10 @@ TEST(StateSweepTemps, RemovesOnlyOldLeftoversOfWrites) {
       {"plain.json", true, false},
   };
   for (auto& e : entries) {
-    writeFile(d / e.name, "x");
+    testkit::WriteFile(d / e.name, "x");
     if (e.old) age(d / e.name, 2h);
   }
-  writeFile(d / "identity.tmp-123/inner/key", "k");
+  testkit::WriteFile(d / "identity.tmp-123/inner/key", "k");
   age(d / "identity.tmp-123", 2h);
   fs::create_symlink(d / "config.json.tmp123", d / "link.tmp5");
   age(d / "link.tmp5", 2h);
@@ -208,10 +184,10 @@ TEST(StateFolder, WhatTheDoctorSees) {
   state::Folder f{d.path};
   EXPECT_EQ(f.Path(), d.path);
   EXPECT_TRUE(f.Writable());
-  EXPECT_TRUE(names(d.path).empty());
+  EXPECT_TRUE(testkit::Names(d.path).empty());
   EXPECT_TRUE(*f.Private());
   EXPECT_GT(*f.Free(), 0u);
-  writeFile(d / "x.json.damaged-20240101-000000.000", "");
+  testkit::WriteFile(d / "x.json.damaged-20240101-000000.000", "");
   EXPECT_EQ(f.SetAside()->size(), 1u);
 
   // A read-only disk, as the system reports it (mode bits prove nothing as root).
@@ -296,11 +272,11 @@ TEST(StateFiles, AKillAtAnyMomentLeavesTheOldOrTheNewVersionWhole) {
     // Every finished save is visible; an unfinished one may or may not be.
     ASSERT_GE(s.Seq, last + finished) << "kill " << kills << ", seed " << seed;
     last = s.Seq;
-    for (auto& n : names(d.path)) leftovers += n != "sessions.json";
+    for (auto& n : testkit::Names(d.path)) leftovers += n != "sessions.json";
   }
   EXPECT_GT(last, 0);
   RecordProperty("versions", int(last));
   RecordProperty("leftover_temps_seen", leftovers);
   state::SweepTemps(d.path, 0s);
-  EXPECT_EQ(names(d.path), std::vector<std::string>{"sessions.json"});
+  EXPECT_EQ(testkit::Names(d.path), std::vector<std::string>{"sessions.json"});
 }

@@ -70,30 +70,7 @@ const Error& ErrDamaged() {
 Error DamagedError(const std::string& path) { return base::Errorf("%s is %w", baseName(path), ErrDamaged()); }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(base::PathErr("open", path, errno));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(base::PathErr("read", path, e));
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > cap) {
-      ::close(fd);
-      return Fail(base::Errorf("read %s: the file is larger than %d bytes", path, cap));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return store::ReadCapped(path, cap);
 }
 
 Result<std::string> MoveAside(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "lib/statefile/statefile.hpp"
+#include "lib/testkit/testkit.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,27 +29,9 @@ struct Saved {
   }
 };
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "statefile-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("statefile-test") {}
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << b;
-}
 
 }  // namespace
 
@@ -56,7 +39,7 @@ TEST(StatefileSave, IndentedInFieldOrderWithSortedKeysAndNoFinalNewline) {
   TempDir d;
   Saved s{7, "x", {{"b", 2}, {"a", 1}}, {"t"}};
   ASSERT_TRUE(statefile::Save(d / "s.json", s));
-  EXPECT_EQ(readFile(d / "s.json"),
+  EXPECT_EQ(testkit::ReadFile(d / "s.json"),
             "{\n  \"seq\": 7,\n  \"name\": \"x\",\n  \"counts\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n"
             "  \"tags\": [\n    \"t\"\n  ]\n}");
 
@@ -87,7 +70,7 @@ TEST(StatefileLoad, FilesThatDecodeAndFilesThatDoNot) {
   for (const auto& c : cases) {
     TempDir d;
     std::string p = d / "config.json";
-    if (c.body) writeFile(p, c.body);
+    if (c.body) testkit::WriteFile(p, c.body);
     Saved got{1, "keep", {}, {}};
     auto r = statefile::Load(p, got);
     if (c.damaged) {
@@ -105,7 +88,7 @@ TEST(StatefileLoad, FilesThatDecodeAndFilesThatDoNot) {
 TEST(StatefileRecover, MovesADamagedFileAsideAndStartsEmpty) {
   TempDir d;
   std::string p = d / "devices.json";
-  writeFile(p, "{\"seq\": \"not a number\"}");
+  testkit::WriteFile(p, "{\"seq\": \"not a number\"}");
   Saved got{5, "old", {{"a", 1}}, {"x"}};
   auto before = statefile::SetAside().size();
   auto r = statefile::Recover(p, got);
@@ -114,7 +97,7 @@ TEST(StatefileRecover, MovesADamagedFileAsideAndStartsEmpty) {
   EXPECT_EQ(got, Saved{});
   EXPECT_FALSE(fs::exists(p));
   EXPECT_TRUE(RE2::FullMatch(r->movedTo, RE2::QuoteMeta(p) + R"(\.damaged-\d{8}-\d{6}\.\d{3})")) << r->movedTo;
-  EXPECT_EQ(readFile(r->movedTo), "{\"seq\": \"not a number\"}");
+  EXPECT_EQ(testkit::ReadFile(r->movedTo), "{\"seq\": \"not a number\"}");
   auto aside = statefile::SetAside();
   ASSERT_EQ(aside.size(), before + 1);
   EXPECT_EQ(aside.back(), r->movedTo);
@@ -129,7 +112,7 @@ TEST(StatefileRecover, MovesADamagedFileAsideAndStartsEmpty) {
 TEST(StatefileRecover, RenameFailureIsAnErrorWithTheRecordEmpty) {
   TempDir d;
   std::string p = d / "roles.json";
-  writeFile(p, "{");
+  testkit::WriteFile(p, "{");
   store::SetFault([](store::Op op, const std::string&) { return op == store::Op::Rename ? EROFS : 0; });
   Saved got{5, "old", {}, {}};
   auto before = statefile::SetAside().size();
@@ -162,7 +145,7 @@ TEST(StatefileDamaged, ListsTheFolderThenOneLevelBelow) {
   fs::create_directories(d / "a");
   for (auto n : {"b.json.damaged-20240101-000000.000", ".hidden.damaged-1", "plain.json", "history/x.damaged-2",
                  "history/deep/y.damaged-3", "a/z.damaged-4"})
-    writeFile(d / n, "");
+    testkit::WriteFile(d / n, "");
   auto got = statefile::Damaged(d.path);
   std::vector<std::string> want{d / ".hidden.damaged-1", d / "b.json.damaged-20240101-000000.000",
                                 d / "a/z.damaged-4", d / "history/x.damaged-2"};

@@ -272,6 +272,40 @@ Status AppendLine(const std::string& path, std::string_view line) {
   return {};
 }
 
+const Error& ErrTooLarge() {
+  static const Error e = base::New("the file is too large");
+  return e;
+}
+
+Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(PathErr("open", path, errno));
+  }
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= cap) out.reserve(size_t(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(PathErr("read", path, e));
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > cap) {
+      ::close(fd);
+      return Fail(base::Wrap(base::Sprintf("read %s: the file is larger than %d bytes", path, cap), {ErrTooLarge()}));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
 const Error& ErrTimedOut() {
   static const Error e = base::New("timed out waiting for another quillmere process");
   return e;

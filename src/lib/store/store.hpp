@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ Status writeAtomic(const std::string& path, std::string_view bytes);
 // Appends line and a newline, first closing a last line that a crash left
 // without its newline. A failed append leaves the file as it was.
 Status AppendLine(const std::string& path, std::string_view line);
+
+// Reads a whole file of at most cap bytes; empty when the file does not exist.
+// A larger file fails with "read <path>: the file is larger than <cap> bytes",
+// which Is ErrTooLarge.
+Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t cap);
+const Error& ErrTooLarge();
 
 // Renames through heldfile::Retry.
 Status RenameWithRetry(const std::string& from, const std::string& to);

@@ -1,4 +1,5 @@
 #include "lib/store/store.hpp"
+#include "lib/testkit/testkit.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,34 +24,9 @@ extern char** environ;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("store-test") {}
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << b;
-}
-
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct stat statOf(const std::string& p) {
   struct stat st {};
@@ -84,7 +60,7 @@ TEST(StoreWriteAtomic, ReplacesWholeAndSkipsUnchangedBytes) {
   TempDir d;
   std::string p = d / "state.json";
   ASSERT_TRUE(store::writeAtomic(p, "first"));
-  EXPECT_EQ(readFile(p), "first");
+  EXPECT_EQ(testkit::ReadFile(p), "first");
   EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
 
   // Same bytes: the very same file stays (no new inode, no new mtime).
@@ -96,21 +72,21 @@ TEST(StoreWriteAtomic, ReplacesWholeAndSkipsUnchangedBytes) {
 
   // Same length, other bytes: compared and written.
   ASSERT_TRUE(store::writeAtomic(p, "fir5t"));
-  EXPECT_EQ(readFile(p), "fir5t");
+  EXPECT_EQ(testkit::ReadFile(p), "fir5t");
   EXPECT_NE(statOf(p).st_ino, before.st_ino);
-  EXPECT_EQ(names(d.path), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testkit::Names(d.path), std::vector<std::string>{"state.json"});
 }
 
 TEST(StoreWriteAtomic, NewFileWithPrivateModeAndLinksKeepOldContents) {
   TempDir d;
   std::string p = d / "f";
-  writeFile(p, "old");
+  testkit::WriteFile(p, "old");
   ::chmod(p.c_str(), 0644);
   ASSERT_EQ(::link(p.c_str(), (d / "link").c_str()), 0);
   ASSERT_TRUE(store::writeAtomic(p, "new contents"));
-  EXPECT_EQ(readFile(p), "new contents");
+  EXPECT_EQ(testkit::ReadFile(p), "new contents");
   EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
-  EXPECT_EQ(readFile(d / "link"), "old");
+  EXPECT_EQ(testkit::ReadFile(d / "link"), "old");
 }
 
 TEST(StoreWriteAtomic, MissingFolderIsAnErrorAndNothingIsCreated) {
@@ -144,8 +120,8 @@ TEST(StoreWriteAtomic, EveryFailingStepKeepsTheOldFileAndLeavesNoTemp) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(base::HasErrno(r.error(), c.err)) << r.error().Text();
     EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
-    EXPECT_EQ(readFile(p), "old");
-    EXPECT_EQ(names(d.path), std::vector<std::string>{"sessions.json"}) << c.text;
+    EXPECT_EQ(testkit::ReadFile(p), "old");
+    EXPECT_EQ(testkit::Names(d.path), std::vector<std::string>{"sessions.json"}) << c.text;
   }
 }
 
@@ -162,11 +138,11 @@ TEST(StoreWriteAtomic, ConcurrentWritersOfOnePathLeaveOneWholeVersion) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
-  std::string got = readFile(p);
+  std::string got = testkit::ReadFile(p);
   ASSERT_GE(got.size(), 4096u);
   EXPECT_EQ(got, std::string(got.size(), got[0]));
   EXPECT_EQ(got.size(), 4096u + size_t(got[0] - 'a'));
-  EXPECT_EQ(names(d.path), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(testkit::Names(d.path), std::vector<std::string>{"x.json"});
 }
 
 TEST(StoreAppendLine, ClosesABrokenLastLine) {
@@ -182,9 +158,9 @@ TEST(StoreAppendLine, ClosesABrokenLastLine) {
   for (const auto& c : cases) {
     TempDir d;
     std::string p = d / "log.jsonl";
-    if (c.before) writeFile(p, c.before);
+    if (c.before) testkit::WriteFile(p, c.before);
     ASSERT_TRUE(store::AppendLine(p, "line"));
-    EXPECT_EQ(readFile(p), c.want);
+    EXPECT_EQ(testkit::ReadFile(p), c.want);
     if (!c.before) {
       EXPECT_EQ(statOf(p).st_mode & 0777, 0600u);
     }
@@ -194,13 +170,13 @@ TEST(StoreAppendLine, ClosesABrokenLastLine) {
 TEST(StoreAppendLine, FailedWriteLeavesTheFileAsItWas) {
   TempDir d;
   std::string p = d / "log.jsonl";
-  writeFile(p, "a");
+  testkit::WriteFile(p, "a");
   FaultReset reset;
   store::SetFault([](store::Op op, const std::string&) { return op == store::Op::Write ? ENOSPC : 0; });
   auto r = store::AppendLine(p, "b");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::HasErrno(r.error(), ENOSPC));
-  EXPECT_EQ(readFile(p), "a");
+  EXPECT_EQ(testkit::ReadFile(p), "a");
 }
 
 TEST(StoreAppendLine, DevFullReportsNoSpace) {
@@ -292,7 +268,7 @@ TEST(StoreDir, FollowsXdgThenHomeAndMakesTheFolderPrivate) {
   EXPECT_EQ(none.error().Text().rfind("locate config dir: ", 0), 0u);
 
   ::setenv("XDG_CONFIG_HOME", (d / "file").c_str(), 1);
-  writeFile(d / "file", "");
+  testkit::WriteFile(d / "file", "");
   auto blocked = store::Dir();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Text().rfind("create config dir: ", 0), 0u) << blocked.error().Text();
@@ -301,7 +277,7 @@ TEST(StoreDir, FollowsXdgThenHomeAndMakesTheFolderPrivate) {
 TEST(StorePrivate, LooksAtGroupAndOtherBits) {
   TempDir d;
   std::string p = d / "keys.json";
-  writeFile(p, "{}");
+  testkit::WriteFile(p, "{}");
   ::chmod(p.c_str(), 0600);
   EXPECT_TRUE(*store::Private(p));
   ::chmod(p.c_str(), 0640);
