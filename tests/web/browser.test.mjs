@@ -187,6 +187,10 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     );
     await page.goto(`${base}#token=${token}`);
     await waitState(page, "connected");
+    // A live template with a long body makes the template list large enough to
+    // carry a digest.
+    const big = { abbr: "big", body: "x".repeat(2000) };
+    await page.evaluate((t) => globalThis.__quillmereLink.call("templates.set", { templates: [t] }), big);
     // The first of these whose answer is large enough to carry a digest.
     const candidates = [["settings.get", {}], ["projects.list", {}], ["sessions.list", {}], ["app.whatsNew", {}],
       ["templates.list", {}], ["keys.list", {}]];
@@ -213,6 +217,16 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     const last = answers.at(-1);
     assert.ok(last.same === true || last.patch !== undefined, `the second answer was sent whole: ${JSON.stringify(last).slice(0, 200)}`);
     assert.equal(both[0], both[1]);
+
+    // A small change to the large list comes back as a patch of the page's copy.
+    const small = { abbr: "small", language: "go", body: "fmt.Println()" };
+    await page.evaluate(() => globalThis.__quillmereLink.call("templates.list", {}));
+    await page.evaluate((ts) => globalThis.__quillmereLink.call("templates.set", { templates: ts }), [big, small]);
+    const count = answers.length;
+    const changed = await page.evaluate(() => globalThis.__quillmereLink.call("templates.list", {}));
+    const sent = answers.slice(count).at(-1);
+    assert.ok(sent.patch !== undefined, `the changed list was not sent as a patch: ${JSON.stringify(sent).slice(0, 200)}`);
+    assert.deepEqual(changed.templates, [big, small]);
     await context.close();
   });
 

@@ -1,0 +1,119 @@
+// The host as a user runs it, for end-to-end tests: the built program started
+// with "serve" in a temporary home, and clients that talk to it over the real
+// "/ws" endpoint with binary control frames, as the web client does.
+//
+// Single-threaded: a Client is driven by the test's own thread (its reads run
+// on a private io_context only while the test waits for something).
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qm::e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A temporary home: root serves as HOME and XDG_CONFIG_HOME, so the host's data
+// folder is root + "/quillmere-ide". Removed with everything in it.
+struct Home {
+  std::string root, data;
+  Home();
+  ~Home();
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+};
+
+// Runs a program (found on PATH) in its own process group with its output
+// discarded; gives its exit code, or -1 when it failed to run or ran past the
+// limit (it is then killed).
+int RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit = 20s);
+
+// The whole content of a file, empty when it cannot be read.
+std::string Slurp(const std::string& path);
+
+// A running "quillmere serve" on a home. The constructor waits for the address
+// line; on failure addr stays empty and a test failure has been added.
+class Host {
+ public:
+  explicit Host(const Home& home);
+  ~Host();  // kills the host's process group if it still runs
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // SIGTERM, then waits for the exit: the exit code, or -1 (signal, time-out).
+  int Stop();
+  // What the host wrote to standard error so far.
+  std::string Stderr() const;
+  bool Running() const { return pid_ > 0; }
+
+  std::string addr;   // host:port of the page
+  std::string token;  // the page token
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;  // files holding the host's standard output and error
+};
+
+// One WebSocket connection over "/ws", greeted with "hello".
+class Client {
+ public:
+  explicit Client(const Host& host);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Ok() const { return ok_; }
+  // The greeting's answer.
+  const json& Hello() const { return hello_; }
+
+  // Sends one request and waits for its answer: the whole response object
+  // ("id" and "result" or "error"); null (and a test failure) on time-out.
+  // Null params are left out of the request.
+  json Call(const std::string& method, const json& params = json::object());
+  // Sends every request before reading any answer (the host runs them side by
+  // side) and gives the answers in the order of the requests.
+  std::vector<json> CallAll(const std::vector<std::pair<std::string, json>>& calls);
+  // The result of a call that must succeed (null and a test failure if not).
+  json Result(const std::string& method, const json& params = json::object());
+  // The error record of a call that must fail (null and a test failure if not).
+  json Error(const std::string& method, const json& params = json::object());
+  // Narrows the pushed events to these names ("events.want").
+  void Want(const std::vector<std::string>& events);
+  // The data of the next pushed event of that name, taken from the events
+  // received so far or waited for; null (and a test failure) on time-out.
+  // Events of other names stay queued.
+  json WaitEvent(const std::string& name, std::chrono::milliseconds limit = 20s);
+  // The names of the events received and not yet taken, oldest first.
+  std::vector<std::string> Pending() const;
+
+ private:
+  void send(const std::string& payload);
+  // Reads frames until pred holds or the deadline passes.
+  template <class Pred>
+  bool pumpUntil(std::chrono::steady_clock::time_point deadline, Pred pred);
+  void take();
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  boost::beast::flat_buffer in_;
+  std::string outMsg_;
+  bool reading_ = false, readDone_ = false, broken_ = false, ok_ = false;
+  boost::beast::error_code readErr_;
+  uint64_t nextID_ = 1;
+  std::map<uint64_t, json> answers_;
+  std::deque<json> events_;
+  json hello_;
+};
+
+}  // namespace qm::e2e
