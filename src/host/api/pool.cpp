@@ -31,27 +31,46 @@ void BlockingPool::reapLocked(std::unique_lock<std::mutex>& l) {
   l.lock();
 }
 
+bool BlockingPool::callOneLocked() {
+  // Once stopping, the threads being joined drain the queue; a thread started now
+  // would never be joined.
+  if (stop_) return false;
+  if (idle_ > 0) {
+    ++wakes_;
+    return true;
+  }
+  if (int(threads_.size()) >= o_.max) return false;  // a busy thread takes it next
+  ++starting_;
+  threads_.emplace_back();
+  auto it = std::prev(threads_.end());
+  *it = std::thread([this, it] { loop(it); });
+  return false;
+}
+
 void BlockingPool::Submit(std::function<void()> job) {
   std::unique_lock l(mu_);
   reapLocked(l);
   jobs_.push_back(std::move(job));
-  if (idle_ >= int(jobs_.size())) {
-    cv_.notify_one();
-    return;
-  }
-  if (int(threads_.size()) >= o_.max) return;  // a busy thread takes it next
-  threads_.emplace_back();
-  auto it = std::prev(threads_.end());
-  *it = std::thread([this, it] { loop(it); });
+  // A thread already on its way calls the next one if more jobs are waiting by
+  // then, so a burst of short jobs wakes only as many threads as it keeps busy.
+  if (wakes_ + starting_ > 0) return;
+  bool notify = callOneLocked();
+  l.unlock();
+  // After the unlock, so the woken thread does not block at once on our lock.
+  if (notify) cv_.notify_one();
 }
 
 void BlockingPool::loop(std::list<std::thread>::iterator self) {
   std::unique_lock l(mu_);
+  --starting_;
   for (;;) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      // Call the next thread before this job runs: it may block for long.
+      bool notify = !jobs_.empty() && wakes_ + starting_ == 0 && callOneLocked();
       l.unlock();
+      if (notify) cv_.notify_one();
       job();
       job = nullptr;
       l.lock();
@@ -59,8 +78,9 @@ void BlockingPool::loop(std::list<std::thread>::iterator self) {
     }
     if (stop_) return;
     ++idle_;
-    bool woke = cv_.wait_for(l, o_.idle, [&] { return stop_ || !jobs_.empty(); });
+    bool woke = cv_.wait_for(l, o_.idle, [&] { return stop_ || wakes_ > 0; });
     --idle_;
+    if (woke && wakes_ > 0) --wakes_;
     if (!woke && int(threads_.size()) > o_.core) {
       // Leave: hand our thread object to be joined by someone else.
       finished_.push_back(std::move(*self));

@@ -36,6 +36,9 @@ class BlockingPool {
  private:
   void loop(std::list<std::thread>::iterator self);
   void reapLocked(std::unique_lock<std::mutex>& l);
+  // Gets one more thread going for the queued jobs: true when an idle one must be
+  // notified (after the unlock), else a new thread was started or none may be.
+  bool callOneLocked();
 
   Options o_;
   std::mutex mu_;
@@ -43,7 +46,9 @@ class BlockingPool {
   std::deque<std::function<void()>> jobs_;
   std::list<std::thread> threads_;
   std::vector<std::thread> finished_;
-  int idle_ = 0;
+  int idle_ = 0;      // threads waiting for a job
+  int wakes_ = 0;     // notified, not yet awake
+  int starting_ = 0;  // started, not yet looking for a job
   bool stop_ = false;
 };
 

@@ -166,13 +166,15 @@ void Stream::serve() {
     std::lock_guard l(mu_);
     aborted = bool(err_);
   }
+  // Out of the connection's map before the end goes out: frames the client sends
+  // after it has seen the end are then ignored, not taken as a breach of credit.
+  c_->forget(*this);
   // Nothing goes back for a stream the client reset or whose connection ended.
   if (!aborted) {
     if (err) c_->sendFrame(proto::TypeReset, id_, Conn::errorJSON(c_->coded("stream", err)));
     else c_->sendFrame(proto::TypeEnd, id_, {});
   }
   abort(ErrConnClosed());
-  c_->forget(*this);
   release();
 }
 
