@@ -121,7 +121,9 @@ class Watchdog {
  public:
   Watchdog(Logger& log, std::string dataDir) : log_(log), dir_(std::move(dataDir)) {}
   ~Watchdog() { Stop(); }
+  // Arms the watchdog; a second call keeps the first deadline.
   void Start(std::chrono::nanoseconds limit, state::HostLock* lock) {
+    if (th_.joinable()) return;
     lock_ = lock;
     th_ = std::thread([this, limit] {
       std::unique_lock l(mu_);
@@ -334,7 +336,12 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
 
   // 23: wait for the end of the host or of serving.
   {
-    auto reg = hostCtx.OnDone([served] { served->cv.notify_all(); });
+    // Taking the lock before notifying: the waiter may be between testing the
+    // context and going to sleep, and an unlocked notify would be lost.
+    auto reg = hostCtx.OnDone([served] {
+      std::lock_guard l(served->mu);
+      served->cv.notify_all();
+    });
     std::unique_lock l(served->mu);
     served->cv.wait(l, [&] { return served->done || hostCtx.Done(); });
   }
@@ -345,6 +352,9 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     servingFirst = served->done && !hostCtx.Done();
     if (servingFirst) outcome = served->result;
   }
+  // From here on the whole way out runs under the watchdog.
+  watchdog.Start(30s, &*lock);
+  watchdog.Step("the HTTP server");
   if (!servingFirst) {
     auto [sctx, scancel] = base::WithTimeout(Ctx::Background(), 5s);
     outcome = server->Shutdown(sctx);
