@@ -674,9 +674,7 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
 
 asio::awaitable<Error> ServeConn(Server& srv, Ctx ctx, std::shared_ptr<Transport> t, wire::Role role) {
   auto ex = co_await asio::this_coro::executor;
-  asio::any_io_executor strand;
-  if (auto* own = dynamic_cast<const OwnStrand*>(t.get())) strand = own->Strand();
-  else strand = asio::make_strand(ex);
+  auto strand = asio::make_strand(ex);
   auto c = Conn::Make(srv, std::move(t), std::move(role), ctx);
   auto task = ConnTasks::serve(c);
   auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/ctx.hpp"
@@ -43,15 +42,6 @@ class ReportsRemote {
  public:
   virtual ~ReportsRemote() = default;
   virtual bool Remote() const = 0;
-};
-
-// Optional: a transport whose operations run on a strand of its own, used by
-// nothing else. The connection then runs its tasks on that strand, so a read or a
-// write needs no hop between strands.
-class OwnStrand {
- public:
-  virtual ~OwnStrand() = default;
-  virtual asio::any_io_executor Strand() const = 0;
 };
 
 }  // namespace qm::api

@@ -7,8 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qm::api {
@@ -21,21 +21,25 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   }
 
   void Signal() {
-    // On the strand, a waiter is resumed right there (no further hop); with nobody
-    // waiting the signal stays in the channel's one slot, and a full slot means one
-    // is pending already.
-    boost::asio::post(ex_, [self = shared_from_this()] { (void)self->ch_.try_send(boost::system::error_code{}); });
+    boost::asio::post(ex_, [self = shared_from_this()] {
+      self->pending_ = true;
+      self->timer_.cancel();
+    });
   }
 
   // On the strand: returns once signalled (at once when a signal is pending).
   boost::asio::awaitable<void> Wait() {
-    co_await ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!pending_) co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    pending_ = false;
   }
 
  private:
-  explicit StrandWake(boost::asio::any_io_executor ex) : ex_(ex), ch_(ex, 1) {}
+  explicit StrandWake(boost::asio::any_io_executor ex) : ex_(ex), timer_(ex) {
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
   boost::asio::any_io_executor ex_;
-  boost::asio::experimental::channel<void(boost::system::error_code)> ch_;  // strand only
+  boost::asio::steady_timer timer_;
+  bool pending_ = false;  // strand only
 };
 
 }  // namespace qm::api

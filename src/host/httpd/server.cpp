@@ -395,8 +395,6 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
       ::close(fd);
       continue;
     }
-    // Answers are small and wanted at once: no waiting to coalesce them.
-    sock.set_option(tcp::no_delay(true), aec);
     std::string remote;
     beast::error_code rec;
     auto ep = sock.remote_endpoint(rec);

@@ -72,12 +72,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
   Strand strand;
   std::optional<WsStream> ws;
   beast::flat_buffer rbuf;
-  using Clock = asio::steady_timer::clock_type;
-  using TimePoint = Clock::time_point;
   asio::steady_timer write_timer;
-  bool timer_armed = false;
-  bool writing = false;      // a write is under way, since write_since
-  TimePoint write_since{};
   bool write_timed_out = false;
   std::chrono::nanoseconds write_limit{std::chrono::seconds(30)};
 
@@ -111,10 +106,7 @@ struct Server::Impl {
   Error serve_err;  // guarded by mu
 
   Pool pool;
-  // Run by two threads, but hinted as one: what a network thread queues stays on
-  // it, so the two do not wake each other for every step of a connection (each is
-  // on a strand of its own anyway); work from other threads still wakes either.
-  boost::asio::io_context ioc{1};
+  boost::asio::io_context ioc{2};
   detail::Strand accept_strand{boost::asio::make_strand(ioc)};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::optional<boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, detail::Strand>> acceptor;

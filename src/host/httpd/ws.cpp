@@ -49,9 +49,6 @@ using asio::awaitable;
 using asio::redirect_error;
 using asio::use_awaitable;
 
-// The read buffer kept between messages.
-constexpr size_t kKeptReadBuffer = 65536;
-
 // The request's own task from the upgrade on: answers the upgrade and runs the
 // connection until it ends.
 awaitable<void> RunWebSocket(std::shared_ptr<Session> s, bool offered, std::shared_ptr<const WSOptions> o, Ctx ctx) {
@@ -105,36 +102,23 @@ awaitable<Result<std::string>> ReadOnStrand(std::shared_ptr<WsState> st) {
   if (st->ws->got_text()) co_return Fail(ErrTextMessage());
   std::string msg = beast::buffers_to_string(st->rbuf.data());
   st->rbuf.clear();
-  // Small buffers are kept for the next message; a large one is given back.
-  if (st->rbuf.capacity() > kKeptReadBuffer) st->rbuf.shrink_to_fit();
+  st->rbuf.shrink_to_fit();
   co_return msg;
 }
 
-// One deadline for the write under way, armed by the first write and re-armed
-// only when it fires while a later write is still running: writes that finish in
-// time cost no timer operation.
-void ArmWriteTimer(const std::shared_ptr<WsState>& st, WsState::TimePoint at) {
-  st->timer_armed = true;
-  st->write_timer.expires_at(at);
-  st->write_timer.async_wait([st](beast::error_code ec) {
-    st->timer_armed = false;
-    if (ec || !st->ws || !st->writing) return;
-    auto due = st->write_since + st->write_limit;
-    if (WsState::Clock::now() < due) return ArmWriteTimer(st, due);
-    // A peer that does not read: drop the connection.
-    st->write_timed_out = true;
-    beast::get_lowest_layer(*st->ws).close();
-  });
-}
-
-awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg) {
+awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg,
+                                           std::shared_ptr<std::atomic<bool>> timed_out) {
   if (!st->ws) co_return asio::error::not_connected;
-  st->writing = true;
-  st->write_since = WsState::Clock::now();
-  if (!st->timer_armed) ArmWriteTimer(st, st->write_since + st->write_limit);
+  st->write_timer.expires_after(st->write_limit);
+  st->write_timer.async_wait([st, timed_out](beast::error_code ec) {
+    if (ec) return;
+    // A peer that does not read: drop the connection.
+    timed_out->store(true);
+    if (st->ws) beast::get_lowest_layer(*st->ws).close();
+  });
   beast::error_code ec;
   co_await st->ws->async_write(asio::buffer(msg.data(), msg.size()), redirect_error(use_awaitable, ec));
-  st->writing = false;
+  st->write_timer.cancel();
   co_return ec;
 }
 
@@ -190,13 +174,8 @@ awaitable<Result<std::string>> socket::Read(Ctx ctx) {
   }
   // A read cannot be abandoned halfway: the context's end closes the connection.
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
-  Result<std::string> r;
-  if (st_->strand.running_in_this_thread()) {
-    // Already on the stream's strand (the RPC connection's tasks are): no hop.
-    r = co_await ReadOnStrand(st_);
-  } else {
-    r = co_await asio::co_spawn(st_->strand, ReadOnStrand(st_), use_awaitable);
-  }
+  auto op = asio::co_spawn(st_->strand, ReadOnStrand(st_), use_awaitable);
+  Result<std::string> r = co_await std::move(op);
   if (!r && ctx.Done()) co_return Fail(ctx.Err());
   co_return r;
 }
@@ -207,22 +186,17 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
     std::lock_guard<std::mutex> l(st_->mu);
     if (st_->dead) co_return Fail(ErrClosed());
   }
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
-  beast::error_code ec;
-  if (st_->strand.running_in_this_thread()) {
-    ec = co_await WriteOnStrand(st_, msg);
-  } else {
-    ec = co_await asio::co_spawn(st_->strand, WriteOnStrand(st_, msg), use_awaitable);
-  }
+  auto op = asio::co_spawn(st_->strand, WriteOnStrand(st_, msg, timed_out), use_awaitable);
+  beast::error_code ec = co_await std::move(op);
   if (!ec) co_return Status{};
-  if (st_->write_timed_out) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
+  if (timed_out->load()) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
   if (ctx.Done()) co_return Fail(ctx.Err());
   co_return Fail(WsError("write", ec));
 }
 
 void socket::Close() { st_->CloseNow(); }
-
-asio::any_io_executor socket::Strand() const { return st_->strand; }
 
 // ---- the handler ----
 

@@ -39,7 +39,7 @@ inline constexpr size_t kReadLimit = 1048581;
 // The transport over one accepted WebSocket: its operations run on the
 // connection's own strand, whichever executor calls them. One reader and one
 // writer at a time; Close from any thread, any number of times.
-class socket : public api::Transport, public api::OwnStrand {
+class socket : public api::Transport {
  public:
   explicit socket(std::shared_ptr<detail::WsState> st);
   ~socket() override;
@@ -50,8 +50,6 @@ class socket : public api::Transport, public api::OwnStrand {
   boost::asio::awaitable<Status> Write(Ctx ctx, std::string_view msg) override;
   // Closes at once, without the closing handshake.
   void Close() override;
-  // The connection's own strand, where its operations run.
-  boost::asio::any_io_executor Strand() const override;
 
  private:
   std::shared_ptr<detail::WsState> st_;
