@@ -53,21 +53,4 @@ Status MarkQuit(const std::string& dir);
 // Removes the marker; one that is not there is no error.
 Status ClearQuit(const std::string& dir);
 
-// The error of the page opener while QUILLMERE_NO_OPEN is set.
-const Error& ErrNoOpen();
-
-// Opens the address in the user's browser with xdg-open and waits for it. An
-// address with a fragment (where the token travels) is not put on a command line,
-// where every user of the machine could read it: a one-use page in the private
-// data folder redirects to it, and goes 60 s later.
-Status OpenBrowser(const std::string& dir, std::string_view address);
-
-// Runs the opener in a task of its own and waits at most limit for it; an opener
-// still running then counts as success.
-Status OpenWithin(std::function<Status(std::string)> opener, std::string address, std::chrono::nanoseconds limit);
-
-// The page opener: ErrNoOpen while QUILLMERE_NO_OPEN is set, else OpenBrowser
-// within 5 s.
-Status OpenPage(const std::string& dir, std::string_view address);
-
 }  // namespace qm::desk
