@@ -1,8 +1,10 @@
 # The method table: methods.tbl is turned into C++ in the build folder whenever the
-# table or its generator changes.
+# table or its generator changes; a small program built from the same output
+# writes the web client's web/src/proto.gen.ts (only when its text changes).
 set(qm_methods_out ${CMAKE_CURRENT_BINARY_DIR}/gen)
 add_custom_command(
   OUTPUT ${qm_methods_out}/proto/methods_gen.hpp ${qm_methods_out}/proto/methods_gen.cpp
+         ${qm_methods_out}/proto/records_ts_gen.cpp
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/gen/methods.py
           ${CMAKE_CURRENT_SOURCE_DIR}/methods.tbl ${qm_methods_out}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gen/methods.py ${CMAKE_CURRENT_SOURCE_DIR}/methods.tbl
@@ -16,3 +18,20 @@ cmake_language(DEFER CALL cmake_language EVAL CODE "
   if(TARGET qm_proto_test)
     target_compile_definitions(qm_proto_test PRIVATE QM_PYTHON=\"${Python3_EXECUTABLE}\")
   endif()")
+
+# The TypeScript view. Every build compiles it, so a records line that names a
+# missing record or a wrong header fails the build whether or not the web client
+# is built.
+add_executable(qm_proto_ts ${qm_methods_out}/proto/records_ts_gen.cpp)
+target_include_directories(qm_proto_ts PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen ${qm_methods_out})
+target_link_libraries(qm_proto_ts PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+set(QM_PROTO_TS ${CMAKE_SOURCE_DIR}/web/src/proto.gen.ts CACHE INTERNAL "the web client's generated method table")
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/proto_ts.stamp
+  COMMAND qm_proto_ts ${QM_PROTO_TS}
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/proto_ts.stamp
+  BYPRODUCTS ${QM_PROTO_TS}
+  DEPENDS qm_proto_ts
+  COMMENT "Writing web/src/proto.gen.ts"
+  VERBATIM)
+add_custom_target(qm_proto_ts_file ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/proto_ts.stamp)

@@ -32,6 +32,11 @@ static_assert(method<"vcs.commit">::Need == wire::Owner);
 static_assert(method<"files.read">::ID == MethodID::files_read);
 static_assert(method<"vcs.worktrees.list">::ID == MethodID::vcs_worktrees_list);
 static_assert(MethodTraits<MethodID::term_input>::Name == "term.input");
+static_assert(method<"term.input">::Ordered && !method<"term.list">::Ordered);
+static_assert(std::is_same_v<event<"settings.changed">::Data, Settings>);
+static_assert(std::is_same_v<event<"vcs.changed">::Data, CheckoutParams>);
+static_assert(std::is_same_v<event<"session.changed">::Data, json::RawJSON>);
+static_assert(KnownEvent<"files.changed"> && !KnownEvent<"files.Changed"> && !KnownEvent<"files.read">);
 static_assert(KnownMethod<"files.read">);
 static_assert(!KnownMethod<"Files.read"> && !KnownMethod<"files.Read"> && !KnownMethod<"files.read "> &&
               !KnownMethod<""> && !KnownMethod<"files">);
@@ -138,6 +143,25 @@ TEST(MethodTable, RowsNameTheirRecords) {
   }
 }
 
+TEST(MethodTable, ExactlyFourMethodsRunInOrder) {
+  std::vector<std::string_view> ordered;
+  for (const auto& m : Methods)
+    if (m.Ordered) ordered.push_back(m.Name);
+  EXPECT_EQ(ordered, (std::vector<std::string_view>{"term.input", "term.resize", "lsp.sync", "lsp.close"}));
+}
+
+TEST(MethodTable, EventsAreLookedUpExactly) {
+  for (size_t i = 0; i < Events.size(); ++i) {
+    ASSERT_EQ(FindEvent(Events[i].Name), &Events[i]) << Events[i].Name;
+    EXPECT_FALSE(Events[i].Data.empty()) << Events[i].Name;
+    EXPECT_EQ(FindMethod(Events[i].Name) != nullptr, Events[i].Name == "lsp.status" || Events[i].Name == "vcs.repos")
+        << Events[i].Name << ": an event that is also a method";
+  }
+  EXPECT_EQ(FindEvent("Settings.changed"), nullptr);
+  EXPECT_EQ(FindEvent("settings.changed "), nullptr);
+  EXPECT_EQ(FindEvent("settings.changed")->Data, "Settings");
+}
+
 TEST(MethodTable, LooksNamesUpExactly) {
   for (size_t i = 0; i < Methods.size(); ++i) {
     const Method* m = FindMethod(Methods[i].Name);
@@ -163,12 +187,21 @@ TEST(MethodTable, GeneratorRefusesBadTables) {
     const char* table;
     const char* want;
   } cases[] = {
-      {"a.b watch Empty Empty\na.b owner Empty Empty\n", "tbl:2: a.b is already the row at line 1"},
-      {"a.b admin Empty Empty\n", "tbl:1: need must be watch or owner"},
-      {"a.b watch Empty\n", "tbl:1: a row is: name need params result"},
-      {"a-b watch Empty Empty\n", "tbl:1: bad method name"},
-      {"a.b watch empty Empty\n", "tbl:1: bad record name"},
-      {"records Empty Empty\n", "record Empty listed twice"},
+      {"protocol 1 2\na.b watch Empty Empty -\na.b owner Empty Empty -\n", "tbl:3: a.b is already the row at line 2"},
+      {"a.b admin Empty Empty -\n", "tbl:1: need must be watch or owner"},
+      {"a.b watch Empty Empty\n", "tbl:1: a row is: name need params result flags"},
+      {"a.b watch Empty Empty sorted\n", "tbl:1: flags must be - or ordered"},
+      {"a-b watch Empty Empty -\n", "tbl:1: bad method name"},
+      {"a.b watch empty Empty -\n", "tbl:1: bad record name"},
+      {"records proto/records.hpp qm::proto Empty Empty\n", "record Empty listed twice"},
+      {"records Empty HelloParams\n", "records line is: records header namespace Record"},
+      {"records proto/records.hpp proto Empty\n", "bad namespace 'proto'"},
+      {"records proto/records.h qm::proto Empty\n", "bad header 'proto/records.h'"},
+      {"event a.b\n", "tbl:1: an event line is: event name data"},
+      {"event a.b Empty\nevent a.b Empty\n", "tbl:2: event a.b is already at line 1"},
+      {"protocol 1\n", "tbl:1: the protocol line is: protocol major minor"},
+      {"a.b watch Empty Empty -\n", "no protocol line"},
+      {"records proto/none.hpp qm::proto Empty\nprotocol 1 2\na.b watch Empty Empty -\n", "no header proto/none.hpp"},
       {"# nothing\n", "no rows"},
   };
   for (const auto& c : cases) {

@@ -159,9 +159,9 @@ describe("requests", () => {
     const nextId = s.requests().at(-1)!.id + 1;
     const frame = (n: number, id: number) => `{"id":${id},"method":"m","params":"${"x".repeat(n)}"}`;
     const fill = 1048576 - frame(0, nextId + 1).length;
-    await rejectsWith(t.link.call("m", "x".repeat(fill + 1)), "too_large", "That is too large to send to the machine at once");
+    await rejectsWith(t.link.request("m", "x".repeat(fill + 1)), "too_large", "That is too large to send to the machine at once");
     const before = s.requests().length;
-    void t.link.call("m", "x".repeat(fill));
+    void t.link.request("m", "x".repeat(fill));
     assert.equal(s.requests().length, before + 1);
     assert.equal(utf8.encode(s.requests().at(-1)!.text).length, 1048576);
   });
@@ -169,8 +169,8 @@ describe("requests", () => {
   test("answers match by id in any order; errors become HostError", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    const a = t.link.call("a", {});
-    const b = t.link.call("b", {});
+    const a = t.link.request("a", {});
+    const b = t.link.request("b", {});
     s.answer("b", { n: 2 });
     s.sendMsg({ id: s.request("a")!.id, error: { code: "conflict", message: "it changed", detail: "d", reason: "r" } });
     s.sendMsg({ id: 999999, result: {} }); // unknown ids are ignored
@@ -181,7 +181,7 @@ describe("requests", () => {
       assert.deepEqual([e.code, e.message, e.detail, e.reason], ["conflict", "it changed", "d", "r"]);
       return true;
     });
-    const c = t.link.call("c");
+    const c = t.link.request("c");
     s.sendMsg({ id: s.request("c")!.id });
     assert.deepEqual(await c, {});
   });
@@ -204,22 +204,22 @@ describe("requests", () => {
 describe("wanted events", () => {
   test("every name ever listened to, narrowed on demand", async () => {
     const t = setup();
-    const offA = t.link.on("a", () => {});
+    const offA = t.link.onAny("a", () => {});
     t.link.start();
     const s = t.sockets.last;
     s.open();
     s.greet(20);
     await settle();
     assert.deepEqual(s.request("events.want")!.params, { events: ["a"] });
-    const offB = t.link.on("b", () => {});
-    t.link.on("b", () => {});
+    const offB = t.link.onAny("b", () => {});
+    t.link.onAny("b", () => {});
     await settle();
     assert.deepEqual(s.request("events.want")!.params, { events: ["a", "b"] });
     const count = s.requests().filter((r) => r.method === "events.want").length;
     assert.equal(count, 2, "one message for the new name");
     offA();
     offB();
-    t.link.on("c", () => {});
+    t.link.onAny("c", () => {});
     await settle();
     assert.deepEqual(s.request("events.want")!.params, { events: ["a", "b", "c"] });
     t.link.narrow(["c", "zzz"]);
@@ -232,7 +232,7 @@ describe("wanted events", () => {
 
   test("a host below feature level 4 is never sent events.want", async () => {
     const t = await connected(3);
-    t.link.on("a", () => {});
+    t.link.onAny("a", () => {});
     t.link.narrow(["a"]);
     await settle();
     assert.equal(t.sockets.last.request("events.want"), undefined);
@@ -275,7 +275,7 @@ describe("back-off and loss", () => {
   test("losing the connection fails what waits on it, then retries; success resets the count", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    const p = t.link.call("slow", {});
+    const p = t.link.request("slow", {});
     const seen = t.timers.now();
     s.drop();
     await rejectsWith(p, "unavailable", "The connection was lost");
@@ -336,35 +336,35 @@ describe("answer cache", () => {
   test("a repeated request offers its digest; same gives the held result", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    const first = t.link.call("files.tree", { path: "" });
+    const first = t.link.request("files.tree", { path: "" });
     s.answer("files.tree", big, { digest: "D1" });
     const r1 = await first;
-    const second = t.link.call("files.tree", { path: "" });
+    const second = t.link.request("files.tree", { path: "" });
     const req = s.request("files.tree")!;
     assert.equal(req.text, `{"id":${req.id},"method":"files.tree","params":{"path":""},"have":"D1"}`);
     s.sendMsg({ id: req.id, digest: "D1", same: true });
     assert.deepEqual(await second, r1);
     assert.notEqual(await second, r1, "each call gets its own copy");
     // Params that serialise differently are another entry.
-    void t.link.call("files.tree", { path: "", x: 1 });
+    void t.link.request("files.tree", { path: "", x: 1 });
     assert.equal(s.request("files.tree")!.have, undefined);
   });
 
   test("a patch is applied and checked, and becomes the held copy", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    const first = t.link.call("files.tree", {});
+    const first = t.link.request("files.tree", {});
     s.answer("files.tree", big, { digest: "D1" });
     await first;
     const next = { ...big, items: [...big.items.slice(0, 2), { i: 99, name: "new.ts" }, ...big.items.slice(2)], total: 51 };
-    const second = t.link.call("files.tree", {});
+    const second = t.link.request("files.tree", {});
     s.sendMsg({
       id: s.request("files.tree")!.id,
       digest: "D2",
       patch: { splice: { items: [{ at: 2, ins: [{ i: 99, name: "new.ts" }] }] }, set: { total: 51 }, check: await digestOf(next) },
     });
     assert.deepEqual(await second, next);
-    void t.link.call("files.tree", {});
+    void t.link.request("files.tree", {});
     assert.equal(s.request("files.tree")!.have, "D2");
   });
 
@@ -375,10 +375,10 @@ describe("answer cache", () => {
     ]) {
       const t = await connected();
       const s = t.sockets.last;
-      const first = t.link.call("files.tree", {});
+      const first = t.link.request("files.tree", {});
       s.answer("files.tree", big, { digest: "D1" });
       await first;
-      const second = t.link.call("files.tree", {});
+      const second = t.link.request("files.tree", {});
       const before = s.requests().length;
       s.sendMsg({ id: s.request("files.tree")!.id, digest: "D2", patch });
       await until(() => s.requests().length > before, "the resend");
@@ -394,10 +394,10 @@ describe("answer cache", () => {
   test("same without an offered copy, and a resend on a lost connection", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    const p = t.link.call("x", {});
+    const p = t.link.request("x", {});
     s.sendMsg({ id: s.request("x")!.id, same: true, digest: "D" });
     await rejectsWith(p, "internal", "The reply from the machine was lost. Try again.");
-    const q = t.link.call("y", {});
+    const q = t.link.request("y", {});
     s.sendMsg({ id: s.request("y")!.id, patch: { check: "c" }, digest: "D" });
     s.drop();
     await rejectsWith(q, "unavailable", "The connection was lost");
@@ -406,14 +406,14 @@ describe("answer cache", () => {
   test("errors and undigested answers leave the cache alone", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    const a = t.link.call("small", {});
+    const a = t.link.request("small", {});
     s.answer("small", { a: 1 });
     await a;
     assert.equal(t.link.cache.has("small {}"), false);
-    const b = t.link.call("files.tree", {});
+    const b = t.link.request("files.tree", {});
     s.answer("files.tree", big, { digest: "D1" });
     await b;
-    const c = t.link.call("files.tree", {});
+    const c = t.link.request("files.tree", {});
     s.sendMsg({ id: s.request("files.tree")!.id, error: { code: "not_found", message: "gone" } });
     await assert.rejects(c);
     assert.equal(t.link.cache.get("files.tree {}")?.digest, "D1");

@@ -17,10 +17,10 @@
 #include "host/hostctl/hostctl.hpp"
 #include "host/launcher/page.hpp"
 #include "host/httpd/ws.hpp"
+#include "lib/base/closer.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/version.hpp"
 #include "lib/cli/cli.hpp"
-#include "lib/diskroom/diskroom.hpp"
 #include "lib/gitx/temp.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/hostlog/hostlog.hpp"
@@ -119,40 +119,47 @@ class RedactingBuf : public std::streambuf {
 // component has not closed, removes "host.json", releases the lock and exits 1.
 class Watchdog {
  public:
-  Watchdog(Logger& log, std::string dataDir) : log_(log), dir_(std::move(dataDir)) {}
+  Watchdog(std::string dataDir, state::HostLock& lock) : dir_(std::move(dataDir)), lock_(lock) {}
   ~Watchdog() { Stop(); }
+  // Where it says what has not closed; until then, nowhere.
+  void SetLog(Logger* log) {
+    std::lock_guard l(mu_);
+    log_ = log;
+  }
   // Arms the watchdog; a second call keeps the first deadline.
-  void Start(std::chrono::nanoseconds limit, state::HostLock* lock) {
-    if (th_.joinable()) return;
-    lock_ = lock;
+  void Start(std::chrono::nanoseconds limit) {
+    std::lock_guard l(mu_);
+    if (th_.joinable() || done_) return;
     th_ = std::thread([this, limit] {
       std::unique_lock l(mu_);
       if (cv_.wait_for(l, limit, [this] { return done_; })) return;
-      log_.Print(Sprintf("the host did not close within %v: %s has not closed", limit, step_));
+      if (log_) log_->Print(Sprintf("the host did not close within %v: %s has not closed", limit, step_));
       unlink((dir_ + "/host.json").c_str());
-      if (lock_) lock_->Release();
+      lock_.Release();
       std::_Exit(1);
     });
   }
-  void Step(std::string what) {
+  void Step(std::string_view what) {
     std::lock_guard l(mu_);
-    step_ = std::move(what);
+    step_ = what;
   }
   void Stop() {
+    std::thread th;
     {
       std::lock_guard l(mu_);
       done_ = true;
+      th = std::move(th_);
     }
     cv_.notify_all();
-    if (th_.joinable()) th_.join();
+    if (th.joinable()) th.join();
   }
 
  private:
-  Logger& log_;
   std::string dir_;
-  state::HostLock* lock_ = nullptr;
+  state::HostLock& lock_;
   std::mutex mu_;
   std::condition_variable cv_;
+  Logger* log_ = nullptr;
   bool done_ = false;
   std::string step_ = "the host";
   std::thread th_;
@@ -194,22 +201,19 @@ bool taken(const Error& err, std::string_view addr) {
 }
 
 ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, std::ostream& rawErr) {
-  // 1–3: flags and arguments.
   auto fs = cli::flags("serve", kServeUsage, rawErr);
   auto& addr = fs->String("addr", "127.0.0.1:0",
                           "the `address` and port to listen on, on this machine only; port 0 picks a free one");
   if (cli::help(args, out, fs.get(), kServeUsage)) return {cli::kDone, {}};
   if (!fs->Parse(args)) return {cli::kNotUnderstood, {}};
   if (!fs->Args().empty()) {
-    rawErr << Sprintf("quillmere: %s. Run quillmere %s -h for its usage.",
-                      Sprintf("serve takes no argument %q", fs->Args()[0]), "serve")
-           << "\n";
+    cli::sayUsage(rawErr, Sprintf("serve takes no argument %q", fs->Args()[0]), "serve");
     return {cli::kNotUnderstood, {}};
   }
   RedactingBuf errBuf(rawErr);
   std::ostream err(&errBuf);
 
-  // 4–5: the data folder and the single-instance lock.
+  // The data folder and the single-instance lock.
   auto dir = store::Dir();
   if (!dir) return {cli::sayError(err, dir.error()), {}};
   auto lock = state::LockHost(*dir);
@@ -222,7 +226,19 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     return {cli::kAlreadyRunning, {}};
   }
 
-  // 6–8: the quit marker, old temporary files, the hand-over.
+  // From here every step pushes its close action; every way out runs them in
+  // reverse under the watchdog, so the lock, pushed first, is released last.
+  Watchdog watchdog(*dir, *lock);
+  base::Closer closer;
+  closer.OnStep([&watchdog](std::string_view what) { watchdog.Step(what); });
+  base::Defer unwind([&] {
+    watchdog.Start(30s);
+    closer.Close();
+    watchdog.Stop();
+  });
+  closer.Push("the lock", [&lock] { lock->Release(); });
+
+  // The quit marker, old temporary files, the hand-over.
   ClearQuit(*dir);
   state::SweepTemps(*dir, 1h);
   gitx::SweepTemp(1h);
@@ -233,26 +249,33 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     handedToken = h->token;
   }
 
-  // 9: the root and host contexts.
+  // The root and host contexts: the host context ends first, the quit marker is
+  // written when a signal ended the root context, the root context ends last.
   auto [rootCtx, rootCancel] = base::WithCancel(processCtx);
   auto [hostCtx, hostCancel] = base::WithCancel(rootCtx);
-  std::atomic<bool> restartFlag{false};
+  closer.Push("the root context", rootCancel);
+  closer.Push("the quit marker", [rootCtx, dataDir = *dir] {
+    if (rootCtx.Done()) MarkQuit(dataDir);
+  });
+  closer.Push("the host context", hostCancel);
+  auto restartFlag = std::make_shared<std::atomic<bool>>(false);
 
-  // 10–12: listen, the machine's name, the log.
+  // Listen, the machine's name, the log.
   auto ln = listenLoopback(listenAddr);
   if (!ln) {
     cli::sayError(err, ln.error());
     if (taken(ln.error(), listenAddr))
       err << "quillmere: pick another port with --addr, or leave --addr out to use a free one.\n";
-    rootCancel();
     return {cli::kFailed, {}};
   }
   const std::string boundAddr = ln->Addr();
   const int port = ln->Port();
+  auto& listener = closer.Own("the listener", std::make_unique<httpd::Listener>(std::move(*ln)));
   const std::string machine = cli::machineName();
   auto opened = hostlog::Open(*dir);
   std::shared_ptr<hostlog::Log> logFile = opened.log;
   if (opened.err) err << "quillmere: no log file: " << opened.err.Text() << "\n";
+  if (logFile) closer.Push("the log file", [logFile] { logFile->Close(); });
   std::shared_ptr<base::Logger> logger;
   if (logFile && !opened.err)
     logger = std::make_shared<hostlog::LineLogger>(hostlog::Beside(logFile, hostlog::Stderr()));
@@ -260,81 +283,59 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     logger = std::make_shared<hostlog::LineLogger>(hostlog::Stderr());
   guard::SetLogger(logger);
   if (logFile) guard::InstallCrashHandlers(logFile->Path());
+  watchdog.SetLog(logger.get());
+  closer.Push("the watchdog's log", [&watchdog, logger] { watchdog.SetLog(nullptr); });
 
-  Watchdog watchdog(*logger, *dir);
-
-  // 13: the services, in order.
-  Services svc;
-  svc.dataDir = *dir;
-  svc.hostCtx = hostCtx;
-  svc.log = logger.get();
-  svc.logFile = logFile;
-  svc.version = std::string(base::Version());
-  svc.machine = machine;
-  svc.quit = [dataDir = *dir, hostCancel] {
+  // The services, in order, and their routes.
+  auto& mux = closer.Own("the routes", std::make_unique<httpd::Mux>());
+  Basics basics;
+  basics.dataDir = *dir;
+  basics.hostCtx = hostCtx;
+  basics.log = logger.get();
+  basics.logFile = logFile;
+  basics.version = std::string(base::Version());
+  basics.machine = machine;
+  basics.token = handedToken;
+  basics.quit = [dataDir = *dir, hostCancel] {
     MarkQuit(dataDir);
     hostCancel();
   };
-  svc.restart = [&restartFlag, hostCancel] {
-    restartFlag.store(true);
+  basics.restart = [restartFlag, hostCancel] {
+    restartFlag->store(true);
     hostCancel();
   };
-  if (auto st = svc.Open(handedToken); !st) {
-    cli::sayError(err, st.error());
-    svc.Close([&watchdog](std::string s) { watchdog.Step(std::move(s)); });
-    if (logFile) logFile->Close();
-    hostCancel();
-    rootCancel();
-    return {cli::kFailed, {}};
-  }
+  auto rpc = OpenServices(basics, closer, mux);
+  if (!rpc) return {cli::sayError(err, rpc.error()), {}};
+  const std::string token = (*rpc)->Token();
 
-  // 14: the routes.
-  httpd::Mux mux;
-  svc.Mount(mux);
-
-  // 15: state files moved aside while the stores opened.
+  // State files moved aside while the stores opened.
   for (const auto& moved : statefile::SetAside())
     logger->Print(Sprintf("a state file could not be read: it was moved to %s, and the host started without it", moved));
 
-  // 17: the HTTP server, in a task of its own.
+  // The HTTP server, in a task of its own. It closes before every service: once
+  // its close has returned, no connection is left to reach one.
   httpd::Options ho;
   ho.header_timeout = 10s;
   ho.base = hostCtx.WithValue<hostctl::CallerKey>(hostctl::kShell);
   ho.log = logger.get();
-  auto server = std::make_unique<httpd::Server>(ho, httpd::RequireLoopback(mux.AsHandler()));
+  auto& server = closer.Own("the HTTP server's handler",
+                            std::make_unique<httpd::Server>(ho, httpd::RequireLoopback(mux.AsHandler())));
   auto served = std::make_shared<ServeResult>();
-  std::thread serving([&server, served, l = std::move(*ln)]() mutable { served->Put(server->Serve(std::move(l))); });
+  auto serving = std::make_shared<std::thread>(
+      [&server, served, l = std::move(listener)]() mutable { served->Put(server.Serve(std::move(l))); });
+  closer.Push("the HTTP server", [&server, serving] {
+    server.Close();
+    serving->join();
+  });
 
-  auto closeAll = [&](bool signalled) {
-    // Closing runs under the watchdog; what has not closed in 30 s is named.
-    watchdog.Start(30s, &*lock);
-    watchdog.Step("the HTTP server");
-    server->Close();
-    if (serving.joinable()) serving.join();
-    server.reset();  // every connection, WebSockets included, has ended here
-    svc.Close([&watchdog](std::string s) { watchdog.Step(std::move(s)); });
-    watchdog.Step("the log file");
-    if (logFile) logFile->Close();
-    hostCancel();
-    if (signalled) MarkQuit(*dir);
-    rootCancel();
-    watchdog.Step("the lock");
-    lock->Release();
-    watchdog.Stop();
-  };
-
-  // 18–19: "host.json", then the address.
-  if (auto st = state::WriteHost(*dir, boundAddr, port, svc.token(), getpid()); !st) {
-    closeAll(false);
-    return {cli::sayError(err, st.error()), {}};
-  }
-  out << Sprintf("Quillmere is at %s", Sprintf("http://%s/#%s=%s", boundAddr, "token", svc.token())) << "\n";
+  // "host.json", then the address.
+  if (auto st = state::WriteHost(*dir, boundAddr, port, token, getpid()); !st) return {cli::sayError(err, st.error()), {}};
+  out << Sprintf("Quillmere is at %s", Sprintf("http://%s/#%s=%s", boundAddr, "token", token)) << "\n";
   out.flush();
 
-  // 20–22: background work.
-  svc.StartBackground();
+  StartBackground(basics, closer);
 
-  // 23: wait for the end of the host or of serving.
+  // Wait for the end of the host or of serving.
   {
     // Taking the lock before notifying: the waiter may be between testing the
     // context and going to sleep, and an unlocked notify would be lost.
@@ -353,22 +354,21 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     if (servingFirst) outcome = served->result;
   }
   // From here on the whole way out runs under the watchdog.
-  watchdog.Start(30s, &*lock);
+  watchdog.Start(30s);
   watchdog.Step("the HTTP server");
   if (!servingFirst) {
     auto [sctx, scancel] = base::WithTimeout(Ctx::Background(), 5s);
-    outcome = server->Shutdown(sctx);
+    outcome = server.Shutdown(sctx);
     scancel();
-    if (serving.joinable()) serving.join();
   }
-  const bool signalled = rootCtx.Done();
-  closeAll(signalled);
+  unwind.Dismiss();
+  closer.Close();
+  watchdog.Stop();
 
   if (!outcome && !base::Is(outcome.error(), httpd::ErrServerClosed())) return {cli::sayError(err, outcome.error()), {}};
-  if (!restartFlag.load()) return {cli::kDone, {}};
+  if (!restartFlag->load()) return {cli::kDone, {}};
 
   // The restart: after everything is closed and the lock is released.
-  const std::string token = svc.token();
   auto program = HostProgram();
   Args again{"serve"};
   again.insert(again.end(), args.begin(), args.end());

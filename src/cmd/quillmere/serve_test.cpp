@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/quillmere/commands.hpp"
 #include "cmd/quillmere/handover.hpp"
 #include "cmd/quillmere/serve.hpp"
 #include "lib/state/state.hpp"
@@ -263,6 +264,48 @@ TEST(Serve, LoopbackOnlyTable) {
     auto l = listenLoopback(c.addr);
     EXPECT_EQ(bool(l), c.ok) << c.addr << ": " << (l ? "" : l.error().Text());
   }
+}
+
+}  // namespace
+}  // namespace qm::quillmere
+
+namespace qm::quillmere {
+namespace {
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A start-up that fails half-way (here the keys file cannot be read: a folder
+// stands in its place) undoes everything it did: the lock is free, there is no
+// host record, and no thread it started is left running.
+TEST(ServeInProcess, HalfFailedStartUpLeavesNothingBehind) {
+  Home h;
+  std::filesystem::create_directories(h.data + "/keys.json");
+  const char* old = getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", h.root.c_str(), 1);
+  const size_t before = threadsOfThisProcess();
+
+  std::ostringstream out, err;
+  ServeOutcome r = serve(Ctx::Background(), {}, out, err);
+
+  if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(r.restart);
+  EXPECT_NE(err.str().find("keys.json"), std::string::npos) << err.str();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(h.data + "/host.json"));
+  auto lock = state::LockHost(h.data);
+  EXPECT_TRUE(lock) << (lock ? "" : lock.error().Text());
+  // Threads that were joined are gone from the task list at once; allow the
+  // kernel a moment to reap any that only just returned.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (threadsOfThisProcess() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 }  // namespace

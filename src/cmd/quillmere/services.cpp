@@ -1,134 +1,147 @@
 #include "cmd/quillmere/services.hpp"
 
+#include <thread>
+
+#include "host/api/module.hpp"
 #include "host/autostart/autostart.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/rpc.hpp"
-#include "host/files/state.hpp"
 #include "host/hostctl/hostctl.hpp"
+#include "host/httpd/proof.hpp"
+#include "host/httpd/ws.hpp"
 #include "host/keys/keys.hpp"
 #include "host/settings/settings.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
-#include "host/webui/folder.hpp"
-#include "host/webui/handler.hpp"
 #include "host/webui/rpc/register.hpp"
-#include "host/httpd/proof.hpp"
-#include "host/httpd/ws.hpp"
 #include "lib/desk/desk.hpp"
-#include "lib/base/gofmt.hpp"
+#include "lib/diskroom/diskroom.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/guard/guard.hpp"
-#include "lib/state/state.hpp"
 
 namespace qm::quillmere {
 
 using namespace std::chrono_literals;
-using base::Sprintf;
 
-Services::~Services() {
-  if (delayed_.joinable()) {
-    delayedCancel_();
-    delayed_.join();
+namespace {
+
+// The audit trail is not part of this build: actions are not recorded.
+void noRecord(const Ctx&, std::string_view, std::string_view) {}
+
+// Adds opened modules to the host: registers their methods, mounts their routes
+// and pushes their close.
+class Host {
+ public:
+  Host(base::Closer& closer, httpd::Mux& mux, api::Server& rpc) : closer_(closer), mux_(mux), rpc_(rpc) {}
+
+  template <class M>
+  M& Add(std::string what, std::unique_ptr<M> m) {
+    m->Register(rpc_);
+    m->Mount(mux_);
+    M& ref = *m;
+    std::shared_ptr<M> held(std::move(m));
+    closer_.Push(std::move(what), [held]() mutable {
+      held->Close();
+      held.reset();
+    });
+    return ref;
   }
-}
 
-Status Services::Open(const std::string& handedToken) {
-  // 1. the disk-full watch.
-  watch = std::make_unique<diskroom::Watch>(dataDir, *log);
-  // 3. the RPC server.
+ private:
+  base::Closer& closer_;
+  httpd::Mux& mux_;
+  api::Server& rpc_;
+};
+
+}  // namespace
+
+Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
+  auto& disk = closer.Own("the disk-full watch", std::make_unique<diskroom::Watch>(b.dataDir, *b.log));
+
   api::Options o;
-  o.Version = version;
-  o.Machine = machine;
-  o.Log = log;
-  o.Token = handedToken;
-  rpc = api::Server::New(std::move(o));
-  // 4. disk-full notices go to clients as "host.notice".
-  watch->Tell([srv = rpc.get()](const diskroom::Notice& n) { srv->Broadcast("host.notice", api::EventData(n)); });
+  o.Version = b.version;
+  o.Machine = b.machine;
+  o.Log = b.log;
+  o.Token = b.token;
+  auto& rpc = closer.Own("the RPC server", api::Server::New(std::move(o)));
+  disk.Tell([srv = &rpc](const diskroom::Notice& n) { srv->Broadcast<"host.notice">(n); });
+  closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
+  Host host(closer, mux, rpc);
 
-  // 5–6. the file service's protected folder, then the projects store.
-  files::Protect(dataDir);
-  auto projects = files::OpenProjects(dataDir, base::SystemClock());
-  if (!projects) return Fail(projects.error());
-  this->projects = std::move(*projects);
+  auto files = files::Service::Open({.dataDir = b.dataDir});
+  if (!files) return Fail(files.error());
+  auto& projects = host.Add("the project list", std::move(*files)).projects();
 
-  // 7. settings, kept under "settings" in the projects store's file.
-  settingsConfig = std::make_unique<settings::ConfigOf<files::Projects>>(*this->projects);
-  settingsStore = settings::Register(*rpc, *settingsConfig);
+  host.Add("the settings",
+           settings::Service::New({.config = std::make_unique<settings::ConfigOf<files::Projects>>(projects)}));
 
-  // 12. state notices.
-  statenotice::Register(*rpc, std::make_shared<statenotice::Notices>(dataDir), hostctl::IsLocal,
-                        [](const std::string& p) { return statenotice::ShowInFolder(p); });
+  host.Add("the state notices", statenotice::Service::New({
+                                    .dataDir = b.dataDir,
+                                    .isLocal = hostctl::IsLocal,
+                                    .open = [](const std::string& p) { return statenotice::ShowInFolder(p); },
+                                }));
 
-  // 14. host control. Every connection of this server comes over the loopback
-  // endpoint unless its transport says it is relayed.
-  hostctl::RegisterQuit(*rpc, [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); }, quit);
+  // Every connection of this server comes over the loopback endpoint unless its
+  // transport says it is relayed.
+  host.Add("host control", hostctl::Service::New({
+                               .local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); },
+                               .quit = b.quit,
+                           }));
 
-  // 25. API keys; the audit trail is not part of this build.
-  auto k = keys::Store::Open(dataDir, log);
-  if (!k) return Fail(k.error());
-  std::shared_ptr<keys::Store> keyStore = std::move(*k);
-  keys::Register(
-      *rpc, keyStore,
-      [p = this->projects.get()](const std::string& id) -> Status {
-        auto got = p->Get(id);
-        if (!got) return Fail(got.error());
+  auto keys = keys::Service::Open({
+      .dataDir = b.dataDir,
+      .log = b.log,
+      .projectTest = [&projects](const std::string& id) -> Status {
+        if (auto got = projects.Get(id); !got) return Fail(got.error());
         return {};
       },
-      [](const Ctx&, std::string_view, std::string_view) {});
+      .record = noRecord,
+  });
+  if (!keys) return Fail(keys.error());
+  host.Add("the API keys", std::move(*keys));
 
-  // 33. live templates.
-  auto b = templates::Book::Open(std::make_unique<templates::File>(dataDir + "/templates.json"));
-  if (!b) return Fail(b.error());
-  templates::Register(*rpc, std::shared_ptr<templates::Book>(std::move(*b)), rpc->BroadcastFunc());
-  // 21. the running program's path.
+  auto templates = templates::Service::Open({.path = b.dataDir + "/templates.json"});
+  if (!templates) return Fail(templates.error());
+  host.Add("the live templates", std::move(*templates));
+
   auto self = desk::Executable();
   if (!self) return Fail(base::New("cannot find executable path"));
 
-  // 44. start at sign-in.
-  autostart::StartUp(*rpc, dataDir, *self, version, hostctl::IsLocal,
-                     [](const Ctx&, std::string_view, std::string_view) {}, *log);
+  host.Add("start at sign-in", autostart::Service::New({
+                                   .dataDir = b.dataDir,
+                                   .self = *self,
+                                   .version = b.version,
+                                   .isLocal = hostctl::IsLocal,
+                                   .record = noRecord,
+                                   .log = b.log,
+                               }));
 
-  // 46. release notes, from the notes built into the program.
-  static const webui::Files notes(webui::NotesFolder());
-  webui::Register(*rpc, version, notes);
+  host.Add("the web client", webui::Service::New({.version = b.version}));
 
-  // 39. "team.setSpawnAsk" (the audit trail is not part of this build).
-  files::RegisterProjects(*rpc, *this->projects);
-  files::RegisterSpawnAsk(*rpc, *this->projects);
-  return {};
+  files::RegisterSpawnAsk(rpc, projects);
+
+  mux.Handle("/ws", httpd::ServeHTTP(rpc));
+  mux.Handle("/quillmere/host-proof", httpd::HostProof(rpc.Token()));
+  return &rpc;
 }
 
-void Services::Mount(httpd::Mux& mux) {
-  mux.Handle("/ws", httpd::ServeHTTP(*rpc));
-  mux.Handle("/quillmere/host-proof", httpd::HostProof(rpc->Token()));
-  mux.Handle("/", webui::Handler());
-}
-
-void Services::StartBackground() {
-  // The delayed work: 30 s after start, unless the host ends first.
-  auto [ctx, cancel] = base::WithCancel(hostCtx);
-  delayedCtx_ = gitx::Background(ctx);
-  delayedCancel_ = cancel;
-  delayed_ = std::thread([this] {
-    guard::Do("sweeping old uploads", [this] {
-      if (!delayedCtx_.Sleep(30s)) return;
+void StartBackground(const Basics& b, base::Closer& closer) {
+  auto [ctx, cancel] = base::WithCancel(b.hostCtx);
+  Ctx delayed = gitx::Background(ctx);
+  auto work = std::make_shared<std::thread>([delayed] {
+    guard::Do("sweeping old uploads", [&delayed] {
+      if (!delayed.Sleep(30s)) return;
       // Sessions and version control are not part of this build: nothing to sweep.
     });
   });
+  closer.Push("the delayed work", [work, cancel] {
+    cancel();
+    work->join();
+  });
 }
 
-void Services::Close(const std::function<void(std::string)>& step) {
-  step("the delayed work");
-  if (delayed_.joinable()) {
-    delayedCancel_();
-    delayed_.join();
-  }
-}
-
-}  // namespace qm::quillmere
-
-namespace qm::quillmere {
 void MarkQuit(const std::string& dataDir) { (void)desk::MarkQuit(dataDir); }
 void ClearQuit(const std::string& dataDir) { (void)desk::ClearQuit(dataDir); }
 Result<std::string> HostProgram() { return desk::Executable(); }
+
 }  // namespace qm::quillmere

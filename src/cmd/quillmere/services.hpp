@@ -1,56 +1,47 @@
-// The host's services, created in their fixed order and closed in reverse.
+// The host's services: one flat list of modules in the start-up order, each
+// opened with the collaborators it needs (all made before it), then asked to
+// register its RPC methods and mount its HTTP routes. Each module's close is
+// pushed on the start-up's closer as soon as it is open, so the way out closes
+// them in reverse, on failure and on shutdown alike.
+//
+// This is the only file that knows every service. To add one, write its module
+// (host/api/module.hpp) in its package and add it to OpenServices at its place
+// in the order.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "host/api/server.hpp"
 #include "host/httpd/server.hpp"
-#include "host/files/projects.hpp"
-#include "host/settings/settings.hpp"
+#include "lib/base/closer.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/log.hpp"
-#include "lib/diskroom/diskroom.hpp"
 #include "lib/hostlog/hostlog.hpp"
 
 namespace qm::quillmere {
 
-class Services {
- public:
-  // Given by serve before Open.
+// What the services are opened with: the values of the start-up steps before them.
+struct Basics {
   std::string dataDir;
   Ctx hostCtx = Ctx::Background();
   Logger* log = nullptr;
-  std::shared_ptr<hostlog::Log> logFile;
+  std::shared_ptr<hostlog::Log> logFile;  // none when it could not be opened
   std::string version, machine;
+  std::string token;              // handed over from the previous run; empty: a new one
   std::function<void()> quit;     // the quit request: marker, then the host ends
   std::function<void()> restart;  // the restart request: flag, then the host ends
-
-  ~Services();
-  // Creates the services and registers their methods; a failure ends the start-up.
-  Status Open(const std::string& handedToken);
-  // Mounts the HTTP routes.
-  void Mount(httpd::Mux& mux);
-  // The delayed work and the background loops.
-  void StartBackground();
-  // Closes what Open made, in reverse; step names the component being closed.
-  void Close(const std::function<void(std::string)>& step);
-  std::string token() const { return rpc ? rpc->Token() : std::string(); }
-
-  std::unique_ptr<diskroom::Watch> watch;
-  std::unique_ptr<api::Server> rpc;
-  std::unique_ptr<files::Projects> projects;
-  std::unique_ptr<settings::Config> settingsConfig;
-  std::shared_ptr<settings::Store> settingsStore;
-
- private:
-  Ctx delayedCtx_ = Ctx::Background();
-  CancelFunc delayedCancel_;
-  std::thread delayed_;
 };
+
+// Opens every service in order and returns the RPC server (owned by the closer,
+// like every module). A failure ends the start-up; what opened before it is
+// already on the closer.
+Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux);
+
+// Starts the background work: the delayed work, 30 s after start unless the host
+// ends first. Its close (cancel, then wait) goes on the closer.
+void StartBackground(const Basics& b, base::Closer& closer);
 
 // The quit marker and the running program's path.
 void MarkQuit(const std::string& dataDir);

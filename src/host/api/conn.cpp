@@ -390,11 +390,11 @@ void Conn::event(std::string_view name, const std::shared_ptr<const std::string>
 
 void Conn::hello(uint64_t id, std::string_view params) {
   proto::HelloParams p;
-  if (params.empty() || json::DecodeInto(params, p) || p.Major != 1) {
+  if (params.empty() || json::DecodeInto(params, p) || p.Major != proto::ProtocolMajor) {
     respond(id, {}, Errorf(CodeInvalid, "reload the page to update it"), nullptr, {}, {});
     return;
   }
-  proto::HelloResult r{1, 20, srv_.opts_.Version, role_, srv_.opts_.Machine};
+  proto::HelloResult r{proto::ProtocolMajor, proto::ProtocolMinor, srv_.opts_.Version, role_, srv_.opts_.Machine};
   respond(id, json::Encode(r), {}, nullptr, {}, {});
   // Only now, so that no event reaches the client before the answer to its hello.
   greeted_.store(true);

@@ -63,7 +63,10 @@ void Server::handle(std::string_view method, Handler h, bool ordered) {
   if (twice) fatal(*log_, "api: handled twice: " + name);
 }
 
-void Server::Handle(std::string_view method, Handler h) { handle(method, std::move(h), false); }
+void Server::Handle(std::string_view method, Handler h) {
+  const proto::Method* m = proto::FindMethod(method);
+  handle(method, std::move(h), m && m->Ordered);
+}
 void Server::HandleOrdered(std::string_view method, Handler h) { handle(method, std::move(h), true); }
 
 Event Server::Connected() const {

@@ -5,6 +5,13 @@
 //
 //   server.Handle<"files.read">([&](const Ctx& ctx, Conn& c, const proto::ReadParams& p)
 //                                   -> Result<proto::ReadResult> { ... });
+//   server.Broadcast<"settings.changed">(settings);
+//   api::Notifier<"templates.changed"> changed = server.Notify<"templates.changed">();
+//
+// Both typed forms check the name and the records against the method table at
+// compile time; whether a method runs in order comes from its row. The string
+// forms (Handle(name, handler), Broadcast(name, data)) are for tests and for data
+// that only passes through.
 //
 // Threads: registration happens before serving; Broadcast, Connected and Token may
 // be called from any thread. The server's lock is held only to copy the connection
@@ -108,12 +115,6 @@ Handler MakeFunc(F fn) {
   };
 }
 
-inline constexpr std::string_view OrderedMethods[] = {"term.input", "term.resize", "lsp.sync", "lsp.close"};
-constexpr bool IsOrdered(std::string_view name) {
-  for (auto m : OrderedMethods)
-    if (m == name) return true;
-  return false;
-}
 }  // namespace detail
 
 // A typed handler for records P and R: (const Ctx&, Conn&, const P&) -> Result<R>.
@@ -123,6 +124,12 @@ concept TypedHandler = std::is_invocable_r_v<Result<R>, F&, const Ctx&, Conn&, c
 template <proto::MethodName N, class F>
 concept HandlerFor = proto::KnownMethod<N> &&
                      TypedHandler<F, typename proto::method<N>::Params, typename proto::method<N>::Result>;
+
+// What a service is given to push one event with: its data record, checked
+// against the event's row.
+template <proto::EventName E>
+  requires proto::KnownEvent<E>
+using Notifier = std::function<void(const typename proto::event<E>::Data&)>;
 
 // The adapter every service uses: a typed function (context, connection, params
 // record P) -> Result<R> becomes a Handler. Present params are read leniently into
@@ -143,27 +150,22 @@ class Server {
   // The connection token every client must present.
   const std::string& Token() const { return token_; }
 
-  // Register a handler, at start-up only. An unknown name (or "hello") stops the
-  // process with "api: no such method to handle: NAME", a second registration with
-  // "api: handled twice: NAME". Ordered methods run one after another per connection.
-  void Handle(std::string_view method, Handler h);
-  void HandleOrdered(std::string_view method, Handler h);
-
-  // Typed registration: fn is checked against the method's params and result
-  // records at compile time. The four ordered methods must use HandleOrdered.
+  // Typed registration, the form services use: fn is checked against the
+  // method's params and result records at compile time, and the method runs in
+  // order when its row says so. At start-up only.
   template <proto::MethodName N, class F>
     requires HandlerFor<N, F>
   void Handle(F fn) {
     static_assert(N.view() != "hello" && N.view() != "events.want", "the connection answers this method itself");
-    static_assert(!detail::IsOrdered(N.view()), "this method runs in order: register it with HandleOrdered");
-    Handle(N.view(), typed<N>(std::move(fn)));
+    handle(N.view(), typed<N>(std::move(fn)), proto::method<N>::Ordered);
   }
-  template <proto::MethodName N, class F>
-    requires HandlerFor<N, F>
-  void HandleOrdered(F fn) {
-    static_assert(detail::IsOrdered(N.view()), "only term.input, term.resize, lsp.sync and lsp.close run in order");
-    HandleOrdered(N.view(), typed<N>(std::move(fn)));
-  }
+
+  // Register a handler by name, at start-up only; ordered as the method's row
+  // says (HandleOrdered: always). An unknown name (or "hello") stops the process
+  // with "api: no such method to handle: NAME", a second registration with
+  // "api: handled twice: NAME".
+  void Handle(std::string_view method, Handler h);
+  void HandleOrdered(std::string_view method, Handler h);
 
   // The presence signal: set while at least one connection is registered. A task
   // that waits on it wakes once a client is connected.
@@ -175,6 +177,17 @@ class Server {
   void Broadcast(std::string_view event, const EventData& data);
   Broadcaster BroadcastFunc() {
     return [this](std::string_view e, const EventData& d) { Broadcast(e, d); };
+  }
+  // The typed forms: the data must be the event's record.
+  template <proto::EventName E>
+    requires proto::KnownEvent<E>
+  void Broadcast(const typename proto::event<E>::Data& data) {
+    Broadcast(E.view(), EventData(data));
+  }
+  template <proto::EventName E>
+    requires proto::KnownEvent<E>
+  Notifier<E> Notify() {
+    return [this](const typename proto::event<E>::Data& d) { Broadcast(E.view(), EventData(d)); };
   }
 
   const Options& options() const { return opts_; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/api/testutil_test.hpp"
+#include "proto/settings_records.hpp"
 
 namespace qm::api {
 namespace {
@@ -49,15 +50,25 @@ using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::H
 using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::PathParams&);
 static_assert(Probe::accepts<"files.tree", RawFn>);
 static_assert(!Probe::accepts<"files.tree", PathFn>);      // wrong result record
-static_assert(!Probe::accepts<"projects.list", RawFn>);    // wrong params record
+static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
+
+// The typed broadcast takes only the event's own record.
+struct BroadcastProbe {
+  template <proto::EventName E, class D>
+  static constexpr bool accepts = requires(Server& s, const D& d) { s.Broadcast<E>(d); };
+};
+static_assert(BroadcastProbe::accepts<"settings.changed", proto::Settings>);
+static_assert(BroadcastProbe::accepts<"vcs.changed", proto::CheckoutParams>);
+static_assert(!BroadcastProbe::accepts<"settings.changed", proto::Empty>);   // wrong data record
+static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  // not an event
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
   fx.srv->Handle<"files.tree">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{R"({"path":)" + json::Encode(p.Path) + R"(,"role":")" + c.Role() + "\"}"};
   });
-  fx.srv->HandleOrdered<"term.resize">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<proto::Empty> {
+  fx.srv->Handle<"term.resize">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<proto::Empty> {
     if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a terminal needs %d columns", 2));
     return proto::Empty{};
   });

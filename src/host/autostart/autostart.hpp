@@ -24,11 +24,8 @@
 
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "host/api/module.hpp"
 #include "lib/base/log.hpp"
-
-namespace qm::api {
-class Server;
-}
 
 namespace qm::autostart {
 
@@ -138,6 +135,28 @@ void Register(api::Server& srv, std::shared_ptr<const Autostart> a, IsLocalFunc 
 // the methods stay unregistered.
 void StartUp(api::Server& srv, const std::string& dataDir, const std::string& self, std::string_view version,
              IsLocalFunc isLocal, RecordFunc record, Logger& log);
+
+// Start at sign-in as a module of the host: the same step as StartUp.
+class Service final : public api::Module {
+ public:
+  struct Deps {
+    std::string dataDir;
+    std::string self;  // the running program
+    std::string version;
+    IsLocalFunc isLocal;
+    RecordFunc record;
+    Logger* log = nullptr;
+  };
+  // Never fails: an entry that cannot be opened is logged, and then the
+  // module registers nothing.
+  static std::unique_ptr<Service> New(Deps d);
+  void Register(api::Server& srv) override;
+
+ private:
+  Service(std::shared_ptr<const Autostart> a, Deps d) : a_(std::move(a)), d_(std::move(d)) {}
+  std::shared_ptr<const Autostart> a_;  // none when it could not be opened
+  Deps d_;
+};
 
 // ---- the command ----
 

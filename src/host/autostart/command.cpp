@@ -34,9 +34,7 @@ int autostart(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return cli::kDone;
   }
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "status")) {
-    err << base::Sprintf("quillmere: %s. Run quillmere %s -h for its usage.\n",
-                         "autostart takes one of on, off or status", "autostart");
-    return cli::kNotUnderstood;
+    return cli::sayUsage(err, "autostart takes one of on, off or status", "autostart");
   }
   auto dir = state::Dir();
   if (!dir) return cli::sayError(err, dir.error());

@@ -35,14 +35,23 @@ void Register(api::Server& srv, std::shared_ptr<const Autostart> a, IsLocalFunc 
 
 void StartUp(api::Server& srv, const std::string& dataDir, const std::string& self, std::string_view version,
              IsLocalFunc isLocal, RecordFunc record, Logger& log) {
-  auto a = openAutostart(dataDir, self);
+  Service::New({dataDir, self, std::string(version), std::move(isLocal), std::move(record), &log})->Register(srv);
+}
+
+std::unique_ptr<Service> Service::New(Deps d) {
+  Logger& log = d.log ? *d.log : base::Discard();
+  auto a = openAutostart(d.dataDir, d.self);
   if (!a) {
     log.Printf("autostart: %v", a.error());
-    return;
+    return std::unique_ptr<Service>(new Service(nullptr, std::move(d)));
   }
-  if (addsItself(self, version))
+  if (addsItself(d.self, d.version))
     if (auto st = a->Started(); !st) log.Printf("autostart: %v", st.error());
-  Register(srv, std::make_shared<const Autostart>(std::move(*a)), std::move(isLocal), std::move(record));
+  return std::unique_ptr<Service>(new Service(std::make_shared<const Autostart>(std::move(*a)), std::move(d)));
+}
+
+void Service::Register(api::Server& srv) {
+  if (a_) autostart::Register(srv, a_, d_.isLocal, d_.record);
 }
 
 }  // namespace qm::autostart

@@ -1,6 +1,7 @@
 #include "host/files/rpc.hpp"
 
 #include "host/api/server.hpp"
+#include "host/files/state.hpp"
 #include "proto/records.hpp"
 
 namespace qm::files {
@@ -41,38 +42,40 @@ Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const Aud
 
 void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget) {
   Projects* p = &projects;
-  srv.Handle("projects.list", api::Func([p](const Ctx&, api::Conn&, const proto::Empty&) { return listProjects(*p); }));
-  srv.Handle("projects.closed",
-             api::Func([p](const Ctx&, api::Conn&, const proto::Empty&) { return closedProjects(*p); }));
-  srv.Handle("projects.open", api::Func([p](const Ctx&, api::Conn&, const ProjectOpenParams& params) {
-               return openProject(*p, params);
-             }));
-  srv.Handle("projects.rename", api::Func([p](const Ctx&, api::Conn&, const proto::RenameParams& params) {
-               return renameProject(*p, params.ID, params.Name);
-             }));
-  srv.Handle("projects.setPullMode", api::Func([p](const Ctx&, api::Conn&, const PullModeParams& params) {
-               return setPullMode(*p, params);
-             }));
-  srv.Handle("projects.setRerunOnSave", api::Func([p](const Ctx&, api::Conn&, const RerunOnSaveParams& params) {
-               return setRerunOnSave(*p, params);
-             }));
-  srv.Handle("projects.setFormatOnSave", api::Func([p](const Ctx&, api::Conn&, const FormatOnSaveParams& params) {
-               return setFormatOnSave(*p, params);
-             }));
-  srv.Handle("projects.close",
-             api::Func([p, forget = std::move(forget)](const Ctx&, api::Conn&, const proto::IDParams& params)
-                           -> Result<proto::Empty> {
-               if (auto r = closeProject(*p, params.ID, forget); !r) return Fail(r.error());
-               return proto::Empty{};
-             }));
+  srv.Handle<"projects.list">([p](const Ctx&, api::Conn&, const proto::Empty&) { return listProjects(*p); });
+  srv.Handle<"projects.closed">([p](const Ctx&, api::Conn&, const proto::Empty&) { return closedProjects(*p); });
+  srv.Handle<"projects.open">(
+      [p](const Ctx&, api::Conn&, const ProjectOpenParams& params) { return openProject(*p, params); });
+  srv.Handle<"projects.rename">([p](const Ctx&, api::Conn&, const proto::RenameParams& params) {
+    return renameProject(*p, params.ID, params.Name);
+  });
+  srv.Handle<"projects.setPullMode">(
+      [p](const Ctx&, api::Conn&, const PullModeParams& params) { return setPullMode(*p, params); });
+  srv.Handle<"projects.setRerunOnSave">(
+      [p](const Ctx&, api::Conn&, const RerunOnSaveParams& params) { return setRerunOnSave(*p, params); });
+  srv.Handle<"projects.setFormatOnSave">(
+      [p](const Ctx&, api::Conn&, const FormatOnSaveParams& params) { return setFormatOnSave(*p, params); });
+  srv.Handle<"projects.close">([p, forget = std::move(forget)](const Ctx&, api::Conn&,
+                                                               const proto::IDParams& params) -> Result<proto::Empty> {
+    if (auto r = closeProject(*p, params.ID, forget); !r) return Fail(r.error());
+    return proto::Empty{};
+  });
 }
 
 void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit) {
   Projects* p = &projects;
-  srv.Handle("team.setSpawnAsk",
-             api::Func([p, audit = std::move(audit)](const Ctx&, api::Conn&, const SpawnAskParams& params) {
-               return setSpawnAsk(*p, params, audit);
-             }));
+  srv.Handle<"team.setSpawnAsk">([p, audit = std::move(audit)](const Ctx&, api::Conn&, const SpawnAskParams& params) {
+    return setSpawnAsk(*p, params, audit);
+  });
 }
+
+Result<std::unique_ptr<Service>> Service::Open(Deps d) {
+  Protect(d.dataDir);
+  auto p = OpenProjects(d.dataDir, d.clock ? *d.clock : base::SystemClock());
+  if (!p) return Fail(p.error());
+  return std::unique_ptr<Service>(new Service(std::move(*p), std::move(d.forget)));
+}
+
+void Service::Register(api::Server& srv) { RegisterProjects(srv, *projects_, forget_); }
 
 }  // namespace qm::files

@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "host/api/module.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/records.hpp"
+#include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
-
-namespace qm::api {
-class Server;
-}
 
 namespace qm::files {
 
@@ -47,5 +45,26 @@ void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget = 
 // Registers "team.setSpawnAsk": on success notes "spawn_ask" (ask) or
 // "spawn_unasked" with the project's name; a failure notes nothing.
 void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {});
+
+// The project list as a module of the host: opening it keeps file operations
+// out of the data folder (Protect) and opens the project list; it registers the
+// project methods.
+class Service final : public api::Module {
+ public:
+  struct Deps {
+    std::string dataDir;
+    const base::Clock* clock = nullptr;  // none: the system clock
+    ForgetFunc forget;                   // told of each closed project
+  };
+  static Result<std::unique_ptr<Service>> Open(Deps d);
+  void Register(api::Server& srv) override;
+
+  Projects& projects() const { return *projects_; }
+
+ private:
+  Service(std::unique_ptr<Projects> p, ForgetFunc forget) : projects_(std::move(p)), forget_(std::move(forget)) {}
+  std::unique_ptr<Projects> projects_;
+  ForgetFunc forget_;
+};
 
 }  // namespace qm::files

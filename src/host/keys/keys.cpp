@@ -159,4 +159,12 @@ void Register(api::Server& srv, std::shared_ptr<Store> store, ProjectTest projec
   });
 }
 
+Result<std::unique_ptr<Service>> Service::Open(Deps d) {
+  auto s = Store::Open(d.dataDir, d.log);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<Service>(new Service(std::shared_ptr<Store>(std::move(*s)), std::move(d)));
+}
+
+void Service::Register(api::Server& srv) { keys::Register(srv, store_, d_.projectTest, d_.record); }
+
 }  // namespace qm::keys

@@ -16,14 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "host/api/module.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "proto/settings_records.hpp"
-
-namespace qm::api {
-class Server;
-}
 
 namespace qm::keys {
 
@@ -85,5 +82,26 @@ using Recorder = std::function<void(const Ctx& ctx, std::string_view action, std
 // Registers "keys.list", "keys.set" and "keys.remove". A change is recorded as
 // "key_set" or "key_remove" with the key's name, after it was saved.
 void Register(api::Server& srv, std::shared_ptr<Store> store, ProjectTest projectTest, Recorder record);
+
+// The API keys as a module of the host.
+class Service final : public api::Module {
+ public:
+  struct Deps {
+    std::string dataDir;
+    Logger* log = nullptr;
+    ProjectTest projectTest;  // keys.set refuses a project it does not know
+    Recorder record;          // the audit trail
+  };
+  // Opens "keys.json" (Store::Open).
+  static Result<std::unique_ptr<Service>> Open(Deps d);
+  void Register(api::Server& srv) override;
+
+  const std::shared_ptr<Store>& store() const { return store_; }
+
+ private:
+  Service(std::shared_ptr<Store> s, Deps d) : store_(std::move(s)), d_(std::move(d)) {}
+  std::shared_ptr<Store> store_;
+  Deps d_;
+};
 
 }  // namespace qm::keys

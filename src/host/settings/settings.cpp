@@ -312,19 +312,35 @@ Status Store::Tidy() {
   return config_.SetValue(ConfigKey, json::RawJSON{w.Take()});
 }
 
-std::shared_ptr<Store> Register(api::Server& srv, Config& config) {
-  auto st = std::make_shared<Store>(config);
-  (void)st->Tidy();
+namespace {
+
+void registerStore(api::Server& srv, const std::shared_ptr<Store>& st) {
   srv.Handle<"settings.get">([st](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::Settings> {
     return st->Get();
   });
   srv.Handle<"settings.set">(
       [st, &srv](const Ctx&, api::Conn&, const proto::SettingsPatch& p) -> Result<proto::Settings> {
         auto s = st->Set(p);
-        if (s) srv.Broadcast("settings.changed", *s);
+        if (s) srv.Broadcast<"settings.changed">(*s);
         return s;
       });
+}
+
+}  // namespace
+
+std::shared_ptr<Store> Register(api::Server& srv, Config& config) {
+  auto st = std::make_shared<Store>(config);
+  (void)st->Tidy();
+  registerStore(srv, st);
   return st;
 }
+
+Service::Service(std::unique_ptr<Config> c) : config_(std::move(c)), store_(std::make_shared<Store>(*config_)) {
+  (void)store_->Tidy();
+}
+
+std::unique_ptr<Service> Service::New(Deps d) { return std::unique_ptr<Service>(new Service(std::move(d.config))); }
+
+void Service::Register(api::Server& srv) { registerStore(srv, store_); }
 
 }  // namespace qm::settings

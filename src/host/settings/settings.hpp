@@ -15,13 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/api/module.hpp"
 #include "lib/base/error.hpp"
 #include "lib/json/record.hpp"
 #include "proto/settings_records.hpp"
-
-namespace qm::api {
-class Server;
-}
 
 namespace qm::settings {
 
@@ -114,5 +111,23 @@ class Store {
 // "settings.changed" with the new settings (owner connections only). The server
 // and the config must outlive the store.
 std::shared_ptr<Store> Register(api::Server& srv, Config& config);
+
+// The settings as a module of the host, kept in the given config.
+class Service final : public api::Module {
+ public:
+  struct Deps {
+    std::unique_ptr<Config> config;  // where the settings object is kept
+  };
+  // Makes the store and tidies the stored object once (a failure is ignored).
+  static std::unique_ptr<Service> New(Deps d);
+  void Register(api::Server& srv) override;
+
+  const std::shared_ptr<Store>& store() const { return store_; }
+
+ private:
+  explicit Service(std::unique_ptr<Config> c);
+  std::unique_ptr<Config> config_;
+  std::shared_ptr<Store> store_;
+};
 
 }  // namespace qm::settings

@@ -127,4 +127,11 @@ void Register(api::Server& srv, std::shared_ptr<Notices> notices, LocalTest isLo
   });
 }
 
+Service::Service(Deps d)
+    : notices_(std::make_shared<Notices>(d.dataDir)), isLocal_(std::move(d.isLocal)), open_(std::move(d.open)) {}
+
+std::unique_ptr<Service> Service::New(Deps d) { return std::unique_ptr<Service>(new Service(std::move(d))); }
+
+void Service::Register(api::Server& srv) { statenotice::Register(srv, notices_, isLocal_, open_); }
+
 }  // namespace qm::statenotice

@@ -18,13 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "host/api/module.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "proto/settings_records.hpp"
-
-namespace qm::api {
-class Server;
-}
 
 namespace qm::statenotice {
 
@@ -65,6 +62,24 @@ using Opener = std::function<Status(const std::string& path)>;
 
 // Registers "state.notices", "state.dismiss" and "state.reveal".
 void Register(api::Server& srv, std::shared_ptr<Notices> notices, LocalTest isLocal, Opener open);
+
+// The state notices as a module of the host.
+class Service final : public api::Module {
+ public:
+  struct Deps {
+    std::string dataDir;
+    LocalTest isLocal;  // whether a request's caller sits at this machine
+    Opener open;        // shows a path in the file manager
+  };
+  static std::unique_ptr<Service> New(Deps d);
+  void Register(api::Server& srv) override;
+
+ private:
+  explicit Service(Deps d);
+  std::shared_ptr<Notices> notices_;
+  LocalTest isLocal_;
+  Opener open_;
+};
 
 // The Linux way of showing a file in the file manager: the desktop's file
 // manager service over D-Bus (gdbus, time-limited, a process group of its own)

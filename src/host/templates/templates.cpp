@@ -108,16 +108,24 @@ Status Book::Set(const Templates& templates) {
   return {};
 }
 
-void Register(api::Server& srv, std::shared_ptr<Book> book, api::Broadcaster broadcast) {
+void Register(api::Server& srv, std::shared_ptr<Book> book, api::Notifier<"templates.changed"> changed) {
   srv.Handle<"templates.list">([book](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::LiveTemplates> {
     return book->List();
   });
-  srv.Handle<"templates.set">([book, broadcast = std::move(broadcast)](
+  srv.Handle<"templates.set">([book, changed = std::move(changed)](
                                   const Ctx&, api::Conn&, const proto::LiveTemplates& p) -> Result<proto::LiveTemplates> {
     if (auto st = book->Set(p.Templates); !st) return Fail(st.error());
-    if (broadcast) broadcast("templates.changed", proto::Empty{});
+    if (changed) changed(proto::Empty{});
     return book->List();
   });
 }
+
+Result<std::unique_ptr<Service>> Service::Open(Deps d) {
+  auto b = Book::Open(std::make_unique<File>(std::move(d.path)));
+  if (!b) return Fail(b.error());
+  return std::unique_ptr<Service>(new Service(std::shared_ptr<Book>(std::move(*b))));
+}
+
+void Service::Register(api::Server& srv) { templates::Register(srv, book_, srv.Notify<"templates.changed">()); }
 
 }  // namespace qm::templates

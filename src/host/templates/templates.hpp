@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/api/module.hpp"
 #include "host/api/server.hpp"
 #include "lib/base/error.hpp"
 #include "proto/settings_records.hpp"
@@ -80,6 +81,21 @@ class Book {
 
 // Registers "templates.list" and "templates.set"; a stored list is followed by
 // "templates.changed" (no data of its own, for every connection that wants it).
-void Register(api::Server& srv, std::shared_ptr<Book> book, api::Broadcaster broadcast);
+void Register(api::Server& srv, std::shared_ptr<Book> book, api::Notifier<"templates.changed"> changed);
+
+// The live templates as a module of the host.
+class Service final : public api::Module {
+ public:
+  struct Deps {
+    std::string path;  // the templates file
+  };
+  // Opens the book over the file (Book::Open).
+  static Result<std::unique_ptr<Service>> Open(Deps d);
+  void Register(api::Server& srv) override;
+
+ private:
+  explicit Service(std::shared_ptr<Book> b) : book_(std::move(b)) {}
+  std::shared_ptr<Book> book_;
+};
 
 }  // namespace qm::templates

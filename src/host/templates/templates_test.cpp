@@ -142,7 +142,7 @@ TEST(Templates, DamagedFileAndTheMethods) {
   EXPECT_EQ(book->List().Unreadable, aside[0]);
 
   api::testing::Fixture fx;
-  Register(*fx.srv, book, fx.srv->BroadcastFunc());
+  Register(*fx.srv, book, fx.srv->Notify<"templates.changed">());
   api::Harness owner(*fx.srv, "owner");
   api::Harness watch(*fx.srv, "watch");
   owner.Hello();

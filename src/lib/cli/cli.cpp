@@ -6,6 +6,8 @@
 #include <climits>
 #include <ostream>
 
+#include "lib/base/gofmt.hpp"
+
 namespace qm::cli {
 
 namespace {
@@ -24,6 +26,12 @@ int sayError(std::ostream& w, const Error& e) {
   w << "quillmere: " << sentenceEnd(e.Text()) << "\n";
   w.flush();
   return kFailed;
+}
+
+int sayUsage(std::ostream& w, std::string_view complaint, std::string_view command) {
+  w << base::Sprintf("quillmere: %s. Run quillmere %s -h for its usage.", complaint, command) << "\n";
+  w.flush();
+  return kNotUnderstood;
 }
 
 std::unique_ptr<FlagSet> flags(const std::string& name, const std::string& usage, std::ostream& err) {

@@ -20,6 +20,9 @@ std::string sentenceEnd(std::string_view text);
 // Prints "quillmere: " and the error's text as a sentence; returns 1.
 int sayError(std::ostream& w, const Error& e);
 
+// Prints "quillmere: <complaint>. Run quillmere <command> -h for its usage."; returns 2.
+int sayUsage(std::ostream& w, std::string_view complaint, std::string_view command);
+
 // The flag set of a command: complaints and its help go to stderr.
 std::unique_ptr<FlagSet> flags(const std::string& name, const std::string& usage, std::ostream& stderr_);
 

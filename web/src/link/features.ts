@@ -1,4 +1,6 @@
-// Features that arrived at a given host feature level ("minor" of the hello).
+// Features that arrived at a given host feature level ("minor" of the hello):
+// the one place that says which level brought what. The level this client was
+// built against is PROTOCOL_MINOR of the generated method table.
 
 import type { LinkState } from "./link";
 
@@ -8,6 +10,8 @@ export interface Feature {
 }
 
 export const FEATURES = {
+  wantEvents: { gate: 4 }, // "events.want"; older hosts send every event
+  earlyAnswers: { gate: 5 }, // answers to pipelined requests may arrive before connecting ends
   renameShell: { gate: 1 },
   externalFiles: { gate: 1, update: "read files outside the project" },
   typedAnswers: { gate: 1, update: "answer in your own words" },

@@ -7,16 +7,21 @@ import { canonicalDigest } from "./canonical";
 import { HostError, connectionLost, notConnected, replyLost, tooLarge } from "./errors";
 import { CONTROL, DATA, END, type Frame, MAX_CONTROL_PAYLOAD, RESET, WINDOW, creditOf, decodeFrame, encodeFrame } from "./frame";
 import { decodeUtf8 } from "./json";
+import { FEATURES } from "./features";
 import { applyPatch } from "./patch";
 import { LinkStream, type HostStream, type StreamPort } from "./stream";
+import {
+  type EventData,
+  type EventName,
+  type HelloResult,
+  type MethodName,
+  type Params,
+  PROTOCOL_MAJOR,
+  PROTOCOL_MINOR,
+  type Result,
+} from "../proto.gen";
 
-export interface Hello {
-  major: number;
-  minor: number;
-  version: string;
-  role: string;
-  machine: string;
-}
+export type Hello = HelloResult;
 
 export type LinkState =
   | { kind: "connecting"; attempt: number }
@@ -64,13 +69,14 @@ export interface LinkOptions {
 }
 
 export const DEFAULT_BACKOFF = [0.25, 0.5, 1, 2, 4, 8, 15];
-export const HELLO_MAJOR = 1;
-export const HELLO_MINOR = 20;
+export const HELLO_MAJOR = PROTOCOL_MAJOR;
+export const HELLO_MINOR = PROTOCOL_MINOR;
 
-export interface PipelinedRequest {
-  method: string;
-  params?: unknown;
-}
+// One request sent right behind the hello, typed like call's.
+export type PipelinedRequest = { [M in MethodName]: { method: M; params?: Params<M> } }[MethodName];
+
+// A method's params may be left out when its record has no required field.
+export type ParamsArg<M extends MethodName> = {} extends Params<M> ? [params?: Params<M>] : [params: Params<M>];
 
 export type Listener = (data: unknown) => void;
 
@@ -170,7 +176,15 @@ export class HostLink {
     return this.st.kind === "connected" ? this.st.hello.minor : undefined;
   }
 
-  call(method: string, params?: unknown): Promise<unknown> {
+  // Calls a method of the table: its params and its answer are typed from the
+  // table's records.
+  call<M extends MethodName>(method: M, ...params: ParamsArg<M>): Promise<Result<M>> {
+    return this.request(method, params[0]) as Promise<Result<M>>;
+  }
+
+  // Any method by name, untyped: for names outside the table (tests) and data
+  // that only passes through.
+  request(method: string, params?: unknown): Promise<unknown> {
     const c = this.current;
     if (this.st.kind !== "connected" || c === null || c.dead) return Promise.reject(notConnected());
     let paramsText: string | undefined;
@@ -188,7 +202,13 @@ export class HostLink {
     return this.send(c, method, paramsText, { offer: true, store: true });
   }
 
-  on(name: string, fn: Listener): () => void {
+  // Listens to an event of the table, its data typed from the table's record.
+  on<E extends EventName>(name: E, fn: (data: EventData<E>) => void): () => void {
+    return this.onAny(name, fn as Listener);
+  }
+
+  // Any event by name, untyped.
+  onAny(name: string, fn: Listener): () => void {
     let set = this.listeners.get(name);
     if (set === undefined) {
       set = new Set();
@@ -380,7 +400,7 @@ export class HostLink {
       return;
     }
     c.minor = hello.minor;
-    if (hello.minor >= 5) {
+    if (hello.minor >= FEATURES.earlyAnswers.gate) {
       // Kept until this task is over, so calls made on connecting find their answers.
       this.timers.setTimeout(() => {
         c.early = null;
@@ -388,7 +408,7 @@ export class HostLink {
     } else {
       c.early = null;
     }
-    if (hello.minor >= 4) this.sendWant(c);
+    if (hello.minor >= FEATURES.wantEvents.gate) this.sendWant(c);
     this.attempt = 0;
     const now = this.timers.now();
     this.lastSeen = now;
@@ -428,7 +448,7 @@ export class HostLink {
     queueMicrotask(() => {
       this.wantScheduled = false;
       const c = this.current;
-      if (this.st.kind === "connected" && c !== null && !c.dead && c.minor >= 4) this.sendWant(c);
+      if (this.st.kind === "connected" && c !== null && !c.dead && c.minor >= FEATURES.wantEvents.gate) this.sendWant(c);
     });
   }
 
