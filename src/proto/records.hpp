@@ -143,6 +143,34 @@ struct StreamResult {
   bool operator==(const StreamResult&) const = default;
 };
 
+// Who made a kept version of a file: kind "you", "session" or "git", or ""
+// for a baseline taken just before a change and a change seen on disk that no
+// session covers; name is the session's name for "session".
+struct HistoryAuthor {
+  std::string Kind;
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("kind", &HistoryAuthor::Kind),
+                      json::Field("name", &HistoryAuthor::Name, json::OmitEmpty)};
+  }
+  bool operator==(const HistoryAuthor&) const = default;
+};
+
+// The answer of a method that reads a file's content: the stream its bytes
+// follow on (0 when none was opened), the content's version, its size, and
+// whether the client's copy is already current.
+struct ReadResult {
+  uint32_t Stream = 0;
+  std::string Version;  // lowercase hex SHA-256 of the content
+  int64_t Size = 0;
+  bool Same = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("stream", &ReadResult::Stream), json::Field("version", &ReadResult::Version),
+                      json::Field("size", &ReadResult::Size), json::Field("same", &ReadResult::Same, json::OmitEmpty)};
+  }
+  bool operator==(const ReadResult&) const = default;
+};
+
 // Whether event data is for owner connections only: records that offer
 // OwnersOnly() answer it; every other record counts as false.
 template <class T>
@@ -170,5 +198,6 @@ bool IsOwnersOnly(const T& data) {
   X(qm::proto::Empty) X(qm::proto::HelloParams) X(qm::proto::HelloResult) X(qm::proto::EventsWantParams) \
   X(qm::proto::IDParams) X(qm::proto::ProjectParams) X(qm::proto::CheckoutParams)                       \
   X(qm::proto::RepoParams) X(qm::proto::PathParams) X(qm::proto::PathsParams) X(qm::proto::MoveParams)  \
-  X(qm::proto::RenameParams) X(qm::proto::StreamResult)
+  X(qm::proto::RenameParams) X(qm::proto::StreamResult) X(qm::proto::HistoryAuthor)                    \
+  X(qm::proto::ReadResult)
 QM_PROTO_SHARED_RECORDS(QM_PROTO_DECLARE_CODEC)

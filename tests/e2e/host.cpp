@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -228,9 +229,11 @@ Client::~Client() {
   io_.poll();
 }
 
-void Client::send(const std::string& payload) {
+void Client::send(const std::string& payload) { sendFrame(proto::TypeControl, 0, payload); }
+
+void Client::sendFrame(uint8_t type, uint32_t stream, std::string_view payload) {
   if (!ok_ || broken_) return;
-  proto::Frame f{proto::TypeControl, 0, proto::Bytes(std::string_view(payload))};
+  proto::Frame f{type, stream, proto::Bytes(payload)};
   auto enc = proto::Encode(f);
   if (!enc) {
     ADD_FAILURE() << "cannot encode a frame of " << payload.size() << " bytes";
@@ -272,7 +275,10 @@ void Client::take() {
     broken_ = true;
     return;
   }
-  if (f->Type != proto::TypeControl) return;
+  if (f->Type != proto::TypeControl) {
+    streams_[f->Stream].push_back({f->Type, f->Payload.str()});
+    return;
+  }
   json j = json::parse(f->Payload.view(), nullptr, false);
   if (!j.is_object()) {
     ADD_FAILURE() << "a control payload that is not a JSON object: " << f->Payload.str();
@@ -386,6 +392,67 @@ json Client::WaitEvent(const std::string& name, std::chrono::milliseconds limit)
   json data = (*it).contains("data") ? (*it)["data"] : json(nullptr);
   events_.erase(it);
   return data;
+}
+
+Client::StreamEnd Client::Drain(uint32_t stream) {
+  StreamEnd out;
+  auto& q = streams_[stream];
+  for (;;) {
+    if (!pumpUntil(Clock::now() + 30s, [&] { return !q.empty(); })) {
+      ADD_FAILURE() << "stream " << stream << " did not end";
+      return out;
+    }
+    Frame f = std::move(q.front());
+    q.pop_front();
+    if (f.type == proto::TypeData) {
+      out.bytes += f.payload;
+      auto w = proto::Window(stream, uint32_t(f.payload.size()));
+      sendFrame(w.Type, w.Stream, w.Payload.view());
+    } else if (f.type == proto::TypeWindow) {
+      ++out.windows;
+    } else if (f.type == proto::TypeEnd) {
+      out.ended = true;
+      return out;
+    } else if (f.type == proto::TypeReset) {
+      out.error = json::parse(f.payload, nullptr, false);
+      return out;
+    }
+  }
+}
+
+Client::StreamEnd Client::Upload(uint32_t stream, std::string_view bytes) {
+  StreamEnd out;
+  auto& q = streams_[stream];
+  int64_t credit = 262144;
+  while (!bytes.empty()) {
+    while (credit <= 0) {
+      if (!pumpUntil(Clock::now() + 30s, [&] { return !q.empty(); })) {
+        ADD_FAILURE() << "no credit came for stream " << stream;
+        return out;
+      }
+      Frame f = std::move(q.front());
+      q.pop_front();
+      if (f.type == proto::TypeWindow) {
+        ++out.windows;
+        proto::Frame w{f.type, stream, proto::Bytes(std::string_view(f.payload))};
+        credit += proto::Credit(w);
+      } else if (f.type == proto::TypeEnd || f.type == proto::TypeReset) {
+        // The host ended its side before taking everything.
+        q.push_front(std::move(f));
+        bytes = {};
+        break;
+      }
+    }
+    size_t n = std::min({bytes.size(), size_t(credit), proto::MaxDataPayload});
+    if (n == 0) break;
+    sendFrame(proto::TypeData, stream, bytes.substr(0, n));
+    credit -= int64_t(n);
+    bytes.remove_prefix(n);
+  }
+  sendFrame(proto::TypeEnd, stream, "");
+  StreamEnd rest = Drain(stream);
+  rest.windows += out.windows;
+  return rest;
 }
 
 std::vector<std::string> Client::Pending() const {

@@ -97,8 +97,26 @@ class Client {
   // The names of the events received and not yet taken, oldest first.
   std::vector<std::string> Pending() const;
 
+  // How a stream the host opened ended, and the bytes it carried.
+  struct StreamEnd {
+    std::string bytes;
+    bool ended = false;        // an end frame came
+    json error;                // the error record of a reset frame; null otherwise
+    size_t windows = 0;        // window frames the host sent on it
+  };
+  // Reads a download stream to its end, returning credit as the bytes come.
+  StreamEnd Drain(uint32_t stream);
+  // Sends the bytes of an upload within the credit the host grants, then the
+  // end frame, and waits for the host's side to end.
+  StreamEnd Upload(uint32_t stream, std::string_view bytes);
+
  private:
+  struct Frame {
+    uint8_t type = 0;
+    std::string payload;
+  };
   void send(const std::string& payload);
+  void sendFrame(uint8_t type, uint32_t stream, std::string_view payload);
   // Reads frames until pred holds or the deadline passes.
   template <class Pred>
   bool pumpUntil(std::chrono::steady_clock::time_point deadline, Pred pred);
@@ -113,6 +131,7 @@ class Client {
   uint64_t nextID_ = 1;
   std::map<uint64_t, json> answers_;
   std::deque<json> events_;
+  std::map<uint32_t, std::deque<Frame>> streams_;  // stream frames not yet taken
   json hello_;
 };
 

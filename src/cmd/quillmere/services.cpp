@@ -68,9 +68,10 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
   Host host(closer, mux, rpc);
 
-  auto files = files::Service::Open({.dataDir = b.dataDir});
+  // No local history yet: the file service keeps no versions.
+  auto files = files::Service::Open({.dataDir = b.dataDir, .ctx = b.hostCtx});
   if (!files) return Fail(files.error());
-  auto& projects = host.Add("the project list", std::move(*files)).projects();
+  auto& projects = host.Add("the file service", std::move(*files)).projects();
 
   host.Add("the settings",
            settings::Service::New({.config = std::make_unique<settings::ConfigOf<files::Projects>>(projects)}));

@@ -48,8 +48,8 @@ struct Probe {
 using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::PathParams&);
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
 using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::PathParams&);
-static_assert(Probe::accepts<"files.tree", RawFn>);
-static_assert(!Probe::accepts<"files.tree", PathFn>);      // wrong result record
+static_assert(Probe::accepts<"vcs.blame", RawFn>);
+static_assert(!Probe::accepts<"vcs.blame", PathFn>);      // wrong result record
 static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
 
@@ -65,7 +65,7 @@ static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  /
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
-  fx.srv->Handle<"files.tree">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"vcs.blame">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{R"({"path":)" + json::Encode(p.Path) + R"(,"role":")" + c.Role() + "\"}"};
   });
   fx.srv->Handle<"term.resize">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<proto::Empty> {
@@ -74,7 +74,7 @@ TEST(Server, TypedRegistration) {
   });
   Harness h(*fx.srv);
   h.Hello();
-  auto r = Parse(h.Call("files.tree", R"({"PATH":"src","other":1})"));
+  auto r = Parse(h.Call("vcs.blame", R"({"PATH":"src","other":1})"));
   EXPECT_EQ(r["result"], Json::parse(R"({"path":"src","role":"owner"})"));
   EXPECT_EQ(Parse(h.Call("term.resize", R"({"cols":80})"))["result"], Json::object());
   EXPECT_EQ(Parse(h.Call("term.resize", R"({"x":"bad"})"))["error"]["message"], "a terminal needs 2 columns");

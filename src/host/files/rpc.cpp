@@ -73,9 +73,16 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   Protect(d.dataDir);
   auto p = OpenProjects(d.dataDir, d.clock ? *d.clock : base::SystemClock());
   if (!p) return Fail(p.error());
-  return std::unique_ptr<Service>(new Service(std::move(*p), std::move(d.forget)));
+  std::unique_ptr<Service> s(new Service(std::move(*p), std::move(d.forget)));
+  s->files_ = std::make_unique<Files>(*s->projects_, d.history, d.ctx);
+  return s;
 }
 
-void Service::Register(api::Server& srv) { RegisterProjects(srv, *projects_, forget_); }
+void Service::Register(api::Server& srv) {
+  RegisterProjects(srv, *projects_, forget_);
+  RegisterFiles(srv, *files_);
+}
+
+void Service::Close() { files_.reset(); }
 
 }  // namespace qm::files

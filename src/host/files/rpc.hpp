@@ -1,7 +1,7 @@
-// The project methods of the RPC surface, and "team.setSpawnAsk", which the
-// host's start-up registers over the same store. Each handler decodes its
-// params record, calls one operation of the project list and answers its
-// record; the store's coded errors pass unchanged.
+// The project methods of the RPC surface, "team.setSpawnAsk", which the host's
+// start-up registers over the same store, and the file service's module. Each
+// project handler decodes its params record, calls one operation of the project
+// list and answers its record; the store's coded errors pass unchanged.
 //
 // Threads: handlers run on the connection's workers, many at once; the store
 // serialises itself.
@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include "host/api/module.hpp"
+#include "host/files/history.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/records.hpp"
+#include "host/files/service.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 
@@ -46,18 +48,22 @@ void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget = 
 // "spawn_unasked" with the project's name; a failure notes nothing.
 void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {});
 
-// The project list as a module of the host: opening it keeps file operations
+// The file service as a module of the host: opening it keeps file operations
 // out of the data folder (Protect) and opens the project list; it registers the
-// project methods.
+// project methods, then the file methods of a checkout; closing it stops the
+// opened-files recorder.
 class Service final : public api::Module {
  public:
   struct Deps {
     std::string dataDir;
     const base::Clock* clock = nullptr;  // none: the system clock
     ForgetFunc forget;                   // told of each closed project
+    History* history = nullptr;          // none: nothing is kept
+    Ctx ctx = Ctx::Background();         // the host's: the recorder of opened files ends with it
   };
   static Result<std::unique_ptr<Service>> Open(Deps d);
   void Register(api::Server& srv) override;
+  void Close() override;
 
   Projects& projects() const { return *projects_; }
 
@@ -65,6 +71,7 @@ class Service final : public api::Module {
   Service(std::unique_ptr<Projects> p, ForgetFunc forget) : projects_(std::move(p)), forget_(std::move(forget)) {}
   std::unique_ptr<Projects> projects_;
   ForgetFunc forget_;
+  std::unique_ptr<Files> files_;
 };
 
 }  // namespace qm::files

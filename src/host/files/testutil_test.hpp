@@ -90,6 +90,16 @@ inline void InitRepo(const std::string& dir) {
   ASSERT_TRUE(Git(dir, "commit -q -m one"));
 }
 
+// "code: message" of a coded error; "uncoded: " and the text of any other.
+inline std::string Said(const Error& e) {
+  if (auto* c = base::As<base::CodedError>(e)) return c->code + ": " + c->message;
+  return "uncoded: " + e.Text();
+}
+template <class T>
+std::string Said(const Result<T>& r) {
+  return r ? std::string("ok") : Said(r.error());
+}
+
 // Sets the data folder for one test and unsets it afterwards.
 struct Protecting {
   explicit Protecting(const std::string& d) { Protect(d); }

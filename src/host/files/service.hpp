@@ -1,0 +1,61 @@
+// The file methods of a checkout on the RPC server. Each handler decodes its record, resolves the checkout's folder
+// through the project list, applies the limits of the connection's role, calls
+// one file operation (access.hpp), moves file contents over the connection's
+// streams, and keeps versions in the local history around every change the
+// user makes: the content before the change with no author, the content after
+// it by "you".
+//
+// Memory is held per request by reservations taken before the work starts:
+// the file's size for a read, until its bytes have left; the announced size
+// for a write.
+//
+// Threads: handlers run on the connection's workers, many at once, and stream
+// tasks run one a stream, possibly after their request has been answered. The
+// service adds no lock of its own: changes are serialised by the write lock of
+// access.hpp, reservations by the RPC server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/files/history.hpp"
+#include "host/files/opened.hpp"
+#include "host/files/projects.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/base/error.hpp"
+
+namespace qm::api {
+class Server;
+class Stream;
+}  // namespace qm::api
+
+namespace qm::files {
+
+inline constexpr std::string_view MsgUploadSize = "the upload size does not match";
+
+// What the file methods share: the project list, the history and the
+// opened-files recorder. It must outlive the server's connections.
+class Files {
+ public:
+  // A null history keeps nothing. The opened-files recorder runs until ctx ends
+  // or the value goes.
+  Files(Projects& projects, History* history, const Ctx& ctx);
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  Projects& projects;
+  History& history;
+  opened recent;  // the opened-files recorder
+};
+
+// Registers "files.tree", "files.read", "files.download", "files.write",
+// "files.upload", "files.create", "files.rename" and "files.delete".
+void RegisterFiles(api::Server& srv, Files& files);
+
+// Reads an upload stream to its end, taking at most size + 1 bytes: anything
+// but exactly size bytes is "invalid" "the upload size does not match". A read
+// error passes unchanged.
+Result<std::string> Receive(api::Stream& s, int64_t size);
+
+}  // namespace qm::files

@@ -1,0 +1,337 @@
+#include "host/files/service.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "host/api/pipe.hpp"
+#include "host/api/pool.hpp"
+#include "host/api/server.hpp"
+#include "host/api/testutil_test.hpp"
+#include "host/files/access.hpp"
+#include "host/files/rpc.hpp"
+#include "host/files/testutil_test.hpp"
+#include "proto/frame.hpp"
+
+namespace qm::files {
+namespace {
+
+using namespace testing;
+using Json = nlohmann::json;
+
+// A history that notes every call, with the content each recorded file has at
+// that moment ("-" when there is none).
+class Notes final : public History {
+ public:
+  void Changed(const std::string&, const std::vector<std::string>& paths) override {
+    add("changed " + std::to_string(paths.size()));
+  }
+  Keeper Keeping(const std::string&, const std::vector<std::string>&) override { return {}; }
+  void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) override {
+    std::string content = fs::is_regular_file(folder + "/" + path) ? testing::Read(folder + "/" + path) : "-";
+    add("record " + path + " [" + by.Kind + "] " + content);
+  }
+  void RecordAll(const std::string&, const std::vector<std::string>& paths,
+                 const proto::HistoryAuthor& by) override {
+    std::lock_guard l(mu_);
+    all_.push_back({by.Kind, paths});
+    lines_.push_back("recordAll " + std::to_string(paths.size()) + " [" + by.Kind + "]");
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(lines_, {});
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> TakeAll() {
+    std::lock_guard l(mu_);
+    return std::exchange(all_, {});
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> all_;
+};
+
+// How a stream ended, and what came on it.
+struct Ended {
+  std::string bytes;
+  uint8_t how = 0;  // end or reset frame; 0 when neither came
+  Json error;       // a reset frame's error record
+};
+
+// The file service on a real RPC server with one project over a real folder.
+class FileMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top = TempDir();
+    data = top + "/data";
+    co = top + "/project";
+    fs::create_directories(data);
+    fs::create_directories(co);
+    auto opened = Service::Open({.dataDir = data, .history = &notes});
+    ASSERT_TRUE(opened);
+    svc = std::move(*opened);
+    projects = &svc->projects();
+    auto project = projects->Open(co);
+    ASSERT_TRUE(project);
+    id = project->ID;
+    api::Options o;
+    o.Version = "v1.0.0";
+    o.Machine = "box";
+    o.Pool = &pool;
+    srv = api::Server::New(std::move(o));
+    svc->Register(*srv);
+  }
+  void TearDown() override {
+    srv.reset();
+    svc->Close();
+    svc.reset();
+    Protect("");
+    fs::remove_all(top);
+  }
+
+  Json params(Json extra, const std::string& checkout = "") {
+    extra["projectId"] = id;
+    if (!checkout.empty()) extra["checkout"] = checkout;
+    return extra;
+  }
+  static Json call(api::Harness& h, std::string_view method, const Json& p) {
+    auto r = h.Call(method, p.dump());
+    if (!r) return Json("no answer");
+    return Json::parse(*r, nullptr, false);
+  }
+  static std::string said(const Json& err) {
+    return err.value("code", std::string("-")) + ": " + err.value("message", std::string("-"));
+  }
+  // Reads the stream to its end, returning credit as the bytes come.
+  static Ended drain(api::Harness& h, uint32_t stream) {
+    Ended out;
+    while (auto f = h.Next()) {
+      if (f->stream != stream) continue;
+      if (f->type == proto::TypeData) {
+        out.bytes += f->payload;
+        auto w = proto::Window(stream, uint32_t(f->payload.size()));
+        h.SendFrame(w.Type, w.Stream, w.Payload.view());
+      } else if (f->type == proto::TypeEnd || f->type == proto::TypeReset) {
+        out.how = f->type;
+        if (f->type == proto::TypeReset) out.error = Json::parse(f->payload, nullptr, false);
+        break;
+      }
+    }
+    return out;
+  }
+  // Sends the bytes (at most the first window) and the end, then waits for the
+  // host's side to end.
+  static Ended upload(api::Harness& h, uint32_t stream, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += proto::MaxDataPayload)
+      h.SendFrame(proto::TypeData, stream, std::string_view(bytes).substr(at, proto::MaxDataPayload));
+    h.SendFrame(proto::TypeEnd, stream, "");
+    return drain(h, stream);
+  }
+
+  std::string top, data, co, id;
+  api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
+  Projects* projects = nullptr;
+  std::unique_ptr<api::Server> srv;
+  Notes notes;
+  std::unique_ptr<Service> svc;
+};
+
+TEST_F(FileMethods, ReadStreamsTheFileOrAnswersSame) {
+  std::string content(300000, 'r');  // more than one window
+  Write(co + "/src/big.txt", content);
+  api::Harness h(*srv);
+  h.Hello();
+  for (const char* method : {"files.read", "files.download"}) {
+    auto r = call(h, method, params({{"path", "src/big.txt"}}));
+    ASSERT_TRUE(r.contains("result")) << r;
+    auto res = r["result"];
+    EXPECT_EQ(res["version"], Version(content));
+    EXPECT_EQ(res["size"], content.size());
+    EXPECT_FALSE(res.contains("same"));
+    ASSERT_NE(res["stream"], 0);
+    auto got = drain(h, res["stream"]);
+    EXPECT_EQ(got.how, proto::TypeEnd);
+    EXPECT_EQ(got.bytes, content);
+
+    auto again = call(h, method, params({{"path", "src/big.txt"}, {"have", Version(content)}}))["result"];
+    EXPECT_EQ(again, Json({{"stream", 0}, {"version", Version(content)}, {"size", content.size()}, {"same", true}}));
+    // Another version held opens a stream, numbered right after the last one:
+    // no stream was opened for the answer "same".
+    auto other = call(h, method, params({{"path", "src/big.txt"}, {"have", Version("old")}}))["result"];
+    EXPECT_EQ(other["stream"], res["stream"].get<uint32_t>() + 1);
+    EXPECT_EQ(drain(h, other["stream"]).bytes, content);
+  }
+  // Each opening asks the history to keep the file as it was opened.
+  ASSERT_TRUE(api::testing::Eventually([&] {
+    auto lines = notes.Take();
+    return std::find(lines.begin(), lines.end(), "record src/big.txt [] " + content) != lines.end();
+  }));
+}
+
+TEST_F(FileMethods, WriteThroughAStreamKeepsBothVersions) {
+  api::Harness h(*srv);
+  h.Hello();
+  auto r = call(h, "files.write", params({{"path", "notes.md"}, {"expectedVersion", ""}, {"size", 5}}));
+  ASSERT_TRUE(r.contains("result")) << r;
+  EXPECT_EQ(upload(h, r["result"]["stream"], "hello").how, proto::TypeEnd);
+  EXPECT_EQ(Read(co + "/notes.md"), "hello");
+  EXPECT_EQ(notes.Take(), (std::vector<std::string>{"record notes.md [] -", "record notes.md [you] hello"}));
+
+  r = call(h, "files.upload", params({{"path", "notes.md"}, {"expectedVersion", Version("hello")}, {"size", 0}}));
+  EXPECT_EQ(upload(h, r["result"]["stream"], "").how, proto::TypeEnd);
+  EXPECT_EQ(Read(co + "/notes.md"), "");
+  EXPECT_EQ(notes.Take(), (std::vector<std::string>{"record notes.md [] hello", "record notes.md [you] "}));
+
+  // An old version: the stream is reset with the conflict, the file kept, and
+  // only the content before the attempt is recorded.
+  r = call(h, "files.write", params({{"path", "notes.md"}, {"expectedVersion", Version("hello")}, {"size", 3}}));
+  auto end = upload(h, r["result"]["stream"], "new");
+  EXPECT_EQ(end.how, proto::TypeReset);
+  EXPECT_EQ(said(end.error), "conflict: the file changed on disk");
+  EXPECT_EQ(Read(co + "/notes.md"), "");
+  EXPECT_EQ(notes.Take(), std::vector<std::string>{"record notes.md [] "});
+}
+
+TEST_F(FileMethods, UploadSizeMustMatch) {
+  Write(co + "/f", "kept");
+  api::Harness h(*srv);
+  h.Hello();
+  for (std::string sent : {std::string(11, 'x'), std::string(9, 'x'), std::string(300, 'x')}) {
+    auto r = call(h, "files.write", params({{"path", "f"}, {"expectedVersion", Version("kept")}, {"size", 10}}));
+    ASSERT_TRUE(r.contains("result")) << r;
+    auto end = upload(h, r["result"]["stream"], sent);
+    EXPECT_EQ(end.how, proto::TypeReset) << sent.size();
+    EXPECT_EQ(said(end.error), "invalid: the upload size does not match") << sent.size();
+  }
+  EXPECT_EQ(Read(co + "/f"), "kept");
+  EXPECT_TRUE(notes.Take().empty());
+}
+
+TEST_F(FileMethods, WriteSizeEdges) {
+  api::Harness h(*srv);
+  h.Hello();
+  struct {
+    int64_t size;
+    std::string want;
+  } cases[] = {
+      {-1, "too_large: the file is over 5 MB"},
+      {MaxFileBytes + 1, "too_large: the file is over 5 MB"},
+      {int64_t(1) << 62, "too_large: the file is over 5 MB"},
+      {MaxFileBytes, "stream"},
+  };
+  for (auto& c : cases) {
+    auto r = call(h, "files.write", params({{"path", "big"}, {"size", c.size}}));
+    if (c.want == "stream") {
+      ASSERT_TRUE(r.contains("result")) << r;
+      h.SendFrame(proto::TypeReset, r["result"]["stream"], "");
+    } else {
+      EXPECT_EQ(said(r["error"]), c.want) << c.size;
+    }
+  }
+  // Refused before any stream: the path rules come first.
+  EXPECT_EQ(said(call(h, "files.write", params({{"path", ".git/x"}, {"size", 1}}))["error"]),
+            "invalid: git's own files cannot be changed here");
+  EXPECT_EQ(said(call(h, "files.write", params({{"path", ""}, {"size", 1}}))["error"]),
+            "invalid: name a file or folder in the project");
+  EXPECT_EQ(said(call(h, "files.write", R"({"path":5})"_json)["error"]), "invalid: bad params");
+  EXPECT_FALSE(fs::exists(co + "/big"));
+}
+
+TEST_F(FileMethods, CreateRenameDeleteRecordAroundTheChange) {
+  api::Harness h(*srv);
+  h.Hello();
+  EXPECT_EQ(call(h, "files.create", params({{"path", "a.txt"}, {"kind", "file"}, {"content", "first"}}))["result"],
+            Json::object());
+  EXPECT_EQ(call(h, "files.create", params({{"path", "empty.txt"}, {"kind", "file"}}))["result"], Json::object());
+  EXPECT_EQ(call(h, "files.create", params({{"path", "dir"}, {"kind", "dir"}}))["result"], Json::object());
+  EXPECT_EQ(notes.Take(), std::vector<std::string>{"record a.txt [you] first"});
+  EXPECT_EQ(said(call(h, "files.create", params({{"path", "dir"}, {"kind", "dir"}}))["error"]),
+            "conflict: something with that name already exists");
+
+  for (int i = 0; i < 3000; ++i) Write(co + "/dir/" + std::to_string(10000 + i), "");
+  Write(co + "/dir/.git/config", "");
+  EXPECT_EQ(call(h, "files.rename", params({{"path", "dir"}, {"to", "moved"}}))["result"], Json::object());
+  auto all = notes.TakeAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, "");
+  EXPECT_EQ(all[1].first, "you");
+  ASSERT_EQ(all[0].second.size(), 2000u);
+  EXPECT_EQ(all[0].second.front(), "dir/10000");
+  EXPECT_EQ(all[0].second.back(), "dir/11999");
+  EXPECT_EQ(all[1].second.front(), "moved/10000");
+
+  EXPECT_EQ(call(h, "files.delete", params({{"path", "moved"}}))["result"], Json::object());
+  all = notes.TakeAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "");
+  EXPECT_EQ(all[0].second.size(), 2000u);
+  EXPECT_FALSE(fs::exists(co + "/moved"));
+
+  // A failed move keeps only what was recorded before it.
+  Write(co + "/x", "x");
+  Write(co + "/y", "y");
+  EXPECT_EQ(said(call(h, "files.rename", params({{"path", "x"}, {"to", "y"}}))["error"]),
+            "conflict: something with that name already exists");
+  all = notes.TakeAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "");
+  EXPECT_EQ(said(call(h, "files.delete", params({{"path", "nothing"}}))["error"]),
+            "not_found: there is nothing at that path");
+}
+
+TEST_F(FileMethods, TreeOfTheCheckoutAndItsScratchFolder) {
+  Write(co + "/b", "bb");
+  fs::create_directories(co + "/a");
+  api::Harness h(*srv);
+  h.Hello();
+  auto t = call(h, "files.tree", params({{"path", ""}}));
+  EXPECT_EQ(t["result"], Json::parse(R"({"entries":[{"name":"a","kind":"dir","size":0},)"
+                                     R"({"name":"b","kind":"file","size":2}],"truncated":false})"));
+  auto s = call(h, "files.tree", params({{"path", ""}}, "scratch"));
+  EXPECT_EQ(s["result"], Json::parse(R"({"entries":[],"truncated":false})"));
+  EXPECT_EQ(said(call(h, "files.tree", R"({"projectId":"nope"})"_json)["error"]),
+            "not_found: that project is not open");
+}
+
+TEST_F(FileMethods, WatchOnlyConnections) {
+  Write(co + "/.git/config", "[core]");
+  Write(co + "/ok.txt", "fine");
+  auto scratch = projects->Folder(id, "", "scratch");
+  ASSERT_TRUE(scratch);
+  Write(*scratch + "/s.txt", "s");
+  api::Harness h(*srv, "watch");
+  h.Hello();
+  auto ok = call(h, "files.read", params({{"path", "ok.txt"}}));
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(drain(h, ok["result"]["stream"]).bytes, "fine");
+  struct {
+    std::string method;
+    Json p;
+    std::string want;
+  } cases[] = {
+      {"files.read", params({{"path", ".git/config"}}), "forbidden: this device can only watch, and cannot read inside .git"},
+      {"files.tree", params({{"path", ".git"}}), "forbidden: this device can only watch, and cannot read inside .git"},
+      {"files.read", params({{"path", "s.txt"}}, "scratch"),
+       "forbidden: this device can only watch, and cannot read scratch files"},
+      {"files.download", params({{"path", "ok.txt"}}), "forbidden: -"},
+      {"files.write", params({{"path", "ok.txt"}, {"size", 1}}), "forbidden: -"},
+      {"files.delete", params({{"path", "ok.txt"}}), "forbidden: -"},
+  };
+  for (auto& c : cases) {
+    auto err = call(h, c.method, c.p)["error"];
+    std::string got = said(err);
+    if (c.want == "forbidden: -") got = err.value("code", "");
+    EXPECT_EQ(got, c.want == "forbidden: -" ? "forbidden" : c.want) << c.method << " " << c.p;
+    EXPECT_EQ(err.value("reason", ""), "watch_only") << c.method;
+  }
+  EXPECT_TRUE(fs::exists(co + "/ok.txt"));
+}
+
+}  // namespace
+}  // namespace qm::files
