@@ -13,280 +13,16 @@
 //
 // Time ratios are the host's over the baseline's (above 1: the host is slower);
 // the stream ratio is the host's bytes per second over raw (below 1: slower).
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
-#include "proto/frame.hpp"
-
-extern char** environ;
+#include "../common/host.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace proto = qm::proto;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-const std::string kProgram = std::string(QM_QUILLMERE_DIR) + "/quillmere";
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
-  std::nth_element(v.begin(), v.begin() + ptrdiff_t(i), v.end());
-  return v[i];
-}
-
-// ---- outside programs ----
-
-// A temporary XDG_CONFIG_HOME; the data folder is "quillmere-ide" in it.
-struct Home {
-  std::string root, data;
-  Home() {
-    char t[] = "/tmp/qm-bench-host-XXXXXX";
-    if (!mkdtemp(t)) throw std::runtime_error("mkdtemp failed");
-    root = t;
-    data = root + "/quillmere-ide";
-    fs::create_directory(data);
-    chmod(data.c_str(), 0700);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Home(const Home&) = delete;
-  Home& operator=(const Home&) = delete;
-};
-
-// The environment with XDG_CONFIG_HOME pointing at a home of ours.
-struct Env {
-  std::vector<std::string> vars;
-  std::vector<char*> ptrs;
-  explicit Env(const std::string& xdg) {
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) vars.emplace_back(*e);
-    vars.push_back("XDG_CONFIG_HOME=" + xdg);
-    for (auto& v : vars) ptrs.push_back(v.data());
-    ptrs.push_back(nullptr);
-  }
-};
-
-// Starts argv in a process group of its own with stdin from /dev/null and the
-// given descriptors as stdout and stderr.
-pid_t Spawn(const std::vector<std::string>& args, Env& env, int out, int err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, err, 2);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&at, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &at, argv.data(), env.ptrs.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// Waits for the exit within the limit; past it the group is killed. The exit
-// code, or -1 when it did not exit by itself.
-int WaitExit(pid_t pid, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() > until) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(200us);
-  }
-}
-
-struct DevNull {
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ~DevNull() { close(fd); }
-};
-
-// One run of a program to its exit, in seconds; throws when it fails.
-double TimeRun(const std::vector<std::string>& args, Env& env, int null) {
-  auto t0 = Clock::now();
-  pid_t pid = Spawn(args, env, null, null);
-  int code = WaitExit(pid, 10s);
-  auto t = Clock::now() - t0;
-  if (code != 0) throw std::runtime_error(args[0] + " exited " + std::to_string(code));
-  return Micros(t);
-}
-
-// The host running now, for the time-out of the whole run to end it.
-std::atomic<pid_t> gHost{-1};
-
-void OnTimeOut(int) {
-  static const char msg[] = "bench_host: no end after 120 s\n";
-  if (pid_t p = gHost.load(); p > 0) kill(-p, SIGKILL);
-  [[maybe_unused]] auto n = write(2, msg, sizeof msg - 1);
-  _exit(1);
-}
-
-// A running `quillmere serve`, its address and token read from its first line.
-struct Host {
-  pid_t pid = -1;
-  std::string addr, token;
-  double startMicros = 0;  // start to the end of the printed line
-
-  Host(const Home& h, Env& env) {
-    int o[2];
-    if (pipe2(o, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::string errPath = h.root + "/stderr";
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto t0 = Clock::now();
-    pid = Spawn({kProgram, "serve", "--addr", "127.0.0.1:0"}, env, o[1], e);
-    gHost.store(pid);
-    close(o[1]);
-    close(e);
-    std::string text;
-    auto until = t0 + 20s;
-    while (text.find('\n') == std::string::npos && Clock::now() < until) {
-      pollfd p{o[0], POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        char b[4096];
-        ssize_t n = read(o[0], b, sizeof b);
-        if (n <= 0) break;
-        text.append(b, size_t(n));
-      }
-    }
-    startMicros = Micros(Clock::now() - t0);
-    close(o[0]);
-    const std::string pre = "Quillmere is at http://", mark = "/#token=";
-    auto line = text.substr(0, text.find('\n'));
-    auto slash = line.find(mark);
-    if (line.rfind(pre, 0) != 0 || slash == std::string::npos) {
-      Stop();
-      std::string err;
-      if (FILE* f = std::fopen(errPath.c_str(), "r")) {
-        char b[2048];
-        err.assign(b, std::fread(b, 1, sizeof b, f));
-        std::fclose(f);
-      }
-      throw std::runtime_error("quillmere serve printed no address: \"" + line + "\"; stderr: " + err);
-    }
-    addr = line.substr(pre.size(), slash - pre.size());
-    token = line.substr(slash + mark.size());
-  }
-  ~Host() { Stop(); }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (WaitExit(pid, 15s) != 0) std::fprintf(stderr, "note: quillmere serve did not end cleanly on SIGTERM\n");
-    gHost.store(-1);
-    pid = -1;
-  }
-};
-
-// ---- the client, the same code for the host and the baselines ----
-
-class Client {
- public:
-  Client(const std::string& addr, const std::string& token) : s_(io_) {
-    auto colon = addr.rfind(':');
-    tcp::resolver res(io_);
-    net::connect(s_.next_layer(), res.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
-    s_.next_layer().set_option(tcp::no_delay(true));
-    s_.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-      r.set(beast::http::field::origin, "http://" + addr);
-      r.set(beast::http::field::sec_websocket_protocol, "quillmere.v1, token." + token);
-    }));
-    s_.handshake(addr, "/ws");
-    s_.binary(true);
-    Send(R"({"id":1,"method":"hello","params":{"major":1,"minor":0,"clientVersion":"bench"}})");
-    for (;;) {
-      auto f = Next();
-      if (f.Type == proto::TypeControl && IDOf(f.Payload.view()) == 1) break;
-    }
-  }
-  ~Client() {
-    beast::error_code ec;
-    s_.next_layer().close(ec);
-  }
-
-  void Send(std::string_view json) { SendFrame({proto::TypeControl, 0, proto::Bytes(json)}); }
-  void SendFrame(const proto::Frame& f) {
-    auto enc = proto::Encode(f);
-    if (!enc) throw std::runtime_error("encode: " + enc.error().Text());
-    s_.write(net::buffer(*enc));
-  }
-  // The next frame; its payload views the client's buffer until the next call.
-  proto::Frame Next() {
-    buf_.consume(buf_.size());
-    s_.read(buf_);
-    auto d = buf_.cdata();
-    auto f = proto::Decode(std::string_view(static_cast<const char*>(d.data()), d.size()));
-    if (!f) throw std::runtime_error("decode: " + f.error().Text());
-    return *f;
-  }
-
-  // The id of a control message; 0 for one without (an event).
-  static uint64_t IDOf(std::string_view json) {
-    auto at = json.find("\"id\":");
-    if (at == std::string_view::npos) return 0;
-    uint64_t id = 0;
-    std::from_chars(json.data() + at + 5, json.data() + json.size(), id);
-    return id;
-  }
-
-  uint64_t nextID = 1000;
-
- private:
-  net::io_context io_;
-  websocket::stream<tcp::socket> s_;
-  beast::flat_buffer buf_;
-};
+using namespace qm::bench::host;
 
 // ---- the baseline server ----
 
@@ -449,58 +185,6 @@ void BenchRoundTrips(const Host& host, const std::string& echoAddr) {
 
 // ---- streams ----
 
-struct Pulled {
-  size_t bytes = 0;
-  double micros = 0;
-};
-
-// Asks for a download stream and reads it to its end, returning credit as it
-// reads. Nothing when the answer names no stream (why then holds the answer).
-std::optional<Pulled> Pull(Client& c, std::string_view method, std::string_view params, std::string* why) {
-  uint64_t id = c.nextID++;
-  auto t0 = Clock::now();
-  c.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) + "\",\"params\":" +
-         std::string(params) + "}");
-  uint32_t sid = 0;
-  std::vector<std::pair<uint32_t, size_t>> early;  // data that overtook the response, by stream
-  for (;;) {
-    auto f = c.Next();
-    if (f.Type == proto::TypeData) early.emplace_back(f.Stream, f.Payload.size());
-    if (f.Type != proto::TypeControl) continue;
-    std::string_view p = f.Payload.view();
-    if (Client::IDOf(p) != id) continue;
-    auto at = p.find("\"stream\":");
-    if (p.find("\"error\"") != std::string_view::npos || at == std::string_view::npos) {
-      *why = std::string(p);
-      return std::nullopt;
-    }
-    std::from_chars(p.data() + at + 9, p.data() + p.size(), sid);
-    break;
-  }
-  Pulled r;
-  uint32_t owed = 0;
-  for (auto [stream, n] : early)
-    if (stream == sid) r.bytes += n, owed += uint32_t(n);
-  for (;;) {
-    auto f = c.Next();
-    if (f.Stream != sid) continue;
-    if (f.Type == proto::TypeData) {
-      r.bytes += f.Payload.size();
-      owed += uint32_t(f.Payload.size());
-      if (owed >= proto::MaxDataPayload) {
-        c.SendFrame(proto::Window(sid, owed));
-        owed = 0;
-      }
-    } else if (f.Type == proto::TypeEnd) {
-      break;
-    } else if (f.Type == proto::TypeReset) {
-      throw std::runtime_error("the stream was reset: " + std::string(f.Payload.view()));
-    }
-  }
-  r.micros = Micros(Clock::now() - t0);
-  return r;
-}
-
 void BenchStreams(const Host& host, const std::string& echoAddr) {
   Client h(host.addr, host.token), e(echoAddr, "bench");
   std::string why;
@@ -581,14 +265,7 @@ void BenchStart() {
 }  // namespace
 
 int main() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGALRM, OnTimeOut);
-  alarm(120);
-  if (access(kProgram.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "bench_host: %s is not built\n", kProgram.c_str());
-    return 1;
-  }
-  try {
+  return Main("bench_host", [] {
     EchoServer echo;
     {
       Home home;
@@ -599,9 +276,5 @@ int main() {
       BenchStreams(host, echo.Addr());
     }
     BenchStart();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_host: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }
