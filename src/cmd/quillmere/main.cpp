@@ -30,16 +30,23 @@ int main(int argc, char** argv) {
   auto made = qm::base::WithCancel(qm::Ctx::Background());
   qm::Ctx ctx = made.first;
   qm::CancelFunc cancel = made.second;
-  std::thread([cancel = cancel]() mutable {
-    char c;
-    while (read(wake[0], &c, 1) < 0 && errno == EINTR) {
+  // Byte 1 is a signal, byte 0 the end of the program.
+  std::thread signals([cancel = cancel]() mutable {
+    for (;;) {
+      char c = 0;
+      ssize_t n = read(wake[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 0) return;
+      cancel();
     }
-    cancel();
-  }).detach();
+  });
 
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = qm::quillmere::run(ctx, args, {std::cin, std::cout, std::cerr});
   std::cout.flush();
   std::cerr.flush();
+  char end = 0;
+  [[maybe_unused]] auto n = write(wake[1], &end, 1);
+  signals.join();
   return code;
 }

@@ -13,6 +13,7 @@
 #include "cmd/quillmere/commands.hpp"
 #include "cmd/quillmere/handover.hpp"
 #include "cmd/quillmere/services.hpp"
+#include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/hostctl/hostctl.hpp"
 #include "host/launcher/page.hpp"
@@ -318,6 +319,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   ho.header_timeout = 10s;
   ho.base = hostCtx.WithValue<hostctl::CallerKey>(hostctl::kShell);
   ho.log = logger.get();
+  ho.pool = &(*rpc)->pool();
   auto& server = closer.Own("the HTTP server's handler",
                             std::make_unique<httpd::Server>(ho, httpd::RequireLoopback(mux.AsHandler())));
   auto served = std::make_shared<ServeResult>();

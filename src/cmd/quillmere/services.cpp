@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "host/api/module.hpp"
+#include "host/api/pool.hpp"
 #include "host/autostart/autostart.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/rpc.hpp"
@@ -58,7 +59,11 @@ class Host {
 Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
   auto& disk = closer.Own("the disk-full watch", std::make_unique<diskroom::Watch>(b.dataDir, *b.log));
 
+  // One blocking pool for both planes: RPC handlers, streams and the HTTP
+  // server's handlers all run on it. It is closed after every service.
+  auto& pool = closer.Own("the blocking pool", std::make_unique<api::BlockingPool>());
   api::Options o;
+  o.Pool = &pool;
   o.Version = b.version;
   o.Machine = b.machine;
   o.Log = b.log;

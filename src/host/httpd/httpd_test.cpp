@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/httpd/server.hpp"
 #include "proto/frame.hpp"
@@ -354,7 +355,8 @@ TEST_F(ServerTest, Routing) {
            {"/hello%2Fx", 404, "404 page not found\n"},
            {"/api/remote/a/b?x=1", 200, "remote /api/remote/a/b"},
            {"/api/remote", 301, "/api/remote/"},
-           {"/x/../hello?who=a", 301, "/hello?who=a"},
+           {"/x/../hello?who=a", 404, "404 page not found\n"},  // no "/" route here: not found
+           {"/./hello", 301, "/hello"},
            {"//hello", 301, "/hello"},
            {"/nothing", 404, "404 page not found\n"},
        }) {
@@ -429,6 +431,35 @@ TEST_F(ServerTest, ClientThatLeavesEndsItsRequestsContext) {
     ASSERT_TRUE(held_.WaitFor(5s));
   }
   EXPECT_TRUE(released_.WaitFor(5s));
+}
+
+// A handler that holds its request (a hook waiting for the user) keeps no other
+// request waiting: the second is answered while the first is still held, also
+// when both arrive together at a pool with a thread idle.
+TEST_F(ServerTest, AHeldRequestKeepsNoOtherWaiting) {
+  api::BlockingPool pool(api::BlockingPool::Options{.core = 1, .max = 64, .idle = 60s});
+  httpd::Options o;
+  o.pool = &pool;
+  Start(o);
+  ASSERT_EQ(Ask("/hello", {{"Host", "127.0.0.1:1"}}).result_int(), 200);  // leaves a thread idle
+  tcp::socket held = Connect(), second = Connect();
+  asio::write(held, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")));
+  asio::write(second, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n")));
+  // The answer, read with a generous limit so that a fault fails rather than hangs.
+  pollfd p{second.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the second request waited behind the held one";
+  beast::flat_buffer b;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(second, b, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello /hello ");
+  ASSERT_TRUE(held_.WaitFor(20s));
+  EXPECT_FALSE(released_.IsSet());
+  held.close();
+  EXPECT_TRUE(released_.WaitFor(20s));
+  srv_->Close();
+  serving_.join();
+  srv_.reset();  // before the pool it runs on
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsAndClosesIdleOnes) {

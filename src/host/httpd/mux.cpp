@@ -38,6 +38,16 @@ std::string CleanPath(std::string_view p) {
   return np;
 }
 
+bool HasDotDot(std::string_view p) {
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 Response Redirect(const Request& req, std::string to) {
   if (!req.raw_query.empty()) to += "?" + req.raw_query;
   Response r;
@@ -58,6 +68,12 @@ void Mux::Handle(std::string pattern, Handler h) {
 
 Response Mux::Serve(Request& req) const {
   if (req.method != "CONNECT") {
+    if (HasDotDot(req.path)) {
+      // Never cleaned into another route: the web client's files answer it.
+      for (const auto& r : routes_)
+        if (r.pattern == "/") return r.h(req);
+      return http::ErrorResponse(404, "404 page not found");
+    }
     std::string clean = CleanPath(req.path);
     if (clean != req.path) return Redirect(req, clean);
   }

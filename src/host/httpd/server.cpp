@@ -312,7 +312,8 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
     bool wants_keep = s->parser->get().keep_alive();
     req.upgrade = s;
 
-    srv->pool.Submit([s, srv, req = std::move(req)]() mutable {
+    srv->running.Add();
+    srv->pool->Submit([s, srv, req = std::move(req)]() mutable {
       Response resp;
       bool ok = true;
       try {
@@ -331,6 +332,7 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
         s->handler_done = true;
         s->Wake();
       });
+      srv->running.Done();
     });
     // Without a body to read first, a client that leaves is noticed at once.
     if (!upgrade && s->parser->is_done()) s->StartWatch();
@@ -466,7 +468,11 @@ void Session::CloseFromAnyThread() {
 
 // ---- Server ----
 
-Server::Impl::Impl(Options o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+Server::Impl::Impl(Options o, Handler h)
+    : opts(std::move(o)),
+      handler(std::move(h)),
+      ownPool(opts.pool ? nullptr : std::make_unique<api::BlockingPool>()),
+      pool(opts.pool ? opts.pool : ownPool.get()) {
   work.emplace(ioc.get_executor());
   for (int i = 0; i < 2; i++) threads.emplace_back([this] { ioc.run(); });
 }
@@ -493,7 +499,7 @@ Server::Server(Options opts, Handler handler) : impl_(std::make_unique<Impl>(std
 
 Server::~Server() {
   Close();
-  impl_->pool.Wait();
+  impl_->running.Wait();
   // Let the sessions, WebSockets included, see their closed sockets and end before
   // the loop stops.
   for (int i = 0; i < 2000; i++) {

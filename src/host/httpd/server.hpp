@@ -1,5 +1,6 @@
 // The host's loopback HTTP server: HTTP/1.1 over Beast on two network threads,
-// every handler call on a worker thread of its own (handlers block freely).
+// every handler call a job of the host's blocking pool (handlers block freely: a
+// request held open, such as a hook waiting for the user, never delays another).
 //
 // A client that is slow to send its request header is cut when the header time-out
 // passes, however steadily it trickles bytes; idle clients cost memory only, never
@@ -22,6 +23,10 @@
 #include "lib/base/log.hpp"
 #include "lib/http/addr.hpp"
 #include "lib/http/message.hpp"
+
+namespace qm::api {
+class BlockingPool;
+}
 
 namespace qm::httpd {
 
@@ -68,7 +73,9 @@ Result<Listener> Listen(std::string_view addr);
 
 // Routes by path as Go's ServeMux does: a pattern ending in "/" names a subtree,
 // any other pattern one path; the longest pattern wins. A path that is not clean
-// ("//", "/./", "/../") is redirected to its clean form.
+// ("//", "/./") is redirected to its clean form, except one with a ".." segment:
+// that goes as it is to the "/" route (the web client's files, which refuse it
+// with their own headers), or is not found.
 class Mux {
  public:
   void Handle(std::string pattern, Handler h);
@@ -103,6 +110,8 @@ struct Options {
   // Every request's context derives from it.
   Ctx base = Ctx::Background();
   Logger* log = nullptr;
+  // Where handlers run (the host's pool); none: a pool of the server's own.
+  api::BlockingPool* pool = nullptr;
 };
 
 class Server {

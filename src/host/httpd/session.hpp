@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "host/httpd/pool.hpp"
+#include "host/api/pool.hpp"
 #include "host/httpd/server.hpp"
 
 namespace qm::httpd::detail {
@@ -105,7 +105,9 @@ struct Server::Impl {
   Event serve_done;
   Error serve_err;  // guarded by mu
 
-  Pool pool;
+  std::unique_ptr<api::BlockingPool> ownPool;  // when none was given
+  api::BlockingPool* pool;
+  WaitGroup running;  // handler calls submitted and not yet returned
   boost::asio::io_context ioc{2};
   detail::Strand accept_strand{boost::asio::make_strand(ioc)};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;

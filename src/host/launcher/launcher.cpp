@@ -89,7 +89,7 @@ int launcher::launch(const Ctx& ctx, std::ostream& err) const {
   }
   auto address = host(ctx, *d, *self);
   if (!address) return cli::sayError(err, address.error());
-  auto opened = openWithin(open, *address, openTimeout.count() ? openTimeout : DefaultOpenTimeout);
+  auto opened = open(*address, openTimeout.count() ? openTimeout : DefaultOpenTimeout);
   if (!opened) {
     err << base::Sprintf("quillmere: could not open the browser: %v\nQuillmere is running at %s\n", opened.error(),
                          withoutToken(*address));
@@ -116,12 +116,12 @@ launcher realLauncher() {
   l.lookPath = [](const std::string& name) { return proctree::LookPath(name); };
   l.openApp = [](const std::string& app) { return desk::Start(app, {}); };
   l.startHost = [](const std::string& self) { return desk::Start(desk::HostProgram(self), {"serve"}); };
-  l.open = [](const std::string& address) { return openBrowser(address); };
+  l.open = [](const std::string& address, Duration limit) { return openBrowser(address, limit); };
   l.fetch = [](const std::string& dir, const std::string& self) { startFetchingApp(dir, self); };
   l.hasDisplay = [] { return hasDisplay(); };
   if (set(NoOpenVar)) {
     l.openApp = [](const std::string&) -> Status { return {}; };
-    l.open = [](const std::string&) -> Status { return {}; };
+    l.open = [](const std::string&, Duration) -> Status { return {}; };
     l.lookPath = [](const std::string&) -> Result<std::string> { return Fail(base::New("not looked for")); };
     l.noOpen = true;
   }
@@ -175,32 +175,16 @@ Result<std::string> selfPath() {
   return p;
 }
 
-Status openBrowser(const std::string& address) { return OpenPage(Browser{}, address); }
-
-Status openWithin(std::function<Status(const std::string&)> opener, const std::string& address, Duration limit) {
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Status result;
-  };
-  auto out = std::make_shared<Outcome>();
-  std::thread([out, opener = std::move(opener), address] {
-    Status r = opener(address);
-    std::lock_guard l(out->mu);
-    out->result = std::move(r);
-    out->done = true;
-    out->cv.notify_all();
-  }).detach();
-  std::unique_lock l(out->mu);
-  if (!out->cv.wait_for(l, limit, [&] { return out->done; })) return {};
-  return out->result;
+Status openBrowser(const std::string& address, Duration limit) {
+  Browser b;
+  b.limit = limit;
+  return OpenPage(b, address);
 }
 
 std::function<Status(const std::string&)> pageOpener() {
   return [](const std::string& address) -> Status {
     if (set(NoOpenVar)) return Fail(base::New("QUILLMERE_NO_OPEN is set, so Quillmere opens nothing on this machine"));
-    return openWithin([](const std::string& a) { return openBrowser(a); }, address, DefaultOpenTimeout);
+    return openBrowser(address);
   };
 }
 

@@ -10,7 +10,7 @@
 // browser is sent to a private one-use page in the data folder (see page.hpp).
 //
 // Threads: nothing here keeps shared state; every function may run on any
-// thread. openWithin leaves a slow opener running on a thread of its own.
+// thread.
 #pragma once
 
 #include <chrono>
@@ -43,7 +43,8 @@ struct launcher {
   std::function<Result<std::string>(const std::string& name)> lookPath;
   std::function<Status(const std::string& app)> openApp;      // starts the window program
   std::function<Status(const std::string& self)> startHost;   // starts "quillmere serve" beside self
-  std::function<Status(const std::string& address)> open;     // opens the page address
+  // Opens the page address, waiting at most the limit for the opener.
+  std::function<Status(const std::string& address, Duration limit)> open;
   // Fetches a missing window program in the background; none: never.
   std::function<void(const std::string& dir, const std::string& self)> fetch;
   Duration timeout = HostTimeout;
@@ -84,17 +85,12 @@ bool hasDisplay();
 Result<std::string> selfPath();
 
 // Opens the address in the user's browser through a private redirect page,
-// waiting for the opener program; a program that cannot run or fails is an error.
-Status openBrowser(const std::string& address);
-
-// Runs opener(address) on a thread of its own and waits at most limit for it:
-// its error when it ends in time; no error, and its later result dropped, when
-// the limit passes first.
-Status openWithin(std::function<Status(const std::string&)> opener, const std::string& address,
-                  Duration limit);
+// waiting at most limit for the opener program: a program that cannot run or
+// fails in time is an error; one still running then is given up, and no error.
+Status openBrowser(const std::string& address, Duration limit = DefaultOpenTimeout);
 
 // The opener for pages other services show (the relay's verification page):
-// refuses while QUILLMERE_NO_OPEN is set, else openWithin(openBrowser, 5 s).
+// refuses while QUILLMERE_NO_OPEN is set, else openBrowser.
 std::function<Status(const std::string&)> pageOpener();
 
 }  // namespace qm::launcher

@@ -68,7 +68,12 @@ struct Rig {
       std::lock_guard g(mu);
       removals.emplace_back(p, d);
     };
-    if (!l.noOpen) l.open = [b](const std::string& a) { return OpenPage(b, a); };
+    if (!l.noOpen)
+      l.open = [b](const std::string& a, Duration limit) {
+        Browser with = b;
+        with.limit = limit;
+        return OpenPage(with, a);
+      };
     l.fetch = [this](const std::string& d, const std::string& s) {
       std::lock_guard g(mu);
       fetches.emplace_back(d, s);
@@ -270,21 +275,6 @@ TEST(Launch, MissingDataFolderOrProgram) {
   std::ostringstream err;
   EXPECT_EQ(l.launch(Ctx::Background(), err), 1);
   EXPECT_EQ(err.str(), "quillmere: no program path.\n");
-}
-
-TEST(OpenWithin, ReturnsTheOpenersResultInTimeElseSuccess) {
-  auto fails = [](const std::string& a) -> Status { return Fail(base::New("no browser for " + a)); };
-  auto st = openWithin(fails, "x", 20s);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "no browser for x");
-
-  auto gate = std::make_shared<Event>();
-  auto slow = [gate](const std::string&) -> Status {
-    gate->Wait(Ctx::Background());
-    return Fail(base::New("too late"));
-  };
-  EXPECT_TRUE(openWithin(slow, "x", 10ms));
-  gate->Set();
 }
 
 TEST(PageOpener, RefusesWhileNoOpenIsSet) {

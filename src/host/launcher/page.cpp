@@ -209,7 +209,9 @@ Status OpenPage(const Browser& b, const std::string& address) {
   }
   if (b.removeLater) b.removeLater(*path, b.pageLife);
   else RemoveLater(*path, b.pageLife);
-  return tree->Wait();
+  if (auto done = tree->WaitFor(b.limit)) return *done;
+  proctree::Reap(std::move(*tree));
+  return {};
 }
 
 }  // namespace qm::launcher

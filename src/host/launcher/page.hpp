@@ -43,10 +43,14 @@ struct Browser {
   std::function<Result<std::string>()> dir;            // none: the data folder
   std::function<void(const std::string&, std::chrono::nanoseconds)> removeLater;  // none: RemoveLater
   std::chrono::nanoseconds pageLife = PageLife;
+  // How long to wait for the program; one still running then is given up (and
+  // reaped when it ends), and the page counts as opened.
+  std::chrono::nanoseconds limit = std::chrono::seconds(5);
 };
 
 // openBrowser with the given seams: writes the page, arranges its removal, runs
-// the program on its path in a session of its own and waits for it.
+// the program on its path in a session of its own and waits for it, at most
+// the limit.
 Status OpenPage(const Browser& b, const std::string& address);
 
 }  // namespace qm::launcher

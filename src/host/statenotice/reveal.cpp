@@ -1,5 +1,4 @@
 // Showing a file in the file manager on a Linux desktop.
-#include <thread>
 
 #include "host/statenotice/statenotice.hpp"
 #include "lib/base/gofmt.hpp"
@@ -49,7 +48,7 @@ Status ShowInFolder(const std::string& path, const ShowOptions& o) {
   // closes, so it runs in a session of its own and is only reaped.
   auto t = proctree::Spawn(proctree::Cmd(o.xdgOpen, {folderOf(path)}), proctree::Leader::Session);
   if (!t) return Fail(base::Errorf("the file manager could not be opened: %v", t.error()));
-  std::thread([tree = std::move(*t)]() mutable { (void)tree.Wait(); }).detach();
+  proctree::Reap(std::move(*t));
   return {};
 }
 

@@ -78,9 +78,10 @@ size_t OnHeader(char* p, size_t n, size_t m, void* u) {
   return n * m;
 }
 
-// method, URL, extra request headers; decode: let curl offer and undo the encodings it knows.
+// method, URL, extra request headers; decode: let curl offer and undo the encodings it knows;
+// asIs: send the path without removing its dot segments.
 Answer Curl(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
-            bool decode = false) {
+            bool decode = false, bool asIs = false) {
   Answer a;
   CURL* e = curl_easy_init();
   curl_slist* hs = nullptr;
@@ -94,6 +95,7 @@ Answer Curl(const std::string& method, const std::string& url, std::vector<std::
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
   if (decode) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (asIs) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   else if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   CURLcode rc = curl_easy_perform(e);
@@ -107,6 +109,23 @@ Answer Curl(const std::string& method, const std::string& url, std::vector<std::
 const std::string kPage = "<!doctype html>\n<html lang=\"en\"><title>Quillmere</title>" + std::string(400, ' ') + "</html>\n";
 const std::string kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 const std::string kScript = "export const x = 1;\n" + std::string(300, '/') + "\n";
+
+// A path with a ".." segment is not cleaned into another file by the router: the
+// client's files answer it as not found, with their security headers.
+TEST(WebuiHTTP, DotDotPathsAreNotFoundWithTheClientHeaders) {
+  Folder f = Folder::FromMap({{"index.html", kPage}, {"assets/main-Q1W2E3.js", kScript}});
+  TestServer srv(Handler(f));
+  for (const char* p : {"/assets/../index.html", "/../index.html", "/x/..", "/ws/../assets/main-Q1W2E3.js"}) {
+    Answer a = Curl("GET", srv.URL(p), {}, false, true);
+    EXPECT_EQ(a.status, 404) << p;
+    EXPECT_EQ(a.headers["cache-control"], "no-store") << p;
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << p;
+    EXPECT_FALSE(a.headers["content-security-policy"].empty()) << p;
+    EXPECT_EQ(a.body.find("Quillmere"), std::string::npos) << p;
+  }
+  // Other unclean paths are still redirected to their clean form.
+  EXPECT_EQ(Curl("GET", srv.URL("/./index.html"), {}, false, true).status, 301);
+}
 
 TEST(WebuiHTTP, HeaderAndEncodingTable) {
   Folder f = Folder::FromMap({

@@ -1,28 +1,22 @@
 #include "lib/desk/desk.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "lib/base/gofmt.hpp"
 #include "lib/http/addr.hpp"
 #include "lib/http/client.hpp"
+#include "lib/id/id.hpp"
+#include "lib/proctree/proctree.hpp"
 #include "lib/state/state.hpp"
-
-extern char** environ;
 
 namespace qm::desk {
 
@@ -38,23 +32,6 @@ const Error& ErrAnother() {
 const Error& ErrDidNotStart() {
   static const Error e = base::New("Quillmere did not start; run \"quillmere serve\" in a terminal to see why");
   return e;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
-std::optional<std::string> RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::nullopt;
-  return Hex(b.data(), b.size());
 }
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -91,53 +68,6 @@ std::string Clean(std::string_view p) {
   return r;
 }
 
-Error SpawnError(const std::string& program, int code) {
-  Error sys = base::Errno(code);
-  return base::Wrap("fork/exec " + program + ": " + sys.Text(), {sys});
-}
-
-struct Spawned {
-  pid_t pid = -1;
-};
-
-// posix_spawn with the null device for the standard streams and nothing else
-// inherited; setsid for a session of its own, else a process group of its own.
-Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args, bool session) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&fa);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setflags(&attr, flags);
-  if (!session) posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def, mask;
-  sigemptyset(&def);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU, SIGTSTP, SIGUSR1, SIGUSR2,
-                  SIGALRM})
-    sigaddset(&def, sig);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  bool search = program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(SpawnError(program, rc));
-  return Spawned{pid};
-}
-
-
 }  // namespace
 
 ProbeResult Probe(const std::string& dir) {
@@ -146,19 +76,18 @@ ProbeResult Probe(const std::string& dir) {
   if (!info || info->Token.empty()) return r;
   auto hp = http::SplitHostPort(info->Addr);
   if (!hp || !http::LoopbackIP(hp->host)) return r;
-  auto challenge = RandomHex(32);
-  if (!challenge) return r;
+  const std::string challenge = id::New(32);
 
   http::ClientRequest req;
   req.method = "GET";
   req.url = "http://" + info->Addr + "/quillmere/host-proof";
-  req.header.Set("X-Quillmere-Challenge", *challenge);
+  req.header.Set("X-Quillmere-Challenge", challenge);
   req.timeout = std::chrono::seconds(2);
   req.skip_body = true;
   // Not cut short by any caller: the probe ends within its own 2 s.
   auto resp = http::Do(Ctx::Background(), req);
   if (!resp) return r;
-  if (state::ValidProof(info->Token, *challenge, resp->header.Get("X-Quillmere-Proof"))) {
+  if (state::ValidProof(info->Token, challenge, resp->header.Get("X-Quillmere-Proof"))) {
     r.outcome = Outcome::Answering;
     r.page = base::Sprintf("http://%s/#%s=%s", info->Addr, "token", info->Token);
   } else {
@@ -187,15 +116,9 @@ Result<std::string> Open(const Ctx& ctx, const std::string& dir, const std::func
 }
 
 Status Start(const std::string& program, const std::vector<std::string>& args) {
-  auto s = Spawn(program, args, true);
-  if (!s) return Fail(s.error());
-  // Reaped in the background so that no finished child lingers as a zombie.
-  pid_t pid = s->pid;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto t = proctree::Spawn(proctree::Cmd(program, args), proctree::Leader::Session);
+  if (!t) return Fail(t.error());
+  proctree::Reap(std::move(*t));
   return {};
 }
 

@@ -38,7 +38,8 @@ Result<std::string> Open(const Ctx& ctx, const std::string& dir, const std::func
 
 // Starts the program detached: a session of its own, the null device for its
 // standard streams, no descriptor but those inherited, the caller's environment
-// and folder. Does not wait; the process is reaped in the background.
+// and folder. Does not wait; the process is reaped in the background
+// (proctree::Reap).
 Status Start(const std::string& program, const std::vector<std::string>& args);
 
 // The file "quillmere" in the folder of the given program.

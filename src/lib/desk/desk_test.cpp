@@ -181,7 +181,7 @@ TEST_F(DeskTest, StartDetachesWithNothingInherited) {
 
   auto bad = desk::Start(dir_ + "/no-such-program", {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::HasErrno(bad.error(), ENOENT));
+  EXPECT_NE(bad.error().Text().find(dir_ + "/no-such-program"), std::string::npos) << bad.error().Text();
 }
 
 TEST_F(DeskTest, HostProgramAndQuitMarker) {

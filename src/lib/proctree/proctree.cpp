@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -201,6 +203,112 @@ Status Tree::Wait() {
   if (si.si_code == CLD_EXITED) n->status = si.si_status;
   else n->signal = si.si_status;
   return Fail(Error(std::move(n)));
+}
+
+std::optional<Status> Tree::WaitFor(Duration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (pidfd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{pidfd_, POLLIN, 0};
+      int r = ::poll(&p, 1, int(std::max<int64_t>(0, std::min<int64_t>(left.count() + 1, INT32_MAX))));
+      if (r > 0) return Wait();
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Wait();
+    } else {
+      siginfo_t si{};
+      if (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) return Wait();
+      if (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+  }
+}
+
+namespace {
+
+// The reaper: one thread while any handed process is left, waiting on their
+// pidfds and a wake descriptor.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper();  // handed processes may outlive every caller
+    return *r;
+  }
+  void Add(Tree t) {
+    std::thread finished;
+    {
+      std::lock_guard l(mu_);
+      trees_.push_back(std::move(t));
+      if (!running_) {
+        finished = std::move(thread_);
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+      }
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    if (finished.joinable()) finished.join();
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      bool blind = false;  // a process without a pidfd is looked at every 100 ms
+      {
+        std::lock_guard l(mu_);
+        if (trees_.empty()) {
+          running_ = false;
+          return;
+        }
+        for (const auto& t : trees_) {
+          if (t.Pidfd() >= 0) fds.push_back({t.Pidfd(), POLLIN, 0});
+          else blind = true;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), blind ? 100 : -1) < 0 && errno != EINTR) std::this_thread::sleep_for(100ms);
+      uint64_t drained;
+      while (::read(wake_, &drained, sizeof drained) > 0) {
+      }
+      std::vector<Tree> done;
+      {
+        std::lock_guard l(mu_);
+        for (auto it = trees_.begin(); it != trees_.end();) {
+          siginfo_t si{};
+          int r = it->Pidfd() >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(it->Pidfd()), &si, WEXITED | WNOHANG | WNOWAIT)
+                                   : ::waitid(P_PID, id_t(it->Pid()), &si, WEXITED | WNOHANG | WNOWAIT);
+          bool exited = r == 0 && si.si_pid != 0;
+          bool gone = r < 0 && errno == ECHILD;
+          if (exited || gone) {
+            done.push_back(std::move(*it));
+            it = trees_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& t : done)
+        if (t.Reaped() != std::optional<bool>(true)) (void)t.Wait();
+    }
+  }
+
+  const int wake_;
+  std::mutex mu_;
+  std::vector<Tree> trees_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void Reap(Tree t) {
+  if (t.Pid() <= 0) return;
+  Reaper::Get().Add(std::move(t));
 }
 
 bool Tree::leaderGone(const Event* reaped) const {

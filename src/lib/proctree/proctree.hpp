@@ -74,6 +74,8 @@ class Tree {
   // Waits until the process exits and reaps it. No error for exit status 0;
   // otherwise a base::ExitError with the status or signal.
   Status Wait();
+  // Wait, for at most d: none when the process is still running then.
+  std::optional<Status> WaitFor(Duration d);
 
   // Ends the process and its whole session: hang-up to the group and every
   // member of the session, the kill signal 500 ms later (sooner once the leader
@@ -95,6 +97,12 @@ class Tree {
 
 // Starts the command in a session of its own.
 Result<Tree> Start(const Command& cmd);
+
+// Hands a started process over to be reaped once it exits, for programs that are
+// started and not waited for (a file manager, a detached host), so that no
+// finished child stays a zombie. One thread waits for every handed process and
+// ends when none is left; nothing is signalled.
+void Reap(Tree t);
 
 // Starts the command as the leader of a new session or process group.
 Result<Tree> Spawn(const Command& cmd, Leader leader);

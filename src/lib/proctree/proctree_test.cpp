@@ -213,6 +213,30 @@ TEST(Tree, StartKeepsNoDescriptorsOfTheHost) {
   EXPECT_EQ(listed.find(std::to_string(fd) + "\n"), std::string::npos);
 }
 
+// Handed over, processes are reaped as they end, whatever the order, and one
+// that is still running is left alone; nothing stays a zombie.
+TEST(Tree, HandedProcessesAreReapedAsTheyEnd) {
+  auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Command c = Cmd("/bin/sh", {"-c", "read x"});
+  c.stdinFd = in[0];
+  auto waiting = Spawn(c, Leader::Session);  // ends when its input closes
+  ::close(in[0]);
+  auto quick = Spawn(Cmd("/bin/true"), Leader::Group);
+  ASSERT_TRUE(waiting && quick);
+  pid_t w = waiting->Pid(), q = quick->Pid();
+  Reap(std::move(*waiting));
+  Reap(std::move(*quick));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!gone(q) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(q)) << "an ended process stayed a zombie";
+  EXPECT_FALSE(gone(w));
+  ::close(in[1]);
+  while (!gone(w) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(w));
+}
+
 TEST(Tree, StartFailures) {
   auto missing = Start(Cmd("qm-no-such-program-anywhere"));
   ASSERT_FALSE(missing);
