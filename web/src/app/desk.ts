@@ -1,0 +1,123 @@
+// What the app model needs of the desk (the desktop layout, built on top of the
+// model) and of the file buffers, and what it hands them. The desk attaches
+// itself once with `model.attachDesk(maker)`; the phone layout never does and
+// registers its own handlers with `model.attachPhone`.
+
+import type { HostLink } from "../link/link";
+import type { Project } from "../proto.gen";
+import type { Host } from "./host";
+import type { DeviceStorage } from "./storage";
+import type { Store } from "./store";
+import type { AppState, Tab, TabGroup, ToastAction } from "./state";
+
+// One file buffer holding unsaved text.
+export interface UnsavedBuffer {
+  key: string;
+  path: string;
+  text: string;
+}
+
+export type SaveOutcome = { ok: true } | { ok: false; changedOnDisk?: boolean; error?: string };
+
+// The open file buffers (kept by the editor's buffer store).
+export interface Buffers {
+  unsaved(): UnsavedBuffer[];
+  save(key: string): Promise<SaveOutcome>;
+  forgetAll(): void;
+  // Compare buffers with the disk again: all of them, or those of these paths.
+  recheck(paths?: readonly string[]): void;
+  // Files moved on disk: let buffers follow them.
+  followMoves(paths: readonly string[]): void;
+}
+
+export const noBuffers: Buffers = {
+  unsaved: () => [],
+  save: async () => ({ ok: true }),
+  forgetAll: () => {},
+  recheck: () => {},
+  followMoves: () => {},
+};
+
+// The shortcuts the model forwards to the desk unchanged.
+export const DESK_FORWARDS = [
+  "focus",
+  "split",
+  "splitFocused",
+  "close",
+  "closeTabs",
+  "pinTab",
+  "unsplit",
+  "closedTabs",
+  "reopenClosed",
+  "setLayout",
+  "showTool",
+  "showPane",
+  "hidePane",
+  "togglePane",
+  "paneShown",
+  "hideArea",
+  "movePane",
+  "resetLayout",
+  "setPaneSize",
+  "setPaneRatio",
+  "setPaneFloat",
+  "showDock",
+  "toggleDockView",
+  "toggleDock",
+  "openShell",
+  "askRenameShell",
+  "closeShell",
+  "resize",
+] as const;
+export type DeskForward = (typeof DESK_FORWARDS)[number];
+
+export interface Desk extends Partial<Record<DeskForward, (...args: never[]) => unknown>> {
+  // The stored tab layout of a project.
+  layoutOf(projectId: string): TabGroup[] | undefined;
+  // A new project is being entered with this layout.
+  entering(projectId: string, layout: TabGroup[]): void;
+  // Work the desk does on every connect, and per project (shells, runs, debugging, tests, language servers).
+  onConnect(): Promise<void>;
+  projectLoads(projectId: string, checkout: string): Promise<void>;
+  // Shows a tool window instead of a tab when the tab is one placed outside the
+  // editor area; true when it did.
+  showsAsTool(tab: Tab): boolean;
+  openTab(tab: Tab): void;
+  closeSessionTabs(sessionId: string): void;
+  dropTerminal(termId: string): void;
+  // Session ids on screen: the active tab of every group (the focused one on narrow windows).
+  onScreen(): string[];
+}
+
+// What the desk receives when it is made.
+export interface DeskContext {
+  store: Store<AppState>;
+  host: Host;
+  link: HostLink;
+  storage: DeviceStorage;
+  buffers: Buffers;
+  readOnly(): boolean;
+  watchOnly(): boolean;
+  say(text: string, action?: ToastAction): void;
+  attempt<T>(work: () => Promise<T>): Promise<boolean>;
+  failed(prefix: string, err: unknown): void;
+  here(): { projectId?: string; checkout: string };
+  activeTab(): Tab | undefined;
+  project(): Project | undefined;
+  open(tab: Tab): void;
+  showDock(view?: string): void;
+  dockTerminal(termId: string): void;
+  replaceProject(p: Project): void;
+  fileRef(path: string): { projectId?: string; checkout: string; path: string };
+  tabClosed(tab: Tab): void;
+  terminalDropped(termId: string): void;
+}
+
+export type DeskMaker = (ctx: DeskContext) => Desk;
+
+// The phone layout's own handlers.
+export interface Phone {
+  openFile(tab: Tab): void;
+  openSession(id: string): void;
+  onScreen(): string[];
+}

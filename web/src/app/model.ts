@@ -1,0 +1,1313 @@
+// The app model: the one object every view reaches (through `AppContext`, see
+// ui/context.ts). It owns the state store and the typed host, reacts to the
+// host's events, reloads everything after each connect, enters and switches
+// projects and checkouts, routes "open this" requests to the desk, and turns
+// host failures into sentences (app/sentences.ts).
+//
+//   const model = new AppModel({ link, storage: webStorage(localStorage), width: innerWidth });
+//   model.start();                      // subscribes to the link; the link starts itself
+//   model.say("Saved.");                // a toast
+//   await model.attempt(() => model.host.call("projects.rename", { id, name }));
+//
+// Views read state with `useStore(model.store, (s) => s.member)`; they call the
+// host only through `model.host` (typed from the method table).
+
+import { HostError } from "../link/errors";
+import { FEATURES, type FeatureName, hasFeature } from "../link/features";
+import { type Hello, type HostLink, type LinkState, type Timers, systemTimers } from "../link/link";
+import type { Project, Settings, SettingsPatch } from "../proto.gen";
+import { Announcer } from "../notify/announce";
+import type { Bridge, MenuAction } from "../notify/bridge";
+import { messages } from "../notify/bridge";
+import { pageOutdated } from "../notify/build";
+import { type Notifier, Notices } from "../notify/notices";
+import { Quiet } from "../notify/quiet";
+import { newClashText, WorktreeForecast } from "./forecast";
+import { early, type Host, typedHost } from "./host";
+import { type Buffers, DESK_FORWARDS, type Desk, type DeskForward, type DeskMaker, noBuffers, type Phone } from "./desk";
+import { type PendingRequest, type Session, isObj, readRepos, readRequest, readRequests, readSession, readSessions, readWorktrees, sessionName } from "./records";
+import { RepoStatusReader } from "./repostatus";
+import { mergeRequest, pruneRequests } from "./requests";
+import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "./sentences";
+import { applyAccent, patched } from "./settings";
+import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass } from "./state";
+import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
+import { Store } from "./store";
+
+export const STILL_WAITING_MS = 10_000;
+export const STATUS_SOON_MS = 300;
+
+export interface ModelOptions {
+  link: HostLink;
+  storage: DeviceStorage;
+  width: number;
+  timers?: Timers;
+  notifier?: Notifier;
+  bridge?: Bridge;
+  buffers?: Buffers;
+  announcer?: Announcer;
+  // Whether the page is hidden and focused (the document's, by default).
+  visibility?: () => { hidden: boolean; focused: boolean };
+  root?: { style: { setProperty(k: string, v: string): void; removeProperty(k: string): void } };
+  mac?: boolean;
+  reloadPage?: () => void;
+  focusWindow?: () => void;
+  isOutdated?: () => Promise<boolean>;
+  report?: (what: string, e: unknown) => void;
+}
+
+// Failure reports while re-entering a project are held until the project list shows it still exists.
+type Report = (err: unknown, prefix?: string) => void;
+
+// The release name of a version string: without "ide-" and a "v" before a digit.
+export function releaseName(version: string): string {
+  let v = version.startsWith("ide-") ? version.slice(4) : version;
+  if (/^v\d/.test(v)) v = v.slice(1);
+  return v;
+}
+
+export function notifyDefaults(desktop: boolean): NotifyChoices {
+  return { inApp: true, browser: desktop, finished: false, helpers: true, names: false };
+}
+
+export function readNotify(st: DeviceStorage, desktop: boolean): NotifyChoices {
+  const d = notifyDefaults(desktop);
+  const o = readObject(st, KEYS.notify) ?? {};
+  const pick = (k: keyof NotifyChoices) => (typeof o[k] === "boolean" ? (o[k] as boolean) : d[k]);
+  return { inApp: pick("inApp"), browser: pick("browser"), finished: pick("finished"), helpers: pick("helpers"), names: pick("names") };
+}
+
+const DESK_MISSING = "The desk is attached by the desktop window (attachDesk) before it is used.";
+
+export class AppModel implements Record<DeskForward, (...args: unknown[]) => unknown> {
+  readonly store: Store<AppState>;
+  readonly host: Host;
+  readonly link: HostLink;
+  readonly storage: DeviceStorage;
+  readonly notices: Notices;
+  readonly quiet: Quiet;
+  readonly announcer: Announcer;
+  readonly bridge: Bridge | undefined;
+  readonly stillWaiting = STILL_WAITING_MS;
+  buffers: Buffers;
+
+  private readonly timers: Timers;
+  private readonly opts: ModelOptions;
+  private readonly report: (what: string, e: unknown) => void;
+  private deskObj: Desk | undefined;
+  private phone: Phone | undefined;
+  private firstVersion: string | undefined;
+  private lastMachine: string | undefined;
+  private settingsRead = false;
+  private sessionsSeq = 0;
+  private sessionsInFlight = 0;
+  private sessionEvents: Session[] = [];
+  private usageSeq = 0;
+  private providersCall: Promise<unknown> | undefined;
+  private statusSeq = 0;
+  private statusTimer: unknown = null;
+  private readonly repoReader: RepoStatusReader;
+  private readonly forecast: WorktreeForecast;
+  private readySent = false;
+  private lastShowing = "";
+  private claudeCache = new Map<string, unknown>();
+  private readonly hadProjectAtLoad: boolean;
+  private menuProvider: (() => MenuAction[]) | undefined;
+  private groupedShown = false;
+  private offs: (() => void)[] = [];
+  private onScreenIds: string[] = [];
+
+  constructor(o: ModelOptions) {
+    this.opts = o;
+    this.link = o.link;
+    this.storage = o.storage;
+    this.timers = o.timers ?? systemTimers;
+    this.report = o.report ?? ((what, e) => console.error(what, e));
+    this.host = typedHost(o.link);
+    this.buffers = o.buffers ?? noBuffers;
+    this.bridge = o.bridge;
+    this.announcer = o.announcer ?? new Announcer(this.timers);
+    this.hadProjectAtLoad = o.storage.get(KEYS.project) !== undefined;
+    const desktop = o.notifier?.desktop ?? false;
+    this.store = new Store(initialState(o.link.state, readNotify(o.storage, desktop), o.storage.get(KEYS.screenReader) === "on", o.width), this.report);
+    const notifier: Notifier = o.notifier ?? { desktop: false, permission: () => "denied", request: async () => "denied", show: () => undefined };
+    this.notices = new Notices({
+      store: this.store,
+      timers: this.timers,
+      notifier,
+      onScreen: (id) => this.onScreen().includes(id),
+      pageHidden: () => this.visibility().hidden,
+      announce: (t) => this.announcer.announce(t),
+      name: (s) => this.nameIn(s),
+      providers: () => this.providerCount(),
+      ownerDevice: () => !this.watchOnly,
+      session: (id) => this.store.get().sessions?.find((s) => s.id === id),
+      openSession: (id) => this.openSession(id),
+      focusWindow: () => (o.focusWindow ?? (() => window.focus()))(),
+    });
+    this.quiet = new Quiet(
+      {
+        hold: () => this.store.hold(),
+        release: () => this.store.release(),
+        narrow: (names) => this.link.narrow(names),
+        shownAgain: () => this.shownAgain(),
+      },
+      this.timers,
+    );
+    this.repoReader = new RepoStatusReader({
+      read: (projectId, repo) => this.host.call("vcs.status", { projectId, checkout: this.repoFolder(repo) }),
+      sentence: (e) => sentenceWithDetail(e, this.machine),
+      projectId: () => this.store.get().projectId,
+      selected: () => this.store.get().repo,
+      shown: () => this.groupedShown,
+      folded: (r) => this.store.get().collapsedRepos.has(r),
+      publish: (repo, r) => this.store.set((s) => ({ repoStatus: { ...s.repoStatus, [repo]: r } })),
+      selectedStatus: (status) => this.store.set({ status }),
+    });
+    this.forecast = new WorktreeForecast(
+      {
+        list: async (projectId, repo) =>
+          readWorktrees(await this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo })),
+        repos: () => this.store.get().repos?.map((r) => r.path),
+        sentence: (e) => sentence(e, this.machine),
+        publish: (f) => this.store.set({ forecast: f }),
+        active: () => !this.watchOnly && this.connected,
+        newConflicts: (overlaps, worktrees) => {
+          const st = this.store.get();
+          if (!st.notify.inApp || st.toast?.waiting === true) return;
+          const text = newClashText(overlaps, worktrees);
+          if (st.width === "phone") this.say(text);
+          else this.say(text, { label: "Worktrees", run: () => this.open({ kind: "worktrees" }) });
+        },
+      },
+      this.timers,
+    );
+    for (const name of DESK_FORWARDS) {
+      (this as unknown as Record<string, unknown>)[name] = (...args: unknown[]) => {
+        const fn = (this.desk() as unknown as Record<string, ((...a: unknown[]) => unknown) | undefined>)[name];
+        return fn?.(...args);
+      };
+    }
+  }
+
+  // The forwarded desk shortcuts (filled in by the constructor).
+  declare focus: (...a: unknown[]) => unknown;
+  declare split: (...a: unknown[]) => unknown;
+  declare splitFocused: (...a: unknown[]) => unknown;
+  declare close: (...a: unknown[]) => unknown;
+  declare closeTabs: (...a: unknown[]) => unknown;
+  declare pinTab: (...a: unknown[]) => unknown;
+  declare unsplit: (...a: unknown[]) => unknown;
+  declare closedTabs: (...a: unknown[]) => unknown;
+  declare reopenClosed: (...a: unknown[]) => unknown;
+  declare setLayout: (...a: unknown[]) => unknown;
+  declare showTool: (...a: unknown[]) => unknown;
+  declare showPane: (...a: unknown[]) => unknown;
+  declare hidePane: (...a: unknown[]) => unknown;
+  declare togglePane: (...a: unknown[]) => unknown;
+  declare paneShown: (...a: unknown[]) => unknown;
+  declare hideArea: (...a: unknown[]) => unknown;
+  declare movePane: (...a: unknown[]) => unknown;
+  declare resetLayout: (...a: unknown[]) => unknown;
+  declare setPaneSize: (...a: unknown[]) => unknown;
+  declare setPaneRatio: (...a: unknown[]) => unknown;
+  declare setPaneFloat: (...a: unknown[]) => unknown;
+  declare showDock: (...a: unknown[]) => unknown;
+  declare toggleDockView: (...a: unknown[]) => unknown;
+  declare toggleDock: (...a: unknown[]) => unknown;
+  declare openShell: (...a: unknown[]) => unknown;
+  declare askRenameShell: (...a: unknown[]) => unknown;
+  declare closeShell: (...a: unknown[]) => unknown;
+  declare resize: (...a: unknown[]) => unknown;
+
+  // Subscribes to the link and its events and plans the early requests.
+  start(): void {
+    this.offs.push(this.link.watchState((s) => this.linkChanged(s)));
+    this.offs.push(this.link.pipeline(() => this.earlyRequests()));
+    this.listen();
+    this.postNotify();
+    this.postMenu();
+    if (this.link.state.kind === "connected") this.linkChanged(this.link.state);
+  }
+
+  dispose(): void {
+    for (const off of this.offs.splice(0)) off();
+  }
+
+  // ---- derived values ----
+
+  get connected(): boolean {
+    return this.store.get().conn.kind === "connected";
+  }
+  get role(): string | undefined {
+    const c = this.store.get().conn;
+    return c.kind === "connected" ? c.hello.role : undefined;
+  }
+  get watchOnly(): boolean {
+    const r = this.role;
+    return r !== undefined && r !== "owner";
+  }
+  get readOnly(): boolean {
+    return !this.connected || this.watchOnly;
+  }
+  get whyReadOnly(): string | undefined {
+    if (this.watchOnly) return "Only an Owner device can do this";
+    if (!this.connected) return "Not connected";
+    return undefined;
+  }
+  get machine(): string {
+    const c = this.store.get().conn;
+    if (c.kind === "connected") return c.hello.machine;
+    return this.lastMachine ?? "this machine";
+  }
+  get project(): Project | undefined {
+    const st = this.store.get();
+    return st.projects?.find((p) => p.id === st.projectId);
+  }
+  has(f: FeatureName): boolean {
+    return hasFeature(this.store.get().conn, f);
+  }
+  feature(f: FeatureName): { gate: number; update?: string } {
+    return FEATURES[f];
+  }
+
+  // ---- messages ----
+
+  say(text: string, action?: ToastAction): void {
+    this.notices.say(text, action);
+  }
+
+  // Runs the work; a failure becomes a toast with its sentence (silent for
+  // "unavailable" while not connected). Returns whether it succeeded.
+  async attempt<T>(work: () => Promise<T>): Promise<boolean> {
+    try {
+      await work();
+      return true;
+    } catch (e) {
+      this.failed("", e);
+      return false;
+    }
+  }
+
+  failed(prefix: string, err: unknown): void {
+    if (err instanceof HostError && err.code === "unavailable" && !this.connected) return;
+    const s = sentence(err, this.machine);
+    this.say(prefix === "" ? s : `${prefix}: ${s}`);
+  }
+
+  // Failures of loads the page makes by itself: silent for a method this host
+  // does not have yet (the view shows the feature as absent).
+  private background(err: unknown, prefix = ""): void {
+    if (notInThisVersion(err)) return;
+    this.failed(prefix, err);
+  }
+
+  openDialog(d: DialogRecord): void {
+    this.store.set({ dialog: d });
+  }
+
+  closeDialog(): void {
+    this.store.set({ dialog: undefined });
+  }
+
+  // ---- connection ----
+
+  private visibility(): { hidden: boolean; focused: boolean } {
+    if (this.opts.visibility) return this.opts.visibility();
+    if (typeof document === "undefined") return { hidden: false, focused: true };
+    return { hidden: document.visibilityState === "hidden", focused: document.hasFocus() };
+  }
+
+  private linkChanged(s: LinkState): void {
+    const was = this.store.get().conn;
+    if (s.kind !== "connected") {
+      this.store.set({ conn: s });
+      return;
+    }
+    if (was.kind === "connected" && was.hello === s.hello) return;
+    this.connectedWith(s, s.hello);
+  }
+
+  private connectedWith(s: LinkState, hello: Hello): void {
+    this.lastMachine = hello.machine;
+    this.store.set({ conn: s, everConnected: true, relayDown: undefined, diskFull: undefined, quit: false });
+    this.lastShowing = "";
+    void this.reload();
+    const name = releaseName(hello.version);
+    if (this.firstVersion === undefined) this.firstVersion = hello.version;
+    else if (hello.version !== this.firstVersion) {
+      this.say(`Quillmere was updated to ${name}. Reload this window to use the new version.`, { label: "Reload", run: () => this.reloadPage() });
+    }
+    void this.offerWhatsNew(hello.version);
+    if (this.watchOnly) this.store.set({ stateNotices: [] });
+    else
+      this.host.call("state.notices", {}).then(
+        (r) => this.store.set({ stateNotices: Array.isArray(r?.notices) ? r.notices : [] }),
+        () => this.store.set({ stateNotices: [] }),
+      );
+    this.showing();
+  }
+
+  private reloadPage(): void {
+    (this.opts.reloadPage ?? (() => location.reload()))();
+  }
+
+  private knownProject(): string | undefined {
+    return this.store.get().projectId ?? this.storage.get(KEYS.project);
+  }
+
+  private statusParams(projectId: string): { projectId: string; checkout: string } {
+    return { projectId, checkout: this.gitCheckout() };
+  }
+
+  // Asked for right behind every hello, so their answers are there when reload asks.
+  private earlyRequests() {
+    const list = [early("projects.list", {}), early("sessions.list", {}), early("usage.get", {}), early("requests.list", {})];
+    const id = this.knownProject();
+    if (id !== undefined) list.push(early("vcs.repos", { projectId: id }), early("vcs.status", this.statusParams(id)));
+    return list;
+  }
+
+  // Reads everything again after a connect (or when the page is shown again).
+  async reload(): Promise<void> {
+    if (!this.connected) return;
+    this.store.set((s) => ({ treeTick: s.treeTick + 1 }));
+    this.buffers.recheck();
+    const known = this.knownProject();
+    let holding = known !== undefined;
+    const held: { err: unknown; prefix: string | undefined }[] = [];
+    const report: Report = (err, prefix) => {
+      if (holding) held.push({ err, prefix });
+      else this.background(err, prefix);
+    };
+    const flush = (keep: (e: unknown) => boolean) => {
+      holding = false;
+      for (const h of held.splice(0)) if (keep(h.err)) this.background(h.err, h.prefix);
+    };
+    const entering = known !== undefined ? this.enter(known, report) : Promise.resolve();
+    const rest = Promise.all([
+      this.loadSessions(true),
+      this.checkSignin(),
+      this.readUsage(),
+      this.readProviders(),
+      this.watchOnly ? Promise.resolve() : this.readSettings(),
+      this.deskObj?.onConnect().catch((e) => this.background(e)),
+      this.loadRequests(),
+    ]);
+    try {
+      const r = await this.host.call("projects.list", {});
+      const projects = Array.isArray(r?.projects) ? r.projects : [];
+      this.store.set({ projects });
+      if (known !== undefined && projects.some((p) => p.id === known)) {
+        flush(() => true);
+        await entering;
+      } else {
+        await entering.catch(() => {});
+        flush((e) => !(e instanceof HostError && e.code === "not_found"));
+        const first = projects[0];
+        if (first !== undefined) await this.enter(first.id, (e, p) => this.background(e, p));
+        else this.leaveProject();
+      }
+    } catch (e) {
+      flush(() => true);
+      this.background(e);
+    }
+    await rest;
+  }
+
+  // Re-entered after the page was quiet, and the build check.
+  private shownAgain(): void {
+    if (this.connected) void this.reload();
+    void (this.opts.isOutdated ?? (() => pageOutdated()))().then((out) => {
+      if (out) this.say("Quillmere was updated since this page opened. Reload to use the new version.", { label: "Reload", run: () => this.reloadPage() });
+    });
+    this.showing();
+  }
+
+  // ---- sessions ----
+
+  async loadSessions(asReload = false): Promise<void> {
+    const seq = ++this.sessionsSeq;
+    if (this.sessionsInFlight++ === 0) this.sessionEvents = [];
+    let list: Session[];
+    try {
+      list = readSessions(await this.host.call("sessions.list", {}));
+    } catch (e) {
+      if (--this.sessionsInFlight === 0) this.sessionEvents = [];
+      if (seq === this.sessionsSeq) this.background(e);
+      return;
+    }
+    const events = this.sessionEvents;
+    if (--this.sessionsInFlight === 0) this.sessionEvents = [];
+    if (seq !== this.sessionsSeq) return;
+    const before = this.store.get().sessions;
+    const byId = new Map(list.map((s) => [s.id, s]));
+    for (const ev of events) byId.set(ev.id, ev);
+    const merged = [...byId.values()];
+    if (before !== undefined) {
+      const evIds = new Set(events.map((e) => e.id));
+      for (const old of before) if (!byId.has(old.id) && !evIds.has(old.id)) this.gone(old);
+    }
+    this.store.set({ sessions: merged });
+    if (!this.readySent) {
+      this.readySent = true;
+      this.bridge?.post(messages.ready());
+    }
+    void asReload;
+  }
+
+  private gone(s: Session): void {
+    if (s.termId !== "") this.deskObj?.dropTerminal(s.termId);
+    this.notices.dropSession(s.id);
+    this.deskObj?.closeSessionTabs(s.id);
+  }
+
+  keepSession(s: Session): void {
+    this.store.set((st) => {
+      const list = st.sessions ?? [];
+      const i = list.findIndex((x) => x.id === s.id);
+      return { sessions: i < 0 ? [...list, s] : list.map((x, k) => (k === i ? s : x)) };
+    });
+  }
+
+  private sessionChanged(raw: unknown): void {
+    const next0 = readSession(raw);
+    if (next0 === undefined) return;
+    const st = this.store.get();
+    const prev = st.sessions?.find((s) => s.id === next0.id);
+    const next = next0.filesTouched === undefined && prev?.filesTouched !== undefined ? { ...next0, filesTouched: prev.filesTouched } : next0;
+    if (this.sessionsInFlight > 0) this.sessionEvents.push(next);
+    if (st.sessions !== undefined) this.keepSession(next);
+    else if (this.sessionsInFlight === 0) this.store.set({ sessions: [next] });
+    this.notices.sessionChanged(prev, next);
+    if (prev !== undefined && prev.termId !== "" && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
+    if (next.projectId === st.projectId && next.checkout === this.checkoutFolder()) {
+      const touched = (a?: string[]) => (a ?? []).join("\u0000");
+      if (
+        prev === undefined ||
+        prev.state !== next.state ||
+        prev.tool !== next.tool ||
+        prev.background !== next.background ||
+        touched(prev.filesTouched) !== touched(next.filesTouched)
+      )
+        this.statusSoon();
+    }
+  }
+
+  private nameIn(s: Session): string {
+    const st = this.store.get();
+    const name = sessionName(s);
+    if ((st.projects?.length ?? 0) > 1) {
+      const p = st.projects?.find((x) => x.id === s.projectId);
+      if (p !== undefined) return `${name} in ${p.name}`;
+    }
+    return name;
+  }
+
+  // Sessions of the current project, pinned first, each part in the host's order.
+  visibleSessions(): Session[] {
+    const st = this.store.get();
+    const l = (st.sessions ?? []).filter((s) => st.projectId === undefined || s.projectId === st.projectId);
+    return [...l.filter((s) => s.pinned), ...l.filter((s) => !s.pinned)];
+  }
+
+  // Waiting sessions this device can reach, oldest first.
+  reachableWaiting(): Session[] {
+    return (this.store.get().sessions ?? [])
+      .filter((s) => s.state === "waiting")
+      .sort((a, b) => (Date.parse(a.stateSince) || 0) - (Date.parse(b.stateSince) || 0));
+  }
+
+  // The waiting session after `current` (wrapping), or the oldest.
+  nextWaiting(current?: string): Session | undefined {
+    const w = this.reachableWaiting();
+    if (w.length === 0) return undefined;
+    const i = current === undefined ? -1 : w.findIndex((s) => s.id === current);
+    return w[(i + 1) % w.length];
+  }
+
+  nextSession(current?: string): Session | undefined {
+    const l = this.visibleSessions();
+    if (l.length === 0) return undefined;
+    const i = current === undefined ? -1 : l.findIndex((s) => s.id === current);
+    return l[(i + 1) % l.length];
+  }
+
+  // A helper that worked on a branch of its own (its checkout differs from its parent's).
+  ownBranch(s: Session): boolean {
+    if (s.parentId === "") return false;
+    const parent = this.store.get().sessions?.find((x) => x.id === s.parentId);
+    return parent !== undefined && parent.checkout !== s.checkout;
+  }
+
+  // Sessions on screen, as the desk or the phone reports them.
+  onScreen(): string[] {
+    if (this.deskObj) return this.deskObj.onScreen();
+    if (this.phone) return this.phone.onScreen();
+    return this.onScreenIds;
+  }
+
+  // Views outside the desk report what they show here; the page calls `showing` after.
+  setOnScreen(ids: string[]): void {
+    this.onScreenIds = ids;
+    this.showing();
+  }
+
+  // Tells the host which sessions are on screen, so it does not push for them.
+  showing(): void {
+    if (!this.connected) return;
+    const v = this.visibility();
+    const sessions = v.hidden ? [] : this.onScreen();
+    const focused = !v.hidden && v.focused && this.has("pushFocus");
+    const key = JSON.stringify([sessions, focused]);
+    if (key === this.lastShowing) return;
+    this.lastShowing = key;
+    this.host.call("push.showing", focused ? { sessions, focused: true } : { sessions }).catch(() => {});
+  }
+
+  // ---- requests ----
+
+  private async loadRequests(): Promise<void> {
+    try {
+      const r = readRequests(await this.host.call("requests.list", {}));
+      this.store.set((s) => ({ requests: pruneRequests(r), requestsRead: true, answers: keepAnswers(s.answers, r) }));
+    } catch (e) {
+      this.store.set({ requests: [], requestsRead: false });
+      if (!notInThisVersion(e)) this.failed("Waiting permission requests could not be listed", e);
+    }
+  }
+
+  private requestEvent(raw: unknown): void {
+    const r = readRequest(raw);
+    if (r === undefined) return;
+    this.store.set((s) => {
+      const requests = mergeRequest(s.requests, r);
+      return { requests, answers: keepAnswers(s.answers, requests) };
+    });
+  }
+
+  async answer(id: string, decision: string, extra: Record<string, unknown> = {}): Promise<boolean> {
+    this.store.set((s) => ({ answers: { ...s.answers, [id]: decision } }));
+    try {
+      const r = readRequest(await this.host.call("requests.answer", { id, decision, ...extra }));
+      if (r !== undefined)
+        this.store.set((s) => {
+          const here = s.requests.find((x) => x.id === id);
+          if (here !== undefined && here.outcome !== "open") return undefined;
+          return { requests: mergeRequest(s.requests, r) };
+        });
+      return true;
+    } catch (e) {
+      this.failed("", e);
+      return false;
+    }
+  }
+
+  // ---- usage, providers, settings ----
+
+  private async readUsage(): Promise<void> {
+    const seq = ++this.usageSeq;
+    try {
+      const u = await this.host.call("usage.get", {});
+      if (seq === this.usageSeq) this.store.set({ usage: u });
+    } catch {
+      // no usage to show
+    }
+  }
+
+  // Concurrent identical reads share one request.
+  readProviders(): Promise<void> {
+    if (this.watchOnly || !this.has("providers")) return Promise.resolve();
+    if (this.providersCall === undefined) {
+      this.providersCall = this.host.call("providers.list", {}).then(
+        (p) => this.store.set({ providers: p }),
+        (e) => this.background(e),
+      );
+      void this.providersCall.finally(() => (this.providersCall = undefined));
+    }
+    return this.providersCall.then(() => {});
+  }
+
+  private providerCount(): number {
+    const p = this.store.get().providers;
+    return isObj(p) && Array.isArray(p.providers) ? p.providers.length : 0;
+  }
+
+  private applySettings(s: Settings): void {
+    this.store.set({ settings: s });
+    applyAccent(s, this.opts.root ?? (typeof document !== "undefined" ? document.documentElement : undefined));
+    this.postMenu();
+  }
+
+  async readSettings(): Promise<boolean> {
+    try {
+      const s = await this.host.call("settings.get", {});
+      this.settingsRead = true;
+      this.applySettings(s);
+      return true;
+    } catch (e) {
+      this.failed("The settings could not be read, so changes to them are not saved", e);
+      return false;
+    }
+  }
+
+  // Applies the patch at once and saves it; a failure puts the old settings back.
+  async saveSettings(patch: SettingsPatch): Promise<boolean> {
+    if (!this.settingsRead) {
+      if (await this.readSettings()) this.say("The settings have loaded. Make the change again.");
+      return false;
+    }
+    const before = this.store.get().settings;
+    this.applySettings(patched(before, patch));
+    try {
+      this.applySettings(await this.host.call("settings.set", patch));
+      return true;
+    } catch (e) {
+      this.applySettings(before);
+      this.failed("", e);
+      return false;
+    }
+  }
+
+  setNotify(changes: Partial<NotifyChoices>): void {
+    const notify = { ...this.store.get().notify, ...changes };
+    this.storage.set(KEYS.notify, JSON.stringify(notify));
+    this.store.set(notify.inApp ? { notify } : { notify, toast: undefined });
+    this.postNotify();
+  }
+
+  setScreenReader(on: boolean): void {
+    if (on) this.storage.set(KEYS.screenReader, "on");
+    else this.storage.remove(KEYS.screenReader);
+    this.store.set({ screenReader: on });
+  }
+
+  async setStatusLine(on: boolean): Promise<boolean> {
+    return this.attempt(async () => this.store.set({ usage: await this.host.call("usage.setStatusLine", { on }) }));
+  }
+
+  // ---- what's new ----
+
+  private async offerWhatsNew(version: string): Promise<void> {
+    const name = releaseName(version);
+    if (!/^\d+\.\d+\.\d+$/.test(name)) return;
+    const stored = this.storage.get(KEYS.whatsNew);
+    if (stored === name) return;
+    this.storage.set(KEYS.whatsNew, name);
+    if (stored === undefined && !this.hadProjectAtLoad) return;
+    await this.loadWhatsNew(true);
+  }
+
+  async loadWhatsNew(offer = false): Promise<void> {
+    try {
+      const w = await this.host.call("app.whatsNew", {});
+      if (w.notes !== "") this.store.set({ whatsNew: { version: w.version, notes: w.notes, offered: offer } });
+    } catch {
+      // nothing to offer
+    }
+  }
+
+  showWhatsNew(): void {
+    this.open({ kind: "whatsNew" });
+  }
+
+  dismissWhatsNew(): void {
+    const w = this.store.get().whatsNew;
+    if (w !== undefined) this.store.set({ whatsNew: { ...w, offered: false } });
+  }
+
+  // ---- the window program ----
+
+  private postNotify(): void {
+    const n = this.store.get().notify;
+    this.bridge?.post(messages.notify(n));
+  }
+
+  // The application menu's items come from the shortcut table, which the desk registers.
+  setMenuProvider(fn: () => MenuAction[]): void {
+    this.menuProvider = fn;
+    this.postMenu();
+  }
+
+  private postMenu(): void {
+    if (this.bridge === undefined || !this.opts.mac || this.menuProvider === undefined) return;
+    this.bridge.post(messages.menu(this.menuProvider()));
+  }
+
+  // ---- projects and checkouts ----
+
+  private leaveProject(): void {
+    this.forecast.stop();
+    this.repoReader.reset();
+    this.store.set({ projectId: undefined, repos: undefined, status: undefined, checkout: "", repo: "" });
+  }
+
+  private commitReset(projectId: string | undefined, checkout: string, repo: string): Partial<AppState> {
+    const draft = projectId === undefined ? undefined : this.storage.get(keyOf.commitDraft(projectId, checkout, repo));
+    return {
+      commitMessage: draft ?? "",
+      unchecked: new Set(),
+      amending: undefined,
+      statusError: undefined,
+      gitError: undefined,
+      pushRejected: undefined,
+    };
+  }
+
+  // Enters a project (or, for the current one, watches it again).
+  private async enter(id: string, report: Report): Promise<void> {
+    const st = this.store.get();
+    if (id !== st.projectId) {
+      const layout = this.deskObj?.layoutOf(id) ?? emptyLayout();
+      this.deskObj?.entering(id, layout);
+      this.repoReader.reset();
+      this.store.set({
+        projectId: id,
+        checkout: "",
+        repo: "",
+        reviewCheckout: "",
+        repos: undefined,
+        changesRepo: undefined,
+        collapsedRepos: new Set(),
+        repoStatus: {},
+        layout,
+        status: undefined,
+        ...this.commitReset(id, "", ""),
+        dockTerms: [],
+        dockActive: undefined,
+      });
+      this.storage.set(KEYS.project, id);
+    }
+    await this.watchProject(report);
+  }
+
+  private async watchProject(report: Report): Promise<void> {
+    const st = this.store.get();
+    const id = st.projectId;
+    if (id === undefined) return;
+    this.forecast.start(id);
+    await Promise.all([
+      this.loadRepos(report).then((ok) => {
+        if (!ok) return;
+        this.forecast.start(id);
+        return this.refreshStatus(report);
+      }),
+      this.deskObj?.projectLoads(id, st.checkout).catch((e) => report(e)),
+      this.watchOnly
+        ? undefined
+        : this.host.call("files.watch", { projectId: id, checkout: st.checkout }).then(
+            () => {
+              this.store.set((s) => ({ treeTick: s.treeTick + 1 }));
+              this.buffers.recheck();
+            },
+            (e) => report(e, "Reload the page to see changes on disk"),
+          ),
+      this.refreshStatus(report),
+    ]);
+  }
+
+  async loadRepos(report: Report = (e) => this.background(e)): Promise<boolean> {
+    const id = this.store.get().projectId;
+    if (id === undefined) return false;
+    try {
+      const repos = readRepos(await this.host.call("vcs.repos", { projectId: id }));
+      if (this.store.get().projectId === id) this.store.set({ repos });
+      return true;
+    } catch (e) {
+      report(e);
+      return false;
+    }
+  }
+
+  // The git status of the selected checkout (or the marker "nogit").
+  async refreshStatus(report: Report = (e) => this.background(e)): Promise<void> {
+    const id = this.store.get().projectId;
+    if (id === undefined) return;
+    const params = this.statusParams(id);
+    const seq = ++this.statusSeq;
+    try {
+      const status = await this.host.call("vcs.status", params);
+      if (seq === this.statusSeq && this.store.get().projectId === id) this.store.set({ status, statusError: undefined });
+    } catch (e) {
+      if (seq !== this.statusSeq || this.store.get().projectId !== id) return;
+      if (failureClass(e) === "notRepo") this.store.set({ status: "nogit", statusError: undefined });
+      else if (notInThisVersion(e)) this.store.set({ status: undefined });
+      else {
+        this.store.set({ statusError: sentenceWithDetail(e, this.machine) });
+        report(e);
+      }
+    }
+  }
+
+  // Soon, gathering bursts of changes into one read.
+  private statusSoon(): void {
+    if (this.statusTimer !== null) return;
+    this.statusTimer = this.timers.setTimeout(() => {
+      this.statusTimer = null;
+      void this.refreshStatus();
+    }, STATUS_SOON_MS);
+  }
+
+  statusNow(): Promise<void> {
+    if (this.statusTimer !== null) {
+      this.timers.clearTimeout(this.statusTimer);
+      this.statusTimer = null;
+    }
+    return this.refreshStatus();
+  }
+
+  // Switches to another project; unsaved buffers are offered for saving first.
+  switchProject(id: string, then: () => void = () => {}): void {
+    if (id === this.store.get().projectId) {
+      then();
+      return;
+    }
+    const go = () => {
+      this.buffers.forgetAll();
+      void this.enter(id, (e, p) => this.background(e, p)).then(then);
+    };
+    const unsaved = this.buffers.unsaved();
+    if (unsaved.length > 0) this.openDialog({ kind: "unsaved", keys: unsaved.map((b) => b.key), then: go });
+    else go();
+  }
+
+  replaceProject(p: Project): void {
+    this.store.set((s) => ({ projects: (s.projects ?? []).map((x) => (x.id === p.id ? p : x)) }));
+  }
+
+  async openProject(path: string): Promise<Project | undefined> {
+    let p: Project | undefined;
+    const ok = await this.attempt(async () => {
+      p = await this.host.call("projects.open", { path });
+    });
+    if (!ok || p === undefined) return undefined;
+    const opened = p;
+    this.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== opened.id), opened] }));
+    this.switchProject(opened.id);
+    return opened;
+  }
+
+  async renameProject(id: string, name: string): Promise<boolean> {
+    return this.attempt(async () => this.replaceProject(await this.host.call("projects.rename", { id, name })));
+  }
+
+  async closeProject(id: string): Promise<boolean> {
+    const ok = await this.attempt(() => this.host.call("projects.close", { id }));
+    if (!ok) return false;
+    const rest = (this.store.get().projects ?? []).filter((p) => p.id !== id);
+    this.store.set({ projects: rest });
+    if (this.store.get().projectId === id) {
+      if (rest[0] !== undefined) this.switchProject(rest[0].id);
+      else {
+        this.storage.remove(KEYS.project);
+        this.leaveProject();
+      }
+    }
+    return true;
+  }
+
+  async reopenProject(root: string): Promise<Project | undefined> {
+    return this.openProject(root);
+  }
+
+  setCheckout(checkout: string): void {
+    const st = this.store.get();
+    this.store.set({ checkout, status: undefined, ...this.commitReset(st.projectId, checkout, st.repo), treeTick: st.treeTick + 1 });
+    void this.watchProject((e, p) => this.background(e, p));
+  }
+
+  setRepo(repo: string): void {
+    const st = this.store.get();
+    if (repo === st.repo) return;
+    this.store.set({ repo, status: undefined, ...this.commitReset(st.projectId, st.checkout, repo) });
+    void this.refreshStatus();
+  }
+
+  setChangesRepo(repo: string | undefined): void {
+    this.store.set({ changesRepo: repo });
+  }
+
+  toggleRepo(repo: string): void {
+    this.store.set((s) => {
+      const c = new Set(s.collapsedRepos);
+      if (c.has(repo)) c.delete(repo);
+      else c.add(repo);
+      return { collapsedRepos: c };
+    });
+    if (!this.store.get().collapsedRepos.has(repo) && this.repoReader.read(repo)?.stale !== false) this.repoReader.queue(repo);
+  }
+
+  // The grouped Changes view is shown (or hidden): its repositories are read as they change.
+  showGrouped(on: boolean): void {
+    this.groupedShown = on;
+    if (!on) return;
+    for (const r of this.store.get().repos ?? []) if (!this.store.get().collapsedRepos.has(r.path)) this.repoReader.queue(r.path);
+  }
+
+  // The user acted on a repository: it is read again.
+  actedOn(repo: string): void {
+    this.repoReader.actedOn(repo);
+  }
+
+  checkoutRemoved(path: string): void {
+    if (this.store.get().checkout === path) this.setCheckout("");
+  }
+
+  // The commit message of the form; drafts are kept per place while not amending.
+  setCommitMessage(text: string): void {
+    const st = this.store.get();
+    this.store.set({ commitMessage: text });
+    if (st.amending || st.projectId === undefined) return;
+    const key = keyOf.commitDraft(st.projectId, st.checkout, st.repo);
+    if (text.trim() === "") this.storage.remove(key);
+    else this.storage.set(key, text);
+  }
+
+  // Absolute folder of a repository of the project ("" is the project folder).
+  repoFolder(repo: string): string {
+    const root = this.project?.root ?? "";
+    return repo === "" ? root : `${root.replace(/\/+$/, "")}/${repo}`;
+  }
+
+  // The folder the current checkout stands for ("" for the project folder).
+  private checkoutFolder(): string {
+    return this.store.get().checkout;
+  }
+
+  // The checkout git works in: the worktree or scratch folder, else the selected repository of the project folder.
+  gitCheckout(): string {
+    const st = this.store.get();
+    if (st.checkout !== "") return st.checkout;
+    return st.repo === "" ? "" : this.repoFolder(st.repo);
+  }
+
+  // The repository of the project folder that holds a path (relative to the project).
+  repoHolding(path: string): string {
+    let best = "";
+    for (const r of this.store.get().repos ?? []) {
+      if (r.path === "") continue;
+      if ((path === r.path || path.startsWith(r.path + "/")) && r.path.length > best.length) best = r.path;
+    }
+    return best;
+  }
+
+  private severalRepos(): boolean {
+    return (this.store.get().repos?.length ?? 0) > 1;
+  }
+
+  here(): { projectId?: string; checkout: string } {
+    const st = this.store.get();
+    return st.projectId === undefined ? { checkout: st.checkout } : { projectId: st.projectId, checkout: st.checkout };
+  }
+
+  fileRef(path: string): { projectId?: string; checkout: string; path: string } {
+    return { ...this.here(), path };
+  }
+
+  // ---- opening ----
+
+  open(tab0: Tab): void {
+    let tab = { ...tab0 };
+    const st = this.store.get();
+    if (tab.kind === "replace") this.store.set({ replaceSearch: { ...tab, kind: "replace" } });
+    if (this.deskObj?.showsAsTool(tab)) return;
+    if (st.checkout === "" && this.severalRepos()) tab = this.toRepo(tab);
+    if (tab.kind === "file" && (tab.checkout ?? "") === "" && typeof tab.path === "string" && this.severalRepos()) {
+      const repo = this.repoHolding(tab.path);
+      if (st.commitMessage === "" && st.unchecked.size === 0 && repo !== st.repo) this.setRepo(repo);
+    }
+    if (this.deskObj === undefined) {
+      if (tab.kind === "file") this.phone?.openFile(tab);
+      else if (tab.kind === "session" && tab.id !== undefined) this.phone?.openSession(tab.id);
+      return;
+    }
+    this.deskObj.openTab(tab);
+  }
+
+  // Tabs that point into git go to the right repository of the project folder.
+  private toRepo(tab: Tab): Tab {
+    const pathKinds = ["diff", "compareRef", "fileAt", "lineHistory", "conflict"];
+    const gitKinds = ["commit", "stashes", "compareTree", "compareCommits", "compareBranches", "review", "merge"];
+    if (tab.kind === "compareRef" && typeof tab.top === "string" && tab.top !== "") return tab;
+    if (pathKinds.includes(tab.kind) && (tab.checkout ?? "") === "" && typeof tab.path === "string") {
+      const repo = this.repoHolding(tab.path);
+      if (repo === "") return { ...tab, checkout: this.repoFolder("") };
+      return { ...tab, checkout: this.repoFolder(repo), path: tab.path.slice(repo.length + 1) };
+    }
+    if (tab.kind === "gitLog") {
+      if (typeof tab.path !== "string" || tab.path === "") return { ...tab, checkout: this.gitCheckout() };
+      const repo = this.repoHolding(tab.path);
+      return { ...tab, checkout: this.repoFolder(repo), path: repo === "" ? tab.path : tab.path.slice(repo.length + 1) };
+    }
+    if (gitKinds.includes(tab.kind)) return { ...tab, checkout: this.gitCheckout() };
+    return tab;
+  }
+
+  openFile(path: string, extra: Partial<Tab> = {}): void {
+    this.open({ kind: "file", ...this.fileRef(path), ...extra });
+  }
+
+  openSession(id: string): void {
+    if (this.deskObj === undefined && this.phone !== undefined) {
+      this.phone.openSession(id);
+      return;
+    }
+    this.open({ kind: "session", id });
+  }
+
+  showSession(id: string): void {
+    this.openSession(id);
+  }
+
+  selectInFiles(path: string, scratch = false): void {
+    this.store.set((s) => ({ selectInFiles: { path, n: (s.selectInFiles?.n ?? 0) + 1, scratch } }));
+  }
+
+  showReview(checkout?: string): void {
+    if (checkout !== undefined) this.store.set({ reviewCheckout: checkout });
+    this.open({ kind: "review" });
+  }
+
+  reviewAt(checkout: string): void {
+    this.showReview(checkout);
+  }
+
+  openSettings(page = "general"): void {
+    this.store.set({ settingsPage: page });
+    this.open({ kind: "settings" });
+  }
+
+  private quitAsked = false;
+
+  // Settings at the updates page, with a flag the page takes once.
+  askQuit(): void {
+    this.quitAsked = true;
+    this.openSettings("updates");
+  }
+
+  takeQuitAsk(): boolean {
+    const q = this.quitAsked;
+    this.quitAsked = false;
+    return q;
+  }
+
+  async openPairing(): Promise<void> {
+    try {
+      const r = await this.host.call("remote.get", {});
+      this.openSettings(isObj(r) && r.enabled === false ? "remote" : "devices");
+    } catch {
+      this.openSettings("devices");
+    }
+  }
+
+  // ---- Claude Code ----
+
+  async checkClaude(force = false): Promise<unknown> {
+    const id = this.store.get().projectId ?? "";
+    if (!force || this.readOnly) {
+      const c = this.claudeCache.get(id);
+      if (c !== undefined || this.readOnly) {
+        this.store.set({ claude: c });
+        return c;
+      }
+    }
+    try {
+      const c = await this.host.call("claude.status", id === "" ? {} : { projectId: id });
+      this.claudeCache.set(id, c);
+      this.store.set({ claude: c });
+      return c;
+    } catch {
+      this.claudeCache.delete(id);
+      return undefined;
+    }
+  }
+
+  async signIn(): Promise<void> {
+    this.claudeCache.clear();
+    this.open({ kind: "signinHelp" });
+    this.open({ kind: "signin" });
+    if (this.store.get().signinTerm !== undefined || this.readOnly) return;
+    await this.attempt(async () => {
+      const t = await this.host.call("term.open", { projectId: "", checkout: "", cols: 80, rows: 24 });
+      const id = isObj(t) && typeof t.id === "string" ? t.id : "";
+      if (id === "") return;
+      this.store.set({ signinTerm: id });
+      await this.host.call("term.input", { id, data: "claude auth login\r" });
+    });
+  }
+
+  // The "signin" tab was closed: its terminal goes too.
+  signinClosed(): void {
+    const id = this.store.get().signinTerm;
+    if (id === undefined) return;
+    this.store.set({ signinTerm: undefined });
+    this.host.call("term.close", { id }).catch(() => {});
+  }
+
+  private async checkSignin(): Promise<void> {
+    const id = this.store.get().signinTerm;
+    if (id === undefined) return;
+    try {
+      const r = await this.host.call("term.list", { projectId: "" });
+      const terms = isObj(r) && Array.isArray(r.terminals) ? r.terminals : [];
+      if (!terms.some((t) => isObj(t) && t.id === id)) this.store.set({ signinTerm: undefined });
+    } catch {
+      // kept until the list can be read
+    }
+  }
+
+  // ---- the desk and the phone ----
+
+  attachDesk(maker: DeskMaker): Desk {
+    if (this.deskObj !== undefined) return this.deskObj;
+    const desk = maker({
+      store: this.store,
+      host: this.host,
+      link: this.link,
+      storage: this.storage,
+      buffers: this.buffers,
+      readOnly: () => this.readOnly,
+      watchOnly: () => this.watchOnly,
+      say: (t, a) => this.say(t, a),
+      attempt: (w) => this.attempt(w),
+      failed: (p, e) => this.failed(p, e),
+      here: () => this.here(),
+      activeTab: () => {
+        const g = this.store.get().layout[0];
+        return g?.tabs[g.active];
+      },
+      project: () => this.project,
+      open: (t) => this.open(t),
+      showDock: (v) => {
+        if (v !== undefined) this.store.set({ dockView: v });
+      },
+      dockTerminal: (id) => this.store.set((s) => ({ dockTerms: [...s.dockTerms.filter((x) => x !== id), id], dockActive: id })),
+      replaceProject: (p) => this.replaceProject(p),
+      fileRef: (p) => this.fileRef(p),
+      tabClosed: (t) => {
+        if (t.kind === "signin") this.signinClosed();
+      },
+      terminalDropped: (id) => this.store.set((s) => ({ dockTerms: s.dockTerms.filter((x) => x !== id), dockActive: s.dockActive === id ? undefined : s.dockActive })),
+    });
+    this.deskObj = desk;
+    const id = this.store.get().projectId;
+    if (id !== undefined) desk.entering(id, this.store.get().layout);
+    if (this.connected) {
+      desk.onConnect().catch((e) => this.background(e));
+      if (id !== undefined) desk.projectLoads(id, this.store.get().checkout).catch((e) => this.background(e));
+    }
+    return desk;
+  }
+
+  attachPhone(p: Phone): void {
+    this.phone = p;
+  }
+
+  desk(): Desk {
+    if (this.deskObj === undefined) throw new Error(DESK_MISSING);
+    return this.deskObj;
+  }
+
+  get hasDesk(): boolean {
+    return this.deskObj !== undefined;
+  }
+
+  // The window's size changed.
+  setWidth(px: number): void {
+    this.store.set({ width: widthClass(px) });
+  }
+
+  // ---- events ----
+
+  private listen(): void {
+    const h = this.host;
+    const on = this.offs;
+    on.push(
+      h.on("host.notice", (n) => {
+        const kind = isObj(n) ? n.kind : "";
+        const message = isObj(n) && typeof n.message === "string" ? n.message : "";
+        if (kind === "offline") this.store.set({ relayDown: message === "" ? undefined : message === "refused" ? "refused" : "unreachable" });
+        else if (kind === "updateReady") this.say(message);
+        else if (kind === "diskFull") this.store.set({ diskFull: message === "" ? undefined : message });
+      }),
+    );
+    on.push(h.on("settings.changed", (s) => this.applySettings(s)));
+    on.push(h.on("session.changed", (s) => this.sessionChanged(s)));
+    on.push(
+      h.on("session.exited", (e) => {
+        const id = isObj(e) && typeof e.id === "string" ? e.id : "";
+        void this.loadSessions().then(() => {
+          if (id !== "" && !(this.store.get().sessions ?? []).some((s) => s.id === id)) this.notices.dropSession(id);
+        });
+      }),
+    );
+    on.push(
+      h.on("usage.changed", (u) => {
+        this.usageSeq++;
+        this.store.set({ usage: u });
+      }),
+    );
+    on.push(h.on("providers.changed", (p) => this.store.set({ providers: p })));
+    on.push(h.on("request.opened", (r) => this.requestEvent(r)));
+    on.push(h.on("request.changed", (r) => this.requestEvent(r)));
+    on.push(h.on("files.changed", (d) => this.filesChanged(d)));
+    on.push(
+      h.on("vcs.changed", (d) => {
+        if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
+        const checkout = typeof d.checkout === "string" ? d.checkout : "";
+        this.markChanged(checkout);
+        this.statusSoon();
+        this.forecast.touch(this.repoOfFolder(checkout) ?? "");
+        if (checkout !== "") this.forecast.changed([checkout]);
+      }),
+    );
+    on.push(
+      h.on("vcs.repos", (d) => {
+        if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
+        void this.loadRepos().then((ok) => {
+          if (!ok) return;
+          void this.refreshStatus();
+          const id = this.store.get().projectId;
+          if (id !== undefined) this.forecast.start(id);
+        });
+      }),
+    );
+  }
+
+  // The repository of the project folder whose folder this is, if any.
+  private repoOfFolder(folder: string): string | undefined {
+    for (const r of this.store.get().repos ?? []) if (this.repoFolder(r.path) === folder) return r.path;
+    return undefined;
+  }
+
+  private markChanged(checkout: string): void {
+    const repo = checkout === "" ? this.store.get().repo : this.repoOfFolder(checkout);
+    if (repo !== undefined) this.repoReader.changed(repo);
+  }
+
+  private filesChanged(d: unknown): void {
+    const st = this.store.get();
+    if (!isObj(d) || d.projectId !== st.projectId) return;
+    const paths = Array.isArray(d.paths) ? d.paths.filter((p): p is string => typeof p === "string") : [];
+    const checkout = typeof d.checkout === "string" ? d.checkout : "";
+    this.buffers.recheck(paths);
+    this.buffers.followMoves(paths);
+    this.store.set((s) => ({ treeTick: s.treeTick + 1 }));
+    if (checkout === "") {
+      const repos = new Set(paths.map((p) => this.repoHolding(p)));
+      for (const r of repos) this.repoReader.changed(r);
+      this.forecast.changed(paths.map((p) => `${this.repoFolder("").replace(/\/+$/, "")}/${p}`));
+    } else {
+      this.markChanged(checkout);
+      this.forecast.changed([checkout, ...paths.map((p) => `${checkout.replace(/\/+$/, "")}/${p}`)]);
+    }
+    this.statusSoon();
+  }
+}
+
+function keepAnswers(answers: Readonly<Record<string, string>>, requests: readonly PendingRequest[]): Record<string, string> {
+  const ids = new Set(requests.map((r) => r.id));
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(answers)) if (ids.has(k)) out[k] = v;
+  return out;
+}
