@@ -210,6 +210,7 @@ async function buildClient(out) {
     jsx: "automatic",
     jsxImportSource: "preact",
     legalComments: "none",
+    loader: { ".woff2": "file" },
     metafile: true,
     logLevel: "warning",
   });

@@ -1,70 +1,81 @@
+// The page's entry: builds the link and the app model, wires the page's own
+// events (visibility, focus, size, the window program's commands, outside
+// links, context menus), and renders the shell inside the model's context.
+
 import { render } from "preact";
-import { useEffect, useState } from "preact/hooks";
-import type { HostLink, LinkState } from "../link/link";
+import { Attention, browserNotifier, windowNotifier } from "../notify/attention";
+import { catchOutsideLinks, findBridge, onCommand } from "../notify/bridge";
+import { setClocksQuiet } from "../ui/clock";
+import { isMac } from "../ui/clipboard";
+import { AppContext } from "../ui/context";
+import { installContextMenus } from "../ui/contextmenu";
 import { startLink } from "./boot";
+import { AppModel } from "./model";
+import { Shell } from "./shell";
+import { webStorage } from "./storage";
+import "../theme/fonts.css";
+import "../theme/tokens.css";
+import "../theme/base.css";
+import "../ui/widgets.css";
 import "./style.css";
 
-function useLinkState(link: HostLink): LinkState {
-  const [state, setState] = useState(link.state);
-  useEffect(() => {
-    setState(link.state);
-    return link.watchState(setState);
-  }, [link]);
-  return state;
-}
-
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const t = setInterval(() => setNow(Date.now()), 250);
-    return () => clearInterval(t);
-  }, [active]);
-  return now;
-}
-
-function describe(s: LinkState, now: number): { title: string; detail: string } {
-  switch (s.kind) {
-    case "connecting":
-      return { title: "Connecting…", detail: s.attempt > 0 ? `Attempt ${s.attempt + 1}` : "" };
-    case "connected":
-      return { title: `Connected to ${s.hello.machine}`, detail: `Quillmere ${s.hello.version} · ${s.hello.role}` };
-    case "disconnected": {
-      const secs = Math.max(0, Math.ceil((s.retryAt - now) / 1000));
-      return { title: "Not connected", detail: secs > 0 ? `Trying again in ${secs} s` : "Trying again…" };
-    }
-    case "unauthorized":
-      return {
-        title: "This page has no access",
-        detail: "Open the address with its token that quillmere printed, or run quillmere with no command.",
-      };
-    case "outdated":
-      return { title: "This page is out of date", detail: "Reload the page to update it." };
-  }
-}
-
-function App({ link }: { link: HostLink }) {
-  const state = useLinkState(link);
-  const now = useNow(state.kind === "disconnected");
-  const { title, detail } = describe(state, now);
-  const canRetry = state.kind === "disconnected" || state.kind === "unauthorized";
-  return (
-    <main class="link-state" data-state={state.kind}>
-      <h1>Quillmere</h1>
-      <p class="title" role="status">
-        {title}
-      </p>
-      {detail !== "" && <p class="detail">{detail}</p>}
-      {canRetry && (
-        <button type="button" onClick={() => link.retryNow()}>
-          Connect
-        </button>
-      )}
-    </main>
-  );
-}
-
 const link = startLink();
-// A handle for tests driving the page from outside.
+const bridge = findBridge();
+const model = new AppModel({
+  link,
+  storage: webStorage(globalThis.localStorage),
+  width: window.innerWidth,
+  notifier: bridge !== undefined ? windowNotifier(bridge) : browserNotifier(),
+  bridge,
+  mac: isMac(),
+});
+model.start();
+
+const attention = new Attention(document);
+attention.update(model.store.get().sessions);
+let sessions = model.store.get().sessions;
+model.store.subscribe((s) => {
+  if (s.sessions === sessions) return;
+  sessions = s.sessions;
+  attention.update(s.sessions);
+});
+
+document.addEventListener("visibilitychange", () => {
+  model.quiet.visibility(document.visibilityState === "hidden");
+  model.showing();
+});
+window.addEventListener("focus", () => model.showing());
+window.addEventListener("blur", () => model.showing());
+window.addEventListener("resize", () => model.setWidth(window.innerWidth));
+model.quiet.watch((q) => setClocksQuiet(q));
+
+// The window program's commands.
+onCommand((c) => {
+  switch (c.kind) {
+    case "session":
+      model.openSession(c.id);
+      break;
+    case "pair":
+      void model.openPairing();
+      break;
+    case "quit":
+      model.askQuit();
+      break;
+    case "shortcut":
+      model.runShortcut(c.id);
+      break;
+  }
+});
+catchOutsideLinks(bridge);
+installContextMenus((t) => model.say(t));
+
+// Handles for tests driving the page from outside.
 Object.defineProperty(globalThis, "__quillmereLink", { value: link });
-render(<App link={link} />, document.getElementById("app")!);
+Object.defineProperty(globalThis, "__quillmere", { value: { model } });
+
+render(
+  <AppContext.Provider value={model}>
+    <Shell />
+  </AppContext.Provider>,
+  document.getElementById("app")!,
+);

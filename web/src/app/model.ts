@@ -116,6 +116,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   private groupedShown = false;
   private offs: (() => void)[] = [];
   private onScreenIds: string[] = [];
+  private shortcutRunner: ((id: string) => void) | undefined;
 
   constructor(o: ModelOptions) {
     this.opts = o;
@@ -732,6 +733,17 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   private postMenu(): void {
     if (this.bridge === undefined || !this.opts.mac || this.menuProvider === undefined) return;
     this.bridge.post(messages.menu(this.menuProvider()));
+  }
+
+  // The shortcut table registers how a shortcut's action runs where the focus is.
+  setShortcutRunner(fn: (id: string) => void): void {
+    this.shortcutRunner = fn;
+  }
+
+  // A shortcut asked for by the window program: not while a dialog is open or the link is down.
+  runShortcut(id: string): void {
+    if (this.store.get().dialog !== undefined || !this.connected) return;
+    this.shortcutRunner?.(id);
   }
 
   // ---- projects and checkouts ----

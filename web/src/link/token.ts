@@ -33,16 +33,20 @@ export function storedToken(store: KeyValueStore): string | undefined {
   }
 }
 
-// Keeps a token from the fragment and drops the fragment from the address.
-// Returns whether there was one.
-export function adoptToken(loc: Location, hist: History, store: KeyValueStore): boolean {
-  const token = tokenFromFragment(loc.hash);
-  if (token === undefined) return false;
+export function storeToken(store: KeyValueStore, token: string): void {
   try {
     store.setItem(TOKEN_KEY, token);
   } catch {
     // storage refused (private mode quota): the socket will say unauthorized
   }
+}
+
+// Keeps a token from the fragment and drops the fragment from the address.
+// Returns whether there was one.
+export function adoptToken(loc: Location, hist: History, store: KeyValueStore): boolean {
+  const token = tokenFromFragment(loc.hash);
+  if (token === undefined) return false;
+  storeToken(store, token);
   hist.replaceState(hist.state, "", loc.pathname + loc.search);
   return true;
 }
