@@ -2,8 +2,8 @@
 // Listings ("vcs.worktrees.list") are kept per repository; a run lists the
 // repositories marked dirty (all at first), at most four at once, and publishes
 // the merged lists. Runs never overlap (a request during one makes one more
-// after it), are at least 250 ms apart, and those caused by file or ref changes
-// at least 10 s apart.
+// after it), are at least 250 ms apart, and one caused by file or ref changes
+// comes at least 10 s after the run before it.
 
 import type { Timers } from "../link/link";
 import type { Overlap, Worktree, WorktreeList } from "./records";
@@ -32,7 +32,6 @@ export class WorktreeForecast {
   private running = false;
   private again = false;
   private lastRun = -Infinity;
-  private lastChangeRun = -Infinity;
   private timer: unknown = null;
   private timerForChange = false;
   private known = new Set<string>(); // conflicting pairs already told
@@ -96,7 +95,7 @@ export class WorktreeForecast {
     }
     const now = this.timers.now();
     let at = Math.max(now, this.lastRun + RUN_GAP_MS);
-    if (byChange) at = Math.max(at, this.lastChangeRun + CHANGE_GAP_MS);
+    if (byChange) at = Math.max(at, this.lastRun + CHANGE_GAP_MS);
     if (this.timer !== null) {
       // A run is planned; a change never brings it forward past its own gap.
       if (!byChange && this.timerForChange) {
@@ -106,11 +105,11 @@ export class WorktreeForecast {
     this.timerForChange = byChange;
     this.timer = this.timers.setTimeout(() => {
       this.timer = null;
-      void this.run(this.timerForChange);
+      void this.run();
     }, at - now);
   }
 
-  private async run(byChange: boolean): Promise<void> {
+  private async run(): Promise<void> {
     const projectId = this.projectId;
     const repos = this.port.repos();
     if (projectId === undefined || repos === undefined) return;
@@ -118,7 +117,6 @@ export class WorktreeForecast {
     this.again = false;
     const now = this.timers.now();
     this.lastRun = now;
-    if (byChange) this.lastChangeRun = now;
     for (const r of [...this.lists.keys()]) if (!repos.includes(r)) this.lists.delete(r);
     const todo = repos.filter((r) => this.allDirty || this.dirty.has(r) || !this.lists.has(r));
     this.allDirty = false;

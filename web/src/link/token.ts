@@ -50,3 +50,17 @@ export function adoptToken(loc: Location, hist: History, store: KeyValueStore): 
   hist.replaceState(hist.state, "", loc.pathname + loc.search);
   return true;
 }
+
+// The token of a pasted page address, when it is an address of this page's own
+// origin whose fragment holds one.
+export function tokenOfAddress(text: string, origin: string): string | undefined {
+  let u: URL;
+  try {
+    u = new URL(text.trim());
+  } catch {
+    return undefined;
+  }
+  if (u.origin !== origin) return undefined;
+  const t = tokenFromFragment(u.hash);
+  return t === undefined || t === "" ? undefined : t;
+}

@@ -4,7 +4,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { storeToken, tokenFromFragment } from "../link/token";
+import { storeToken, tokenOfAddress } from "../link/token";
 import { Button, OwnerButton } from "./button";
 import { copyText, COPY_REFUSED } from "./clipboard";
 import { useModel, useStore } from "./context";
@@ -193,19 +193,6 @@ export function ToastView(): JSX.Element | null {
       )}
     </>
   );
-}
-
-// Whether a pasted address belongs to this page and carries a token; the token if so.
-export function tokenOfAddress(text: string, origin: string): string | undefined {
-  let u: URL;
-  try {
-    u = new URL(text.trim());
-  } catch {
-    return undefined;
-  }
-  if (u.origin !== origin) return undefined;
-  const t = tokenFromFragment(u.hash);
-  return t === undefined || t === "" ? undefined : t;
 }
 
 // Shown once the page has been connected and the link is neither connected nor outdated.

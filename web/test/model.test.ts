@@ -1,0 +1,203 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { KEYS } from "../src/app/storage";
+import { releaseName } from "../src/app/model";
+import { AppHost, later, notInVersion, session } from "./apphost";
+
+const project = (id: string, name = id) => ({ id, name, root: `/home/u/${name}`, openedAt: "2026-01-01T00:00:00Z" });
+const toastText = (h: AppHost) => h.model.store.get().toast?.text;
+
+describe("connecting", () => {
+  test("the early requests go right behind the hello, and the reload takes their answers", async () => {
+    const h = new AppHost({ "projects.list": () => ({ projects: [project("p1")] }) });
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    const sent = h.socket.requests().map((r) => r.method);
+    assert.deepEqual(sent.slice(0, 7), ["hello", "projects.list", "sessions.list", "usage.get", "requests.list", "vcs.repos", "vcs.status"]);
+    assert.deepEqual(h.sent("vcs.status")[0]!.params, { projectId: "p1", checkout: "" });
+    // The reload asked again for none of them.
+    for (const m of ["projects.list", "sessions.list", "requests.list", "vcs.repos"]) assert.equal(h.sent(m).length, 1, m);
+    const st = h.model.store.get();
+    assert.equal(st.projectId, "p1");
+    assert.equal(st.everConnected, true);
+    assert.deepEqual(st.sessions, []);
+    assert.equal(st.requestsRead, true);
+  });
+
+  test("a stored project removed on the host: the first listed is entered and nothing says not found", async () => {
+    const h = new AppHost({
+      "projects.list": () => ({ projects: [project("p2"), project("p3")] }),
+      "vcs.repos": (p) => ((p as { projectId: string }).projectId === "gone" ? { error: { code: "not_found", message: "no such project" } } : { repos: [{ path: "" }] }),
+      "vcs.status": (p) => ((p as { projectId: string }).projectId === "gone" ? { error: { code: "not_found", message: "no such project" } } : notInVersion),
+      "files.watch": (p) => ((p as { projectId: string }).projectId === "gone" ? { error: { code: "not_found", message: "no such project" } } : {}),
+    });
+    h.storage.set(KEYS.project, "gone");
+    await h.connect();
+    assert.equal(h.model.store.get().projectId, "p2");
+    assert.equal(h.storage.get(KEYS.project), "p2");
+    assert.equal(h.model.store.get().toast, undefined, `said: ${toastText(h)}`);
+    assert.deepEqual(h.model.store.get().notices, []);
+  });
+
+  test("methods this host does not have stay silent; other failures say their sentence", async () => {
+    const quiet = new AppHost({ "requests.list": () => notInVersion, "sessions.list": () => notInVersion });
+    await quiet.connect();
+    assert.equal(quiet.model.store.get().toast, undefined);
+    const loud = new AppHost({ "requests.list": () => ({ error: { code: "internal", message: "x", detail: "c0ffee12" } }) });
+    await loud.connect();
+    assert.equal(
+      toastText(loud),
+      "Waiting permission requests could not be listed: Something went wrong on studio. Try again. If it happens again, the Quillmere log, under Settings, Help and logs, has error c0ffee12",
+    );
+    assert.deepEqual(loud.model.store.get().requests, []);
+  });
+
+  test("a later hello with another version offers a reload; the release notes wait for a second release", async () => {
+    const h = new AppHost({ "app.whatsNew": () => ({ version: "1.0.39", notes: "# Quillmere v1.0.39\n\nNew." }) });
+    await h.connect();
+    assert.equal(h.storage.get(KEYS.whatsNew), "1.0.38");
+    assert.equal(h.sent("app.whatsNew").length, 0, "a first start on a new device offers nothing");
+    h.socket.drop();
+    h.hello = { ...h.hello, version: "ide-v1.0.39" };
+    await h.advance(250);
+    await h.connect();
+    assert.equal(toastText(h), "Quillmere was updated to 1.0.39. Reload this window to use the new version.");
+    assert.equal(h.model.store.get().toast?.action?.label, "Reload");
+    assert.equal(h.sent("app.whatsNew").length, 1);
+    assert.deepEqual(h.model.store.get().whatsNew, { version: "1.0.39", notes: "# Quillmere v1.0.39\n\nNew.", offered: true });
+    assert.equal(releaseName("v1.0.38"), "1.0.38");
+    assert.equal(releaseName("ide-v1.0.38"), "1.0.38");
+    assert.equal(releaseName("dev"), "dev");
+  });
+
+  test("a page that had a project offers the notes of a release it has not seen", async () => {
+    const h = new AppHost({ "app.whatsNew": () => ({ version: "1.0.38", notes: "notes" }) });
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    assert.equal(h.model.store.get().whatsNew?.offered, true);
+  });
+});
+
+describe("sessions", () => {
+  test("a session event that arrives while the list is in flight survives the list's answer", async () => {
+    const answer = later();
+    let calls = 0;
+    const h = new AppHost({ "sessions.list": () => (++calls === 1 ? { sessions: [session("a", "idle")] } : answer.promise) });
+    await h.connect();
+    const loading = h.model.loadSessions();
+    await h.pump();
+    h.event("session.changed", session("b", "working"));
+    h.event("session.changed", session("a", "working"));
+    await h.pump();
+    answer.resolve({ sessions: [session("a", "idle")] });
+    await loading;
+    const got = h.model.store.get().sessions!.map((s) => [s.id, s.state]);
+    assert.deepEqual(got, [["a", "working"], ["b", "working"]]);
+  });
+
+  test("sessions missing from a new list are gone: their toast goes", async () => {
+    let list = [session("a", "idle"), session("b", "idle")];
+    const h = new AppHost({ "sessions.list": () => ({ sessions: list }) });
+    await h.connect();
+    h.event("session.changed", session("b", "waiting"));
+    await h.pump();
+    assert.equal(h.model.store.get().toast?.sessionId, "b");
+    list = [session("a", "idle")];
+    const loading = h.model.loadSessions();
+    await h.pump();
+    await loading;
+    assert.equal(h.model.store.get().toast, undefined);
+    assert.deepEqual(h.model.store.get().sessions!.map((s) => s.id), ["a"]);
+  });
+
+  test("request events are merged and pruned; answers of requests no longer listed are dropped", async () => {
+    const h = new AppHost({ "requests.answer": (p) => ({ ...(p as object), sessionId: "s", kind: "permission", outcome: "allowed", openedAt: "2026-01-01T00:00:00Z" }) });
+    await h.connect();
+    const req = (id: string, outcome = "open") => ({ id, sessionId: "s", kind: "permission", outcome, openedAt: "2026-01-01T00:00:00Z" });
+    h.event("request.opened", req("r1"));
+    await h.pump();
+    assert.equal(h.model.store.get().requests.length, 1);
+    const ok = h.model.answer("r1", "allow");
+    await h.pump();
+    assert.equal(await ok, true);
+    assert.equal(h.model.store.get().requests[0]!.outcome, "allowed");
+    assert.deepEqual(h.sent("requests.answer")[0]!.params, { id: "r1", decision: "allow" });
+  });
+});
+
+describe("settings", () => {
+  test("saving before the settings were read saves nothing and says to make the change again", async () => {
+    let reads = 0;
+    const h: AppHost = new AppHost({
+      // The connect's own read never answers; the one the save starts does.
+      "settings.get": (): unknown => (++reads === 1 ? new Promise(() => {}) : { ...h.model.store.get().settings, accent: "#123456" }),
+      "settings.set": () => ({}),
+    });
+    await h.connect();
+    const saving = h.model.saveSettings({ accent: "#ff0000" });
+    await h.pump();
+    assert.equal(await saving, false);
+    assert.equal(h.sent("settings.set").length, 0);
+    assert.equal(toastText(h), "The settings have loaded. Make the change again.");
+    assert.equal(h.model.store.get().settings.accent, "#123456");
+    // Now it saves.
+    const again = h.model.saveSettings({ accent: "#ff0000" });
+    await h.pump();
+    assert.equal(await again, true);
+    assert.deepEqual(h.sent("settings.set")[0]!.params, { accent: "#ff0000" });
+  });
+
+  test("a refused save puts the old settings back; an accepted one applies the host's record", async () => {
+    const h = new AppHost({ "settings.set": () => ({ error: { code: "invalid", message: "accent is not a colour" } }) });
+    await h.connect();
+    const before = h.model.store.get().settings;
+    const refused = h.model.saveSettings({ accent: "#00ff00" });
+    await h.pump();
+    assert.equal(await refused, false);
+    assert.deepEqual(h.model.store.get().settings, before);
+    assert.equal(toastText(h), "Accent is not a colour");
+    h.handlers["settings.set"] = (p) => ({ ...before, ...(p as object), todo: ["TODO", "NOTE"] });
+    const saved = h.model.saveSettings({ accent: "#00ff00" });
+    assert.equal(h.model.store.get().settings.accent, "#00ff00", "applied at once");
+    await h.pump();
+    assert.equal(await saved, true);
+    assert.deepEqual(h.model.store.get().settings.todo, ["TODO", "NOTE"]);
+  });
+});
+
+describe("quiet mode", () => {
+  test("hidden for 9 s changes nothing; for 11 s it narrows the events and holds the store, until shown again", async () => {
+    const h = new AppHost();
+    await h.connect();
+    const wants = () => h.sent("events.want").map((r) => (r.params as { events: string[] }).events);
+    const reloadsBefore = h.sent("projects.list").length;
+    h.hidden = true;
+    h.model.quiet.visibility(true);
+    await h.advance(9000);
+    h.hidden = false;
+    h.model.quiet.visibility(false);
+    await h.pump();
+    assert.equal(h.model.quiet.quiet, false);
+    assert.equal(h.sent("projects.list").length, reloadsBefore, "no reload after 9 s");
+    const wantsBefore = wants().length;
+
+    h.hidden = true;
+    h.model.quiet.visibility(true);
+    await h.advance(11_000);
+    assert.equal(h.model.quiet.quiet, true);
+    assert.deepEqual([...wants().at(-1)!].sort(), ["host.notice", "request.changed", "request.opened", "session.changed", "session.exited"]);
+    const seen: string[][] = [];
+    h.model.store.subscribe((s) => seen.push((s.sessions ?? []).map((x) => x.id)));
+    h.event("session.changed", session("a", "waiting"));
+    h.event("session.changed", session("b", "waiting"));
+    await h.pump();
+    assert.equal(seen.length, 0, "listeners wait while quiet");
+    h.hidden = false;
+    h.model.quiet.visibility(false);
+    assert.deepEqual(seen[0], ["a", "b"], "the first notification holds everything collected");
+    await h.pump();
+    assert.ok(wants().length > wantsBefore + 1);
+    assert.ok(wants().at(-1)!.includes("settings.changed"), "the limit is lifted");
+    assert.ok(h.sent("projects.list").length > reloadsBefore, "reloaded");
+  });
+});
