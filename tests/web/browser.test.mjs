@@ -7,51 +7,22 @@
 // Those skip, saying so, while the host program is not built. The first test needs
 // only the built client: the page loads under the host's content policy.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { extname, join, resolve } from "node:path";
+import { extname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-
-const repo = process.env.QM_REPO ?? resolve(fileURLToPath(import.meta.url), "../../..");
-const hostBin = process.env.QM_HOST_BIN ?? join(repo, "build/asan/src/cmd/quillmere/quillmere");
-const dist = process.env.QM_WEB_DIST ?? join(repo, "web/dist");
-const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
-
-const { chromium } = createRequire(join(repo, "web/package.json"))("playwright-core");
-
-const CSP =
-  "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; " +
-  "img-src 'self' data: blob:; manifest-src 'self'; connect-src 'self'; base-uri 'none'; " +
-  "form-action 'none'; frame-ancestors 'none'";
-
-const noHost = existsSync(hostBin) ? false : `the host program is not built yet (${hostBin})`;
-const noClient = existsSync(join(dist, "index.html")) ? false : `the web client is not built (${dist})`;
-const noBrowser = existsSync(chromiumPath) ? false : `Chromium is not installed (${chromiumPath})`;
+import { CSP, dist, launch, newPage as openPage, noBrowser, noClient, noHost, startHost } from "./support.mjs";
 
 let browser;
 before(async () => {
   if (noBrowser || noClient) return;
-  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launch();
 });
 after(async () => {
   await browser?.close();
 });
 
-async function newPage() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/.test(m.text())) errors.push(m.text());
-  });
-  return { context, page, errors };
-}
+const newPage = () => openPage(browser);
 
 const stateOf = (page) => page.locator("main[data-state]").getAttribute("data-state");
 const waitState = (page, kind) => page.waitForSelector(`main[data-state="${kind}"]`, { timeout: 30000 });
@@ -95,37 +66,6 @@ test("the page loads under the content policy; with no host behind /ws it says u
   });
 
 // ---- against the host ----
-
-function startHost() {
-  const home = mkdtempSync(join(tmpdir(), "qm-web-"));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, "config"), QUILLMERE_NO_OPEN: "1" };
-  const proc = spawn(hostBin, ["serve", "--addr", "127.0.0.1:0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  let err = "";
-  proc.stderr.on("data", (d) => (err += d));
-  const ready = new Promise((res, rej) => {
-    proc.stdout.on("data", (d) => {
-      out += d;
-      const m = /Quillmere is at (http:\/\/127\.0\.0\.1:\d+\/)#token=(\S+)/.exec(out);
-      if (m) res({ base: m[1], token: m[2] });
-    });
-    proc.on("exit", (code) => rej(new Error(`the host ended (${code}) before it was ready: ${err}`)));
-  });
-  return {
-    proc,
-    ready,
-    stop() {
-      return new Promise((res) => {
-        if (proc.exitCode !== null) return res();
-        proc.once("exit", () => res());
-        proc.kill("SIGTERM");
-      });
-    },
-    cleanup() {
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
   let host;

@@ -8,7 +8,8 @@ export type FailureClass = "again" | "refused" | "notRepo";
 
 function asHostError(e: unknown): HostError {
   if (e instanceof HostError) return e;
-  if (e instanceof Error) return new HostError("internal", e.message);
+  // A view's own failure: its message is already a sentence.
+  if (e instanceof Error) return new HostError("", e.message);
   return new HostError("internal", String(e));
 }
 

@@ -40,11 +40,13 @@ export function Shell(): JSX.Element {
   const project = projects?.find((p) => p.id === projectId);
   return (
     <div class="shell">
-      <header class="topbar">
-        <span class="brand">Quillmere</span>
-        {ever && <span class="topbar-machine">{visible(model.machine)}</span>}
-        {project !== undefined && <span class="topbar-project">{visible(project.name)}</span>}
-      </header>
+      {ever && (
+        <header class="topbar">
+          <span class="brand">Quillmere</span>
+          <span class="topbar-machine">{visible(model.machine)}</span>
+          {project !== undefined && <span class="topbar-project">{visible(project.name)}</span>}
+        </header>
+      )}
       <HostBanners />
       <main class="link-state" data-state={conn.kind}>
         <div class="link-card">

@@ -36,17 +36,19 @@ export interface ButtonProps {
 
 export const BUSY_COUNT_AFTER_S = 5;
 
-// Seconds since `on` became true, counted while it stays true.
+// Seconds since `on` became true, counted while it stays true (from the moment
+// the render saw it, so a late timer does not shorten the count).
 function useSeconds(on: boolean): number {
-  const [n, setN] = useState(0);
+  const since = useRef<number | undefined>(undefined);
+  const [, tick] = useState(0);
+  if (!on) since.current = undefined;
+  else if (since.current === undefined) since.current = Date.now();
   useEffect(() => {
-    setN(0);
     if (!on) return;
-    const started = Date.now();
-    const t = setInterval(() => setN(Math.floor((Date.now() - started) / 1000)), 1000);
+    const t = setInterval(() => tick((n) => n + 1), 1000);
     return () => clearInterval(t);
   }, [on]);
-  return n;
+  return since.current === undefined ? 0 : Math.floor((Date.now() - since.current) / 1000);
 }
 
 export function busyText(label: string, seconds: number): string {

@@ -16,7 +16,7 @@
 // (`names`), not only the rows on screen: `onReveal` builds the row first.
 
 import type { ComponentChildren, JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
 export const TYPE_AHEAD_MS = 500;
 
@@ -231,7 +231,7 @@ export interface TabStripOptions {
 export function useTabStrip(o: TabStripOptions) {
   const els = useRef(new Map<string, HTMLElement>());
   const pendingFocus = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!pendingFocus.current || o.selected === undefined) return;
     pendingFocus.current = false;
     els.current.get(o.selected)?.focus();

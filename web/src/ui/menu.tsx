@@ -175,7 +175,7 @@ function MenuView({ req }: { req: MenuRequest }): JSX.Element {
       class="menu"
       role="menu"
       aria-label={req.label ?? req.filter ?? "Menu"}
-      style={pos === null ? { visibility: "hidden", left: 0, top: 0 } : { left: `${pos.x}px`, top: `${pos.y}px` }}
+      style={pos === null ? { opacity: 0, left: 0, top: 0 } : { left: `${pos.x}px`, top: `${pos.y}px` }}
       onKeyDown={key}
       onContextMenu={(e) => e.preventDefault()}
     >

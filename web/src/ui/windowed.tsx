@@ -50,6 +50,7 @@ export interface WindowedListProps {
   role?: string; // "listbox", "tree", "list"
   class?: string;
   focused?: number; // kept built
+  rowsTakeFocus?: boolean; // rows have their own tab stop; else the list itself takes one, to scroll by keys
   handle?: Ref<WindowedHandle>;
 }
 
@@ -95,6 +96,7 @@ export function WindowedList(p: WindowedListProps): JSX.Element {
       class={`windowed${p.class ? " " + p.class : ""}`}
       role={(p.role ?? "list") as JSX.AriaRole}
       aria-label={p.label}
+      tabIndex={p.rowsTakeFocus ? undefined : 0}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLDivElement;
         if (windowed) setScroll({ top: el.scrollTop, h: el.clientHeight });

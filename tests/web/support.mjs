@@ -1,0 +1,116 @@
+// What the browser tests share: Debian's Chromium through playwright-core, the
+// host program started in a data folder of its own, axe-core on a page, and
+// screenshots at the desk and phone widths.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repo = process.env.QM_REPO ?? resolve(fileURLToPath(import.meta.url), "../../..");
+export const hostBin = process.env.QM_HOST_BIN ?? join(repo, "build/asan/src/cmd/quillmere/quillmere");
+export const dist = process.env.QM_WEB_DIST ?? join(repo, "web/dist");
+export const chromiumPath = process.env.QM_CHROMIUM ?? "/usr/bin/chromium";
+export const shotsDir = process.env.QM_SHOTS ?? join(tmpdir(), "quillmere-shots");
+
+const req = createRequire(join(repo, "web/package.json"));
+export const { chromium } = req("playwright-core");
+const axeSource = readFileSync(req.resolve("axe-core/axe.min.js"), "utf8");
+
+export const CSP =
+  "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; " +
+  "img-src 'self' data: blob:; manifest-src 'self'; connect-src 'self'; base-uri 'none'; " +
+  "form-action 'none'; frame-ancestors 'none'";
+
+export const noHost = existsSync(hostBin) ? false : `the host program is not built yet (${hostBin})`;
+export const noClient = existsSync(join(dist, "index.html")) ? false : `the web client is not built (${dist})`;
+export const noBrowser = existsSync(chromiumPath) ? false : `Chromium is not installed (${chromiumPath})`;
+
+export const DESK = { width: 1440, height: 900 };
+export const PHONE = { width: 390, height: 844 };
+
+export async function launch() {
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args });
+}
+
+// A page that records page errors and content-policy refusals.
+export async function newPage(browser, opts = {}) {
+  const context = await browser.newContext({ viewport: opts.viewport ?? DESK, ...(opts.context ?? {}) });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/.test(m.text())) errors.push(m.text());
+  });
+  return { context, page, errors };
+}
+
+// Runs axe-core on the page; returns the serious and critical findings.
+export async function axe(page) {
+  await page.evaluate(axeSource);
+  const r = await page.evaluate(async () => {
+    const res = await globalThis.axe.run(document, { resultTypes: ["violations"] });
+    return res.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(" ")).slice(0, 5) }));
+  });
+  return r.filter((v) => v.impact === "serious" || v.impact === "critical");
+}
+
+// A screenshot of the page at both widths, with axe-core run at each; returns the findings.
+export async function look(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  const found = [];
+  const was = page.viewportSize();
+  for (const [tag, size] of [["desk", DESK], ["phone", PHONE]]) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: join(shotsDir, `${name}-${tag}.png`) });
+    for (const v of await axe(page)) found.push({ view: `${name} at ${tag} width`, ...v });
+  }
+  if (was) await page.setViewportSize(was);
+  return found;
+}
+
+// The host program in a data folder of its own. `prepare(configDir)` may put files there first.
+export function startHost({ addr = "127.0.0.1:0", home, prepare } = {}) {
+  home ??= mkdtempSync(join(tmpdir(), "qm-web-"));
+  const config = join(home, "config");
+  if (prepare) {
+    mkdirSync(join(config, "quillmere-ide"), { recursive: true, mode: 0o700 });
+    prepare(join(config, "quillmere-ide"));
+  }
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, QUILLMERE_NO_OPEN: "1" };
+  const proc = spawn(hostBin, ["serve", "--addr", addr], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  const ready = new Promise((res, rej) => {
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = /Quillmere is at (http:\/\/(127\.0\.0\.1:\d+)\/)#token=(\S+)/.exec(out);
+      if (m) res({ base: m[1], addr: m[2], token: m[3] });
+    });
+    proc.on("exit", (code) => rej(new Error(`the host ended (${code}) before it was ready: ${err}`)));
+  });
+  return {
+    proc,
+    ready,
+    home,
+    stop() {
+      return new Promise((res) => {
+        if (proc.exitCode !== null || proc.signalCode !== null) return res();
+        proc.once("exit", () => res());
+        proc.kill("SIGTERM");
+      });
+    },
+    cleanup() {
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export function writeFile(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
