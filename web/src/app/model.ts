@@ -23,7 +23,8 @@ import { pageOutdated } from "../notify/build";
 import { type Notifier, Notices } from "../notify/notices";
 import { Quiet } from "../notify/quiet";
 import { newClashText, WorktreeForecast } from "./forecast";
-import { early, type Host, typedHost } from "./host";
+import { type Host, typedHost } from "./host";
+import type { PipelinedRequest } from "../link/link";
 import { type Buffers, DESK_FORWARDS, type Desk, type DeskForward, type DeskMaker, noBuffers, type Phone } from "./desk";
 import { type PendingRequest, type Session, isObj, readRepos, readRequest, readRequests, readSession, readSessions, readWorktrees, sessionName } from "./records";
 import { RepoStatusReader } from "./repostatus";
@@ -362,10 +363,15 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   }
 
   // Asked for right behind every hello, so their answers are there when reload asks.
-  private earlyRequests() {
-    const list = [early("projects.list", {}), early("sessions.list", {}), early("usage.get", {}), early("requests.list", {})];
+  private earlyRequests(): PipelinedRequest[] {
+    const list: PipelinedRequest[] = [
+      { method: "projects.list", params: {} },
+      { method: "sessions.list", params: {} },
+      { method: "usage.get", params: {} },
+      { method: "requests.list", params: {} },
+    ];
     const id = this.knownProject();
-    if (id !== undefined) list.push(early("vcs.repos", { projectId: id }), early("vcs.status", this.statusParams(id)));
+    if (id !== undefined) list.push({ method: "vcs.repos", params: { projectId: id } }, { method: "vcs.status", params: this.statusParams(id) });
     return list;
   }
 
