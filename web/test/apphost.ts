@@ -4,6 +4,7 @@
 import { HostLink } from "../src/link/link";
 import { AppModel, type ModelOptions } from "../src/app/model";
 import { memoryStorage } from "../src/app/storage";
+import { defaultSettings } from "../src/app/settings";
 import type { Notifier } from "../src/notify/notices";
 import { type FakeSocket, FakeSockets, FakeTimers, type SentRequest, settle } from "./helpers";
 
@@ -32,18 +33,7 @@ export function emptyHost(): Record<string, Handler> {
 }
 
 export function defaults() {
-  return {
-    accent: "#5b83ff",
-    shortcuts: {},
-    macShortcuts: {},
-    updateCheck: true,
-    terminal: { fontSize: 12.5, scrollback: 10000, cursor: "block", cursorBlink: true },
-    history: { keepDays: 30, maxMB: 256 },
-    editor: { foldGutter: true, inlayHints: false, stickyLines: true },
-    todo: ["TODO"],
-    debug: { jsDebug: "" },
-    memoryAsk: true,
-  };
+  return { ...defaultSettings(), todo: ["TODO"] };
 }
 
 export interface Shown {

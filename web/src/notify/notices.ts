@@ -47,11 +47,27 @@ export interface NoticesPort {
   focusWindow(): void;
 }
 
-interface Burst {
+// Sessions of one kind gathered within 8 s of each other.
+interface Gathered {
   kind: NoticeKind;
   ids: string[];
   names: string[];
   at: number;
+}
+
+// A session joins at the end (moving there when it is already in).
+function joinBurst(g: Gathered, id: string, name: string, now: number): void {
+  const i = g.ids.indexOf(id);
+  if (i >= 0) {
+    g.ids.splice(i, 1);
+    g.names.splice(i, 1);
+  }
+  g.ids.push(id);
+  g.names.push(name);
+  g.at = now;
+}
+
+interface Burst extends Gathered {
   toastId: number;
   entry?: NoticeEntry;
 }
@@ -59,7 +75,7 @@ interface Burst {
 export class Notices {
   private nextToast = 1;
   private burst: Burst | undefined;
-  private heard: { kind: NoticeKind; ids: string[]; names: string[]; at: number } | undefined;
+  private heard: Gathered | undefined;
   private helperTimers = new Map<string, unknown>();
   private lastSystem = -Infinity;
   private shown = new Map<string, { state: string; stuck: boolean; n: ShownNotification }>();
@@ -139,11 +155,12 @@ export class Notices {
 
   private tell(s: Session, kind: NoticeKind): void {
     const st = this.p.store.get();
+    const ownBranch = kind === "finished" && this.ownBranch(s);
     const text = this.sentence(s, kind);
     const onScreen = this.p.onScreen(s.id);
     const now = this.p.timers.now();
     if (!onScreen) {
-      if (st.notify.inApp) this.toBurst(s, kind, text, now);
+      if (st.notify.inApp) this.toBurst(s, kind, text, ownBranch, now);
     } else {
       this.announceBurst(s, kind, text, now);
     }
@@ -164,33 +181,24 @@ export class Notices {
     }
   }
 
-  private toBurst(s: Session, kind: NoticeKind, text: string, now: number): void {
+  private toBurst(s: Session, kind: NoticeKind, text: string, review: boolean, now: number): void {
     const toast = this.p.store.get().toast;
     const b = this.burst;
-    const name = this.p.name(s);
     if (b !== undefined && toast !== undefined && toast.id === b.toastId && b.kind === kind && now - b.at < BURST_MS) {
-      const i = b.ids.indexOf(s.id);
-      if (i >= 0) {
-        b.ids.splice(i, 1);
-        b.names.splice(i, 1);
-      }
-      b.ids.push(s.id);
-      b.names.push(name);
-      b.at = now;
-      this.showBurst(b, text, true);
+      joinBurst(b, s.id, this.p.name(s), now);
+      this.showBurst(b, text, review, true);
       return;
     }
-    const nb: Burst = { kind, ids: [s.id], names: [name], at: now, toastId: 0 };
+    const nb: Burst = { kind, ids: [s.id], names: [this.p.name(s)], at: now, toastId: 0 };
     this.burst = nb;
-    this.showBurst(nb, text, false);
+    this.showBurst(nb, text, review, false);
   }
 
-  private showBurst(b: Burst, single: string, update: boolean): void {
+  private showBurst(b: Burst, single: string, review: boolean, update: boolean): void {
     const one = b.ids.length === 1;
     const text = one ? single : burstSentence(b.kind, b.names);
-    const review = one && b.kind === "finished" && single.includes("review its branch") ? b.ids[0] : undefined;
     const t = this.showToast(
-      { text, sessionId: b.ids[0]!, waiting: b.kind === "waiting", burst: [...b.ids], ...(review ? { review } : {}) },
+      { text, sessionId: b.ids[0]!, waiting: b.kind === "waiting", burst: [...b.ids], ...(one && review ? { review: b.ids[0]! } : {}) },
       update ? b.entry : undefined,
     );
     b.toastId = t.id;
@@ -199,20 +207,12 @@ export class Notices {
 
   private announceBurst(s: Session, kind: NoticeKind, text: string, now: number): void {
     const h = this.heard;
-    const name = this.p.name(s);
     if (h !== undefined && h.kind === kind && now - h.at < BURST_MS) {
-      const i = h.ids.indexOf(s.id);
-      if (i >= 0) {
-        h.ids.splice(i, 1);
-        h.names.splice(i, 1);
-      }
-      h.ids.push(s.id);
-      h.names.push(name);
-      h.at = now;
+      joinBurst(h, s.id, this.p.name(s), now);
       this.p.announce(h.ids.length === 1 ? text : burstSentence(kind, h.names));
       return;
     }
-    this.heard = { kind, ids: [s.id], names: [name], at: now };
+    this.heard = { kind, ids: [s.id], names: [this.p.name(s)], at: now };
     this.p.announce(text);
   }
 
@@ -284,7 +284,7 @@ export class Notices {
     }
     const nb: Burst = { kind: "waiting", ids: [next.id], names: [this.p.name(next)], at: this.p.timers.now(), toastId: 0 };
     this.burst = nb;
-    this.showBurst(nb, this.sentence(next, "waiting"), false);
+    this.showBurst(nb, this.sentence(next, "waiting"), false, false);
   }
 
   private withdraw(id: string): void {
