@@ -151,7 +151,7 @@ describe("against a scripted host", { skip: noBrowser || noClient }, () => {
     await setHidden(true);
     await page.clock.fastForward(11_000);
     await page.waitForFunction(() => globalThis.__quillmere.model.quiet.quiet);
-    await new Promise((r) => setTimeout(r, 200));
+    for (let i = 0; i < 100 && wants().at(-1)?.length !== 5; i++) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual([...wants().at(-1)].sort(), ["host.notice", "request.changed", "request.opened", "session.changed", "session.exited"]);
     await setHidden(false);
     await page.waitForFunction(() => !globalThis.__quillmere.model.quiet.quiet);
@@ -331,6 +331,7 @@ describe("against a scripted host", { skip: noBrowser || noClient }, () => {
 
   test("context menus replace the browser's: text fields, selected text, keys, and focus back", async () => {
     const { context, page } = await newPage(browser);
+    await page.clock.install();
     await page.goto(`${host.base}#token=t`);
     await connected(page);
     await page.evaluate(() => {
@@ -349,12 +350,17 @@ describe("against a scripted host", { skip: noBrowser || noClient }, () => {
     await page.keyboard.press("ArrowUp");
     assert.equal(await focusedText(page), "Select all", "Up wraps");
     await lookAt(page, "menu");
+    // A pointer's menu within 1 s of one opened by keys is taken for the native echo of the
+    // key (the page's clock stands still here, so the second stays within it).
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Shift+F10");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator('[role="menu"]').count(), 0);
-    // A pointer's menu right after one opened by keys is taken for the native echo of the key.
     await page.click("#ro", { button: "right" });
     assert.equal(await page.locator('[role="menu"]').count(), 0);
-    await new Promise((r) => setTimeout(r, 1100));
+    await page.clock.fastForward(1100);
+    await page.clock.resume();
     await page.click("#ro", { button: "right" });
     assert.deepEqual(await items(), [["Cut", true], ["Copy", true], ["Paste", true], ["Select all", false]]);
     await page.keyboard.press("Escape");
@@ -526,7 +532,8 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     await page.waitForFunction((id) => globalThis.__quillmere.model.store.get().projectId === id, p.id);
     await page.locator(".topbar-project").waitFor();
     assert.equal(await page.locator(".topbar-project").textContent(), "docs-site");
-    await new Promise((r) => setTimeout(r, 300));
+    // A whole reload, every answer in: none of them says anything.
+    await page.evaluate(() => globalThis.__quillmere.model.reload());
     assert.equal(await page.locator(".toast").count(), 0, "no notice for methods this host does not have");
     await lookAt(page, "connected");
     assert.deepEqual(errors, []);

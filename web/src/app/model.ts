@@ -1022,6 +1022,61 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     return { ...this.here(), path };
   }
 
+  // A file of the project folder, whatever the current checkout.
+  projectFile(path: string): { projectId?: string; checkout: string; path: string } {
+    const id = this.store.get().projectId;
+    return id === undefined ? { checkout: "", path } : { projectId: id, checkout: "", path };
+  }
+
+  // A path of the git checkout as a path of the current checkout (a sub-repository's
+  // paths are relative to it, the project's to the project folder).
+  gitFile(path: string): string {
+    const st = this.store.get();
+    return st.checkout === "" && st.repo !== "" ? `${st.repo}/${path}` : path;
+  }
+
+  // The status entry of a path of the git checkout, if it has changes.
+  statusOf(path: string): Record<string, unknown> | undefined {
+    const changes = isObj(this.store.get().status) ? (this.store.get().status as Record<string, unknown>).changes : undefined;
+    return Array.isArray(changes) ? changes.find((c): c is Record<string, unknown> => isObj(c) && c.path === path) : undefined;
+  }
+
+  // Paths in conflict in the git checkout.
+  conflicted(): string[] {
+    const changes = isObj(this.store.get().status) ? (this.store.get().status as Record<string, unknown>).changes : undefined;
+    return Array.isArray(changes) ? changes.filter((c) => isObj(c) && c.conflict === true && typeof c.path === "string").map((c) => (c as { path: string }).path) : [];
+  }
+
+  // Works in the folder a session works in.
+  toSessionFolder(s: Session): void {
+    const root = this.project?.root ?? "";
+    this.setCheckout(s.checkout === root ? "" : s.checkout);
+  }
+
+  // Sessions by their last change of state, newest first.
+  recentSessions(n = 10): Session[] {
+    return [...(this.store.get().sessions ?? [])].sort((a, b) => (Date.parse(b.stateSince) || 0) - (Date.parse(a.stateSince) || 0)).slice(0, n);
+  }
+
+  reviewSession(id: string): void {
+    const s = this.store.get().sessions?.find((x) => x.id === id);
+    if (s !== undefined) this.showReview(s.checkout);
+  }
+
+  showTeam(): void {
+    this.open({ kind: "team" });
+  }
+
+  newScratch(): void {
+    this.openDialog({ kind: "newScratch" });
+  }
+
+  // A scratch file was made: shown in the Files tool and opened.
+  scratchMade(path: string): void {
+    this.selectInFiles(path, true);
+    this.open({ kind: "file", ...this.here(), checkout: "scratch", path });
+  }
+
   // ---- opening ----
 
   open(tab0: Tab): void {

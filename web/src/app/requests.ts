@@ -5,6 +5,8 @@ import type { PendingRequest } from "./records";
 
 export const CLOSED_KEPT = 20;
 
+const openedAt = (r: PendingRequest) => Date.parse(r.openedAt) || 0;
+
 export function pruneRequests(list: readonly PendingRequest[]): PendingRequest[] {
   const closed = new Map<string, PendingRequest[]>();
   for (const r of list) {
@@ -15,7 +17,7 @@ export function pruneRequests(list: readonly PendingRequest[]): PendingRequest[]
   }
   const kept = new Set<PendingRequest>();
   for (const l of closed.values()) {
-    l.sort((a, b) => (a.openedAt < b.openedAt ? 1 : a.openedAt > b.openedAt ? -1 : 0));
+    l.sort((a, b) => openedAt(b) - openedAt(a));
     for (const r of l.slice(0, CLOSED_KEPT)) kept.add(r);
   }
   return list.filter((r) => r.outcome === "open" || kept.has(r));
