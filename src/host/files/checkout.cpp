@@ -217,7 +217,7 @@ Result<std::string> diskName(const std::string& folder, const std::string& name)
 
 Result<FoundRepo> findRepo(const std::string& root, const std::string& repo) {
   if (repo.empty()) return FoundRepo{root, ""};
-  if (repo.find('\\') != std::string::npos || !confine::IsLocal(repo)) return Fail(notRepo());
+  if (repo.find('\\') != std::string::npos || confine::HoldsNUL(repo) || !confine::IsLocal(repo)) return Fail(notRepo());
   std::vector<std::string> parts;
   for (size_t i = 0;;) {
     size_t j = repo.find('/', i);
@@ -422,6 +422,7 @@ Result<std::string> Projects::checkoutIn(const Project& p, const std::string& re
   auto found = findRepo(p.Root, repo);
   if (!found) return Fail(found.error());
   const std::string& r = found->dir;
+  if (confine::HoldsNUL(checkout)) return Fail(coded("not_found", MsgNotTree));
   std::string c = userPath(checkout);
   const bool abs = confine::IsAbs(c);
   if (c.empty() || c == r || (abs && SameDir(c, r))) return r;

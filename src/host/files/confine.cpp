@@ -28,7 +28,7 @@ bool NotUTF8(std::string_view name) {
 Result<std::string> Clean(std::string_view path) {
   if (path.empty()) return std::string(".");
   if (NotUTF8(path)) return Fail(invalid(MsgNotUTF8));
-  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos || path[0] == '/')
+  if (path.find('\\') != std::string_view::npos || confine::HoldsNUL(path) || path[0] == '/')
     return Fail(invalid(MsgNotInside));
   std::string c = confine::Clean(path);
   if (!confine::IsLocal(c)) return Fail(invalid(MsgNotInside));

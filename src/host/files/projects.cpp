@@ -13,6 +13,7 @@
 #include "lib/confine/paths.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/id/id.hpp"
+#include "lib/json/record.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
@@ -30,14 +31,18 @@ Error coded(std::string_view code, std::string_view msg) { return base::Coded(st
 Error notOpen() { return coded("not_found", MsgNotOpen); }
 
 // The top-level keys of the file's text; JSON null counts as an empty object.
-Result<ConfigKeys> parseKeys(std::string_view text) {
-  std::string_view t = text;
+// The reader's rules hold here too (a byte-order mark, the nesting limit): values
+// are kept without being parsed, so nothing else would apply them.
+Result<ConfigKeys> parseKeys(std::string_view given) {
+  auto text = json::Admit(given);
+  if (!text) return Fail(text.error());
+  std::string_view t = *text;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
     t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
     t.remove_suffix(1);
   if (t == "null") return ConfigKeys{};
-  auto members = proto::ScanObject(text);
+  auto members = proto::ScanObject(*text);
   if (!members) return Fail(members.error());
   ConfigKeys keys;
   for (const auto& m : *members) keys[m.Key] = std::string(m.Value);  // a repeated key: the last wins
@@ -159,8 +164,11 @@ Projects::Projects(std::string dataFolder, const base::Clock& clock)
 Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, const base::Clock& clock) {
   auto p = std::make_unique<Projects>(confine::Clean(dataFolder), clock);
   auto bytes = statefile::ReadFile(p->path_);
-  if (!bytes) return Fail(bytes.error());
-  if (*bytes) {
+  const bool unreadable = !bytes && base::Is(bytes.error(), statefile::ErrDamaged());
+  if (!bytes && !unreadable) return Fail(bytes.error());
+  if (unreadable) {
+    if (auto moved = statefile::MoveAside(p->path_); !moved) return Fail(moved.error());
+  } else if (*bytes) {
     auto keys = parseKeys(**bytes);
     bool damaged = !keys;
     if (keys) {
@@ -243,6 +251,7 @@ std::string Projects::PullMode(const std::string& id) const {
 }
 
 Result<Project> Projects::Open(const std::string& given) {
+  if (confine::HoldsNUL(given)) return Fail(coded("invalid", MsgCannotOpen));
   std::string path = userPath(given);
   if (!confine::IsAbs(path)) return Fail(coded("invalid", MsgFullPath));
   struct stat st;

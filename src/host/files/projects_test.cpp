@@ -11,6 +11,7 @@
 #include "lib/base/error.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::files {
 namespace {
@@ -131,12 +132,16 @@ TEST_F(Store, OpenRefusals) {
       {top + "/file.txt", "invalid: that path is a file, not a folder"},
       {top + "/file.txt/below", "invalid: that folder cannot be opened"},
       {data, "forbidden: Quillmere's own state folder cannot be opened here"},
+      // A system call would see only the part before the NUL.
+      {top + "/home-project" + std::string(1, '\0') + "/etc", "invalid: that folder cannot be opened"},
+      {top + std::string(1, '\0'), "invalid: that folder cannot be opened"},
   };
   for (const auto& c : cases) {
     auto r = p->Open(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(message(r.error()), c.want) << c.path;
   }
+  ASSERT_EQ(p->List().size(), 1u) << "a refused path is stored as no project";
   fs::create_directories(data + "/scratch/x");
   EXPECT_TRUE(p->Open(data + "/scratch/x"));  // the scratch folder is no state folder
 }
@@ -293,10 +298,75 @@ TEST_F(Store, DamagedFilesAreMovedAside) {
   EXPECT_TRUE(open()->List().empty());
   EXPECT_TRUE(fs::exists(data + "/config.json"));
 
+  // Nested past the reader's limit under a key of another version: kept as it
+  // stands, the value would be written back whole on every save.
+  const std::string deep = "{\"future\": " + std::string(20000, '[') + std::string(20000, ']') + "}";
+  Write(data + "/config.json", deep);
+  EXPECT_TRUE(open()->List().empty());
+  EXPECT_FALSE(fs::exists(data + "/config.json"));
+  std::vector<std::string> moved;
+  for (auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("config.json.damaged-")) moved.push_back(e.path().string());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(Read(moved[0]), deep);
+  fs::remove(moved[0]);
+
   // A file that cannot be read at all stops the store.
   fs::remove(data + "/config.json");
   fs::create_directories(data + "/config.json");
   EXPECT_FALSE(OpenProjects(data, clock));
+}
+
+// A FIFO or a link to a device in the file's place is a damaged file: moved aside
+// at once, never waited for nor read.
+TEST_F(Store, WhatIsNoFileIsMovedAsideAtOnce) {
+  const std::string path = data + "/config.json";
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink("/dev/zero", path.c_str()), 0);
+    std::unique_ptr<Projects> p;
+    EXPECT_TRUE(testkit::FinishesWithin(std::chrono::seconds(10), [&] { p = open(); }, {path}));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->List().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    ASSERT_TRUE(p->Open(folder("after")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    fs::remove(path);
+  }
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(data)) aside += e.path().filename().string().starts_with("config.json.damaged-");
+  EXPECT_EQ(aside, 2);
+}
+
+// Keys of other versions are kept however deep they nest (up to the reader's
+// limit), and every save writes them back at a size in proportion to theirs; a
+// byte-order mark before the object is read past, as in every state file.
+TEST_F(Store, DeepValuesOfOtherVersionsCostTheirSize) {
+  std::string deep;
+  for (int i = 0; i < 4999; ++i) deep += "{\"k\": [";
+  deep += "true";
+  for (int i = 0; i < 4999; ++i) deep += "]}";
+  const std::string text = "\xEF\xBB\xBF{\"future\": " + deep + ", \"projects\": []}";
+  Write(data + "/config.json", text);
+  auto p = open();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Open(folder("one")));
+  ASSERT_TRUE(p->Open(folder("two")));
+  EXPECT_EQ(p->List().size(), 2u);
+  const std::string saved = config();
+  EXPECT_LT(saved.size(), 2 * text.size()) << "the kept value grew on the way back";
+  const auto kept = p->Raw("future");
+  ASSERT_TRUE(kept);
+  std::string squeezed;
+  for (char c : *kept)
+    if (c != ' ' && c != '\n') squeezed += c;
+  std::string want;
+  for (char c : deep)
+    if (c != ' ') want += c;
+  EXPECT_EQ(squeezed, want);
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->List().size(), 2u) << "the file reads back";
 }
 
 TEST_F(Store, FailedSavesChangeNothing) {

@@ -108,6 +108,7 @@ std::string dataFolder() {
 }
 
 std::optional<std::string> resolve(const std::string& path) {
+  if (confine::HoldsNUL(path)) return std::nullopt;
   auto abs = confine::Abs(path);
   if (!abs) return std::nullopt;
   std::string cur = *abs;
@@ -147,6 +148,7 @@ std::optional<std::string> resolve(const std::string& path) {
 }
 
 std::optional<Identity> identityOf(const std::string& path) {
+  if (confine::HoldsNUL(path)) return std::nullopt;
   struct stat s;
   if (::stat(path.c_str(), &s) != 0) return std::nullopt;
   return Identity{s.st_dev, s.st_ino};

@@ -245,6 +245,8 @@ std::string NFC(std::string_view s) {
   return r;
 }
 
+bool HoldsNUL(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool IsASCII(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;

@@ -46,5 +46,9 @@ std::string Lower(std::string_view s);
 std::string NFC(std::string_view s);
 // Whether every byte is ASCII.
 bool IsASCII(std::string_view s);
+// Whether text holds a NUL byte. A C call ends its string at the first NUL, so a
+// path holding one names another file than the one that was checked: every path
+// from outside is refused here before it reaches a system call.
+bool HoldsNUL(std::string_view text);
 
 }  // namespace qm::confine

@@ -157,6 +157,7 @@ std::string_view trimSlashes(std::string_view p) {
 int Root::fd() const { return fd_ ? fd_->get() : -1; }
 
 Result<Root> Root::Open(const std::string& folder) {
+  if (HoldsNUL(folder)) return Fail(pathErr("open", folder, EINVAL));
   int f = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (f < 0) return Fail(pathErr("open", folder, errno));
   Root r;
@@ -168,6 +169,7 @@ Result<Root> Root::Open(const std::string& folder) {
 Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode_t mode) const {
   if (!fd_) return Fail(pathErr(op, rel, EBADF));
   std::string p = rel.empty() ? std::string(".") : std::string(rel);
+  if (HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
   if (p[0] == '/') return Fail(pathErr(op, rel, EXDEV));
   int f = openBeneath(fd(), p, flags, mode);
   if (f < 0) return Fail(pathErr(op, rel, errno));
@@ -176,7 +178,8 @@ Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode
 
 Result<Root::Parent> Root::parent(std::string_view op, std::string_view rel) const {
   std::string_view p = trimSlashes(rel);
-  if (p.empty() || p[0] == '/') return Fail(pathErr(op, rel, p.empty() ? EINVAL : EXDEV));
+  if (p.empty() || HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
+  if (p[0] == '/') return Fail(pathErr(op, rel, EXDEV));
   size_t i = p.rfind('/');
   std::string dir = i == std::string_view::npos ? std::string(".") : std::string(p.substr(0, i));
   std::string last(i == std::string_view::npos ? p : p.substr(i + 1));
@@ -263,6 +266,7 @@ Status Root::MkdirAll(std::string_view rel, mode_t mode) const {
 }
 
 Status Root::Symlink(const std::string& target, std::string_view rel) const {
+  if (HoldsNUL(target)) return Fail(pathErr("symlinkat", rel, EINVAL));
   auto par = parent("symlinkat", rel);
   if (!par) return Fail(par.error());
   if (::symlinkat(target.c_str(), par->dir.get(), par->last.c_str()) != 0)
@@ -321,7 +325,7 @@ Result<std::vector<DirEntry>> Root::ReadDir(std::string_view rel) const {
 
 Status RemoveTree(const std::string& path) {
   std::string p = Clean(path);
-  if (!IsAbs(p) || p == "/") return Fail(pathErr("unlinkat", path, EINVAL));
+  if (!IsAbs(p) || p == "/" || HoldsNUL(p)) return Fail(pathErr("unlinkat", path, EINVAL));
   std::string dir = Dir(p), name = Base(p);
   int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) {

@@ -133,6 +133,21 @@ TEST_F(RootTest, HostilePathsNeverReachOutside) {
   EXPECT_GT(w.Events(), 0);
 }
 
+// A C call would stop at the NUL and act on "sub/a.txt": every operation
+// refuses the path instead, and the file stays as it was.
+TEST_F(RootTest, PathsHoldingANulAreRefused) {
+  const std::string p = std::string("sub/a.txt") + '\0' + "other";
+  auto before = snapshot(in + "/sub");
+  EXPECT_TRUE(base::HasErrno(root.OpenFile(p, O_WRONLY | O_TRUNC).error(), EINVAL));
+  EXPECT_TRUE(base::HasErrno(root.Lstat(p).error(), EINVAL));
+  EXPECT_TRUE(base::HasErrno(root.Remove(p).error(), EINVAL));
+  EXPECT_TRUE(base::HasErrno(root.RemoveAll(p).error(), EINVAL));
+  EXPECT_TRUE(base::HasErrno(root.Rename(p, "sub/moved").error(), EINVAL));
+  EXPECT_TRUE(base::HasErrno(root.Symlink(p, "sub/new-link").error(), EINVAL));
+  EXPECT_FALSE(Root::Open(in + std::string(1, '\0') + "x"));
+  EXPECT_EQ(snapshot(in + "/sub"), before);
+}
+
 TEST_F(RootTest, EscapesAreTold) {
   auto r = root.OpenFile("abs-out/secret", O_RDONLY);
   ASSERT_FALSE(r);

@@ -28,14 +28,16 @@ Log::~Log() {
 
 Status Log::openLocked() {
   int e = store::Fault(store::Op::Open, path_);
-  int fd = e ? -1 : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Without waiting: a FIFO in the log's place must not hold up the host.
+  int fd = e ? -1 : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     size_ = 0;
     return Fail(base::PathErr("open", path_, e ? e : errno));
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    e = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) e = errno;
+  else if (!S_ISREG(st.st_mode)) e = EINVAL;
+  if (e) {
     ::close(fd);
     size_ = 0;
     return Fail(base::PathErr("stat", path_, e));
@@ -101,7 +103,7 @@ Status Log::Close() {
 Result<std::vector<std::string>> Log::Tail(size_t n) {
   std::lock_guard l(mu_);
   std::vector<std::string> lines;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return lines;
     return Fail(base::PathErr("open", path_, errno));

@@ -87,5 +87,68 @@ TEST(Writer, StringsAndNumbers) {
   EXPECT_EQ(Indent(R"({"a":[],"b":{},"c":"x,{"})"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"x,{\"\n}");
 }
 
+// The reader's rules for every text: a byte-order mark at the start is skipped;
+// an unpaired surrogate escape reads as U+FFFD instead of failing the whole
+// text; nesting past the limit is refused.
+TEST(Record, ReaderRules) {
+  struct Case {
+    std::string text;
+    std::string path;  // what "path" reads as
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"path\":\"bom\"}", "bom"},
+      {R"({"path":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"path":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"path":"\uD800\uD800\uDC00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"({"path":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"path":"\ud800\n"})", "\xEF\xBF\xBD\n"},
+      {R"({"path":"\\ud800"})", "\\ud800"},  // an escaped backslash, then letters
+      {R"({"path":"x\ud800"})", "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    Error e = DecodeInto(c.text, o);
+    EXPECT_FALSE(e) << c.text << ": " << e.Text();
+    EXPECT_EQ(o.Path, c.path) << c.text;
+  }
+  Outer o;
+  EXPECT_TRUE(DecodeInto("\xEF\xBB{}", o)) << "half a byte-order mark";
+  EXPECT_TRUE(DecodeInto(" \xEF\xBB\xBF{}", o)) << "a byte-order mark after white space";
+
+  const std::string deepest = std::string(MaxDepth, '[') + std::string(MaxDepth, ']');
+  const std::string deeper = "[" + deepest + "]";
+  EXPECT_TRUE(Parse(deepest));
+  EXPECT_TRUE(Admit(deepest));
+  EXPECT_FALSE(Parse(deeper));
+  EXPECT_FALSE(Admit(deeper));
+  auto bom = Admit("\xEF\xBB\xBF{}");
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(*bom, "{}");
+}
+
+// Indented output lays out the first levels like Go's MarshalIndent and writes
+// what is deeper compact, so its size stays proportional to the value's.
+TEST(Writer, DeepValuesIndentAtLinearCost) {
+  // As deep as the reader takes: objects and lists in turn.
+  std::string deep;
+  for (size_t i = 0; i < MaxDepth / 2; ++i) deep += "{\"k\":[";
+  deep += "1";
+  for (size_t i = 0; i < MaxDepth / 2; ++i) deep += "]}";
+  std::string laid = Indent(deep);
+  EXPECT_LT(laid.size(), 2 * deep.size()) << "indentation grew with the depth";
+  EXPECT_EQ(Indent(laid), laid) << "laying it out again changes nothing";
+  EXPECT_TRUE(Parse(laid));
+  std::string squeezed;
+  for (char c : laid)
+    if (c != ' ' && c != '\n') squeezed += c;
+  EXPECT_EQ(squeezed, deep);
+
+  // The writer and the re-indenter agree, raw values inside records included.
+  std::map<std::string, RawJSON> m{{"v", RawJSON{deep}}};
+  EXPECT_EQ(EncodeIndent(m), Indent(Encode(m)));
+  // Shallow values keep Go's layout exactly.
+  EXPECT_EQ(Indent(R"({"a":{"b":[1,{"c":true}]}})"),
+            "{\n  \"a\": {\n    \"b\": [\n      1,\n      {\n        \"c\": true\n      }\n    ]\n  }\n}");
+}
+
 }  // namespace
 }  // namespace qm::json

@@ -1,5 +1,8 @@
 #include "lib/json/record.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace qm::json {
 
 namespace detail {
@@ -47,28 +50,84 @@ Error syntax(std::string msg) {
   return Error(std::move(n));
 }
 
-// The deepest nesting of text, counted outside strings.
-size_t depthOf(std::string_view s) {
-  size_t d = 0, most = 0;
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The \uXXXX escape at s[i] (s[i] is the backslash), or -1.
+long escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+struct Scan {
+  size_t depth = 0;                // the deepest nesting, counted outside strings
+  std::vector<size_t> lone;        // where unpaired surrogate escapes stand
+};
+
+Scan scan(std::string_view s) {
+  Scan out;
+  size_t d = 0;
   bool str = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (str) {
-      if (c == '\\') ++i;
-      else if (c == '"') str = false;
+      if (c == '"') {
+        str = false;
+      } else if (c == '\\') {
+        long cp = escapeAt(s, i);
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          long lo = escapeAt(s, i + 6);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            i += 11;
+            continue;
+          }
+          out.lone.push_back(i);
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          out.lone.push_back(i);
+        }
+        ++i;
+      }
       continue;
     }
     if (c == '"') str = true;
-    else if (c == '[' || c == '{') most = std::max(most, ++d);
+    else if (c == '[' || c == '{') out.depth = std::max(out.depth, ++d);
     else if ((c == ']' || c == '}') && d) --d;
   }
-  return most;
+  return out;
 }
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  if (depthOf(text) > 10000) return Fail(syntax("exceeded max depth"));
+Result<std::string_view> Admit(std::string_view text) {
+  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  if (scan(text).depth > MaxDepth) return Fail(syntax("exceeded max depth"));
+  return text;
+}
+
+Result<Value> Parse(std::string_view given) {
+  if (given.starts_with(kBOM)) given.remove_prefix(kBOM.size());
+  std::string_view text = given;
+  Scan sc = scan(text);
+  if (sc.depth > MaxDepth) return Fail(syntax("exceeded max depth"));
   std::string clean;
+  if (!sc.lone.empty()) {
+    // Same length: each lone escape becomes \ufffd in place.
+    clean = std::string(text);
+    for (size_t at : sc.lone) clean.replace(at + 2, 4, "fffd");
+    text = clean;
+  }
   if (!ValidUTF8(text)) {
     clean = SanitizeUTF8(text);
     text = clean;

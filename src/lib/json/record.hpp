@@ -296,7 +296,16 @@ void Read(const Value& j, T& v, ReadState& st) {
   }
 }
 
-// Parses JSON text (invalid UTF-8 read as U+FFFD; nesting deeper than 10,000 refused).
+// The deepest nesting the reader takes.
+inline constexpr size_t MaxDepth = 10000;
+
+// What the reader takes of text, the one rule for every JSON file and message: a
+// byte-order mark at the start is skipped, and nesting deeper than MaxDepth is a
+// syntax error. Scanners that read JSON by byte ranges apply it first.
+Result<std::string_view> Admit(std::string_view text);
+
+// Parses JSON text after Admit. Invalid UTF-8 and unpaired surrogate escapes
+// read as U+FFFD, as Go's decoder reads them.
 Result<Value> Parse(std::string_view text);
 
 // Reads text into v: a syntax error leaves v untouched; a type mismatch still

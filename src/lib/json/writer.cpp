@@ -144,7 +144,7 @@ void Writer::beforeValue() {
   auto& l = stack_.back();
   if (l.any) out_ += ',';
   l.any = true;
-  if (indent_) newline(stack_.size());
+  if (indent_ && stack_.size() <= IndentLevels) newline(stack_.size());
 }
 
 void Writer::BeginObject() {
@@ -156,7 +156,7 @@ void Writer::BeginObject() {
 void Writer::EndObject() {
   bool any = stack_.back().any;
   stack_.pop_back();
-  if (indent_ && any) newline(stack_.size());
+  if (indent_ && any && stack_.size() < IndentLevels) newline(stack_.size());
   out_ += '}';
 }
 
@@ -171,7 +171,7 @@ void Writer::EndArray() { EndObject(), out_.back() = ']'; }
 void Writer::Key(std::string_view k) {
   beforeValue();
   AppendString(out_, k);
-  out_ += indent_ ? ": " : ":";
+  out_ += indent_ && stack_.size() <= IndentLevels ? ": " : ":";
   afterKey_ = true;
 }
 
@@ -246,20 +246,20 @@ std::string Indent(std::string_view s, size_t depth) {
         }
         out += c;
         ++depth;
-        nl(depth);
+        if (depth <= IndentLevels) nl(depth);
         break;
       }
       case '}': case ']':
         if (depth) --depth;
-        nl(depth);
+        if (depth < IndentLevels) nl(depth);
         out += c;
         break;
       case ',':
         out += ',';
-        nl(depth);
+        if (depth <= IndentLevels) nl(depth);
         break;
       case ':':
-        out += ": ";
+        out += depth <= IndentLevels ? ": " : ":";
         break;
       default:
         out += c;

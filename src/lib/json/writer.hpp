@@ -80,8 +80,14 @@ class Writer {
   bool afterKey_ = false;
 };
 
+// The deepest level that indented JSON lays out on lines of its own; what is
+// nested deeper is written compact. Indenting every level would make a deeply
+// nested value grow with the square of its depth.
+inline constexpr size_t IndentLevels = 32;
+
 // Re-indents compact or spaced JSON text with two spaces, the way Go's
-// MarshalIndent lays it out; depth is the indentation level it starts at.
+// MarshalIndent lays it out (up to IndentLevels); depth is the indentation level
+// it starts at. Linear in the size of the text.
 std::string Indent(std::string_view json, size_t depth = 0);
 
 }  // namespace qm::json

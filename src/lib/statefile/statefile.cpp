@@ -70,7 +70,9 @@ const Error& ErrDamaged() {
 Error DamagedError(const std::string& path) { return base::Errorf("%s is %w", baseName(path), ErrDamaged()); }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path, size_t cap) {
-  return store::ReadCapped(path, cap);
+  auto r = store::ReadCapped(path, cap);
+  if (!r && base::Is(r.error(), store::ErrNotRegular())) return Fail(DamagedError(path));
+  return r;
 }
 
 Result<std::string> MoveAside(const std::string& path) {

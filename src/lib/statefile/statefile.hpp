@@ -24,7 +24,8 @@ const Error& ErrDamaged();
 inline constexpr size_t MaxFileBytes = 256u << 20;
 
 // The file's bytes; an empty optional when it does not exist. A file larger than
-// cap is an error.
+// cap is an error, and so is a folder; anything else that is no regular file (a
+// FIFO, a device, a link to one) is damaged, and never waited for.
 Result<std::optional<std::string>> ReadFile(const std::string& path, size_t cap = MaxFileBytes);
 // "<base name> is damaged", wrapping ErrDamaged.
 Error DamagedError(const std::string& path);

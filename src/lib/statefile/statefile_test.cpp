@@ -139,6 +139,28 @@ TEST(StatefileRecover, UnreadableFileIsAnErrorAndStaysPut) {
   EXPECT_TRUE(fs::is_directory(p));
 }
 
+// A FIFO, or a link to a device, in a state file's place is a damaged file: moved
+// aside at once (the link itself, not what it names), never waited for or read.
+TEST(StatefileRecover, WhatIsNoRegularFileIsDamaged) {
+  TempDir d;
+  const std::string fifo = d / "fifo.json", zero = d / "zero.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const auto& p : {fifo, zero}) {
+    Saved got{5, "old", {}, {}};
+    Result<statefile::Recovery> r;
+    EXPECT_TRUE(testkit::FinishesWithin(std::chrono::seconds(10), [&] { r = statefile::Recover(p, got); }, {fifo}))
+        << p;
+    ASSERT_TRUE(r) << p << ": " << r.error().Text();
+    EXPECT_FALSE(r->found);
+    EXPECT_EQ(got, Saved{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(r->movedTo)) || fs::is_symlink(fs::symlink_status(r->movedTo)))
+        << r->movedTo;
+  }
+  EXPECT_EQ(fs::read_symlink(statefile::SetAside().back()), "/dev/zero");
+}
+
 TEST(StatefileDamaged, ListsTheFolderThenOneLevelBelow) {
   TempDir d;
   fs::create_directories(d / "history/deep");

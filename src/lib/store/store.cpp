@@ -101,7 +101,7 @@ bool readExactly(int fd, std::string& out, size_t size) {
 }
 
 bool sameContents(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   bool same = false;
@@ -277,15 +277,38 @@ const Error& ErrTooLarge() {
   return e;
 }
 
+const Error& ErrNotRegular() {
+  static const Error e = base::New("not a regular file");
+  return e;
+}
+
 Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathErr("open", path, errno));
   }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return Fail(base::Wrap(base::Sprintf("read %s: the file is larger than %d bytes", path, cap), {ErrTooLarge()}));
+  };
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= cap) out.reserve(size_t(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(PathErr("stat", path, e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(PathErr("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(base::Wrap(base::Sprintf("read %s: not a regular file", path), {ErrNotRegular()}));
+  }
+  if (uint64_t(st.st_size) > cap) return tooLarge();
+  if (st.st_size > 0) out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -296,10 +319,7 @@ Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t ca
       return Fail(PathErr("read", path, e));
     }
     if (n == 0) break;
-    if (out.size() + size_t(n) > cap) {
-      ::close(fd);
-      return Fail(base::Wrap(base::Sprintf("read %s: the file is larger than %d bytes", path, cap), {ErrTooLarge()}));
-    }
+    if (out.size() + size_t(n) > cap) return tooLarge();
     out.append(buf, size_t(n));
   }
   ::close(fd);

@@ -46,9 +46,13 @@ Status AppendLine(const std::string& path, std::string_view line);
 
 // Reads a whole file of at most cap bytes; empty when the file does not exist.
 // A larger file fails with "read <path>: the file is larger than <cap> bytes",
-// which Is ErrTooLarge.
+// which Is ErrTooLarge. The file is opened without waiting (a FIFO never blocks
+// the reader); a folder fails as reading it does (EISDIR), anything else that is
+// no regular file once open with "read <path>: not a regular file", which Is
+// ErrNotRegular.
 Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t cap);
 const Error& ErrTooLarge();
+const Error& ErrNotRegular();
 
 // Renames through heldfile::Retry.
 Status RenameWithRetry(const std::string& from, const std::string& to);

@@ -185,6 +185,40 @@ TEST(StoreAppendLine, DevFullReportsNoSpace) {
   EXPECT_TRUE(base::HasErrno(r.error(), ENOSPC)) << r.error().Text();
 }
 
+// What stands in a file's place but is no regular file is refused at once: never
+// waited for (a FIFO) nor read to the cap (a link to /dev/zero).
+TEST(StoreReadCapped, OnlyRegularFilesAndNeverAWait) {
+  TempDir d;
+  const std::string fifo = d / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (d / "zero").c_str()), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), (d / "to-fifo").c_str()), 0);
+  for (std::string name : {"fifo", "zero", "to-fifo"}) {
+    Result<std::optional<std::string>> r;
+    EXPECT_TRUE(testkit::FinishesWithin(10s, [&] { r = store::ReadCapped(d / name, 256u << 20); }, {fifo})) << name;
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(base::Is(r.error(), store::ErrNotRegular())) << name << ": " << r.error().Text();
+    EXPECT_NE(r.error().Text().find(d / name), std::string::npos) << r.error().Text();
+  }
+  // A folder fails as reading one does.
+  ASSERT_EQ(::mkdir((d / "folder").c_str(), 0700), 0);
+  auto folder = store::ReadCapped(d / "folder", 1024);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(base::HasErrno(folder.error(), EISDIR)) << folder.error().Text();
+  // A regular file over the cap is refused by its size.
+  testkit::WriteFile(d / "big", std::string(4096, 'x'));
+  auto big = store::ReadCapped(d / "big", 4095);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(base::Is(big.error(), store::ErrTooLarge()));
+
+  // An atomic write over a FIFO does not wait to compare it: the FIFO is replaced.
+  Status w;
+  EXPECT_TRUE(testkit::FinishesWithin(10s, [&] { w = store::writeAtomic(fifo, "{}"); }, {fifo}));
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_TRUE(S_ISREG(statOf(fifo).st_mode));
+  EXPECT_EQ(testkit::ReadFile(fifo), "{}");
+}
+
 TEST(StoreLockWait, HeldLockTimesOutWithTheDocumentedPauses) {
   TempDir d;
   std::string p = d / "host.lock";

@@ -2,9 +2,14 @@
 // whole-file reads and writes. Headers only; no package code may include it.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +54,22 @@ inline std::vector<std::string> Names(const std::string& dir) {
   for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs fn on a thread of its own and waits up to limit for it. When it is still
+// running then (stuck opening one of the FIFOs, say), each FIFO is opened for
+// writing, which lets a blocked reader go on, and false comes back after fn has
+// returned.
+inline bool FinishesWithin(std::chrono::seconds limit, const std::function<void()>& fn,
+                           const std::vector<std::string>& fifos = {}) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  for (const auto& f : fifos) {
+    int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  done.wait();
+  return false;
 }
 
 }  // namespace qm::testkit
