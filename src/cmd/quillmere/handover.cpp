@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/json/record.hpp"
+#include "lib/proctree/proctree.hpp"
 #include "lib/store/store.hpp"
 
 namespace qm::quillmere {
@@ -61,6 +62,8 @@ Status startAgain(const std::string& program, const std::vector<std::string>& ar
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The new image raises the limit itself, and must know the inherited one.
+  proctree::RestoreFileLimit();
   execv(program.c_str(), argv.data());
   return Fail(qm::base::Errno(errno));
 }

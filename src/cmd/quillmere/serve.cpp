@@ -25,6 +25,7 @@
 #include "lib/gitx/temp.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/hostlog/hostlog.hpp"
+#include "lib/proctree/proctree.hpp"
 #include "lib/redact/redact.hpp"
 #include "lib/state/state.hpp"
 #include "lib/statefile/statefile.hpp"
@@ -214,6 +215,10 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   RedactingBuf errBuf(rawErr);
   std::ostream err(&errBuf);
 
+  // Many connections must not run the host out of descriptors at the limit it
+  // inherited; the programs it starts get that limit back.
+  proctree::RaiseFileLimit();
+
   // The data folder and the single-instance lock.
   auto dir = store::Dir();
   if (!dir) return {cli::sayError(err, dir.error()), {}};
@@ -259,6 +264,13 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     if (rootCtx.Done()) MarkQuit(dataDir);
   });
   closer.Push("the host context", hostCancel);
+  // A signal while the host is still starting ends it too: the way out notices
+  // it once start-up is done, and should start-up hang, the watchdog ends the
+  // host when its limit has passed.
+  auto startingSignal = rootCtx.OnDone([&watchdog] {
+    watchdog.Step("start-up");
+    watchdog.Start(30s);
+  });
   auto restartFlag = std::make_shared<std::atomic<bool>>(false);
 
   // Listen, the machine's name, the log.
@@ -336,6 +348,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   out.flush();
 
   StartBackground(basics, closer);
+  startingSignal.Stop();
 
   // Wait for the end of the host or of serving.
   {

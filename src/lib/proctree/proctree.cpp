@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -56,6 +59,93 @@ int liftFd(int fd, std::vector<int>& owned) {
   int c = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (c >= 0) owned.push_back(c);
   return c;
+}
+
+// The file limit as the host inherited it, once RaiseFileLimit has raised it.
+struct Inherited {
+  std::atomic<bool> raised{false};
+  struct rlimit limit {};
+};
+Inherited& inherited() {
+  static Inherited i;
+  return i;
+}
+
+bool childLimit(struct rlimit& out) {
+  auto& i = inherited();
+  if (!i.raised.load(std::memory_order_acquire)) return false;
+  out = i.limit;
+  return true;
+}
+
+// What the child does between its start and the exec. It shares the host's
+// memory and runs while the starting thread waits (as after vfork), so it makes
+// system calls only: nothing that allocates, locks or is instrumented.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[3] = {-1, -1, -1};  // the child's 0, 1 and 2; -1 is the null device
+  const char* dir = nullptr;  // none keeps the host's
+  bool session = false;       // a session of its own, else a process group
+  bool setLimit = false;
+  struct rlimit limit {};
+  int err = 0;  // the errno of the step that failed, set by the child
+};
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) int childMain(void* arg) {
+  ChildPlan* p = static_cast<ChildPlan*>(arg);
+  // Default dispositions before anything else: a handler of the host must never
+  // run in here. The kernel's action record of all zeros is SIG_DFL.
+  unsigned long dfl[4] = {0, 0, 0, 0};
+  unsigned long none = 0;
+  for (int sig = 1; sig < 65; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof none);
+  if ((p->session ? ::syscall(SYS_setsid) : ::syscall(SYS_setpgid, 0, 0)) < 0) goto fail;
+  for (int i = 0; i < 3; ++i) {
+    int from = p->fds[i];
+    if (from < 0) {
+      from = int(::syscall(SYS_openat, AT_FDCWD, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY));
+      if (from < 0) goto fail;
+      if (from == i) continue;
+    }
+    if (::syscall(SYS_dup3, from, i, 0) < 0) goto fail;
+    if (p->fds[i] < 0) ::syscall(SYS_close, from);
+  }
+  if (p->dir && ::syscall(SYS_chdir, p->dir) < 0) goto fail;
+  if (p->setLimit && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &p->limit, nullptr) < 0) goto fail;
+  ::syscall(SYS_close_range, 3, ~0U, 0);  // all close-on-exec anyway
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, p->path, p->argv, p->envp);
+fail:
+  p->err = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Starts the child of the plan: its pid, or minus the errno of what failed.
+// posix_spawn cannot give the child another file limit than the host's, so the
+// child is made here as glibc makes it, on a stack of its own with the host's
+// memory shared, the starting thread held until the exec.
+int startChild(ChildPlan& plan) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  // Every signal blocked until the child has set its dispositions to default.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return -e;
+  if (plan.err) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -plan.err;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -123,40 +213,36 @@ Result<Tree> Spawn(const Command& cmd, Leader leader) {
     }
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int i = 0; i < 3; ++i) {
-    if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
-    else posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (leader == Leader::Session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envArr);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  ChildPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envArr;
+  for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.session = leader == Leader::Session;
+  plan.setLimit = childLimit(plan.limit);
+  int rc = startChild(plan);
   for (int f : owned) ::close(f);
-  if (rc != 0) return Fail(base::PathErr("fork/exec", *path, rc));
+  if (rc < 0) return Fail(base::PathErr("fork/exec", *path, -rc));
+  pid_t pid = rc;
   return Tree(pid, openPidfd(pid));
+}
+
+void RaiseFileLimit() {
+  auto& i = inherited();
+  if (i.raised.load()) return;
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  struct rlimit up = l;
+  up.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &up) != 0) return;
+  i.limit = l;
+  i.raised.store(true, std::memory_order_release);
+}
+
+void RestoreFileLimit() {
+  struct rlimit l {};
+  if (childLimit(l)) (void)::setrlimit(RLIMIT_NOFILE, &l);
 }
 
 Command Cmd(std::string program, std::vector<std::string> args) {

@@ -1,10 +1,11 @@
 // proctree: starting outside programs in a session (or process group) of their
 // own, and ending the whole tree of processes they started.
 //
-// Every program the host starts goes through Spawn: posix_spawn with a new
-// session or group, default signal dispositions and an empty signal mask in the
-// child, descriptors 3 and up closed in the child, and a pidfd kept for the
-// process so that later signals never reach a stranger that took a reused id.
+// Every program the host starts goes through Spawn: a new session or group,
+// default signal dispositions and an empty signal mask in the child, descriptors
+// 3 and up closed in the child, the file limit the host inherited, and a pidfd
+// kept for the process so that later signals never reach a stranger that took a
+// reused id.
 //
 // Threads: no shared state. A Tree may be used from several threads at once for
 // End/EndChildren/Reaped; Wait reaps and must be called by one thread only.
@@ -106,6 +107,14 @@ void Reap(Tree t);
 
 // Starts the command as the leader of a new session or process group.
 Result<Tree> Spawn(const Command& cmd, Leader leader);
+
+// Raises this process's soft limit on open descriptors to its hard limit, so
+// that a host holding many connections does not run out at the limit it
+// inherited. Programs started by Spawn get the inherited limit back, as their
+// own programs expect it. Called once, at start-up.
+void RaiseFileLimit();
+// Puts the inherited limit back, before this process execs another image.
+void RestoreFileLimit();
 
 // Finds a program: a name holding a slash is used as it is (when it is an
 // executable file); otherwise the absolute folders of the host's PATH are

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,68 @@ TEST(Tree, StartFailures) {
   auto badDir = Start([] { auto c = Cmd("/bin/true"); c.dir = "/qm/no/such/folder"; return c; }());
   ASSERT_FALSE(badDir);
   EXPECT_EQ(badDir.error().Text(), "chdir /qm/no/such/folder: no such file or directory");
+  // A failure in the child itself, at the exec.
+  TempDir d;
+  auto script = (d.path / "script").string();
+  std::ofstream(script) << "#!/qm/no/such/interpreter\n";
+  ::chmod(script.c_str(), 0755);
+  auto badExec = Start(Cmd(script));
+  ASSERT_FALSE(badExec);
+  EXPECT_EQ(badExec.error().Text(), "fork/exec " + script + ": no such file or directory");
+}
+
+// A child starts clean whatever the host did to its own signals: nothing
+// ignored, nothing blocked.
+TEST(Tree, ChildrenGetDefaultSignals) {
+  struct sigaction ign {}, oldPipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  sigset_t usr, oldMask;
+  sigemptyset(&usr);
+  sigaddset(&usr, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr, &oldMask);
+  TempDir d;
+  auto out = (d.path / "status").string();
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto c = Cmd("/bin/cat", {"/proc/self/status"});
+  c.stdoutFd = fd;
+  auto tree = Spawn(c, Leader::Group);
+  ::close(fd);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  ASSERT_TRUE(tree->Wait());
+  std::string status = slurp(out);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+// The host raises its own descriptor limit; the programs it starts get the one
+// it inherited, which is what they expect (select, and loops over every
+// descriptor, break on a large one).
+TEST(Tree, ChildrenGetTheInheritedFileLimit) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  struct rlimit low = was;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RaiseFileLimit();
+  struct rlimit now {};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
+
+  TempDir d;
+  auto out = (d.path / "limits").string();
+  auto tree = Start(shell("ulimit -Sn > " + out));
+  ASSERT_TRUE(tree) << tree.error().Text();
+  ASSERT_TRUE(tree->Wait());
+  EXPECT_EQ(slurp(out), "512\n");
+
+  RestoreFileLimit();
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, 512u);
+  ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 TEST(Running, ComparesTheLastPathElement) {
