@@ -2,7 +2,10 @@
 // header checks, Beast's WebSocket client for messages.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -79,6 +82,29 @@ asio::awaitable<void> FloodWrites(Flood* f, Ctx ctx, std::shared_ptr<httpd::sock
     }
   }
   f->ended.Set();
+}
+
+// Everything the peer sends until it closes, reading for at most the limit; ended
+// tells whether the close came (end of stream or reset) within it.
+std::string ReadToEnd(int fd, std::chrono::seconds limit, bool& ended) {
+  std::string got;
+  ended = false;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended = true;
+    return got;
+  }
 }
 
 class ServerTest : public ::testing::Test {
@@ -322,6 +348,108 @@ TEST_F(ServerTest, IdleSocketsDoNotKeepOthersOut) {
   beast::flat_buffer b;
   ws->read(b);
   EXPECT_EQ(beast::buffers_to_string(b.data()), "3");
+}
+
+// Past the bound of connections waiting for their request, the one that has
+// waited longest is closed; a new client is answered all the same.
+TEST_F(ServerTest, ConnectionsWaitingForARequestAreBounded) {
+  httpd::Options o;
+  o.max_waiting = 4;
+  o.header_timeout = 120s;  // so that only the bound closes them
+  Start(o);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 10; i++) idle.push_back(Connect());
+  auto res = Ask("/hello?who=me", {{"Host", "127.0.0.1:4100"}});
+  EXPECT_EQ(res.result_int(), 200);
+  // Eleven came, four may wait: the first seven have been closed.
+  for (int i : {0, 3, 6}) {
+    bool ended = false;
+    ReadToEnd(idle[size_t(i)].native_handle(), 20s, ended);
+    EXPECT_TRUE(ended) << "waiting connection " << i << " is still open";
+  }
+}
+
+// Out of descriptors, a new connection is accepted and closed at once rather than
+// left in the queue; once descriptors are free again, clients are served.
+TEST_F(ServerTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
+  Start();
+  ASSERT_EQ(Ask("/hello", {{"Host", "127.0.0.1:4100"}}).result_int(), 200);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n\r\n";
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  bool ended = false;
+  std::string got = ReadToEnd(client, 20s, ended);
+  for (int f : filler) ::close(f);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ::close(client);
+  EXPECT_TRUE(ended) << "the connection was left waiting";
+  EXPECT_EQ(got, "");
+
+  auto res = Ask("/hello?who=later", {{"Host", "127.0.0.1:4100"}});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello /hello later");
+}
+
+// A body framed by a coding the server cannot read would be taken for the next
+// request: an unknown coding gets 501, framing it cannot trust 400, and the
+// connection closes after either.
+TEST_F(ServerTest, TransferCodingsItCannotReadAreRefused) {
+  Start();
+  const std::string smuggled = "GET /hello?who=smuggled HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n\r\n";
+  struct Case {
+    std::vector<std::string> codings;
+    std::string version;
+    int want;
+  } cases[] = {
+      {{"xchunked"}, "1.1", 501},
+      {{"gzip"}, "1.1", 501},
+      {{"identity"}, "1.1", 501},
+      {{"chunked, identity"}, "1.1", 501},
+      {{"gzip, chunked"}, "1.1", 501},
+      {{"gzip", "chunked"}, "1.1", 501},
+      {{"chunked, chunked"}, "1.1", 400},
+      {{"chunked", "chunked"}, "1.1", 400},
+      {{" , "}, "1.1", 400},
+      {{"chunked"}, "1.0", 400},
+  };
+  for (const auto& c : cases) {
+    std::string what = "Transfer-Encoding";
+    for (const auto& v : c.codings) what += " [" + v + "]";
+    what += " on HTTP/" + c.version;
+    tcp::socket s = Connect();
+    std::string req = "POST /hello HTTP/" + c.version + "\r\nHost: 127.0.0.1:4100\r\n";
+    for (const auto& v : c.codings) req += "Transfer-Encoding: " + v + "\r\n";
+    req += "\r\n" + smuggled;
+    asio::write(s, asio::buffer(req));
+    bool ended = false;
+    std::string got = ReadToEnd(s.native_handle(), 20s, ended);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.want)) << what << ": " << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << what << ": " << got;
+    EXPECT_TRUE(ended) << what;
+  }
+  // The one coding it reads.
+  tcp::socket s = Connect();
+  asio::write(s, asio::buffer(std::string("POST /body HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n"
+                                          "Transfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n")));
+  beast::flat_buffer b;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, b, res);
+  EXPECT_EQ(res.body(), "got ok");
 }
 
 TEST_F(ServerTest, EveryRouteRefusesOtherHosts) {

@@ -1,8 +1,11 @@
 #include "host/httpd/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <future>
 
@@ -256,6 +259,33 @@ Result<std::string> BodyBridge(const std::shared_ptr<Session>& s, size_t max) {
   return std::move(*w->r);
 }
 
+// A request whose body cannot be framed: an unknown transfer coding gets 501, a
+// list where "chunked" is not the one last coding, or any coding on HTTP/1.0,
+// gets 400. Read as a request without a body, its body would be answered as the
+// next request. Empty when the request can be read.
+std::optional<std::pair<int, std::string_view>> CodingRefusal(const bhttp::request<bhttp::string_body>& h) {
+  auto lines = h.equal_range(bhttp::field::transfer_encoding);
+  if (lines.first == lines.second) return std::nullopt;
+  size_t codings = 0;
+  for (auto it = lines.first; it != lines.second; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part.empty()) continue;
+      if (!EqualFold(part, "chunked"))
+        return std::pair{501, std::string_view("501 Not Implemented: unsupported transfer encoding")};
+      ++codings;
+    }
+  }
+  if (codings != 1 || h.version() < 11)
+    return std::pair{400, std::string_view("400 Bad Request: bad Transfer-Encoding")};
+  return std::nullopt;
+}
+
 bool IsUpgrade(const bhttp::request<bhttp::string_body>& h) {
   return beast::websocket::is_upgrade(h);
 }
@@ -271,6 +301,7 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
     s->resp.reset();
     s->body.reset();
     s->must_close = false;
+    s->waiting_since = srv->waiting_seq.fetch_add(1);
     s->phase = Phase::Header;
 
     beast::error_code ec;
@@ -289,6 +320,10 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
     }
     s->phase = Phase::Handler;
     if (srv->closed.load()) break;
+    if (auto refused = CodingRefusal(s->parser->get())) {
+      co_await WriteRefusal(*s, refused->first, refused->second);
+      break;
+    }
 
     auto built = BuildRequest(*s);
     if (!built) {
@@ -358,8 +393,15 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
   }
 }
 
+// A descriptor held back for the moment the process runs out: given up, it lets
+// one waiting connection be accepted and closed at once, so that its client
+// hears an answer instead of waiting in the queue.
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 awaitable<void> AcceptLoop(Server::Impl* srv) {
   int delay_ms = 0;
+  bool short_of_fds = false;
+  int spare = OpenSpare();
   Error err;
   for (;;) {
     beast::error_code ec;
@@ -376,6 +418,17 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+      if ((e == EMFILE || e == ENFILE) && spare >= 0) {
+        ::close(spare);
+        int c = ::accept4(srv->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+        spare = OpenSpare();
+        if (!short_of_fds)
+          srv->Log(base::Sprintf("http: Accept error: %s; closing new connections until descriptors are free",
+                                 base::Errno(e).Text()));
+        short_of_fds = true;
+        if (c >= 0 && spare >= 0) continue;
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors: wait a little, as Go's server does, instead of spinning.
         delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
@@ -389,6 +442,8 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
       break;
     }
     delay_ms = 0;
+    short_of_fds = false;
+    if (spare < 0) spare = OpenSpare();
     Strand strand = asio::make_strand(srv->ioc);
     tcp::socket sock(strand);
     beast::error_code aec;
@@ -402,12 +457,15 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     auto ep = sock.remote_endpoint(rec);
     if (!rec) remote = http::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
     auto s = std::make_shared<Session>(srv, strand, std::move(sock), std::move(remote));
+    s->waiting_since = srv->waiting_seq.fetch_add(1);
     {
       std::lock_guard<std::mutex> l(srv->mu);
       srv->sessions[s.get()] = s;
     }
+    srv->DropWaiting();
     asio::co_spawn(strand, RunSession(s), asio::detached);
   }
+  if (spare >= 0) ::close(spare);
   {
     std::lock_guard<std::mutex> l(srv->mu);
     srv->serve_err = err;
@@ -487,6 +545,25 @@ void Server::Impl::CloseAll() {
   for (auto& s : live) s->CloseFromAnyThread();
 }
 
+void Server::Impl::DropWaiting() {
+  std::shared_ptr<Session> oldest;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (sessions.size() <= max_waiting) return;
+    size_t waiting = 0;
+    for (auto& [p, w] : sessions) {
+      if (p->phase.load() != Phase::Header || p->dropped.load()) continue;
+      ++waiting;
+      if (!oldest || p->waiting_since.load() < oldest->waiting_since.load()) {
+        if (auto s = w.lock()) oldest = std::move(s);
+      }
+    }
+    if (waiting <= max_waiting || !oldest) return;
+    oldest->dropped = true;
+  }
+  oldest->CloseFromAnyThread();
+}
+
 void Server::Impl::Stop() {
   work.reset();
   ioc.stop();
@@ -524,6 +601,12 @@ Status Server::Serve(Listener l) {
   }
   int fd = l.Release();
   if (fd < 0) return Fail(base::New("http: the listener is closed"));
+  s->max_waiting = s->opts.max_waiting;
+  if (s->max_waiting == 0) {
+    struct rlimit lim {};
+    rlim_t n = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    s->max_waiting = std::max<size_t>(16, size_t(std::min<rlim_t>(n, 1 << 20) / 4));
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);

@@ -4,7 +4,9 @@
 //
 // A client that is slow to send its request header is cut when the header time-out
 // passes, however steadily it trickles bytes; idle clients cost memory only, never
-// a thread, so they cannot keep a new client from being answered.
+// a thread, and only so many may wait at once, so they cannot keep a new client
+// from being answered. Out of descriptors, a new connection is accepted and
+// closed at once rather than left waiting.
 //
 // Each request's context is the server's base context (the host context, marked
 // with the caller) with a cancel of its own: it ends when the client goes away
@@ -107,6 +109,10 @@ struct Options {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // Largest request header.
   size_t max_header = 64 * 1024;
+  // Connections waiting for a request header (idle keep-alive ones included);
+  // past it, the one that has waited longest is closed, so that idle clients
+  // cannot take every descriptor. 0: a quarter of the descriptor limit.
+  size_t max_waiting = 0;
   // Every request's context derives from it.
   Ctx base = Ctx::Background();
   Logger* log = nullptr;

@@ -43,6 +43,8 @@ class Session : public http::Upgradable, public std::enable_shared_from_this<Ses
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   std::string remote;
   std::atomic<Phase> phase{Phase::Header};
+  std::atomic<uint64_t> waiting_since{0};  // when it began waiting for a header
+  std::atomic<bool> dropped{false};        // closed for waiting too long among many
 
   // Touched on the strand only.
   asio::steady_timer wake;  // cancelled on every event the session waits for
@@ -104,6 +106,8 @@ struct Server::Impl {
 
   Event serve_done;
   Error serve_err;  // guarded by mu
+  std::atomic<uint64_t> waiting_seq{1};
+  size_t max_waiting = 0;  // set before accepting starts
 
   std::unique_ptr<api::BlockingPool> ownPool;  // when none was given
   api::BlockingPool* pool;
@@ -118,6 +122,9 @@ struct Server::Impl {
     if (opts.log) opts.log->Print(line);
   }
   void CloseAll();
+  // Closes the connection that has waited longest for its request header when
+  // more than max_waiting wait.
+  void DropWaiting();
   void Stop();  // joins the event loop's threads
 };
 
