@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ std::string Slurp(const std::string& path) {
 
 // ---- Host ----
 
-Host::Host(const Home& home) {
+Host::Host(const Home& home, HostOptions options) {
   static int runs = 0;
   ++runs;
   out_ = home.root + "/serve-" + std::to_string(runs) + ".out";
@@ -117,6 +118,12 @@ Host::Host(const Home& home) {
     setenv("XDG_CONFIG_HOME", home.root.c_str(), 1);
     setenv("HOME", home.root.c_str(), 1);
     setenv("QUILLMERE_NO_OPEN", "1", 1);
+    if (options.fileLimit) {
+      struct rlimit l {};
+      getrlimit(RLIMIT_NOFILE, &l);
+      l.rlim_cur = options.fileLimit;
+      setrlimit(RLIMIT_NOFILE, &l);
+    }
     const char* argv[] = {kProgram.c_str(), "serve", nullptr};
     execv(kProgram.c_str(), const_cast<char**>(argv));
     _exit(127);
@@ -125,7 +132,7 @@ Host::Host(const Home& home) {
   close(o);
   close(e);
   EXPECT_GT(pid_, 0);
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || !options.waitForAddress) return;
 
   // The address line, within a limit; an early exit is a failure with its stderr.
   const std::string pre = "Quillmere is at http://";
@@ -315,11 +322,16 @@ bool Client::pumpUntil(Clock::time_point deadline, Pred pred) {
 }
 
 json Client::Call(const std::string& method, const json& params) {
+  return CallText(method, params.is_null() ? std::string() : params.dump());
+}
+
+json Client::CallText(const std::string& method, const std::string& params) {
   if (!ok_) return nullptr;
   uint64_t id = nextID_++;
   json req = {{"id", id}, {"method", method}};
-  if (!params.is_null()) req["params"] = params;
-  send(req.dump());
+  std::string text = req.dump();
+  if (!params.empty()) text = text.substr(0, text.size() - 1) + ",\"params\":" + params + "}";
+  send(text);
   if (!pumpUntil(Clock::now() + 20s, [&] { return answers_.count(id) > 0; })) {
     ADD_FAILURE() << method << " was not answered" << (broken_ ? " (the connection ended)" : " within 20 s");
     return nullptr;

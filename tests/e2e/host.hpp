@@ -42,11 +42,19 @@ int RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit 
 // The whole content of a file, empty when it cannot be read.
 std::string Slurp(const std::string& path);
 
+struct HostOptions {
+  // The soft limit on open descriptors the host is started with; 0 leaves the
+  // test's own.
+  unsigned long fileLimit = 0;
+  // Whether the constructor waits for the address line.
+  bool waitForAddress = true;
+};
+
 // A running "quillmere serve" on a home. The constructor waits for the address
 // line; on failure addr stays empty and a test failure has been added.
 class Host {
  public:
-  explicit Host(const Home& home);
+  explicit Host(const Home& home, HostOptions options = {});
   ~Host();  // kills the host's process group if it still runs
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -56,6 +64,7 @@ class Host {
   // What the host wrote to standard error so far.
   std::string Stderr() const;
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   std::string addr;   // host:port of the page
   std::string token;  // the page token
@@ -81,6 +90,8 @@ class Client {
   // ("id" and "result" or "error"); null (and a test failure) on time-out.
   // Null params are left out of the request.
   json Call(const std::string& method, const json& params = json::object());
+  // The same with the params as JSON text, sent as they are.
+  json CallText(const std::string& method, const std::string& params);
   // Sends every request before reading any answer (the host runs them side by
   // side) and gives the answers in the order of the requests.
   std::vector<json> CallAll(const std::vector<std::pair<std::string, json>>& calls);
