@@ -54,16 +54,10 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[i]; the caller has checked they are there and valid.
 uint32_t hex4(std::string_view s, size_t i) {
-  return uint32_t(hexVal(s[i]) << 12 | hexVal(s[i + 1]) << 8 | hexVal(s[i + 2]) << 4 | hexVal(s[i + 3]));
+  using json::HexValue;
+  return uint32_t(HexValue(s[i]) << 12 | HexValue(s[i + 1]) << 8 | HexValue(s[i + 2]) << 4 | HexValue(s[i + 3]));
 }
 
 void appendUTF8(std::string& out, uint32_t cp) {
@@ -228,7 +222,7 @@ struct Parser {
               pos = n;
               return fail("unterminated string");
             }
-            if (hexVal(s[pos + k]) < 0) {
+            if (json::HexValue(s[pos + k]) < 0) {
               pos += k;
               return fail("invalid \\u escape");
             }

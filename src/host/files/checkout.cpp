@@ -217,7 +217,8 @@ Result<std::string> diskName(const std::string& folder, const std::string& name)
 
 Result<FoundRepo> findRepo(const std::string& root, const std::string& repo) {
   if (repo.empty()) return FoundRepo{root, ""};
-  if (repo.find('\\') != std::string::npos || confine::HoldsNUL(repo) || !confine::IsLocal(repo)) return Fail(notRepo());
+  if (repo.find('\\') != std::string::npos || confine::HoldsNUL(repo) || !confine::IsLocal(repo))
+    return Fail(notRepo());
   std::vector<std::string> parts;
   for (size_t i = 0;;) {
     size_t j = repo.find('/', i);

@@ -334,7 +334,8 @@ TEST_F(Store, WhatIsNoFileIsMovedAsideAtOnce) {
     fs::remove(path);
   }
   int aside = 0;
-  for (auto& e : fs::directory_iterator(data)) aside += e.path().filename().string().starts_with("config.json.damaged-");
+  for (auto& e : fs::directory_iterator(data))
+    aside += e.path().filename().string().starts_with("config.json.damaged-");
   EXPECT_EQ(aside, 2);
 }
 

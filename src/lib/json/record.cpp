@@ -50,19 +50,12 @@ Error syntax(std::string msg) {
   return Error(std::move(n));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The \uXXXX escape at s[i] (s[i] is the backslash), or -1.
 long escapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int d = hexDigit(s[k]);
+    int d = HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -42,6 +42,13 @@ inline size_t UTF8SeqLen(std::string_view s, size_t i) {
   }
   return 0;
 }
+// The value of a hexadecimal digit, or -1.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 // s with every invalid byte replaced by U+FFFD (as Go's decoder reads it).
