@@ -131,6 +131,38 @@ TEST(Paths, NulBytesAreRefusedByEveryMethodThatTakesAPath) {
   json opened = c.Result("projects.open", {{"path", work}});
   EXPECT_EQ(opened.value("root", ""), work);
   EXPECT_EQ(opened.value("name", ""), "work");
+
+  // The file methods, on a file the cut path would name.
+  std::ofstream(work + "/a.txt") << "kept";
+  const std::string id = opened.value("id", "");
+  auto at = [&](json p) {
+    p["projectId"] = id;
+    return p;
+  };
+  const std::string cut = "a.txt" + nul + "x";
+  const std::string notInside = "invalid: that path is not inside the project";
+  Case files[] = {
+      {"files.tree", at({{"path", cut}}), "", notInside},
+      {"files.read", at({{"path", cut}}), "", notInside},
+      {"files.download", at({{"path", cut}}), "", notInside},
+      {"files.write", at({{"path", cut}, {"expectedVersion", ""}, {"size", 1}}), "", notInside},
+      {"files.upload", at({{"path", cut}, {"expectedVersion", ""}, {"size", 1}}), "", notInside},
+      {"files.create", at({{"path", cut}, {"kind", "file"}}), "", notInside},
+      {"files.rename", at({{"path", cut}, {"to", "b.txt"}}), "", notInside},
+      {"files.rename", at({{"path", "a.txt"}, {"to", "b.txt" + nul + "x"}}), "", notInside},
+      {"files.delete", at({{"path", cut}}), "", notInside},
+      {"files.read", at({{"path", "a.txt"}, {"checkout", work + nul + "/x"}}), "",
+       "not_found: that is not a working tree of the project"},
+      {"files.read", at({{"path", "a.txt"}, {"repo", "sub" + nul}}), "",
+       "not_found: that is not a repository of the project"},
+  };
+  for (const auto& k : files) {
+    json err = c.Error(k.method, k.params);
+    EXPECT_EQ(err.value("code", "") + ": " + err.value("message", ""), k.message)
+        << k.method << " " << k.params.dump() << ": " << err.dump();
+  }
+  EXPECT_EQ(Slurp(work + "/a.txt"), "kept");
+  EXPECT_EQ(fs::directory_iterator(work)->path().filename(), "a.txt");
   ASSERT_EQ(host->Stop(), 0) << host->Stderr();
 
   host = std::make_unique<Host>(h);
