@@ -402,6 +402,9 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
   int delay_ms = 0;
   bool short_of_fds = false;
   int spare = OpenSpare();
+  // The words for running out are made now: while out of descriptors, nothing
+  // that might need one should run (the sanitizers' checks of a new type do).
+  const std::string tooManyOpen = base::Errno(EMFILE).Text(), tooManyInSystem = base::Errno(ENFILE).Text();
   Error err;
   for (;;) {
     beast::error_code ec;
@@ -422,11 +425,13 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
         ::close(spare);
         int c = ::accept4(srv->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) ::close(c);
-        spare = OpenSpare();
+        // Said before the spare is taken back, while there is room: logging may
+        // itself need a descriptor (a rotated log file is opened anew).
         if (!short_of_fds)
           srv->Log(base::Sprintf("http: Accept error: %s; closing new connections until descriptors are free",
-                                 base::Errno(e).Text()));
+                                 e == EMFILE ? tooManyOpen : tooManyInSystem));
         short_of_fds = true;
+        spare = OpenSpare();
         if (c >= 0 && spare >= 0) continue;
       }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {

@@ -69,12 +69,14 @@ class Session : public http::Upgradable, public std::enable_shared_from_this<Ses
 // The WebSocket a session became; lives on the session's strand.
 class WsState : public std::enable_shared_from_this<WsState> {
  public:
-  explicit WsState(Strand s) : strand(std::move(s)), write_timer(strand) {}
+  explicit WsState(Strand s) : strand(std::move(s)), write_timer(std::in_place, *strand) {}
 
-  Strand strand;
+  // The strand and the timer go with the stream in Finish: the transport may be
+  // held (by a job that closes it) after the server and its event loop are gone.
+  std::optional<Strand> strand;  // read under mu
   std::optional<WsStream> ws;
   beast::flat_buffer rbuf;
-  asio::steady_timer write_timer;
+  std::optional<asio::steady_timer> write_timer;
   bool write_timed_out = false;
   std::chrono::nanoseconds write_limit{std::chrono::seconds(30)};
 
@@ -83,8 +85,8 @@ class WsState : public std::enable_shared_from_this<WsState> {
 
   // Closes the TCP connection at once, without the closing handshake; any thread.
   void CloseNow();
-  // After the connection ended: closes and destroys the stream on the strand and
-  // waits for it, so nothing outlives the server's event loop.
+  // After the connection ended: closes and destroys the stream, its timer and
+  // strand on the strand, so nothing outlives the server's event loop.
   void Finish();
 };
 

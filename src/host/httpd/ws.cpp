@@ -109,8 +109,8 @@ awaitable<Result<std::string>> ReadOnStrand(std::shared_ptr<WsState> st) {
 awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg,
                                            std::shared_ptr<std::atomic<bool>> timed_out) {
   if (!st->ws) co_return asio::error::not_connected;
-  st->write_timer.expires_after(st->write_limit);
-  st->write_timer.async_wait([st, timed_out](beast::error_code ec) {
+  st->write_timer->expires_after(st->write_limit);
+  st->write_timer->async_wait([st, timed_out](beast::error_code ec) {
     if (ec) return;
     // A peer that does not read: drop the connection.
     timed_out->store(true);
@@ -118,7 +118,7 @@ awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::str
   });
   beast::error_code ec;
   co_await st->ws->async_write(asio::buffer(msg.data(), msg.size()), redirect_error(use_awaitable, ec));
-  st->write_timer.cancel();
+  st->write_timer->cancel();
   co_return ec;
 }
 
@@ -131,7 +131,7 @@ namespace detail {
 void WsState::CloseNow() {
   std::lock_guard<std::mutex> l(mu);
   if (dead) return;
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(*strand, [self = shared_from_this()] {
     if (!self->ws) return;
     beast::error_code ignored;
     beast::get_lowest_layer(*self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -149,8 +149,10 @@ void WsState::Finish() {
     beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(*ws).close();
   }
-  write_timer.cancel();
+  write_timer.reset();
   ws.reset();
+  std::lock_guard<std::mutex> l(mu);
+  strand.reset();
 }
 
 }  // namespace detail
@@ -168,13 +170,15 @@ socket::~socket() = default;
 
 awaitable<Result<std::string>> socket::Read(Ctx ctx) {
   if (ctx.Done()) co_return Fail(ctx.Err());
+  std::optional<Strand> on;
   {
     std::lock_guard<std::mutex> l(st_->mu);
     if (st_->dead) co_return Fail(ErrClosed());
+    on = st_->strand;
   }
   // A read cannot be abandoned halfway: the context's end closes the connection.
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
-  auto op = asio::co_spawn(st_->strand, ReadOnStrand(st_), use_awaitable);
+  auto op = asio::co_spawn(*on, ReadOnStrand(st_), use_awaitable);
   Result<std::string> r = co_await std::move(op);
   if (!r && ctx.Done()) co_return Fail(ctx.Err());
   co_return r;
@@ -182,13 +186,15 @@ awaitable<Result<std::string>> socket::Read(Ctx ctx) {
 
 awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
   if (ctx.Done()) co_return Fail(ctx.Err());
+  std::optional<Strand> on;
   {
     std::lock_guard<std::mutex> l(st_->mu);
     if (st_->dead) co_return Fail(ErrClosed());
+    on = st_->strand;
   }
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
-  auto op = asio::co_spawn(st_->strand, WriteOnStrand(st_, msg, timed_out), use_awaitable);
+  auto op = asio::co_spawn(*on, WriteOnStrand(st_, msg, timed_out), use_awaitable);
   beast::error_code ec = co_await std::move(op);
   if (!ec) co_return Status{};
   if (timed_out->load()) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
