@@ -41,6 +41,11 @@ TEST(Records, WriteInFieldOrderFlatAndLeaveOutEmpty) {
       {json::Encode(RenameParams{"t1", "build"}), R"({"id":"t1","name":"build"})"},
       {json::Encode(StreamResult{}), R"({"stream":0})"},
       {json::Encode(StreamResult{4294967295u}), R"({"stream":4294967295})"},
+      // An author's kind is written even when empty; its name only when set.
+      {json::Encode(HistoryAuthor{}), R"({"kind":""})"},
+      {json::Encode(HistoryAuthor{"session", "fix tests"}), R"({"kind":"session","name":"fix tests"})"},
+      {json::Encode(ReadResult{0, "ab", 3, true}), R"({"stream":0,"version":"ab","size":3,"same":true})"},
+      {json::Encode(ReadResult{7, "ab", 0, false}), R"({"stream":7,"version":"ab","size":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
