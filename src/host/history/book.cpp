@@ -1,0 +1,356 @@
+#include "host/history/book.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "lib/confine/paths.hpp"
+#include "lib/diskroom/diskroom.hpp"
+#include "lib/guard/guard.hpp"
+
+namespace qm::history {
+
+namespace {
+
+std::string fileKey(std::string_view folder, std::string_view path) {
+  std::string k;
+  k.reserve(folder.size() + path.size() + 1);
+  k.append(folder);
+  k += '\0';
+  k.append(path);
+  return k;
+}
+
+std::vector<std::string> keptOnly(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (keptPath(p)) out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrChanged() {
+  static const Error e = base::New("the file changed since that version");
+  return e;
+}
+
+const Error& ErrOff() {
+  static const Error e = base::New("local history could not be read when Quillmere started");
+  return e;
+}
+
+bool keptPath(std::string_view path) {
+  if (path.empty() || path == ".") return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == path.npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.size() == 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+        (part[3] | 0x20) == 't')
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool keptContent(std::string_view content) {
+  if (content.size() > MaxContent) return false;
+  return content.substr(0, 8000).find('\0') == std::string_view::npos;
+}
+
+std::unique_ptr<Book> Book::Open(Options o) {
+  auto b = std::make_unique<Book>(Private{}, std::move(o));
+  b->loader_ = std::thread([p = b.get()] { p->load(); });
+  return b;
+}
+
+Book::Book(Private, Options o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock : &base::SystemClock()) {}
+
+Book::~Book() {
+  if (loader_.joinable()) loader_.join();
+}
+
+Error Book::WaitLoadedForTest() {
+  waitLoaded();
+  std::lock_guard l(mu_);
+  return off_;
+}
+
+void Book::failed(std::string_view phrase, const Error& err) {
+  if (!err) return;
+  if (diskroom::Refused(o_.Disk, "local history", err)) return;
+  if (o_.Log) o_.Log->Printf("history: %s: %v", phrase, err.Text());
+}
+
+void Book::load() {
+  Error err;
+  try {
+    std::lock_guard l(mu_);
+    auto log = o_.Store->Entries();
+    if (!log) {
+      err = log.error();
+    } else {
+      entries_ = std::move(log->Entries);
+      if (!o_.Seen.empty()) seen_ = expiry::Load(o_.Seen);
+      uint64_t next = log->Next;
+      for (const auto& e : entries_) {
+        uint64_t v = 0;
+        auto [p, ec] = std::from_chars(e.ID.data(), e.ID.data() + e.ID.size(), v);
+        if (ec == std::errc() && p == e.ID.data() + e.ID.size() && !e.ID.empty()) next = std::max(next, v + 1);
+      }
+      next_ = next;
+      reindexLocked();
+      if (auto st = pruneLocked(); !st) err = st.error();
+    }
+    if (err) {
+      off_ = err;
+      entries_.clear();
+      reindexLocked();
+    }
+  } catch (...) {
+    err = guard::Recovered("reading local history", std::current_exception());
+    std::lock_guard l(mu_);
+    off_ = err;
+    entries_.clear();
+    reindexLocked();
+  }
+  failed("it could not be read, so no version is kept until Quillmere starts again", err);
+  loaded_.Set();
+}
+
+void Book::reindexLocked() {
+  byFile_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) byFile_[fileKey(entries_[i].Dir, entries_[i].Path)].push_back(i);
+}
+
+void Book::appendLocked(Entry e) {
+  byFile_[fileKey(e.Dir, e.Path)].push_back(entries_.size());
+  entries_.push_back(std::move(e));
+}
+
+const std::vector<size_t>* Book::fileLocked(const std::string& folder, const std::string& path) const {
+  auto it = byFile_.find(fileKey(folder, path));
+  return it == byFile_.end() ? nullptr : &it->second;
+}
+
+Result<std::string> Book::add(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by,
+                              std::string_view content, bool restored) {
+  std::string hash = o_.Source->Version(content);
+  base::SysTime at = now();
+  waitLoaded();
+  std::lock_guard l(mu_);
+  const Entry* newest = nullptr;
+  if (auto* idx = fileLocked(folder, path); idx && !idx->empty()) newest = &entries_[idx->back()];
+  if (!newest || newest->Hash != hash || restored) {
+    if (off_) return Fail(ErrOff());
+    Entry e{std::to_string(next_), folder, path, at, by, hash, int64_t(content.size()), restored};
+    if (auto st = o_.Store->Add(e, content); !st) return Fail(st.error());
+    diskroom::Wrote(o_.Disk);
+    ++next_;
+    std::string id = e.ID;
+    appendLocked(std::move(e));
+    if (++added_ >= PruneEvery)
+      if (auto st = pruneLocked(); !st) failed("pruning", st.error());
+    return id;
+  }
+  // The same content as the newest version: a baseline without author takes the
+  // author of a change recorded right after it.
+  std::string id = newest->ID;
+  auto age = at - newest->At;
+  if (newest->By.Kind.empty() && !by.Kind.empty() && age >= std::chrono::nanoseconds(0) && age < AdoptWithin) {
+    Entry e = *newest;
+    e.By = by;
+    if (o_.Store->Update(e)) {
+      diskroom::Wrote(o_.Disk);
+      entries_[fileLocked(folder, path)->back()] = std::move(e);
+    }
+  }
+  return id;
+}
+
+void Book::recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
+                       const proto::HistoryAuthor& by) {
+  for (const auto& p : paths) {
+    if (ignored.count(p)) continue;
+    auto content = o_.Source->Read(folder, p);
+    if (!content || !keptContent(*content)) continue;
+    if (auto r = add(folder, p, by, *content, false); !r) failed("recording a version", r.error());
+  }
+}
+
+void Book::Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) {
+  RecordAll(folder, {path}, by);
+}
+
+void Book::RecordAll(const std::string& folder, const std::vector<std::string>& paths,
+                     const proto::HistoryAuthor& by) {
+  auto kept = keptOnly(paths);
+  if (kept.empty()) return;
+  recordPaths(folder, kept, o_.Source->Ignored(folder, kept), by);
+}
+
+Keeper Book::Keeping(const std::string& folder, const std::vector<std::string>& paths) {
+  auto kept = keptOnly(paths);
+  std::set<std::string> ignored;
+  if (!kept.empty()) ignored = o_.Source->Ignored(folder, kept);
+  std::unordered_set<std::string> allowed;
+  for (auto& p : kept)
+    if (!ignored.count(p)) allowed.insert(p);
+  return [this, folder, allowed = std::move(allowed)](const std::string& path, std::string_view content,
+                                                      const proto::HistoryAuthor& by) -> std::string {
+    if (!allowed.count(path) || !keptContent(content)) return {};
+    auto r = add(folder, path, by, content, false);
+    if (!r) {
+      failed("recording a version", r.error());
+      return {};
+    }
+    return *r;
+  };
+}
+
+bool Book::gitBusyLocked(const std::string& folder) const {
+  if (auto it = gitNow_.find(folder); it != gitNow_.end() && it->second > 0) return true;
+  auto it = gitTill_.find(folder);
+  return it != gitTill_.end() && now() < it->second;
+}
+
+bool Book::GitBusy(const std::string& folder) {
+  waitLoaded();
+  std::lock_guard l(mu_);
+  return gitBusyLocked(folder);
+}
+
+void Book::Changed(const std::string& folder, const std::vector<std::string>& paths) {
+  auto kept = keptOnly(paths);
+  if (kept.empty()) return;
+  waitLoaded();
+  bool busy;
+  Paths fresh;
+  {
+    std::lock_guard l(mu_);
+    busy = gitBusyLocked(folder);
+    if (!busy)
+      for (const auto& p : kept)
+        if (!fileLocked(folder, p)) fresh.push_back(p);
+  }
+  auto ignored = o_.Source->Ignored(folder, kept);
+  std::erase_if(fresh, [&](const std::string& p) { return ignored.count(p) > 0; });
+  if (!fresh.empty()) {
+    auto [committed, err] = o_.Source->Committed(folder, fresh);
+    failed("reading the committed versions of what changed", err);
+    for (const auto& p : fresh) {
+      auto it = committed.find(p);
+      if (it == committed.end() || !keptContent(it->second)) continue;
+      if (auto r = add(folder, p, {"git", ""}, it->second, false); !r) failed("recording a committed version", r.error());
+    }
+  }
+  recordPaths(folder, kept, ignored, busy ? proto::HistoryAuthor{"git", ""} : proto::HistoryAuthor{});
+}
+
+std::function<void()> Book::Git(const std::string& folder, const std::vector<std::string>& paths) {
+  RecordAll(folder, paths, {});
+  waitLoaded();
+  {
+    std::lock_guard l(mu_);
+    ++gitNow_[folder];
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return [this, folder, once] { std::call_once(*once, [&] { gitEnded(folder); }); };
+}
+
+void Book::gitEnded(const std::string& folder) {
+  Paths paths;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = gitNow_.find(folder); it != gitNow_.end() && --it->second <= 0) gitNow_.erase(it);
+    gitTill_[folder] = now() + GitQuiet;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& e : entries_)
+      if (e.Dir == folder && seen.insert(e.Path).second) paths.push_back(e.Path);
+  }
+  RecordAll(folder, paths, {"git", ""});
+}
+
+std::vector<Entry> Book::File(const std::string& folder, const std::string& path) {
+  waitLoaded();
+  std::lock_guard l(mu_);
+  std::vector<Entry> out;
+  if (auto* idx = fileLocked(folder, path))
+    for (auto it = idx->rbegin(); it != idx->rend(); ++it) out.push_back(entries_[*it]);
+  return out;
+}
+
+std::vector<FolderFile> Book::Folder(const std::string& folder, const std::string& path) {
+  std::string under = confine::Clean("/" + path);
+  while (!under.empty() && under.front() == '/') under.erase(0, 1);
+  while (!under.empty() && under.back() == '/') under.pop_back();
+  std::vector<FolderFile> rows;
+  waitLoaded();
+  {
+    std::lock_guard l(mu_);
+    std::unordered_map<std::string_view, size_t> row;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->Dir != folder) continue;
+      if (!under.empty() && !(it->Path.size() > under.size() && it->Path.compare(0, under.size(), under) == 0 &&
+                              it->Path[under.size()] == '/'))
+        continue;
+      auto [r, fresh] = row.emplace(it->Path, rows.size());
+      if (fresh) rows.push_back(FolderFile{*it, 0, false});
+      ++rows[r->second].Count;
+    }
+  }
+  for (auto& r : rows) r.Exists = o_.Source->Exists(folder, r.Latest.Path);
+  return rows;
+}
+
+Result<std::pair<std::string, Entry>> Book::Content(const std::string& folder, const std::string& path,
+                                                    const std::string& id) {
+  Entry found;
+  {
+    waitLoaded();
+    std::lock_guard l(mu_);
+    auto* idx = fileLocked(folder, path);
+    auto at = idx ? std::find_if(idx->begin(), idx->end(), [&](size_t i) { return entries_[i].ID == id; })
+                  : std::vector<size_t>::const_iterator{};
+    if (!idx || at == idx->end()) return Fail(ErrGone());
+    found = entries_[*at];
+  }
+  auto bytes = o_.Store->Blob(found.Hash);
+  if (!bytes) return Fail(bytes.error());
+  // A damaged blob would restore other bytes than the version had.
+  if (o_.Source->Version(*bytes) != found.Hash) return Fail(ErrGone());
+  return std::pair{std::move(*bytes), std::move(found)};
+}
+
+Status Book::Restore(const std::string& folder, const std::string& path, const std::string& id,
+                     const std::string& whileID) {
+  auto version = Content(folder, path, id);
+  if (!version) return Fail(version.error());
+  std::string believed;
+  if (!whileID.empty()) {
+    auto cur = Content(folder, path, whileID);
+    if (!cur) return Fail(cur.error());
+    believed = cur->second.Hash;
+  }
+  std::string expected;
+  if (o_.Source->Exists(folder, path)) {
+    auto now = o_.Source->Read(folder, path);
+    if (!now) return Fail(now.error());
+    std::string hash = o_.Source->Version(*now);
+    if (!whileID.empty() && hash != believed) return Fail(ErrChanged());
+    if (!keptContent(*now)) return Fail(ErrNotKeepable());
+    if (auto r = add(folder, path, {}, *now, false); !r) return Fail(r.error());
+    expected = std::move(hash);
+  } else if (!whileID.empty()) {
+    return Fail(ErrChanged());
+  }
+  if (auto st = o_.Source->Write(folder, path, expected, version->first); !st) return st;
+  if (auto r = add(folder, path, {"you", ""}, version->first, true); !r)
+    failed("recording the restored version", r.error());
+  return {};
+}
+
+}  // namespace qm::history

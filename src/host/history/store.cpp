@@ -1,0 +1,389 @@
+#include "host/history/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lib/base/gofmt.hpp"
+#include "lib/confine/paths.hpp"
+#include "lib/confine/root.hpp"
+#include "lib/json/record.hpp"
+#include "lib/store/store.hpp"
+#include "proto/records.hpp"
+
+namespace qm::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A line of the log: an op and the entry's fields in one flat object.
+struct line {
+  std::string Op;
+  std::string ID;
+  std::string Dir;
+  std::string Path;
+  std::string At;
+  proto::HistoryAuthor By;
+  std::string Hash;
+  int64_t Size = 0;
+  bool Restored = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("op", &line::Op),     json::Field("id", &line::ID),
+                      json::Field("dir", &line::Dir),   json::Field("path", &line::Path),
+                      json::Field("at", &line::At),     json::Field("by", &line::By),
+                      json::Field("hash", &line::Hash), json::Field("size", &line::Size),
+                      json::Field("restored", &line::Restored, json::OmitEmpty)};
+  }
+};
+
+// The next-id marker.
+struct marker {
+  std::string Op;
+  std::string ID;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("op", &marker::Op), json::Field("id", &marker::ID)}; }
+};
+
+constexpr std::string_view OpAdd = "add";
+constexpr std::string_view OpUpdate = "update";
+constexpr std::string_view OpNext = "next";
+
+// A line with its line feed may hold 1 MiB of text plus the line end.
+constexpr size_t MaxLine = 1048577;
+
+std::optional<uint64_t> decimal(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Reads a file line by line through a 64 KiB buffer. A line longer than
+// MaxLine (its line feed counted) is read to its end and given as empty.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd) {}
+  // The next line without its line feed; false at the end. A read error is kept
+  // in err().
+  bool next(std::string& out) {
+    out.clear();
+    bool over = false;
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) break;
+        ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err_ = errno;
+          return false;
+        }
+        if (n == 0) {
+          eof_ = true;
+          break;
+        }
+        pos_ = 0;
+        len_ = size_t(n);
+      }
+      any = true;
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      size_t take = nl ? size_t(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (!over) {
+        if (out.size() + take + (nl ? 1 : 0) > MaxLine) {
+          over = true;
+          out.clear();
+          out.shrink_to_fit();
+        } else {
+          out.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        if (over) out.clear();
+        return true;
+      }
+    }
+    if (over) out.clear();
+    return any;
+  }
+  int err() const { return err_; }
+
+ private:
+  int fd_;
+  char buf_[65536];
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+  int err_ = 0;
+};
+
+Status makeDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Fail(base::PathErr("mkdir", path, ec.value()));
+  if (::chmod(path.c_str(), 0700) != 0) return Fail(base::PathErr("chmod", path, errno));
+  return {};
+}
+
+// The folder made first (0700), then the store's atomic write.
+Status writeFile(const std::string& path, std::string_view bytes) {
+  if (auto st = makeDir(confine::Dir(path)); !st) return st;
+  return store::writeAtomic(path, bytes);
+}
+
+}  // namespace
+
+const Error& ErrGone() {
+  static const Error e = base::New("that version is no longer kept");
+  return e;
+}
+
+const Error& ErrNotHash() {
+  static const Error e = base::New("history: not a content hash");
+  return e;
+}
+
+const Error& ErrBlobTooLarge() {
+  static const Error e = base::New("history: a kept content is larger than any the book keeps");
+  return e;
+}
+
+Result<std::string> blobPath(const std::string& dir, std::string_view hash) {
+  if (hash.size() <= 2 || !confine::IsLocal(hash) || confine::Base(hash) != hash || hash.find('/') != hash.npos)
+    return Fail(ErrNotHash());
+  return dir + "/blobs/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
+}
+
+std::string encodeLine(std::string_view op, const Entry& e) {
+  line l{std::string(op), e.ID, e.Dir, e.Path, logTime(e.At), e.By, e.Hash, e.Size, e.Restored};
+  return json::Encode(l);
+}
+
+Result<std::unique_ptr<DiskStore>> OpenDisk(const std::string& dir) {
+  if (auto st = makeDir(dir + "/blobs"); !st) return Fail(st.error());
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(base::PathErr("chmod", dir, errno));
+  return std::make_unique<DiskStore>(dir);
+}
+
+Status DiskStore::append(std::string_view op, const Entry& e) {
+  return store::AppendLine(dir_ + "/log.jsonl", encodeLine(op, e));
+}
+
+Status DiskStore::Add(const Entry& e, std::string_view content) {
+  std::lock_guard l(mu_);
+  auto path = blobPath(dir_, e.Hash);
+  if (!path) return Fail(path.error());
+  // Equal bytes already there are shared; anything else under this name (a
+  // damaged or cut blob) is replaced, so the new version reads back whole.
+  auto have = store::ReadCapped(*path, content.size());
+  if (!have || !*have || **have != content)
+    if (auto st = writeFile(*path, content); !st) return st;
+  return append(OpAdd, e);
+}
+
+Status DiskStore::Update(const Entry& e) {
+  std::lock_guard l(mu_);
+  return append(OpUpdate, e);
+}
+
+Result<std::string> DiskStore::Blob(const std::string& hash) const {
+  auto path = blobPath(dir_, hash);
+  if (!path) return Fail(path.error());
+  auto got = store::ReadCapped(*path, MaxContent);
+  if (!got) {
+    if (base::Is(got.error(), store::ErrTooLarge())) return Fail(ErrBlobTooLarge());
+    return Fail(got.error());
+  }
+  if (!*got) return Fail(ErrGone());
+  return std::move(**got);
+}
+
+Result<Log> DiskStore::Entries() {
+  std::lock_guard l(mu_);
+  const std::string path = dir_ + "/log.jsonl";
+  confine::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Log{};
+    return Fail(base::PathErr("open", path, errno));
+  }
+  Log out;
+  std::unordered_map<std::string, size_t> at;
+  lineReader r(fd.get());
+  std::string text;
+  while (r.next(text)) {
+    if (text.empty()) continue;
+    line ln;
+    if (json::DecodeInto(text, ln) || ln.ID.empty()) continue;
+    if (ln.Op == OpNext) {
+      if (auto n = decimal(ln.ID); n && *n > out.Next) out.Next = *n;
+      continue;
+    }
+    if (ln.Op != OpAdd && ln.Op != OpUpdate) continue;
+    base::SysTime when{};
+    if (!ln.At.empty()) {
+      auto t = parseTime(ln.At);
+      if (!t) continue;
+      when = *t;
+    }
+    Entry e{ln.ID, ln.Dir, ln.Path, when, ln.By, ln.Hash, ln.Size, ln.Restored};
+    auto it = at.find(ln.ID);
+    if (ln.Op == OpAdd && it == at.end()) {
+      at.emplace(ln.ID, out.Entries.size());
+      out.Entries.push_back(std::move(e));
+    } else if (ln.Op == OpUpdate && it != at.end()) {
+      out.Entries[it->second] = std::move(e);
+    }
+  }
+  if (r.err()) return Fail(base::PathErr("read", path, r.err()));
+  return out;
+}
+
+Result<Status> DiskStore::Keep(const std::vector<Entry>& keep, uint64_t next) {
+  std::lock_guard l(mu_);
+  std::string text;
+  std::unordered_set<std::string> named;
+  uint64_t largest = 0;
+  bool any = false;
+  for (const auto& e : keep) {
+    text += encodeLine(OpAdd, e);
+    text += '\n';
+    named.insert(e.Hash);
+    if (auto n = decimal(e.ID)) {
+      largest = std::max(largest, *n);
+      any = true;
+    }
+  }
+  if (next > (any ? largest + 1 : 0)) {
+    text += json::Encode(marker{std::string(OpNext), std::to_string(next)});
+    text += '\n';
+  }
+  if (auto st = writeFile(dir_ + "/log.jsonl", text); !st) return Fail(st.error());
+
+  // The log is rewritten: from here on a failure only leaves a blob behind.
+  // Folders and files that cannot be read are passed over.
+  const std::string blobs = dir_ + "/blobs";
+  std::error_code ec;
+  for (fs::directory_iterator d(blobs, ec), end; !ec && d != end; d.increment(ec)) {
+    std::error_code te;
+    if (d->symlink_status(te).type() != fs::file_type::directory) continue;
+    std::error_code fe;
+    for (fs::directory_iterator f(d->path(), fe), fend; !fe && f != fend; f.increment(fe)) {
+      std::string name = f->path().filename().string();
+      if (f->symlink_status(te).type() == fs::file_type::directory || named.count(name)) continue;
+      std::string path = f->path().string();
+      int e = store::Fault(store::Op::Remove, path);
+      if (!e && ::unlink(path.c_str()) != 0) e = errno;
+      if (e) return Status(Fail(base::PathErr("remove", path, e)));
+    }
+  }
+  return Status{};
+}
+
+// ---- times ----
+
+std::string logTime(base::SysTime t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  time_t tt = time_t(secs);
+  struct tm tm {};
+  ::localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s(buf, n);
+  if (frac) {
+    std::string f = base::Sprintf("%09d", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return s + base::Sprintf("%c%02d:%02d", sign, int(off / 3600), int(off % 3600 / 60));
+}
+
+std::string wireTime(base::SysTime t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t).time_since_epoch().count();
+  time_t tt = time_t(secs);
+  struct tm u {};
+  ::gmtime_r(&tt, &u);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
+  return std::string(buf, n);
+}
+
+std::optional<base::SysTime> parseTime(std::string_view s) {
+  auto num = [&](size_t at, size_t n, int& v) {
+    if (at + n > s.size()) return false;
+    v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, Y) || s.size() < 19 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
+      !num(17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 9) {
+        nanos += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  int64_t offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (int64_t(oh) * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  struct tm t {};
+  t.tm_year = Y - 1900;
+  t.tm_mon = M - 1;
+  t.tm_mday = D;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = sec;
+  int64_t secs = int64_t(::timegm(&t)) - offset;
+  // Times the clock cannot hold (before 1678 or after 2262) are not times of a kept version.
+  constexpr int64_t limit = 9200000000LL;
+  if (secs < -limit || secs > limit) return std::nullopt;
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(secs) +
+                                                                           std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace qm::history
