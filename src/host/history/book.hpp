@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/files/history.hpp"
 #include "host/history/source.hpp"
 #include "host/history/store.hpp"
 #include "lib/base/clock.hpp"
@@ -44,6 +45,7 @@
 #include "lib/base/log.hpp"
 #include "lib/expiry/expiry.hpp"
 #include "proto/records.hpp"
+#include "proto/settings_records.hpp"
 
 namespace qm::diskroom {
 class Watch;
@@ -57,6 +59,9 @@ struct Limits {
   std::chrono::nanoseconds Age;
   int64_t Bytes = 0;
 };
+
+// The limits the settings' history group sets: keepDays days, maxMB MiB.
+Limits LimitsOf(const proto::HistorySettings& s);
 
 struct Options {
   std::shared_ptr<history::Store> Store;
@@ -77,8 +82,7 @@ struct FolderFile {
 
 // Keeps a given content of one of the paths it was made for: (path, content,
 // author) -> the id of the version holding the content, "" when none does.
-using Keeper =
-    std::function<std::string(const std::string& path, std::string_view content, const proto::HistoryAuthor& by)>;
+using files::Keeper;
 
 // "the file changed since that version".
 const Error& ErrChanged();
@@ -93,23 +97,24 @@ inline constexpr auto AdoptWithin = std::chrono::seconds(10);
 // Changes seen this soon after a git run count as git's.
 inline constexpr auto GitQuiet = std::chrono::seconds(3);
 
-class Book {
+class Book final : public files::History {
  public:
   static std::unique_ptr<Book> Open(Options o);
-  ~Book();  // waits for the loader
+  ~Book() override;  // waits for the loader
   Book(const Book&) = delete;
   Book& operator=(const Book&) = delete;
 
   // Keeps the current content of each path that is kept (not ".git", not
   // ignored, text of at most 1 MiB) with that author.
-  void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by);
-  void RecordAll(const std::string& folder, const std::vector<std::string>& paths, const proto::HistoryAuthor& by);
+  void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) override;
+  void RecordAll(const std::string& folder, const std::vector<std::string>& paths,
+                 const proto::HistoryAuthor& by) override;
   // A keeper for contents of these paths (a replace that has them in hand).
-  Keeper Keeping(const std::string& folder, const std::vector<std::string>& paths);
+  Keeper Keeping(const std::string& folder, const std::vector<std::string>& paths) override;
   // These paths changed on disk: their versions are kept as git's while a git
   // run is under way or just ended, else with no author; a file without history
   // first gets its committed content as git's.
-  void Changed(const std::string& folder, const std::vector<std::string>& paths);
+  void Changed(const std::string& folder, const std::vector<std::string>& paths) override;
   // Before a git run that changes the checkout: keeps the paths' baselines and
   // gives the function to call once the run has ended (at most once counts),
   // which keeps every file with history in the folder as git's.

@@ -15,9 +15,13 @@ namespace {
 int64_t overhead(const Entry& e) { return 200 + int64_t(e.Dir.size()) + int64_t(e.Path.size()); }
 
 // The limits when the book is given none.
-Limits defaultLimits() { return {std::chrono::hours(24 * 30), 256 << 20}; }
+Limits defaultLimits() { return LimitsOf({30, 256}); }
 
 }  // namespace
+
+Limits LimitsOf(const proto::HistorySettings& s) {
+  return {std::chrono::hours(24) * s.KeepDays, s.MaxMB * int64_t(1 << 20)};
+}
 
 int64_t historySize(const std::vector<Entry>& entries) {
   int64_t size = 0;

@@ -1,5 +1,14 @@
 #include "host/history/source.hpp"
 
+#include <sys/stat.h>
+
+#include "host/files/access.hpp"
+#include "host/files/confine.hpp"
+#include "host/files/watchonly.hpp"
+#include "host/history/store.hpp"
+#include "lib/confine/paths.hpp"
+#include "lib/confine/root.hpp"
+
 namespace qm::history {
 
 const Error& ErrNotKeepable() {
@@ -15,12 +24,48 @@ std::pair<std::map<std::string, std::string>, Error> Checkouts::Committed(const 
 
 std::set<std::string> Checkouts::Ignored(const std::string&, const std::vector<std::string>&) { return {}; }
 
-bool Checkouts::Exists(const std::string&, const std::string&) { return false; }
-std::optional<base::SysTime> Checkouts::ModTime(const std::string&, const std::string&) { return std::nullopt; }
-Result<std::string> Checkouts::Read(const std::string&, const std::string&) { return Fail(ErrNotKeepable()); }
-std::string Checkouts::Version(std::string_view) { return {}; }
-Status Checkouts::Write(const std::string&, const std::string&, const std::string&, std::string_view) {
-  return Fail(ErrNotKeepable());
+bool Checkouts::Exists(const std::string& folder, const std::string& path) {
+  return bool(files::Size(folder, path));
+}
+
+std::optional<base::SysTime> Checkouts::ModTime(const std::string& folder, const std::string& path) {
+  auto rel = files::Clean(path);
+  if (!rel) return std::nullopt;
+  auto root = confine::Root::Open(folder);
+  if (!root) return std::nullopt;
+  auto st = root->Lstat(*rel);
+  if (!st) return std::nullopt;
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+}
+
+Result<std::string> Checkouts::Read(const std::string& folder, const std::string& path) {
+  if (files::InGit(folder, path)) return Fail(ErrNotKeepable());
+  auto size = files::Size(folder, path);
+  if (!size) return Fail(size.error());
+  if (*size > int64_t(MaxContent)) return Fail(ErrNotKeepable());
+  auto got = files::Read(folder, path);
+  if (!got) return Fail(got.error());
+  // It may have grown since its size was taken.
+  if (got->bytes.size() > MaxContent) return Fail(ErrNotKeepable());
+  return std::move(got->bytes);
+}
+
+std::string Checkouts::Version(std::string_view bytes) { return files::Version(bytes); }
+
+Status Checkouts::Write(const std::string& folder, const std::string& path, const std::string& expected,
+                        std::string_view bytes) {
+  if (expected.empty()) {
+    // The folders on the way, one level at a time; one that is there already is fine.
+    std::string on;
+    auto parts = confine::Split(confine::Dir(path));
+    for (const auto& part : parts) {
+      if (part == ".") continue;
+      on = on.empty() ? part : on + "/" + part;
+      (void)files::Create(folder, on, "dir", {});
+    }
+  }
+  return files::Write(folder, path, expected, bytes);
 }
 
 }  // namespace qm::history
