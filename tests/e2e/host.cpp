@@ -188,6 +188,13 @@ int Host::Stop() {
   return codeOf(*st);
 }
 
+void Host::Kill() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string Host::Stderr() const { return Slurp(err_); }
 
 // ---- Client ----

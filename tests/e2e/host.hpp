@@ -61,6 +61,8 @@ class Host {
 
   // SIGTERM, then waits for the exit: the exit code, or -1 (signal, time-out).
   int Stop();
+  // SIGKILL to the host and everything it started, then waits for it: a crash.
+  void Kill();
   // What the host wrote to standard error so far.
   std::string Stderr() const;
   bool Running() const { return pid_ > 0; }
