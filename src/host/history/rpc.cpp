@@ -4,7 +4,7 @@
 #include "host/api/server.hpp"
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
-#include "proto/history_records.hpp"
+#include "host/history/records.hpp"
 
 namespace qm::history {
 
@@ -24,7 +24,7 @@ Result<Place> place(const Resolver& resolve, api::Conn& c, const proto::PathPara
   return Place{std::move(*folder), std::move(*path)};
 }
 
-proto::HistoryEntry wire(const Entry& e) { return {e.ID, e.Path, wireTime(e.At), e.By, e.Size, e.Restored}; }
+HistoryEntry wire(const Entry& e) { return {e.ID, e.Path, wireTime(e.At), e.By, e.Size, e.Restored}; }
 
 }  // namespace
 
@@ -40,24 +40,24 @@ void Register(api::Server& srv, Book& book, Resolver resolve) {
   auto r = std::make_shared<const Resolver>(std::move(resolve));
 
   srv.Handle<"history.list">([b, r](const Ctx&, api::Conn& c, const proto::PathParams& p)
-                                 -> Result<proto::HistoryList> {
+                                 -> Result<HistoryList> {
     auto at = place(*r, c, p);
     if (!at) return Fail(at.error());
-    proto::HistoryList out;
+    HistoryList out;
     for (const auto& e : b->File(at->folder, at->path)) out.Entries.push_back(wire(e));
     return out;
   });
 
   srv.Handle<"history.folder">([b, r](const Ctx&, api::Conn& c, const proto::PathParams& p)
-                                   -> Result<proto::HistoryFolder> {
+                                   -> Result<HistoryFolder> {
     auto at = place(*r, c, p);
     if (!at) return Fail(at.error());
-    proto::HistoryFolder out;
+    HistoryFolder out;
     for (const auto& f : b->Folder(at->folder, at->path)) out.Files.push_back({wire(f.Latest), f.Count, f.Exists});
     return out;
   });
 
-  srv.Handle<"history.read">([b, r](const Ctx& ctx, api::Conn& c, const proto::HistoryParams& p)
+  srv.Handle<"history.read">([b, r](const Ctx& ctx, api::Conn& c, const HistoryParams& p)
                                  -> Result<proto::ReadResult> {
     auto at = place(*r, c, p);
     if (!at) return Fail(at.error());
@@ -77,7 +77,7 @@ void Register(api::Server& srv, Book& book, Resolver resolve) {
     return out;
   });
 
-  srv.Handle<"history.restore">([b, r](const Ctx&, api::Conn& c, const proto::HistoryParams& p)
+  srv.Handle<"history.restore">([b, r](const Ctx&, api::Conn& c, const HistoryParams& p)
                                     -> Result<proto::Empty> {
     auto at = place(*r, c, p);
     if (!at) return Fail(at.error());
