@@ -102,7 +102,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
     id = p.value("id", "");
     folder = p.value("root", "");
     c.Result("settings.set", {{"history", {{"keepDays", 7}, {"maxMB", 64}}}});
-    ASSERT_EQ(host.Stop(), 0);
+    ASSERT_EQ(host.Stop(), 0) << host.Stderr();
   }
 
   // What earlier runs left: exact bytes of every kind a text may hold.
@@ -207,7 +207,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
 
   // After a restart the same versions, and new ids still new.
   json before = c.Result("history.list", at("notes.txt"));
-  ASSERT_EQ(host->Stop(), 0);
+  ASSERT_EQ(host->Stop(), 0) << host->Stderr();
   host = std::make_unique<Host>(h);
   Client again(*host);
   EXPECT_EQ(again.Result("history.list", at("notes.txt")), before);

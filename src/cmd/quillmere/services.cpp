@@ -7,6 +7,7 @@
 #include "host/autostart/autostart.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/rpc.hpp"
+#include "host/history/service.hpp"
 #include "host/hostctl/hostctl.hpp"
 #include "host/httpd/proof.hpp"
 #include "host/httpd/ws.hpp"
@@ -73,13 +74,31 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
   Host host(closer, mux, rpc);
 
-  // No local history yet: the file service keeps no versions.
-  auto files = files::Service::Open({.dataDir = b.dataDir, .ctx = b.hostCtx});
+  auto files = files::Service::Open({.dataDir = b.dataDir});
   if (!files) return Fail(files.error());
-  auto& projects = host.Add("the file service", std::move(*files)).projects();
+  auto& projects = host.Add("the project list", std::move(*files)).projects();
 
-  host.Add("the settings",
-           settings::Service::New({.config = std::make_unique<settings::ConfigOf<files::Projects>>(projects)}));
+  auto& settingsService = host.Add(
+      "the settings", settings::Service::New({.config = std::make_unique<settings::ConfigOf<files::Projects>>(projects)}));
+
+  // The limits are read from the settings at every prune; settings that cannot
+  // be read give the defaults.
+  auto history = history::Service::Open({
+      .dataDir = b.dataDir,
+      .log = b.log,
+      .disk = &disk,
+      .limits = [store = settingsService.store()] {
+        auto got = store->Get();
+        return history::LimitsOf(got ? got->History : settings::Defaults().History);
+      },
+      .resolve = [&projects](const std::string& project, const std::string& repo, const std::string& checkout) {
+        return projects.Checkout(project, repo, checkout);
+      },
+  });
+  if (!history) return Fail(history.error());
+  auto& book = host.Add("the local history", std::move(*history)).book();
+
+  host.Add("the file service", files::FileService::New({.projects = &projects, .history = &book, .ctx = b.hostCtx}));
 
   host.Add("the state notices", statenotice::Service::New({
                                     .dataDir = b.dataDir,

@@ -73,16 +73,17 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   Protect(d.dataDir);
   auto p = OpenProjects(d.dataDir, d.clock ? *d.clock : base::SystemClock());
   if (!p) return Fail(p.error());
-  std::unique_ptr<Service> s(new Service(std::move(*p), std::move(d.forget)));
-  s->files_ = std::make_unique<Files>(*s->projects_, d.history, d.ctx);
-  return s;
+  return std::unique_ptr<Service>(new Service(std::move(*p), std::move(d.forget)));
 }
 
-void Service::Register(api::Server& srv) {
-  RegisterProjects(srv, *projects_, forget_);
-  RegisterFiles(srv, *files_);
+void Service::Register(api::Server& srv) { RegisterProjects(srv, *projects_, forget_); }
+
+std::unique_ptr<FileService> FileService::New(Deps d) {
+  return std::unique_ptr<FileService>(new FileService(std::make_unique<Files>(*d.projects, d.history, d.ctx)));
 }
 
-void Service::Close() { files_.reset(); }
+void FileService::Register(api::Server& srv) { RegisterFiles(srv, *files_); }
+
+void FileService::Close() { files_.reset(); }
 
 }  // namespace qm::files

@@ -1,5 +1,6 @@
 // The project methods of the RPC surface, "team.setSpawnAsk", which the host's
-// start-up registers over the same store, and the file service's module. Each
+// start-up registers over the same store, and the modules of the project list
+// and of the file methods. Each
 // project handler decodes its params record, calls one operation of the project
 // list and answers its record; the store's coded errors pass unchanged.
 //
@@ -48,22 +49,18 @@ void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget = 
 // "spawn_unasked" with the project's name; a failure notes nothing.
 void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {});
 
-// The file service as a module of the host: opening it keeps file operations
+// The project list as a module of the host: opening it keeps file operations
 // out of the data folder (Protect) and opens the project list; it registers the
-// project methods, then the file methods of a checkout; closing it stops the
-// opened-files recorder.
+// project methods.
 class Service final : public api::Module {
  public:
   struct Deps {
     std::string dataDir;
     const base::Clock* clock = nullptr;  // none: the system clock
-    ForgetFunc forget;                   // told of each closed project
-    History* history = nullptr;          // none: nothing is kept
-    Ctx ctx = Ctx::Background();         // the host's: the recorder of opened files ends with it
+    ForgetFunc forget{};                 // told of each closed project
   };
   static Result<std::unique_ptr<Service>> Open(Deps d);
   void Register(api::Server& srv) override;
-  void Close() override;
 
   Projects& projects() const { return *projects_; }
 
@@ -71,6 +68,24 @@ class Service final : public api::Module {
   Service(std::unique_ptr<Projects> p, ForgetFunc forget) : projects_(std::move(p)), forget_(std::move(forget)) {}
   std::unique_ptr<Projects> projects_;
   ForgetFunc forget_;
+};
+
+// The file methods of a checkout as a module of the host, over the project list
+// and the local history, which are opened before it; closing it stops the
+// opened-files recorder.
+class FileService final : public api::Module {
+ public:
+  struct Deps {
+    Projects* projects = nullptr;
+    History* history = nullptr;   // none: nothing is kept
+    Ctx ctx = Ctx::Background();  // the host's: the recorder of opened files ends with it
+  };
+  static std::unique_ptr<FileService> New(Deps d);
+  void Register(api::Server& srv) override;
+  void Close() override;
+
+ private:
+  explicit FileService(std::unique_ptr<Files> f) : files_(std::move(f)) {}
   std::unique_ptr<Files> files_;
 };
 

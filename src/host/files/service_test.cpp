@@ -73,10 +73,11 @@ class FileMethods : public ::testing::Test {
     co = top + "/project";
     fs::create_directories(data);
     fs::create_directories(co);
-    auto opened = Service::Open({.dataDir = data, .history = &notes});
+    auto opened = Service::Open({.dataDir = data});
     ASSERT_TRUE(opened);
-    svc = std::move(*opened);
-    projects = &svc->projects();
+    list = std::move(*opened);
+    projects = &list->projects();
+    svc = FileService::New({.projects = projects, .history = &notes});
     auto project = projects->Open(co);
     ASSERT_TRUE(project);
     id = project->ID;
@@ -85,12 +86,14 @@ class FileMethods : public ::testing::Test {
     o.Machine = "box";
     o.Pool = &pool;
     srv = api::Server::New(std::move(o));
+    list->Register(*srv);
     svc->Register(*srv);
   }
   void TearDown() override {
     srv.reset();
     svc->Close();
     svc.reset();
+    list.reset();
     Protect("");
     fs::remove_all(top);
   }
@@ -139,7 +142,8 @@ class FileMethods : public ::testing::Test {
   Projects* projects = nullptr;
   std::unique_ptr<api::Server> srv;
   Notes notes;
-  std::unique_ptr<Service> svc;
+  std::unique_ptr<Service> list;
+  std::unique_ptr<FileService> svc;
 };
 
 TEST_F(FileMethods, ReadStreamsTheFileOrAnswersSame) {

@@ -151,7 +151,7 @@ class Book final : public files::History {
   using Paths = std::vector<std::string>;
 
   void load();
-  void waitLoaded() const { loaded_.WaitFor(std::chrono::hours(24 * 365)); }
+  void waitLoaded() const { loaded_.Wait(Ctx::Background()); }
   base::SysTime now() const { return clock_->Now(); }
   // Reports a failure of recording (nothing for no error).
   void failed(std::string_view phrase, const Error& err);
