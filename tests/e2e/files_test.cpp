@@ -3,7 +3,6 @@
 // deleted; and the refusals a client meets at the edges, nothing outside the
 // checkout touched.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,20 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256(std::string_view b) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
-
-std::string said(const json& err) {
-  if (!err.is_object()) return "no error record: " + err.dump();
-  return err.value("code", "-") + ": " + err.value("message", "-");
-}
 
 class FilesOverWS : public ::testing::Test {
  protected:
@@ -59,13 +44,13 @@ TEST_F(FilesOverWS, WriteReadSameRenameDelete) {
   // Several windows' worth, so credit flows both ways.
   std::string content;
   for (int i = 0; content.size() < 700000; ++i) content += "line " + std::to_string(i) + "\n";
-  const std::string version = sha256(content);
+  const std::string version = Sha256(content);
 
   json w = c->Result("files.write", at({{"path", "docs/notes.txt"}, {"expectedVersion", ""}, {"size", content.size()}}));
   // The folder does not exist yet: the stream fails with the missing parent.
   ASSERT_TRUE(w.is_object());
   auto up = c->Upload(w["stream"], content);
-  EXPECT_EQ(said(up.error), "not_found: there is nothing at that path");
+  EXPECT_EQ(Said(up.error), "not_found: there is nothing at that path");
   EXPECT_EQ(c->Result("files.create", at({{"path", "docs"}, {"kind", "dir"}})), json::object());
 
   w = c->Result("files.write", at({{"path", "docs/notes.txt"}, {"expectedVersion", ""}, {"size", content.size()}}));
@@ -90,7 +75,7 @@ TEST_F(FilesOverWS, WriteReadSameRenameDelete) {
   w = c->Result("files.upload", at({{"path", "docs/notes.txt"}, {"expectedVersion", version}, {"size", next.size()}}));
   EXPECT_TRUE(c->Upload(w["stream"], next).ended);
   w = c->Result("files.write", at({{"path", "docs/notes.txt"}, {"expectedVersion", version}, {"size", 3}}));
-  EXPECT_EQ(said(c->Upload(w["stream"], "old").error), "conflict: the file changed on disk");
+  EXPECT_EQ(Said(c->Upload(w["stream"], "old").error), "conflict: the file changed on disk");
   EXPECT_EQ(Slurp(co + "/docs/notes.txt"), next);
 
   json tree = c->Result("files.tree", at({{"path", "docs"}}));
@@ -98,12 +83,12 @@ TEST_F(FilesOverWS, WriteReadSameRenameDelete) {
 
   EXPECT_EQ(c->Result("files.rename", at({{"path", "docs/notes.txt"}, {"to", "docs/renamed.txt"}})), json::object());
   EXPECT_FALSE(fs::exists(co + "/docs/notes.txt"));
-  r = c->Result("files.download", at({{"path", "docs/renamed.txt"}, {"have", sha256(next)}}));
+  r = c->Result("files.download", at({{"path", "docs/renamed.txt"}, {"have", Sha256(next)}}));
   EXPECT_EQ(r.value("same", false), true);
 
   EXPECT_EQ(c->Result("files.delete", at({{"path", "docs"}})), json::object());
   EXPECT_FALSE(fs::exists(co + "/docs"));
-  EXPECT_EQ(said(c->Error("files.read", at({{"path", "docs/renamed.txt"}}))), "not_found: there is nothing at that path");
+  EXPECT_EQ(Said(c->Error("files.read", at({{"path", "docs/renamed.txt"}}))), "not_found: there is nothing at that path");
 }
 
 TEST_F(FilesOverWS, RefusalsAtTheEdges) {
@@ -128,15 +113,15 @@ TEST_F(FilesOverWS, RefusalsAtTheEdges) {
       {"files.create", at({{"path", ".git"}, {"kind", "dir"}}), "invalid: git's own files cannot be changed here"},
       {"files.rename", at({{"path", "small.txt"}, {"to", "../moved.txt"}}), "invalid: that path is not inside the project"},
   };
-  for (auto& r : refused) EXPECT_EQ(said(c->Error(r.method, r.params)), r.want) << r.method << " " << r.params.dump();
+  for (auto& r : refused) EXPECT_EQ(Said(c->Error(r.method, r.params)), r.want) << r.method << " " << r.params.dump();
 
   // Writing through the link out of the checkout fails on the stream.
-  json w = c->Result("files.write", at({{"path", "out"}, {"expectedVersion", sha256("not yours")}, {"size", 4}}));
-  EXPECT_EQ(said(c->Upload(w["stream"], "mine").error), "invalid: that link leads outside the project");
+  json w = c->Result("files.write", at({{"path", "out"}, {"expectedVersion", Sha256("not yours")}, {"size", 4}}));
+  EXPECT_EQ(Said(c->Upload(w["stream"], "mine").error), "invalid: that link leads outside the project");
   // An upload whose size does not match the announced one.
   for (std::string sent : {"01234567890", "012345678"}) {
-    w = c->Result("files.write", at({{"path", "small.txt"}, {"expectedVersion", sha256("0123456789")}, {"size", 10}}));
-    EXPECT_EQ(said(c->Upload(w["stream"], sent).error), "invalid: the upload size does not match") << sent;
+    w = c->Result("files.write", at({{"path", "small.txt"}, {"expectedVersion", Sha256("0123456789")}, {"size", 10}}));
+    EXPECT_EQ(Said(c->Upload(w["stream"], sent).error), "invalid: the upload size does not match") << sent;
   }
   EXPECT_EQ(Slurp(outside), "not yours");
   EXPECT_EQ(Slurp(co + "/small.txt"), "0123456789");
@@ -147,7 +132,7 @@ TEST_F(FilesOverWS, RefusalsAtTheEdges) {
   json r = c->Result("files.read", at({{"path", "edge"}}));
   EXPECT_EQ(r.value("size", 0), 5242880);
   EXPECT_EQ(c->Drain(r["stream"]).bytes.size(), 5242880u);
-  EXPECT_EQ(said(c->Error("files.read", at({{"path", "over"}}))), "too_large: the file is over 5 MB");
+  EXPECT_EQ(Said(c->Error("files.read", at({{"path", "over"}}))), "too_large: the file is over 5 MB");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // acknowledged.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,20 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
 
-std::string sha256(std::string_view b) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
-
-std::string said(const json& err) {
-  if (!err.is_object()) return "no error record: " + err.dump();
-  return err.value("code", "-") + ": " + err.value("message", "-");
-}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -64,17 +49,17 @@ struct Seed {
     l["path"] = path;
     l["at"] = utc(at);
     l["by"] = by;
-    l["hash"] = sha256(content);
+    l["hash"] = Sha256(content);
     l["size"] = content.size();
     log += l.dump() + "\n";
-    if (blob) put(sha256(content), content);
+    if (blob) put(Sha256(content), content);
   }
   void put(const std::string& hash, const std::string& bytes) {
     fs::create_directories(dir + "/blobs/" + hash.substr(0, 2));
     std::ofstream(dir + "/blobs/" + hash.substr(0, 2) + "/" + hash, std::ios::binary) << bytes;
   }
   std::string blob(const std::string& content) const {
-    std::string h = sha256(content);
+    std::string h = Sha256(content);
     return dir + "/blobs/" + h.substr(0, 2) + "/" + h;
   }
   void write() { std::ofstream(dir + "/log.jsonl", std::ios::binary) << log; }
@@ -120,7 +105,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   s.version("add", "5", folder, "damaged.txt", now - 60, {{"kind", "you"}}, E);
   s.log += R"({"op":"add","id":"6","dir":")" + folder + R"(","path":"notes.txt","at":")";
   s.write();
-  s.put(sha256(E), "will be damaged\n but it was not this");
+  s.put(Sha256(E), "will be damaged\n but it was not this");
   // Version 0 was found past the age limit 13 hours ago; version 1 never was.
   std::ofstream(s.dir + "/past-age.json") << "{\"0\":" << now - 13 * 3600 << "}";
 
@@ -149,17 +134,17 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   // Read back byte for byte.
   json r = c.Result("history.read", at("notes.txt", {{"id", "2"}}));
   ASSERT_TRUE(r.is_object());
-  EXPECT_EQ(r.value("version", ""), sha256(C));
+  EXPECT_EQ(r.value("version", ""), Sha256(C));
   EXPECT_EQ(r.value("size", 0), int64_t(C.size()));
   auto got = c.Drain(r["stream"]);
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.bytes, C);
-  EXPECT_EQ(said(c.Error("history.read", at("damaged.txt", {{"id", "5"}}))),
+  EXPECT_EQ(Said(c.Error("history.read", at("damaged.txt", {{"id", "5"}}))),
             "not_found: that version is no longer kept");
-  EXPECT_EQ(said(c.Error("history.read", at("other.txt", {{"id", "2"}}))), "not_found: that version is no longer kept");
+  EXPECT_EQ(Said(c.Error("history.read", at("other.txt", {{"id", "2"}}))), "not_found: that version is no longer kept");
 
   // Restores: refused while the client is wrong about the file, then exact bytes.
-  EXPECT_EQ(said(c.Error("history.restore", at("notes.txt", {{"id", "2"}, {"while", "1"}}))),
+  EXPECT_EQ(Said(c.Error("history.restore", at("notes.txt", {{"id", "2"}, {"while", "1"}}))),
             "conflict: the file changed since that version");
   EXPECT_EQ(Slurp(co + "/notes.txt"), "on disk now\n");
   EXPECT_EQ(c.Result("history.restore", at("notes.txt", {{"id", "2"}})), json::object());
@@ -178,7 +163,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   EXPECT_EQ(c.Drain(r["stream"]).bytes, "on disk now\n");
 
   // Deleted files come back, with the folders on their way.
-  EXPECT_EQ(said(c.Error("history.restore", at("other.txt", {{"id", "4"}}))),
+  EXPECT_EQ(Said(c.Error("history.restore", at("other.txt", {{"id", "4"}}))),
             "not_found: that version is no longer kept")
       << "a version belongs to its own path";
   EXPECT_EQ(c.Result("history.restore", at("other.txt", {{"id", "3"}})), json::object());
@@ -187,7 +172,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   EXPECT_EQ(Slurp(co + "/docs/deep/plan.md"), F);
 
   // The file service keeps the content before a write and the one it wrote.
-  json w = c.Result("files.write", at("notes.txt", {{"expectedVersion", sha256(C)}, {"size", 5}}));
+  json w = c.Result("files.write", at("notes.txt", {{"expectedVersion", Sha256(C)}, {"size", 5}}));
   ASSERT_TRUE(w.is_object());
   EXPECT_TRUE(c.Upload(w["stream"], "saved").ended);
   list = c.Result("history.list", at("notes.txt"));
@@ -211,7 +196,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   host = std::make_unique<Host>(h);
   Client again(*host);
   EXPECT_EQ(again.Result("history.list", at("notes.txt")), before);
-  w = again.Result("files.write", at("notes.txt", {{"expectedVersion", sha256("saved")}, {"size", 4}}));
+  w = again.Result("files.write", at("notes.txt", {{"expectedVersion", Sha256("saved")}, {"size", 4}}));
   EXPECT_TRUE(again.Upload(w["stream"], "more").ended);
   json after = again.Result("history.list", at("notes.txt"));
   std::set<std::string> earlier;
@@ -264,7 +249,7 @@ TEST(History, KilledMidRecordingKeepsEveryAcknowledgedVersion) {
           }
           return;
         }
-        version = sha256(content);
+        version = Sha256(content);
         std::lock_guard l(mu);
         acked[path].push_back(content);
         ++count;

@@ -42,6 +42,12 @@ int RunProgram(const std::vector<std::string>& argv, std::chrono::seconds limit 
 // The whole content of a file, empty when it cannot be read.
 std::string Slurp(const std::string& path);
 
+// A content's version as the host names it: lowercase hex SHA-256.
+std::string Sha256(std::string_view bytes);
+
+// An error record as "code: message".
+std::string Said(const json& err);
+
 struct HostOptions {
   // The soft limit on open descriptors the host is started with; 0 leaves the
   // test's own.

@@ -10,6 +10,7 @@
 #include "host/files/checkout.hpp"
 #include "host/files/state.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/rfc3339.hpp"
 #include "lib/confine/paths.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/id/id.hpp"
@@ -66,19 +67,6 @@ std::map<std::string, json::RawJSON> fileOf(const ConfigKeys& all) {
   return m;
 }
 
-std::string rfc3339(base::SysTime t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return s + base::Sprintf("%c%02d:%02d", sign, int(off / 3600), int(off % 3600 / 60));
-}
 
 // One character of s at i (an invalid byte reads as U+FFFD).
 char32_t runeAt(std::string_view s, size_t i, size_t& len) {
@@ -291,7 +279,7 @@ Result<Project> Projects::Open(const std::string& given) {
   while (taken(p.ID));
   p.Name = defaultName(path);
   p.Root = path;
-  p.OpenedAt = rfc3339(clock_.Now());
+  p.OpenedAt = base::FormatRFC3339Local(clock_.Now());
   auto open = list_;
   open.push_back(p);
   if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}}); !r) return Fail(r.error());

@@ -5,6 +5,7 @@
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
 #include "host/history/records.hpp"
+#include "lib/base/rfc3339.hpp"
 
 namespace qm::history {
 
@@ -24,7 +25,7 @@ Result<Place> place(const Resolver& resolve, api::Conn& c, const proto::PathPara
   return Place{std::move(*folder), std::move(*path)};
 }
 
-HistoryEntry wire(const Entry& e) { return {e.ID, e.Path, wireTime(e.At), e.By, e.Size, e.Restored}; }
+HistoryEntry wire(const Entry& e) { return {e.ID, e.Path, base::FormatRFC3339UTC(e.At), e.By, e.Size, e.Restored}; }
 
 }  // namespace
 

@@ -6,12 +6,11 @@
 
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/base/gofmt.hpp"
+#include "lib/base/rfc3339.hpp"
 #include "lib/confine/paths.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/json/record.hpp"
@@ -163,7 +162,7 @@ Result<std::string> blobPath(const std::string& dir, std::string_view hash) {
 }
 
 std::string encodeLine(std::string_view op, const Entry& e) {
-  line l{std::string(op), e.ID, e.Dir, e.Path, logTime(e.At), e.By, e.Hash, e.Size, e.Restored};
+  line l{std::string(op), e.ID, e.Dir, e.Path, base::FormatRFC3339Local(e.At, true), e.By, e.Hash, e.Size, e.Restored};
   return json::Encode(l);
 }
 
@@ -229,7 +228,7 @@ Result<Log> DiskStore::Entries() {
     if (ln.Op != OpAdd && ln.Op != OpUpdate) continue;
     base::SysTime when{};
     if (!ln.At.empty()) {
-      auto t = parseTime(ln.At);
+      auto t = base::ParseRFC3339(ln.At);
       if (!t) continue;
       when = *t;
     }
@@ -285,105 +284,6 @@ Result<Status> DiskStore::Keep(const std::vector<Entry>& keep, uint64_t next) {
     }
   }
   return Status{};
-}
-
-// ---- times ----
-
-std::string logTime(base::SysTime t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = time_t(secs);
-  struct tm tm {};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s(buf, n);
-  if (frac) {
-    std::string f = base::Sprintf("%09d", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return s + base::Sprintf("%c%02d:%02d", sign, int(off / 3600), int(off % 3600 / 60));
-}
-
-std::string wireTime(base::SysTime t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t).time_since_epoch().count();
-  time_t tt = time_t(secs);
-  struct tm u {};
-  ::gmtime_r(&tt, &u);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
-  return std::string(buf, n);
-}
-
-std::optional<base::SysTime> parseTime(std::string_view s) {
-  auto num = [&](size_t at, size_t n, int& v) {
-    if (at + n > s.size()) return false;
-    v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 19 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
-      !num(17, 2, sec))
-    return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (i - start < 9) {
-        nanos += (s[i] - '0') * scale;
-        scale /= 10;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  int64_t offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (int64_t(oh) * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  struct tm t {};
-  t.tm_year = Y - 1900;
-  t.tm_mon = M - 1;
-  t.tm_mday = D;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = sec;
-  int64_t secs = int64_t(::timegm(&t)) - offset;
-  // Times the clock cannot hold (before 1678 or after 2262) are not times of a kept version.
-  constexpr int64_t limit = 9200000000LL;
-  if (secs < -limit || secs > limit) return std::nullopt;
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(secs) +
-                                                                           std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace qm::history

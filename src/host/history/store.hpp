@@ -107,10 +107,4 @@ Result<std::string> blobPath(const std::string& dir, std::string_view hash);
 // One log line for the op and entry, without its line feed.
 std::string encodeLine(std::string_view op, const Entry& e);
 
-// A version's time as the log writes it: RFC 3339 in the local zone, with up
-// to nine fractional digits; and back. The wire's form: UTC to the second.
-std::string logTime(base::SysTime t);
-std::optional<base::SysTime> parseTime(std::string_view s);
-std::string wireTime(base::SysTime t);
-
 }  // namespace qm::history

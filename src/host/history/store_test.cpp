@@ -151,9 +151,7 @@ TEST_F(Disk, ReadsTimesInAnyZone) {
     auto l = read();
     ASSERT_EQ(l.Entries.size(), 1u) << c.at;
     EXPECT_EQ(l.Entries[0].At.time_since_epoch().count(), c.unixNanos) << c.at;
-    EXPECT_EQ(parseTime(logTime(l.Entries[0].At)), l.Entries[0].At) << "written back the same: " << c.at;
   }
-  EXPECT_EQ(wireTime(base::SysTime(std::chrono::nanoseconds(1704164645999999999))), "2024-01-02T03:04:05Z");
 }
 
 TEST_F(Disk, AnUnreadableLogIsAnError) {

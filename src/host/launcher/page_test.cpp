@@ -7,6 +7,7 @@
 
 #include "host/launcher/testutil_test.hpp"
 #include "host/launcher/window.hpp"
+#include "lib/base/rfc3339.hpp"
 
 namespace qm::launcher {
 namespace {
@@ -106,16 +107,6 @@ TEST(Release, Versions) {
   for (const auto& c : cases) EXPECT_EQ(releaseVersion(c.v), c.release) << c.v;
 }
 
-TEST(Window, RFC3339) {
-  auto t = parseRFC3339("2024-05-01T10:20:30Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(formatRFC3339(*t), "2024-05-01T10:20:30Z");
-  EXPECT_EQ(parseRFC3339("2024-05-01T12:20:30.25+02:00"), *t + 250ms);
-  for (auto bad : {"", "2024-05-01", "2024-05-01T10:20:30", "2024-13-01T10:20:30Z", "2024-05-01T10:20:30Zjunk",
-                   "yesterday"})
-    EXPECT_FALSE(parseRFC3339(bad)) << bad;
-}
-
 TEST(Window, DueAtMostOnceADay) {
   TempDir t;
   Env env;
@@ -127,10 +118,10 @@ TEST(Window, DueAtMostOnceADay) {
     std::string text;
     bool due;
   } cases[] = {
-      {formatRFC3339(clock.Now() - 1h) + "\nthe release has no window for this machine", false},
-      {formatRFC3339(clock.Now() - 24h), true},
-      {formatRFC3339(clock.Now() + 23h), false},
-      {formatRFC3339(clock.Now() + 25h), true},
+      {base::FormatRFC3339UTC(clock.Now() - 1h) + "\nthe release has no window for this machine", false},
+      {base::FormatRFC3339UTC(clock.Now() - 24h), true},
+      {base::FormatRFC3339UTC(clock.Now() + 23h), false},
+      {base::FormatRFC3339UTC(clock.Now() + 25h), true},
       {"not a time", true},
   };
   for (const auto& c : cases) {

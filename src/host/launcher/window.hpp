@@ -30,10 +30,6 @@ std::string windowFolder(const std::string& dataDir);
 // 24 h or more old, or more than 24 h ahead; not due when it cannot be read.
 bool windowDue(const std::string& folder, const base::Clock& clock = base::SystemClock());
 
-// RFC 3339 time texts ("2024-05-01T10:20:30Z", "...30.5+02:00").
-std::optional<base::SysTime> parseRFC3339(std::string_view s);
-std::string formatRFC3339(base::SysTime t);
-
 // Starts "fetch-app" detached when this build is a release and a try is due;
 // reports nothing, and a failure to start is ignored.
 void startFetchingApp(const std::string& dataDir, const std::string& self);
