@@ -1,0 +1,256 @@
+// The method adapter: every version-control method reaches its body through
+// handle, which for each call
+//   - resolves the addressed checkout to a folder (a refusal ends the call:
+//     no budget, no git run, no event);
+//   - applies the rules for connections that may only watch: a byte budget held
+//     for the whole read, and no path inside ".git" (watchRead);
+//   - for a change (a method registered with a touches rule): runs the rule and
+//     the body on a context the request cannot cancel, inside a git run of the
+//     local history that keeps the named files' versions before and every kept
+//     file's version after, and pushes "vcs.changed" with the checkout's
+//     canonical address when the call ends, also after a failure;
+//   - hides the operation details of a status from connections that only watch.
+// When the call ends: the history's end function, then the event, then the
+// budget's release.
+//
+// Also here: the collaborators the registrations receive at start-up (History,
+// GitRuns, PullModes, Audit) with their defaults, the touch kinds, and the
+// helpers other methods share (canonical, Main, within, GitRun, watchTop,
+// sendFile, output).
+//
+// Threads: the adapter keeps no state between calls and holds no lock; calls
+// run on the request workers side by side, and two changes to one checkout are
+// not serialised here (they meet in git). Collaborators must be safe for
+// concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "host/api/conn.hpp"
+#include "host/api/server.hpp"
+#include "host/vcs/records.hpp"
+#include "host/vcs/touched.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/base/error.hpp"
+#include "proto/records.hpp"
+
+namespace qm::vcs {
+
+// ---- collaborators ----
+
+// The address of a working tree to its absolute folder.
+using Resolver = std::function<Result<std::string>(const proto::CheckoutParams&)>;
+
+// Git runs of the local history: Git opens one for the folder, naming the slash
+// paths (relative to it) the run may change; the caller calls the returned end
+// function exactly once, after git has finished.
+class GitRuns {
+ public:
+  virtual ~GitRuns() = default;
+  virtual std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) = 0;
+};
+
+// The local history as version control sees it; also the source of the session
+// that made a commit (empty when none did).
+class History : public GitRuns {
+ public:
+  virtual std::string CommitSession(const std::string& commit) = 0;
+};
+
+// A project's pull mode: "merge", "rebase", or empty (ask), also for an unknown project.
+class PullModes {
+ public:
+  virtual ~PullModes() = default;
+  virtual std::string PullMode(const std::string& projectId) = 0;
+};
+
+// Records one audit entry: (request context, action word, target).
+using Audit = std::function<void(const Ctx&, std::string_view kind, std::string_view detail)>;
+
+// Records nothing, names no session.
+History& noHistory();
+// Answers empty for every project.
+PullModes& noPullModes();
+
+// ---- shared helpers ----
+
+// The address "vcs.changed" carries: repo spelled as the resolver found it on
+// disk, relative to the project root. Never fails; a doubt leaves p as given.
+proto::CheckoutParams canonical(const Resolver& resolve, const proto::CheckoutParams& p);
+// The folder of the main checkout of the repository that holds the folder.
+Result<std::string> Main(const Resolver& resolve, const proto::CheckoutParams& p, const std::string& folder);
+// Whether path (links resolved where they can be) lies in folder or is folder.
+bool within(const std::string& folder, const std::string& path);
+// Opens the history's git run; a repository nested inside the project root
+// keeps its history at the root, with the paths made relative to it.
+std::function<void()> GitRun(GitRuns& runs, const Resolver& resolve, const std::string& projectId,
+                             const std::string& folder, const std::vector<std::string>& paths);
+
+// ---- the rules for connections that only watch ----
+
+inline constexpr int64_t MiB = 1048576;
+
+// What a watch connection is metered for, by the exact params type, and the
+// paths tested against ".git". Params types of reads add a specialisation; any
+// other type is metered for nothing.
+template <class P>
+struct watchRule {
+  static constexpr int64_t budget = 0;
+  static std::vector<std::string> paths(const P&) { return {}; }
+};
+template <>
+struct watchRule<proto::PathsParams> {
+  static constexpr int64_t budget = 16 * MiB;
+  static std::vector<std::string> paths(const proto::PathsParams& p) { return p.Paths; }
+};
+template <>
+struct watchRule<proto::PathParams> {
+  static constexpr int64_t budget = 16 * MiB;
+  static std::vector<std::string> paths(const proto::PathParams& p) { return {p.Path}; }
+};
+template <>
+struct watchRule<FileAtParams> {
+  static constexpr int64_t budget = 5 * MiB;
+  static std::vector<std::string> paths(const FileAtParams& p) { return {p.Path}; }
+};
+
+using Release = std::function<void()>;
+// The budget and the ".git" test of one path list; a release that does nothing
+// for an owner. A refused path releases the budget before answering.
+Result<Release> watchPaths(api::Conn& c, const std::string& folder, int64_t budget,
+                           const std::vector<std::string>& paths);
+template <class P>
+Result<Release> watchRead(api::Conn& c, const std::string& folder, const P& p) {
+  if (c.Role() == wire::Owner) return Release([] {});
+  return watchPaths(c, folder, watchRule<P>::budget, watchRule<P>::paths(p));
+}
+
+// For a watch connection reading by the repository's top: the params with the
+// path made relative to the checkout folder; a path outside it is refused.
+Result<FileAtParams> watchTop(const Ctx& ctx, api::Conn& c, const std::string& folder, const FileAtParams& p);
+
+// Sends a file's content on a stream of its own, held against the connection's
+// budget until the stream ends; fills stream and size.
+qm::Status sendFile(const Ctx& ctx, api::Conn& c, std::string content, FileAtResult& result);
+
+// What a connection that only watches may not see of a status.
+void trimStatus(StatusResult& s);
+
+// ---- touch kinds ----
+
+template <class P>
+using Touches = std::function<std::vector<std::string>(const Ctx&, const std::string& folder, const P&)>;
+
+// A change that names no files.
+template <class P>
+std::vector<std::string> none(const Ctx&, const std::string&, const P&) {
+  return {};
+}
+template <class P>
+std::vector<std::string> noFiles(const Ctx&, const std::string&, const P&) {
+  return {};
+}
+
+// The files a change names by its params; a byName method's params type needs a
+// specialisation (no rule compiles to nothing).
+template <class P>
+struct named;
+template <>
+struct named<proto::PathsParams> {
+  static std::vector<std::string> of(const proto::PathsParams& p) { return p.Paths; }
+};
+template <>
+struct named<proto::CheckoutParams> {
+  static std::vector<std::string> of(const proto::CheckoutParams&) { return {}; }
+};
+template <class P>
+std::vector<std::string> byName(const Ctx&, const std::string&, const P& p) {
+  return named<P>::of(p);
+}
+
+// The checkout's present changes, as the status lists them (at most 500).
+template <class P>
+std::vector<std::string> changed(const Ctx& ctx, const std::string& folder, const P&) {
+  return Touched(ctx, folder, {});
+}
+
+// ---- the adapter ----
+
+template <class P>
+using Target = std::function<proto::CheckoutParams(const P&)>;
+template <class P, class R>
+using Body = std::function<Result<R>(const Ctx&, const std::string& folder, const P&)>;
+
+// The checkout a params record addresses.
+template <class P>
+proto::CheckoutParams target(const P& p) {
+  return p.Target();
+}
+
+// A body that ignores the params and answers f's text as GitOutput-like R.
+template <class R, class P>
+Body<P, R> output(std::function<Result<std::string>(const Ctx&, const std::string& folder)> f) {
+  return [f = std::move(f)](const Ctx& ctx, const std::string& folder, const P&) -> Result<R> {
+    auto out = f(ctx, folder);
+    if (!out) return Fail(out.error());
+    R r;
+    r.Output = std::move(*out);
+    return r;
+  };
+}
+
+namespace detail {
+// Runs what a call set up, in order, once, whichever way the call ends.
+class callEnd {
+ public:
+  ~callEnd() { run(); }
+  void run() {
+    if (end) std::exchange(end, nullptr)();
+    if (event) std::exchange(event, nullptr)();
+    if (release) std::exchange(release, nullptr)();
+  }
+  std::function<void()> end, event, release;
+};
+}  // namespace detail
+
+// The handler of one method: the adapter around body. touches empty: a read.
+template <class P, class R>
+api::Handler adapt(api::Server& srv, Resolver resolve, GitRuns& runs, Touches<P> touches, Target<P> tgt,
+                   Body<P, R> body) {
+  return api::Func([&srv, &runs, resolve = std::move(resolve), touches = std::move(touches), tgt = std::move(tgt),
+                    body = std::move(body)](const Ctx& ctx, api::Conn& c, const P& p) -> Result<R> {
+    proto::CheckoutParams at = tgt(p);
+    auto folder = resolve(at);
+    if (!folder) return Fail(folder.error());
+    detail::callEnd done;
+    auto release = watchRead(c, *folder, p);
+    if (!release) return Fail(release.error());
+    done.release = std::move(*release);
+    Ctx bodyCtx = ctx;
+    if (touches) {
+      bodyCtx = base::WithoutCancel(ctx);
+      done.event = [&srv, ev = canonical(resolve, at)] { srv.Broadcast("vcs.changed", api::EventData(ev)); };
+      auto paths = touches(bodyCtx, *folder, p);
+      done.end = GitRun(runs, resolve, at.ProjectID, *folder, paths);
+    }
+    Result<R> r = body(bodyCtx, *folder, p);
+    if constexpr (std::is_same_v<R, StatusResult>)
+      if (r && c.Role() != wire::Owner) trimStatus(*r);
+    done.run();
+    return r;
+  });
+}
+
+// Registers the method through the adapter, unordered.
+template <class P, class R>
+void handle(api::Server& srv, const Resolver& resolve, GitRuns& runs, std::string_view method, Touches<P> touches,
+            Target<P> tgt, Body<P, R> body) {
+  srv.Handle(method, adapt<P, R>(srv, resolve, runs, std::move(touches), std::move(tgt), std::move(body)));
+}
+
+}  // namespace qm::vcs

@@ -1,0 +1,93 @@
+#include "host/vcs/progress.hpp"
+
+#include <charconv>
+
+#include "host/vcs/commits.hpp"
+#include "host/vcs/common.hpp"
+#include "host/vcs/operation.hpp"
+#include "lib/gitx/text.hpp"
+
+namespace qm::vcs {
+
+namespace {
+
+constexpr size_t kSmallFile = 4096;
+constexpr size_t kListFile = 16 * 1024 * 1024;
+
+int64_t number(const Ctx& ctx, const std::string& folder, const std::string& name) {
+  auto t = readGitFile(ctx, folder, name, kSmallFile);
+  if (!t) return 0;
+  std::string_view s = gitx::TrimSpace(*t);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+      ++i;
+    size_t j = i;
+    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f'))
+      ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& folder, const std::string& op) {
+  OperationProgress p;
+  if (op == "rebase") {
+    p.Step = number(ctx, folder, "rebase-merge/msgnum");
+    p.Total = number(ctx, folder, "rebase-merge/end");
+    if (auto s = readGitFile(ctx, folder, "rebase-merge/stopped-sha", kSmallFile)) p.Commit = gitx::TrimSpace(*s);
+    if (p.Commit.empty()) {
+      if (auto done = readGitFile(ctx, folder, "rebase-merge/done", kListFile)) {
+        auto lines = outputLines(*done);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+          if (gitx::TrimSpace(*it).empty()) continue;
+          auto f = fields(*it);
+          if (f.size() >= 2) p.Commit = f[1];
+          break;
+        }
+      }
+    }
+    if (p.Total > 0) p.Left = std::max<int64_t>(0, p.Total - p.Step);
+  } else if (op == "cherry-pick" || op == "revert") {
+    const char* head = op == "revert" ? "REVERT_HEAD" : "CHERRY_PICK_HEAD";
+    if (auto c = line(ctx, folder, {"rev-parse", "-q", "--verify", head})) p.Commit = *c;
+    if (auto todo = readGitFile(ctx, folder, "sequencer/todo", kListFile)) {
+      for (const auto& l : outputLines(*todo)) {
+        auto f = fields(l);
+        if (f.size() < 2 || f[0].starts_with("#")) continue;
+        if (!p.Commit.empty() && std::string_view(p.Commit).starts_with(f[1])) continue;
+        ++p.Left;
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!commitID(p.Commit)) p.Commit.clear();
+  if (!p.Commit.empty()) {
+    auto out = gitx::ReadOnly(ctx, folder, {"log", "-1", "--format=%H%x00%s", p.Commit, "--"});
+    if (!out) {
+      p.Commit.clear();
+    } else {
+      std::string_view t = gitx::TrimSpace(*out);
+      if (size_t nul = t.find('\0'); nul != std::string_view::npos) {
+        p.Commit = t.substr(0, nul);
+        p.Subject = t.substr(nul + 1);
+      }
+    }
+  }
+  if (p.Commit.empty() && p.Total == 0 && p.Left == 0) return std::nullopt;
+  return p;
+}
+
+}  // namespace qm::vcs

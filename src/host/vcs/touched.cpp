@@ -1,0 +1,43 @@
+#include "host/vcs/touched.hpp"
+
+#include <unordered_set>
+
+#include "host/vcs/status.hpp"
+#include "lib/gitx/names.hpp"
+#include "lib/gitx/run.hpp"
+#include "lib/gitx/text.hpp"
+
+namespace qm::vcs {
+
+namespace {
+constexpr int64_t kDiffCap = 8388608;
+}  // namespace
+
+std::vector<std::string> TouchedEach(const Ctx& ctx, const std::string& folder,
+                                     const std::vector<std::vector<std::string>>& revisionSets) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string_view p) {
+    if (p.empty() || out.size() >= kMaxTouched) return;
+    if (seen.emplace(p).second) out.emplace_back(p);
+  };
+  if (auto s = Status(ctx, "", folder))
+    for (const auto& c : s->Changes) add(c.Path);
+  for (const auto& revs : revisionSets) {
+    Args a{"diff", "--name-only", "-z", "--no-renames", "--relative", "--no-ext-diff", "--no-textconv",
+           gitx::kEndOfOptions};
+    a.insert(a.end(), revs.begin(), revs.end());
+    a.push_back("--");
+    auto names = gitx::ReadOnlyCapped(ctx, folder, kDiffCap, a);
+    if (!names) continue;
+    for (std::string_view n : gitx::Split(*names, '\0')) add(n);
+  }
+  return out;
+}
+
+std::vector<std::string> Touched(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& revisions) {
+  if (revisions.empty()) return TouchedEach(ctx, folder, {});
+  return TouchedEach(ctx, folder, {revisions});
+}
+
+}  // namespace qm::vcs

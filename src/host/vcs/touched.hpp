@@ -1,0 +1,22 @@
+// The files a version-control write may change, so the local history can keep
+// their versions first: the checkout's present changes (from the shared status
+// read), then the names git prints for each set of revisions. At most 500
+// distinct paths, slash-separated and relative to the folder. Never fails: a
+// status or a diff that fails (or goes over its cap) adds nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/base/ctx.hpp"
+
+namespace qm::vcs {
+
+inline constexpr size_t kMaxTouched = 500;
+
+std::vector<std::string> TouchedEach(const Ctx& ctx, const std::string& folder,
+                                     const std::vector<std::vector<std::string>>& revisionSets);
+// The revisions as one set; with none, only the checkout's changes.
+std::vector<std::string> Touched(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& revisions);
+
+}  // namespace qm::vcs
