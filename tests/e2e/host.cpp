@@ -215,26 +215,28 @@ std::string Host::Stderr() const { return Slurp(err_); }
 
 // ---- Client ----
 
-Client::Client(const Host& host) {
-  if (host.addr.empty()) return;
-  auto colon = host.addr.rfind(':');
-  std::string h = host.addr.substr(0, colon), port = host.addr.substr(colon + 1);
+Client::Client(const Host& host) : Client(host.addr, host.token) {}
+
+Client::Client(const std::string& addr, const std::string& token) {
+  if (addr.empty()) return;
+  auto colon = addr.rfind(':');
+  std::string h = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (h.size() > 1 && h.front() == '[') h = h.substr(1, h.size() - 2);
   beast::error_code ec;
   boost::asio::ip::tcp::resolver res(io_);
   auto found = res.resolve(h, port, ec);
   if (!ec) boost::asio::connect(ws_.next_layer(), found, ec);
   if (ec) {
-    ADD_FAILURE() << "cannot connect to " << host.addr << ": " << ec.message();
+    ADD_FAILURE() << "cannot connect to " << addr << ": " << ec.message();
     return;
   }
-  const std::string origin = "http://" + host.addr;
-  const std::string protocols = "quillmere.v1, token." + host.token;
+  const std::string origin = "http://" + addr;
+  const std::string protocols = "quillmere.v1, token." + token;
   ws_.set_option(websocket::stream_base::decorator([origin, protocols](websocket::request_type& r) {
     r.set(beast::http::field::origin, origin);
     r.set(beast::http::field::sec_websocket_protocol, protocols);
   }));
-  ws_.handshake(host.addr, "/ws", ec);
+  ws_.handshake(addr, "/ws", ec);
   if (ec) {
     ADD_FAILURE() << "the WebSocket handshake failed: " << ec.message();
     return;

@@ -86,6 +86,8 @@ class Host {
 class Client {
  public:
   explicit Client(const Host& host);
+  // To any "/ws" endpoint at host:port with its connection token.
+  Client(const std::string& addr, const std::string& token);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -50,7 +50,7 @@ std::string quoted(std::string_view line) {
 
 denied deniedPath(std::string_view output) {
   for (std::string_view l : gitx::Split(output, '\n'))
-    if (gitx::Contains(l, "Permission denied")) return {quoted(l), true};
+    if (gitx::Contains(l, "Permission denied")) return {vcs::quoted(l), true};
   return {};
 }
 

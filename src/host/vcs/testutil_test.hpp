@@ -1,0 +1,87 @@
+// Fixtures of the version-control tests: real repositories made by real git,
+// and a git wrapper on PATH that counts runs and fails or waits on a scripted
+// match.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/gitx/fixtures_test.hpp"
+
+namespace qm::vcs::testing {
+
+using gitx::testing::eventually;
+using gitx::testing::newRepo;
+using gitx::testing::PathFirst;
+using gitx::testing::readFile;
+using gitx::testing::sh;
+using gitx::testing::TempDir;
+using gitx::testing::writeFile;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A "git" first on PATH that logs each run's arguments (one line a run) and
+// runs the real git, unless a scripted rule matches the arguments: then it
+// waits for a file to appear, or prints a line on standard error and fails.
+class GitWrapper {
+ public:
+  GitWrapper() : path_(dir_.str()) {
+    writeFile(dir_ / "git",
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" + dir_ / "runs" + "'\n"
+              "if [ -f '" + dir_ / "hold" + "' ] && echo \" $* \" | grep -q -- \"$(cat '" + dir_ / "hold" + "')\"; then\n"
+              "  touch '" + dir_ / "held" + "'\n"
+              "  while [ ! -f '" + dir_ / "go" + "' ]; do sleep 0.02; done\n"
+              "fi\n"
+              "if [ -f '" + dir_ / "fail" + "' ] && echo \" $* \" | grep -q -- \"$(head -n1 '" + dir_ / "fail" + "')\"; then\n"
+              "  tail -n +2 '" + dir_ / "fail" + "' >&2\n"
+              "  exit 128\n"
+              "fi\n"
+              "exec /usr/bin/git \"$@\"\n",
+              true);
+  }
+
+  // The runs so far, one line of arguments each.
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> out;
+    std::ifstream f(dir_ / "runs");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  // Runs whose arguments hold the word.
+  int Count(const std::string& word) const {
+    int n = 0;
+    for (const auto& r : Runs())
+      if ((" " + r + " ").find(" " + word + " ") != std::string::npos) ++n;
+    return n;
+  }
+  void Forget() { fs::remove(dir_ / "runs"); }
+
+  // Runs whose arguments hold the text wait until Release.
+  void Hold(const std::string& text) {
+    fs::remove(dir_ / "go");
+    fs::remove(dir_ / "held");
+    writeFile(dir_ / "hold", text);
+  }
+  bool WaitHeld() const { return eventually([&] { return fs::exists(dir_ / "held"); }); }
+  void Release() {
+    writeFile(dir_ / "go", "");
+    fs::remove(dir_ / "hold");
+  }
+  // Runs whose arguments hold the text print the line and fail.
+  void Fail(const std::string& text, const std::string& line) { writeFile(dir_ / "fail", text + "\n" + line + "\n"); }
+  void Heal() { fs::remove(dir_ / "fail"); }
+
+ private:
+  TempDir dir_;
+  PathFirst path_;
+};
+
+// A repository with one commit on main, and its author configured.
+inline std::string repoWithCommit(const TempDir& t, const std::string& name = "repo") { return newRepo(t / name); }
+
+}  // namespace qm::vcs::testing
