@@ -15,6 +15,8 @@
 #include "host/settings/settings.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
+#include "host/vcs/refresh.hpp"
+#include "host/vcs/service.hpp"
 #include "host/webui/rpc/register.hpp"
 #include "lib/desk/desk.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -112,6 +114,17 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                .local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); },
                                .quit = b.quit,
                            }));
+
+  host.Add("version control", vcs::Service::New({
+                                  .resolve = [&projects](const proto::CheckoutParams& c) {
+                                    return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
+                                  },
+                                  .pullModes = std::make_unique<vcs::PullModesOf<files::Projects>>(projects),
+                                  .audit = noRecord,
+                              }));
+  // Sessions and the local history are not part of this build, so no session
+  // and no history run can be busy in a folder.
+  vcs::RefreshIndexWhen([](const std::string&) { return true; });
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,

@@ -218,12 +218,18 @@ class callEnd {
 };
 }  // namespace detail
 
-// The handler of one method: the adapter around body. touches empty: a read.
-template <class P, class R>
-api::Handler adapt(api::Server& srv, Resolver resolve, GitRuns& runs, Touches<P> touches, Target<P> tgt,
-                   Body<P, R> body) {
-  return api::Func([&srv, &runs, resolve = std::move(resolve), touches = std::move(touches), tgt = std::move(tgt),
-                    body = std::move(body)](const Ctx& ctx, api::Conn& c, const P& p) -> Result<R> {
+// Registers the method N through the adapter: resolves tgt(params), applies
+// the watch rules, and with a touches rule (empty: a read) wraps the body in a
+// git run of the local history and announces "vcs.changed". Unordered.
+template <proto::MethodName N>
+void handle(api::Server& srv, Resolver resolve, GitRuns& runs,
+            Touches<typename proto::method<N>::Params> touches, Target<typename proto::method<N>::Params> tgt,
+            Body<typename proto::method<N>::Params, typename proto::method<N>::Result> body) {
+  using P = typename proto::method<N>::Params;
+  using R = typename proto::method<N>::Result;
+  static_assert(!proto::method<N>::Ordered, "version-control methods run unordered");
+  srv.Handle<N>([&srv, &runs, resolve = std::move(resolve), touches = std::move(touches), tgt = std::move(tgt),
+                 body = std::move(body)](const Ctx& ctx, api::Conn& c, const P& p) -> Result<R> {
     proto::CheckoutParams at = tgt(p);
     auto folder = resolve(at);
     if (!folder) return Fail(folder.error());
@@ -234,7 +240,7 @@ api::Handler adapt(api::Server& srv, Resolver resolve, GitRuns& runs, Touches<P>
     Ctx bodyCtx = ctx;
     if (touches) {
       bodyCtx = base::WithoutCancel(ctx);
-      done.event = [&srv, ev = canonical(resolve, at)] { srv.Broadcast("vcs.changed", api::EventData(ev)); };
+      done.event = [&srv, ev = canonical(resolve, at)] { srv.Broadcast<"vcs.changed">(ev); };
       auto paths = touches(bodyCtx, *folder, p);
       done.end = GitRun(runs, resolve, at.ProjectID, *folder, paths);
     }
@@ -244,13 +250,6 @@ api::Handler adapt(api::Server& srv, Resolver resolve, GitRuns& runs, Touches<P>
     done.run();
     return r;
   });
-}
-
-// Registers the method through the adapter, unordered.
-template <class P, class R>
-void handle(api::Server& srv, const Resolver& resolve, GitRuns& runs, std::string_view method, Touches<P> touches,
-            Target<P> tgt, Body<P, R> body) {
-  srv.Handle(method, adapt<P, R>(srv, resolve, runs, std::move(touches), std::move(tgt), std::move(body)));
 }
 
 }  // namespace qm::vcs

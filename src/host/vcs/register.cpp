@@ -11,17 +11,17 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
   History& h = history ? *history : noHistory();
   (void)pullModes;
   if (!audit) audit = [](const Ctx&, std::string_view, std::string_view) {};
-  auto tgt = target<CheckoutParams>;
+  auto checkout = target<CheckoutParams>;
 
-  handle<CheckoutParams, StatusResult>(srv, resolve, h, "vcs.status", {}, tgt,
-                                       [](const Ctx& ctx, const std::string& folder, const CheckoutParams& p) {
-                                         return Status(ctx, p.ProjectID, folder);
-                                       });
-  handle<CheckoutParams, Empty>(srv, resolve, h, "vcs.init", none<CheckoutParams>, tgt,
-                                [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<Empty> {
-                                  if (auto r = Init(ctx, folder); !r) return Fail(r.error());
-                                  return Empty{};
-                                });
+  handle<"vcs.status">(srv, resolve, h, {}, checkout,
+                       [](const Ctx& ctx, const std::string& folder, const CheckoutParams& p) {
+                         return Status(ctx, p.ProjectID, folder);
+                       });
+  handle<"vcs.init">(srv, resolve, h, none<CheckoutParams>, checkout,
+                     [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<Empty> {
+                       if (auto r = Init(ctx, folder); !r) return Fail(r.error());
+                       return Empty{};
+                     });
 }
 
 }  // namespace qm::vcs

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A "git" first on PATH that logs each run's arguments (one line a run) and
-// runs the real git, unless a scripted rule matches the arguments: then it
-// waits for a file to appear, or prints a line on standard error and fails.
+// runs the real git, unless a scripted rule matches the arguments: then git's
+// answer is held back until the test releases it, or a line is printed on
+// standard error and the run fails.
 class GitWrapper {
  public:
   GitWrapper() : path_(dir_.str()) {
@@ -34,8 +35,11 @@ class GitWrapper {
               "#!/bin/sh\n"
               "echo \"$*\" >> '" + dir_ / "runs" + "'\n"
               "if [ -f '" + dir_ / "hold" + "' ] && echo \" $* \" | grep -q -- \"$(cat '" + dir_ / "hold" + "')\"; then\n"
+              "  /usr/bin/git \"$@\" > '" + dir_ / "out" + "'.$$ 2> '" + dir_ / "err" + "'.$$; rc=$?\n"
               "  touch '" + dir_ / "held" + "'\n"
               "  while [ ! -f '" + dir_ / "go" + "' ]; do sleep 0.02; done\n"
+              "  cat '" + dir_ / "out" + "'.$$; cat '" + dir_ / "err" + "'.$$ >&2; rm -f '" + dir_ / "out" + "'.$$ '" + dir_ / "err" + "'.$$\n"
+              "  exit $rc\n"
               "fi\n"
               "if [ -f '" + dir_ / "fail" + "' ] && echo \" $* \" | grep -q -- \"$(head -n1 '" + dir_ / "fail" + "')\"; then\n"
               "  tail -n +2 '" + dir_ / "fail" + "' >&2\n"
@@ -61,7 +65,7 @@ class GitWrapper {
   }
   void Forget() { fs::remove(dir_ / "runs"); }
 
-  // Runs whose arguments hold the text wait until Release.
+  // Runs whose arguments hold the text run, then wait until Release to answer.
   void Hold(const std::string& text) {
     fs::remove(dir_ / "go");
     fs::remove(dir_ / "held");

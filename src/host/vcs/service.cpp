@@ -1,0 +1,13 @@
+#include "host/vcs/service.hpp"
+
+#include "host/vcs/register.hpp"
+
+namespace qm::vcs {
+
+std::unique_ptr<Service> Service::New(Deps d) { return std::unique_ptr<Service>(new Service(std::move(d))); }
+
+void Service::Register(api::Server& srv) {
+  vcs::Register(srv, d_.resolve, d_.history, d_.pullModes.get(), d_.audit);
+}
+
+}  // namespace qm::vcs

@@ -1,0 +1,253 @@
+// Version-control methods over the real "/ws" endpoint on the loopback: an
+// owner connection and a watch-only one, real projects and real git (through
+// a wrapper that counts its runs), and a local history that records its runs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <thread>
+
+#include "e2e/host.hpp"
+#include "host/api/serve.hpp"
+#include "host/api/server.hpp"
+#include "host/files/projects.hpp"
+#include "host/httpd/server.hpp"
+#include "host/httpd/ws.hpp"
+#include "host/vcs/register.hpp"
+#include "host/vcs/testutil_test.hpp"
+
+namespace qm::vcs {
+namespace {
+
+using namespace testing;
+using e2e::json;
+
+// The local history's side: each git run opened, with its paths, and ended.
+class bookSeen : public History {
+ public:
+  struct run {
+    std::string folder;
+    std::vector<std::string> paths;
+    bool ended = false;
+  };
+  std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu_);
+    runs_.push_back({folder, paths});
+    size_t i = runs_.size() - 1;
+    return [this, i] {
+      std::lock_guard l(mu_);
+      runs_[i].ended = true;
+    };
+  }
+  std::string CommitSession(const std::string&) override { return {}; }
+  std::vector<run> Runs() {
+    std::lock_guard l(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<run> runs_;
+};
+
+boost::asio::awaitable<void> serveWatching(api::Server* srv, Ctx ctx, std::shared_ptr<httpd::socket> t) {
+  co_await api::ServeConn(*srv, std::move(ctx), std::move(t), wire::Role(wire::Watch));
+}
+
+// One RPC server with version control registered, behind two loopback "/ws"
+// endpoints: one serves owners, the other watch-only connections.
+class overWS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(t / "data");
+    auto p = files::OpenProjects(t / "data");
+    ASSERT_TRUE(p) << p.error().Text();
+    projects = std::move(*p);
+    rpc = api::Server::New({});
+    Resolver resolve = [this](const proto::CheckoutParams& c) {
+      return projects->Checkout(c.ProjectID, c.Repo, c.Checkout);
+    };
+    Register(*rpc, resolve, &book);
+    // Stand-ins for methods whose bodies come later, through the same adapter.
+    handle<"vcs.patch">(*rpc, resolve, book, {}, target<proto::PathsParams>,
+                        [](const Ctx&, const std::string&, const proto::PathsParams&) -> Result<qm::json::RawJSON> {
+                          return qm::json::RawJSON{R"({"diff":""})"};
+                        });
+    handle<"vcs.stage">(*rpc, resolve, book, byName<proto::PathsParams>, target<proto::PathsParams>,
+                        [](const Ctx&, const std::string&, const proto::PathsParams&) -> Result<proto::Empty> {
+                          return proto::Empty{};
+                        });
+    owner = serve(httpd::ServeHTTP(*rpc));
+    httpd::WSOptions w;
+    w.token = rpc->Token();
+    api::Server* srv = rpc.get();
+    w.serve = [srv](Ctx ctx, std::shared_ptr<httpd::socket> s) { return serveWatching(srv, std::move(ctx), std::move(s)); };
+    watch = serve(httpd::ServeHTTP(std::move(w)));
+  }
+
+  void TearDown() override {
+    cancel();
+    for (auto& s : servers) s.http->Close();
+    for (auto& s : servers) s.serving.join();
+    EXPECT_TRUE(eventually([&] { return !rpc->Connected().IsSet(); })) << "connections still open";
+  }
+
+  struct served {
+    std::unique_ptr<httpd::Mux> mux;
+    std::unique_ptr<httpd::Server> http;
+    std::thread serving;
+    std::string addr;
+  };
+  std::string serve(http::Handler ws) {
+    auto& s = servers.emplace_back();
+    s.mux = std::make_unique<httpd::Mux>();
+    s.mux->Handle("/ws", std::move(ws));
+    httpd::Options o;
+    o.base = base;
+    s.http = std::make_unique<httpd::Server>(o, httpd::RequireLoopback(s.mux->AsHandler()));
+    auto l = httpd::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    s.addr = l->Addr();
+    s.serving = std::thread([h = s.http.get(), l = std::move(*l)]() mutable { (void)h->Serve(std::move(l)); });
+    return s.addr;
+  }
+
+  std::string open(const std::string& folder) {
+    auto p = projects->Open(folder);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? p->ID : std::string();
+  }
+
+  TempDir t;
+  GitWrapper git;
+  bookSeen book;
+  std::unique_ptr<files::Projects> projects;
+  std::unique_ptr<api::Server> rpc;
+  std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
+  Ctx base = baseCtx.first;
+  CancelFunc cancel = baseCtx.second;
+  std::deque<served> servers;
+  std::string owner, watch;
+};
+
+void expectError(const json& answer, const std::string& code, const std::string& message, const std::string& reason,
+                 const std::string& what) {
+  ASSERT_TRUE(answer.contains("error")) << what << ": " << answer.dump();
+  EXPECT_EQ(answer["error"].value("code", ""), code) << what;
+  EXPECT_EQ(answer["error"].value("message", ""), message) << what;
+  EXPECT_EQ(answer["error"].value("reason", ""), reason) << what;
+}
+
+TEST_F(overWS, AWatchConnectionRefusedInsideGitIsStillServed) {
+  std::string repo = repoWithCommit(t);
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token()), user(owner, rpc->Token());
+  ASSERT_TRUE(viewer.Ok() && user.Ok());
+  EXPECT_EQ(viewer.Hello().value("role", ""), "watch");
+
+  // Seven refusals of 16 MiB each would hold 112 MiB, over one connection's
+  // 96 MiB, if a refusal kept its budget.
+  const std::string refused = "this device can only watch, and cannot read inside .git";
+  for (std::string spelling : {".git/config", ".GIT/HEAD", ".git./x", ".git /x", "sub/.git/x", ".git", ".Git/y"}) {
+    auto a = viewer.Call("vcs.patch", {{"projectId", id}, {"paths", {"src/a.txt", spelling}}});
+    expectError(a, "forbidden", refused, "watch_only", spelling);
+  }
+  for (int i = 0; i < 7; ++i) {
+    auto fine = viewer.Call("vcs.patch", {{"projectId", id}, {"paths", {"src/a.txt"}}});
+    EXPECT_TRUE(fine.contains("result")) << fine.dump();
+  }
+  auto mine = user.Call("vcs.patch", {{"projectId", id}, {"paths", {".git/config"}}});
+  EXPECT_TRUE(mine.contains("result")) << "owners are not checked: " << mine.dump();
+  auto status = viewer.Call("vcs.status", {{"projectId", id}});
+  ASSERT_TRUE(status.contains("result")) << status.dump();
+  EXPECT_EQ(status["result"]["checkout"]["branch"], "main");
+  expectError(viewer.Call("vcs.init", {{"projectId", id}}), "forbidden", "this device can only watch", "watch_only",
+              "an owner's method");
+}
+
+TEST_F(overWS, AStatusForAWatchConnectionKeepsTheMergeMessageOfAMergeOnly) {
+  std::string repo = repoWithCommit(t);
+  sh("git checkout -q -b side && echo side > a.txt && git commit -qam side && git checkout -q main && "
+     "echo main > a.txt && git commit -qam main && git merge side >/dev/null 2>&1 || true",
+     repo);
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token()), user(owner, rpc->Token());
+  auto seen = viewer.Result("vcs.status", {{"projectId", id}});
+  auto full = user.Result("vcs.status", {{"projectId", id}});
+  EXPECT_EQ(full.value("operation", ""), "merge");
+  EXPECT_FALSE(seen.contains("operation")) << seen.dump();
+  EXPECT_EQ(seen.value("mergeMessage", ""), "Merge branch 'side'");
+  EXPECT_EQ(seen.value("merging", false), true);
+  EXPECT_EQ(seen["changes"], full["changes"]);
+}
+
+TEST_F(overWS, AFailingChangeEndsItsGitRunAndIsAnnounced) {
+  std::string repo = repoWithCommit(t);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token()), other(owner, rpc->Token());
+  other.Want({"vcs.changed"});
+  expectError(user.Call("vcs.init", {{"projectId", id}}), "conflict", "this folder is already in a git repository",
+              "", "init inside a repository");
+  EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  auto runs = book.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].folder, repo);
+  EXPECT_TRUE(runs[0].paths.empty());
+  EXPECT_TRUE(runs[0].ended);
+
+  std::string plain = t / "plain";
+  fs::create_directories(plain);
+  std::string fresh = open(plain);
+  EXPECT_EQ(user.Result("vcs.init", {{"projectId", fresh}}), json::object());
+  EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", fresh}}));
+  EXPECT_TRUE(fs::is_directory(plain + "/.git"));
+  EXPECT_EQ(user.Result("vcs.status", {{"projectId", fresh}})["changes"], json::array());
+}
+
+TEST_F(overWS, RefusalsBeforeTheBodyRunNothing) {
+  std::string repo = repoWithCommit(t);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token());
+  user.Want({"vcs.changed"});
+  git.Forget();
+  struct {
+    std::string name, method;
+    json params;
+    std::string code, message;
+  } cases[] = {
+      {"an unknown project", "vcs.init", {{"projectId", "0123456789abcdef"}}, "not_found", "that project is not open"},
+      {"no params at all", "vcs.status", nullptr, "not_found", "that project is not open"},
+      {"a checkout that is not one", "vcs.status", {{"projectId", id}, {"checkout", t / "elsewhere"}}, "not_found",
+       "that is not a working tree of the project"},
+      {"a project id of the wrong type", "vcs.status", {{"projectId", 5}}, "invalid", "bad params"},
+      {"paths that are not a list", "vcs.stage", {{"projectId", id}, {"paths", "a.txt"}}, "invalid", "bad params"},
+      {"params that are not an object", "vcs.init", json::array({1, 2}), "invalid", "bad params"},
+  };
+  for (const auto& c : cases) expectError(user.Call(c.method, c.params), c.code, c.message, "", c.name);
+  EXPECT_EQ(git.Runs(), std::vector<std::string>{}) << "no git ran";
+  EXPECT_TRUE(book.Runs().empty());
+  // The next change is the first one announced.
+  EXPECT_EQ(user.Result("vcs.stage", {{"projectId", id}, {"paths", {"a.txt"}}}), json::object());
+  EXPECT_EQ(user.Pending(), std::vector<std::string>{"vcs.changed"});
+}
+
+TEST_F(overWS, ANestedRepositoryKeepsItsHistoryAtTheProjectRoot) {
+  std::string root = repoWithCommit(t, "proj");
+  newRepo(root + "/lib");
+  std::string id = open(root);
+  e2e::Client user(owner, rpc->Token());
+  user.Want({"vcs.changed"});
+  EXPECT_EQ(user.Result("vcs.stage", {{"projectId", id}, {"repo", "lib"}, {"paths", {"a.txt", "b/c.txt"}}}),
+            json::object());
+  EXPECT_EQ(user.WaitEvent("vcs.changed"), json({{"projectId", id}, {"repo", "lib"}}));
+  EXPECT_EQ(user.Result("vcs.stage", {{"projectId", id}, {"paths", {"a.txt"}}}), json::object());
+  auto runs = book.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].folder, root);
+  EXPECT_EQ(runs[0].paths, (std::vector<std::string>{"lib/a.txt", "lib/b/c.txt"}));
+  EXPECT_EQ(runs[1].folder, root);
+  EXPECT_EQ(runs[1].paths, (std::vector<std::string>{"a.txt"}));
+  EXPECT_TRUE(runs[0].ended && runs[1].ended);
+}
+
+}  // namespace
+}  // namespace qm::vcs
