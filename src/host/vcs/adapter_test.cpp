@@ -3,7 +3,6 @@
 // the main checkout, top-relative reads and files sent as streams.
 #include "host/vcs/adapter.hpp"
 
-#include <mutex>
 
 #include "host/api/errors.hpp"
 #include "host/api/pipe.hpp"
@@ -16,27 +15,6 @@ namespace {
 
 using namespace testing;
 using proto::CheckoutParams;
-
-// Git runs as the local history would see them.
-class runsSeen : public GitRuns {
- public:
-  struct run {
-    std::string folder;
-    std::vector<std::string> paths;
-    bool ended = false;
-  };
-  std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
-    std::lock_guard l(mu);
-    runs.push_back({folder, paths});
-    size_t i = runs.size() - 1;
-    return [this, i] {
-      std::lock_guard l(mu);
-      runs[i].ended = true;
-    };
-  }
-  std::mutex mu;
-  std::vector<run> runs;
-};
 
 TEST(TrimStatus, WhatAWatchConnectionSees) {
   StatusResult rebase;
@@ -107,17 +85,17 @@ TEST(GitRun, NestedRepositoriesKeepTheirHistoryAtTheRoot) {
       {"a folder that is no repository of the project", l.plain, l.plain, {"a.txt", "b/c.txt"}},
   };
   for (const auto& c : cases) {
-    runsSeen seen;
+    historySeen seen;
     auto end = GitRun(seen, l.resolve, "p", c.folder, {"a.txt", "b/c.txt"});
-    ASSERT_EQ(seen.runs.size(), 1u) << c.name;
-    EXPECT_EQ(seen.runs[0].folder, c.wantFolder) << c.name;
-    EXPECT_EQ(seen.runs[0].paths, c.wantPaths) << c.name;
+    ASSERT_EQ(seen.Runs().size(), 1u) << c.name;
+    EXPECT_EQ(seen.Runs()[0].folder, c.wantFolder) << c.name;
+    EXPECT_EQ(seen.Runs()[0].paths, c.wantPaths) << c.name;
     end();
-    EXPECT_TRUE(seen.runs[0].ended) << c.name;
+    EXPECT_TRUE(seen.Runs()[0].ended) << c.name;
   }
-  runsSeen unknown;
+  historySeen unknown;
   GitRun(unknown, l.resolve, "nope", l.lib, {"x"});
-  EXPECT_EQ(unknown.runs[0].folder, l.lib) << "a resolver failure falls back to the folder";
+  EXPECT_EQ(unknown.Runs()[0].folder, l.lib) << "a resolver failure falls back to the folder";
 }
 
 TEST(Canonical, RepoAsTheResolverFoundIt) {

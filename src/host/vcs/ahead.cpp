@@ -1,6 +1,5 @@
 #include "host/vcs/ahead.hpp"
 
-#include <charconv>
 
 #include "host/vcs/commits.hpp"
 #include "host/vcs/common.hpp"
@@ -29,11 +28,7 @@ aheadCount newBranchAhead(const Ctx& ctx, const std::string& folder, const std::
   std::string exclusion = sentBy(ctx, folder, *remote, branch);
   auto out = gitx::ReadOnly(ctx, folder, {"rev-list", "--count", "HEAD", "--not", exclusion, "--"});
   if (!out) return {0, true, unanswered(out.error())};
-  std::string_view t = gitx::TrimSpace(*out);
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) n = 0;
-  return {n, true, {}};
+  return {gitx::Decimal(gitx::TrimSpace(*out)), true, {}};
 }
 
 }  // namespace qm::vcs

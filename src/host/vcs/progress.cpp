@@ -1,6 +1,5 @@
 #include "host/vcs/progress.hpp"
 
-#include <charconv>
 
 #include "host/vcs/commits.hpp"
 #include "host/vcs/common.hpp"
@@ -16,27 +15,7 @@ constexpr size_t kListFile = 16 * 1024 * 1024;
 
 int64_t number(const Ctx& ctx, const std::string& folder, const std::string& name) {
   auto t = readGitFile(ctx, folder, name, kSmallFile);
-  if (!t) return 0;
-  std::string_view s = gitx::TrimSpace(*t);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-      ++i;
-    size_t j = i;
-    while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f'))
-      ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  return t ? gitx::Decimal(gitx::TrimSpace(*t)) : 0;
 }
 
 }  // namespace
@@ -52,7 +31,7 @@ std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& fol
         auto lines = outputLines(*done);
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
           if (gitx::TrimSpace(*it).empty()) continue;
-          auto f = fields(*it);
+          auto f = gitx::Fields(*it);
           if (f.size() >= 2) p.Commit = f[1];
           break;
         }
@@ -64,7 +43,7 @@ std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& fol
     if (auto c = line(ctx, folder, {"rev-parse", "-q", "--verify", head})) p.Commit = *c;
     if (auto todo = readGitFile(ctx, folder, "sequencer/todo", kListFile)) {
       for (const auto& l : outputLines(*todo)) {
-        auto f = fields(l);
+        auto f = gitx::Fields(l);
         if (f.size() < 2 || f[0].starts_with("#")) continue;
         if (!p.Commit.empty() && std::string_view(p.Commit).starts_with(f[1])) continue;
         ++p.Left;

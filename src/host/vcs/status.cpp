@@ -1,6 +1,5 @@
 #include "host/vcs/status.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include "host/api/errors.hpp"
@@ -21,41 +20,6 @@ namespace {
 
 // TrackedUnder's output may not exceed this.
 constexpr int64_t kTrackedCap = 64 * 1024 * 1024;
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// At most n parts split at single spaces, the last holding the rest.
-std::vector<std::string_view> splitN(std::string_view s, size_t n) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < n) {
-    size_t sp = s.find(' ');
-    if (sp == std::string_view::npos) break;
-    out.push_back(s.substr(0, sp));
-    s.remove_prefix(sp + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
-int64_t count(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
 
 Change letters(std::string_view xy, std::string_view path) {
   Change c;
@@ -106,7 +70,7 @@ bool parseStatus(std::string_view output, std::string_view prefix, StatusResult&
     Change c;
     switch (rec[0]) {
       case '#': {
-        auto w = words(rec);
+        auto w = gitx::Fields(rec);
         if (w.size() == 3 && w[1] == "branch.oid") {
           if (w[2] != "(initial)") r.Head = w[2];
         } else if (w.size() == 3 && w[1] == "branch.head") {
@@ -115,27 +79,27 @@ bool parseStatus(std::string_view output, std::string_view prefix, StatusResult&
           std::string_view a = w[2], b = w[3];
           if (a.starts_with('+')) a.remove_prefix(1);
           if (b.starts_with('-')) b.remove_prefix(1);
-          r.Checkout.Ahead = count(a);
-          r.Checkout.Behind = count(b);
+          r.Checkout.Ahead = gitx::Decimal(a);
+          r.Checkout.Behind = gitx::Decimal(b);
           counted = true;
         }
         continue;
       }
       case '1': {
-        auto p = splitN(rec, 9);
+        auto p = gitx::SplitN(rec, ' ', 9);
         if (p.size() != 9 || p[1].size() != 2) continue;
         c = letters(p[1], p[8]);
         break;
       }
       case '2': {
-        auto p = splitN(rec, 10);
+        auto p = gitx::SplitN(rec, ' ', 10);
         if (p.size() != 10 || p[1].size() != 2 || i + 1 >= recs.size()) continue;
         c = letters(p[1], p[9]);
         c.From = recs[++i];
         break;
       }
       case 'u': {
-        auto p = splitN(rec, 11);
+        auto p = gitx::SplitN(rec, ' ', 11);
         if (p.size() != 11 || p[1].size() != 2) continue;
         c = letters(p[1], p[10]);
         c.Conflict = true;

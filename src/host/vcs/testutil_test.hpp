@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "host/vcs/adapter.hpp"
 #include "lib/gitx/fixtures_test.hpp"
 
 namespace qm::vcs::testing {
@@ -83,6 +85,35 @@ class GitWrapper {
  private:
   TempDir dir_;
   PathFirst path_;
+};
+
+// The local history's side of version control: each git run opened, with
+// its paths, and whether it was ended.
+class historySeen : public History {
+ public:
+  struct run {
+    std::string folder;
+    std::vector<std::string> paths;
+    bool ended = false;
+  };
+  std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu_);
+    runs_.push_back({folder, paths});
+    size_t i = runs_.size() - 1;
+    return [this, i] {
+      std::lock_guard l(mu_);
+      runs_[i].ended = true;
+    };
+  }
+  std::string CommitSession(const std::string&) override { return {}; }
+  std::vector<run> Runs() {
+    std::lock_guard l(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<run> runs_;
 };
 
 // A repository with one commit on main, and its author configured.

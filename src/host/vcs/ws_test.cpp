@@ -21,34 +21,6 @@ namespace {
 using namespace testing;
 using e2e::json;
 
-// The local history's side: each git run opened, with its paths, and ended.
-class bookSeen : public History {
- public:
-  struct run {
-    std::string folder;
-    std::vector<std::string> paths;
-    bool ended = false;
-  };
-  std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
-    std::lock_guard l(mu_);
-    runs_.push_back({folder, paths});
-    size_t i = runs_.size() - 1;
-    return [this, i] {
-      std::lock_guard l(mu_);
-      runs_[i].ended = true;
-    };
-  }
-  std::string CommitSession(const std::string&) override { return {}; }
-  std::vector<run> Runs() {
-    std::lock_guard l(mu_);
-    return runs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<run> runs_;
-};
-
 boost::asio::awaitable<void> serveWatching(api::Server* srv, Ctx ctx, std::shared_ptr<httpd::socket> t) {
   co_await api::ServeConn(*srv, std::move(ctx), std::move(t), wire::Role(wire::Watch));
 }
@@ -119,7 +91,7 @@ class overWS : public ::testing::Test {
 
   TempDir t;
   GitWrapper git;
-  bookSeen book;
+  historySeen book;
   std::unique_ptr<files::Projects> projects;
   std::unique_ptr<api::Server> rpc;
   std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());

@@ -18,19 +18,6 @@ bool wholeNumber(std::string_view s, int64_t& n) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size() && n >= 0;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> f;
-  size_t p = 0;
-  while (p < line.size()) {
-    while (p < line.size() && line[p] == ' ') ++p;
-    size_t q = p;
-    while (q < line.size() && line[q] != ' ') ++q;
-    if (q > p) f.push_back(line.substr(p, q - p));
-    p = q;
-  }
-  return f;
-}
-
 // Headers and line feeds that cat-file adds to each object, at most.
 constexpr int64_t kBatchHeader = 160;
 
@@ -95,7 +82,7 @@ Result<std::map<std::string, std::string>> ScratchBlobs(const Ctx& ctx, const st
   std::vector<std::string> wanted;
   int64_t expected = 0;
   for (size_t j = 0; j < asked.size() && j < lines.size(); ++j) {
-    auto f = fields(lines[j]);
+    auto f = Fields(lines[j]);
     int64_t size = 0;
     if (f.size() == 3 && f[1] == "blob" && wholeNumber(f[2], size) && size <= cap) {
       wanted.push_back(asked[j]);
@@ -115,7 +102,7 @@ Result<std::map<std::string, std::string>> ScratchBlobs(const Ctx& ctx, const st
   for (const auto& p : wanted) {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;
-    auto f = fields(rest.substr(0, nl));
+    auto f = Fields(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
     if (f.size() != 3 || f[1] != "blob") continue;
     int64_t size = 0;

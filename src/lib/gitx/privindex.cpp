@@ -22,19 +22,6 @@ std::vector<std::string> withEntry(std::vector<std::string> env, std::string ent
   return env;
 }
 
-// Splits s at blanks into at most n parts; the last part keeps its blanks.
-std::vector<std::string_view> splitN(std::string_view s, size_t n) {
-  std::vector<std::string_view> parts;
-  while (parts.size() + 1 < n) {
-    size_t sp = s.find(' ');
-    if (sp == std::string_view::npos) break;
-    parts.push_back(s.substr(0, sp));
-    s.remove_prefix(sp + 1);
-  }
-  parts.push_back(s);
-  return parts;
-}
-
 // Runs git with env and input text; the runner's error.
 Status runWithInput(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& env,
                     const std::string& stdinText, const Args& args) {
@@ -99,10 +86,10 @@ std::vector<std::string> workPaths(std::string_view output) {
     if (kind == "?") {
       out.emplace_back(rest);
     } else if (kind == "1") {
-      auto f = splitN(rest, 8);
+      auto f = SplitN(rest, ' ', 8);
       if (f.size() == 8 && !(f[0].size() >= 2 && f[0][1] == '.')) out.emplace_back(f[7]);
     } else if (kind == "u") {
-      auto f = splitN(rest, 10);
+      auto f = SplitN(rest, ' ', 10);
       if (f.size() == 10) out.emplace_back(f[9]);
     } else if (kind == "2") {
       ++i;  // the path it came from is not a record of its own
@@ -157,7 +144,7 @@ Status dropLateRepos(const Ctx& ctx, const std::string& folder, const std::vecto
     if (!pieces[i].starts_with(':')) continue;
     if (i + 1 >= pieces.size()) break;
     std::string_view head = pieces[i], path = pieces[++i];
-    auto f = splitN(head, 3);
+    auto f = SplitN(head, ' ', 3);
     if (f.size() >= 2 && f[1] == "160000" && !(realLinks && realLinks->count(std::string(path))))
       candidates.emplace_back(path);
   }

@@ -27,25 +27,6 @@ constexpr size_t kSmallFile = 64 << 10;
 
 std::string_view rest(std::string_view line, std::string_view prefix) { return line.substr(prefix.size()); }
 
-int64_t decimal(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t b = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 std::optional<std::string> readSmall(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
@@ -155,13 +136,13 @@ WorktreeStatus parseStatus(std::string_view output) {
     } else if (line.starts_with("# branch.upstream ")) {
       s.Upstream = std::string(rest(line, "# branch.upstream "));
     } else if (line.starts_with("# branch.ab ")) {
-      auto f = fields(rest(line, "# branch.ab "));
+      auto f = Fields(rest(line, "# branch.ab "));
       if (f.size() == 2) {
         std::string_view a = f[0], b = f[1];
         if (a.starts_with('+')) a.remove_prefix(1);
         if (b.starts_with('-')) b.remove_prefix(1);
-        s.Ahead = decimal(a);
-        s.Behind = decimal(b);
+        s.Ahead = Decimal(a);
+        s.Behind = Decimal(b);
         counted = true;
       }
     } else if (line.starts_with("? ")) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <memory>
 
 namespace qm::gitx {
@@ -57,6 +58,38 @@ std::string_view TrimSpace(std::string_view s) {
     e -= n;
   }
   return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < n) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    parts.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  parts.push_back(s);
+  return parts;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    size_t b = i;
+    while (i < s.size() && !blank(s[i])) ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+int64_t Decimal(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {

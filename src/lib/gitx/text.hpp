@@ -3,6 +3,7 @@
 // filepath.Clean, Join, Abs, EvalSymlinks). Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace qm::gitx {
 std::string_view TrimSpace(std::string_view s);
 // Splits at every separator (an empty text gives one empty part).
 std::vector<std::string_view> Split(std::string_view s, char sep);
+// At most n parts split at the separator, the last holding the rest.
+std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n);
+// The parts between runs of ASCII white space.
+std::vector<std::string_view> Fields(std::string_view s);
+// The whole text as a decimal integer; 0 when it is not one.
+int64_t Decimal(std::string_view s);
 // ASCII lower case.
 std::string Lower(std::string_view s);
 bool Contains(std::string_view s, std::string_view part);

@@ -1,0 +1,100 @@
+// "vcs.status" over "/ws" of a running `quillmere serve`, against the git
+// command it stands on, started directly and read whole:
+//   git --no-optional-locks status --porcelain=v2 --branch -z --untracked-files=all
+// on a repository of 50,000 committed files with 5,000 changes (2,500 files
+// modified, 2,500 new). The host's figure is a whole round trip: the request,
+// its git runs, the answer's encoding and its frame read by the client.
+// Rounds of the two alternate; each figure is the median of its rounds
+// (goal: at most 1.3 times).
+#include <cstdio>
+#include <stdexcept>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../common/bench.hpp"
+#include "../common/host.hpp"
+#include "lib/proctree/exec.hpp"
+
+using namespace qm;
+using namespace qm::bench::host;
+
+namespace {
+
+constexpr int kFolders = 500, kPerFolder = 100;  // 50,000 files
+constexpr int kRounds = 21;
+
+void makeRepo(const std::string& repo) {
+  fs::create_directories(repo);
+  qm::bench::shell(
+      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+      "for d in $(seq 0 " + std::to_string(kFolders - 1) + "); do mkdir d$d; for f in $(seq 0 " +
+          std::to_string(kPerFolder - 1) + "); do echo \"$d $f\" > d$d/f$f.txt; done; done && "
+      "git add -A && git commit -q -m seed && "
+      "for d in $(seq 0 24); do for f in $(seq 0 99); do echo changed >> d$d/f$f.txt; done; done && "
+      "for d in $(seq 0 24); do mkdir new$d; for f in $(seq 0 99); do echo new > new$d/n$f.txt; done; done && "
+      "git update-index -q --refresh || true",
+      repo, std::chrono::minutes(10), 1 << 20);
+}
+
+// The answer to the request with this id (events and other frames skipped).
+nlohmann::json answer(Client& c, uint64_t id) {
+  for (;;) {
+    auto f = c.Next();
+    if (f.Type != proto::TypeControl || Client::IDOf(f.Payload.view()) != id) continue;
+    return nlohmann::json::parse(f.Payload.view());
+  }
+}
+
+nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
+  uint64_t id = c.nextID++;
+  c.Send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
+  return answer(c, id);
+}
+
+void Bench(const std::string& repo) {
+  Home home;
+  Env env(home.root);
+  Host host(home, env);
+  Client c(host.addr, host.token);
+  auto opened = call(c, "projects.open", {{"path", repo}});
+  qm::bench::must(opened.contains("result"), "projects.open");
+  const std::string id = opened["result"]["id"];
+
+  auto cmd = proctree::Cmd("git",
+                           {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  cmd.dir = repo;
+  size_t changes = 0, bytes = 0;
+  auto viaHost = [&] {
+    auto a = call(c, "vcs.status", {{"projectId", id}});
+    qm::bench::must(a.contains("result"), "vcs.status");
+    changes = a["result"]["changes"].size();
+  };
+  auto plain = [&] {
+    auto out = proctree::Output(cmd, std::chrono::minutes(1), 64 << 20);
+    qm::bench::must(bool(out), "git status");
+    bytes = out->size();
+  };
+  // Warm the caches (and the host's config answer) once.
+  plain();
+  viaHost();
+  std::vector<double> hostT, gitT;
+  for (int i = 0; i < kRounds; ++i) {
+    gitT.push_back(qm::bench::median(1, plain));
+    hostT.push_back(qm::bench::median(1, viaHost));
+  }
+  double h = Quantile(hostT, 0.5) * 1000, g = Quantile(gitT, 0.5) * 1000;
+  std::printf("vcs.status over /ws %8.2f ms   git status %8.2f ms   ratio %.3f   (%zu changes, %zu bytes from git)\n", h,
+              g, h / g, changes, bytes);
+  if (changes != 5000) throw std::runtime_error("the status listed " + std::to_string(changes) + " changes, not 5000");
+}
+
+}  // namespace
+
+int main() {
+  // The repository is made before the run's clock starts: 50,000 files take a while.
+  Home repoHome;
+  const std::string repo = repoHome.root + "/big";
+  makeRepo(repo);
+  return Main("bench_vcsstatus", [&] { Bench(repo); });
+}
