@@ -119,12 +119,13 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                   .resolve = [&projects](const proto::CheckoutParams& c) {
                                     return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
                                   },
+                                  .history = std::make_unique<vcs::HistoryOf<history::Book>>(book),
                                   .pullModes = std::make_unique<vcs::PullModesOf<files::Projects>>(projects),
                                   .audit = noRecord,
                               }));
-  // Sessions and the local history are not part of this build, so no session
-  // and no history run can be busy in a folder.
-  vcs::RefreshIndexWhen([](const std::string&) { return true; });
+  // A folder's index may be refreshed in the background while the local
+  // history runs no git there (sessions are not part of this build).
+  vcs::RefreshIndexWhen([&book](const std::string& folder) { return !book.GitBusy(folder); });
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,

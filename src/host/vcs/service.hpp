@@ -20,11 +20,29 @@ class PullModesOf final : public PullModes {
   const S& store_;
 };
 
+// History over the local-history book: its git runs, and the session that made
+// a commit when the book keeps that (none until it does).
+template <class B>
+class HistoryOf final : public History {
+ public:
+  explicit HistoryOf(B& book) : book_(book) {}
+  std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
+    return book_.Git(folder, paths);
+  }
+  std::string CommitSession(const std::string& commit) override {
+    if constexpr (requires { book_.CommitSession(commit); }) return book_.CommitSession(commit);
+    else return {};
+  }
+
+ private:
+  B& book_;
+};
+
 class Service final : public api::Module {
  public:
   struct Deps {
     Resolver resolve;                       // the projects' Checkout
-    History* history = nullptr;             // the local history; none: noHistory
+    std::unique_ptr<History> history;       // the local history; none: noHistory
     std::unique_ptr<PullModes> pullModes;   // none: noPullModes
     Audit audit;                            // none: a sink
   };
