@@ -683,6 +683,213 @@ TEST(RPC, LoopbackConnectionsAreOwners) {
   EXPECT_TRUE(ec);
 }
 
+// A transport kept past the server (as a job on a pool that outlives it may keep
+// one) fails its calls at once and is let go of without touching the server's
+// event loop, which is gone by then.
+TEST_F(ServerTest, TransportsKeptPastTheServerAreInert) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<httpd::socket>> kept;
+  httpd::WSOptions wo;
+  wo.serve = [this, &mu, &kept](Ctx ctx, std::shared_ptr<httpd::socket> t) {
+    {
+      std::lock_guard l(mu);
+      kept.push_back(t);
+    }
+    return Echo(&seen_, std::move(ctx), std::move(t));
+  };
+  Start({}, wo);
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(Dial());
+    clients.back()->write(asio::buffer(std::string("abc")));
+    beast::flat_buffer b;
+    clients.back()->read(b);  // the answer went out through the write timer's path
+  }
+  srv_->Close();
+  serving_.join();
+  srv_.reset();
+
+  std::lock_guard l(mu);
+  ASSERT_EQ(kept.size(), 4u);
+  asio::io_context io;
+  for (auto& t : kept) {
+    t->Close();
+    auto read = asio::co_spawn(io, t->Read(Ctx::Background()), asio::use_future);
+    auto write = asio::co_spawn(io, t->Write(Ctx::Background(), "late"), asio::use_future);
+    io.restart();
+    io.run();
+    Result<std::string> r = read.get();
+    Status w = write.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "api: connection closed");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Text(), "api: connection closed");
+  }
+  kept.clear();
+}
+
+// A client of the real RPC server over "/ws", greeted.
+struct RPCClient {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+
+  bool Open(int port, const std::string& token) {
+    beast::error_code ec;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return false;
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    ws.set_option(websocket::stream_base::decorator([host, token](websocket::request_type& r) {
+      r.set(bhttp::field::origin, "http://" + host);
+      r.set(bhttp::field::sec_websocket_protocol, "quillmere.v1, token." + token);
+    }));
+    ws.read_message_max(64u << 20);
+    ws.handshake(host, "/ws", ec);
+    if (ec) return false;
+    ws.binary(true);
+    if (!Send(R"({"id":1,"method":"hello","params":{"major":1,"minor":0}})")) return false;
+    return Next().find(R"("id":1)") != std::string::npos;
+  }
+  bool Send(std::string_view json) {
+    auto frame = proto::Encode(proto::Frame{proto::TypeControl, 0, proto::Bytes(json)});
+    beast::error_code ec;
+    if (frame) ws.write(asio::buffer(*frame), ec);
+    return frame && !ec;
+  }
+  // The next message's payload; empty once the connection has ended.
+  std::string Next() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return {};
+    std::string msg = beast::buffers_to_string(b.data());
+    auto f = proto::Decode(msg);
+    return f ? std::string(f->Payload.view()) : std::string();
+  }
+  // Goes away without a closing handshake; with reset, the host's next write fails.
+  void Vanish(bool reset) {
+    beast::error_code ec;
+    if (reset) ws.next_layer().set_option(tcp::socket::linger(true, 0), ec);
+    ws.next_layer().close(ec);
+  }
+};
+
+// The RPC server and the HTTP server as the host puts them together: one context
+// for the host, a blocking pool that outlives both servers, and the way out in
+// the host's order (the context ends, the HTTP server goes, then the RPC server).
+struct RPCHost {
+  explicit RPCHost(api::BlockingPool::Options po, api::Handler slow = nullptr) : pool(po) {
+    api::Options ao;
+    ao.Pool = &pool;
+    rpc = api::Server::New(ao);
+    if (slow) rpc->Handle("projects.list", std::move(slow));
+    mux.Handle("/ws", httpd::ServeHTTP(*rpc));
+    httpd::Options ho;
+    ho.base = hostCtx;
+    srv = std::make_unique<httpd::Server>(ho, httpd::RequireLoopback(mux.AsHandler()));
+    auto l = httpd::Listen("127.0.0.1:0");
+    if (!l) return;
+    port = l->Port();
+    serving = std::thread([this, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
+  }
+  ~RPCHost() { Stop(); }
+
+  void Stop() {
+    if (!srv) return;
+    hostCancel();
+    auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 20s);
+    EXPECT_TRUE(srv->Shutdown(ctx));
+    cancel();
+    srv->Close();
+    if (serving.joinable()) serving.join();
+    srv.reset();
+    rpc.reset();
+  }
+
+  api::BlockingPool pool;  // first in, last out
+  std::pair<Ctx, base::CancelFunc> host = base::WithCancel(Ctx::Background());
+  Ctx hostCtx = host.first;
+  base::CancelFunc hostCancel = host.second;
+  std::unique_ptr<api::Server> rpc;
+  httpd::Mux mux;
+  std::unique_ptr<httpd::Server> srv;
+  std::thread serving;
+  int port = 0;
+};
+
+// Connections open when the host ends: the pool's jobs that close them run only
+// after the HTTP server and its event loop are gone (the pool's one thread is held
+// until then), and they still hold the transports.
+TEST(RPC, ConnectionsOpenAtTheEndAreClosedAfterTheLoopIsGone) {
+  Event release;
+  {
+    RPCHost h(api::BlockingPool::Options{1, 1, 60s});
+    ASSERT_GT(h.port, 0);
+    std::vector<std::unique_ptr<RPCClient>> clients;
+    for (int i = 0; i < 8; i++) {
+      clients.push_back(std::make_unique<RPCClient>());
+      ASSERT_TRUE(clients.back()->Open(h.port, h.rpc->Token()));
+    }
+    h.pool.Submit([release] { release.Wait(Ctx::Background()); });
+    h.Stop();
+    release.Set();
+    for (auto& c : clients) EXPECT_EQ(c->Next(), "") << "the connection ended with the host";
+  }
+}
+
+// Many connections opened and dropped while their requests run and their answers
+// are being written, then the host ending with more of them open and busy.
+TEST(RPC, ConnectionsDroppedMidRequestAndOpenAtTheEnd) {
+  const std::string big(64 << 10, 'x');
+  std::atomic<int> calls{0};
+  auto slow = [&big, &calls](const Ctx& ctx, api::Conn&, std::string_view) -> Result<std::string> {
+    ctx.Sleep(std::chrono::microseconds(200 * (calls.fetch_add(1) % 8)));
+    return "\"" + big + "\"";
+  };
+  RPCHost h(api::BlockingPool::Options{2, 2, 60s}, slow);
+  ASSERT_GT(h.port, 0);
+  std::mutex mu;
+  std::vector<std::unique_ptr<RPCClient>> open;
+  std::atomic<int> greeted{0};
+  std::vector<std::thread> dialers;
+  for (int d = 0; d < 4; d++) {
+    dialers.emplace_back([&, d] {
+      for (int i = 0; i < 12; i++) {
+        auto c = std::make_unique<RPCClient>();
+        if (!c->Open(h.port, h.rpc->Token())) continue;
+        greeted++;
+        for (int r = 0; r < 6; r++) c->Send(R"({"id":)" + std::to_string(10 + r) + R"(,"method":"projects.list"})");
+        switch ((d + i) % 4) {
+          case 0:  // before any answer came
+            c->Vanish(true);
+            break;
+          case 1:  // in the middle of the answers
+            c->Next();
+            c->Vanish(true);
+            break;
+          case 2:
+            c->Vanish(false);
+            break;
+          default: {  // still open, with requests running, when the host ends
+            std::lock_guard l(mu);
+            open.push_back(std::move(c));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  EXPECT_EQ(greeted.load(), 48);
+  for (auto& c : open) c->Send(R"({"id":99,"method":"projects.list"})");
+  // The pool's threads busy for a moment as the host ends, as on a loaded machine:
+  // the jobs that close the connections then run around the end of the event loop.
+  for (int ms : {2, 8}) h.pool.Submit([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+  h.Stop();
+  for (auto& c : open) {
+    while (!c->Next().empty()) {
+    }
+  }
+}
+
 TEST(Listen, AddressesAndErrors) {
   auto l = httpd::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
