@@ -361,12 +361,17 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
         srv->Log(base::Sprintf("http: panic serving %s", req.remote));
       }
       req.upgrade.reset();
-      asio::post(s->strand, [s, ok, resp = std::move(resp)]() mutable {
-        s->resp = std::move(resp);
-        if (!ok) s->must_close = s->peer_gone = true;
-        s->handler_done = true;
-        s->Wake();
-      });
+      {
+        // The session goes with the answer: once the handlers are done the server
+        // may stop its loop, and nothing of the session may be let go of here then.
+        Strand strand = s->strand;
+        asio::post(strand, [s = std::move(s), ok, resp = std::move(resp)]() mutable {
+          s->resp = std::move(resp);
+          if (!ok) s->must_close = s->peer_gone = true;
+          s->handler_done = true;
+          s->Wake();
+        });
+      }
       srv->running.Done();
     });
     // Without a body to read first, a client that leaves is noticed at once.
