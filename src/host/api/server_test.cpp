@@ -68,16 +68,16 @@ TEST(Server, TypedRegistration) {
   fx.srv->Handle<"vcs.blame">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{R"({"path":)" + json::Encode(p.Path) + R"(,"role":")" + c.Role() + "\"}"};
   });
-  fx.srv->Handle<"term.resize">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<proto::Empty> {
-    if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a terminal needs %d columns", 2));
-    return proto::Empty{};
+  fx.srv->Handle<"lsp.sync">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
+    if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
+    return json::RawJSON{"{}"};
   });
   Harness h(*fx.srv);
   h.Hello();
   auto r = Parse(h.Call("vcs.blame", R"({"PATH":"src","other":1})"));
   EXPECT_EQ(r["result"], Json::parse(R"({"path":"src","role":"owner"})"));
-  EXPECT_EQ(Parse(h.Call("term.resize", R"({"cols":80})"))["result"], Json::object());
-  EXPECT_EQ(Parse(h.Call("term.resize", R"({"x":"bad"})"))["error"]["message"], "a terminal needs 2 columns");
+  EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"version":2})"))["result"], Json::object());
+  EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }
 
 TEST(Server, Connected) {

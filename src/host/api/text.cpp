@@ -29,6 +29,18 @@ bool Hidden(std::string_view s) {
   return false;
 }
 
+size_t Runes(std::string_view s) {
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t i = 0, n = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t r = 0;
+    auto k = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &r);
+    i += k > 0 ? size_t(k) : 1;
+    ++n;
+  }
+  return n;
+}
+
 std::string Clip(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;

@@ -14,6 +14,9 @@ bool Hidden(std::string_view s);
 // True when the one code point r does not show (the test Hidden applies to each).
 bool HiddenRune(char32_t r);
 
+// The number of characters (code points) in s; each invalid byte counts as one.
+size_t Runes(std::string_view s);
+
 // The text cut to at most n bytes without splitting a UTF-8 sequence. Nothing is
 // appended.
 std::string Clip(std::string_view s, size_t n);

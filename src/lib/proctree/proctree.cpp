@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +88,7 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int fds[3] = {-1, -1, -1};  // the child's 0, 1 and 2; -1 is the null device
+  const char* terminal = nullptr;  // opened as 0, 1 and 2 instead, the controlling terminal
   const char* dir = nullptr;  // none keeps the host's
   bool session = false;       // a session of its own, else a process group
   bool setLimit = false;
@@ -102,7 +105,15 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int childMain(voi
   for (int sig = 1; sig < 65; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof none);
   if ((p->session ? ::syscall(SYS_setsid) : ::syscall(SYS_setpgid, 0, 0)) < 0) goto fail;
-  for (int i = 0; i < 3; ++i) {
+  if (p->terminal) {
+    // The new session leader takes the terminal as its controlling terminal.
+    int t = int(::syscall(SYS_openat, AT_FDCWD, p->terminal, O_RDWR | O_NOCTTY));
+    if (t < 0 || ::syscall(SYS_ioctl, t, TIOCSCTTY, 0) < 0) goto fail;
+    for (int i = 0; i < 3; ++i)
+      if (t != i && ::syscall(SYS_dup3, t, i, 0) < 0) goto fail;
+    if (t > 2) ::syscall(SYS_close, t);
+  }
+  for (int i = 0; p->terminal == nullptr && i < 3; ++i) {
     int from = p->fds[i];
     if (from < 0) {
       from = int(::syscall(SYS_openat, AT_FDCWD, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY));
@@ -219,6 +230,7 @@ Result<Tree> Spawn(const Command& cmd, Leader leader) {
   plan.envp = envArr;
   for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.terminal = cmd.terminal.empty() ? nullptr : cmd.terminal.c_str();
   plan.session = leader == Leader::Session;
   plan.setLimit = childLimit(plan.limit);
   int rc = startChild(plan);

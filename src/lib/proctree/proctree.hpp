@@ -42,6 +42,10 @@ struct Command {
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
+  // A terminal device the child opens as its standard input, output and error in
+  // place of the three descriptors. Opened after the child has become a session
+  // leader (Leader::Session), it becomes the child's controlling terminal.
+  std::string terminal;
 };
 
 // A command of a program and its arguments, the rest as the host has it.

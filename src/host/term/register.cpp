@@ -1,0 +1,151 @@
+#include "host/term/register.hpp"
+
+#include <cstdlib>
+
+#include "host/api/errors.hpp"
+#include "host/api/server.hpp"
+#include "host/api/stream.hpp"
+#include "host/api/text.hpp"
+#include "lib/tail/tail.hpp"
+#include "proto/term_records.hpp"
+
+namespace qm::term {
+
+namespace {
+
+constexpr size_t kMostTitle = 60;
+constexpr int64_t kRemoteWindow = 131072;
+const std::string kNoProject = "~";
+
+Result<std::string> homeFolder() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return Fail(base::New("$HOME is not defined"));
+  return std::string(h);
+}
+
+// Sends a reader's output on a stream until the output ends or the stream does.
+Status serveOutput(api::Stream& s, const std::shared_ptr<Reader>& reader, bool remote) {
+  if (remote) s.Narrow(kRemoteWindow);
+  for (;;) {
+    auto chunk = reader->NextPaced(s.Context());
+    if (!chunk) {
+      const Error& e = chunk.error();
+      if (base::Is(e, base::ErrEOF()) || s.Context().Done()) return {};
+      if (base::Is(e, ErrFellBehind()))
+        return Fail(api::Errorf(api::CodeUnavailable, "this connection fell behind the terminal's output"));
+      return Fail(e);
+    }
+    if (!s.Write(*chunk)) return {};
+  }
+}
+
+Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m, const proto::IDParams& p) {
+  auto t = m.Get(p.ID);
+  if (!t) return Fail(t.error());
+  if ((*t)->Project() == kNoProject && c.Role() != wire::Owner)
+    return Fail(api::WatchOnly("a watching device cannot read a shell opened with no project"));
+  const bool remote = c.Remote();
+  Budget budget = [w = c.weak_from_this()](int64_t n) -> Result<std::function<void()>> {
+    auto conn = w.lock();
+    if (!conn) return Fail(api::ErrConnClosed());
+    return conn->Reserve(n);
+  };
+  auto a = (*t)->Attach(std::move(budget), remote);
+  if (!a) return Fail(a.error());
+  std::shared_ptr<Reader> reader = a->reader;
+  auto id = c.Stream(
+      ctx, [reader, remote](api::Stream& s) { return serveOutput(s, reader, remote); },
+      {[reader] { reader->Close(); }});
+  if (!id) {
+    reader->Close();
+    return Fail(id.error());
+  }
+  return proto::TermAttachResult{*id, (*t)->Info(), int64_t(a->replay)};
+}
+
+}  // namespace
+
+Result<std::string> CheckTitle(std::string_view title) {
+  std::string t(tail::TrimSpace(title));
+  if (t.empty()) return Fail(api::Errorf(api::CodeInvalid, "type a name"));
+  if (api::Runes(t) > kMostTitle) return Fail(api::Errorf(api::CodeInvalid, "a name has at most %d characters", kMostTitle));
+  if (api::Hidden(t)) return Fail(api::Errorf(api::CodeInvalid, "a name is one line of text"));
+  return t;
+}
+
+void Register(api::Server& srv, Manager& m, CheckoutFunc checkout) {
+  Manager* mp = &m;
+  srv.Handle<"term.open">([mp, checkout = std::move(checkout)](const Ctx&, api::Conn&, const proto::TermOpenParams& p)
+                              -> Result<proto::Terminal> {
+    Spec s;
+    if (!p.ProjectID.empty() || !p.Checkout.empty()) {
+      auto dir = checkout(p.Target());
+      if (!dir) return Fail(dir.error());
+      s.Dir = *dir;
+      s.Project = p.ProjectID;
+    } else {
+      auto home = homeFolder();
+      if (!home) return Fail(home.error());
+      s.Dir = *home;
+      s.Project = kNoProject;
+    }
+    s.Cols = p.Cols;
+    s.Rows = p.Rows;
+    auto t = mp->Start(s);
+    if (!t) return Fail(t.error());
+    return (*t)->Info();
+  });
+
+  srv.Handle<"term.list">([mp](const Ctx&, api::Conn& c, const proto::ProjectParams& p) -> Result<proto::TermList> {
+    std::string project = p.ProjectID.empty() ? kNoProject : p.ProjectID;
+    if (project == kNoProject && c.Role() != wire::Owner) return proto::TermList{};
+    return proto::TermList{mp->Shells(project)};
+  });
+
+  srv.Handle<"term.attach">([mp](const Ctx& ctx, api::Conn& c, const proto::IDParams& p) {
+    return attach(ctx, c, *mp, p);
+  });
+
+  srv.Handle<"term.input">([mp](const Ctx&, api::Conn&, const proto::TermInputParams& p)
+                                      -> Result<proto::Empty> {
+    auto t = mp->Get(p.ID);
+    if (!t) return Fail(t.error());
+    if (auto st = (*t)->Input(p.Data); !st) return Fail(st.error());
+    return proto::Empty{};
+  });
+
+  api::Server* sp = &srv;
+  srv.Handle<"term.resize">([mp, sp](const Ctx&, api::Conn&, const proto::TermResizeParams& p)
+                                       -> Result<proto::Empty> {
+    auto t = mp->Get(p.ID);
+    if (!t) return Fail(t.error());
+    auto changed = (*t)->Resize(p.Cols, p.Rows, p.By,
+                                [sp](const std::string& id, const std::string&, int cols, int rows, const std::string& by) {
+                                  sp->Broadcast<"term.resized">(proto::TermResized{id, cols, rows, by});
+                                });
+    if (!changed) return Fail(changed.error());
+    return proto::Empty{};
+  });
+
+  srv.Handle<"term.rename">([mp, sp](const Ctx&, api::Conn&, const proto::TermRenameParams& p)
+                                -> Result<proto::Terminal> {
+    auto title = CheckTitle(p.Title);
+    if (!title) return Fail(title.error());
+    auto t = mp->Get(p.ID);
+    if (!t) return Fail(t.error());
+    if ((*t)->Project() == kNoProject) return Fail(api::Errorf(api::CodeInvalid, "the sign-in terminal keeps its name"));
+    proto::Terminal info = (*t)->Rename(std::move(*title));
+    sp->Broadcast<"term.renamed">(info);
+    return info;
+  });
+
+  srv.Handle<"term.close">([mp](const Ctx&, api::Conn&, const proto::IDParams& p) -> Result<proto::Empty> {
+    auto t = mp->Get(p.ID);
+    if (!t) return Fail(t.error());
+    if ((*t)->Owned()) return Fail(api::Errorf(api::CodeInvalid, "end the session to close its terminal"));
+    (*t)->Close();
+    return proto::Empty{};
+  });
+}
+
+}  // namespace qm::term

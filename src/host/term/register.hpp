@@ -1,0 +1,43 @@
+// The terminals on the RPC surface: clients open shells, list them, attach to
+// their output as a stream, type into them, resize, rename and close them.
+//
+//   "term.open"    owner  a shell in a working folder, or the home folder
+//   "term.list"    watch  the shells of a project ("~": those with no project)
+//   "term.attach"  watch  the output as a stream, the replay first
+//   "term.input"   owner  bytes to type (in order per connection)
+//   "term.resize"  owner  a new size, pushed as "term.resized" (in order)
+//   "term.rename"  owner  a new title, pushed as "term.renamed"
+//   "term.close"   owner  ends a shell (a session's terminal ends with its session)
+//
+// A watching device may attach to every terminal except a shell opened with no
+// project; it lists none of those.
+//
+// Threads: handlers run on the connection's workers; "term.input" and
+// "term.resize" run one after another per connection. Each attach stream runs a
+// task of its own that waits on its reader.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/term/term.hpp"
+#include "lib/base/error.hpp"
+#include "proto/records.hpp"
+
+namespace qm::api {
+class Server;
+}
+
+namespace qm::term {
+
+// The folder of a working folder's address (the host gives the projects' own).
+using CheckoutFunc = std::function<Result<std::string>(const proto::CheckoutParams&)>;
+
+// The trimmed title, or why it cannot be a terminal's name.
+Result<std::string> CheckTitle(std::string_view title);
+
+// Registers the seven methods. The manager must outlive the server's connections.
+void Register(api::Server& srv, Manager& m, CheckoutFunc checkout);
+
+}  // namespace qm::term

@@ -1,0 +1,284 @@
+#include "host/term/register.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "host/api/errors.hpp"
+#include "host/api/pipe.hpp"
+#include "host/api/pool.hpp"
+#include "host/api/server.hpp"
+#include "host/term/testutil_test.hpp"
+#include "lib/testkit/testkit.hpp"
+#include "proto/frame.hpp"
+
+namespace qm::term {
+namespace {
+
+using namespace testing;
+using Json = nlohmann::json;
+
+// What a client has read of one stream.
+struct Received {
+  std::string data;
+  bool ended = false;
+  std::string reset;  // the reset frame's payload
+};
+
+// The terminal methods on a real RPC server, called over in-memory connections.
+class Methods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api::Options o;
+    o.Version = "v1.0.0";
+    o.Machine = "box";
+    o.Pool = &pool;
+    srv = api::Server::New(std::move(o));
+    fs_project = tmp.path + "/project";
+    std::filesystem::create_directories(fs_project);
+    Register(*srv, m, [this](const proto::CheckoutParams& c) -> Result<std::string> {
+      if (c.ProjectID == "p1" && c.Repo.empty() && c.Checkout.empty()) return fs_project;
+      return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
+    });
+  }
+
+  static Json call(api::Harness& h, std::string_view method, const Json& params = Json()) {
+    auto r = h.Call(method, params.is_null() ? std::string() : params.dump());
+    if (!r) return Json("no answer");
+    return Json::parse(*r, nullptr, false);
+  }
+
+  // Reads frames of the stream until pred holds (true) or nothing comes for the
+  // limit. With credit, every data frame is given back at once.
+  static bool read(api::Harness& h, uint32_t id, Received& got, const std::function<bool(const Received&)>& pred,
+                   bool credit = true) {
+    while (!pred(got)) {
+      auto f = h.Next(std::chrono::seconds(20));
+      if (!f) return false;
+      if (f->stream != id) continue;
+      if (f->type == proto::TypeData) {
+        got.data += f->payload;
+        if (credit) {
+          auto w = proto::Window(id, uint32_t(f->payload.size()));
+          h.SendFrame(w.Type, w.Stream, w.Payload.view());
+        }
+      } else if (f->type == proto::TypeEnd) {
+        got.ended = true;
+      } else if (f->type == proto::TypeReset) {
+        got.reset = f->payload;
+      }
+      if (got.ended || !got.reset.empty()) return pred(got);
+    }
+    return true;
+  }
+  static bool readUntil(api::Harness& h, uint32_t id, Received& got, const std::string& needle) {
+    return read(h, id, got, [&](const Received& r) { return r.data.find(needle) != std::string::npos; });
+  }
+
+  testkit::TempDir tmp{"qm-term-rpc"};
+  std::string fs_project;
+  ScopedEnv home{"HOME", tmp.path.c_str()};
+  ScopedEnv shell{"SHELL", "/bin/sh"};
+  api::BlockingPool pool{api::BlockingPool::Options{4, 256, std::chrono::seconds(60)}};
+  Manager m;
+  std::unique_ptr<api::Server> srv;
+};
+
+TEST_F(Methods, OpenListAttachTypeAndClose) {
+  api::Harness h(*srv);
+  h.Hello();
+  auto opened = call(h, "term.open", {{"cols", 100}, {"rows", 30}});
+  ASSERT_TRUE(opened.contains("result")) << opened;
+  const Json t = opened["result"];
+  EXPECT_TRUE(std::regex_match(t["id"].get<std::string>(), std::regex("t-[0-9a-f]{16}")));
+  EXPECT_EQ(t["title"], "sh");
+  EXPECT_EQ(t["cols"], 100);
+  EXPECT_EQ(t["rows"], 30);
+  EXPECT_FALSE(t.contains("sizedBy"));
+  // Opened with no project: in the home folder, listed under "~" and under "".
+  EXPECT_EQ(call(h, "term.list", {{"projectId", "~"}})["result"]["terminals"], Json::array({t}));
+  EXPECT_EQ(call(h, "term.list")["result"]["terminals"], Json::array({t}));
+  EXPECT_EQ(call(h, "term.list", {{"projectId", "p1"}})["result"]["terminals"], Json::array());
+
+  auto att = call(h, "term.attach", {{"id", t["id"]}});
+  ASSERT_TRUE(att.contains("result")) << att;
+  uint32_t stream = att["result"]["stream"];
+  EXPECT_EQ(att["result"]["terminal"], t);
+  EXPECT_TRUE(att["result"]["replay"].is_number_integer());
+  auto typed = call(h, "term.input", {{"id", t["id"]}, {"data", "pwd; echo x$((6*7))\r"}});
+  EXPECT_EQ(typed["result"], Json::object()) << typed;
+  Received got;
+  ASSERT_TRUE(readUntil(h, stream, got, "x42\r\n")) << got.data;
+  EXPECT_NE(got.data.find(tmp.path + "\r\n"), std::string::npos) << got.data;
+
+  EXPECT_EQ(call(h, "term.close", {{"id", t["id"]}})["result"], Json::object());
+  // The stream ends once the program's output has.
+  ASSERT_TRUE(read(h, stream, got, [](const Received& r) { return r.ended; })) << got.reset;
+  auto gone = call(h, "term.input", {{"id", t["id"]}, {"data", "x"}});
+  EXPECT_EQ(gone["error"]["code"], "not_found");
+  EXPECT_EQ(gone["error"]["message"], "that terminal is closed");
+}
+
+TEST_F(Methods, OpenInAProject) {
+  api::Harness h(*srv);
+  h.Hello();
+  auto opened = call(h, "term.open", {{"projectId", "p1"}});
+  ASSERT_TRUE(opened.contains("result")) << opened;
+  EXPECT_EQ(opened["result"]["cols"], 80);
+  EXPECT_EQ(opened["result"]["rows"], 24);
+  EXPECT_EQ(call(h, "term.list", {{"projectId", "p1"}})["result"]["terminals"].size(), 1u);
+  EXPECT_EQ(call(h, "term.list")["result"]["terminals"].size(), 0u);
+  auto shells = m.Shells("p1");
+  ASSERT_EQ(shells.size(), 1u);
+  auto t = m.Get(shells[0].ID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string((*t)->PID()) + "/cwd"), fs_project);
+
+  // The address's own error passes unchanged.
+  auto bad = call(h, "term.open", {{"projectId", "p2"}});
+  EXPECT_EQ(bad["error"]["code"], "not_found");
+  EXPECT_EQ(bad["error"]["message"], "that project is not open");
+  auto params = call(h, "term.open", {{"cols", "wide"}});
+  EXPECT_EQ(params["error"]["code"], "invalid");
+  EXPECT_EQ(params["error"]["message"], "bad params");
+}
+
+TEST_F(Methods, WatchingDevices) {
+  auto home = m.Start({.Dir = tmp.path, .Project = "~"});
+  auto proj = m.Start({.Dir = fs_project, .Project = "p1"});
+  auto session = m.Start({.Dir = fs_project, .Owned = true});
+  ASSERT_TRUE(home && proj && session);
+  api::Harness w(*srv, "watch");
+  w.Hello();
+  EXPECT_EQ(call(w, "term.list")["result"], Json::parse(R"({"terminals":[]})"));
+  EXPECT_EQ(call(w, "term.list", {{"projectId", "~"}})["result"]["terminals"], Json::array());
+  EXPECT_EQ(call(w, "term.list", {{"projectId", "p1"}})["result"]["terminals"].size(), 1u);
+  auto refused = call(w, "term.attach", {{"id", (*home)->ID()}});
+  EXPECT_EQ(refused["error"]["code"], "forbidden");
+  EXPECT_EQ(refused["error"]["message"], "a watching device cannot read a shell opened with no project");
+  EXPECT_EQ(refused["error"]["reason"], "watch_only");
+  EXPECT_TRUE(call(w, "term.attach", {{"id", (*proj)->ID()}}).contains("result"));
+  EXPECT_TRUE(call(w, "term.attach", {{"id", (*session)->ID()}}).contains("result"));
+  // Typing needs an owner.
+  auto typed = call(w, "term.input", {{"id", (*proj)->ID()}, {"data", "x"}});
+  EXPECT_EQ(typed["error"]["code"], "forbidden");
+}
+
+TEST_F(Methods, ResizePushesOnlyChanges) {
+  auto t = m.Start({.Dir = fs_project, .Project = "p1"});
+  ASSERT_TRUE(t);
+  api::Harness h(*srv);
+  h.Hello();
+  const Json id = (*t)->ID();
+  EXPECT_EQ(call(h, "term.resize", {{"id", id}, {"cols", 80}, {"rows", 24}})["result"], Json::object());
+  EXPECT_TRUE(h.TakeEvents().empty());
+  EXPECT_EQ(call(h, "term.resize", {{"id", id}, {"cols", 132}, {"rows", 43}, {"by", "desk-1"}})["result"],
+            Json::object());
+  auto ev = h.TakeEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(Json::parse(ev[0]), Json::parse(R"({"event":"term.resized","data":{"id":")" + id.get<std::string>() +
+                                            R"(","cols":132,"rows":43,"by":"desk-1"}})"));
+  EXPECT_EQ((*t)->Info().SizedBy, "desk-1");
+  auto bad = call(h, "term.resize", {{"id", id}, {"cols", 0}, {"rows", 24}});
+  EXPECT_EQ(bad["error"]["message"], "a terminal cannot be 0 by 24");
+  EXPECT_TRUE(h.TakeEvents().empty());
+}
+
+TEST_F(Methods, Rename) {
+  auto t = m.Start({.Dir = fs_project, .Project = "p1"});
+  auto home = m.Start({.Dir = tmp.path, .Project = "~"});
+  ASSERT_TRUE(t && home);
+  api::Harness h(*srv);
+  h.Hello();
+  const Json id = (*t)->ID();
+  std::string sixty;
+  for (int i = 0; i < 30; ++i) sixty += "é";  // characters, not bytes, are counted
+  sixty += std::string(30, 'n');
+  struct Case {
+    std::string title, error, want;
+  };
+  const Case cases[] = {
+      {sixty, "", sixty},
+      {"  build  ", "", "build"},
+      {sixty + "!", "a name has at most 60 characters", ""},
+      {"   ", "type a name", ""},
+      {"two\nlines", "a name is one line of text", ""},
+      {"zero\u200bwidth", "a name is one line of text", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(h, "term.rename", {{"id", id}, {"title", c.title}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.contains("result")) << r;
+      EXPECT_EQ(r["result"]["title"], c.want);
+      auto ev = h.TakeEvents();
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(Json::parse(ev[0])["event"], "term.renamed");
+      EXPECT_EQ(Json::parse(ev[0])["data"], r["result"]);
+    } else {
+      EXPECT_EQ(r["error"]["code"], "invalid") << c.title;
+      EXPECT_EQ(r["error"]["message"], c.error) << c.title;
+      EXPECT_TRUE(h.TakeEvents().empty());
+    }
+  }
+  auto signIn = call(h, "term.rename", {{"id", (*home)->ID()}, {"title", "mine"}});
+  EXPECT_EQ(signIn["error"]["message"], "the sign-in terminal keeps its name");
+  auto missing = call(h, "term.rename", {{"id", "t-nope"}, {"title", "mine"}});
+  EXPECT_EQ(missing["error"]["message"], "that terminal is closed");
+}
+
+TEST_F(Methods, SessionTerminalClosesOnlyWithItsSession) {
+  auto session = m.Start({.Dir = fs_project, .Owned = true});
+  ASSERT_TRUE(session);
+  api::Harness h(*srv);
+  h.Hello();
+  auto r = call(h, "term.close", {{"id", (*session)->ID()}});
+  EXPECT_EQ(r["error"]["code"], "invalid");
+  EXPECT_EQ(r["error"]["message"], "end the session to close its terminal");
+  EXPECT_TRUE(m.Get((*session)->ID()));
+}
+
+// A local client that stops reading is cut off once 4 MiB wait for it.
+TEST_F(Methods, LocalClientThatFallsBehindIsCutOff) {
+  auto t = m.Start({.Dir = fs_project, .Argv = {"/bin/sh", "-c", "read go; head -c 6000000 /dev/zero"}, .Project = "p1"});
+  ASSERT_TRUE(t);
+  api::Harness h(*srv);
+  h.Hello();
+  auto att = call(h, "term.attach", {{"id", (*t)->ID()}});
+  ASSERT_TRUE(att.contains("result")) << att;
+  uint32_t stream = att["result"]["stream"];
+  ASSERT_TRUE((*t)->Input("\r"));
+  // No credit comes back while the program prints.
+  ASSERT_TRUE((*t)->Done().WaitFor(30s));
+  Received got;
+  ASSERT_TRUE(read(h, stream, got, [](const Received& r) { return !r.reset.empty() || r.ended; }));
+  auto err = Json::parse(got.reset, nullptr, false);
+  EXPECT_EQ(err["code"], "unavailable") << got.reset;
+  EXPECT_EQ(err["message"], "this connection fell behind the terminal's output");
+  EXPECT_LT(got.data.size(), 6000000u);
+}
+
+// A client through the relay that stops reading is skipped ahead to the newest
+// output instead, and goes on.
+TEST_F(Methods, RemoteClientThatFallsBehindSkipsAhead) {
+  auto t = m.Start({.Dir = fs_project,
+                    .Argv = {"/bin/sh", "-c", "read go; stty -opost; head -c 1000000 /dev/zero; printf THE-END"},
+                    .Project = "p1"});
+  ASSERT_TRUE(t);
+  api::Harness h(*srv, "owner", api::Pipe::Options{.hasRemote = true, .remote = true});
+  h.Hello();
+  auto att = call(h, "term.attach", {{"id", (*t)->ID()}});
+  ASSERT_TRUE(att.contains("result")) << att;
+  uint32_t stream = att["result"]["stream"];
+  ASSERT_TRUE((*t)->Input("\r"));
+  ASSERT_TRUE((*t)->Done().WaitFor(30s));
+  Received got;
+  ASSERT_TRUE(read(h, stream, got, [](const Received& r) { return r.ended || !r.reset.empty(); })) << got.reset;
+  EXPECT_TRUE(got.ended) << got.reset;
+  EXPECT_NE(got.data.find(SkippedNotice), std::string::npos);
+  EXPECT_EQ(got.data.substr(got.data.size() - 7), "THE-END");
+  EXPECT_LT(got.data.size(), 1000000u);
+}
+
+}  // namespace
+}  // namespace qm::term

@@ -1,0 +1,396 @@
+#include "host/term/term.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "host/api/errors.hpp"
+#include "host/api/pool.hpp"
+#include "lib/base/gofmt.hpp"
+#include "lib/guard/guard.hpp"
+#include "lib/id/id.hpp"
+#include "lib/proctree/proctree.hpp"
+#include "lib/sysproc/sysproc.hpp"
+
+extern char** environ;
+
+namespace qm::term {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kReadBuffer = 32768;
+constexpr auto kDrainWait = 500ms;     // for the output still in the terminal, twice
+constexpr auto kEndWait = 3s;          // for the program to be reaped once ended
+
+int clamp(int v, int def, int most) {
+  if (v <= 0) return def;
+  return std::min(v, most);
+}
+
+// The last element of a program's name without its extension ("/usr/bin/zsh" is
+// "zsh").
+std::string programTitle(const std::string& program) {
+  std::string base = program;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (auto s = base.rfind('/'); s != std::string::npos && base.size() > 1) base = base.substr(s + 1);
+  if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
+  return base;
+}
+
+bool endsWithFold(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = s[s.size() - suffix.size() + i];
+    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
+    if (a != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> HostEnv() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view v(*e);
+    if (v.rfind("TERM=", 0) == 0) continue;
+    out.emplace_back(v);
+  }
+  out.emplace_back("TERM=xterm-256color");
+  return out;
+}
+
+bool WindowName(std::string_view by) {
+  if (by.size() > 64) return false;
+  for (char c : by) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- starting ----
+
+Result<std::shared_ptr<Term>> Term::start(const std::string& id, const Spec& spec, const base::Clock& clock,
+                                          api::BlockingPool& pool) {
+  if (spec.Dir.empty()) return Fail(api::Errorf(api::CodeInvalid, "no folder was named for the terminal"));
+  struct stat st;
+  if (::stat(spec.Dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return Fail(api::Errorf(api::CodeNotFound, "the folder %s does not exist", spec.Dir));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Fail(api::Errorf(api::CodeNotFound, "the folder %s does not exist", spec.Dir));
+  }
+
+  std::string program;
+  std::vector<std::string> args;
+  if (spec.Argv.empty()) {
+    const char* sh = std::getenv("SHELL");
+    program = sh && *sh ? sh : "/bin/sh";
+  } else {
+    program = spec.Argv[0];
+    args.assign(spec.Argv.begin() + 1, spec.Argv.end());
+  }
+  // Only the absolute folders of PATH are searched, so a program planted in the
+  // working folder never runs in its stead.
+  auto found = proctree::LookPath(program);
+  if (!found) return Fail(api::Errorf(api::CodeNotFound, "%s was not found on PATH", program));
+  std::string path = *found;
+  if (path.empty() || path[0] != '/') {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec) return Fail(base::PathErr("abs", path, ec.value()));
+    path = abs.lexically_normal().string();
+  }
+  std::string title = spec.Title.empty() ? programTitle(program) : spec.Title;
+
+  auto p = pty::New();
+  if (!p) return Fail(base::Errorf("term: open pty: %w", p.error()));
+  std::unique_ptr<pty::UnixPty> pt = std::move(*p);
+  int cols = clamp(spec.Cols, DefaultCols, MaxCols);
+  int rows = clamp(spec.Rows, DefaultRows, MaxRows);
+  if (auto r = pt->Resize(cols, rows); !r) {
+    (void)pt->Close();
+    return Fail(base::Errorf("term: size pty: %w", r.error()));
+  }
+
+  pty::Cmd cmd = pt->Command(path, args);
+  cmd.Dir = spec.Dir;
+  std::vector<std::string> env = spec.Env ? *spec.Env : HostEnv();
+  env.emplace_back(TerminalMark);
+  // A batch file must not find programs in its working folder either.
+  if (endsWithFold(path, ".cmd") || endsWithFold(path, ".bat")) env.emplace_back("NoDefaultCurrentDirectoryInExePath=1");
+  cmd.Env = std::move(env);
+  if (auto s = cmd.Start(); !s) {
+    (void)pt->Close();
+    Error e = sysproc::StartError(sysproc::ThisSystem(), spec.Dir, s.error());
+    return Fail(base::Errorf("term: start %s: %w", program, e));
+  }
+
+  auto t = std::make_shared<Term>(Private{}, id, spec, std::move(title), cols, rows, std::move(pt), std::move(cmd),
+                                  clock, pool);
+  t->begin();
+  return t;
+}
+
+Term::Term(Private, std::string id, Spec spec, std::string title, int cols, int rows, std::unique_ptr<pty::UnixPty> p,
+           pty::Cmd cmd, const base::Clock& clock, api::BlockingPool& pool)
+    : id_(std::move(id)),
+      project_(std::move(spec.Project)),
+      owned_(spec.Owned),
+      pty_(std::move(p)),
+      cmd_(std::move(cmd)),
+      out_(std::make_shared<detail::output>(clock)),
+      pool_(pool),
+      title_(std::move(title)),
+      cols_(cols),
+      rows_(rows) {}
+
+void Term::begin() {
+  pumpThread_ = std::thread([this] { pump(); });
+  waitThread_ = std::thread([this] { waitTask(); });
+}
+
+Term::~Term() {
+  Close();
+  if (waitThread_.joinable()) waitThread_.join();
+  if (pumpThread_.joinable()) pumpThread_.join();
+}
+
+// ---- the terminal's tasks ----
+
+void Term::pump() {
+  try {
+    std::string buf(kReadBuffer, '\0');
+    for (;;) {
+      auto n = pty_->Read(buf.data(), buf.size());
+      if (!n) break;
+      out_->publish(std::string_view(buf.data(), *n));
+    }
+  } catch (...) {
+    guard::Recover("reading a terminal");
+  }
+  pumped_.Set();
+}
+
+void Term::waitTask() {
+  try {
+    (void)cmd_.Wait();
+    const auto& ps = cmd_.ProcessState;
+    exitCode_ = ps && ps->Signal == 0 ? ps->Status : -1;
+    reaped_.Set();
+    // Output still in the terminal drains first; a process the program left
+    // holding the terminal does not keep the output open for long.
+    pumped_.WaitFor(kDrainWait);
+    release();
+    pumped_.WaitFor(kDrainWait);
+    out_->end();
+  } catch (...) {
+    guard::Recover("waiting for a terminal");
+  }
+  reaped_.Set();
+  done_.Set();
+}
+
+void Term::release() {
+  std::lock_guard l(mu_);
+  if (released_) return;
+  // Wakes the reading task and any writer, waits for them to leave the
+  // pseudo-terminal, then closes it.
+  (void)pty_->Close();
+  released_ = true;
+}
+
+void Term::drain() {
+  try {
+    for (;;) {
+      std::string chunk;
+      {
+        std::lock_guard l(inMu_);
+        chunk.swap(queued_);
+        writing_ = !chunk.empty();
+        if (chunk.empty()) return;
+      }
+      (void)Write(chunk);
+    }
+  } catch (...) {
+    guard::Recover("draining a terminal");
+    std::lock_guard l(inMu_);
+    writing_ = false;
+  }
+}
+
+// ---- the terminal's operations ----
+
+int Term::ExitCode() const { return done_.IsSet() ? exitCode_.load() : -1; }
+
+std::string Term::title() const {
+  std::lock_guard l(mu_);
+  return title_;
+}
+
+Error Term::ended() const { return api::Errorf(api::CodeNotFound, "the process in %s has ended", title()); }
+
+proto::Terminal Term::Info() const {
+  std::lock_guard l(mu_);
+  return proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
+}
+
+proto::Terminal Term::Rename(std::string title) {
+  std::lock_guard l(mu_);
+  title_ = std::move(title);
+  return proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
+}
+
+Result<size_t> Term::Write(std::string_view b) {
+  if (reaped_.IsSet()) return Fail(ended());
+  auto n = pty_->Write(b);
+  if (!n) return Fail(ended());
+  return *n;
+}
+
+Status Term::Input(std::string_view b) {
+  if (reaped_.IsSet()) return Fail(ended());
+  bool startDrain = false;
+  bool full = false;
+  {
+    std::lock_guard l(inMu_);
+    if (queued_.size() + b.size() > MaxQueued) {
+      full = true;
+    } else {
+      queued_.append(b);
+      if (!writing_) {
+        writing_ = true;
+        startDrain = true;
+      }
+    }
+  }
+  if (full) return Fail(api::Errorf(api::CodeTooLarge, "%s has stopped accepting input", title()));
+  if (startDrain) pool_.Submit([self = shared_from_this()] { self->drain(); });
+  return {};
+}
+
+Result<bool> Term::Resize(int cols, int rows, const std::string& by, const ResizeNotify& notify) {
+  if (cols <= 0 || rows <= 0) return Fail(api::Errorf(api::CodeInvalid, "a terminal cannot be %d by %d", cols, rows));
+  if (!WindowName(by))
+    return Fail(api::Errorf(api::CodeInvalid, "a window names itself in up to 64 letters, digits, - and _"));
+  std::lock_guard l(mu_);
+  cols = std::min(cols, MaxCols);
+  rows = std::min(rows, MaxRows);
+  if (released_ || (cols == cols_ && rows == rows_ && by == sizedBy_)) return false;
+  if (cols != cols_ || rows != rows_) {
+    if (auto r = pty_->Resize(cols, rows); !r) return Fail(base::Errorf("term: resize: %w", r.error()));
+    cols_ = cols;
+    rows_ = rows;
+  }
+  sizedBy_ = by;
+  if (notify) notify(id_, title_, cols_, rows_, by);
+  return true;
+}
+
+void Term::Close() {
+  // Forgetting may drop the manager's reference; the terminal stays whole until
+  // Close returns (none is left when Close comes from the destructor).
+  auto self = weak_from_this().lock();
+  std::call_once(closeOnce_, [this] {
+    if (cmd_.Process) cmd_.Process->End(&reaped_, kEndWait);
+    release();
+    if (Manager* m = owner_.load()) m->forget(id_);
+  });
+}
+
+Result<detail::output::Attached> Term::Attach(Budget budget, bool remote) {
+  return out_->attach(std::move(budget), remote);
+}
+
+void Term::Print(std::string_view text) { out_->publish(text); }
+
+void Term::EndCommand() {
+  if (cmd_.Process) cmd_.Process->EndChildren(&reaped_, kEndWait);
+}
+
+size_t Term::QueuedForTest() const {
+  std::lock_guard l(inMu_);
+  return queued_.size();
+}
+
+// ---- Manager ----
+
+Manager::Manager(ManagerOptions o)
+    : clock_(o.Clock ? *o.Clock : base::SystemClock()), pool_(o.Pool ? *o.Pool : api::BlockingPool::Shared()) {}
+
+Manager::~Manager() { CloseAll(); }
+
+Result<std::shared_ptr<Term>> Manager::Start(const Spec& spec) {
+  auto t = Term::start("t-" + id::New(8), spec, clock_, pool_);
+  if (!t) return Fail(t.error());
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      (*t)->owner_ = this;
+      (*t)->seq_ = ++seq_;
+      terms_[(*t)->ID()] = *t;
+      return *t;
+    }
+  }
+  (*t)->Close();
+  return Fail(api::Errorf(api::CodeUnavailable, "Quillmere is shutting down"));
+}
+
+Result<std::shared_ptr<Term>> Manager::Get(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = terms_.find(id);
+  if (it == terms_.end()) return Fail(api::Errorf(api::CodeNotFound, "that terminal is closed"));
+  return it->second;
+}
+
+std::vector<proto::Terminal> Manager::Shells(const std::string& project) const {
+  std::vector<std::shared_ptr<Term>> of;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, t] : terms_)
+      if (t->Project() == project) of.push_back(t);
+  }
+  std::sort(of.begin(), of.end(), [](const auto& a, const auto& b) { return a->Seq() < b->Seq(); });
+  std::vector<proto::Terminal> out;
+  out.reserve(of.size());
+  for (auto& t : of) out.push_back(t->Info());
+  return out;
+}
+
+std::vector<pid_t> Manager::PIDs() const {
+  std::lock_guard l(mu_);
+  std::vector<pid_t> out;
+  for (auto& [id, t] : terms_) out.push_back(t->PID());
+  return out;
+}
+
+void Manager::CloseAll() {
+  std::vector<std::shared_ptr<Term>> all;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& [id, t] : terms_) all.push_back(t);
+  }
+  std::vector<std::thread> closing;
+  closing.reserve(all.size());
+  for (auto& t : all) closing.emplace_back([t] { t->Close(); });
+  for (auto& c : closing) c.join();
+}
+
+void Manager::forget(const std::string& id) {
+  std::shared_ptr<Term> gone;
+  std::lock_guard l(mu_);
+  auto it = terms_.find(id);
+  if (it == terms_.end()) return;
+  gone = std::move(it->second);
+  terms_.erase(it);
+}
+
+}  // namespace qm::term

@@ -1,0 +1,298 @@
+#include "pty/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace qm::pty {
+
+namespace {
+
+const char* kMasterName = "/dev/ptmx";
+
+Error invalidCommand() { return base::New("pty: invalid command"); }
+
+// The error of an operation on a pty that is closed or closing.
+Error closedErr(const char* op) { return base::PathErr(op, kMasterName, EBADF); }
+
+// Waits until fd is ready for events or wake is readable; false on the wake.
+bool waitReady(int fd, short events, int wake) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // let the caller's next call report the fault
+    if (p[1].revents) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+// The one implementation.
+class unixPty final : public UnixPty {
+ public:
+  unixPty(int master, int slave, int wake, std::string name)
+      : master_(master), slave_(slave), wake_(wake), name_(std::move(name)) {}
+  ~unixPty() override { (void)Close(); }
+
+  Status Close() override {
+    std::unique_lock l(mu_);
+    if (closed_ || closing_) {
+      cv_.wait(l, [&] { return closed_; });
+      return {};
+    }
+    closing_ = true;
+    // Wake every Read and Write that waits, and let them leave before any
+    // descriptor they use is closed.
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    cv_.wait(l, [&] { return users_ == 0; });
+    std::vector<Error> errs;
+    auto closeEnd = [&](int& fd, const std::string& name) {
+      if (fd < 0) {
+        errs.push_back(base::Errno(EINVAL));
+        return;
+      }
+      if (::close(fd) != 0) errs.push_back(base::PathErr("close", name, errno));
+      fd = -1;
+    };
+    closeEnd(master_, kMasterName);
+    if (!handedOver_) closeEnd(slave_, name_);
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+    closed_ = true;
+    cv_.notify_all();
+    if (Error e = base::Join(std::move(errs))) return Fail(e);
+    return {};
+  }
+
+  Cmd Command(std::string name, std::vector<std::string> args) override {
+    std::vector<std::string> all{name};
+    for (auto& a : args) all.push_back(std::move(a));
+    return Cmd(this, std::move(name), std::move(all));
+  }
+
+  Cmd CommandContext(const Ctx& ctx, std::string name, std::vector<std::string> args) override {
+    Cmd c = Command(std::move(name), std::move(args));
+    c.ctx_ = ctx;
+    return c;
+  }
+
+  int Fd() const override {
+    std::lock_guard l(mu_);
+    return master_;
+  }
+  int Master() const override { return Fd(); }
+  int Slave() const override {
+    std::lock_guard l(mu_);
+    return slave_;
+  }
+  std::string Name() const override { return name_; }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!enter()) return Fail(closedErr("read"));
+    Leave leave{this};
+    for (;;) {
+      ssize_t r = ::read(master_, buf, n);
+      if (r >= 0) {
+        if (r == 0 && n > 0) return Fail(base::ErrEOF());
+        return size_t(r);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(base::PathErr("read", kMasterName, errno));
+      if (!waitReady(master_, POLLIN, wake_)) return Fail(closedErr("read"));
+    }
+  }
+
+  Result<size_t> Write(std::string_view b) override {
+    if (!enter()) return Fail(closedErr("write"));
+    Leave leave{this};
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t r = ::write(master_, b.data() + done, b.size() - done);
+      if (r > 0) {
+        done += size_t(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", kMasterName, errno));
+      if (!waitReady(master_, POLLOUT, wake_)) return Fail(closedErr("write"));
+    }
+    return done;
+  }
+
+  Status Resize(int cols, int rows) override {
+    Winsize ws;
+    ws.Rows = uint16_t(rows);
+    ws.Cols = uint16_t(cols);
+    return SetWinsize(ws);
+  }
+
+  Status SetWinsize(const Winsize& ws) override {
+    return Control([&](int fd) -> Status {
+      struct winsize w{};
+      w.ws_row = ws.Rows;
+      w.ws_col = ws.Cols;
+      w.ws_xpixel = ws.X;
+      w.ws_ypixel = ws.Y;
+      if (::ioctl(fd, TIOCSWINSZ, &w) != 0) return Fail(base::Errno(errno));
+      return {};
+    });
+  }
+
+  Status Control(const std::function<Status(int fd)>& fn) override {
+    if (!enter()) return Fail(base::Errno(EINVAL));
+    Leave leave{this};
+    if (master_ < 0) return Fail(base::Errno(EINVAL));
+    return fn(master_);
+  }
+
+  // The started program holds the terminal side now; the host lets its own
+  // copy go, so the end of output shows once every holder has gone.
+  void handOver() {
+    std::lock_guard l(mu_);
+    if (closed_ || handedOver_) return;
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+    handedOver_ = true;
+  }
+
+ private:
+  struct Leave {
+    unixPty* p;
+    ~Leave() { p->leave(); }
+  };
+  bool enter() {
+    std::lock_guard l(mu_);
+    if (closing_ || closed_) return false;
+    ++users_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard l(mu_);
+    if (--users_ == 0) cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  int master_ = -1;
+  int slave_ = -1;
+  int wake_ = -1;  // an eventfd, readable once Close has begun
+  const std::string name_;
+  int users_ = 0;  // Read, Write and Control calls under way
+  bool closing_ = false;
+  bool closed_ = false;
+  bool handedOver_ = false;
+};
+
+Result<std::unique_ptr<UnixPty>> New() {
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return Fail(base::PathErr("open", kMasterName, errno));
+  auto failM = [&](const char* op, int e) {
+    ::close(m);
+    return Fail(base::PathErr(op, kMasterName, e));
+  };
+  if (::grantpt(m) != 0) return failM("grantpt", errno);
+  if (::unlockpt(m) != 0) return failM("unlockpt", errno);
+  char name[128];
+  if (::ptsname_r(m, name, sizeof name) != 0) return failM("ptsname", errno);
+  int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (s < 0) {
+    int e = errno;
+    ::close(m);
+    return Fail(base::PathErr("open", name, e));
+  }
+  int fl = ::fcntl(m, F_GETFL);
+  int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fl < 0 || ::fcntl(m, F_SETFL, fl | O_NONBLOCK) != 0 || w < 0) {
+    int e = errno;
+    ::close(m);
+    ::close(s);
+    if (w >= 0) ::close(w);
+    return Fail(base::PathErr("open", kMasterName, e));
+  }
+  return std::unique_ptr<UnixPty>(std::make_unique<unixPty>(m, s, w, name));
+}
+
+// ---- Cmd ----
+
+// What the context's callback needs once the program runs: whether it may still
+// stop it, and how. It owns a copy of the process's pidfd, so a late callback
+// never signals a stranger that took a reused id.
+struct Cmd::Stopper {
+  std::mutex mu;
+  bool waited = false;
+  std::function<void()> cancel;
+  int pidfd = -1;
+  ~Stopper() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+  void Stop() {
+    std::lock_guard l(mu);
+    if (waited) return;
+    if (cancel) cancel();
+    else if (pidfd >= 0) proctree::detail::SignalPidfd(pidfd, SIGKILL);
+  }
+};
+
+Cmd::Cmd(Pty* pty, std::string path, std::vector<std::string> args)
+    : Path(std::move(path)), Args(std::move(args)), pty_(pty) {}
+Cmd::Cmd(Cmd&&) noexcept = default;
+Cmd& Cmd::operator=(Cmd&&) noexcept = default;
+Cmd::~Cmd() = default;
+
+Status Cmd::Start() {
+  if (Process) return Fail(base::New("exec: already started"));
+  auto* own = dynamic_cast<unixPty*>(pty_);
+  if (!own) return Fail(invalidCommand());
+  proctree::Command c;
+  c.program = Path;
+  if (Args.size() > 1) c.args.assign(Args.begin() + 1, Args.end());
+  c.dir = Dir;
+  c.env = Env;
+  c.terminal = own->Name();
+  auto t = proctree::Spawn(c, proctree::Leader::Session);
+  if (!t) return Fail(t.error());
+  Process.emplace(std::move(*t));
+  own->handOver();
+  if (ctx_) {
+    stopper_ = std::make_shared<Stopper>();
+    stopper_->cancel = Cancel;
+    if (Process->Pidfd() >= 0) stopper_->pidfd = ::fcntl(Process->Pidfd(), F_DUPFD_CLOEXEC, 3);
+    stop_ = ctx_->OnDone([s = stopper_] { s->Stop(); });
+  }
+  return {};
+}
+
+Status Cmd::Wait() {
+  if (!Process) return Fail(base::New("exec: not started"));
+  if (ProcessState) return Fail(base::New("exec: Wait was already called"));
+  if (!dynamic_cast<unixPty*>(pty_)) return Fail(invalidCommand());
+  Status st = Process->Wait();
+  ExitState es;
+  if (st) {
+    es.Status = 0;
+  } else if (auto* x = base::As<base::ExitError>(st.error())) {
+    es.Status = x->status;
+    es.Signal = x->signal;
+  }
+  ProcessState = es;
+  if (stopper_) {
+    std::lock_guard l(stopper_->mu);
+    stopper_->waited = true;
+  }
+  stop_.Stop();
+  return st;
+}
+
+}  // namespace qm::pty
