@@ -79,14 +79,21 @@ struct Home {
   Home& operator=(const Home&) = delete;
 };
 
-// The environment with XDG_CONFIG_HOME pointing at a home of ours.
+// The environment with XDG_CONFIG_HOME pointing at a home of ours, and the
+// given NAME=value entries in place of the process's own.
 struct Env {
   std::vector<std::string> vars;
   std::vector<char*> ptrs;
-  explicit Env(const std::string& xdg) {
+  explicit Env(const std::string& xdg, std::vector<std::string> extra = {}) {
+    extra.push_back("XDG_CONFIG_HOME=" + xdg);
+    auto replaced = [&](const char* e) {
+      for (auto& x : extra)
+        if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+      return false;
+    };
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) vars.emplace_back(*e);
-    vars.push_back("XDG_CONFIG_HOME=" + xdg);
+      if (!replaced(*e)) vars.emplace_back(*e);
+    for (auto& x : extra) vars.push_back(x);
     for (auto& v : vars) ptrs.push_back(v.data());
     ptrs.push_back(nullptr);
   }

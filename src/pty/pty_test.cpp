@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/proctree/procfs.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::pty {
 namespace {
@@ -47,21 +48,19 @@ std::string readAll(Pty& p) {
   return out;
 }
 
-// A process that exists and is not a zombie.
-bool alive(pid_t pid) {
-  auto text = proctree::procfs::ReadSmall(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
-  if (!text) return false;
-  auto close = text->rfind(')');
-  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] != 'Z';
-}
-
-template <class P>
-bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
+// Reads until the output holds the text; false when the terminal ends first.
+bool readUntil(Pty& p, std::string_view text, std::string* got = nullptr) {
+  std::string out;
+  char buf[256];
+  while (out.find(text) == std::string::npos) {
+    auto n = p.Read(buf, sizeof buf);
+    if (!n) {
+      ADD_FAILURE() << "the terminal ended before \"" << text << "\"; output so far: " << out;
+      return false;
+    }
+    out.append(buf, *n);
   }
+  if (got) *got = std::move(out);
   return true;
 }
 
@@ -88,13 +87,7 @@ TEST(Pty, ProgramLeadsItsSessionOnItsControllingTerminal) {
   Cmd c = p->Command("/bin/sh", {"-c", "exec 3</dev/tty && echo has-tty; read line"});
   ASSERT_TRUE(c.Start());
   pid_t pid = c.Pid();
-  char buf[256];
-  std::string out;
-  while (out.find("has-tty") == std::string::npos) {
-    auto n = p->Read(buf, sizeof buf);
-    ASSERT_TRUE(n) << "output so far: " << out;
-    out.append(buf, *n);
-  }
+  ASSERT_TRUE(readUntil(*p, "has-tty"));
   auto st = proctree::procfs::ReadStat(pid);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->session, pid);
@@ -110,19 +103,14 @@ TEST(Pty, SignalToTheGroupReachesChildren) {
   Cmd c = p->Command("/bin/sh", {"-c", "sleep 100 & echo $!; wait"});
   ASSERT_TRUE(c.Start());
   std::string out;
-  char buf[256];
-  while (out.find('\n') == std::string::npos) {
-    auto n = p->Read(buf, sizeof buf);
-    ASSERT_TRUE(n);
-    out.append(buf, *n);
-  }
+  ASSERT_TRUE(readUntil(*p, "\n", &out));
   pid_t child = std::stoi(out);
-  ASSERT_TRUE(alive(child));
+  ASSERT_TRUE(testkit::Alive(child));
   ASSERT_EQ(::kill(-c.Pid(), SIGTERM), 0);
   auto w = c.Wait();
   EXPECT_FALSE(w);
   EXPECT_EQ(c.ProcessState->Signal, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return !testkit::Alive(child); }));
 }
 
 TEST(Pty, StartAndWaitOnlyOnce) {
@@ -215,13 +203,7 @@ TEST(Pty, CloseWakesAWaitingReadAndWrite) {
   // A program that never reads its input and, once ready, never writes.
   Cmd c = p->Command("/bin/sh", {"-c", "stty raw -echo; echo ready; exec sleep 100"});
   ASSERT_TRUE(c.Start());
-  std::string out;
-  char b[256];
-  while (out.find("ready") == std::string::npos) {
-    auto n = p->Read(b, sizeof b);
-    ASSERT_TRUE(n);
-    out.append(b, *n);
-  }
+  ASSERT_TRUE(readUntil(*p, "ready"));
   auto reader = std::async(std::launch::async, [&] {
     char buf[64];
     return p->Read(buf, sizeof buf);

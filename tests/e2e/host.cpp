@@ -492,6 +492,35 @@ Client::StreamEnd Client::Upload(uint32_t stream, std::string_view bytes) {
   return rest;
 }
 
+bool Client::WaitStream(uint32_t stream, const std::function<bool(const Carried&)>& pred,
+                        std::chrono::milliseconds limit) {
+  auto& q = streams_[stream];
+  auto& c = carried_[stream];
+  auto until = Clock::now() + limit;
+  while (!pred(c)) {
+    if (c.ended || !c.reset.is_null()) return false;
+    if (!pumpUntil(until, [&] { return !q.empty(); })) return false;
+    Frame f = std::move(q.front());
+    q.pop_front();
+    if (f.type == proto::TypeData) {
+      c.data += f.payload;
+      auto w = proto::Window(stream, uint32_t(f.payload.size()));
+      sendFrame(w.Type, w.Stream, w.Payload.view());
+    } else if (f.type == proto::TypeEnd) {
+      c.ended = true;
+    } else if (f.type == proto::TypeReset) {
+      c.reset = json::parse(f.payload, nullptr, false);
+    }
+  }
+  return true;
+}
+
+bool Client::WaitText(uint32_t stream, const std::string& text, std::chrono::milliseconds limit) {
+  bool ok = WaitStream(stream, [&](const Carried& c) { return c.data.find(text) != std::string::npos; }, limit);
+  if (!ok) ADD_FAILURE() << "\"" << text << "\" did not arrive on stream " << stream << "; got: " << carried_[stream].data;
+  return ok;
+}
+
 std::vector<std::string> Client::Pending() const {
   std::vector<std::string> names;
   for (auto& e : events_) names.push_back(e["event"].get<std::string>());

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -131,6 +132,22 @@ class Client {
   // end frame, and waits for the host's side to end.
   StreamEnd Upload(uint32_t stream, std::string_view bytes);
 
+  // What a stream has carried so far, taken as it comes (a terminal's output).
+  struct Carried {
+    std::string data;
+    bool ended = false;  // an end frame came
+    json reset;          // the error record of a reset frame; null otherwise
+  };
+  // Takes the stream's frames until pred holds for what it carried (true), or the
+  // limit passes or the stream ends first (false). Data is credited back as it is
+  // taken; a stream that is not waited on gets no credit, like a client that
+  // stopped reading.
+  bool WaitStream(uint32_t stream, const std::function<bool(const Carried&)>& pred,
+                  std::chrono::milliseconds limit = 20s);
+  // Until the stream has carried the text (a test failure if it does not).
+  bool WaitText(uint32_t stream, const std::string& text, std::chrono::milliseconds limit = 20s);
+  const Carried& Taken(uint32_t stream) { return carried_[stream]; }
+
  private:
   struct Frame {
     uint8_t type = 0;
@@ -153,6 +170,7 @@ class Client {
   std::map<uint64_t, json> answers_;
   std::deque<json> events_;
   std::map<uint32_t, std::deque<Frame>> streams_;  // stream frames not yet taken
+  std::map<uint32_t, Carried> carried_;
   json hello_;
 };
 

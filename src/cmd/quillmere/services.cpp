@@ -15,6 +15,7 @@
 #include "host/settings/settings.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
+#include "host/term/service.hpp"
 #include "host/vcs/refresh.hpp"
 #include "host/vcs/service.hpp"
 #include "host/webui/rpc/register.hpp"
@@ -114,6 +115,12 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                .local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); },
                                .quit = b.quit,
                            }));
+
+  host.Add("the terminals", term::Service::New({
+                                .checkout = [&projects](const proto::CheckoutParams& c) {
+                                  return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
+                                },
+                            }));
 
   host.Add("version control", vcs::Service::New({
                                   .resolve = [&projects](const proto::CheckoutParams& c) {

@@ -28,6 +28,10 @@ struct Received {
 
 // The terminal methods on a real RPC server, called over in-memory connections.
 class Methods : public ::testing::Test {
+ public:
+  static Json call(api::Harness& h, std::string_view method, const Json& params = Json());
+  static bool read(api::Harness& h, uint32_t id, Received& got, const std::function<bool(const Received&)>& pred);
+
  protected:
   void SetUp() override {
     api::Options o;
@@ -43,47 +47,45 @@ class Methods : public ::testing::Test {
     });
   }
 
-  static Json call(api::Harness& h, std::string_view method, const Json& params = Json()) {
-    auto r = h.Call(method, params.is_null() ? std::string() : params.dump());
-    if (!r) return Json("no answer");
-    return Json::parse(*r, nullptr, false);
-  }
-
-  // Reads frames of the stream until pred holds (true) or nothing comes for the
-  // limit. With credit, every data frame is given back at once.
-  static bool read(api::Harness& h, uint32_t id, Received& got, const std::function<bool(const Received&)>& pred,
-                   bool credit = true) {
-    while (!pred(got)) {
-      auto f = h.Next(std::chrono::seconds(20));
-      if (!f) return false;
-      if (f->stream != id) continue;
-      if (f->type == proto::TypeData) {
-        got.data += f->payload;
-        if (credit) {
-          auto w = proto::Window(id, uint32_t(f->payload.size()));
-          h.SendFrame(w.Type, w.Stream, w.Payload.view());
-        }
-      } else if (f->type == proto::TypeEnd) {
-        got.ended = true;
-      } else if (f->type == proto::TypeReset) {
-        got.reset = f->payload;
-      }
-      if (got.ended || !got.reset.empty()) return pred(got);
-    }
-    return true;
-  }
   static bool readUntil(api::Harness& h, uint32_t id, Received& got, const std::string& needle) {
     return read(h, id, got, [&](const Received& r) { return r.data.find(needle) != std::string::npos; });
   }
 
   testkit::TempDir tmp{"qm-term-rpc"};
   std::string fs_project;
-  ScopedEnv home{"HOME", tmp.path.c_str()};
-  ScopedEnv shell{"SHELL", "/bin/sh"};
+  EnvVar home{"HOME", tmp.path.c_str()};
+  EnvVar shell{"SHELL", "/bin/sh"};
   api::BlockingPool pool{api::BlockingPool::Options{4, 256, std::chrono::seconds(60)}};
   Manager m;
   std::unique_ptr<api::Server> srv;
 };
+
+Json Methods::call(api::Harness& h, std::string_view method, const Json& params) {
+  auto r = h.Call(method, params.is_null() ? std::string() : params.dump());
+  if (!r) return Json("no answer");
+  return Json::parse(*r, nullptr, false);
+}
+
+// Reads frames of the stream until pred holds (true) or nothing comes for the
+// limit. Every data frame is credited back at once.
+bool Methods::read(api::Harness& h, uint32_t id, Received& got, const std::function<bool(const Received&)>& pred) {
+  while (!pred(got)) {
+    auto f = h.Next(std::chrono::seconds(20));
+    if (!f) return false;
+    if (f->stream != id) continue;
+    if (f->type == proto::TypeData) {
+      got.data += f->payload;
+      auto w = proto::Window(id, uint32_t(f->payload.size()));
+      h.SendFrame(w.Type, w.Stream, w.Payload.view());
+    } else if (f->type == proto::TypeEnd) {
+      got.ended = true;
+    } else if (f->type == proto::TypeReset) {
+      got.reset = f->payload;
+    }
+    if (got.ended || !got.reset.empty()) return pred(got);
+  }
+  return true;
+}
 
 TEST_F(Methods, OpenListAttachTypeAndClose) {
   api::Harness h(*srv);
@@ -238,20 +240,28 @@ TEST_F(Methods, SessionTerminalClosesOnlyWithItsSession) {
   EXPECT_TRUE(m.Get((*session)->ID()));
 }
 
+// What a client that attached and then read nothing gets of a program's output
+// once the program has ended and it reads again: the stream up to its end or reset.
+Received readAfterStalling(api::Harness& h, Manager& m, const std::string& dir, const std::string& script) {
+  auto t = m.Start({.Dir = dir, .Argv = {"/bin/sh", "-c", "read go; " + script}, .Project = "p1"});
+  EXPECT_TRUE(t);
+  if (!t) return {};
+  h.Hello();
+  auto att = Methods::call(h, "term.attach", {{"id", (*t)->ID()}});
+  EXPECT_TRUE(att.contains("result")) << att;
+  uint32_t stream = att["result"]["stream"];
+  EXPECT_TRUE((*t)->Input("\r"));
+  // No credit comes back while the program prints.
+  EXPECT_TRUE((*t)->Done().WaitFor(30s));
+  Received got;
+  EXPECT_TRUE(Methods::read(h, stream, got, [](const Received& r) { return r.ended || !r.reset.empty(); }));
+  return got;
+}
+
 // A local client that stops reading is cut off once 4 MiB wait for it.
 TEST_F(Methods, LocalClientThatFallsBehindIsCutOff) {
-  auto t = m.Start({.Dir = fs_project, .Argv = {"/bin/sh", "-c", "read go; head -c 6000000 /dev/zero"}, .Project = "p1"});
-  ASSERT_TRUE(t);
   api::Harness h(*srv);
-  h.Hello();
-  auto att = call(h, "term.attach", {{"id", (*t)->ID()}});
-  ASSERT_TRUE(att.contains("result")) << att;
-  uint32_t stream = att["result"]["stream"];
-  ASSERT_TRUE((*t)->Input("\r"));
-  // No credit comes back while the program prints.
-  ASSERT_TRUE((*t)->Done().WaitFor(30s));
-  Received got;
-  ASSERT_TRUE(read(h, stream, got, [](const Received& r) { return !r.reset.empty() || r.ended; }));
+  Received got = readAfterStalling(h, m, fs_project, "head -c 6000000 /dev/zero");
   auto err = Json::parse(got.reset, nullptr, false);
   EXPECT_EQ(err["code"], "unavailable") << got.reset;
   EXPECT_EQ(err["message"], "this connection fell behind the terminal's output");
@@ -261,21 +271,11 @@ TEST_F(Methods, LocalClientThatFallsBehindIsCutOff) {
 // A client through the relay that stops reading is skipped ahead to the newest
 // output instead, and goes on.
 TEST_F(Methods, RemoteClientThatFallsBehindSkipsAhead) {
-  auto t = m.Start({.Dir = fs_project,
-                    .Argv = {"/bin/sh", "-c", "read go; stty -opost; head -c 1000000 /dev/zero; printf THE-END"},
-                    .Project = "p1"});
-  ASSERT_TRUE(t);
   api::Harness h(*srv, "owner", api::Pipe::Options{.hasRemote = true, .remote = true});
-  h.Hello();
-  auto att = call(h, "term.attach", {{"id", (*t)->ID()}});
-  ASSERT_TRUE(att.contains("result")) << att;
-  uint32_t stream = att["result"]["stream"];
-  ASSERT_TRUE((*t)->Input("\r"));
-  ASSERT_TRUE((*t)->Done().WaitFor(30s));
-  Received got;
-  ASSERT_TRUE(read(h, stream, got, [](const Received& r) { return r.ended || !r.reset.empty(); })) << got.reset;
+  Received got = readAfterStalling(h, m, fs_project, "stty -opost; head -c 1000000 /dev/zero; printf THE-END");
   EXPECT_TRUE(got.ended) << got.reset;
   EXPECT_NE(got.data.find(SkippedNotice), std::string::npos);
+  ASSERT_GE(got.data.size(), 7u);
   EXPECT_EQ(got.data.substr(got.data.size() - 7), "THE-END");
   EXPECT_LT(got.data.size(), 1000000u);
 }

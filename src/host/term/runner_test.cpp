@@ -22,7 +22,7 @@ class Runs : public ::testing::Test {
   }
 
   testkit::TempDir tmp{"qm-term-run"};
-  ScopedEnv shell{"SHELL", "/bin/sh"};
+  EnvVar shell{"SHELL", "/bin/sh"};
   Manager m;
   Runner run{&m};
 };

@@ -39,7 +39,7 @@ class Terms : public ::testing::Test {
 
   testkit::TempDir tmp{"qm-term"};
   std::string dir;
-  ScopedEnv shell{"SHELL", "/bin/sh"};
+  EnvVar shell{"SHELL", "/bin/sh"};
   Manager m;
 };
 
@@ -122,7 +122,7 @@ TEST_F(Terms, NoProgramMeansTheUsersShellOrSh) {
     std::string title, exe;
   };
   for (const Case& c : {Case{"", "sh", "/bin/sh"}, Case{"/bin/bash", "bash", "/bin/bash"}}) {
-    ScopedEnv sh("SHELL", c.shell);
+    EnvVar sh("SHELL", c.shell);
     auto t = start({});
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Info().Title, c.title);
@@ -132,8 +132,8 @@ TEST_F(Terms, NoProgramMeansTheUsersShellOrSh) {
 }
 
 TEST_F(Terms, Environment) {
-  ScopedEnv term("TERM", "vt100");
-  ScopedEnv mark("QM_TERM_TEST", "seen");
+  EnvVar term("TERM", "vt100");
+  EnvVar mark("QM_TERM_TEST", "seen");
   auto given = start({.Argv = {"/usr/bin/env"}});
   ASSERT_TRUE(given);
   ASSERT_TRUE(done(*given));
@@ -193,7 +193,7 @@ TEST_F(Terms, RelativePathEntriesAreSkipped) {
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   std::string path = std::getenv("PATH");
   for (std::string entry : {"relbin", ".", ""}) {
-    ScopedEnv p("PATH", (entry + ":" + path).c_str());
+    EnvVar p("PATH", (entry + ":" + path).c_str());
     auto t = m.Start({.Dir = dir, .Argv = {"qmplanted"}});
     ASSERT_FALSE(t) << "PATH entry \"" << entry << "\"";
     EXPECT_EQ(messageOf(t.error()), "qmplanted was not found on PATH");
@@ -272,7 +272,7 @@ TEST_F(Terms, CloseEndsABackgroundChildWithTheShell) {
       {"/bin/sh", "(trap '' HUP; exec sleep 1000) & echo PID=$!\r"},
   };
   for (const auto& c : cases) {
-    ScopedEnv sh("SHELL", c.shell);
+    EnvVar sh("SHELL", c.shell);
     auto t = start({});
     ASSERT_TRUE(t);
     auto r = attach(*t);

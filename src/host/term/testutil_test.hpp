@@ -1,9 +1,6 @@
 // Helpers for the tests of this package: reading a terminal's output until a
-// condition holds, waiting for conditions, and looking at processes.
+// condition holds.
 #pragma once
-
-#include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <optional>
@@ -13,21 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "host/term/term.hpp"
-#include "lib/proctree/procfs.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::term::testing {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testkit::Alive;
+using testkit::EnvVar;
+using testkit::Eventually;
 
 // Takes a reader's output until pred holds for all taken so far (true), the
 // output ends or the limit passes (false).
@@ -65,28 +56,5 @@ inline std::string ReadToEnd(Reader& r) {
   cancel();
   return got;
 }
-
-// A process that exists and is not a zombie.
-inline bool Alive(pid_t pid) {
-  auto text = proctree::procfs::ReadSmall(("/proc/" + std::to_string(pid) + "/stat").c_str(), 4096);
-  if (!text) return false;
-  auto close = text->rfind(')');
-  return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] != 'Z';
-}
-
-// Sets an environment variable for the life of the value, then restores it.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> was;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) was = v;
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (was) ::setenv(name.c_str(), was->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 }  // namespace qm::term::testing

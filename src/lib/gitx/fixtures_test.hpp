@@ -15,6 +15,7 @@
 
 #include "lib/gitx/run.hpp"
 #include "lib/proctree/exec.hpp"
+#include "lib/testkit/testkit.hpp"
 #include "lib/proctree/procfs.hpp"
 
 namespace qm::gitx::testing {
@@ -82,19 +83,7 @@ struct PathFirst {
 };
 
 // Sets an environment variable while in scope.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (value) ::setenv(name.c_str(), value, 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using testkit::EnvVar;
 
 // Shorter runner times while in scope.
 struct ShortTimes {

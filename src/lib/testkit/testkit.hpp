@@ -1,9 +1,12 @@
-// Test helpers shared by the tests of several packages: a temporary folder and
-// whole-file reads and writes. Headers only; no package code may include it.
+// Test helpers shared by the tests of several packages: a temporary folder,
+// whole-file reads and writes, an environment variable set for a while, waiting
+// for a condition, and whether a process still runs. Headers only; no package
+// code may include it.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qm::testkit {
@@ -70,6 +75,42 @@ inline bool FinishesWithin(std::chrono::seconds limit, const std::function<void(
   }
   done.wait();
   return false;
+}
+
+// Sets an environment variable (none: unsets it) while in scope.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~EnvVar() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+};
+
+// Waits (polling) until pred holds; false when it did not within the limit, which
+// is generous: machines running the tests are loaded.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether a process exists and has not ended (a zombie has).
+inline bool Alive(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 }  // namespace qm::testkit

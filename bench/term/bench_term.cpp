@@ -1,0 +1,304 @@
+// Terminals as a client meets them, each figure against a baseline of the same run:
+//
+//   output     a program writing 200 MiB in a shell opened with "term.open" and
+//              read by a client attached over "/ws" (returning credit for every
+//              data frame, as the web client does), from the typed command to
+//              the last byte; against the same program on a pseudo-terminal of
+//              this process, read directly. The ratio is the host's bytes per
+//              second over the direct ones (goal >= 0.8x).
+//   echo       a keystroke typed with "term.input" until its echo arrives on the
+//              attached stream, against writing it to a pseudo-terminal of this
+//              process and reading the echo back; the same shell in both. Keys
+//              go 25 ms apart, as a fast typist's do: output that follows output
+//              within 16 ms is batched into one chunk by design, which a
+//              back-to-back measure would only count.
+//
+// Time ratios are the host's over the baseline's (above 1: the host is slower).
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "proto/frame.hpp"
+
+#include "../common/host.hpp"
+
+namespace {
+
+namespace proto = qm::proto;
+namespace serve = qm::bench::host;
+using serve::Clock;
+using serve::kProgram;
+using serve::Micros;
+using serve::Quantile;
+using namespace std::chrono_literals;
+constexpr size_t kOutput = 200u << 20;
+const std::string kWriter = "head -c " + std::to_string(kOutput) + " /dev/zero";
+// The shells' prompt, the same in both (root's default differs from others').
+constexpr std::string_view kPrompt = "qm> ";
+constexpr int kKeys = 200;
+constexpr auto kKeyGap = 25ms;
+
+void OnTimeOut(int) {
+  static const char msg[] = "bench_term: no end after 600 s\n";
+  if (pid_t p = serve::gHost.load(); p > 0) kill(-p, SIGKILL);
+  [[maybe_unused]] auto n = write(2, msg, sizeof msg - 1);
+  _exit(1);
+}
+
+// ---- over "/ws" ----
+
+// A client with one attached terminal: every data frame of its stream goes to
+// the sink and is credited back at once.
+class Attached {
+ public:
+  explicit Attached(serve::Client& c) : c_(c) {
+    std::string t = Call("term.open", "{}");
+    id_ = Field(t, "\"id\":\"", '"');
+    std::string a = Call("term.attach", "{\"id\":\"" + id_ + "\"}");
+    stream_ = uint32_t(std::stoul(Field(a, "\"stream\":", ',')));
+  }
+
+  // Closes the terminal (its answer is passed over by later calls).
+  ~Attached() {
+    try {
+      Send("term.close", "{\"id\":\"" + id_ + "\"}");
+    } catch (const std::exception&) {
+      // the connection is gone, and the terminal with the host
+    }
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+  std::function<void(std::string_view)> sink = [](std::string_view) {};
+
+  // Sends a request and handles frames until its answer; its payload.
+  std::string Call(const std::string& method, const std::string& params) {
+    uint64_t id = Send(method, params);
+    for (;;) {
+      auto f = c_.Next();
+      if (take(f)) continue;
+      if (f.Type == proto::TypeControl && serve::Client::IDOf(f.Payload.view()) == id) {
+        std::string p(f.Payload.view());
+        if (p.find("\"error\"") != std::string::npos) throw std::runtime_error(method + " failed: " + p);
+        return p;
+      }
+    }
+  }
+  uint64_t Send(const std::string& method, const std::string& params) {
+    uint64_t id = c_.nextID++;
+    c_.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}");
+    return id;
+  }
+  void Type(std::string_view keys) {
+    std::string data;
+    for (char k : keys) {
+      if (k == '\r') data += "\\r";
+      else if (k == '\x7f') data += "\\u007f";
+      else data += k;
+    }
+    Send("term.input", "{\"id\":\"" + id_ + "\",\"data\":\"" + data + "\"}");
+  }
+  // Handles one frame.
+  void Step() { take(c_.Next()); }
+
+ private:
+  bool take(const proto::Frame& f) {
+    if (f.Type == proto::TypeControl || f.Stream != stream_) return false;
+    if (f.Type == proto::TypeData) {
+      sink(f.Payload.view());
+      c_.SendFrame(proto::Window(stream_, uint32_t(f.Payload.size())));
+    } else if (f.Type != proto::TypeWindow) {
+      throw std::runtime_error("the terminal's stream ended: " + std::string(f.Payload.view()));
+    }
+    return true;
+  }
+  static std::string Field(const std::string& json, const std::string& key, char end) {
+    auto at = json.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no " + key + " in " + json);
+    at += key.size();
+    return json.substr(at, json.find(end, at) - at);
+  }
+
+  serve::Client& c_;
+  std::string id_;
+  uint32_t stream_ = 0;
+};
+
+// Waits until the text has arrived (the sink collects into seen).
+void WaitFor(Attached& a, std::string& seen, std::string_view text) {
+  while (seen.find(text) == std::string::npos) a.Step();
+}
+
+double WsOutput(serve::Client& c) {
+  Attached a(c);
+  std::string seen;
+  a.sink = [&](std::string_view b) { seen.append(b); };
+  WaitFor(a, seen, kPrompt);
+  size_t zeros = 0;
+  a.sink = [&](std::string_view b) { zeros += size_t(std::count(b.begin(), b.end(), '\0')); };
+  auto t0 = Clock::now();
+  a.Type(kWriter + "\r");
+  while (zeros < kOutput) a.Step();
+  return double(kOutput) / Micros(Clock::now() - t0);
+}
+
+// Keystrokes kKeyGap apart, alternately "x" and erase, each timed from typing it
+// to its echo.
+template <class Type, class Wait>
+std::vector<double> Keystrokes(Type type, Wait waitEcho) {
+  std::vector<double> out;
+  auto next = Clock::now();
+  for (int i = 0; i < kKeys; ++i) {
+    for (std::string_view key : {std::string_view("x"), std::string_view("\x7f")}) {
+      std::this_thread::sleep_until(next);
+      next += kKeyGap;
+      auto t0 = Clock::now();
+      type(key);
+      waitEcho(key == "x" ? std::string_view("x") : std::string_view("\b \b"));
+      out.push_back(Micros(Clock::now() - t0));
+    }
+  }
+  return out;
+}
+
+std::vector<double> WsEcho(serve::Client& c) {
+  Attached a(c);
+  std::string seen;
+  a.sink = [&](std::string_view b) { seen.append(b); };
+  WaitFor(a, seen, kPrompt);
+  seen.clear();
+  return Keystrokes([&](std::string_view key) { a.Type(key); },
+                    [&](std::string_view echo) {
+                      WaitFor(a, seen, echo);
+                      seen.clear();
+                    });
+}
+
+// ---- the pseudo-terminal alone ----
+
+struct Direct {
+  int fd = -1;
+  pid_t pid = -1;
+  explicit Direct(const std::string& script) {
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    pid = forkpty(&fd, nullptr, nullptr, &ws);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+      if (script.empty()) execl("/bin/sh", "/bin/sh", static_cast<char*>(nullptr));
+      else execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Direct() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fd);
+  }
+  // The next bytes, waiting at most 20 s.
+  std::string Read() {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) throw std::runtime_error("the pseudo-terminal gave nothing for 20 s");
+    char b[32768];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) throw std::runtime_error("the pseudo-terminal ended");
+    return std::string(b, size_t(n));
+  }
+  void WaitFor(std::string& seen, std::string_view text) {
+    while (seen.find(text) == std::string::npos) seen += Read();
+  }
+};
+
+double DirectOutput() {
+  auto t0 = Clock::now();
+  Direct d(kWriter);
+  size_t zeros = 0;
+  char b[32768];
+  while (zeros < kOutput) {
+    ssize_t n = read(d.fd, b, sizeof b);
+    if (n <= 0) throw std::runtime_error("the pseudo-terminal ended early");
+    zeros += size_t(std::count(b, b + n, '\0'));
+  }
+  return double(kOutput) / Micros(Clock::now() - t0);
+}
+
+std::vector<double> DirectEcho() {
+  Direct d("");
+  std::string seen;
+  d.WaitFor(seen, kPrompt);
+  seen.clear();
+  return Keystrokes(
+      [&](std::string_view key) {
+        if (write(d.fd, key.data(), key.size()) != ssize_t(key.size())) throw std::runtime_error("write failed");
+      },
+      [&](std::string_view echo) {
+        d.WaitFor(seen, echo);
+        seen.clear();
+      });
+}
+
+}  // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  setenv("PS1", std::string(kPrompt).c_str(), 1);
+  signal(SIGALRM, OnTimeOut);
+  alarm(600);
+  if (access(kProgram.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "bench_term: %s is not built\n", kProgram.c_str());
+    return 1;
+  }
+  try {
+    serve::Home home;
+    serve::Env env(home.root, {"SHELL=/bin/sh", "HOME=" + home.root, "PS1=" + std::string(kPrompt)});
+    serve::Host host(home, env);
+    serve::Client c(host.addr, host.token);
+
+    std::printf("terminal output of a program writing %zu MiB, over /ws against the pseudo-terminal read directly\n",
+                kOutput >> 20);
+    std::printf("  %-6s %10s %10s %7s\n", "round", "/ws MB/s", "pty MB/s", "ratio");
+    std::vector<double> ratios;
+    for (int r = 1; r <= 3; ++r) {
+      double w = 0;
+      try {
+        w = WsOutput(c);
+      } catch (const std::runtime_error& e) {
+        // A client that falls 4 MiB behind is cut off by design; on a loaded
+        // machine a stall of the host's tasks can do that.
+        std::printf("  %-6d %s\n", r, e.what());
+        continue;
+      }
+      double d = DirectOutput();
+      ratios.push_back(w / d);
+      std::printf("  %-6d %10.1f %10.1f %6.2fx\n", r, w, d, w / d);
+    }
+    std::printf("  median ratio %.2fx (goal >= 0.8x)\n", Quantile(ratios, 0.5));
+
+    auto ws = WsEcho(c);
+    auto pt = DirectEcho();
+    double w50 = Quantile(ws, 0.5), p50 = Quantile(pt, 0.5), w99 = Quantile(ws, 0.99), p99 = Quantile(pt, 0.99);
+    std::printf("keystroke echo round trip (%zu keys, %lld ms apart), over /ws against the pseudo-terminal alone\n",
+                ws.size(), static_cast<long long>(kKeyGap.count()));
+    std::printf("  p50 %.1fus against %.1fus (%.2fx), p99 %.1fus against %.1fus (%.2fx)\n", w50, p50, w50 / p50, w99,
+                p99, w99 / p99);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_term: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
