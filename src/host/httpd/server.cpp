@@ -462,6 +462,9 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
       ::close(fd);
       continue;
     }
+    // Answers and keystroke echoes are small and wanted at once: without this a
+    // second small write waits for the peer's delayed acknowledgement (~40 ms).
+    sock.set_option(tcp::no_delay(true), aec);
     std::string remote;
     beast::error_code rec;
     auto ep = sock.remote_endpoint(rec);
