@@ -12,6 +12,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/term/testutil_test.hpp"
+#include "lib/proctree/procfs.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::term {
