@@ -16,6 +16,7 @@
 #include "host/api/server.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::api::testing {
 
@@ -62,16 +63,8 @@ struct Fixture {
   }
 };
 
-// Waits (polling) until pred holds; false when it did not within the bound.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Waits (polling) until a condition holds, within a generous limit.
+using testkit::Eventually;
 
 // A gate that blocked handlers wait at until it opens (or their context ends).
 class Gate {

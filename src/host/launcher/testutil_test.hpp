@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/state/state.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::launcher::testing {
 
@@ -104,15 +105,8 @@ inline std::vector<std::vector<std::string>> Calls(const std::string& record) {
   return calls;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// Waits (polling) until a condition holds, within a generous limit.
+using testkit::Eventually;
 
 // Answers the host proof for a token on 127.0.0.1, one request per connection,
 // and records itself in the data folder's "host.json" when started.
