@@ -30,7 +30,7 @@ int requestField(std::string_view key) {
   for (int i = 0; i < 4; ++i)
     if (key == kKeys[i]) return i;
   for (int i = 0; i < 4; ++i)
-    if (json::detail::FoldEqual(key, kKeys[i])) return i;
+    if (base::EqualFoldASCII(key, kKeys[i])) return i;
   return -1;
 }
 

@@ -18,6 +18,7 @@
 #include "proto/control.hpp"
 #include "proto/digest.hpp"
 #include "proto/frame.hpp"
+#include "lib/id/id.hpp"
 
 namespace qm::api {
 
@@ -36,17 +37,6 @@ const Error& errBadRequest() {
 const Error& errTooManyWaiting() {
   static const Error e = base::New("api: too many requests waiting");
   return e;
-}
-
-std::string hex(const unsigned char* b, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
-  }
-  return s;
 }
 
 proto::Error wireError(const Error& e) {
@@ -223,12 +213,7 @@ void Conn::doneWork() {
 // ---- answers and errors ----
 
 Error Conn::internal(std::string_view label, std::string_view detail) {
-  unsigned char b[4];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fputs("api: the system's random source failed\n", stderr);
-    std::abort();
-  }
-  std::string id = hex(b, sizeof b);
+  std::string id = id::New(4);
   srv_.log().Printf("api: %s: error %s: %v", label, id, detail);
   return CodedErr(CodeInternal, "something went wrong", id);
 }

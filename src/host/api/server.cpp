@@ -9,6 +9,7 @@
 #include "host/api/timers.hpp"
 #include "lib/json/writer.hpp"
 #include "proto/frame.hpp"
+#include "lib/id/id.hpp"
 
 namespace qm::api {
 
@@ -21,28 +22,13 @@ namespace {
   std::abort();
 }
 
-std::string newToken() {
-  unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fputs("api: the system's random source failed\n", stderr);
-    std::abort();
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 Error detail::BadParams() { return Errorf(CodeInvalid, "bad params"); }
 
 Server::Server(Private, Options o)
     : opts_(std::move(o)),
-      token_(opts_.Token.empty() ? newToken() : opts_.Token),
+      token_(opts_.Token.empty() ? id::New(32) : opts_.Token),
       log_(opts_.Log ? opts_.Log : &base::Discard()),
       clock_(opts_.Clock ? opts_.Clock : &base::SystemClock()),
       pool_(opts_.Pool ? opts_.Pool : &BlockingPool::Shared()),

@@ -14,6 +14,7 @@
 #include "lib/json/record.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
+#include "lib/base/path.hpp"
 
 namespace qm::autostart {
 
@@ -57,19 +58,6 @@ Result<Read> readEntry(const std::string& path) {
   return r;
 }
 
-Status mkdirAll(const std::string& dir) {
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(base::PathErr("mkdir", part, e == EEXIST ? ENOTDIR : e));
-  }
-  return {};
-}
-
 std::string folderOf(const std::string& p) {
   size_t s = p.rfind('/');
   if (s == std::string::npos) return ".";
@@ -87,12 +75,12 @@ std::string realPath(const std::string& p) {
 // Cleaned, then with links followed; when the path itself cannot be, its
 // folder is, and the name joined back on; failing that, the cleaned path.
 std::string resolved(const std::string& p) {
-  std::string clean = store::CleanPath(p);
+  std::string clean = base::Clean(p);
   if (auto r = realPath(clean); !r.empty()) return r;
   size_t s = clean.rfind('/');
   if (s != std::string::npos) {
     if (auto d = realPath(s == 0 ? "/" : clean.substr(0, s)); !d.empty())
-      return store::CleanPath(d + "/" + clean.substr(s + 1));
+      return base::Clean(d + "/" + clean.substr(s + 1));
   }
   return clean;
 }
@@ -105,7 +93,7 @@ std::string tempFolder() {
 // Whether the cleaned path, taken relative to the cleaned folder, stays inside
 // it ("." counts); a relative path against an absolute folder cannot be taken.
 bool within(const std::string& path, const std::string& folder) {
-  std::string p = store::CleanPath(path), f = store::CleanPath(folder);
+  std::string p = base::Clean(path), f = base::Clean(folder);
   if ((p[0] == '/') != (f[0] == '/')) return false;
   if (p == f) return true;
   if (f == "/") return true;
@@ -119,7 +107,7 @@ struct ChoiceRecord {
 };
 
 std::string shown(const std::string& path, const std::string& home) {
-  std::string h = store::CleanPath(home);
+  std::string h = base::Clean(home);
   if (!h.empty() && h != "/" && path.size() > h.size() && path.compare(0, h.size(), h) == 0 && path[h.size()] == '/')
     return "~" + path.substr(h.size());
   return path;
@@ -133,7 +121,7 @@ Status File::Add(const Command& cmd) {
   auto r = readEntry(Path);
   if (!r) return Fail(r.error());
   if (r->present && (r->big || !ours(r->bytes))) return {};
-  if (auto st = mkdirAll(folderOf(Path)); !st) return st;
+  if (auto st = base::MkdirAll(folderOf(Path), 0700); !st) return st;
   return store::writeAtomic(Path, render(cmd));
 }
 
@@ -201,7 +189,7 @@ Status Autostart::Started() const {
 
 std::shared_ptr<File> Entry(const std::string& configDir, const std::string& home) {
   auto f = std::make_shared<File>();
-  f->Path = store::CleanPath(configDir + "/autostart/" + std::string(EntryName));
+  f->Path = base::Clean(configDir + "/autostart/" + std::string(EntryName));
   f->render = [home](const Command& c) { return RenderEntry(c, home); };
   f->off = [](std::string_view b) { return HiddenEntry(b); };
   f->ours = [home](std::string_view b) { return OursEntry(b, home); };
@@ -235,7 +223,7 @@ Result<Autostart> openAutostart(const std::string& dataDir, const std::string& s
 }
 
 bool built(const std::string& self) {
-  std::string p = store::CleanPath(self), t = store::CleanPath(tempFolder());
+  std::string p = base::Clean(self), t = base::Clean(tempFolder());
   return within(p, t);
 }
 

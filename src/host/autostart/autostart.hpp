@@ -140,11 +140,11 @@ void StartUp(api::Server& srv, const std::string& dataDir, const std::string& se
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::string dataDir;
-    std::string self;  // the running program
-    std::string version;
-    IsLocalFunc isLocal;
-    RecordFunc record;
+    std::string dataDir{};
+    std::string self{};  // the running program
+    std::string version{};
+    IsLocalFunc isLocal{};
+    RecordFunc record{};
     Logger* log = nullptr;
   };
   // Never fails: an entry that cannot be opened is logged, and then the

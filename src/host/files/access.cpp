@@ -13,7 +13,8 @@
 #include "host/files/confine.hpp"
 #include "host/files/state.hpp"
 #include "host/files/watchonly.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/id/id.hpp"
 
 namespace qm::files {
@@ -68,8 +69,8 @@ Status writeAll(int fd, std::string_view b) {
 // sees the whole old file or the whole new one; a failure leaves no temporary
 // file behind.
 Status replace(const confine::Root& root, const std::string& rel, std::string_view bytes, mode_t mode) {
-  const std::string dir = confine::Dir(rel);
-  const std::string tmp = confine::Join({dir, std::string(SavePrefix) + id::New(6)});
+  const std::string dir = base::Dir(rel);
+  const std::string tmp = base::Join({dir, std::string(SavePrefix) + id::New(6)});
   auto f = root.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!f) return Fail(f.error());
   auto drop = [&](const Error& e) -> Status {
@@ -90,8 +91,8 @@ Status replace(const confine::Root& root, const std::string& rel, std::string_vi
 // Whether the relative path from a to b, both compared without case, is local
 // and not "." (b lies inside a).
 bool insideOf(const std::string& a, const std::string& b) {
-  auto r = confine::Rel(confine::Lower(a), confine::Lower(b));
-  return r && *r != "." && confine::IsLocal(*r);
+  auto r = base::Rel(base::Lower(a), base::Lower(b));
+  return r && *r != "." && base::IsLocal(*r);
 }
 
 }  // namespace
@@ -159,9 +160,9 @@ Result<proto::TreeResult> Tree(const std::string& folder, const std::string& pat
     std::vector<Candidate> kept;
     size_t shown = 0;
     auto read = dir->ReadDir(".", [&](const confine::DirEntry& e) {
-      if (confine::EqualFold(e.name, ".git") || sh.hides(confine::Join({*at, e.name}))) return true;
+      if (base::EqualFold(e.name, ".git") || sh.hides(base::Join({*at, e.name}))) return true;
       ++shown;
-      Candidate c{confine::Lower(e.name), e};
+      Candidate c{base::Lower(e.name), e};
       if (kept.size() < MaxTreeEntries) {
         kept.push_back(std::move(c));
         std::push_heap(kept.begin(), kept.end(), before);
@@ -177,8 +178,8 @@ Result<proto::TreeResult> Tree(const std::string& folder, const std::string& pat
     out.Truncated = shown > kept.size();
     size_t bytes = 0;
     for (const auto& [lower, e] : kept) {
-      const std::string rel = confine::Join({*at, e.name});
-      std::string name = confine::NFC(e.name);
+      const std::string rel = base::Join({*at, e.name});
+      std::string name = base::NFC(e.name);
       if (bytes + name.size() + TreeEntryOverhead > MaxTreeBytes) {
         out.Truncated = true;
         break;
@@ -274,7 +275,7 @@ Result<std::string> Folder(const std::string& folder, const std::string& path) {
     if (!at) return Fail(at.error());
     auto s = root.Stat(*at);
     if (!s || !S_ISDIR(s->st_mode)) return Fail(Errorf(api::CodeInvalid, MsgNoRunFolder, *clean));
-    out = confine::Join({folder, *at});
+    out = base::Join({folder, *at});
     return {};
   });
   if (!st) return Fail(st.error());
@@ -342,7 +343,7 @@ Status Rename(const confine::Root& root, const std::string& from, const std::str
   auto dst = root.Lstat(to);
   if (dst) {
     // A change of letter case on a disk that ignores case names the same object.
-    bool sameObject = from != to && confine::EqualFold(from, to) && dst->st_dev == src->st_dev &&
+    bool sameObject = from != to && base::EqualFold(from, to) && dst->st_dev == src->st_dev &&
                       dst->st_ino == src->st_ino;
     if (!sameObject) return Fail(conflict(MsgExists));
     return root.Rename(from, to);
@@ -360,7 +361,7 @@ Status betweenPaths(const std::string& folder, const std::string& from, const st
   if (!b) return Fail(b.error());
   if (auto r = refuse(folder, {*a, *b}); !r) return Fail(r.error());
   auto checks = [&](const std::string& x, const std::string& y) -> Status {
-    if (holds(confine::Join({folder, x}))) return Fail(stateFolder());
+    if (holds(base::Join({folder, x}))) return Fail(stateFolder());
     if (insideOf(x, y)) return Fail(Errorf(api::CodeInvalid, MsgIntoItself, verb));
     return {};
   };
@@ -380,7 +381,7 @@ Status Delete(const std::string& folder, const std::string& path) {
   auto clean = cleanChange(path);
   if (!clean) return Fail(clean.error());
   if (auto r = refuse(folder, {*clean}); !r) return Fail(r.error());
-  if (holds(confine::Join({folder, *clean}))) return Fail(stateFolder());
+  if (holds(base::Join({folder, *clean}))) return Fail(stateFolder());
   std::lock_guard lock(writeLock());
   return within(folder, [&](const confine::Root& root) -> Status {
     auto at = guardGit(root, folder, *clean, false);

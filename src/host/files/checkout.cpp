@@ -15,15 +15,16 @@
 #include "host/files/projects.hpp"
 #include "host/files/state.hpp"
 #include "lib/base/gofmt.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/gitx/dirs.hpp"
 
 namespace qm::files {
 
-using confine::Base;
-using confine::Dir;
-using confine::Join;
+using base::Base;
+using base::Dir;
+using base::Join;
 
 namespace {
 
@@ -105,7 +106,7 @@ void walkInto(const Ctx& ctx, const std::string& top, const std::string& rel, in
 Walked walk(const Ctx& ctx, const std::string& folder) {
   Walked w;
   int reads = 0;
-  walkInto(ctx, confine::Clean(folder), "", 1, reads, w);
+  walkInto(ctx, base::Clean(folder), "", 1, reads, w);
   std::sort(w.repos.begin(), w.repos.end());
   std::sort(w.linked.begin(), w.linked.end());
   return w;
@@ -115,7 +116,7 @@ bool namesFolder(std::string a, std::string b) {
   for (;;) {
     if (SameDir(a, b)) return true;
     if (Dir(a) == a || Dir(b) == b) return false;
-    if (!confine::EqualFold(Base(a), Base(b))) return false;
+    if (!base::EqualFold(Base(a), Base(b))) return false;
     a = Dir(a);
     b = Dir(b);
   }
@@ -131,7 +132,7 @@ std::vector<RepoPart> split(const std::string& root, const std::vector<std::stri
     if (it == checkoutOf.end()) {
       std::string found, prefix;
       if (d != ".") {
-        for (const auto& part : confine::Split(d)) {
+        for (const auto& part : base::Split(d)) {
           prefix = prefix.empty() ? part : prefix + "/" + part;
           auto st = lstatOf(Join({root, prefix, ".git"}));
           if (st && (!needDir || S_ISDIR(st->st_mode))) {
@@ -158,7 +159,7 @@ std::vector<RepoPart> split(const std::string& root, const std::vector<std::stri
 
 Status makePrivateFolders(const std::string& path) {
   std::string cur;
-  for (const auto& part : confine::Split(path)) {
+  for (const auto& part : base::Split(path)) {
     cur += "/" + part;
     struct stat st;
     if (::stat(cur.c_str(), &st) == 0) {
@@ -175,20 +176,20 @@ Status makePrivateFolders(const std::string& path) {
 bool heavyFolder(std::string_view name) {
   static const char* const kHeavy[] = {"node_modules", "vendor", "dist", "build",       "target",
                                        "bin",          "obj",    "out",  "__pycache__", "venv"};
-  std::string l = confine::Lower(name);
+  std::string l = base::Lower(name);
   for (const char* h : kHeavy)
     if (l == h) return true;
   return false;
 }
 
 std::string userPath(std::string_view text) {
-  std::string s = confine::TrimSpace(text);
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = confine::TrimSpace(s.substr(1, s.size() - 2));
+  std::string s(base::TrimSpace(text));
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = base::TrimSpace(s.substr(1, s.size() - 2));
   if (s == "~" || s.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (home && *home) s = std::string(home) + s.substr(1);
   }
-  if (!s.empty()) s = confine::Clean(s);
+  if (!s.empty()) s = base::Clean(s);
   return s;
 }
 
@@ -208,7 +209,7 @@ Result<std::string> diskName(const std::string& folder, const std::string& name)
   for (const auto& e : *ents)
     if (e.name == name) return name;
   for (const auto& e : *ents) {
-    if (!confine::EqualFold(e.name, name)) continue;
+    if (!base::EqualFold(e.name, name)) continue;
     auto st = lstatOf(Join({folder, e.name}));
     if (st && st->st_dev == self->st_dev && st->st_ino == self->st_ino) return e.name;
   }
@@ -217,7 +218,7 @@ Result<std::string> diskName(const std::string& folder, const std::string& name)
 
 Result<FoundRepo> findRepo(const std::string& root, const std::string& repo) {
   if (repo.empty()) return FoundRepo{root, ""};
-  if (repo.find('\\') != std::string::npos || confine::HoldsNUL(repo) || !confine::IsLocal(repo))
+  if (repo.find('\\') != std::string::npos || base::HoldsNUL(repo) || !base::IsLocal(repo))
     return Fail(notRepo());
   std::vector<std::string> parts;
   for (size_t i = 0;;) {
@@ -229,7 +230,7 @@ Result<FoundRepo> findRepo(const std::string& root, const std::string& repo) {
   std::string cur = root;
   std::string rel;
   for (const auto& part : parts) {
-    if (part.empty() || part == "." || part == ".." || confine::EqualFold(part, ".git")) return Fail(notRepo());
+    if (part.empty() || part == "." || part == ".." || base::EqualFold(part, ".git")) return Fail(notRepo());
     auto st = lstatOf(Join({cur, part}));
     if (!st || !S_ISDIR(st->st_mode)) return Fail(notRepo());
     auto spelled = diskName(cur, part);
@@ -277,7 +278,7 @@ std::optional<std::string> RepoOf(const std::string& root, const std::string& fo
 
 std::vector<Repo> ReposUntil(const Ctx& ctx, const std::string& folder) {
   bool anyGit = false;
-  for (std::string d = confine::Clean(folder);; d = Dir(d)) {
+  for (std::string d = base::Clean(folder);; d = Dir(d)) {
     if (lstatOf(Join({d, ".git"}))) {
       anyGit = true;
       break;
@@ -300,7 +301,7 @@ std::vector<std::string> LinkedWorktrees(const std::string& folder) {
 
 std::string HeadBranch(const std::string& checkout) {
   std::string gitDir;
-  for (std::string d = confine::Clean(checkout);; d = Dir(d)) {
+  for (std::string d = base::Clean(checkout);; d = Dir(d)) {
     std::string dotgit = Join({d, ".git"});
     if (auto st = lstatOf(dotgit)) {
       if (S_ISDIR(st->st_mode)) {
@@ -308,10 +309,10 @@ std::string HeadBranch(const std::string& checkout) {
       } else if (S_ISREG(st->st_mode)) {
         auto text = readSmall(dotgit);
         if (!text) return "";
-        std::string t = confine::TrimSpace(*text);
+        std::string t(base::TrimSpace(*text));
         if (!t.starts_with("gitdir: ") || t.size() == 8) return "";
         std::string p = t.substr(8);
-        gitDir = confine::IsAbs(p) ? confine::Clean(p) : Join({d, p});
+        gitDir = base::IsAbs(p) ? base::Clean(p) : Join({d, p});
       } else {
         return "";
       }
@@ -321,7 +322,7 @@ std::string HeadBranch(const std::string& checkout) {
   }
   auto head = readSmall(Join({gitDir, "HEAD"}));
   if (!head) return "";
-  std::string h = confine::TrimSpace(*head);
+  std::string h(base::TrimSpace(*head));
   constexpr std::string_view kRef = "ref: refs/heads/";
   if (!h.starts_with(kRef)) return "";
   std::string branch = h.substr(kRef.size());
@@ -339,8 +340,8 @@ std::vector<RepoPart> SplitByCheckout(const std::string& root, const std::vector
 }
 
 std::vector<std::string> SetMembers(const std::string& projectRoot, const std::string& folder) {
-  std::string f = confine::Clean(folder), p = confine::Clean(projectRoot);
-  if (!confine::IsAbs(f)) return {};
+  std::string f = base::Clean(folder), p = base::Clean(projectRoot);
+  if (!base::IsAbs(f)) return {};
   if (!SameDir(Dir(f), Dir(p)) || f == p || SameDir(f, p)) return {};
   if (lstatOf(Join({f, ".git"}))) return {};
   std::vector<std::string> members = LinkedWorktrees(f);
@@ -349,7 +350,7 @@ std::vector<std::string> SetMembers(const std::string& projectRoot, const std::s
   for (const auto& m : members) {
     auto gd = gitx::GitDirFile(Join({f, m}));
     if (!gd) return {};
-    std::string wtDir = Dir(confine::Clean(*gd));
+    std::string wtDir = Dir(base::Clean(*gd));
     if (Base(wtDir) != "worktrees") return {};
     std::string g = Dir(wtDir);
     std::string pm = Join({p, m, ".git"});
@@ -369,7 +370,7 @@ std::vector<std::string> SetMembers(const std::string& projectRoot, const std::s
 
 Result<std::vector<std::string>> worktreeList(const std::string& folder) {
   std::string top;
-  for (std::string d = confine::Clean(folder);; d = Dir(d)) {
+  for (std::string d = base::Clean(folder);; d = Dir(d)) {
     if (lstatOf(Join({d, ".git"}))) {
       top = d;
       break;
@@ -387,9 +388,9 @@ Result<std::vector<std::string>> worktreeList(const std::string& folder) {
       std::string here = Join({wts, name});
       auto text = readSmall(Join({here, "gitdir"}));
       if (!text) continue;
-      std::string line = confine::TrimSpace(text->substr(0, text->find('\n')));
+      std::string line(base::TrimSpace(text->substr(0, text->find('\n'))));
       if (line.empty()) continue;
-      std::string dotgit = confine::IsAbs(line) ? confine::Clean(line) : Join({here, line});
+      std::string dotgit = base::IsAbs(line) ? base::Clean(line) : Join({here, line});
       out.push_back(Dir(dotgit));
     }
   }
@@ -406,7 +407,7 @@ Result<std::string> folderFor(std::string_view role, const Projects& projects, c
 // ---- the resolvers of the project list ----
 
 bool validProjectID(const std::string& id) {
-  if (id.empty() || !confine::IsLocal(id)) return false;
+  if (id.empty() || !base::IsLocal(id)) return false;
   return id.find_first_of("/\\.:") == std::string::npos;
 }
 
@@ -423,22 +424,22 @@ Result<std::string> Projects::checkoutIn(const Project& p, const std::string& re
   auto found = findRepo(p.Root, repo);
   if (!found) return Fail(found.error());
   const std::string& r = found->dir;
-  if (confine::HoldsNUL(checkout)) return Fail(coded("not_found", MsgNotTree));
+  if (base::HoldsNUL(checkout)) return Fail(coded("not_found", MsgNotTree));
   std::string c = userPath(checkout);
-  const bool abs = confine::IsAbs(c);
+  const bool abs = base::IsAbs(c);
   if (c.empty() || c == r || (abs && SameDir(c, r))) return r;
   if (repo.empty() && abs && InDir(r, c)) {
-    if (auto rel = confine::Rel(r, c))
+    if (auto rel = base::Rel(r, c))
       if (auto inner = findRepo(p.Root, *rel)) return inner->dir;
   }
   if (abs) {
     if (auto wts = worktreeList(r)) {
       for (const auto& w : *wts)
-        if (SameDir(w, c)) return confine::Clean(w);
+        if (SameDir(w, c)) return base::Clean(w);
     }
   }
   if (repo.empty() && abs) {
-    if (!SetMembers(p.Root, c).empty()) return confine::Clean(c);
+    if (!SetMembers(p.Root, c).empty()) return base::Clean(c);
     if (depth == 0)
       if (auto owner = RepoOf(p.Root, c)) return checkoutIn(p, *owner, checkout, depth + 1);
   }

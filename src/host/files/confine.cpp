@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "host/files/state.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/json/writer.hpp"
 
 namespace qm::files {
@@ -14,7 +15,7 @@ Error invalid(std::string_view msg) { return base::Coded("invalid", std::string(
 
 std::vector<std::string> partsOf(std::string_view p) {
   std::vector<std::string> out;
-  for (auto& s : confine::Split(p))
+  for (auto& s : base::Split(p))
     if (s != ".") out.push_back(std::move(s));
   return out;
 }
@@ -28,10 +29,10 @@ bool NotUTF8(std::string_view name) {
 Result<std::string> Clean(std::string_view path) {
   if (path.empty()) return std::string(".");
   if (NotUTF8(path)) return Fail(invalid(MsgNotUTF8));
-  if (path.find('\\') != std::string_view::npos || confine::HoldsNUL(path) || path[0] == '/')
+  if (path.find('\\') != std::string_view::npos || base::HoldsNUL(path) || path[0] == '/')
     return Fail(invalid(MsgNotInside));
-  std::string c = confine::Clean(path);
-  if (!confine::IsLocal(c)) return Fail(invalid(MsgNotInside));
+  std::string c = base::Clean(path);
+  if (!base::IsLocal(c)) return Fail(invalid(MsgNotInside));
   return c;
 }
 
@@ -39,33 +40,33 @@ Result<std::string> cleanChange(std::string_view path) {
   auto c = Clean(path);
   if (!c) return c;
   if (*c == ".") return Fail(invalid(MsgNameOne));
-  for (const auto& part : confine::Split(*c))
+  for (const auto& part : base::Split(*c))
     if (gitPart(part)) return Fail(invalid(MsgGitOwn));
   return c;
 }
 
 bool gitPart(std::string_view part) {
   while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
-  return confine::EqualFold(part, ".git") || confine::EqualFold(part, "git~1");
+  return base::EqualFold(part, ".git") || base::EqualFold(part, "git~1");
 }
 
 bool InDir(const std::string& folder, const std::string& path) {
-  auto r = confine::Rel(folder, path);
-  return r && confine::IsLocal(*r);
+  auto r = base::Rel(folder, path);
+  return r && base::IsLocal(*r);
 }
 
 Result<std::string> Inside(const std::string& folder, const std::string& path) {
-  auto lexical = confine::Rel(folder, path);
-  if (lexical && confine::IsLocal(*lexical)) return lexical;
+  auto lexical = base::Rel(folder, path);
+  if (lexical && base::IsLocal(*lexical)) return lexical;
   if (auto want = identityOf(folder)) {
-    std::string p = confine::Clean(path);
+    std::string p = base::Clean(path);
     for (;;) {
       if (auto id = identityOf(p); id && *id == *want) {
-        auto r = confine::Rel(p, path);
-        if (r && confine::IsLocal(*r)) return r;
+        auto r = base::Rel(p, path);
+        if (r && base::IsLocal(*r)) return r;
         break;
       }
-      std::string up = confine::Dir(p);
+      std::string up = base::Dir(p);
       if (up == p) break;
       p = up;
     }
@@ -74,7 +75,7 @@ Result<std::string> Inside(const std::string& folder, const std::string& path) {
 }
 
 Result<std::string> follow(const confine::Root& root, const std::string& path, bool followLast, bool guard) {
-  auto absRoot = confine::Abs(root.Name());
+  auto absRoot = base::Abs(root.Name());
   if (!absRoot) return Fail(absRoot.error());
   std::vector<std::string> parts = partsOf(path);
   std::string cur = ".";
@@ -84,7 +85,7 @@ Result<std::string> follow(const confine::Root& root, const std::string& path, b
   while (i < parts.size()) {
     const std::string& part = parts[i];
     const bool last = i + 1 == parts.size();
-    std::string next = confine::Join({cur, part});
+    std::string next = base::Join({cur, part});
     if (!missing) {
       StoredStat ss = lstatStored(root, cur, part);
       if (ss.err) {
@@ -96,9 +97,9 @@ Result<std::string> follow(const confine::Root& root, const std::string& path, b
           auto target = root.Readlink(next);
           if (!target) return Fail(target.error());
           if (++links > MaxLinks) return Fail(invalid(MsgTooManyLinks));
-          Result<std::string> to = confine::IsAbs(*target) ? Inside(*absRoot, confine::Clean(*target))
-                                                             : Result<std::string>(confine::Join({cur, *target}));
-          if (!to || to->empty() || !confine::IsLocal(*to)) return Fail(invalid(MsgLinkOutside));
+          Result<std::string> to = base::IsAbs(*target) ? Inside(*absRoot, base::Clean(*target))
+                                                             : Result<std::string>(base::Join({cur, *target}));
+          if (!to || to->empty() || !base::IsLocal(*to)) return Fail(invalid(MsgLinkOutside));
           std::vector<std::string> np = partsOf(*to);
           np.insert(np.end(), parts.begin() + long(i) + 1, parts.end());
           parts = std::move(np);
@@ -133,7 +134,7 @@ Result<std::string> guardGit(const confine::Root& root, const std::string& folde
 
 StoredStat lstatStored(const confine::Root& root, const std::string& dir, const std::string& name) {
   StoredStat out;
-  out.path = confine::Join({dir, name});
+  out.path = base::Join({dir, name});
   auto st = root.Lstat(out.path);
   if (st) {
     out.st = *st;
@@ -143,18 +144,18 @@ StoredStat lstatStored(const confine::Root& root, const std::string& dir, const 
   if (!base::HasErrno(out.err, ENOENT)) return out;
   std::string stored = storedIn(root, dir, name);
   if (stored != name) {
-    std::string p = confine::Join({dir, stored});
+    std::string p = base::Join({dir, stored});
     if (auto st2 = root.Lstat(p)) return StoredStat{p, *st2, {}};
   }
   return out;
 }
 
 std::string storedIn(const confine::Root& root, const std::string& dir, const std::string& name) {
-  if (confine::IsASCII(name)) return name;
-  std::string want = confine::NFC(name);
+  if (base::IsASCII(name)) return name;
+  std::string want = base::NFC(name);
   std::string found;
   auto r = root.ReadDir(dir, [&](const confine::DirEntry& e) {
-    if (e.name != name && confine::NFC(e.name) == want) {
+    if (e.name != name && base::NFC(e.name) == want) {
       found = e.name;
       return false;
     }

@@ -6,7 +6,8 @@
 
 #include "host/files/state.hpp"
 #include "host/files/testutil_test.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::files {
 namespace {
@@ -118,7 +119,7 @@ class Hostile : public ::testing::Test {
     auto r = guardGit(root, proj, *c, true);
     if (!r) return message(r.error());
     // As the file access writes: beside the file, then moved into place.
-    std::string tmp = confine::Join({confine::Dir(*r), ".quillmere-save-test"});
+    std::string tmp = base::Join({base::Dir(*r), ".quillmere-save-test"});
     auto f = root.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!f) return "create failed: " + f.error().Text();
     f->Close();
@@ -226,7 +227,7 @@ TEST(Inside, OtherSpellings) {
   EXPECT_EQ(*Inside(top + "/p", top + "/alias/sub/x"), "sub/x");
   auto away = Inside(top + "/p", top + "/elsewhere/x");
   ASSERT_TRUE(away);
-  EXPECT_FALSE(confine::IsLocal(*away));
+  EXPECT_FALSE(base::IsLocal(*away));
   EXPECT_TRUE(InDir(top + "/p", top + "/p"));
   EXPECT_TRUE(InDir(top + "/p", top + "/p/a"));
   EXPECT_FALSE(InDir(top + "/p", top + "/pq"));

@@ -11,7 +11,8 @@
 #include "host/files/state.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/rfc3339.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/id/id.hpp"
 #include "lib/json/record.hpp"
@@ -109,13 +110,13 @@ bool invisible(char32_t c) {
 }
 
 std::string defaultName(const std::string& path) {
-  std::string b = confine::Base(path), kept;
+  std::string b = base::Base(path), kept;
   for (size_t i = 0; i < b.size();) {
     size_t len;
     if (!invisible(runeAt(b, i, len))) kept.append(b, i, len);
     i += len;
   }
-  kept = confine::TrimSpace(kept);
+  kept = std::string(base::TrimSpace(kept));
   if (kept.empty()) return "Project";
   return clip(std::move(kept), MaxNameBytes);
 }
@@ -135,7 +136,7 @@ std::vector<Project> SavedConfig::Projects() const {
 }
 
 Result<SavedConfig> ReadConfig(const std::string& dataFolder) {
-  std::string path = confine::Join({dataFolder, kFile});
+  std::string path = base::Join({dataFolder, kFile});
   auto bytes = statefile::ReadFile(path);
   if (!bytes) return Fail(bytes.error());
   if (!*bytes) return SavedConfig{};
@@ -147,10 +148,10 @@ Result<SavedConfig> ReadConfig(const std::string& dataFolder) {
 // ---- Projects ----
 
 Projects::Projects(std::string dataFolder, const base::Clock& clock)
-    : dataFolder_(std::move(dataFolder)), path_(confine::Join({dataFolder_, kFile})), clock_(clock) {}
+    : dataFolder_(std::move(dataFolder)), path_(base::Join({dataFolder_, kFile})), clock_(clock) {}
 
 Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, const base::Clock& clock) {
-  auto p = std::make_unique<Projects>(confine::Clean(dataFolder), clock);
+  auto p = std::make_unique<Projects>(base::Clean(dataFolder), clock);
   auto bytes = statefile::ReadFile(p->path_);
   const bool unreadable = !bytes && base::Is(bytes.error(), statefile::ErrDamaged());
   if (!bytes && !unreadable) return Fail(bytes.error());
@@ -181,7 +182,7 @@ Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, co
 }
 
 std::string Projects::ScratchDir(const std::string& id) const {
-  return confine::Join({dataFolder_, "scratch", id});
+  return base::Join({dataFolder_, "scratch", id});
 }
 
 Status Projects::saveKeys(std::map<std::string, std::string> changes) {
@@ -239,9 +240,9 @@ std::string Projects::PullMode(const std::string& id) const {
 }
 
 Result<Project> Projects::Open(const std::string& given) {
-  if (confine::HoldsNUL(given)) return Fail(coded("invalid", MsgCannotOpen));
+  if (base::HoldsNUL(given)) return Fail(coded("invalid", MsgCannotOpen));
   std::string path = userPath(given);
-  if (!confine::IsAbs(path)) return Fail(coded("invalid", MsgFullPath));
+  if (!base::IsAbs(path)) return Fail(coded("invalid", MsgFullPath));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Fail(coded("not_found", MsgNoFolder));
@@ -301,7 +302,7 @@ Result<Project> Projects::update(const std::string& id, const std::function<void
 }
 
 Result<Project> Projects::Rename(const std::string& id, const std::string& name) {
-  std::string n = confine::TrimSpace(name);
+  std::string n(base::TrimSpace(name));
   if (n.empty() || n.size() > MaxNameBytes || anyInvisible(n))
     return Fail(base::Coded("invalid", base::Sprintf(MsgBadName, int(MaxNameBytes))));
   return update(id, [&](Project& p) { p.Name = n; });

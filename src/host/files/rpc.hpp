@@ -55,7 +55,7 @@ void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {}
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::string dataDir;
+    std::string dataDir{};
     const base::Clock* clock = nullptr;  // none: the system clock
     ForgetFunc forget{};                 // told of each closed project
   };

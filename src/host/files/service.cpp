@@ -8,7 +8,8 @@
 #include "host/files/checkout.hpp"
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "proto/files_records.hpp"
 
 namespace qm::files {

@@ -9,14 +9,15 @@
 #include <mutex>
 
 #include "lib/base/error.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 
 namespace qm::files {
 
-using confine::Base;
-using confine::Dir;
-using confine::Join;
+using base::Base;
+using base::Dir;
+using base::Join;
 
 namespace {
 
@@ -62,8 +63,8 @@ std::optional<std::string> readLink(const std::string& p) {
 }
 
 bool within(const std::string& root, const std::string& p) {
-  auto r = confine::Rel(root, p);
-  return r && (*r == "." || confine::IsLocal(*r));
+  auto r = base::Rel(root, p);
+  return r && (*r == "." || base::IsLocal(*r));
 }
 
 // Whether an open regular file shares its identity with a regular file in dir.
@@ -98,7 +99,7 @@ void Protect(const std::string& folder) {
     current().store(nullptr);
     return;
   }
-  kept().push_back(std::make_unique<std::string>(confine::Clean(folder)));
+  kept().push_back(std::make_unique<std::string>(base::Clean(folder)));
   current().store(kept().back().get());
 }
 
@@ -108,12 +109,12 @@ std::string dataFolder() {
 }
 
 std::optional<std::string> resolve(const std::string& path) {
-  if (confine::HoldsNUL(path)) return std::nullopt;
-  auto abs = confine::Abs(path);
+  if (base::HoldsNUL(path)) return std::nullopt;
+  auto abs = base::Abs(path);
   if (!abs) return std::nullopt;
   std::string cur = *abs;
   for (int pass = 0; pass < kResolvePasses; ++pass) {
-    auto parts = confine::Split(cur);
+    auto parts = base::Split(cur);
     std::string walked = "/";
     bool relinked = false;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -127,7 +128,7 @@ std::optional<std::string> resolve(const std::string& path) {
       if (S_ISLNK(st->st_mode)) {
         if (auto target = readLink(next)) {
           std::vector<std::string> np;
-          if (confine::IsAbs(*target)) {
+          if (base::IsAbs(*target)) {
             np.push_back(*target);
           } else {
             np.push_back(walked);
@@ -148,14 +149,14 @@ std::optional<std::string> resolve(const std::string& path) {
 }
 
 std::optional<Identity> identityOf(const std::string& path) {
-  if (confine::HoldsNUL(path)) return std::nullopt;
+  if (base::HoldsNUL(path)) return std::nullopt;
   struct stat s;
   if (::stat(path.c_str(), &s) != 0) return std::nullopt;
   return Identity{s.st_dev, s.st_ino};
 }
 
 bool under(const std::string& path, const Identity& id) {
-  std::string p = confine::Clean(path);
+  std::string p = base::Clean(path);
   for (;;) {
     if (auto i = identityOf(p); i && *i == id) return true;
     std::string up = Dir(p);
@@ -189,7 +190,7 @@ bool holds(const std::string& folder) {
 
 Status refuse(const std::string& folder, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    std::string full = confine::IsAbs(p) ? p : Join({folder, p});
+    std::string full = base::IsAbs(p) ? p : Join({folder, p});
     if (Protected(full)) return Fail(base::Coded("forbidden", std::string(MsgStateFolder)));
   }
   return {};
@@ -266,7 +267,7 @@ bool shield::hiddenDir(const std::string& dir) {
 }
 
 unsigned shield::leadsOn(const std::string& dir, const std::string& name) {
-  std::string key = confine::Lower(name);
+  std::string key = base::Lower(name);
   if (auto it = leads_.find(dir); it != leads_.end()) {
     auto e = it->second.find(key);
     return e == it->second.end() ? 0 : e->second;
@@ -275,8 +276,8 @@ unsigned shield::leadsOn(const std::string& dir, const std::string& name) {
     std::map<std::string, unsigned> m;
     auto r = confine::Root::Open(dir);
     bool ok = r && r->ReadDir("", [&](const confine::DirEntry& e) {
-      if (e.IsLink()) m[confine::Lower(e.name)] |= leadLink;
-      else if (e.IsDir()) m[confine::Lower(e.name)] |= leadFolder;
+      if (e.IsLink()) m[base::Lower(e.name)] |= leadLink;
+      else if (e.IsDir()) m[base::Lower(e.name)] |= leadFolder;
       return true;
     });
     if (ok) {

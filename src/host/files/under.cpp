@@ -4,7 +4,8 @@
 
 #include "host/files/access.hpp"
 #include "host/files/confine.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::files {
 
@@ -46,7 +47,7 @@ std::vector<std::string> Under(const std::string& folder, const std::string& pat
       top.left.pop_back();
       const std::string rel = top.rel == "." ? e.name : top.rel + "/" + e.name;
       if (e.IsDir()) {
-        if (!confine::EqualFold(e.name, ".git")) stack.push_back(open(rel));
+        if (!base::EqualFold(e.name, ".git")) stack.push_back(open(rel));
       } else if (e.IsRegular()) {
         out.push_back(rel);
         if (out.size() >= limit) break;

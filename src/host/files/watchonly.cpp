@@ -8,25 +8,26 @@
 
 #include "host/files/checkout.hpp"
 #include "host/files/state.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::files {
 
-using confine::Base;
-using confine::Dir;
-using confine::Join;
+using base::Base;
+using base::Dir;
+using base::Join;
 
 namespace {
 
 bool gitName(std::string name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-  return confine::EqualFold(name, ".git");
+  return base::EqualFold(name, ".git");
 }
 
 Error watchOnly(std::string_view msg) { return base::Coded("forbidden", std::string(msg), "", "watch_only"); }
 
 std::string dirOf(const std::string& rel) {
-  std::string d = Dir(confine::Clean(rel));
+  std::string d = Dir(base::Clean(rel));
   return d.empty() ? "." : d;
 }
 

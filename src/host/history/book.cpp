@@ -4,7 +4,8 @@
 #include <charconv>
 #include <unordered_set>
 
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/diskroom/diskroom.hpp"
 #include "lib/guard/guard.hpp"
 
@@ -284,7 +285,7 @@ std::vector<Entry> Book::File(const std::string& folder, const std::string& path
 }
 
 std::vector<FolderFile> Book::Folder(const std::string& folder, const std::string& path) {
-  std::string under = confine::Clean("/" + path);
+  std::string under = base::Clean("/" + path);
   while (!under.empty() && under.front() == '/') under.erase(0, 1);
   while (!under.empty() && under.back() == '/') under.pop_back();
   std::vector<FolderFile> rows;

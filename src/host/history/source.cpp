@@ -6,7 +6,8 @@
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
 #include "host/history/store.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 
 namespace qm::history {
@@ -58,7 +59,7 @@ Status Checkouts::Write(const std::string& folder, const std::string& path, cons
   if (expected.empty()) {
     // The folders on the way, one level at a time; one that is there already is fine.
     std::string on;
-    auto parts = confine::Split(confine::Dir(path));
+    auto parts = base::Split(base::Dir(path));
     for (const auto& part : parts) {
       if (part == ".") continue;
       on = on.empty() ? part : on + "/" + part;

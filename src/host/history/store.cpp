@@ -11,7 +11,8 @@
 #include <unordered_set>
 
 #include "lib/base/rfc3339.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/json/record.hpp"
 #include "lib/store/store.hpp"
@@ -134,7 +135,7 @@ Status makeDir(const std::string& path) {
 
 // The folder made first (0700), then the store's atomic write.
 Status writeFile(const std::string& path, std::string_view bytes) {
-  if (auto st = makeDir(confine::Dir(path)); !st) return st;
+  if (auto st = makeDir(base::Dir(path)); !st) return st;
   return store::writeAtomic(path, bytes);
 }
 
@@ -156,7 +157,7 @@ const Error& ErrBlobTooLarge() {
 }
 
 Result<std::string> blobPath(const std::string& dir, std::string_view hash) {
-  if (hash.size() <= 2 || !confine::IsLocal(hash) || confine::Base(hash) != hash || hash.find('/') != hash.npos)
+  if (hash.size() <= 2 || !base::IsLocal(hash) || base::Base(hash) != hash || hash.find('/') != hash.npos)
     return Fail(ErrNotHash());
   return dir + "/blobs/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
 }

@@ -31,7 +31,7 @@ void RegisterQuit(api::Server& srv, LocalFunc local, std::function<void()> quit)
 class Service final : public api::Module {
  public:
   struct Deps {
-    LocalFunc local;             // whether a request's caller sits at this machine
+    LocalFunc local{};           // whether a request's caller sits at this machine
     std::function<void()> quit;  // the quit request: marker, then the host ends
   };
   static std::unique_ptr<Service> New(Deps d) { return std::unique_ptr<Service>(new Service(std::move(d))); }

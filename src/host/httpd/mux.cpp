@@ -1,39 +1,16 @@
 #include <vector>
 
 #include "host/httpd/server.hpp"
+#include "lib/base/path.hpp"
 
 namespace qm::httpd {
 
 namespace {
 
-// Go's path.Clean for a rooted path.
-std::string CleanRooted(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-    } else if (el == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string r;
-  for (auto el : out) {
-    r += '/';
-    r += el;
-  }
-  return r.empty() ? "/" : r;
-}
-
 // Go's ServeMux cleanPath: clean, keeping a trailing slash.
 std::string CleanPath(std::string_view p) {
   std::string rooted = p.empty() || p[0] != '/' ? "/" + std::string(p) : std::string(p);
-  std::string np = CleanRooted(rooted);
+  std::string np = base::Clean(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;
 }

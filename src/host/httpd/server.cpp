@@ -11,6 +11,7 @@
 
 #include "host/httpd/session.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::httpd {
 
@@ -36,13 +37,6 @@ std::string HTTPDate() {
   gmtime_r(&t, &tm);
   return base::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 bool ValidField(std::string_view name, std::string_view value) {
@@ -73,7 +67,7 @@ Result<Request> BuildRequest(Session& s) {
 
   std::string_view t = r.target;
   std::string_view rawpath;
-  auto lower_prefix = [&](std::string_view p) { return t.size() >= p.size() && EqualFold(t.substr(0, p.size()), p); };
+  auto lower_prefix = [&](std::string_view p) { return t.size() >= p.size() && base::EqualFoldASCII(t.substr(0, p.size()), p); };
   if (!t.empty() && t[0] == '/') {
     rawpath = t;
   } else if (t == "*" && r.method == "OPTIONS") {
@@ -223,7 +217,7 @@ void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Re
     return;
   }
   auto& h = s->parser->get();
-  if (h.version() >= 11 && EqualFold(h[bhttp::field::expect], "100-continue")) {
+  if (h.version() >= 11 && base::EqualFoldASCII(h[bhttp::field::expect], "100-continue")) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     s->stream.expires_after(s->srv->opts.write_timeout);
     asio::async_write(s->stream, asio::buffer(*cont), [s, max, done, cont](beast::error_code ec, size_t) {
@@ -276,7 +270,7 @@ std::optional<std::pair<int, std::string_view>> CodingRefusal(const bhttp::reque
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       if (part.empty()) continue;
-      if (!EqualFold(part, "chunked"))
+      if (!base::EqualFoldASCII(part, "chunked"))
         return std::pair{501, std::string_view("501 Not Implemented: unsupported transfer encoding")};
       ++codings;
     }

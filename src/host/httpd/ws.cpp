@@ -6,6 +6,7 @@
 #include "host/api/serve.hpp"
 #include "host/httpd/session.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::httpd {
 
@@ -14,20 +15,13 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Every comma-separated part of every "Sec-WebSocket-Protocol" line, trimmed.
 template <class F>
 bool AnyOffer(const http::Request& req, F&& f) {
   for (std::string_view line : req.header.Values("Sec-WebSocket-Protocol")) {
     while (true) {
       size_t comma = line.find(',');
-      if (f(TrimSpace(line.substr(0, comma)))) return true;
+      if (f(base::TrimSpace(line.substr(0, comma)))) return true;
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }

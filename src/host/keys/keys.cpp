@@ -97,7 +97,7 @@ std::vector<proto::Key> Store::List() const {
 }
 
 Status Store::Set(const std::string& name, const std::string& projectId, const std::string& value) {
-  std::string v(tail::TrimSpace(value));
+  std::string v(base::TrimSpace(value));
   if (!RE2::FullMatch(name, namePattern()))
     return Fail(Errorf(CodeInvalid, "the name must start with ANTHROPIC_ or CLAUDE_CODE_, then use capitals, digits or _"));
   if (v.empty() || v.size() > MaxValueBytes || hasControl(v))

@@ -87,10 +87,10 @@ void Register(api::Server& srv, std::shared_ptr<Store> store, ProjectTest projec
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::string dataDir;
+    std::string dataDir{};
     Logger* log = nullptr;
-    ProjectTest projectTest;  // keys.set refuses a project it does not know
-    Recorder record;          // the audit trail
+    ProjectTest projectTest{};  // keys.set refuses a project it does not know
+    Recorder record{};          // the audit trail
   };
   // Opens "keys.json" (Store::Open).
   static Result<std::unique_ptr<Service>> Open(Deps d);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/state/state.hpp"
+#include "lib/id/id.hpp"
 
 namespace qm::launcher {
 
@@ -72,26 +72,6 @@ bool pageName(std::string_view n) {
   return true;
 }
 
-Result<std::string> randomHex() {
-  unsigned char b[HexDigits / 2];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::Errorf("reading random bytes: %w", base::Errno(errno)));
-    }
-    got += size_t(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string PageHTML(std::string_view address) {
@@ -113,9 +93,7 @@ Result<std::string> WritePage(const std::string& folder, std::string_view addres
   if (!webAddress(address)) return Fail(base::New("only http and https addresses can be opened"));
   std::string html = PageHTML(address);
   for (int attempt = 0;; ++attempt) {
-    auto hex = randomHex();
-    if (!hex) return Fail(hex.error());
-    std::string path = folder + "/" + std::string(Prefix) + *hex + std::string(Suffix);
+    std::string path = folder + "/" + std::string(Prefix) + id::New(HexDigits / 2) + std::string(Suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 8) continue;

@@ -13,6 +13,7 @@
 #include "host/launcher/launcher.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/rfc3339.hpp"
+#include "lib/base/text.hpp"
 #include "lib/base/version.hpp"
 #include "lib/desk/desk.hpp"
 #include "lib/state/state.hpp"
@@ -24,14 +25,6 @@ namespace qm::launcher {
 namespace {
 
 constexpr auto Day = std::chrono::hours(24);
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 
 // The error a fetch gives until downloads are part of this build.
 Error unavailable() { return base::New("fetching the window program is not in this version"); }
@@ -52,7 +45,7 @@ bool releaseVersion(std::string_view version) {
 std::string windowFolder(const std::string& dataDir) { return dataDir + "/app-window"; }
 
 bool windowDue(const std::string& folder, const base::Clock& clock) {
-  if (const char* u = std::getenv("QUILLMERE_UPDATE"); u && equalFold(u, "off")) return false;
+  if (const char* u = std::getenv("QUILLMERE_UPDATE"); u && base::EqualFoldASCII(u, "off")) return false;
   auto bytes = statefile::ReadFile(folder + "/last-try", 64 * 1024);
   if (!bytes) return false;
   if (!*bytes) return true;

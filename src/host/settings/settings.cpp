@@ -280,7 +280,7 @@ Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
     s.Todo = *p.Todo;
   }
   if (p.Debug) {
-    std::string path(tail::TrimSpace(p.Debug->JSDebug));
+    std::string path(base::TrimSpace(p.Debug->JSDebug));
     if (Error e = checkDebug(path)) return Fail(e);
     s.Debug.JSDebug = std::move(path);
   }

@@ -116,7 +116,7 @@ std::shared_ptr<Store> Register(api::Server& srv, Config& config);
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::unique_ptr<Config> config;  // where the settings object is kept
+    std::unique_ptr<Config> config{};  // where the settings object is kept
   };
   // Makes the store and tidies the stored object once (a failure is ignored).
   static std::unique_ptr<Service> New(Deps d);

@@ -6,6 +6,7 @@
 #include "host/api/errors.hpp"
 #include "host/api/server.hpp"
 #include "lib/statefile/statefile.hpp"
+#include "lib/base/path.hpp"
 
 namespace qm::statenotice {
 
@@ -59,7 +60,7 @@ std::string Message(std::string_view rel) {
   return "A settings file, " + std::string(base) + ", was damaged and has been reset.";
 }
 
-Notices::Notices(std::string dataDir) : dir_(store::CleanPath(dataDir)) {}
+Notices::Notices(std::string dataDir) : dir_(base::Clean(dataDir)) {}
 
 std::string Notices::relative(const std::string& path) const {
   std::string prefix = dir_ == "/" ? dir_ : dir_ + "/";

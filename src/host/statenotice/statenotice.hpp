@@ -67,9 +67,9 @@ void Register(api::Server& srv, std::shared_ptr<Notices> notices, LocalTest isLo
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::string dataDir;
-    LocalTest isLocal;  // whether a request's caller sits at this machine
-    Opener open;        // shows a path in the file manager
+    std::string dataDir{};
+    LocalTest isLocal{};  // whether a request's caller sits at this machine
+    Opener open{};        // shows a path in the file manager
   };
   static std::unique_ptr<Service> New(Deps d);
   void Register(api::Server& srv) override;

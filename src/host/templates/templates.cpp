@@ -72,7 +72,7 @@ Error Check(const proto::LiveTemplate& t) {
     return Errorf(CodeInvalid, "an abbreviation is a letter or _, then letters, digits or _, at most %d", MaxAbbrBytes);
   if (!t.Language.empty() && t.Language != "go" && t.Language != "typescript" && t.Language != "python")
     return Errorf(CodeInvalid, "a template is for Go, TypeScript, Python or every language");
-  if (tail::TrimSpace(t.Body).empty()) return Errorf(CodeInvalid, "%s writes nothing", t.Abbr);
+  if (base::TrimSpace(t.Body).empty()) return Errorf(CodeInvalid, "%s writes nothing", t.Abbr);
   if (t.Body.size() > MaxBodyBytes) return Errorf(CodeTooLarge, "a template is at most %d bytes", MaxBodyBytes);
   if (t.Description.size() > MaxDescriptionBytes)
     return Errorf(CodeTooLarge, "a description is at most %d bytes", MaxDescriptionBytes);

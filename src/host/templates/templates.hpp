@@ -87,7 +87,7 @@ void Register(api::Server& srv, std::shared_ptr<Book> book, api::Notifier<"templ
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::string path;  // the templates file
+    std::string path{};  // the templates file
   };
   // Opens the book over the file (Book::Open).
   static Result<std::unique_ptr<Service>> Open(Deps d);

@@ -66,7 +66,7 @@ Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m,
 }  // namespace
 
 Result<std::string> CheckTitle(std::string_view title) {
-  std::string t(tail::TrimSpace(title));
+  std::string t(base::TrimSpace(title));
   if (t.empty()) return Fail(api::Errorf(api::CodeInvalid, "type a name"));
   if (api::Runes(t) > kMostTitle) return Fail(api::Errorf(api::CodeInvalid, "a name has at most %d characters", kMostTitle));
   if (api::Hidden(t)) return Fail(api::Errorf(api::CodeInvalid, "a name is one line of text"));

@@ -5,7 +5,8 @@
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
 #include "host/vcs/common.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/text.hpp"
 
@@ -46,23 +47,23 @@ proto::CheckoutParams canonical(const Resolver& resolve, const proto::CheckoutPa
   auto root = resolve({p.ProjectID, "", ""});
   auto dir = resolve({p.ProjectID, p.Repo, ""});
   if (!root || !dir) return p;
-  auto rel = confine::Rel(*root, *dir);
-  if (!rel || !confine::IsLocal(*rel)) return p;
+  auto rel = base::Rel(*root, *dir);
+  if (!rel || !base::IsLocal(*rel)) return p;
   proto::CheckoutParams q = p;
   q.Repo = *rel;
   return q;
 }
 
 bool within(const std::string& folder, const std::string& path) {
-  std::string p = gitx::paths::EvalSymlinks(path).value_or(path);
+  std::string p = gitx::EvalSymlinks(path).value_or(path);
   return files::InDir(folder, p);
 }
 
 Result<std::string> Main(const Resolver& resolve, const proto::CheckoutParams& p, const std::string& folder) {
   auto dir = resolve({p.ProjectID, p.Repo, ""});
   auto common = gitx::CommonDir(folder);
-  if (dir && common && confine::Base(*common) == ".git") {
-    std::string parent = confine::Dir(*common);
+  if (dir && common && base::Base(*common) == ".git") {
+    std::string parent = base::Dir(*common);
     if (!within(parent, *dir)) return resolve({p.ProjectID, p.Repo, parent});
   }
   return dir;
@@ -72,8 +73,8 @@ std::function<void()> GitRun(GitRuns& runs, const Resolver& resolve, const std::
                              const std::string& folder, const std::vector<std::string>& paths) {
   auto root = resolve({projectId, "", ""});
   if (!root || *root == folder) return runs.Git(folder, paths);
-  auto rel = confine::Rel(*root, folder);
-  if (!rel || !confine::IsLocal(*rel)) return runs.Git(folder, paths);
+  auto rel = base::Rel(*root, folder);
+  if (!rel || !base::IsLocal(*rel)) return runs.Git(folder, paths);
   auto repo = files::findRepo(*root, *rel);
   if (!repo || repo->dir != folder) return runs.Git(folder, paths);
   std::vector<std::string> atRoot;

@@ -28,7 +28,7 @@ aheadCount newBranchAhead(const Ctx& ctx, const std::string& folder, const std::
   std::string exclusion = sentBy(ctx, folder, *remote, branch);
   auto out = gitx::ReadOnly(ctx, folder, {"rev-list", "--count", "HEAD", "--not", exclusion, "--"});
   if (!out) return {0, true, unanswered(out.error())};
-  return {gitx::Decimal(gitx::TrimSpace(*out)), true, {}};
+  return {gitx::Decimal(base::TrimSpace(*out)), true, {}};
 }
 
 }  // namespace qm::vcs

@@ -50,7 +50,7 @@ std::string namesTwo(const Ctx& ctx, const std::string& folder, const std::strin
     if (std::find(patterns.begin(), patterns.end(), l) != patterns.end()) found.push_back(l);
   if (hex(name, 4, 63)) {
     auto d = gitx::ReadOnly(ctx, folder, {"rev-parse", "--disambiguate=" + name});
-    if (d && !gitx::TrimSpace(*d).empty()) found.emplace_back("a commit");
+    if (d && !base::TrimSpace(*d).empty()) found.emplace_back("a commit");
   }
   if (found.size() < 2) return {};
   return found[0] + " and " + found[1];
@@ -61,7 +61,7 @@ Result<std::string> resolveCommit(const Ctx& ctx, const std::string& folder, con
     return Fail(api::CodedErr(api::CodeConflict, name + " names " + two + "; pick it from a list, or name it in full"));
   auto out = gitx::ReadOnly(ctx, folder, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions, name + "^{commit}"});
   if (out) {
-    std::string id(gitx::TrimSpace(*out));
+    std::string id(base::TrimSpace(*out));
     if (commitID(id)) return id;
   }
   return Fail(api::CodedErr(api::CodeNotFound, "no commit called " + name));

@@ -26,7 +26,7 @@ TEST(CheckRev, NamesAndExpressions) {
 TEST(ResolveCommit, OneCommitOrARefusal) {
   TempDir t;
   std::string repo = repoWithCommit(t);
-  std::string head = std::string(gitx::TrimSpace(sh("git rev-parse HEAD", repo)));
+  std::string head = std::string(base::TrimSpace(sh("git rev-parse HEAD", repo)));
   std::string abbrev = head.substr(0, 8);
   sh("git branch fix && git tag fix && git branch " + abbrev + " && git branch lone", repo);
 

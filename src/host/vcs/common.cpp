@@ -15,7 +15,7 @@ constexpr int kDetailLines = 20;
 
 // git's words trimmed and cut to their first lines.
 std::string detailOf(std::string_view output) {
-  std::string_view t = gitx::TrimSpace(output);
+  std::string_view t = base::TrimSpace(output);
   std::string out;
   int n = 0;
   for (std::string_view l : gitx::Split(t, '\n')) {
@@ -28,7 +28,7 @@ std::string detailOf(std::string_view output) {
 
 bool dotGit(std::string_view seg) {
   while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
-  return seg.size() == 4 && gitx::Lower(seg) == ".git";
+  return seg.size() == 4 && base::LowerASCII(seg) == ".git";
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ Result<standing> repoAsking(const Ctx& ctx, const std::string& folder, const Arg
     return Fail(gitFailed(out.error()));
   }
   std::vector<std::string> lines = answerLines(*out);
-  if (gitx::TrimSpace(lines[0]) != "true")
+  if (base::TrimSpace(lines[0]) != "true")
     return Fail(api::CodedErr(api::CodeNotFound, MsgNotWorkTree, {}, api::ReasonNotRepo));
   standing s;
   if (lines.size() > 1) s.prefix = lines[1];
@@ -123,7 +123,7 @@ Error notARepo(const std::string& folder) {
 Result<std::string> line(const Ctx& ctx, const std::string& folder, const Args& args) {
   auto out = gitx::ReadOnly(ctx, folder, args);
   if (!out) return Fail(gitFailed(out.error()));
-  return std::string(gitx::TrimSpace(*out));
+  return std::string(base::TrimSpace(*out));
 }
 
 Result<position> at(const Ctx& ctx, const std::string& folder) {
@@ -131,7 +131,7 @@ Result<position> at(const Ctx& ctx, const std::string& folder) {
   if (!s) return Fail(s.error());
   position p;
   p.prefix = s->prefix;
-  if (s->answers.size() > 1) p.head = std::string(gitx::TrimSpace(s->answers[1]));
+  if (s->answers.size() > 1) p.head = std::string(base::TrimSpace(s->answers[1]));
   if (p.head.empty()) return Fail(api::CodedErr(api::CodeGit, "git did not say which commit this checkout is on"));
   if (auto c = gitx::CommonDirFrom(folder, s->answers[0])) p.common = *c;
   if (auto b = line(ctx, folder, {"symbolic-ref", "--quiet", "--short", "HEAD"})) p.branch = *b;
@@ -148,7 +148,7 @@ qm::Status checkPath(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos || path.front() == '/') return refuse();
   std::string_view body = path;
   if (body.back() == '/') body.remove_suffix(1);
-  std::string clean = gitx::paths::Clean(body);
+  std::string clean = base::Clean(body);
   if (clean != body || clean == "." || clean == ".." || clean.starts_with("../")) return refuse();
   for (std::string_view seg : gitx::Split(body, '/'))
     if (dotGit(seg)) return refuse();

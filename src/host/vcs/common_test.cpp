@@ -202,7 +202,7 @@ TEST(At, BranchHeadPrefixAndCommonFolder) {
   TempDir t;
   std::string repo = repoWithCommit(t);
   sh("mkdir sub && git worktree add -q ../wt -b side && git checkout -q --detach", repo);
-  std::string head = std::string(gitx::TrimSpace(sh("git rev-parse HEAD", repo)));
+  std::string head = std::string(base::TrimSpace(sh("git rev-parse HEAD", repo)));
 
   auto detached = at(Ctx::Background(), repo + "/sub");
   ASSERT_TRUE(detached) << detached.error().Text();

@@ -17,9 +17,9 @@ namespace {
 constexpr size_t kMergeMessageCap = 64 * 1024;
 
 std::string fromFolder(const std::string& folder, std::string_view answer) {
-  std::string a(gitx::TrimSpace(answer));
-  if (a.empty() || gitx::paths::IsAbs(a)) return a;
-  return gitx::paths::Join(folder, a);
+  std::string a(base::TrimSpace(answer));
+  if (a.empty() || base::IsAbs(a)) return a;
+  return base::Join({folder, a});
 }
 
 bool exists(const std::string& path) {
@@ -59,7 +59,7 @@ std::string operationFrom(const Ctx& ctx, const std::string& folder, const std::
   const auto& rows = operations();
   if (answers.size() < rows.size() + 1) return {};
   std::string common = fromFolder(folder, answers[0]);
-  bool reftable = !common.empty() && exists(gitx::paths::Join(common, "reftable"));
+  bool reftable = !common.empty() && exists(base::Join({common, "reftable"}));
   for (size_t i = 0; i < rows.size(); ++i) {
     if (exists(fromFolder(folder, answers[i + 1]))) return std::string(rows[i].operation);
     if (rows[i].verifiedAsRef && reftable &&
@@ -142,7 +142,7 @@ std::string mergeMessage(const Ctx& ctx, const std::string& folder) {
     kept += l;
     kept += '\n';
   }
-  return std::string(gitx::TrimSpace(kept));
+  return std::string(base::TrimSpace(kept));
 }
 
 std::string lockFrom(const std::string& folder, const std::vector<std::string>& answers) {

@@ -15,7 +15,7 @@ constexpr size_t kListFile = 16 * 1024 * 1024;
 
 int64_t number(const Ctx& ctx, const std::string& folder, const std::string& name) {
   auto t = readGitFile(ctx, folder, name, kSmallFile);
-  return t ? gitx::Decimal(gitx::TrimSpace(*t)) : 0;
+  return t ? gitx::Decimal(base::TrimSpace(*t)) : 0;
 }
 
 }  // namespace
@@ -25,12 +25,12 @@ std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& fol
   if (op == "rebase") {
     p.Step = number(ctx, folder, "rebase-merge/msgnum");
     p.Total = number(ctx, folder, "rebase-merge/end");
-    if (auto s = readGitFile(ctx, folder, "rebase-merge/stopped-sha", kSmallFile)) p.Commit = gitx::TrimSpace(*s);
+    if (auto s = readGitFile(ctx, folder, "rebase-merge/stopped-sha", kSmallFile)) p.Commit = base::TrimSpace(*s);
     if (p.Commit.empty()) {
       if (auto done = readGitFile(ctx, folder, "rebase-merge/done", kListFile)) {
         auto lines = outputLines(*done);
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-          if (gitx::TrimSpace(*it).empty()) continue;
+          if (base::TrimSpace(*it).empty()) continue;
           auto f = gitx::Fields(*it);
           if (f.size() >= 2) p.Commit = f[1];
           break;
@@ -58,7 +58,7 @@ std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& fol
     if (!out) {
       p.Commit.clear();
     } else {
-      std::string_view t = gitx::TrimSpace(*out);
+      std::string_view t = base::TrimSpace(*out);
       if (size_t nul = t.find('\0'); nul != std::string_view::npos) {
         p.Commit = t.substr(0, nul);
         p.Subject = t.substr(nul + 1);

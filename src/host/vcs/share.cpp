@@ -33,7 +33,7 @@ Meanwhile::~Meanwhile() {
 
 Answer<StatusResult> statusShare::get(const Ctx& ctx, const std::string& projectId, const std::string& folder,
                                       RunFn run) {
-  std::string key = gitx::paths::Clean(folder);
+  std::string key = base::Clean(folder);
   Answer<StatusResult> a = share_.get(ctx, key, std::move(run));
   if (ctx.Done() && a.err && a.err == ctx.Err()) {
     Answer<StatusResult> fallback;

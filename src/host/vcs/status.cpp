@@ -125,7 +125,7 @@ bool parseStatus(std::string_view output, std::string_view prefix, StatusResult&
 Answer<StatusResult> statusWith(const Ctx& ctx, const std::string& projectId, const std::string& folder,
                                 const statusGit& steps) {
   StatusResult fallback;
-  fallback.Checkout.Path = gitx::paths::Clean(folder);
+  fallback.Checkout.Path = base::Clean(folder);
   fallback.Checkout.ProjectID = projectId;
   auto fail = [&](Error e) { return Answer<StatusResult>{fallback, std::move(e)}; };
 

@@ -26,7 +26,7 @@ Answer<StatusResult> statusOf(const std::string& folder) {
   return statusWith(Ctx::Background(), "p1", folder, defaultStatusGit());
 }
 
-std::string trimmed(const std::string& s) { return std::string(gitx::TrimSpace(s)); }
+std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 std::string codeOf(const Error& e) {
   auto c = api::AsCoded(e);

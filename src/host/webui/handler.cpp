@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "lib/base/text.hpp"
+#include "lib/id/id.hpp"
 
 namespace qm::webui {
 
@@ -47,13 +49,6 @@ std::string_view Trim(std::string_view s, std::string_view set = " \t") {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(set);
   return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // ---- entity tags ----
@@ -190,13 +185,7 @@ std::string ContentRange(const Range& rg, uint64_t size) {
          std::to_string(size);
 }
 
-std::string Boundary() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string b;
-  for (int i = 0; i < 60; i++) b.push_back(kHex[rng() & 15]);
-  return b;
-}
+std::string Boundary() { return id::New(30); }
 
 // The content of one file with what an ordinary static file server does for it:
 // validators, conditional requests, byte ranges and HEAD.
@@ -272,7 +261,7 @@ bool acceptsGzip(std::string_view value) {
     size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     size_t semi = item.find(';');
-    std::string coding = Lower(Trim(item.substr(0, semi)));
+    std::string coding = base::LowerASCII(Trim(item.substr(0, semi)));
     if (coding == "gzip" || coding == "x-gzip" || coding == "*") {
       std::string rest;
       if (semi != std::string_view::npos)
@@ -291,7 +280,7 @@ std::string_view ContentTypeOf(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = Lower(base.substr(dot));
+  std::string ext = base::LowerASCII(base.substr(dot));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},

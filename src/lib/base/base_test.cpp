@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/gofmt.hpp"
 
@@ -125,6 +127,42 @@ TEST(Event, WaitEndsOnSetOrContext) {
   e.Set();
   EXPECT_TRUE(e.Wait(Ctx::Background()));
   EXPECT_TRUE(e.IsSet());
+}
+
+TEST(Paths, Lexical) {
+  struct {
+    const char *in, *clean;
+  } cases[] = {{"", "."},          {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},  {"a/../..", ".."},
+               {"../a/../b", "../b"}, {"/", "/"},           {"a/b/../c", "a/c"}, {"//a//b/", "/a/b"},
+               {"./", "."},           {"/a/b/c/../../d", "/a/d"}, {"../../a", "../../a"}, {"a/..", "."}};
+  for (auto& c : cases) EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+  EXPECT_EQ(*Rel("/a/b", "/a/b/c/d"), "c/d");
+  EXPECT_EQ(*Rel("/a/b", "/a/x"), "../x");
+  EXPECT_EQ(*Rel("/a", "/a"), ".");
+  EXPECT_EQ(*Rel(".", "x/y"), "x/y");
+  EXPECT_FALSE(Rel("/a", "b"));
+  EXPECT_TRUE(IsLocal("a/../b"));
+  EXPECT_TRUE(IsLocal("."));
+  EXPECT_FALSE(IsLocal("a/../../b"));
+  EXPECT_FALSE(IsLocal(""));
+  EXPECT_FALSE(IsLocal("/a"));
+  EXPECT_EQ(Dir("a/b"), "a");
+  EXPECT_EQ(Dir("b"), ".");
+  EXPECT_EQ(Dir("/b"), "/");
+  EXPECT_EQ(Join({"/w/x", "../main/.git/worktrees/x"}), "/w/main/.git/worktrees/x");
+  EXPECT_EQ(Base("/a/b/"), "b");
+  EXPECT_EQ(Base("/"), "/");
+  EXPECT_EQ(TrimSpace("\u00a0 x y\t\u3000"), "x y");
+  EXPECT_TRUE(EqualFold(".GiT", ".git"));
+  EXPECT_TRUE(EqualFold("ÄBC", "äbc"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_EQ(NFC("e\u0301"), "\u00e9");
+  EXPECT_EQ(NFC("\xff\xfe"), "\xff\xfe");
+  EXPECT_EQ(Lower("ÀB"), "àb");
+  EXPECT_EQ(LowerASCII("ÀB"), "Àb");
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("ÄBC", "äbc"));
+  EXPECT_EQ(Hex(std::string_view("\x00\x7f\xff", 3)), "007fff");
 }
 
 TEST(FakeClock, SleepsUntilAdvanced) {

@@ -7,17 +7,12 @@
 #include <ostream>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::cli {
 
-namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
-
 std::string sentenceEnd(std::string_view t) {
-  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-  while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
-  std::string s(t);
+  std::string s(base::TrimSpace(t));
   if (s.empty() || s.back() == '.' || s.back() == '?' || s.back() == '!') return s;
   return s + ".";
 }

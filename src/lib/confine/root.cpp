@@ -1,6 +1,7 @@
 #include "lib/confine/root.hpp"
 
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,20 +17,6 @@ namespace qm::confine {
 const Error& ErrEscapes() {
   static const Error e = base::New("path escapes from parent");
   return e;
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 namespace {
@@ -157,7 +144,7 @@ std::string_view trimSlashes(std::string_view p) {
 int Root::fd() const { return fd_ ? fd_->get() : -1; }
 
 Result<Root> Root::Open(const std::string& folder) {
-  if (HoldsNUL(folder)) return Fail(pathErr("open", folder, EINVAL));
+  if (base::HoldsNUL(folder)) return Fail(pathErr("open", folder, EINVAL));
   int f = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (f < 0) return Fail(pathErr("open", folder, errno));
   Root r;
@@ -169,7 +156,7 @@ Result<Root> Root::Open(const std::string& folder) {
 Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode_t mode) const {
   if (!fd_) return Fail(pathErr(op, rel, EBADF));
   std::string p = rel.empty() ? std::string(".") : std::string(rel);
-  if (HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
+  if (base::HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
   if (p[0] == '/') return Fail(pathErr(op, rel, EXDEV));
   int f = openBeneath(fd(), p, flags, mode);
   if (f < 0) return Fail(pathErr(op, rel, errno));
@@ -178,7 +165,7 @@ Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode
 
 Result<Root::Parent> Root::parent(std::string_view op, std::string_view rel) const {
   std::string_view p = trimSlashes(rel);
-  if (p.empty() || HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
+  if (p.empty() || base::HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
   if (p[0] == '/') return Fail(pathErr(op, rel, EXDEV));
   size_t i = p.rfind('/');
   std::string dir = i == std::string_view::npos ? std::string(".") : std::string(p.substr(0, i));
@@ -239,7 +226,7 @@ Result<Root> Root::OpenRoot(std::string_view rel) const {
   if (!f) return Fail(f.error());
   Root r;
   r.fd_ = std::make_shared<Fd>(std::move(*f));
-  r.name_ = Clean(rel) == "." ? name_ : name_ + "/" + std::string(trimSlashes(rel));
+  r.name_ = base::Clean(rel) == "." ? name_ : name_ + "/" + std::string(trimSlashes(rel));
   return r;
 }
 
@@ -252,7 +239,7 @@ Status Root::Mkdir(std::string_view rel, mode_t mode) const {
 
 Status Root::MkdirAll(std::string_view rel, mode_t mode) const {
   std::string cur;
-  for (const auto& part : Split(rel)) {
+  for (const auto& part : base::Split(rel)) {
     cur = cur.empty() ? part : cur + "/" + part;
     if (auto s = Stat(cur); s && S_ISDIR(s->st_mode)) continue;
     auto r = Mkdir(cur, mode);
@@ -266,7 +253,7 @@ Status Root::MkdirAll(std::string_view rel, mode_t mode) const {
 }
 
 Status Root::Symlink(const std::string& target, std::string_view rel) const {
-  if (HoldsNUL(target)) return Fail(pathErr("symlinkat", rel, EINVAL));
+  if (base::HoldsNUL(target)) return Fail(pathErr("symlinkat", rel, EINVAL));
   auto par = parent("symlinkat", rel);
   if (!par) return Fail(par.error());
   if (::symlinkat(target.c_str(), par->dir.get(), par->last.c_str()) != 0)
@@ -324,9 +311,9 @@ Result<std::vector<DirEntry>> Root::ReadDir(std::string_view rel) const {
 }
 
 Status RemoveTree(const std::string& path) {
-  std::string p = Clean(path);
-  if (!IsAbs(p) || p == "/" || HoldsNUL(p)) return Fail(pathErr("unlinkat", path, EINVAL));
-  std::string dir = Dir(p), name = Base(p);
+  std::string p = base::Clean(path);
+  if (!base::IsAbs(p) || p == "/" || base::HoldsNUL(p)) return Fail(pathErr("unlinkat", path, EINVAL));
+  std::string dir = base::Dir(p), name = base::Base(p);
   int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) {
     if (errno == ENOENT) return {};

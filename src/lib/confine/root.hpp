@@ -26,35 +26,14 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/fd.hpp"
 
 namespace qm::confine {
 
 // "path escapes from parent": a path or link that would leave the root.
 const Error& ErrEscapes();
 
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // One entry of a folder.
 struct DirEntry {

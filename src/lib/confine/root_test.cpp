@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::confine {
 namespace {
@@ -231,36 +232,6 @@ TEST_F(RootTest, MakesMovesAndLists) {
   ASSERT_TRUE(sub);
   EXPECT_FALSE(sub->OpenFile("../n2/file", O_RDONLY));  // beneath the new root only
   EXPECT_TRUE(sub->OpenFile("file", O_RDONLY));
-}
-
-TEST(Paths, Lexical) {
-  struct {
-    const char *in, *clean;
-  } cases[] = {{"", "."},        {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"a/../..", ".."},
-               {"../a/../b", "../b"}, {"/", "/"},        {"a/b/../c", "a/c"}};
-  for (auto& c : cases) EXPECT_EQ(Clean(c.in), c.clean) << c.in;
-  EXPECT_EQ(*Rel("/a/b", "/a/b/c/d"), "c/d");
-  EXPECT_EQ(*Rel("/a/b", "/a/x"), "../x");
-  EXPECT_EQ(*Rel("/a", "/a"), ".");
-  EXPECT_EQ(*Rel(".", "x/y"), "x/y");
-  EXPECT_FALSE(Rel("/a", "b"));
-  EXPECT_TRUE(IsLocal("a/../b"));
-  EXPECT_TRUE(IsLocal("."));
-  EXPECT_FALSE(IsLocal("a/../../b"));
-  EXPECT_FALSE(IsLocal(""));
-  EXPECT_FALSE(IsLocal("/a"));
-  EXPECT_EQ(Dir("a/b"), "a");
-  EXPECT_EQ(Dir("b"), ".");
-  EXPECT_EQ(Dir("/b"), "/");
-  EXPECT_EQ(Base("/a/b/"), "b");
-  EXPECT_EQ(Base("/"), "/");
-  EXPECT_EQ(TrimSpace("\u00a0 x y\t\u3000"), "x y");
-  EXPECT_TRUE(EqualFold(".GiT", ".git"));
-  EXPECT_TRUE(EqualFold("ÄBC", "äbc"));
-  EXPECT_FALSE(EqualFold("ab", "abc"));
-  EXPECT_EQ(NFC("e\u0301"), "\u00e9");
-  EXPECT_EQ(NFC("\xff\xfe"), "\xff\xfe");
-  EXPECT_EQ(Lower("ÀB"), "àb");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/id/id.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/state/state.hpp"
+#include "lib/base/path.hpp"
 
 namespace qm::desk {
 
@@ -32,40 +33,6 @@ const Error& ErrAnother() {
 const Error& ErrDidNotStart() {
   static const Error e = base::New("Quillmere did not start; run \"quillmere serve\" in a terminal to see why");
   return e;
-}
-
-std::string Join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
-// Go's path cleaning, for the folder of a program path.
-std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-    } else if (el == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back(el);
-    } else {
-      out.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  if (r.empty()) return ".";
-  return r;
 }
 
 }  // namespace
@@ -124,8 +91,8 @@ Status Start(const std::string& program, const std::vector<std::string>& args) {
 
 std::string HostProgram(std::string_view program) {
   size_t slash = program.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "." : Clean(program.substr(0, slash == 0 ? 1 : slash));
-  return Clean(Join(dir, "quillmere"));
+  std::string dir = slash == std::string_view::npos ? "." : base::Clean(program.substr(0, slash == 0 ? 1 : slash));
+  return base::Join({dir, "quillmere"});
 }
 
 Result<std::string> Executable() {
@@ -145,7 +112,7 @@ Result<std::string> Executable() {
 }
 
 Status MarkQuit(const std::string& dir) {
-  std::string path = Join(dir, "quit");
+  std::string path = base::Join({dir, "quit"});
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(base::PathErr("open", path, errno));
   if (::fchmod(fd, 0600) != 0) {
@@ -158,7 +125,7 @@ Status MarkQuit(const std::string& dir) {
 }
 
 Status ClearQuit(const std::string& dir) {
-  std::string path = Join(dir, "quit");
+  std::string path = base::Join({dir, "quit"});
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::PathErr("remove", path, errno));
   return {};
 }

@@ -87,8 +87,8 @@ applied ApplyThreeWay(const std::string& folder, const std::string& patch, const
 
   auto where = runCapture(Ctx::Background(), tuning().readTimeout, folder, {"rev-parse", "--git-path", "index"});
   if (where.err) return {{}, {}, where.err};
-  std::string real(TrimSpace(where.out));
-  if (!paths::IsAbs(real)) real = paths::Join(folder, real);
+  std::string real(base::TrimSpace(where.out));
+  if (!base::IsAbs(real)) real = base::Join({folder, real});
 
   auto bytes = readIndexFile(real);
   if (!bytes) return {{}, {}, bytes.error()};

@@ -148,10 +148,10 @@ struct repoFiles {
 };
 
 std::optional<repoFiles> whereRepo(const std::string& dir) {
-  auto abs = paths::Abs(dir);
+  auto abs = base::Abs(dir);
   if (!abs) return std::nullopt;
-  for (std::string folder = *abs;; folder = paths::Dir(folder)) {
-    auto dotGit = readConfigFile(paths::Join(folder, ".git"));
+  for (std::string folder = *abs;; folder = base::Dir(folder)) {
+    auto dotGit = readConfigFile(base::Join({folder, ".git"}));
     if (!dotGit) return std::nullopt;
     if (dotGit->missing) {
       if (folder == "/") return std::nullopt;
@@ -161,30 +161,30 @@ std::optional<repoFiles> whereRepo(const std::string& dir) {
     r.top = folder;
     r.where.push_back(*dotGit);
     std::string_view first = dotGit->data;
-    first = TrimSpace(first.substr(0, first.find('\n')));
+    first = base::TrimSpace(first.substr(0, first.find('\n')));
     if (!dotGit->dir && first.starts_with("gitdir: ")) {
-      std::string_view named = TrimSpace(first.substr(8));
-      std::string gitDir = paths::IsAbs(named) ? paths::Clean(named) : paths::Join(folder, named);
-      auto common = readConfigFile(paths::Join(gitDir, "commondir"));
+      std::string_view named = base::TrimSpace(first.substr(8));
+      std::string gitDir = base::IsAbs(named) ? base::Clean(named) : base::Join({folder, named});
+      auto common = readConfigFile(base::Join({gitDir, "commondir"}));
       if (!common) return std::nullopt;
       r.where.push_back(*common);
       if (!common->missing && !common->dir) {
-        std::string_view c = TrimSpace(common->data);
-        std::string commonDir = paths::IsAbs(c) ? paths::Clean(c) : paths::Join(gitDir, c);
-        r.config = paths::Join(commonDir, "config");
+        std::string_view c = base::TrimSpace(common->data);
+        std::string commonDir = base::IsAbs(c) ? base::Clean(c) : base::Join({gitDir, c});
+        r.config = base::Join({commonDir, "config"});
       } else {
-        r.config = paths::Join(gitDir, "config");
+        r.config = base::Join({gitDir, "config"});
       }
     } else {
-      r.config = paths::Join(dotGit->path, "config");
+      r.config = base::Join({dotGit->path, "config"});
     }
-    r.config = paths::Clean(r.config);
+    r.config = base::Clean(r.config);
     return r;
   }
 }
 
 bool truthy(std::string_view v) {
-  std::string s = Lower(TrimSpace(v));
+  std::string s = base::LowerASCII(base::TrimSpace(v));
   return s.empty() || s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
@@ -233,7 +233,7 @@ Result<gitAnswer> readConfigEntries(const Ctx& ctx, const std::string& dir, cons
     if (origin.empty()) a.origins.reset();
     if (a.origins) {
       std::string base = top.empty() ? dir : top;
-      a.origins->push_back(paths::IsAbs(origin) ? paths::Clean(origin) : paths::Join(base, origin));
+      a.origins->push_back(base::IsAbs(origin) ? base::Clean(origin) : base::Join({base, origin}));
     }
   }
   return a;
@@ -333,7 +333,7 @@ bool StandardLFSFilter(const std::string& key, const std::string& value) {
       {"filter.lfs.process", "git-lfs filter-process"},
   };
   auto it = standard.find(key);
-  return it != standard.end() && TrimSpace(value) == it->second;
+  return it != standard.end() && base::TrimSpace(value) == it->second;
 }
 
 bool allowedConfig(const std::string& key, const std::string& value) {

@@ -46,7 +46,7 @@ std::string withoutTrailingSlashes(std::string p) {
 // Opens folder/path with resolution kept inside folder; the last component is
 // never followed when it is a link.
 Result<int> openBeneath(const std::string& folder, const std::string& path, int flags) {
-  const std::string shown = paths::Join(folder, path);
+  const std::string shown = base::Join({folder, path});
   fdHolder root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return Fail(base::PathErr("open", folder, errno));
   struct open_how how = {};
@@ -97,7 +97,7 @@ std::string truncateDiff(std::string_view kept, int64_t total) {
 
 bool insideTree(std::string_view path) {
   if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-  std::string c = paths::Clean(path);
+  std::string c = base::Clean(path);
   return !(c == ".." || c.starts_with("../"));
 }
 
@@ -148,12 +148,12 @@ Result<struct stat> lookBeneath(const std::string& folder, const std::string& pa
   if (!fd) return Fail(fd.error());
   fdHolder h(*fd);
   struct stat st;
-  if (::fstat(h.fd, &st) != 0) return Fail(base::PathErr("lstat", paths::Join(folder, path), errno));
+  if (::fstat(h.fd, &st) != 0) return Fail(base::PathErr("lstat", base::Join({folder, path}), errno));
   return st;
 }
 
 Result<cappedRead> readCapped(const std::string& folder, const std::string& path, int64_t cap) {
-  const std::string shown = paths::Join(folder, path);
+  const std::string shown = base::Join({folder, path});
   auto fd = openBeneath(folder, path, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
   fdHolder h(*fd);
@@ -189,7 +189,7 @@ Result<madeDiff> newFileDiff(const std::string& folder, const std::string& path,
     fdHolder h(*fd);
     std::string target(4096, '\0');
     ssize_t n = ::readlinkat(h.fd, "", target.data(), target.size());
-    if (n < 0) return Fail(base::PathErr("readlink", paths::Join(folder, path), errno));
+    if (n < 0) return Fail(base::PathErr("readlink", base::Join({folder, path}), errno));
     target.resize(size_t(n));
     return madeDiff{renderAsAddition(path, target, 0), true};
   }
@@ -235,7 +235,7 @@ Result<bool> isUntracked(const std::string& folder, const std::string& path) {
     return {};
   });
   if (!done) return Fail(done.error());
-  return !TrimSpace(out).empty();
+  return !base::TrimSpace(out).empty();
 }
 
 std::string renameSource(const std::string& folder, const std::string& path) {
@@ -301,7 +301,7 @@ Result<std::string> Diff(const std::string& folder, const std::string& path) {
     }
   }
 
-  std::string_view t = TrimSpace(*text);
+  std::string_view t = base::TrimSpace(*text);
   if (t.empty() || t.starts_with("Submodule ")) {
     const std::string sub = withoutTrailingSlashes(path);
     auto work = submoduleWork(folder, {path});

@@ -56,19 +56,19 @@ std::optional<std::string> readRegular(const std::string& path, int& err) {
 
 std::optional<std::string> GitDirFile(const std::string& dir) {
   int err = 0;
-  auto text = readRegular(paths::Join(dir, ".git"), err);
+  auto text = readRegular(base::Join({dir, ".git"}), err);
   if (!text) return std::nullopt;
   std::string_view line = *text;
   line = line.substr(0, line.find('\n'));
-  line = TrimSpace(line);
+  line = base::TrimSpace(line);
   if (!line.starts_with("gitdir: ") || line.size() == 8) return std::nullopt;
   std::string_view p = line.substr(8);
-  if (!paths::IsAbs(p)) return paths::Join(dir, p);
-  return paths::Clean(p);
+  if (!base::IsAbs(p)) return base::Join({dir, p});
+  return base::Clean(p);
 }
 
 std::optional<std::string> CommonDirAt(const std::string& dir) {
-  std::string dotGit = paths::Join(dir, ".git");
+  std::string dotGit = base::Join({dir, ".git"});
   struct stat st;
   if (::lstat(dotGit.c_str(), &st) != 0) return std::nullopt;
   std::string gitDir;
@@ -80,14 +80,14 @@ std::optional<std::string> CommonDirAt(const std::string& dir) {
     gitDir = *g;
   }
   int err = 0;
-  auto common = readRegular(paths::Join(gitDir, "commondir"), err);
+  auto common = readRegular(base::Join({gitDir, "commondir"}), err);
   if (!common) {
     if (err == ENOENT) return gitDir;
     return std::nullopt;
   }
-  std::string_view c = TrimSpace(*common);
-  if (c.empty() || !paths::IsAbs(c)) return paths::Join(gitDir, c);
-  return paths::Clean(c);
+  std::string_view c = base::TrimSpace(*common);
+  if (c.empty() || !base::IsAbs(c)) return base::Join({gitDir, c});
+  return base::Clean(c);
 }
 
 Result<std::string> CommonDir(const std::string& dir) {
@@ -97,19 +97,19 @@ Result<std::string> CommonDir(const std::string& dir) {
 }
 
 Result<std::string> CommonDirFrom(const std::string& dir, std::string_view printed) {
-  std::string_view t = TrimSpace(printed);
+  std::string_view t = base::TrimSpace(printed);
   if (t.empty()) return Fail(newGitError("git did not report a git directory"));
-  std::string p = paths::IsAbs(t) ? std::string(t) : paths::Join(dir, t);
-  if (auto real = paths::EvalSymlinks(p)) p = *real;
-  return paths::Clean(p);
+  std::string p = base::IsAbs(t) ? std::string(t) : base::Join({dir, t});
+  if (auto real = EvalSymlinks(p)) p = *real;
+  return base::Clean(p);
 }
 
 Result<std::string> RootUntil(const Ctx& ctx, const std::string& dir) {
   auto c = runCapture(ctx, tuning().readTimeout, dir, {"rev-parse", "--show-toplevel"});
   if (c.err) return Fail(c.err);
-  std::string_view t = TrimSpace(c.out);
+  std::string_view t = base::TrimSpace(c.out);
   if (t.empty()) return Fail(newGitError("git did not report a working tree root"));
-  return respeller(dir)(paths::Clean(t));
+  return respeller(dir)(base::Clean(t));
 }
 
 Result<std::string> Root(const std::string& dir) { return RootUntil(Ctx::Background(), dir); }
@@ -121,7 +121,7 @@ bool IsRepo(const std::string& dir) { return bool(Root(dir)); }
 std::string CurrentBranch(const std::string& dir) {
   auto c = run(dir, {"symbolic-ref", "-q", "HEAD"});
   if (c.err) return {};
-  std::string_view t = TrimSpace(c.out);
+  std::string_view t = base::TrimSpace(c.out);
   if (t.starts_with("refs/heads/")) t.remove_prefix(11);
   return std::string(t);
 }
@@ -136,7 +136,7 @@ refAnswer HasRef(const std::string& dir, const std::string& ref) {
   auto common = CommonDirAt(dir);
   if (!common) return {};
   struct stat st;
-  if (::lstat(paths::Join(*common, "reftable").c_str(), &st) == 0) return {};
+  if (::lstat(base::Join({*common, "reftable"}).c_str(), &st) == 0) return {};
   std::string loose = *common + "/" + ref;
   if (::lstat(loose.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return {true, true};
@@ -144,7 +144,7 @@ refAnswer HasRef(const std::string& dir, const std::string& ref) {
     return {};
   }
   int err = 0;
-  auto packed = readRegular(paths::Join(*common, "packed-refs"), err);
+  auto packed = readRegular(base::Join({*common, "packed-refs"}), err);
   if (!packed) {
     if (err == ENOENT) return {false, true};
     return {};
@@ -161,23 +161,23 @@ refAnswer HasRef(const std::string& dir, const std::string& ref) {
 
 std::function<std::string(const std::string&)> respeller(const std::string& dir) {
   auto same = [](const std::string& p) { return p; };
-  auto abs = paths::Abs(dir);
+  auto abs = base::Abs(dir);
   if (!abs) return same;
-  auto real = paths::EvalSymlinks(*abs);
+  auto real = EvalSymlinks(*abs);
   if (!real || *real == *abs) return same;
   struct spelling {
     std::string given, real;
   };
   std::vector<spelling> list;
-  for (std::string folder = *abs;; folder = paths::Dir(folder)) {
-    if (auto r = paths::EvalSymlinks(folder); r && *r != folder) list.push_back({folder, *r});
+  for (std::string folder = *abs;; folder = base::Dir(folder)) {
+    if (auto r = EvalSymlinks(folder); r && *r != folder) list.push_back({folder, *r});
     if (folder == "/" || folder == ".") break;
   }
   return [list = std::move(list)](const std::string& p) {
     for (const auto& s : list) {
       if (p == s.real) return s.given;
       if (p.size() > s.real.size() && p.starts_with(s.real) && p[s.real.size()] == '/')
-        return paths::Join(s.given, p.substr(s.real.size() + 1));
+        return base::Join({s.given, p.substr(s.real.size() + 1)});
     }
     return p;
   };

@@ -9,18 +9,6 @@ using namespace qm;
 using namespace qm::gitx;
 using namespace qm::gitx::testing;
 
-TEST(Paths, GoCleanAndJoin) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {{"", "."}, {"/", "/"}, {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"../../a", "../../a"},
-               {"a//b/./", "a/b"}, {"/a/b/", "/a/b"}, {"a/..", "."}};
-  for (auto c : cases) EXPECT_EQ(paths::Clean(c.in), c.want) << c.in;
-  EXPECT_EQ(paths::Join("/w/x", "../main/.git/worktrees/x"), "/w/main/.git/worktrees/x");
-  EXPECT_EQ(paths::Dir("/a/b"), "/a");
-  EXPECT_EQ(paths::Dir("/a"), "/");
-  EXPECT_EQ(TrimSpace("\u00a0 x y\t\u3000"), "x y");
-}
-
 TEST(Dirs, GitDirFileForms) {
   TempDir d;
   auto x = d.path / "w/x";
@@ -72,7 +60,7 @@ TEST(Dirs, HasRefFromTheFiles) {
   sh("git branch x/y && git tag v1 && git pack-refs --all && git branch loose", repo);
   // refs/heads/x is a folder (x/y exists); a packed line names it.
   std::string printed = sh("git rev-parse HEAD", repo);
-  std::string head(TrimSpace(printed));
+  std::string head(base::TrimSpace(printed));
   fs::create_directories(d.path / "r/.git/refs/heads/x");
   writeFile(d.path / "r/.git/packed-refs", readFile(d.path / "r/.git/packed-refs") + head + " refs/heads/x\n^" +
                                                head + " refs/heads/peeled\n");

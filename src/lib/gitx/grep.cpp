@@ -43,8 +43,8 @@ attrRead readAttributes(const std::string& path, std::string& data) {
 std::string globalAttributes(const Ctx& ctx, const std::string& dir) {
   auto set = runEnvOut(ctx, dir, {}, {"config", "--path", "core.attributesFile"});
   if (set && !set->empty()) return *set;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return paths::Join(paths::Join(x, "git"), "attributes");
-  if (const char* h = std::getenv("HOME"); h && *h) return paths::Join(h, ".config/git/attributes");
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return base::Join({x, "git", "attributes"});
+  if (const char* h = std::getenv("HOME"); h && *h) return base::Join({h, ".config/git/attributes"});
   return {};
 }
 
@@ -106,11 +106,11 @@ bool IndexHoldsWorkingTree(const Ctx& ctx, const std::string& dir) {
   if (lines.size() != 2) return false;
   const std::string top(lines[0]);
   std::string own(lines[1]);
-  if (!paths::IsAbs(own)) own = paths::Join(dir, own);
+  if (!base::IsAbs(own)) own = base::Join({dir, own});
 
   std::vector<std::string> files = {own};
   for (std::string_view p : Split(*tracked, '\0'))
-    if (!p.empty()) files.push_back(paths::Join(top, p));
+    if (!p.empty()) files.push_back(base::Join({top, p}));
   if (std::string g = globalAttributes(ctx, dir); !g.empty()) files.push_back(g);
 
   std::string data;

@@ -79,9 +79,9 @@ bool namesLock(const Error& err) {
 Result<std::string> gitPath(const Ctx& ctx, const std::string& dir, const std::string& name) {
   auto c = runCapture(ctx, tuning().readTimeout, dir, {"rev-parse", "--git-path", name});
   if (c.err) return Fail(c.err);
-  std::string p(TrimSpace(c.out));
+  std::string p(base::TrimSpace(c.out));
   if (p.empty()) return Fail(newGitError("git did not say where " + name + " is"));
-  if (!paths::IsAbs(p)) p = paths::Join(dir, p);
+  if (!base::IsAbs(p)) p = base::Join({dir, p});
   return p;
 }
 

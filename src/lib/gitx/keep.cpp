@@ -16,7 +16,7 @@ Result<std::string> trimmedOut(const Ctx& ctx, Duration timeout, const std::stri
   byteBuffer out;
   auto r = runToEnv(ctx, timeout, dir, env, nullptr, out, args);
   if (r.err) return Fail(r.err);
-  return std::string(TrimSpace(out.buf));
+  return std::string(base::TrimSpace(out.buf));
 }
 
 }  // namespace

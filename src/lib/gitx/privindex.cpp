@@ -42,8 +42,8 @@ const Error& ErrTooLarge() {
 Result<std::string> realIndexPath(const Ctx& ctx, const std::string& folder) {
   auto out = runEnvOut(ctx, folder, {}, {"rev-parse", "--git-path", "index"});
   if (!out) return Fail(out.error());
-  if (paths::IsAbs(*out)) return *out;
-  return paths::Join(folder, *out);
+  if (base::IsAbs(*out)) return *out;
+  return base::Join({folder, *out});
 }
 
 seeded seedIndex(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& env,
@@ -113,7 +113,7 @@ Status checkSize(const std::string& folder, const std::vector<std::string>& list
   for (const auto& p : list) {
     if (p.ends_with('/')) continue;
     struct stat st;
-    const std::string full = paths::Join(folder, p);
+    const std::string full = base::Join({folder, p});
     if (::lstat(full.c_str(), &st) != 0 || !diskfile::Regular(st, full)) continue;
     if (st.st_size > one) return Fail(base::Errorf("%w: %s is %d MB", ErrTooLarge(), p, int64_t(st.st_size) / 1048576));
     sum += st.st_size;
@@ -171,7 +171,7 @@ Error withoutWarnings(const Error& err) {
   if (!c || c->full.empty()) return err;
   std::vector<std::string> kept;
   for (std::string_view line : Split(c->full, '\n')) {
-    line = TrimSpace(line);
+    line = base::TrimSpace(line);
     if (line.empty() || line.starts_with("warning:")) continue;
     kept.emplace_back(line);
   }

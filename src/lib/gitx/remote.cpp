@@ -68,7 +68,7 @@ const Args& RebaseConfig() {
 
 Result<std::string> UpstreamOf(const std::string& dir) {
   auto c = quick(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
-  if (!c.err) return std::string(TrimSpace(c.out));
+  if (!c.err) return std::string(base::TrimSpace(c.out));
   if (base::Is(c.err, base::ErrDeadlineExceeded()))
     return Fail(base::Errorf("could not tell which remote branch this one tracks, so nothing was changed: %w", c.err));
   return std::string();
@@ -79,7 +79,7 @@ std::vector<std::string> Remotes(const std::string& dir) {
   std::vector<std::string> out;
   if (c.err) return out;
   for (std::string_view line : Split(c.out, '\n')) {
-    std::string_view t = TrimSpace(line);
+    std::string_view t = base::TrimSpace(line);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -236,7 +236,7 @@ Result<std::string> Fetch(const std::string& dir) {
   std::string branch = CurrentBranch(dir);
   if (!branch.empty()) {
     auto c = quick(dir, {"config", "--get", "branch." + branch + ".remote"});
-    if (!c.err && TrimSpace(c.out) == ".") {
+    if (!c.err && base::TrimSpace(c.out) == ".") {
       if (auto r = pushRemote(dir, branch)) return runVerbose(dir, {"fetch", "--prune", *r});
     }
   }
@@ -275,7 +275,7 @@ Result<std::vector<std::string>> configValues(const std::string& dir, const std:
   if (t.ends_with('\n')) t.remove_suffix(1);
   if (t.ends_with('\r')) t.remove_suffix(1);
   std::vector<std::string> out;
-  for (std::string_view v : Split(t, '\n')) out.emplace_back(TrimSpace(v));
+  for (std::string_view v : Split(t, '\n')) out.emplace_back(base::TrimSpace(v));
   return out;
 }
 
@@ -289,7 +289,7 @@ std::string PushSettingsRisk(const std::string& dir) {
   bool failed = false;
 
   if (upstream) {
-    std::string def = Lower(lastValue(dir, "push.default", failed));
+    std::string def = base::LowerASCII(lastValue(dir, "push.default", failed));
     if (!def.empty() && def != "simple" && def != "current" && def != "nothing" && def != "tracking" &&
         def != "upstream")
       return "push.default would send more than the current branch";
@@ -300,9 +300,9 @@ std::string PushSettingsRisk(const std::string& dir) {
     if (!pushDefault.empty() && pushDefault != target->remote && branchRemote.empty())
       return "remote.pushDefault sends the push to another remote";
   }
-  if (Lower(lastValue(dir, "remote." + target->remote + ".mirror", failed)) == "true")
+  if (base::LowerASCII(lastValue(dir, "remote." + target->remote + ".mirror", failed)) == "true")
     return "remote.<name>.mirror makes the push send every ref";
-  std::string follow = Lower(lastValue(dir, "push.followTags", failed));
+  std::string follow = base::LowerASCII(lastValue(dir, "push.followTags", failed));
   if (follow == "true" || follow == "1" || follow == "yes" || follow == "on")
     return "push.followTags sends tags with the push";
   if (auto opts = configValues(dir, "push.pushOption"); !opts) {

@@ -59,7 +59,7 @@ struct GitLog {
 };
 
 inline std::string git(const std::string& dir, const std::string& args) { return sh("git " + args, dir); }
-inline std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+inline std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
 inline std::string headOf(const std::string& dir, const std::string& rev = "HEAD") {
   return trimmed(git(dir, "rev-parse " + rev));
 }

@@ -38,7 +38,7 @@ const char* const kRemoved[] = {"GIT_DIR",          "GIT_WORK_TREE",          "G
 
 bool isRemoved(std::string_view name) {
   for (const char* r : kRemoved)
-    if (Lower(name) == Lower(r)) return true;
+    if (base::LowerASCII(name) == base::LowerASCII(r)) return true;
   return false;
 }
 
@@ -180,7 +180,7 @@ std::string withoutHints(std::string_view text) {
       if (!line.empty() && line[0] == '\t') continue;
     }
     if (line.starts_with("hint:")) continue;
-    std::string_view t = TrimSpace(line);
+    std::string_view t = base::TrimSpace(line);
     if (t.ends_with("is owned by:") || t == "but the current user is:") {
       dropTabLine = true;
       continue;
@@ -194,7 +194,7 @@ std::string withoutHints(std::string_view text) {
     if (i) joined += '\n';
     joined += kept[i];
   }
-  return std::string(TrimSpace(joined));
+  return std::string(base::TrimSpace(joined));
 }
 
 std::string firstLines(std::string_view text, int n) {
@@ -202,7 +202,7 @@ std::string firstLines(std::string_view text, int n) {
   int taken = 0;
   bool more = false;
   for (std::string_view line : Split(text, '\n')) {
-    if (TrimSpace(line).empty()) continue;
+    if (base::TrimSpace(line).empty()) continue;
     if (taken == n) {
       more = true;
       break;
@@ -221,7 +221,7 @@ std::string cleanProgress(std::string_view text) {
   for (std::string_view line : Split(text, '\n')) {
     size_t cr = line.rfind('\r');
     if (cr != std::string_view::npos) line = line.substr(cr + 1);
-    if (TrimSpace(line).empty()) continue;
+    if (base::TrimSpace(line).empty()) continue;
     if (!first) out += '\n';
     out += line;
     first = false;
@@ -232,13 +232,13 @@ std::string cleanProgress(std::string_view text) {
 bool outOfMemorySign(const Error& err, bool started, std::string_view stderrText) {
   if (!err) return false;
   if (!started && (base::HasErrno(err, ENOMEM) || base::HasErrno(err, EAGAIN))) return true;
-  std::string low = Lower(stderrText);
+  std::string low = base::LowerASCII(stderrText);
   return Contains(low, "not enough memory for initialization") || Contains(low, "paging file is too small");
 }
 
 ranResult runToEnv(const Ctx& ctx, Duration timeout, const std::string& dir, const std::vector<std::string>& env,
                    input* in, output& out, const Args& args) {
-  if (TrimSpace(dir).empty())
+  if (base::TrimSpace(dir).empty())
     return {{}, newGitError(base::Sprintf("git %s: no working tree was named", JoinWords(args, " ")))};
   const std::string label = gitLabel(args);
   const Tuning t = tuning();
@@ -293,8 +293,8 @@ ranResult runToEnv(const Ctx& ctx, Duration timeout, const std::string& dir, con
   if (passed()) return {std::move(errText), newTimeoutError(timeoutText(label, timeout))};
   if (ctx.Done()) return {std::move(errText), base::Errorf("%s: %w", label, ctx.Err())};
 
-  std::string full(TrimSpace(errText));
-  if (full.empty()) full = std::string(TrimSpace(out.String()));
+  std::string full(base::TrimSpace(errText));
+  if (full.empty()) full = std::string(base::TrimSpace(out.String()));
   if (full.empty() && base::As<base::NotFoundError>(err))
     full = "git was not found. Install git and make sure it is on PATH, then restart Quillmere.";
   if (full.empty()) full = err.Text();
@@ -359,7 +359,7 @@ Result<std::string> ReadOnlyCapped(const Ctx& ctx, const std::string& dir, int64
 std::vector<std::string> batchSSH(const std::string& dir) {
   if (std::getenv("GIT_SSH_COMMAND") || std::getenv("GIT_SSH")) return {};
   auto c = runCapture(Ctx::Background(), tuning().readTimeout, dir, {"config", "--get", "core.sshCommand"});
-  if (!c.err && !TrimSpace(c.out).empty()) return {};
+  if (!c.err && !base::TrimSpace(c.out).empty()) return {};
   return {"GIT_SSH_COMMAND=ssh -o BatchMode=yes"};
 }
 
@@ -420,7 +420,7 @@ std::string tempDir() {
 Result<std::string> Version(const Ctx& ctx) {
   auto c = runCapture(ctx, tuning().readTimeout, tempDir(), {"--version"});
   if (c.err) return Fail(c.err);
-  std::string v(TrimSpace(c.out));
+  std::string v(base::TrimSpace(c.out));
   if (v.size() > 11 && v.starts_with("git version ")) v = v.substr(12);
   return v;
 }

@@ -164,7 +164,7 @@ TEST(Runs, RealGitReadsAndRefusals) {
   std::string repo = newRepo(d.path / "r");
   auto head = ReadOnly(Ctx::Background(), repo, {"rev-parse", "HEAD"});
   ASSERT_TRUE(head) << head.error().Text();
-  EXPECT_EQ(TrimSpace(*head).size(), 40u);
+  EXPECT_EQ(base::TrimSpace(*head).size(), 40u);
 
   auto notRepo = ReadOnly(Ctx::Background(), d.str(), {"rev-parse", "HEAD"});
   ASSERT_FALSE(notRepo);

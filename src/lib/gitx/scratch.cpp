@@ -54,7 +54,7 @@ Result<ScratchRef> NewScratch(const std::string& gitDir) {
   if (::mkdir(obj.c_str(), 0700) != 0) return undo(base::PathErr("mkdir", obj, errno));
   const std::string info = obj + "/info";
   if (::mkdir(info.c_str(), 0700) != 0) return undo(base::PathErr("mkdir", info, errno));
-  if (auto w = writePrivateFile(info + "/alternates", paths::Join(gitDir, "objects") + "\n", O_EXCL); !w)
+  if (auto w = writePrivateFile(info + "/alternates", base::Join({gitDir, "objects"}) + "\n", O_EXCL); !w)
     return undo(w.error());
 
   const int n = hostConfigCount();

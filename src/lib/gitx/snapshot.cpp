@@ -95,7 +95,7 @@ Result<std::string> runEnvOut(const Ctx& ctx, const std::string& folder, const s
   byteBuffer out;
   auto r = runToEnv(ctx, tuning().readTimeout, folder, env, nullptr, out, args);
   if (r.err) return Fail(r.err);
-  return std::string(TrimSpace(out.buf));
+  return std::string(base::TrimSpace(out.buf));
 }
 
 int exitCode(const Error& err) {
@@ -109,7 +109,7 @@ std::string midOperation(const std::string& gitDir) {
       {"MERGE_HEAD", "a merge"},    {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
       {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase or am"},    {"BISECT_LOG", "a bisect"}};
   for (const auto& [entry, what] : kOps)
-    if (exists(paths::Join(gitDir, entry))) return what;
+    if (exists(base::Join({gitDir, entry}))) return what;
   return {};
 }
 
@@ -163,9 +163,9 @@ Result<Snap> Snapshot(const Ctx& ctx, const std::string& folder, const ScratchRe
   if (!revs) return Fail(revs.error());
   auto lines = Split(*revs, '\n');
   if (lines.size() != 2) return Fail(base::Errorf("git rev-parse said %q", *revs));
-  std::string gitDir(TrimSpace(lines[0]));
-  if (!gitDir.starts_with('/')) gitDir = paths::Join(folder, gitDir);
-  const std::string head(TrimSpace(lines[1]));
+  std::string gitDir(base::TrimSpace(lines[0]));
+  if (!gitDir.starts_with('/')) gitDir = base::Join({folder, gitDir});
+  const std::string head(base::TrimSpace(lines[1]));
 
   if (std::string op = midOperation(gitDir); !op.empty()) return Fail(base::Errorf("%w: %s", ErrMidOperation(), op));
 
@@ -179,7 +179,7 @@ Result<Snap> Snapshot(const Ctx& ctx, const std::string& folder, const ScratchRe
       if (*shallow == "true") return Fail(ErrShallowUnrelated());
       return emptySnap(true);
     }
-    from = std::string(TrimSpace(mb.out));
+    from = std::string(base::TrimSpace(mb.out));
   }
   if (!work && from == head) return emptySnap();
 

@@ -68,14 +68,7 @@ struct digest {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(c, out, &n);
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    h.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) {
-      h += d[out[i] >> 4];
-      h += d[out[i] & 15];
-    }
-    return h;
+    return base::Hex(out, n);
   }
 };
 
@@ -204,20 +197,20 @@ WorktreeStatus StatusOf(const std::string& dir) {
 operationAnswer operationBranch(const Ctx& ctx, const std::string& dir) {
   auto c = capture(ctx, dir, {}, {"rev-parse", "--git-dir"});
   if (c.err) return {};
-  std::string gitDir(TrimSpace(c.out));
+  std::string gitDir(base::TrimSpace(c.out));
   if (gitDir.empty()) return {};
-  if (!paths::IsAbs(gitDir)) gitDir = paths::Join(dir, gitDir);
+  if (!base::IsAbs(gitDir)) gitDir = base::Join({dir, gitDir});
 
   for (const char* folder : {"rebase-merge", "rebase-apply"}) {
     auto head = readSmall(gitDir + "/" + folder + "/head-name");
     if (!head) continue;
-    std::string_view h = TrimSpace(*head);
+    std::string_view h = base::TrimSpace(*head);
     operationAnswer a{{}, "rebasing"};
     if (h.starts_with("refs/heads/")) a.branch = std::string(h.substr(11));
     return a;
   }
   if (auto start = readSmall(gitDir + "/BISECT_START")) {
-    std::string_view b = TrimSpace(*start);
+    std::string_view b = base::TrimSpace(*start);
     if (b.empty() || isCommitID(b)) return {};
     if (b.starts_with("refs/heads/")) b.remove_prefix(11);
     return {std::string(b), "bisecting"};
@@ -295,12 +288,12 @@ std::string statusKey(const std::string& dir, std::string_view output) {
   digest d;
   d.feed(output);
   std::string index;
-  if (auto g = GitDirFile(dir)) index = paths::Join(*g, "index");
-  else index = paths::Join(paths::Join(dir, ".git"), "index");
+  if (auto g = GitDirFile(dir)) index = base::Join({*g, "index"});
+  else index = base::Join({dir, ".git", "index"});
   feedFile(d, index);
   // Names are looked at relative to the folder, which spares resolving its
   // path again for every entry.
-  const std::string base = paths::Clean(dir);
+  const std::string base = base::Clean(dir);
   int dirFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string joined;
   size_t at = 0;
@@ -340,7 +333,7 @@ Result<std::vector<Branch>> Branches(const std::string& dir) {
     auto f = Split(line, '\t');
     if (f.size() < 3) continue;
     Branch b{std::string(f[0]), f[1] == "*", {}};
-    if (!f[2].empty()) b.CheckedIn = spell(paths::Clean(f[2]));
+    if (!f[2].empty()) b.CheckedIn = spell(base::Clean(f[2]));
     out.push_back(std::move(b));
   }
   return out;
@@ -423,9 +416,9 @@ bool submodulesUnsafe(const std::string& dir, const std::vector<std::string>& en
 }
 
 bool submoduleUnsafe(const std::string& dir, const std::string& sub, int depth) {
-  std::string folder = paths::Join(dir, sub);
+  std::string folder = base::Join({dir, sub});
   struct stat st;
-  if (::lstat(paths::Join(folder, ".git").c_str(), &st) != 0) return false;
+  if (::lstat(base::Join({folder, ".git"}).c_str(), &st) != 0) return false;
   if (depth > 3) return true;
   if (!UnsafeReadConfig(Ctx::Background(), folder)) return true;
   return submodulesUnsafe(folder, {}, {}, depth + 1);

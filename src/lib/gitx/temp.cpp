@@ -138,7 +138,7 @@ Status removeBeneath(int dirFd, const std::string& name, const std::string& show
 }
 
 Result<std::string> tempParent() {
-  std::string parent = paths::Join(tempDir(), "quillmere-" + std::to_string(::geteuid()));
+  std::string parent = base::Join({tempDir(), "quillmere-" + std::to_string(::geteuid())});
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return Fail(base::PathErr("mkdir", parent, errno));
   auto fd = openParent(parent);
   if (!fd) return Fail(fd.error());
@@ -161,7 +161,7 @@ Status dropTemp(const std::string& path) {
     std::lock_guard l(registryMu());
     registry().erase(path);
   }
-  std::string dir = paths::Dir(path);
+  std::string dir = base::Dir(path);
   std::string name = path.substr(path.rfind('/') + 1);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(base::PathErr("open", dir, errno));
@@ -170,7 +170,7 @@ Status dropTemp(const std::string& path) {
 }
 
 int SweepTemp(std::chrono::nanoseconds age) {
-  std::string parent = paths::Join(tempDir(), "quillmere-" + std::to_string(::geteuid()));
+  std::string parent = base::Join({tempDir(), "quillmere-" + std::to_string(::geteuid())});
   auto fd = openParent(parent);
   if (!fd) return 0;
   fdCloser c{*fd};

@@ -29,7 +29,7 @@ constexpr int kReaders = 8;
 constexpr int kAttempts = 5;
 
 std::string lastElement(const std::string& p) {
-  std::string c = paths::Clean(p);
+  std::string c = base::Clean(p);
   size_t s = c.rfind('/');
   return s == std::string::npos ? c : c.substr(s + 1);
 }
@@ -51,8 +51,8 @@ void pause(int attempt) { std::this_thread::sleep_for(waits().worktreeStep * att
 
 // Deletes a folder with everything in it without following links.
 Status deleteTree(const std::string& folder) {
-  std::string clean = paths::Clean(folder);
-  std::string parent = paths::Dir(clean);
+  std::string clean = base::Clean(folder);
+  std::string parent = base::Dir(clean);
   int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(base::PathErr("open", parent, errno));
   Status s = removeBeneath(fd, lastElement(clean), clean);
@@ -96,7 +96,7 @@ std::vector<Worktree> parseWorktrees(std::string_view porcelain, const std::stri
     if (word == "worktree") {
       finish();
       open = true;
-      cur.Path = spell(paths::Clean(value));
+      cur.Path = spell(base::Clean(value));
       continue;
     }
     if (!open) continue;
@@ -190,19 +190,19 @@ std::string worktreeSegment(std::string_view name) {
 }
 
 std::string foldPath(const std::string& path) {
-  std::string clean = paths::Clean(path);
-  if (auto r = paths::EvalSymlinks(clean)) return *r;
-  if (auto p = paths::EvalSymlinks(paths::Dir(clean))) return paths::Join(*p, lastElement(clean));
+  std::string clean = base::Clean(path);
+  if (auto r = EvalSymlinks(clean)) return *r;
+  if (auto p = EvalSymlinks(base::Dir(clean))) return base::Join({*p, lastElement(clean)});
   return clean;
 }
 
 bool samePath(const std::string& a, const std::string& b) { return foldPath(a) == foldPath(b); }
 
 std::vector<std::string> WorktreePaths(const std::string& dir, const std::vector<std::string>& segments) {
-  std::string clean = paths::Clean(dir);
+  std::string clean = base::Clean(dir);
   auto root = Root(clean);
   std::string top = root ? *root : clean;
-  std::string parent = paths::Dir(top);
+  std::string parent = base::Dir(top);
   std::string base = lastElement(top);
 
   std::set<std::string> taken;
@@ -213,16 +213,16 @@ std::vector<std::string> WorktreePaths(const std::string& dir, const std::vector
   for (const auto& seg : segments) {
     std::string name = base + "-" + worktreeSegment(seg);
     auto isTaken = [&](const std::string& c) { return taken.count(foldPath(c)) > 0 || exists(c); };
-    std::string candidate = paths::Join(parent, name);
+    std::string candidate = base::Join({parent, name});
     for (int n = 2; isTaken(candidate); ++n) {
       if (n > 99) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-        candidate = paths::Join(parent, name + "-" + std::to_string(ns));
+        candidate = base::Join({parent, name + "-" + std::to_string(ns)});
         break;
       }
-      candidate = paths::Join(parent, name + "-" + std::to_string(n));
+      candidate = base::Join({parent, name + "-" + std::to_string(n)});
     }
     taken.insert(foldPath(candidate));
     out.push_back(candidate);
@@ -264,7 +264,7 @@ Status AddNewBranchFrom(const std::string& dir, const std::string& folder, const
     if (!undoNewBranch(dir, folder, branch)) return Fail(err);
     pause(attempt);
   }
-  std::string low = Lower(err.Text() + "\n" + ErrorOutput(err));
+  std::string low = base::LowerASCII(err.Text() + "\n" + ErrorOutput(err));
   if (Contains(low, "a branch named") && Contains(low, "already exists")) return Fail(err);
   auto undone = undoNewBranch(dir, folder, branch);
   if (undone) return Fail(err);
@@ -302,7 +302,7 @@ Status undoNewBranch(const std::string& dir, const std::string& folder, const st
 // ---- removing ----
 
 Status Remove(const std::string& dir, const std::string& folder, bool force) {
-  if (TrimSpace(folder).empty()) return Fail(newGitError("which worktree? no path was given"));
+  if (base::TrimSpace(folder).empty()) return Fail(newGitError("which worktree? no path was given"));
   auto list = List(dir);
   if (!list) return Fail(list.error());
   const Worktree* entry = nullptr;
@@ -352,7 +352,7 @@ Status Remove(const std::string& dir, const std::string& folder, bool force) {
 }
 
 Status DeleteBranch(const std::string& dir, const std::string& name) {
-  if (TrimSpace(name).empty() || name[0] == '-')
+  if (base::TrimSpace(name).empty() || name[0] == '-')
     return Fail(newGitError(base::Sprintf("%q is not a branch that can be deleted", name)));
   auto c = quick(dir, {"branch", "-D", name});
   if (c.err) return Fail(c.err);
@@ -364,7 +364,7 @@ Result<int> Prune(const std::string& dir) {
   if (c.err) return Fail(c.err);
   int n = 0;
   for (std::string_view line : Split(c.stderrText, '\n'))
-    if (!TrimSpace(line).empty()) ++n;
+    if (!base::TrimSpace(line).empty()) ++n;
   return n;
 }
 

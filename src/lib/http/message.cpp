@@ -1,21 +1,11 @@
 #include "lib/http/message.hpp"
 
 #include <algorithm>
+#include "lib/base/text.hpp"
 
 namespace qm::http {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,24 +26,24 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(f_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(f_, [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });
 }
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& f : f_)
-    if (EqualFold(f.name, name)) return f.value;
+    if (base::EqualFoldASCII(f.name, name)) return f.value;
   return {};
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : f_)
-    if (EqualFold(f.name, name)) out.push_back(f.value);
+    if (base::EqualFoldASCII(f.name, name)) out.push_back(f.value);
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(f_.begin(), f_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+  return std::any_of(f_.begin(), f_.end(), [&](const Field& f) { return base::EqualFoldASCII(f.name, name); });
 }
 
 const Error& ErrBodyTooLarge() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/rand.h>
+#include "lib/base/text.hpp"
 
 namespace qm::id {
 

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/base/text.hpp"
 #include "lib/json/writer.hpp"
 
 namespace qm::json {
@@ -98,7 +99,6 @@ concept HasJsonRead = requires(const Value& v, T& t, ReadState& st) { JsonRead(v
 template <class T>
 concept HasJsonEmpty = requires(const T& t) { { JsonEmpty(t) } -> std::convertible_to<bool>; };
 
-bool FoldEqual(std::string_view a, std::string_view b);
 std::string_view TypeName(const Value& v);
 }  // namespace detail
 
@@ -197,7 +197,7 @@ bool ReadMember(const std::string& key, const Value& j, R& r, ReadState& st, boo
 template <class R, class D>
 bool ReadOneMember(const std::string& key, const Value& j, R& r, ReadState& st, bool exact, const D& d) {
   if constexpr (requires { d.ptr; }) {
-    if (exact ? key != d.key : !FoldEqual(key, d.key)) return false;
+    if (exact ? key != d.key : !base::EqualFoldASCII(key, d.key)) return false;
     std::string saved = st.field;
     if (st.field.empty()) st.field = std::string(d.key);
     Read(j, r.*(d.ptr), st);

@@ -13,6 +13,7 @@
 
 #include "lib/diskfree/diskfree.hpp"
 #include "lib/statefile/statefile.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::state {
 
@@ -135,14 +136,7 @@ std::string Proof(std::string_view token, std::string_view challenge) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), token.data(), int(token.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac,
        &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
+  return base::Hex(mac, len);
 }
 
 bool ValidProof(std::string_view token, std::string_view challenge, std::string_view proof) {

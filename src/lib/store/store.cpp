@@ -16,6 +16,7 @@
 
 #include "lib/base/gofmt.hpp"
 #include "lib/heldfile/heldfile.hpp"
+#include "lib/base/path.hpp"
 
 namespace qm::store {
 
@@ -50,7 +51,7 @@ FaultFunc& faultFn() {
 std::mutex& pathLock(const std::string& path) {
   static std::mutex mapMu;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::string key = CleanPath(path);
+  std::string key = base::Clean(path);
   std::lock_guard l(mapMu);
   auto& slot = locks[key];
   if (!slot) slot = std::make_unique<std::mutex>();
@@ -67,24 +68,6 @@ uint32_t randomNumber() {
 }
 
 bool isAbs(const char* p) { return p && p[0] == '/'; }
-
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErr("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(path.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErr("mkdir", path, e));
-  }
-  return {};
-}
 
 // Reads the whole of an open file of a known size; false on any failure.
 bool readExactly(int fd, std::string& out, size_t size) {
@@ -151,8 +134,8 @@ Result<std::string> ConfigDir() {
 Result<std::string> Dir() {
   auto cfg = ConfigDir();
   if (!cfg) return Fail(base::Errorf("locate config dir: %w", cfg.error()));
-  std::string dir = CleanPath(*cfg + "/" + FolderName());
-  if (auto r = mkdirAll(dir, 0700); !r) return Fail(base::Errorf("create config dir: %w", r.error()));
+  std::string dir = base::Clean(*cfg + "/" + FolderName());
+  if (auto r = base::MkdirAll(dir, 0700); !r) return Fail(base::Errorf("create config dir: %w", r.error()));
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
   return dir;
@@ -362,34 +345,6 @@ Result<Lock> LockWait(const std::string& path, std::chrono::nanoseconds wait, co
     clock.Sleep(base::Ctx::Background(), pause);
     if (pause < std::chrono::milliseconds(25)) pause *= 2;
   }
-}
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view seg = p.substr(i, j - i);
-    i = j;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(seg);
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 }  // namespace qm::store

@@ -85,9 +85,6 @@ class Lock {
 Result<Lock> LockWait(const std::string& path, std::chrono::nanoseconds wait,
                       const base::Clock& clock = base::SystemClock());
 
-// Go's filepath.Clean: repeated separators, "." and ".." resolved lexically.
-std::string CleanPath(std::string_view path);
-
 // ---- write-error seam ----
 // The file operations of the data folder ask the fault function first; a
 // non-zero errno fails the operation as the system would have (a full or

@@ -319,10 +319,3 @@ TEST(StorePrivate, LooksAtGroupAndOtherBits) {
   EXPECT_FALSE(store::Private(d / "missing"));
 }
 
-TEST(StoreCleanPath, LikeGo) {
-  std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../..", ".."}, {"./", "."},        {"/a/b/c/../../d", "/a/d"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(store::CleanPath(in), want) << in;
-}

@@ -28,7 +28,4 @@ class Writer {
   std::string kept_;
 };
 
-// Go's strings.TrimSpace: Unicode white space off both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace qm::tail

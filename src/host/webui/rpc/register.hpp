@@ -19,7 +19,7 @@ void Register(api::Server& server, std::string version, const Notes& notes);
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::string version;
+    std::string version{};
   };
   static std::unique_ptr<Service> New(Deps d) { return std::unique_ptr<Service>(new Service(std::move(d))); }
   void Register(api::Server& srv) override;

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
-using namespace qm::confine;
+using namespace qm::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view s(reinterpret_cast<const char*>(data), size);
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto r = Rel(a, b)) {
     if (Join({a, *r}) != Clean(b) && !(Clean(a) == "." && *r == Clean(b))) std::abort();
   }
-  std::string t = TrimSpace(s);
+  std::string_view t = TrimSpace(s);
   if (t.size() > s.size() || s.find(t) == std::string_view::npos) std::abort();
   if (!EqualFold(s, s)) std::abort();
   (void)NFC(s);

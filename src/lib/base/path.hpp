@@ -1,10 +1,11 @@
 // Lexical path helpers with the semantics the host's path rules are written in
-// (slash-separated, Unix): cleaning, joining, relative paths, locality, and the
-// text helpers those rules lean on (white space, case folding, NFC).
-//
-// Pure functions over text, safe from any thread. Only Abs looks at the process
-// (its working folder).
+// (Go's path and path/filepath on Unix: slash-separated): cleaning, joining,
+// relative paths, locality; and making a folder with its parents. Pure
+// functions over text, safe from any thread, except Abs (the working folder)
+// and MkdirAll (the file system).
 #pragma once
+
+#include <sys/types.h>
 
 #include <initializer_list>
 #include <string>
@@ -13,10 +14,10 @@
 
 #include "lib/base/error.hpp"
 
-namespace qm::confine {
+namespace qm::base {
 
 // Repeated slashes, "." and ".." resolved lexically; "" becomes "."; no trailing
-// slash except for "/".
+// slash except for "/" (Go's path.Clean and filepath.Clean).
 std::string Clean(std::string_view path);
 // The parts joined by "/" and cleaned; empty parts are skipped; "" when all are.
 std::string Join(std::initializer_list<std::string_view> parts);
@@ -36,19 +37,9 @@ bool IsLocal(std::string_view path);
 // The non-empty parts between slashes.
 std::vector<std::string> Split(std::string_view path);
 
-// White space (Unicode White_Space) removed at both ends.
-std::string TrimSpace(std::string_view s);
-// Equal under simple Unicode case folding (invalid bytes compare as themselves).
-bool EqualFold(std::string_view a, std::string_view b);
-// Lower-cased, character by character.
-std::string Lower(std::string_view s);
-// Unicode normalisation form C; text that is not valid UTF-8 comes back unchanged.
-std::string NFC(std::string_view s);
-// Whether every byte is ASCII.
-bool IsASCII(std::string_view s);
-// Whether text holds a NUL byte. A C call ends its string at the first NUL, so a
-// path holding one names another file than the one that was checked: every path
-// from outside is refused here before it reaches a system call.
-bool HoldsNUL(std::string_view text);
+// Makes the folder and every missing parent with the mode (Go's os.MkdirAll): a
+// folder that is there already is no error, anything else in its place is
+// ("mkdir PATH: not a directory").
+Status MkdirAll(const std::string& path, mode_t mode);
 
-}  // namespace qm::confine
+}  // namespace qm::base

@@ -1,13 +1,13 @@
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-#include <utf8proc.h>
-
-namespace qm::confine {
+namespace qm::base {
 
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
@@ -148,109 +148,23 @@ std::vector<std::string> Split(std::string_view p) {
   return out;
 }
 
-namespace {
 
-// One character of s at i: its code point (or -1 for an invalid byte) and length.
-int32_t next(std::string_view s, size_t i, size_t& len) {
-  utf8proc_int32_t c = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), utf8proc_ssize_t(s.size() - i), &c);
-  if (n <= 0) {
-    len = 1;
-    return -1;
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErr("mkdir", path, ENOTDIR));
   }
-  len = size_t(n);
-  return c;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErr("mkdir", path, e));
+  }
+  return {};
 }
 
-bool space(int32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    int32_t c = next(s, b, len);
-    if (!space(c)) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && e - st < 4) --st;
-    size_t len;
-    int32_t c = next(s, st, len);
-    if (st + len != e || !space(c)) break;
-    e = st;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    size_t la, lb;
-    int32_t ca = next(a, i, la), cb = next(b, j, lb);
-    if (ca < 0 || cb < 0) {
-      if (a.substr(i, la) != b.substr(j, lb)) return false;
-    } else if (ca != cb && utf8proc_tolower(ca) != utf8proc_tolower(cb) &&
-               utf8proc_toupper(ca) != utf8proc_toupper(cb)) {
-      return false;
-    }
-    i += la;
-    j += lb;
-  }
-  return i == a.size() && j == b.size();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len;
-    int32_t c = next(s, i, len);
-    if (c < 0) {
-      out.append(s.substr(i, len));
-    } else {
-      utf8proc_uint8_t buf[4];
-      auto n = utf8proc_encode_char(utf8proc_tolower(c), buf);
-      out.append(reinterpret_cast<const char*>(buf), size_t(n));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string NFC(std::string_view s) {
-  if (IsASCII(s)) return std::string(s);
-  utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()), &out,
-                        utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0 || !out) {
-    std::free(out);
-    return std::string(s);
-  }
-  std::string r(reinterpret_cast<const char*>(out), size_t(n));
-  std::free(out);
-  return r;
-}
-
-bool HoldsNUL(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-bool IsASCII(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-}  // namespace qm::confine
+}  // namespace qm::base
