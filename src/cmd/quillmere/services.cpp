@@ -97,6 +97,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .resolve = [&projects](const std::string& project, const std::string& repo, const std::string& checkout) {
         return projects.Checkout(project, repo, checkout);
       },
+      .ctx = b.hostCtx,
   });
   if (!history) return Fail(history.error());
   auto& book = host.Add("the local history", std::move(*history)).book();

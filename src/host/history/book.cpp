@@ -96,6 +96,14 @@ void Book::load() {
     } else {
       entries_ = std::move(log->Entries);
       if (!o_.Seen.empty()) seen_ = expiry::Load(o_.Seen);
+      if (o_.Commits) {
+        if (auto notes = o_.Commits->Load())
+          made_ = std::move(*notes);
+        else
+          err = notes.error();
+      }
+    }
+    if (!err) {
       uint64_t next = log->Next;
       for (const auto& e : entries_) {
         uint64_t v = 0;
@@ -230,9 +238,12 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
   waitLoaded();
   bool busy;
   Paths fresh;
+  std::vector<shellRun> runs;
   {
     std::lock_guard l(mu_);
+    nudgeLocked(folder, kept);
     busy = gitBusyLocked(folder);
+    if (auto it = shells_.find(folder); it != shells_.end()) runs = it->second;
     if (!busy)
       for (const auto& p : kept)
         if (!fileLocked(folder, p)) fresh.push_back(p);
@@ -248,7 +259,18 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
       if (auto r = add(folder, p, {"git", ""}, it->second, false); !r) failed("recording a committed version", r.error());
     }
   }
-  recordPaths(folder, kept, ignored, busy ? proto::HistoryAuthor{"git", ""} : proto::HistoryAuthor{});
+  if (busy || runs.empty()) {
+    recordPaths(folder, kept, ignored, busy ? proto::HistoryAuthor{"git", ""} : proto::HistoryAuthor{});
+    return;
+  }
+  // A change made while one session's shell command ran is that session's.
+  for (const auto& p : kept) {
+    if (ignored.count(p)) continue;
+    proto::HistoryAuthor by;
+    if (auto t = o_.Source->ModTime(folder, p))
+      if (auto run = shellRunAt(runs, *t)) by = run->by;
+    recordPaths(folder, {p}, ignored, by);
+  }
 }
 
 std::function<void()> Book::Git(const std::string& folder, const std::vector<std::string>& paths) {

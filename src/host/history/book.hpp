@@ -9,6 +9,15 @@
 //   auto end = book->Git(folder, paths);   // before a git run that changes files
 //   end();                                 // after it
 //
+// Changes seen on disk are attributed: to git while a git run is under way or
+// just ended, to a session when the file's modification time lies in one of
+// the session's shell runs in that folder (ShellStarted, ShellEnded), else to
+// nobody. Commits whose branch move and commit time both lie in one session's
+// runs are noted as that session's in "commits.json" (CommitSession reads
+// the notes back). The sweep (SweepEach) asks git every 15 s to 120 s which
+// tracked files of the folders a client watches are modified, and hands the
+// changed ones to Changed.
+//
 // Recording never fails its caller: a failure is told to the disk-room watch
 // (a full or read-only disk) or logged as "history: <what was done>: <error>".
 // Only Content and Restore give errors.
@@ -31,6 +40,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +49,7 @@
 #include <vector>
 
 #include "host/files/history.hpp"
+#include "host/history/commits.hpp"
 #include "host/history/source.hpp"
 #include "host/history/store.hpp"
 #include "lib/base/clock.hpp"
@@ -68,6 +80,7 @@ struct Options {
   std::shared_ptr<history::Source> Source;
   const base::Clock* Clock = nullptr;       // none: the system clock
   std::function<history::Limits()> Limits;  // asked at every prune; none: 30 days, 256 MiB
+  std::shared_ptr<CommitStore> Commits;     // "commits.json"; none: commit notes live in memory only
   Logger* Log = nullptr;                    // none: failures are not logged
   std::string Seen;                         // "past-age.json"; empty: first-found times are not kept
   diskroom::Watch* Disk = nullptr;          // none: a full disk is only logged
@@ -96,6 +109,43 @@ inline constexpr int PruneEvery = 50;
 inline constexpr auto AdoptWithin = std::chrono::seconds(10);
 // Changes seen this soon after a git run count as git's.
 inline constexpr auto GitQuiet = std::chrono::seconds(3);
+
+// Shell runs of a folder kept at most, and how long after its end (or after
+// its start, while it has not ended) a run covers changes.
+inline constexpr size_t MaxShellRuns = 256;
+inline constexpr auto ShellAfterEnd = std::chrono::seconds(2);
+inline constexpr auto ShellOpenCover = std::chrono::minutes(10);
+// Commits noted at most.
+inline constexpr size_t MaxCommitNotes = 10000;
+
+// The sweep: repositories are swept every 15 s while they change, backing off
+// to 120 s while they do not; a pass takes at most 20 changed files of one
+// repository, and the loop waits at least 20 times as long as its last pass.
+inline constexpr auto SweepFirst = std::chrono::seconds(15);
+inline constexpr auto SweepMost = std::chrono::seconds(120);
+inline constexpr size_t SweepTake = 20;
+inline constexpr int SweepPause = 20;
+
+// One shell command of a session in a folder.
+struct shellRun {
+  std::string session;      // the session's id
+  std::string id;           // the tool call's id
+  proto::HistoryAuthor by;  // {"session", its name}
+  base::SysTime start;
+  std::optional<base::SysTime> end;  // none while it runs
+  // The last time it covers: 2 s after its end, or 10 minutes after its start.
+  base::SysTime until() const { return end ? *end + ShellAfterEnd : start + ShellOpenCover; }
+  bool covers(base::SysTime t) const { return !(t < start) && !(until() < t); }
+};
+
+// The run that covers t: the first covering one, or a later covering one of
+// the same session; none when none covers it or runs of two sessions do.
+std::optional<shellRun> shellRunAt(const std::vector<shellRun>& runs, base::SysTime t);
+// Who made a commit: the author of the run covering the branch move, when the
+// run covering the commit time belongs to the same session (starts cut to the
+// whole second, as git's times are); none otherwise.
+std::optional<proto::HistoryAuthor> commitWriter(std::vector<shellRun> runs, base::SysTime moved,
+                                                 base::SysTime committed);
 
 class Book final : public files::History {
  public:
@@ -138,8 +188,27 @@ class Book final : public files::History {
   Status Restore(const std::string& folder, const std::string& path, const std::string& id,
                  const std::string& whileID);
 
+  // A session's shell command started in the folder: runId is its tool call's
+  // id, by {"session", the session's name}. The folder is swept soon.
+  void ShellStarted(const std::string& folder, const std::string& session, const std::string& runId,
+                    const proto::HistoryAuthor& by);
+  // That command ended (finished, failed or denied); with an empty run id,
+  // every open run of the session in the folder (the session stopped).
+  void ShellEnded(const std::string& folder, const std::string& session, const std::string& runId);
+  // Notes the commits as made by the named session.
+  void MadeBy(const std::vector<std::string>& commits, const std::string& session);
+  // The session name noted for a commit, "" when none.
+  std::string CommitSession(const std::string& commit);
+
+  // The task "sweeping open checkouts for changes": sweeps the folders that
+  // folders() gives (asked at every pass) until ctx ends, then returns ctx's
+  // error.
+  Error SweepEach(const Ctx& ctx, const std::function<std::vector<std::string>()>& folders);
+
   // For tests: waits for the loader; the load's error, if it failed.
   Error WaitLoadedForTest();
+  // For tests: one pass of the sweep over these folders.
+  void SweepPassForTest(const Ctx& ctx, const std::vector<std::string>& folders) { sweepDue(ctx, folders); }
 
  private:
   struct Private {};
@@ -163,6 +232,13 @@ class Book final : public files::History {
   void recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
                    const proto::HistoryAuthor& by);
   void gitEnded(const std::string& folder);
+  // Reads HEAD's moves since the folder's mark and notes the commits its
+  // sessions made (attribution.cpp).
+  void sweepCommits(const std::string& folder);
+  // One pass of the sweep over the folders (sweep.cpp).
+  void sweepDue(const Ctx& ctx, const std::vector<std::string>& folders);
+  // Sweeps the due repositories of a folder; the ones to come back to soon.
+  std::set<std::string> sweep(const std::string& folder, const std::vector<std::string>& repos);
 
   // ---- with mu_ held ----
   bool gitBusyLocked(const std::string& folder) const;
@@ -172,6 +248,12 @@ class Book final : public files::History {
   // Drops what the limits no longer allow (retention.cpp); the error of the
   // log's rewrite.
   Status pruneLocked();
+  // Drops commit notes older than age, saving them when any went.
+  void pruneCommitsLocked(std::chrono::nanoseconds age);
+  void saveCommitsLocked();
+  // Makes the sweep of the repositories of the folder holding these paths
+  // (with none: of the folder swept as one) due at once.
+  void nudgeLocked(const std::string& folder, const std::vector<std::string>& paths);
 
   const Options o_;
   const base::Clock* clock_;
@@ -188,6 +270,20 @@ class Book final : public files::History {
   std::map<std::string, base::SysTime> gitTill_;
   std::map<std::string, int> gitNow_;
   expiry::Found seen_;  // version id -> Unix second it was first found past the age limit
+
+  std::map<std::string, std::vector<shellRun>> shells_;  // folder -> runs in the order they started
+  CommitNotes made_;
+  std::map<std::string, base::SysTime> reflogSeen_;  // folder -> newest branch move read
+
+  // The sweep's state, by folder and repository ("" for the folder swept as one).
+  using sweepKey = std::pair<std::string, std::string>;
+  struct sweepPlan {
+    base::SysTime next;  // due from then; the epoch: due now
+    std::chrono::nanoseconds every = SweepFirst;
+  };
+  std::map<sweepKey, sweepPlan> plans_;
+  std::map<sweepKey, Signatures> swept_;                    // last signatures seen
+  std::map<std::string, std::vector<std::string>> repos_;  // folder -> Repos at its last sweep
 };
 
 // Whether a path may have versions: not empty, not ".", and no element that is

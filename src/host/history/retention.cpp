@@ -73,6 +73,7 @@ std::vector<Entry> fitSize(const std::vector<Entry>& entries, int64_t budget) {
 Status Book::pruneLocked() {
   added_ = 0;
   Limits lim = o_.Limits ? o_.Limits() : defaultLimits();
+  pruneCommitsLocked(lim.Age);
   const base::SysTime at = now();
   const base::SysTime cutoff = at - lim.Age;
 

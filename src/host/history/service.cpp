@@ -1,5 +1,7 @@
 #include "host/history/service.hpp"
 
+#include "lib/guard/guard.hpp"
+
 namespace qm::history {
 
 Result<std::unique_ptr<Service>> Service::Open(Deps d) {
@@ -8,12 +10,39 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   if (!store) return Fail(store.error());
   Options o;
   o.Store = std::move(*store);
-  o.Source = std::make_shared<Checkouts>();
+  o.Source = std::make_shared<Checkouts>(d.ctx);
   o.Limits = std::move(d.limits);
+  o.Commits = std::make_shared<CommitsFile>(dir + "/commits.json");
   o.Log = d.log;
   o.Seen = dir + "/past-age.json";
   o.Disk = d.disk;
-  return std::unique_ptr<Service>(new Service(Book::Open(std::move(o)), std::move(d.resolve)));
+  return std::unique_ptr<Service>(new Service(Book::Open(std::move(o)), std::move(d.resolve), d.ctx));
+}
+
+Service::Service(std::unique_ptr<Book> b, Resolver r, const Ctx& ctx) : book_(std::move(b)), resolve_(std::move(r)) {
+  auto [c, cancel] = base::WithCancel(ctx);
+  cancel_ = cancel;
+  sweeper_ = std::thread([this, c] {
+    guard::Loop(c, "sweeping open checkouts for changes",
+                [this](const Ctx& run) { book_->SweepEach(run, [this] { return folders(); }); });
+  });
+}
+
+Service::~Service() { Close(); }
+
+void Service::Close() {
+  cancel_();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void Service::Sweep(Folders folders) {
+  std::lock_guard l(foldersMu_);
+  folders_ = std::move(folders);
+}
+
+std::vector<std::string> Service::folders() {
+  std::lock_guard l(foldersMu_);
+  return folders_ ? folders_() : std::vector<std::string>{};
 }
 
 void Service::Register(api::Server& srv) { history::Register(srv, *book_, resolve_); }

@@ -18,13 +18,6 @@ const Error& ErrNotKeepable() {
   return e;
 }
 
-std::pair<std::map<std::string, std::string>, Error> Checkouts::Committed(const std::string&,
-                                                                          const std::vector<std::string>&) {
-  return {};
-}
-
-std::set<std::string> Checkouts::Ignored(const std::string&, const std::vector<std::string>&) { return {}; }
-
 bool Checkouts::Exists(const std::string& folder, const std::string& path) {
   return bool(files::Size(folder, path));
 }

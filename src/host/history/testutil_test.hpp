@@ -2,8 +2,12 @@
 // source and a fake clock, for the tests of this package.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +19,7 @@
 #include "host/history/store.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
+#include "lib/proctree/exec.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::history::testing {
@@ -62,6 +67,36 @@ class MemSource : public Source {
     std::lock_guard l(mu_);
     return writes_;
   }
+  void SetModTime(const std::string& folder, const std::string& path, base::SysTime t) {
+    std::lock_guard l(mu_);
+    modTimes_[folder + '\0' + path] = t;
+  }
+  // What Modified gives for (folder, repo); none: an error.
+  void SetModified(const std::string& folder, const std::string& repo, std::optional<Signatures> sigs) {
+    std::lock_guard l(mu_);
+    if (sigs)
+      modified_[{folder, repo}] = std::move(*sigs);
+    else
+      modified_.erase({folder, repo});
+  }
+  // How often Modified was asked for (folder, repo).
+  int Asked(const std::string& folder, const std::string& repo) {
+    std::lock_guard l(mu_);
+    return asked_[{folder, repo}];
+  }
+  void SetRepos(const std::string& folder, std::vector<std::string> repos) {
+    std::lock_guard l(mu_);
+    repos_[folder] = std::move(repos);
+  }
+  // HEAD's moves, newest first; Moves gives those since the time asked.
+  void SetMoves(const std::string& folder, std::vector<RefMove> moves) {
+    std::lock_guard l(mu_);
+    moves_[folder] = std::move(moves);
+  }
+  std::vector<base::SysTime> MovesAskedSince() {
+    std::lock_guard l(mu_);
+    return since_;
+  }
 
   std::pair<std::map<std::string, std::string>, Error> Committed(const std::string& folder,
                                                                  const std::vector<std::string>& paths) override {
@@ -79,7 +114,12 @@ class MemSource : public Source {
       if (ignored_.count(p)) out.insert(p);
     return out;
   }
-  std::optional<base::SysTime> ModTime(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<base::SysTime> ModTime(const std::string& folder, const std::string& path) override {
+    std::lock_guard l(mu_);
+    auto it = modTimes_.find(folder + '\0' + path);
+    if (it == modTimes_.end()) return std::nullopt;
+    return it->second;
+  }
   Result<std::string> Read(const std::string& folder, const std::string& path) override {
     auto c = Get(folder, path);
     if (!c) return Fail(base::New("there is nothing at that path"));
@@ -87,6 +127,27 @@ class MemSource : public Source {
     return *c;
   }
   std::string Version(std::string_view bytes) override { return sha256(bytes); }
+  Result<Signatures> Modified(const std::string& folder, const std::string& repo) override {
+    std::lock_guard l(mu_);
+    ++asked_[{folder, repo}];
+    auto it = modified_.find({folder, repo});
+    if (it == modified_.end()) return Fail(base::New("not a git repository"));
+    return it->second;
+  }
+  Result<std::vector<RefMove>> Moves(const std::string& folder, base::SysTime since) override {
+    std::lock_guard l(mu_);
+    since_.push_back(since);
+    std::vector<RefMove> out;
+    for (const auto& m : moves_[folder]) {
+      if (m.Moved < since) break;
+      out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> Repos(const std::string& folder) override {
+    std::lock_guard l(mu_);
+    return repos_[folder];
+  }
   Status Write(const std::string& folder, const std::string& path, const std::string& expected,
                std::string_view bytes) override {
     std::lock_guard l(mu_);
@@ -104,7 +165,60 @@ class MemSource : public Source {
   std::map<std::string, std::map<std::string, std::string>> files_, committed_;
   std::set<std::string> ignored_;
   int writes_ = 0;
+  std::map<std::string, base::SysTime> modTimes_;
+  std::map<std::pair<std::string, std::string>, Signatures> modified_;
+  std::map<std::pair<std::string, std::string>, int> asked_;
+  std::map<std::string, std::vector<std::string>> repos_;
+  std::map<std::string, std::vector<RefMove>> moves_;
+  std::vector<base::SysTime> since_;
 };
+
+// Runs git in dir for a test's set-up, in its own process group and for 30 s at
+// most, with a fixed identity and extra environment entries; its output. A
+// failure fails the test.
+inline std::string Git(const std::string& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}) {
+  std::vector<std::string> all{"-c", "init.defaultBranch=main", "-c", "user.name=t", "-c",
+                               "user.email=t@example.invalid", "-c", "commit.gpgsign=false"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto c = proctree::Cmd("git", all);
+  c.dir = dir;
+  std::vector<std::string> e;
+  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  e.emplace_back("GIT_CONFIG_NOSYSTEM=1");
+  e.insert(e.end(), env.begin(), env.end());
+  c.env = e;
+  auto out = proctree::Output(c, std::chrono::seconds(30), 16 << 20);
+  EXPECT_TRUE(out) << "git " << args.front() << " in " << dir << ": " << (out ? "" : out.error().Text());
+  return out ? *out : std::string();
+}
+
+// The environment entries that date a commit (and the reflog line it adds).
+inline std::vector<std::string> CommitAt(base::SysTime t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::string d = "@" + std::to_string(s) + " +0000";
+  return {"GIT_COMMITTER_DATE=" + d, "GIT_AUTHOR_DATE=" + d};
+}
+
+// A new repository at dir with the files committed (folders made on the way).
+inline void NewRepo(const std::string& dir, const std::map<std::string, std::string>& files,
+                    const std::vector<std::string>& env = {}) {
+  std::filesystem::create_directories(dir);
+  Git(dir, {"init", "-q"});
+  for (const auto& [p, c] : files) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + p).parent_path());
+    testkit::WriteFile(dir + "/" + p, c);
+  }
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "-m", "first"}, env);
+}
+
+// Sets a file's modification time (the entry itself, a link not followed).
+inline void SetMTime(const std::string& path, base::SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 // Collects log lines.
 struct Lines : base::Logger {
@@ -127,13 +241,16 @@ struct World {
   base::FakeClock clock;
   Lines log;
   Limits limits{std::chrono::hours(24 * 30), int64_t(256) << 20};
+  std::shared_ptr<Source> source = src;  // what the book reads checkouts through
+  std::string commits = dir + "/commits.json";
 
   std::unique_ptr<Book> Open() {
     auto st = OpenDisk(dir);
     if (!st) return nullptr;
     Options o;
     o.Store = std::move(*st);
-    o.Source = src;
+    o.Source = source;
+    o.Commits = std::make_shared<CommitsFile>(commits);
     o.Clock = &clock;
     o.Limits = [this] { return limits; };
     o.Log = &log;
