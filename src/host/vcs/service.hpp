@@ -29,10 +29,7 @@ class HistoryOf final : public History {
   std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
     return book_.Git(folder, paths);
   }
-  std::string CommitSession(const std::string& commit) override {
-    if constexpr (requires { book_.CommitSession(commit); }) return book_.CommitSession(commit);
-    else return {};
-  }
+  std::string CommitSession(const std::string& commit) override { return book_.CommitSession(commit); }
 
  private:
   B& book_;
