@@ -18,6 +18,7 @@
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/run.hpp"
+#include "lib/gitx/text.hpp"
 
 namespace qm::history {
 
@@ -47,36 +48,10 @@ std::string join(const std::string& dir, const std::string& rel) {
   return rel.empty() ? dir : confine::Clean(dir + "/" + rel);
 }
 
-std::vector<std::string> split0(std::string_view out) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == out.npos) end = out.size();
-    names.emplace_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
 std::vector<std::string> literal(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(":(literal)" + p);
-  return out;
-}
-
-// Blank-separated fields, as many blanks as there are between them.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
   return out;
 }
 
@@ -146,11 +121,11 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& ar
 
 std::vector<std::string> modifiedPaths(std::string_view status, std::string_view prefix) {
   std::vector<std::string> out;
-  for (const auto& rec : split0(status)) {
+  for (std::string_view rec : gitx::Split(status, '\0')) {
     if (rec.size() < 4) continue;
     std::string_view xy(rec.data(), 2);
     if (xy.find('M') == xy.npos && xy.find('T') == xy.npos) continue;
-    std::string_view path = std::string_view(rec).substr(3);
+    std::string_view path = rec.substr(3);
     if (!path.starts_with(prefix)) continue;
     path.remove_prefix(prefix.size());
     if (!path.empty()) out.emplace_back(path);
@@ -160,19 +135,10 @@ std::vector<std::string> modifiedPaths(std::string_view status, std::string_view
 
 std::vector<RefMove> parseMoves(std::string_view out, base::SysTime since) {
   std::vector<RefMove> moves;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == out.npos) end = out.size();
-    std::string line = confine::TrimSpace(out.substr(start, end - start));
-    start = end + 1;
-    size_t t1 = line.find('\t');
-    if (t1 == line.npos) continue;
-    size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == line.npos || line.find('\t', t2 + 1) != line.npos) continue;
-    std::string_view commit(line.data(), t1);
-    std::string_view sel(line.data() + t1 + 1, t2 - t1 - 1);
-    std::string_view ct(line.data() + t2 + 1, line.size() - t2 - 1);
+  for (std::string_view raw : gitx::Split(out, '\n')) {
+    auto f = gitx::Split(gitx::TrimSpace(raw), '\t');
+    if (f.size() != 3) continue;
+    std::string_view commit = f[0], sel = f[1], ct = f[2];
     if (commit.empty() || !sel.starts_with("HEAD@{") || !sel.ends_with("}")) continue;
     int64_t moved = 0, committed = 0;
     if (!parseNumber(sel.substr(6, sel.size() - 7), moved) || !parseNumber(ct, committed)) continue;
@@ -241,8 +207,8 @@ std::set<std::string> Checkouts::ignoredIn(const std::string& dir, const std::ve
         for (size_t j = i; j < groups.size(); ++j) out.insert(groups[j].begin(), groups[j].end());
       break;
     }
-    for (auto& n : split0(*got))
-      if (!n.empty()) out.insert(std::move(n));
+    for (std::string_view n : gitx::Split(*got, '\0'))
+      if (!n.empty()) out.emplace(n);
   }
   return out;
 }
@@ -269,10 +235,10 @@ Error Checkouts::committedIn(const std::string& dir, const std::vector<std::stri
     for (auto& a : literal(batch)) args.push_back(std::move(a));
     auto listed = gitx::ReadOnlyCapped(ctx, dir, ListCap, args);
     if (!listed) return gitx::Unanswered(listed.error()) ? listed.error() : Error{};
-    for (const auto& rec : split0(*listed)) {
+    for (std::string_view rec : gitx::Split(*listed, '\0')) {
       size_t tab = rec.find('\t');
       if (tab == rec.npos) continue;
-      auto f = fields(std::string_view(rec).substr(0, tab));
+      auto f = gitx::Fields(rec.substr(0, tab));
       int64_t size = 0;
       if (f.size() != 4 || f[1] != "blob" || !parseNumber(f[3], size) || size > int64_t(MaxContent) ||
           !hexName(f[2]))
@@ -282,7 +248,7 @@ Error Checkouts::committedIn(const std::string& dir, const std::vector<std::stri
         if (gitx::Unanswered(blob.error())) return blob.error();
         continue;
       }
-      out[rec.substr(tab + 1)] = std::move(*blob);
+      out[std::string(rec.substr(tab + 1))] = std::move(*blob);
     }
   }
   return {};
