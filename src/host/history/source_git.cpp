@@ -12,7 +12,8 @@
 #include "host/history/source.hpp"
 #include "host/history/store.hpp"
 #include "lib/base/gofmt.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/dirs.hpp"
@@ -45,7 +46,7 @@ prefixTable& prefixes() {
 }
 
 std::string join(const std::string& dir, const std::string& rel) {
-  return rel.empty() ? dir : confine::Clean(dir + "/" + rel);
+  return rel.empty() ? dir : base::Clean(dir + "/" + rel);
 }
 
 std::vector<std::string> literal(const std::vector<std::string>& paths) {
@@ -136,7 +137,7 @@ std::vector<std::string> modifiedPaths(std::string_view status, std::string_view
 std::vector<RefMove> parseMoves(std::string_view out, base::SysTime since) {
   std::vector<RefMove> moves;
   for (std::string_view raw : gitx::Split(out, '\n')) {
-    auto f = gitx::Split(gitx::TrimSpace(raw), '\t');
+    auto f = gitx::Split(base::TrimSpace(raw), '\t');
     if (f.size() != 3) continue;
     std::string_view commit = f[0], sel = f[1], ct = f[2];
     if (commit.empty() || !sel.starts_with("HEAD@{") || !sel.ends_with("}")) continue;

@@ -6,7 +6,7 @@
 
 #include "host/history/source.hpp"
 #include "host/history/testutil_test.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/text.hpp"
 #include "lib/gitx/config.hpp"
 
 namespace qm::history {
@@ -195,9 +195,9 @@ TEST_F(RealGit, MovesAreHeadsReflogSinceATime) {
   Git(at("r"), {"commit", "-q", "-m", "one"}, testing::CommitAt(s(0)));
   testkit::WriteFile(at("r/a"), "2");
   Git(at("r"), {"commit", "-q", "-am", "two"}, testing::CommitAt(s(10)));
-  std::string two = confine::TrimSpace(Git(at("r"), {"rev-parse", "HEAD"}));
+  std::string two = std::string(base::TrimSpace(Git(at("r"), {"rev-parse", "HEAD"})));
   Git(at("r"), {"commit", "-q", "--amend", "-m", "two again"}, testing::CommitAt(s(15)));
-  std::string amended = confine::TrimSpace(Git(at("r"), {"rev-parse", "HEAD"}));
+  std::string amended = std::string(base::TrimSpace(Git(at("r"), {"rev-parse", "HEAD"})));
   // Back to the earlier commit: HEAD moves at 20 to a commit made at 10.
   Git(at("r"), {"reset", "-q", "--hard", two}, testing::CommitAt(s(20)));
 

@@ -8,7 +8,7 @@
 
 #include "host/history/book.hpp"
 #include "host/history/testutil_test.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::history {
 namespace {
@@ -234,7 +234,7 @@ TEST_F(RealSweeps, ShellRunsAndCommitsOfSessions) {
   auto s = [&](std::chrono::nanoseconds d) { return t0 + std::chrono::duration_cast<base::SysTime::duration>(d); };
   NewRepo(at("r"), {{"a.txt", "a\n"}, {"b.txt", "b\n"}}, testing::CommitAt(s(-1h)));
   const std::string r = at("r");
-  auto head = [&] { return confine::TrimSpace(Git(r, {"rev-parse", "HEAD"})); };
+  auto head = [&] { return std::string(base::TrimSpace(Git(r, {"rev-parse", "HEAD"}))); };
 
   // Alice's command starts 0.7 s into a second and commits within that second.
   w.clock.Advance(700ms);
