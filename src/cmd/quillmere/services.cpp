@@ -77,9 +77,16 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
   Host host(closer, mux, rpc);
 
+  // Every connection of this server comes over the loopback endpoint unless its
+  // transport says it is relayed.
+  auto local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); };
+  // The file manager, for a project's files and for set-aside state files.
+  auto show = [](const std::string& p) { return statenotice::ShowInFolder(p); };
+
   auto files = files::Service::Open({.dataDir = b.dataDir});
   if (!files) return Fail(files.error());
-  auto& projects = host.Add("the project list", std::move(*files)).projects();
+  auto& projectList = host.Add("the project list", std::move(*files));
+  auto& projects = projectList.projects();
 
   auto& settingsService = host.Add(
       "the settings", settings::Service::New({.config = std::make_unique<settings::ConfigOf<files::Projects>>(projects)}));
@@ -102,18 +109,24 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   if (!history) return Fail(history.error());
   auto& book = host.Add("the local history", std::move(*history)).book();
 
-  host.Add("the file service", files::FileService::New({.projects = &projects, .history = &book, .ctx = b.hostCtx}));
+  auto& fileService = host.Add("the file service", files::FileService::New({
+                                                       .projects = &projects,
+                                                       .history = &book,
+                                                       .ctx = b.hostCtx,
+                                                       .isLocal = local,
+                                                       .show = show,
+                                                   }));
+  // A closed project's folders are no longer watched.
+  projectList.WhenClosed([&fileService](const std::string& id) { fileService.watcher().Forget(id); });
 
   host.Add("the state notices", statenotice::Service::New({
                                     .dataDir = b.dataDir,
                                     .isLocal = hostctl::IsLocal,
-                                    .open = [](const std::string& p) { return statenotice::ShowInFolder(p); },
+                                    .open = show,
                                 }));
 
-  // Every connection of this server comes over the loopback endpoint unless its
-  // transport says it is relayed.
   host.Add("host control", hostctl::Service::New({
-                               .local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); },
+                               .local = local,
                                .quit = b.quit,
                            }));
 

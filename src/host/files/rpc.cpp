@@ -2,6 +2,7 @@
 
 #include "host/api/server.hpp"
 #include "host/files/state.hpp"
+#include "lib/guard/guard.hpp"
 #include "proto/records.hpp"
 
 namespace qm::files {
@@ -40,12 +41,16 @@ Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const Aud
   return r;
 }
 
-void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget) {
+void RegisterProjectList(api::Server& srv, Projects& projects) {
   Projects* p = &projects;
   srv.Handle<"projects.list">([p](const Ctx&, api::Conn&, const proto::Empty&) { return listProjects(*p); });
   srv.Handle<"projects.closed">([p](const Ctx&, api::Conn&, const proto::Empty&) { return closedProjects(*p); });
   srv.Handle<"projects.open">(
       [p](const Ctx&, api::Conn&, const ProjectOpenParams& params) { return openProject(*p, params); });
+}
+
+void RegisterProjectChanges(api::Server& srv, Projects& projects, ForgetFunc forget) {
+  Projects* p = &projects;
   srv.Handle<"projects.rename">([p](const Ctx&, api::Conn&, const proto::RenameParams& params) {
     return renameProject(*p, params.ID, params.Name);
   });
@@ -73,17 +78,43 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   Protect(d.dataDir);
   auto p = OpenProjects(d.dataDir, d.clock ? *d.clock : base::SystemClock());
   if (!p) return Fail(p.error());
-  return std::unique_ptr<Service>(new Service(std::move(*p), std::move(d.forget)));
+  std::unique_ptr<Service> s(new Service(std::move(*p)));
+  if (d.forget) s->closed_.push_back(std::move(d.forget));
+  return s;
 }
 
-void Service::Register(api::Server& srv) { RegisterProjects(srv, *projects_, forget_); }
+void Service::Register(api::Server& srv) {
+  RegisterProjectList(srv, *projects_);
+  RegisterBrowse(srv);
+  RegisterProjectChanges(srv, *projects_, [this](const std::string& id) {
+    for (const auto& f : closed_) f(id);
+  });
+}
 
 std::unique_ptr<FileService> FileService::New(Deps d) {
-  return std::unique_ptr<FileService>(new FileService(std::make_unique<Files>(*d.projects, d.history, d.ctx)));
+  std::unique_ptr<FileService> s(new FileService());
+  s->files_ = std::make_unique<Files>(*d.projects, d.history, d.ctx, Watcher::Options{.clock = d.clock});
+  s->isLocal_ = std::move(d.isLocal);
+  s->show_ = std::move(d.show);
+  auto [ctx, stop] = base::WithCancel(d.ctx);
+  s->stop_ = stop;
+  s->watching_ = std::thread([w = &s->files_->watcher, ctx] {
+    guard::Loop(ctx, "watching files", [w](const Ctx& c) { w->Run(c); });
+  });
+  return s;
 }
 
-void FileService::Register(api::Server& srv) { RegisterFiles(srv, *files_); }
+FileService::~FileService() { Close(); }
 
-void FileService::Close() { files_.reset(); }
+void FileService::Register(api::Server& srv) {
+  RegisterFiles(srv, *files_);
+  RegisterReveal(srv, files_->projects, isLocal_, show_);
+}
+
+void FileService::Close() {
+  stop_();
+  if (watching_.joinable()) watching_.join();
+  files_.reset();
+}
 
 }  // namespace qm::files

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "host/api/module.hpp"
 #include "host/files/history.hpp"
@@ -39,11 +41,13 @@ Result<Project> setFormatOnSave(Projects& p, const FormatOnSaveParams& params);
 Status closeProject(Projects& p, const std::string& id, const ForgetFunc& forget);
 Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const AuditFunc& audit);
 
-// Registers, in this order: "projects.list", "projects.closed", "projects.open",
-// "projects.rename", "projects.setPullMode", "projects.setRerunOnSave",
-// "projects.setFormatOnSave", "projects.close". The store and forget must
-// outlive the server's connections.
-void RegisterProjects(api::Server& srv, Projects& projects, ForgetFunc forget = {});
+// Registers "projects.list", "projects.closed" and "projects.open". The store
+// must outlive the server's connections.
+void RegisterProjectList(api::Server& srv, Projects& projects);
+// Registers, in this order: "projects.rename", "projects.setPullMode",
+// "projects.setRerunOnSave", "projects.setFormatOnSave", "projects.close". The
+// store and forget must outlive the server's connections.
+void RegisterProjectChanges(api::Server& srv, Projects& projects, ForgetFunc forget = {});
 
 // Registers "team.setSpawnAsk": on success notes "spawn_ask" (ask) or
 // "spawn_unasked" with the project's name; a failure notes nothing.
@@ -51,7 +55,7 @@ void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {}
 
 // The project list as a module of the host: opening it keeps file operations
 // out of the data folder (Protect) and opens the project list; it registers the
-// project methods.
+// project methods, with the folder chooser ("files.browse") among them.
 class Service final : public api::Module {
  public:
   struct Deps {
@@ -63,30 +67,45 @@ class Service final : public api::Module {
   void Register(api::Server& srv) override;
 
   Projects& projects() const { return *projects_; }
+  // Adds a function told of each closed project after forget; at start-up
+  // only, before serving begins (a service opened later, such as the watcher's).
+  void WhenClosed(ForgetFunc f) { closed_.push_back(std::move(f)); }
 
  private:
-  Service(std::unique_ptr<Projects> p, ForgetFunc forget) : projects_(std::move(p)), forget_(std::move(forget)) {}
+  explicit Service(std::unique_ptr<Projects> p) : projects_(std::move(p)) {}
   std::unique_ptr<Projects> projects_;
-  ForgetFunc forget_;
+  std::vector<ForgetFunc> closed_;
 };
 
 // The file methods of a checkout as a module of the host, over the project list
-// and the local history, which are opened before it; closing it stops the
-// opened-files recorder.
+// and the local history, which are opened before it. It starts the file watcher
+// as the guarded task "watching files" and registers the file methods and
+// "files.reveal"; closing it stops the watcher and the opened-files recorder.
 class FileService final : public api::Module {
  public:
   struct Deps {
     Projects* projects = nullptr;
-    History* history = nullptr;   // none: nothing is kept
-    Ctx ctx = Ctx::Background();  // the host's: the recorder of opened files ends with it
+    History* history = nullptr;          // none: nothing is kept
+    Ctx ctx = Ctx::Background();         // the host's: the recorder and the watcher end with it
+    const base::Clock* clock = nullptr;  // paces the watcher; none: the system clock
+    LocalFunc isLocal{};                 // whether a request's caller sits at this machine
+    ShowFunc show{};                     // shows a path in the file manager
   };
   static std::unique_ptr<FileService> New(Deps d);
+  ~FileService() override;
   void Register(api::Server& srv) override;
   void Close() override;
 
+  // The one file watcher: its folders for the change sweep, its listeners.
+  Watcher& watcher() const { return files_->watcher; }
+
  private:
-  explicit FileService(std::unique_ptr<Files> f) : files_(std::move(f)) {}
+  FileService() = default;
   std::unique_ptr<Files> files_;
+  LocalFunc isLocal_;
+  ShowFunc show_;
+  CancelFunc stop_;
+  std::thread watching_;
 };
 
 }  // namespace qm::files

@@ -30,7 +30,8 @@ class Methods : public ::testing::Test {
     o.Machine = "box";
     o.Pool = &pool;
     srv = api::Server::New(std::move(o));
-    RegisterProjects(*srv, *projects, [this](const std::string& id) { forgotten.push_back(id); });
+    RegisterProjectList(*srv, *projects);
+    RegisterProjectChanges(*srv, *projects, [this](const std::string& id) { forgotten.push_back(id); });
     RegisterSpawnAsk(*srv, *projects, [this](std::string_view action, const std::string& target) {
       audited.push_back(std::string(action) + " " + target);
     });

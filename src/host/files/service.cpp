@@ -7,6 +7,7 @@
 #include "host/files/access.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/confine.hpp"
+#include "host/files/folders.hpp"
 #include "host/files/watchonly.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
@@ -38,7 +39,10 @@ Result<proto::TreeResult> tree(Files& s, api::Conn& c, const proto::PathParams& 
   auto folder = folderFor(c.Role(), s.projects, p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
   if (auto r = MayRead(c.Role(), *folder, p.Path); !r) return Fail(r.error());
-  return Tree(*folder, p.Path);
+  auto listed = Tree(*folder, p.Path);
+  // The client shows that folder now.
+  if (listed) s.watcher.Seen(p.Target(), base::Clean(p.Path));
+  return listed;
 }
 
 Result<proto::ReadResult> read(Files& s, const Ctx& ctx, api::Conn& c, const proto::ReadParams& p) {
@@ -64,7 +68,10 @@ Result<proto::ReadResult> read(Files& s, const Ctx& ctx, api::Conn& c, const pro
     }
     release = both(std::move(release), std::move(*more));
   }
-  if (auto clean = Clean(p.Path)) s.recent.add(*folder, *clean);
+  if (auto clean = Clean(p.Path)) {
+    s.watcher.Seen(p.Target(), base::Dir(*clean));
+    s.recent.add(*folder, *clean);
+  }
   proto::ReadResult out;
   out.Version = got->version;
   out.Size = int64_t(got->bytes.size());
@@ -128,6 +135,28 @@ Result<proto::Empty> rename(Files& s, const proto::MoveParams& p) {
   return proto::Empty{};
 }
 
+Result<proto::Empty> watch(Files& s, api::Conn& c, const proto::CheckoutParams& p) {
+  auto folder = folderFor(c.Role(), s.projects, p.ProjectID, p.Repo, p.Checkout);
+  if (!folder) return Fail(folder.error());
+  // Held until the connection closes.
+  s.watcher.Watch(p.Target(), *folder, c.Context());
+  return proto::Empty{};
+}
+
+Result<proto::FolderDiff> compare(Files& s, const proto::MoveParams& p) {
+  auto folder = s.projects.Folder(p.ProjectID, p.Repo, p.Checkout);
+  if (!folder) return Fail(folder.error());
+  return CompareFolders(*folder, p.Path, p.To);
+}
+
+Result<proto::Empty> copy(Files& s, const proto::MoveParams& p) {
+  auto folder = s.projects.Folder(p.ProjectID, p.Repo, p.Checkout);
+  if (!folder) return Fail(folder.error());
+  if (auto r = betweenPaths(*folder, p.Path, p.To, "copied", Copy); !r) return Fail(r.error());
+  recordTree(s, *folder, p.To, You());
+  return proto::Empty{};
+}
+
 Result<proto::Empty> remove(Files& s, const proto::PathParams& p) {
   auto folder = s.projects.Folder(p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
@@ -138,10 +167,18 @@ Result<proto::Empty> remove(Files& s, const proto::PathParams& p) {
 
 }  // namespace
 
-Files::Files(Projects& p, History* h, const Ctx& ctx)
+Files::Files(Projects& p, History* h, const Ctx& ctx, Watcher::Options w)
     : projects(p),
       history(h ? *h : noHistory()),
-      recent([this](const std::string& f, const std::string& path) { history.Record(f, path, Baseline()); }, ctx) {}
+      recent([this](const std::string& f, const std::string& path) { history.Record(f, path, Baseline()); }, ctx),
+      watcher([this](const proto::FilesChanged& c) { onChange(c); }, w) {}
+
+void Files::onChange(const proto::FilesChanged& c) {
+  if (changed) changed(c);
+  // Only working trees keep a history: the scratch folder, or a project closed
+  // meanwhile, is only told to the clients.
+  if (auto folder = projects.Checkout(c.ProjectID, c.Repo, c.Checkout)) history.Changed(*folder, c.Paths);
+}
 
 Result<std::string> Receive(api::Stream& s, int64_t size) {
   if (size < 0) return Fail(base::Coded("invalid", std::string(MsgUploadSize)));
@@ -161,8 +198,13 @@ Result<std::string> Receive(api::Stream& s, int64_t size) {
   return buf;
 }
 
+void RegisterBrowse(api::Server& srv) {
+  srv.Handle<"files.browse">([](const Ctx&, api::Conn&, const proto::BrowseParams& p) { return Browse(p.Path); });
+}
+
 void RegisterFiles(api::Server& srv, Files& files) {
   Files* s = &files;
+  s->changed = srv.Notify<"files.changed">();
   srv.Handle<"files.tree">([s](const Ctx&, api::Conn& c, const proto::PathParams& p) { return tree(*s, c, p); });
   auto reader = [s](const Ctx& ctx, api::Conn& c, const proto::ReadParams& p) { return read(*s, ctx, c, p); };
   srv.Handle<"files.read">(reader);
@@ -170,8 +212,12 @@ void RegisterFiles(api::Server& srv, Files& files) {
   auto writer = [s](const Ctx& ctx, api::Conn& c, const proto::WriteParams& p) { return write(*s, ctx, c, p); };
   srv.Handle<"files.write">(writer);
   srv.Handle<"files.upload">(writer);
+  srv.Handle<"files.watch">([s](const Ctx&, api::Conn& c, const proto::CheckoutParams& p) { return watch(*s, c, p); });
   srv.Handle<"files.create">([s](const Ctx&, api::Conn&, const proto::CreateParams& p) { return create(*s, p); });
   srv.Handle<"files.rename">([s](const Ctx&, api::Conn&, const proto::MoveParams& p) { return rename(*s, p); });
+  srv.Handle<"files.compareFolders">(
+      [s](const Ctx&, api::Conn&, const proto::MoveParams& p) { return compare(*s, p); });
+  srv.Handle<"files.copy">([s](const Ctx&, api::Conn&, const proto::MoveParams& p) { return copy(*s, p); });
   srv.Handle<"files.delete">([s](const Ctx&, api::Conn&, const proto::PathParams& p) { return remove(*s, p); });
 }
 

@@ -22,10 +22,12 @@
 #include "host/files/history.hpp"
 #include "host/files/opened.hpp"
 #include "host/files/projects.hpp"
+#include "host/files/watcher.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 
 namespace qm::api {
+class Conn;
 class Server;
 class Stream;
 }  // namespace qm::api
@@ -34,24 +36,45 @@ namespace qm::files {
 
 inline constexpr std::string_view MsgUploadSize = "the upload size does not match";
 
-// What the file methods share: the project list, the history and the
-// opened-files recorder. It must outlive the server's connections.
+// What the file methods share: the project list, the history, the
+// opened-files recorder and the file watcher. It must outlive the server's
+// connections.
 class Files {
  public:
   // A null history keeps nothing. The opened-files recorder runs until ctx ends
-  // or the value goes.
-  Files(Projects& projects, History* history, const Ctx& ctx);
+  // or the value goes. The watcher is made here and run by the caller.
+  Files(Projects& projects, History* history, const Ctx& ctx, Watcher::Options w = {});
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
   Projects& projects;
   History& history;
-  opened recent;  // the opened-files recorder
+  opened recent;    // the opened-files recorder
+  Watcher watcher;  // each record it makes goes to changed, then to the history
+  // Pushes "files.changed" to the clients; set by RegisterFiles.
+  std::function<void(const proto::FilesChanged&)> changed;
+
+ private:
+  void onChange(const proto::FilesChanged& c);
 };
 
+// Registers "files.browse".
+void RegisterBrowse(api::Server& srv);
+
 // Registers "files.tree", "files.read", "files.download", "files.write",
-// "files.upload", "files.create", "files.rename" and "files.delete".
+// "files.upload", "files.watch", "files.create", "files.rename",
+// "files.compareFolders", "files.copy" and "files.delete"; the watcher's
+// records then reach the clients as "files.changed".
 void RegisterFiles(api::Server& srv, Files& files);
+
+// Whether a request's caller sits at this machine.
+using LocalFunc = std::function<bool(const Ctx& ctx, api::Conn& c)>;
+// Shows an absolute path in the system's file manager.
+using ShowFunc = std::function<Status(const std::string& path)>;
+
+// Registers "files.reveal": a file or folder of a checkout shown in the file
+// manager, for callers at the machine itself only.
+void RegisterReveal(api::Server& srv, Projects& projects, LocalFunc isLocal, ShowFunc show);
 
 // Reads an upload stream to its end, taking at most size + 1 bytes: anything
 // but exactly size bytes is "invalid" "the upload size does not match". A read

@@ -19,8 +19,9 @@ namespace qm::files::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string TempDir() {
-  std::string t = (fs::temp_directory_path() / "qmfiles-XXXXXX").string();
+// A new folder under base (by default the system's temporary folder).
+inline std::string TempDir(const fs::path& base = fs::temp_directory_path()) {
+  std::string t = (base / "qmfiles-XXXXXX").string();
   if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp";
   return fs::canonical(t).string();
 }
@@ -35,14 +36,16 @@ inline std::string Read(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Everything below a folder: relative path -> kind and content.
+// Everything below a folder: relative path -> kind and content (a pipe or
+// other special file is never opened).
 inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> m;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
     auto rel = fs::relative(e.path(), dir).string();
     if (e.is_symlink()) m[rel] = "link:" + fs::read_symlink(e.path()).string();
     else if (e.is_directory()) m[rel] = "dir";
-    else m[rel] = "file:" + Read(e.path().string());
+    else if (e.is_regular_file()) m[rel] = "file:" + Read(e.path().string());
+    else m[rel] = "special";
   }
   return m;
 }
@@ -74,6 +77,14 @@ class Watch {
  private:
   int fd_;
 };
+
+// Where tests of a kind of disk make their folders: "disk", the temporary
+// folder's file system (ext4 here), or "memory", the memory file system
+// (tmpfs); empty when this machine has no such place.
+inline std::string DiskBase(std::string_view kind) {
+  if (kind == "memory") return fs::is_directory("/dev/shm") ? "/dev/shm" : "";
+  return fs::temp_directory_path().string();
+}
 
 // Runs git quietly in a folder; true on success.
 inline bool Git(const std::string& dir, const std::string& args) {
