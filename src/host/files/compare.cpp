@@ -87,6 +87,12 @@ Result<size_t> fill(int fd, char* buf, size_t n) {
 }  // namespace
 
 Result<bool> sameFile(const confine::Root& root, const std::string& a, const std::string& b, int64_t size) {
+  std::string x, y;
+  return sameFile(root, a, b, size, x, y);
+}
+
+Result<bool> sameFile(const confine::Root& root, const std::string& a, const std::string& b, int64_t size,
+                      std::string& x, std::string& y) {
   confine::Fd fds[2];
   const std::string* names[2] = {&a, &b};
   bool regular = true;
@@ -98,11 +104,12 @@ Result<bool> sameFile(const confine::Root& root, const std::string& a, const std
     struct stat st;
     if (::fstat(f->get(), &st) != 0) return Fail(base::PathErr("stat", *names[i], errno));
     if (!S_ISREG(st.st_mode) || int64_t(st.st_size) != size) regular = false;
-    else if (isStateFile(f->get())) return Fail(Errorf(api::CodeForbidden, MsgStateFolder));
+    else if (st.st_nlink > 1 && isStateFile(f->get())) return Fail(Errorf(api::CodeForbidden, MsgStateFolder));
     fds[i] = std::move(*f);
   }
   if (!regular) return false;
-  std::string x(ReadStep, '\0'), y(ReadStep, '\0');
+  x.resize(ReadStep);
+  y.resize(ReadStep);
   for (;;) {
     auto n = fill(fds[0].get(), x.data(), ReadStep);
     if (!n) return Fail(base::PathErr("read", a, n.error()));
@@ -137,6 +144,7 @@ Result<proto::FolderDiff> CompareFolders(const std::string& folder, const std::s
     if (auto r = folderFiles(root, dirs[0], sh, from); !r) return r;
     if (auto r = folderFiles(root, dirs[1], sh, into); !r) return r;
     int64_t budget = CompareBudget;
+    std::string x, y;  // one read step of each file, kept for every pair
     for (const auto& [rel, size] : from.files) {
       auto there = into.files.find(rel);
       if (there == into.files.end()) {
@@ -145,7 +153,7 @@ Result<proto::FolderDiff> CompareFolders(const std::string& folder, const std::s
         out.Entries.push_back({rel, "changed"});
       } else if (budget >= 2 * size) {
         budget -= 2 * size;
-        auto same = sameFile(root, base::Join({dirs[0], rel}), base::Join({dirs[1], rel}), size);
+        auto same = sameFile(root, base::Join({dirs[0], rel}), base::Join({dirs[1], rel}), size, x, y);
         if (!same) return Fail(same.error());
         if (!*same) out.Entries.push_back({rel, "changed"});
       } else {

@@ -54,6 +54,9 @@ Result<proto::FolderDiff> CompareFolders(const std::string& folder, const std::s
 // Whether two regular files of exactly size bytes hold the same bytes; a file
 // that is no longer such a file counts as different.
 Result<bool> sameFile(const confine::Root& root, const std::string& a, const std::string& b, int64_t size);
+// The same, reading into the caller's buffers (grown to one read step each).
+Result<bool> sameFile(const confine::Root& root, const std::string& a, const std::string& b, int64_t size,
+                      std::string& x, std::string& y);
 
 // Copies the file or folder from to the free name to, both already resolved
 // inside the root; each file keeps its permission bits, each new folder gets

@@ -24,8 +24,10 @@ using Json = nlohmann::json;
 // that moment ("-" when there is none).
 class Notes final : public History {
  public:
-  void Changed(const std::string&, const std::vector<std::string>& paths) override {
-    add("changed " + std::to_string(paths.size()));
+  void Changed(const std::string& folder, const std::vector<std::string>& paths) override {
+    std::string line = "changed " + folder + ":";
+    for (const auto& p : paths) line += " " + p;
+    add(line);
   }
   Keeper Keeping(const std::string&, const std::vector<std::string>&) override { return {}; }
   void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) override {
@@ -77,7 +79,20 @@ class FileMethods : public ::testing::Test {
     ASSERT_TRUE(opened);
     list = std::move(*opened);
     projects = &list->projects();
-    svc = FileService::New({.projects = projects, .history = &notes});
+    // The watcher's own task waits on a clock that never moves: the tests poll.
+    svc = FileService::New({
+        .projects = projects,
+        .history = &notes,
+        .clock = &clock,
+        .isLocal = [this](const Ctx&, api::Conn&) { return local; },
+        .show = [this](const std::string& path) -> Status {
+          shown.push_back(path);
+          if (!showFails.empty()) return Fail(base::New(showFails));
+          return {};
+        },
+    });
+    // As the host wires them: a closed project is no longer watched.
+    list->WhenClosed([this](const std::string& closed) { svc->watcher().Forget(closed); });
     auto project = projects->Open(co);
     ASSERT_TRUE(project);
     id = project->ID;
@@ -137,7 +152,23 @@ class FileMethods : public ::testing::Test {
     return drain(h, stream);
   }
 
+  // The events received so far, as (name, data), after one more call so that
+  // whatever the host sent before it has arrived.
+  static std::vector<std::pair<std::string, Json>> events(api::Harness& h) {
+    h.Call("projects.list");
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& e : h.TakeEvents()) {
+      auto j = Json::parse(e, nullptr, false);
+      out.emplace_back(j.value("event", ""), j["data"]);
+    }
+    return out;
+  }
+
   std::string top, data, co, id;
+  base::FakeClock clock;
+  bool local = true;
+  std::vector<std::string> shown;
+  std::string showFails;
   api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
   Projects* projects = nullptr;
   std::unique_ptr<api::Server> srv;
@@ -335,6 +366,122 @@ TEST_F(FileMethods, WatchOnlyConnections) {
     EXPECT_EQ(err.value("reason", ""), "watch_only") << c.method;
   }
   EXPECT_TRUE(fs::exists(co + "/ok.txt"));
+}
+
+TEST_F(FileMethods, BrowseCompareAndCopy) {
+  const std::string home = top + "/home";
+  fs::create_directories(home + "/code");
+  const char* was = std::getenv("HOME");
+  std::string old = was ? was : "";
+  ::setenv("HOME", home.c_str(), 1);
+  api::Harness h(*srv);
+  h.Hello();
+  // No parameters at all: the home folder.
+  auto b = call(h, "files.browse", nullptr);
+  if (was) ::setenv("HOME", old.c_str(), 1);
+  else ::unsetenv("HOME");
+  EXPECT_EQ(b["result"], Json({{"path", home}, {"parent", top}, {"folders", {"code"}}})) << b;
+
+  Write(co + "/a/x", "1");
+  Write(co + "/a/deep/y", "y");
+  Write(co + "/b/x", "2");
+  auto d = call(h, "files.compareFolders", params({{"path", "a"}, {"to", "b"}}));
+  EXPECT_EQ(d["result"], Json::parse(R"({"entries":[{"path":"deep/y","state":"removed"},{"path":"x","state":"changed"}]})"))
+      << d;
+
+  // A copy keeps the new files as the user's; a refused one keeps nothing.
+  EXPECT_EQ(call(h, "files.copy", params({{"path", "a"}, {"to", "c"}}))["result"], Json::object());
+  EXPECT_EQ(Snapshot(co + "/c"), Snapshot(co + "/a"));
+  auto all = notes.TakeAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "you");
+  EXPECT_EQ(all[0].second, (std::vector<std::string>{"c/deep/y", "c/x"}));
+  EXPECT_EQ(said(call(h, "files.copy", params({{"path", "a"}, {"to", "b"}}))["error"]),
+            "conflict: something with that name already exists");
+  EXPECT_TRUE(notes.TakeAll().empty());
+  EXPECT_EQ(Read(co + "/b/x"), "2");
+}
+
+TEST_F(FileMethods, ChangesOnDiskReachClientsAndTheHistory) {
+  Write(co + "/sub/s", "s");
+  Write(co + "/docs/r.txt", "r");
+  auto scratch = projects->Folder(id, "", "scratch");
+  ASSERT_TRUE(scratch);
+  api::Harness h(*srv);
+  h.Hello();
+  api::Harness viewer(*srv, "watch");
+  viewer.Hello();
+  EXPECT_EQ(call(h, "files.watch", params({}))["result"], Json::object());
+  EXPECT_EQ(call(h, "files.watch", params({}, "scratch"))["result"], Json::object());
+  // Listing a folder and reading a file show their folders.
+  ASSERT_TRUE(call(h, "files.tree", params({{"path", "sub/"}})).contains("result"));
+  auto r = call(h, "files.read", params({{"path", "docs/r.txt"}}));
+  ASSERT_TRUE(r.contains("result")) << r;
+  drain(h, r["result"]["stream"]);
+  ASSERT_TRUE(api::testing::Eventually([&] { return !notes.Take().empty(); }));  // the opening's record
+  (void)events(h);
+  (void)events(viewer);
+
+  Write(co + "/top.txt", "t");
+  Write(co + "/sub/new", "n");
+  Write(co + "/docs/r.txt", "changed");
+  Write(*scratch + "/idea.md", "i");
+  svc->watcher().Poll();
+
+  Json working = {{"projectId", id}, {"paths", {"docs/r.txt", "sub/new", "top.txt"}}};
+  Json inScratch = {{"projectId", id}, {"checkout", "scratch"}, {"paths", {"idea.md"}}};
+  auto got = events(h);
+  std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.second.dump() < y.second.dump(); });
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Json>>{{"files.changed", inScratch}, {"files.changed", working}}));
+  // The scratch folder is owners' data, and keeps no history.
+  EXPECT_EQ(events(viewer), (std::vector<std::pair<std::string, Json>>{{"files.changed", working}}));
+  EXPECT_EQ(notes.Take(), std::vector<std::string>{"changed " + co + ": docs/r.txt sub/new top.txt"});
+
+  // Closing the project forgets its folders.
+  EXPECT_EQ(svc->watcher().Dirs().size(), 2u);
+  EXPECT_EQ(call(h, "projects.close", Json({{"id", id}}))["result"], Json::object());
+  EXPECT_TRUE(svc->watcher().Dirs().empty());
+}
+
+TEST_F(FileMethods, RevealShowsTheFileManagerFromTheMachineOnly) {
+  Write(co + "/src/main.c", "int main;");
+  Write(co + "/.git/config", "[core]");
+  Write(co + "/cafe\u0301.txt", "on disk decomposed");
+  fs::create_symlink("src", co + "/link");
+  api::Harness h(*srv);
+  h.Hello();
+  struct {
+    std::string path;
+    std::string want;  // the path shown, or the error
+  } cases[] = {
+      {"src/main.c", co + "/src/main.c"},
+      {"src", co + "/src"},
+      {"", co},
+      {"link", co + "/link"},
+      {"caf\u00e9.txt", co + "/cafe\u0301.txt"},
+      {"missing", "not_found: there is nothing at that path"},
+      {".git/config", "forbidden: git's own folder cannot be opened here"},
+      {"../x", "invalid: that path is not inside the project"},
+  };
+  for (const auto& c : cases) {
+    shown.clear();
+    auto r = call(h, "files.reveal", params({{"path", c.path}}));
+    if (r.contains("result")) {
+      EXPECT_EQ(shown, std::vector<std::string>{c.want}) << c.path;
+    } else {
+      EXPECT_EQ(said(r["error"]), c.want) << c.path;
+      EXPECT_TRUE(shown.empty()) << c.path;
+    }
+  }
+  showFails = "the file manager could not be opened: no such program";
+  EXPECT_EQ(said(call(h, "files.reveal", params({{"path", "src"}}))["error"]),
+            "unavailable: the file manager could not be opened: no such program");
+  showFails.clear();
+  shown.clear();
+  local = false;
+  EXPECT_EQ(said(call(h, "files.reveal", params({{"path", "src"}}))["error"]),
+            "forbidden: folders can only be opened from the machine itself");
+  EXPECT_TRUE(shown.empty());
 }
 
 }  // namespace
