@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,21 @@ inline std::string shell(const std::string& script, const std::string& dir, std:
   must(bool(out), script.c_str());
   return *out;
 }
+
+// A new folder in the system's temporary folder, its name starting with the
+// prefix; removed with everything in it.
+struct TempFolder {
+  std::string path;
+  explicit TempFolder(const std::string& prefix) {
+    path = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    must(::mkdtemp(path.data()) != nullptr, "mkdtemp");
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
 
 }  // namespace qm::bench

@@ -80,8 +80,8 @@ void diffTrees(const std::string& co) {
 }  // namespace
 
 int main() {
-  std::string top = (fs::temp_directory_path() / "qm-bench-folders-XXXXXX").string();
-  bench::must(::mkdtemp(top.data()) != nullptr, "mkdtemp");
+  bench::TempFolder temp("qm-bench-folders");
+  const std::string top = temp.path;
   const std::string co = top + "/checkout";
   fs::create_directories(top + "/data");
   files::Protect(top + "/data");
@@ -100,6 +100,5 @@ int main() {
   std::printf("CompareFolders of two trees of 10,000 files (%zu differences), against diff -rq (7 rounds)\n", entries);
   std::printf("  CompareFolders %.1f ms, diff -rq %.1f ms, ratio %.2fx\n", ours * 1000, theirs * 1000, ours / theirs);
   files::Protect("");
-  fs::remove_all(top);
   return 0;
 }

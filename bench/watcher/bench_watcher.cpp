@@ -79,8 +79,8 @@ size_t walk(int dir) {
 }  // namespace
 
 int main() {
-  std::string top = (fs::temp_directory_path() / "qm-bench-watcher-XXXXXX").string();
-  bench::must(::mkdtemp(top.data()) != nullptr, "mkdtemp");
+  bench::TempFolder temp("qm-bench-watcher");
+  const std::string top = temp.path;
   const std::string co = top + "/checkout";
   fs::create_directories(top + "/data");
   files::Protect(top + "/data");
@@ -117,6 +117,5 @@ int main() {
   std::printf("  poll %.1f ms, walk %.1f ms of processor time, ratio %.2fx\n", poll * 1000, base * 1000, poll / base);
   std::printf("  poll reading afresh %.1f ms, ratio %.2fx\n", recheck * 1000, recheck / base);
   files::Protect("");
-  fs::remove_all(top);
   return 0;
 }

@@ -21,23 +21,17 @@ class FilesOverWS : public ::testing::Test {
   void SetUp() override {
     co = h.root + "/work/checkout";
     fs::create_directories(co);
-    host = std::make_unique<Host>(h);
-    ASSERT_FALSE(host->addr.empty());
-    c = std::make_unique<Client>(*host);
-    ASSERT_TRUE(c->Ok());
-    json p = c->Result("projects.open", {{"path", co}});
-    ASSERT_TRUE(p.is_object());
-    id = p.value("id", "");
+    o = std::make_unique<Opened>(h, co);
+    ASSERT_FALSE(o->id.empty());
+    c = o->client.get();
+    id = o->id;
   }
-  json at(json extra) {
-    extra["projectId"] = id;
-    return extra;
-  }
+  json at(json extra) { return o->At(std::move(extra)); }
 
   Home h;
   std::string co, id;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<Client> c;
+  std::unique_ptr<Opened> o;
+  Client* c = nullptr;
 };
 
 TEST_F(FilesOverWS, WriteReadSameRenameDelete) {

@@ -47,18 +47,12 @@ class WatchOverWS : public ::testing::TestWithParam<const char*> {
     co = base + "/checkout";
     staging = base + "/staging";
     fs::create_directories(co + "/batch");
-    host = std::make_unique<Host>(h);
-    ASSERT_FALSE(host->addr.empty());
-    c = std::make_unique<Client>(*host);
-    ASSERT_TRUE(c->Ok());
-    json p = c->Result("projects.open", {{"path", co}});
-    ASSERT_TRUE(p.is_object());
-    id = p.value("id", "");
+    o = std::make_unique<Opened>(h, co);
+    ASSERT_FALSE(o->id.empty());
+    c = o->client.get();
+    id = o->id;
   }
-  json at(json extra) {
-    extra["projectId"] = id;
-    return extra;
-  }
+  json at(json extra) { return o->At(std::move(extra)); }
   std::vector<std::string> paths(const json& changed) {
     EXPECT_EQ(changed.value("projectId", ""), id) << changed;
     return changed.is_object() && changed.contains("paths") ? changed["paths"].get<std::vector<std::string>>()
@@ -68,8 +62,8 @@ class WatchOverWS : public ::testing::TestWithParam<const char*> {
   Home h;
   MemoryFolder mem;
   std::string co, staging, id;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<Client> c;
+  std::unique_ptr<Opened> o;
+  Client* c = nullptr;
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, WatchOverWS, ::testing::Values("disk", "memory"));
@@ -121,24 +115,17 @@ class FoldersOverWS : public ::testing::Test {
 
     co = h.root + "/work/checkout";
     fs::create_directories(co);
-    host = std::make_unique<Host>(h);
-    ASSERT_FALSE(host->addr.empty());
-    c = std::make_unique<Client>(*host);
-    ASSERT_TRUE(c->Ok());
-    json p = c->Result("projects.open", {{"path", co}});
-    ASSERT_TRUE(p.is_object());
-    id = p.value("id", "");
+    o = std::make_unique<Opened>(h, co);
+    ASSERT_FALSE(o->id.empty());
+    c = o->client.get();
   }
   void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
-  json at(json extra) {
-    extra["projectId"] = id;
-    return extra;
-  }
+  json at(json extra) { return o->At(std::move(extra)); }
 
   Home h;
-  std::string bin, oldPath, co, id;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<Client> c;
+  std::string bin, oldPath, co;
+  std::unique_ptr<Opened> o;
+  Client* c = nullptr;
 };
 
 TEST_F(FoldersOverWS, BrowseCompareCopyReveal) {

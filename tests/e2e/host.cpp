@@ -527,4 +527,23 @@ std::vector<std::string> Client::Pending() const {
   return names;
 }
 
+// ---- Opened ----
+
+Opened::Opened(const Home& home, const std::string& folder) {
+  host = std::make_unique<Host>(home);
+  if (host->addr.empty()) return;
+  client = std::make_unique<Client>(*host);
+  if (!client->Ok()) {
+    ADD_FAILURE() << "the client could not connect";
+    return;
+  }
+  json p = client->Result("projects.open", {{"path", folder}});
+  if (p.is_object()) id = p.value("id", "");
+}
+
+json Opened::At(json params) const {
+  params["projectId"] = id;
+  return params;
+}
+
 }  // namespace qm::e2e

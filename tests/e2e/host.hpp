@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -172,6 +173,19 @@ class Client {
   std::map<uint32_t, std::deque<Frame>> streams_;  // stream frames not yet taken
   std::map<uint32_t, Carried> carried_;
   json hello_;
+};
+
+// A host on a home with a folder opened as a project, over one client.
+struct Opened {
+  // Starts the host and opens the folder; on failure id stays empty and a test
+  // failure has been added.
+  Opened(const Home& home, const std::string& folder);
+  // The params with the project's id.
+  json At(json params) const;
+
+  std::unique_ptr<Host> host;
+  std::unique_ptr<Client> client;
+  std::string id;
 };
 
 }  // namespace qm::e2e

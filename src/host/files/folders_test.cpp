@@ -72,19 +72,8 @@ class Env {
 class Folders : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    std::string base = DiskBase(GetParam());
-    if (base.empty()) GTEST_SKIP() << "no " << GetParam() << " file system here";
-    top = TempDir(base);
-    co = top + "/co";
-    data = top + "/data";
-    fs::create_directories(co);
-    fs::create_directories(data + "/scratch");
+    if (!disk.Make(GetParam())) GTEST_SKIP() << "no " << GetParam() << " file system here";
     Write(data + "/keys.json", "{\"secret\":1}");
-    Protect(data);
-  }
-  void TearDown() override {
-    Protect("");
-    if (!top.empty()) fs::remove_all(top);
   }
   // The diff as "path state" lines, or the error.
   std::vector<std::string> Diff(const std::string& a, const std::string& b, bool* truncated = nullptr) {
@@ -98,7 +87,8 @@ class Folders : public ::testing::TestWithParam<const char*> {
   }
   Status CopyIn(const std::string& from, const std::string& to) { return betweenPaths(co, from, to, "copied", Copy); }
 
-  std::string top, co, data;
+  OnDisk disk;
+  const std::string &top = disk.top, &co = disk.co, &data = disk.data;
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, Folders, ::testing::Values("disk", "memory"));

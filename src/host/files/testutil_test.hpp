@@ -86,6 +86,29 @@ inline std::string DiskBase(std::string_view kind) {
   return fs::temp_directory_path().string();
 }
 
+// A checkout folder beside a data folder on one kind of disk (see DiskBase),
+// the data folder protected; both removed with everything in them.
+struct OnDisk {
+  std::string top, co, data;
+  // False when this machine has no such disk.
+  bool Make(std::string_view kind) {
+    std::string base = DiskBase(kind);
+    if (base.empty()) return false;
+    top = TempDir(base);
+    co = top + "/co";
+    data = top + "/data";
+    fs::create_directories(co);
+    fs::create_directories(data + "/scratch");
+    Protect(data);
+    return true;
+  }
+  ~OnDisk() {
+    if (top.empty()) return;
+    Protect("");
+    fs::remove_all(top);
+  }
+};
+
 // Runs git quietly in a folder; true on success.
 inline bool Git(const std::string& dir, const std::string& args) {
   std::string cmd = "cd '" + dir + "' && git -c init.defaultBranch=main -c user.name=t -c user.email=t@t " + args +

@@ -28,14 +28,7 @@ void Touch(const std::string& p) {
 class Watching : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    std::string base = DiskBase(GetParam());
-    if (base.empty()) GTEST_SKIP() << "no " << GetParam() << " file system here";
-    top = TempDir(base);
-    co = top + "/co";
-    data = top + "/data";
-    fs::create_directories(co);
-    fs::create_directories(data);
-    Protect(data);
+    if (!disk.Make(GetParam())) GTEST_SKIP() << "no " << GetParam() << " file system here";
     params = {"p1", "", ""};
     w = std::make_unique<Watcher>([this](const proto::FilesChanged& c) {
       std::lock_guard l(mu);
@@ -48,8 +41,6 @@ class Watching : public ::testing::TestWithParam<const char*> {
   void TearDown() override {
     close();
     w.reset();
-    Protect("");
-    if (!top.empty()) fs::remove_all(top);
   }
   // The paths of the next poll's record, or {} when it made none.
   std::vector<std::string> Poll() {
@@ -66,7 +57,8 @@ class Watching : public ::testing::TestWithParam<const char*> {
   }
   void Hold() { w->Watch(params, co, conn); }
 
-  std::string top, co, data;
+  OnDisk disk;
+  const std::string &top = disk.top, &co = disk.co, &data = disk.data;
   proto::CheckoutParams params;
   std::unique_ptr<Watcher> w;
   Ctx conn = Ctx::Background();
