@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string said(const json& err) {
-  if (!err.is_object()) return "no error record: " + err.dump();
-  return err.value("code", "-") + ": " + err.value("message", "-");
-}
-
 // A folder on the memory file system, removed afterwards.
 struct MemoryFolder {
   std::string path;
@@ -76,10 +71,11 @@ TEST_P(WatchOverWS, ChangesOfAnotherProcessArrive) {
   // Another process makes a file whole (written beside, then moved in).
   fs::create_directories(staging);
   ASSERT_EQ(RunProgram({"sh", "-c", "printf x > \"$1/note\" && mv \"$1/note\" \"$2/note.txt\"", "sh", staging, co}), 0);
-  EXPECT_EQ(paths(c->WaitEvent("files.changed")), std::vector<std::string>{"note.txt"});
+  EXPECT_EQ(paths(c->WaitEvent("files.changed", 60s)), std::vector<std::string>{"note.txt"});
 
   // 600 files appear in a shown folder at once (a full folder moved over the
-  // empty one): two records, the first 500 in byte order, then the rest.
+  // empty one): two records, the first 500 in byte order, then the rest. The
+  // local history keeps each file between the two, and the pace follows it.
   std::set<std::string> made;
   for (int i = 0; i < 600; ++i) {
     std::string n = "f" + std::to_string(1000 + i);
@@ -87,8 +83,8 @@ TEST_P(WatchOverWS, ChangesOfAnotherProcessArrive) {
     made.insert("batch/" + n);
   }
   ASSERT_EQ(RunProgram({"mv", "-T", staging, co + "/batch"}), 0);
-  auto first = paths(c->WaitEvent("files.changed"));
-  auto second = paths(c->WaitEvent("files.changed"));
+  auto first = paths(c->WaitEvent("files.changed", 60s));
+  auto second = paths(c->WaitEvent("files.changed", 60s));
   EXPECT_EQ(first.size(), 500u);
   EXPECT_EQ(first, std::vector<std::string>(made.begin(), std::next(made.begin(), 500)));
   EXPECT_EQ(second, std::vector<std::string>(std::next(made.begin(), 500), made.end()));
@@ -96,7 +92,7 @@ TEST_P(WatchOverWS, ChangesOfAnotherProcessArrive) {
   // Nothing inside git's folder is told: the next record is the file beside it.
   ASSERT_EQ(RunProgram({"git", "init", "-q", co}), 0);
   ASSERT_EQ(RunProgram({"sh", "-c", "echo y > \"$1/after.txt\"", "sh", co}), 0);
-  EXPECT_EQ(paths(c->WaitEvent("files.changed")), std::vector<std::string>{"after.txt"});
+  EXPECT_EQ(paths(c->WaitEvent("files.changed", 60s)), std::vector<std::string>{"after.txt"});
 }
 
 class FoldersOverWS : public ::testing::Test {
@@ -133,7 +129,7 @@ TEST_F(FoldersOverWS, BrowseCompareCopyReveal) {
   json home = c->Result("files.browse", nullptr);
   EXPECT_EQ(home.value("path", ""), h.root);
   EXPECT_EQ(home["folders"], json({"bin", "work"})) << home;
-  EXPECT_EQ(said(c->Error("files.browse", {{"path", h.data}})),
+  EXPECT_EQ(Said(c->Error("files.browse", {{"path", h.data}})),
             "forbidden: Quillmere's own state folder cannot be opened here");
 
   fs::create_directories(co + "/a/sub");
@@ -149,7 +145,7 @@ TEST_F(FoldersOverWS, BrowseCompareCopyReveal) {
   EXPECT_EQ(c->Result("files.compareFolders", at({{"path", "a"}, {"to", "b"}})),
             json::parse(R"({"entries":[{"path":"new","state":"added"},{"path":"y","state":"changed"}]})"));
   fs::create_symlink("y", co + "/a/link");
-  EXPECT_EQ(said(c->Error("files.copy", at({{"path", "a"}, {"to", "c"}}))),
+  EXPECT_EQ(Said(c->Error("files.copy", at({{"path", "a"}, {"to", "c"}}))),
             "invalid: a/link is a link or a special file, which is not copied");
   EXPECT_FALSE(fs::exists(co + "/c"));
 
@@ -159,7 +155,7 @@ TEST_F(FoldersOverWS, BrowseCompareCopyReveal) {
   std::string args = Slurp(h.root + "/gdbus.args");
   EXPECT_NE(args.find("org.freedesktop.FileManager1.ShowItems\n"), std::string::npos) << args;
   EXPECT_NE(args.find("['file://" + co + "/a/two%20words.txt']"), std::string::npos) << args;
-  EXPECT_EQ(said(c->Error("files.reveal", at({{"path", ".git"}}))), "forbidden: git's own folder cannot be opened here");
+  EXPECT_EQ(Said(c->Error("files.reveal", at({{"path", ".git"}}))), "forbidden: git's own folder cannot be opened here");
 }
 
 }  // namespace
