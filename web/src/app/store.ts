@@ -16,6 +16,8 @@ export class Store<S extends object> {
   private listeners = new Set<Listener<S>>();
   private held = false;
   private missed = false;
+  private telling = false;
+  private again = false;
   private report: (what: string, e: unknown) => void;
 
   constructor(initial: S, report?: (what: string, e: unknown) => void) {
@@ -69,14 +71,29 @@ export class Store<S extends object> {
     return this.held;
   }
 
+  // A listener that changes the store starts the round again with the newer
+  // record, so nobody is told an older record after a newer one.
   private tell(): void {
-    const s = this.st;
-    for (const fn of [...this.listeners]) {
-      try {
-        fn(s);
-      } catch (e) {
-        this.report("A store listener failed", e);
-      }
+    if (this.telling) {
+      this.again = true;
+      return;
+    }
+    this.telling = true;
+    try {
+      do {
+        this.again = false;
+        const s = this.st;
+        for (const fn of [...this.listeners]) {
+          try {
+            fn(s);
+          } catch (e) {
+            this.report("A store listener failed", e);
+          }
+          if (this.again) break;
+        }
+      } while (this.again);
+    } finally {
+      this.telling = false;
     }
   }
 }

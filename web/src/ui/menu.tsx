@@ -133,7 +133,7 @@ function MenuView({ req }: { req: MenuRequest }): JSX.Element {
     };
   }, []);
 
-  const enabled = () => [...ref.current!.querySelectorAll<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')];
+  const enabled = () => [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])') ?? [])];
   const choose = (i: MenuItem) => {
     if (i.disabled) return;
     closeMenu();
@@ -202,6 +202,8 @@ function MenuView({ req }: { req: MenuRequest }): JSX.Element {
             onKeyDown={(e) => {
               if (e.key === "Enter" || e.key === " ") {
                 e.preventDefault();
+                // the menu is gone by the time the press would reach it
+                e.stopPropagation();
                 choose(i);
               }
             }}
