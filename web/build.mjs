@@ -31,7 +31,7 @@ function escapeAttr(s) {
   return s.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
 }
 
-function indexHtml(script, style) {
+function indexHtml(script, style, preload = []) {
   return `<!doctype html>
 <html lang="en">
 <head>
@@ -47,7 +47,7 @@ function indexHtml(script, style) {
 <link rel="manifest" href="/manifest.webmanifest">
 <link rel="apple-touch-icon" href="/icon-180.png">
 <title>Quillmere</title>
-${style ? `<link rel="stylesheet" href="/${escapeAttr(style)}">\n` : ""}<script type="module" src="/${escapeAttr(script)}"></script>
+${style ? `<link rel="stylesheet" href="/${escapeAttr(style)}">\n` : ""}${preload.map((p) => `<link rel="modulepreload" href="/${escapeAttr(p)}">\n`).join("")}<script type="module" src="/${escapeAttr(script)}"></script>
 </head>
 <body>
 <div id="app"></div>
@@ -203,9 +203,12 @@ async function buildClient(out) {
     format: "esm",
     target: ["es2022"],
     minify: true,
+    // heavy views load on first use, each in a chunk of its own
+    splitting: true,
     write: false,
     outdir: join(out, "assets"),
     entryNames: "[name]-[hash]",
+    chunkNames: "[name]-[hash]",
     assetNames: "[name]-[hash]",
     jsx: "automatic",
     jsxImportSource: "preact",
@@ -216,17 +219,20 @@ async function buildClient(out) {
   });
   let script = "";
   let style = "";
+  let preload = [];
   for (const f of result.outputFiles) {
     const name = f.path.slice(resolve(out).length + 1).replace(/\\/g, "/");
     write(out, name, f.contents);
     const meta = result.metafile.outputs[Object.keys(result.metafile.outputs).find((k) => resolve(k) === f.path)];
-    if (meta?.entryPoint) {
+    if (meta?.entryPoint !== undefined && resolve(meta.entryPoint) === join(here, "src/app/main.tsx")) {
       script = name;
       if (meta.cssBundle) style = meta.cssBundle.slice(meta.cssBundle.indexOf("assets/"));
+      // the chunks the entry imports at once, fetched beside it rather than after it
+      preload = meta.imports.filter((i) => i.kind === "import-statement").map((i) => i.path.slice(i.path.indexOf("assets/")));
     }
   }
   if (script === "") throw new Error("build: no entry script came out");
-  write(out, "index.html", indexHtml(script, style));
+  write(out, "index.html", indexHtml(script, style, preload));
   write(out, "manifest.webmanifest", manifest());
   write(out, "icon.svg", iconSvg("#6aa3ff"));
   write(out, "icon-idle.svg", iconSvg("#8b8f99"));

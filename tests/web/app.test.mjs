@@ -113,7 +113,7 @@ describe("against a scripted host", { skip: noBrowser || noClient }, () => {
     // A waiting toast stays until acted on; "Open" closes it.
     await page.clock.fastForward(20_000);
     assert.equal(await toastText(page), "Build is waiting");
-    await page.getByRole("button", { name: "Open" }).click();
+    await page.getByRole("group", { name: "Notice" }).getByRole("button", { name: "Open" }).click();
     assert.equal(await page.locator(".toast").count(), 0);
     // A plain toast goes after 8 s, not while the pointer is over it.
     await page.evaluate(() => globalThis.__quillmere.model.say("Saved."));
@@ -530,8 +530,8 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     await page.reload();
     await connected(page);
     await page.waitForFunction((id) => globalThis.__quillmere.model.store.get().projectId === id, p.id);
-    await page.locator(".topbar-project").waitFor();
-    assert.equal(await page.locator(".topbar-project").textContent(), "docs-site");
+    await page.locator(".toolbar .chip-button .chip-text").first().waitFor();
+    assert.equal(await page.locator(".toolbar .chip-button .chip-text").first().textContent(), "docs-site");
     // A whole reload, every answer in: none of them says anything.
     await page.evaluate(() => globalThis.__quillmere.model.reload());
     assert.equal(await page.locator(".toast").count(), 0, "no notice for methods this host does not have");

@@ -22,6 +22,14 @@ const TYPES = {
 
 export const notInVersion = { error: { code: "unavailable", message: "not in this version" } };
 
+const STREAM = Symbol("stream");
+
+// An answer that is a stream of lines: the result names the stream, the lines
+// follow on it (a few to a frame), then its end unless `open` keeps it going.
+export function lines(list, { open = false, perFrame = 7 } = {}) {
+  return { [STREAM]: { list, open, perFrame } };
+}
+
 export function defaultAnswers() {
   return {
     "projects.list": () => ({ projects: [] }),
@@ -56,7 +64,9 @@ export async function scriptedHost(answers = {}, extra = {}) {
     answers: { ...defaultAnswers(), ...answers },
     hello: { major: 1, minor: 20, version: "v1.0.38", role: "owner", machine: "studio" },
     requests: [],
+    resets: [],
     sockets: new Set(),
+    nextStream: 100,
     // Pushes an event to every greeted socket.
     event(name, data) {
       const text = Buffer.from(JSON.stringify({ event: name, data }));
@@ -90,6 +100,7 @@ export async function scriptedHost(answers = {}, extra = {}) {
       ws.on("message", async (data, binary) => {
         if (!binary) return;
         const b = Buffer.from(data);
+        if (b.length >= 5 && b[0] === 5) host.resets.push(b.readUInt32BE(1));
         if (b.length < 5 || b[0] !== 1) return;
         let msg;
         try {
@@ -108,6 +119,17 @@ export async function scriptedHost(answers = {}, extra = {}) {
         const h = host.answers[msg.method];
         const a = h === undefined ? notInVersion : await h(msg.params ?? {});
         if (a === undefined) return; // never answered
+        if (a && typeof a === "object" && STREAM in a) {
+          const { list, open, perFrame } = a[STREAM];
+          const id = host.nextStream++;
+          reply({ result: { stream: id } });
+          for (let i = 0; i < list.length; i += perFrame) {
+            if (ws.readyState !== 1) return;
+            ws.send(frame(2, id, Buffer.from(list.slice(i, i + perFrame).map((l) => l + "\n").join(""))));
+          }
+          if (!open && ws.readyState === 1) ws.send(frame(4, id, Buffer.alloc(0)));
+          return;
+        }
         if (a && typeof a === "object" && "error" in a) reply({ error: a.error });
         else reply({ result: a });
       });

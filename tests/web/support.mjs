@@ -28,6 +28,7 @@ export const noClient = existsSync(join(dist, "index.html")) ? false : `the web 
 export const noBrowser = existsSync(chromiumPath) ? false : `Chromium is not installed (${chromiumPath})`;
 
 export const DESK = { width: 1440, height: 900 };
+export const SMALL_DESK = { width: 1024, height: 768 };
 export const PHONE = { width: 390, height: 844 };
 
 export async function launch() {
@@ -57,12 +58,13 @@ export async function axe(page) {
   return r.filter((v) => v.impact === "serious" || v.impact === "critical");
 }
 
-// A screenshot of the page at both widths, with axe-core run at each; returns the findings.
-export async function look(page, name) {
+// A screenshot of the page at the desk widths and the phone's, with axe-core run
+// at each; returns the findings.
+export async function look(page, name, sizes = [["desk", DESK], ["desk-1024", SMALL_DESK], ["phone", PHONE]]) {
   mkdirSync(shotsDir, { recursive: true });
   const found = [];
   const was = page.viewportSize();
-  for (const [tag, size] of [["desk", DESK], ["phone", PHONE]]) {
+  for (const [tag, size] of sizes) {
     await page.setViewportSize(size);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.screenshot({ path: join(shotsDir, `${name}-${tag}.png`) });

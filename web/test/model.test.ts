@@ -201,3 +201,32 @@ describe("quiet mode", () => {
     assert.ok(h.sent("projects.list").length > reloadsBefore, "reloaded");
   });
 });
+
+describe("the desk", () => {
+  test("calls the model forwards reach the desk as its own methods, and an entered project takes the desk's stored layout", async () => {
+    const h = new AppHost({ "projects.list": () => ({ projects: [project("p1")] }) });
+    const m = h.make();
+    const layout = { groups: [{ tabs: [{ kind: "file", checkout: "", path: "a.go" }], active: 0 }], focused: 0, ratios: [1] };
+    class FakeDesk {
+      seen: unknown[] = [];
+      layoutOf = () => layout;
+      entering = () => {};
+      onConnect = async () => {};
+      projectLoads = async () => {};
+      showsAsTool = () => false;
+      openTab = () => {};
+      closeSessionTabs = () => {};
+      dropTerminal = () => {};
+      onScreen = () => [];
+      focus(g: number, i: number): void {
+        this.seen.push([g, i]);
+      }
+    }
+    const desk = new FakeDesk();
+    m.attachDesk(() => desk);
+    await h.connect();
+    m.focus(1, 2);
+    assert.deepEqual(desk.seen, [[1, 2]]);
+    assert.deepEqual(m.store.get().layout, layout);
+  });
+});

@@ -8,7 +8,7 @@ import type { Project } from "../proto.gen";
 import type { Host } from "./host";
 import type { DeviceStorage } from "./storage";
 import type { Store } from "./store";
-import type { AppState, Tab, TabGroup, ToastAction } from "./state";
+import type { AppState, Layout, Tab, ToastAction } from "./state";
 
 // One file buffer holding unsaved text.
 export interface UnsavedBuffer {
@@ -73,9 +73,9 @@ export type DeskForward = (typeof DESK_FORWARDS)[number];
 
 export interface Desk extends Partial<Record<DeskForward, (...args: never[]) => unknown>> {
   // The stored tab layout of a project.
-  layoutOf(projectId: string): TabGroup[] | undefined;
+  layoutOf(projectId: string): Layout | undefined;
   // A new project is being entered with this layout.
-  entering(projectId: string, layout: TabGroup[]): void;
+  entering(projectId: string, layout: Layout): void;
   // Work the desk does on every connect, and per project (shells, runs, debugging, tests, language servers).
   onConnect(): Promise<void>;
   projectLoads(projectId: string, checkout: string): Promise<void>;

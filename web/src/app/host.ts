@@ -5,12 +5,13 @@
 //
 //   const { projects } = await model.host.call("projects.list");
 //   const off = model.host.on("settings.changed", (s) => apply(s));
+//   const { stream } = await model.host.call("files.find", params);  // then readLines(model.host.stream(stream), ...)
 
 import type { HostLink } from "../link/link";
 
 export type { EventData, EventName, MethodName, Params, Result } from "../proto.gen";
 
-export type Host = Pick<HostLink, "call" | "on" | "state">;
+export type Host = Pick<HostLink, "call" | "on" | "state" | "stream">;
 
 export function typedHost(link: HostLink): Host {
   return link;

@@ -1,6 +1,6 @@
 // The page's entry: builds the link and the app model, wires the page's own
 // events (visibility, focus, size, the window program's commands, outside
-// links, context menus), and renders the shell inside the model's context.
+// links, context menus), and renders the desk shell inside the model's context.
 
 import { render } from "preact";
 import { Attention, browserNotifier, windowNotifier } from "../notify/attention";
@@ -11,20 +11,24 @@ import { AppContext } from "../ui/context";
 import { installContextMenus } from "../ui/contextmenu";
 import { startLink } from "./boot";
 import { AppModel } from "./model";
-import { Shell } from "./shell";
+import { Shell } from "../desk/shell";
 import { webStorage } from "./storage";
 import "../theme/fonts.css";
 import "../theme/tokens.css";
 import "../theme/base.css";
 import "../ui/widgets.css";
-import "./style.css";
+import "../desk/desk.css";
+import "../search/search.css";
 
 const link = startLink();
 const bridge = findBridge();
+const coarse = () => window.matchMedia?.("(pointer: coarse)").matches ?? false;
 const model = new AppModel({
   link,
   storage: webStorage(globalThis.localStorage),
   width: window.innerWidth,
+  height: window.innerHeight,
+  coarse: coarse(),
   notifier: bridge !== undefined ? windowNotifier(bridge) : browserNotifier(),
   bridge,
   mac: isMac(),
@@ -46,7 +50,7 @@ document.addEventListener("visibilitychange", () => {
 });
 window.addEventListener("focus", () => model.showing());
 window.addEventListener("blur", () => model.showing());
-window.addEventListener("resize", () => model.setWidth(window.innerWidth));
+window.addEventListener("resize", () => model.setWidth({ w: window.innerWidth, h: window.innerHeight, coarse: coarse() }));
 model.quiet.watch((q) => setClocksQuiet(q));
 
 // The window program's commands.
@@ -75,7 +79,7 @@ Object.defineProperty(globalThis, "__quillmere", { value: { model } });
 
 render(
   <AppContext.Provider value={model}>
-    <Shell />
+    <Shell mac={isMac()} desktopWindow={bridge !== undefined} win={() => ({ w: window.innerWidth, h: window.innerHeight })} />
   </AppContext.Provider>,
   document.getElementById("app")!,
 );

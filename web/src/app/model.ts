@@ -4,7 +4,7 @@
 // projects and checkouts, routes "open this" requests to the desk, and turns
 // host failures into sentences (app/sentences.ts).
 //
-//   const model = new AppModel({ link, storage: webStorage(localStorage), width: innerWidth });
+//   const model = new AppModel({ link, storage: webStorage(localStorage), width: innerWidth, height: innerHeight });
 //   model.start();                      // subscribes to the link; the link starts itself
 //   model.say("Saved.");                // a toast
 //   await model.attempt(() => model.host.call("projects.rename", { id, name }));
@@ -31,7 +31,7 @@ import { RepoStatusReader } from "./repostatus";
 import { mergeRequest, pruneRequests } from "./requests";
 import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "./sentences";
 import { applyAccent, patched } from "./settings";
-import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass } from "./state";
+import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass, type WindowSize } from "./state";
 import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
 import { Store } from "./store";
 
@@ -42,6 +42,8 @@ export interface ModelOptions {
   link: HostLink;
   storage: DeviceStorage;
   width: number;
+  height?: number; // the window's height (the width's, when absent)
+  coarse?: boolean; // the main pointer is coarse (a finger)
   timers?: Timers;
   notifier?: Notifier;
   bridge?: Bridge;
@@ -131,7 +133,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     this.announcer = o.announcer ?? new Announcer(this.timers);
     this.hadProjectAtLoad = o.storage.get(KEYS.project) !== undefined;
     const desktop = o.notifier?.desktop ?? false;
-    this.store = new Store(initialState(o.link.state, readNotify(o.storage, desktop), o.storage.get(KEYS.screenReader) === "on", o.width), this.report);
+    this.store = new Store(initialState(o.link.state, readNotify(o.storage, desktop), o.storage.get(KEYS.screenReader) === "on", { w: o.width, h: o.height ?? o.width, coarse: o.coarse ?? false }), this.report);
     const notifier: Notifier = o.notifier ?? { desktop: false, permission: () => "denied", request: async () => "denied", show: () => undefined };
     this.notices = new Notices({
       store: this.store,
@@ -186,8 +188,8 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     );
     for (const name of DESK_FORWARDS) {
       (this as unknown as Record<string, unknown>)[name] = (...args: unknown[]) => {
-        const fn = (this.desk() as unknown as Record<string, ((...a: unknown[]) => unknown) | undefined>)[name];
-        return fn?.(...args);
+        const desk = this.desk() as unknown as Record<string, ((...a: unknown[]) => unknown) | undefined>;
+        return desk[name]?.apply(desk, args);
       };
     }
   }
@@ -1246,7 +1248,8 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
       failed: (p, e) => this.failed(p, e),
       here: () => this.here(),
       activeTab: () => {
-        const g = this.store.get().layout[0];
+        const l = this.store.get().layout;
+        const g = l.groups[l.focused] ?? l.groups[0];
         return g?.tabs[g.active];
       },
       project: () => this.project,
@@ -1286,8 +1289,8 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   }
 
   // The window's size changed.
-  setWidth(px: number): void {
-    this.store.set({ width: widthClass(px) });
+  setWidth(win: WindowSize): void {
+    this.store.set({ width: widthClass(win) });
   }
 
   // ---- events ----

@@ -5,6 +5,7 @@
 
 import type { LinkState } from "../link/link";
 import type { Project, Settings, StateNotice } from "../proto.gen";
+import type { PaneArrangement } from "../desk/panes";
 import type { PendingRequest, Repo, Session, WorktreeList } from "./records";
 import { defaultSettings } from "./settings";
 
@@ -22,6 +23,26 @@ export interface Tab {
 export interface TabGroup {
   tabs: Tab[];
   active: number;
+  pinned?: string[]; // keys of the pinned tabs, which stand first
+}
+
+// The editor groups side by side: the focused one, and each one's share of the width.
+export interface Layout {
+  groups: TabGroup[];
+  focused: number;
+  ratios: number[];
+}
+
+export type WidthClass = "phone" | "narrow" | "medium" | "full" | "wide";
+
+// A request for the command box: the source to start on, the query, a file mask
+// for text search, and whether to search a terminal (`find`, `term`).
+export interface CommandRequest {
+  chip?: string;
+  query?: string;
+  mask?: string;
+  find?: boolean;
+  term?: string;
 }
 
 export interface RepoRead {
@@ -93,9 +114,9 @@ export interface AppState {
   collapsedRepos: ReadonlySet<string>;
   sessions?: Session[];
   status?: unknown;
-  layout: TabGroup[];
-  width: string;
-  panes?: unknown;
+  layout: Layout;
+  width: WidthClass;
+  panes?: PaneArrangement;
   reviewCheckout: string;
   dockView: string;
   replaceSearch: { kind: string; [more: string]: unknown };
@@ -106,7 +127,7 @@ export interface AppState {
   runs: unknown[];
   runsUnreadable?: string;
   lastRun?: unknown;
-  command?: { chip?: string; query?: string; mask?: string };
+  command?: CommandRequest;
   dialog?: DialogRecord;
   toast?: Toast;
   whatsNew?: WhatsNew;
@@ -140,16 +161,28 @@ export interface AppState {
   pushRejected?: string;
 }
 
-// Width classes of the window.
-export function widthClass(px: number): string {
-  return px < 700 ? "phone" : px < 1100 ? "narrow" : "wide";
+// The window as the width classes see it.
+export interface WindowSize {
+  w: number;
+  h: number;
+  coarse: boolean; // the main pointer is a finger
 }
 
-export function emptyLayout(): TabGroup[] {
-  return [{ tabs: [], active: 0 }];
+// Width classes of the window: phones by a coarse pointer and a short side, the
+// rest by width alone.
+export function widthClass(win: WindowSize): WidthClass {
+  if (win.coarse && (Math.min(win.w, win.h) < 600 || win.w < 700)) return "phone";
+  if (win.w < 1100) return "narrow";
+  if (win.w < 1440) return "medium";
+  if (win.w < 1920) return "full";
+  return "wide";
 }
 
-export function initialState(conn: LinkState, notify: NotifyChoices, screenReader: boolean, windowWidth: number): AppState {
+export function emptyLayout(): Layout {
+  return { groups: [{ tabs: [], active: 0 }], focused: 0, ratios: [1] };
+}
+
+export function initialState(conn: LinkState, notify: NotifyChoices, screenReader: boolean, win: WindowSize): AppState {
   return {
     conn,
     everConnected: false,
@@ -158,7 +191,7 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     repoStatus: {},
     collapsedRepos: new Set(),
     layout: emptyLayout(),
-    width: widthClass(windowWidth),
+    width: widthClass(win),
     reviewCheckout: "",
     dockView: "problems",
     replaceSearch: { kind: "replace" },

@@ -199,3 +199,39 @@ export async function writeWhole(s: HostStream, bytes: Uint8Array): Promise<void
   s.close();
   await s.done;
 }
+
+// Reads a stream of text lines as they arrive: each whole line goes to `line`;
+// `line` returning false stops the reading and cancels the stream. Resolves
+// "ended" when the host ended the stream (a last line without a newline is
+// given too), "stopped" when the reader stopped it.
+export async function readLines(s: HostStream, line: (text: string) => boolean | void): Promise<"ended" | "stopped"> {
+  const dec = new TextDecoder("utf-8");
+  let rest = "";
+  let stopped = false;
+  const take = (text: string): void => {
+    rest += text;
+    let nl: number;
+    while (!stopped && (nl = rest.indexOf("\n")) >= 0) {
+      const l = rest.slice(0, nl).replace(/\r$/, "");
+      rest = rest.slice(nl + 1);
+      if (line(l) === false) {
+        stopped = true;
+        s.cancel();
+      }
+    }
+  };
+  s.onData((chunk) => {
+    if (!stopped) take(dec.decode(chunk, { stream: true }));
+  });
+  try {
+    await s.done;
+  } catch (e) {
+    if (stopped) return "stopped";
+    throw e;
+  }
+  if (stopped) return "stopped";
+  take(dec.decode());
+  if (rest !== "" && !stopped) line(rest.replace(/\r$/, ""));
+  s.close();
+  return stopped ? "stopped" : "ended";
+}

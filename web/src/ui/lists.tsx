@@ -282,13 +282,16 @@ export function useTabStrip(o: TabStripOptions) {
 }
 
 // A resizable border: dragging resizes, arrow keys move by 16 px, Enter or a
-// double click resets; it reports its value, minimum and maximum.
+// double click resets; it reports its value, minimum and maximum. `invert` is
+// for a border on the far side of what it sizes (a right dock's left edge, a
+// bottom dock's top edge): moving it left or up makes the value larger.
 export interface SplitHandleProps {
   label: string;
   value: number;
   min: number;
   max: number;
   vertical?: boolean; // a vertical bar between side-by-side parts
+  invert?: boolean;
   onChange: (v: number) => void;
   onReset: () => void;
 }
@@ -298,6 +301,7 @@ export const SPLIT_STEP = 16;
 export function SplitHandle(p: SplitHandleProps): JSX.Element {
   const start = useRef<{ at: number; value: number } | null>(null);
   const clamp = (v: number) => Math.max(p.min, Math.min(p.max, v));
+  const sign = p.invert ? -1 : 1;
   return (
     <div
       class={`split-handle${p.vertical ? " is-vertical" : ""}`}
@@ -313,7 +317,7 @@ export function SplitHandle(p: SplitHandleProps): JSX.Element {
         const fwd = p.vertical ? "ArrowRight" : "ArrowDown";
         if (e.key === back || e.key === fwd) {
           e.preventDefault();
-          p.onChange(clamp(p.value + (e.key === fwd ? SPLIT_STEP : -SPLIT_STEP)));
+          p.onChange(clamp(p.value + sign * (e.key === fwd ? SPLIT_STEP : -SPLIT_STEP)));
         } else if (e.key === "Enter") {
           e.preventDefault();
           p.onReset();
@@ -327,7 +331,7 @@ export function SplitHandle(p: SplitHandleProps): JSX.Element {
       onPointerMove={(e) => {
         if (start.current === null) return;
         const d = (p.vertical ? e.clientX : e.clientY) - start.current.at;
-        p.onChange(clamp(start.current.value + d));
+        p.onChange(clamp(start.current.value + sign * d));
       }}
       onPointerUp={() => (start.current = null)}
     />

@@ -1,0 +1,437 @@
+// The desk: what the desk shell attaches to the app model. It holds the tab
+// controller, the panes, the navigation lists and the language servers' state,
+// answers the model's calls, and runs the desk's actions (from keys, the
+// desktop window's menu, the stripes and the command box).
+//
+//   const desk = model.attachDesk((ctx) => new DeskCore(model, ctx, { mac, desktopWindow, win }));
+//   desk.run("files");                       // toggles the Files tool
+
+import type { Desk, DeskContext } from "../app/desk";
+import type { AppModel } from "../app/model";
+import type { CommandRequest, Layout, Tab } from "../app/state";
+import { canFocus, focusables } from "../ui/focus";
+import { appMenu } from "./keys";
+import { activeTab, groupsAllowed, manyToClose, tabKey, type CloseMany } from "./layout";
+import { LspWatch } from "./lsp";
+import { Nav, type PlaceRef } from "./nav";
+import { Panes } from "./panectl";
+import { type Area, type Box, type PaneName, type Place, paneOfTab, paneTab } from "./panes";
+import { cycleRegion } from "./regions";
+import { Tabs } from "./tabs";
+
+export interface DeskOptions {
+  mac: boolean;
+  desktopWindow: boolean;
+  win: () => { w: number; h: number };
+}
+
+const FOCUS_TRY_MS = 1000;
+const FOCUS_STEP_MS = 50;
+
+// The element to focus inside a pane's body: the first with tab index 0, else
+// the first enabled focusable one; the pane's own head when the body has none.
+function paneFocusTarget(p: PaneName): HTMLElement | undefined {
+  const body = document.querySelector<HTMLElement>(`[data-pane-body="${p}"]`);
+  if (body === null) return undefined;
+  const all = focusables(body);
+  return all.find((el) => el.tabIndex === 0) ?? all[0];
+}
+
+export class DeskCore implements Desk {
+  readonly tabs: Tabs;
+  readonly panes: Panes;
+  readonly nav: Nav;
+  readonly lsp: LspWatch;
+  private offs: (() => void)[] = [];
+  private lastVisited = "";
+
+  constructor(
+    readonly model: AppModel,
+    readonly ctx: DeskContext,
+    readonly o: DeskOptions,
+  ) {
+    this.nav = new Nav({
+      storage: ctx.storage,
+      current: () => this.currentPlace(),
+      show: (p) => this.tabs.show(p),
+      announce: (t) => model.announcer.announce(t),
+    });
+    this.tabs = new Tabs({
+      ctx,
+      nav: this.nav,
+      movedOut: () => this.panes.movedOut(),
+      opened: () => this.panes.opened(),
+      focusTab: (key) => this.focusTabSoon(key),
+    });
+    this.panes = new Panes({
+      ctx,
+      tabs: () => this.tabs,
+      win: o.win,
+      focusInto: (p) => this.focusInto(p),
+      focusEditor: () => this.focusEditor(),
+      holdsFocus: (p) => document.querySelector(`[data-pane="${p}"]`)?.contains(document.activeElement) ?? false,
+    });
+    this.lsp = new LspWatch(ctx.host);
+    void this.panes.arrangement;
+    let width = ctx.store.get().width;
+    let layout = ctx.store.get().layout;
+    this.offs.push(
+      ctx.store.subscribe((s) => {
+        if (s.width !== width) {
+          const was = width;
+          width = s.width;
+          if ((s.width === "narrow" || s.width === "phone") && was !== "narrow" && was !== "phone") this.panes.narrowed();
+        }
+        if (s.layout !== layout) {
+          layout = s.layout;
+          this.layoutChanged(s.layout);
+        }
+      }),
+    );
+    model.setMenuProvider(() => appMenu(ctx.store.get().settings, o.mac));
+    model.setShortcutRunner((id) => this.run(id));
+  }
+
+  dispose(): void {
+    for (const off of this.offs.splice(0)) off();
+    this.lsp.dispose();
+  }
+
+  // ---- what the model asks of the desk ----
+
+  layoutOf(projectId: string): Layout | undefined {
+    return this.tabs.load(projectId);
+  }
+
+  entering(projectId: string): void {
+    this.nav.enter(projectId);
+  }
+
+  async onConnect(): Promise<void> {
+    // the live templates are read by the editor's templates when they exist
+  }
+
+  async projectLoads(projectId: string, checkout: string): Promise<void> {
+    await this.lsp.load(projectId, checkout);
+  }
+
+  showsAsTool(tab: Tab): boolean {
+    const p = paneOfTab(tab);
+    if (p === undefined || this.panes.opensInEditor(tab)) {
+      if (tab.kind === "settings") this.panes.settingsOpened();
+      return false;
+    }
+    this.panes.show(p);
+    return true;
+  }
+
+  openTab(tab: Tab): void {
+    this.tabs.open(tab);
+  }
+
+  closeSessionTabs(id: string): void {
+    this.tabs.sessionGone(id);
+  }
+
+  dropTerminal(): void {
+    // shell terminals belong to the terminal views
+  }
+
+  onScreen(): string[] {
+    const st = this.ctx.store.get();
+    const l = st.layout;
+    const groups = groupsAllowed(st.width) === 1 ? [l.groups[l.focused]] : l.groups;
+    const out: string[] = [];
+    for (const g of groups) {
+      const t = g?.tabs[g.active];
+      if (t?.kind === "session" && typeof t.id === "string") out.push(t.id);
+    }
+    return out;
+  }
+
+  // ---- forwarded by the model ----
+
+  focus(g: number, i?: number): void {
+    this.tabs.focus(g, i);
+  }
+  split(g: number, i: number): void {
+    this.tabs.split(g, i);
+  }
+  splitFocused(): void {
+    this.tabs.splitFocused();
+  }
+  close(g: number, i: number): void {
+    this.tabs.close(g, [i]);
+  }
+  closeTabs(g: number, i: number, what: CloseMany): void {
+    this.tabs.close(g, manyToClose(this.tabs.layout, g, i, what, (t) => this.tabs.unsaved(t)));
+  }
+  pinTab(g: number, i: number, on: boolean): void {
+    this.tabs.pin(g, i, on);
+  }
+  unsplit(g?: number): void {
+    this.tabs.unsplit(g);
+  }
+  closedTabs(): readonly Tab[] {
+    return this.tabs.closed();
+  }
+  reopenClosed(): void {
+    this.tabs.reopenClosed();
+  }
+  setLayout(l: Layout): void {
+    this.tabs.set(l);
+  }
+  showTool(p: PaneName): void {
+    this.panes.toggle(p);
+  }
+  showPane(p: PaneName): void {
+    this.panes.show(p);
+  }
+  hidePane(p: PaneName): void {
+    this.panes.hide(p);
+  }
+  togglePane(p: PaneName): void {
+    this.panes.toggle(p);
+  }
+  paneShown(p: PaneName): boolean {
+    return this.panes.shown(p);
+  }
+  hideArea(a: Area): void {
+    this.panes.hideArea(a);
+  }
+  movePane(p: PaneName, to: Place): void {
+    this.panes.move(p, to);
+  }
+  resetLayout(): void {
+    this.panes.reset();
+  }
+  setPaneSize(a: Area, px: number): void {
+    this.panes.setSize(a, px);
+  }
+  setPaneRatio(a: Area, r: number): void {
+    this.panes.setRatio(a, r);
+  }
+  setPaneFloat(p: PaneName, b: Box): void {
+    this.panes.setFloat(p, b);
+  }
+  showDock(view?: string): void {
+    if (view !== undefined) this.ctx.store.set({ dockView: view });
+    this.panes.show("results");
+  }
+  toggleDockView(view: string): void {
+    this.panes.toggleView(view);
+  }
+  toggleDock(): void {
+    this.panes.toggle("terminal");
+  }
+
+  // ---- places and focus ----
+
+  private layoutChanged(l: Layout): void {
+    const t = activeTab(l);
+    if (t?.kind === "file" && typeof t.path === "string") {
+      const k = tabKey(t);
+      if (k !== this.lastVisited) {
+        this.lastVisited = k;
+        this.nav.visited({ checkout: String(t.checkout ?? ""), path: t.path });
+      }
+    }
+    this.model.showing();
+  }
+
+  // The caret's place in the active file tab (the tab's own place until the editor reports one).
+  currentPlace(): PlaceRef | undefined {
+    const st = this.ctx.store.get();
+    const t = activeTab(st.layout);
+    if (t?.kind !== "file" || typeof t.path !== "string") return undefined;
+    const line = st.cursor?.line ?? (typeof t.line === "number" ? t.line : 1);
+    const col = st.cursor?.col ?? (typeof t.col === "number" ? t.col : 1);
+    return { checkout: String(t.checkout ?? ""), path: t.path, line, col };
+  }
+
+  focusEditor(): void {
+    const el =
+      document.querySelector<HTMLElement>('.group.is-focused [role="tab"][aria-selected="true"]') ??
+      document.querySelector<HTMLElement>('[data-region="editor"] [role="tab"]') ??
+      document.querySelector<HTMLElement>('[data-region="editor"] button');
+    el?.focus();
+  }
+
+  private focusTabSoon(key: string): void {
+    requestAnimationFrame(() => {
+      const a = document.activeElement;
+      if (a !== null && a !== document.body && a.isConnected) return;
+      document.querySelector<HTMLElement>(`[data-tab-key="${CSS.escape(key)}"]`)?.focus();
+    });
+  }
+
+  // Into the pane's body, trying for a while as it renders.
+  focusInto(p: PaneName): void {
+    const start = Date.now();
+    const from = document.activeElement;
+    const tryNow = () => {
+      // the user has moved on: the focus is theirs
+      const a = document.activeElement;
+      if (a !== from && a !== null && a !== document.body) return;
+      const el = paneFocusTarget(p);
+      if (el !== undefined && canFocus(el)) {
+        el.focus();
+        return;
+      }
+      // a body drawn without anything to focus gets no more time
+      const drawn = (document.querySelector(`[data-pane-body="${p}"]`)?.textContent ?? "").trim() !== "";
+      if (!drawn && Date.now() - start < FOCUS_TRY_MS) setTimeout(tryNow, FOCUS_STEP_MS);
+      else
+        (
+          document.querySelector<HTMLElement>(`[data-pane="${p}"] .pane-options`) ??
+          document.querySelector<HTMLElement>(`[data-tab-key="${CSS.escape(tabKey(paneTab(p)))}"]`)
+        )?.focus();
+    };
+    requestAnimationFrame(tryNow);
+  }
+
+  // Escape outside fields and overlays: from a pane back to the editor; narrow windows close their side areas.
+  escape(target: Element | null): void {
+    const inField = target?.closest("input, textarea, select, [contenteditable='true'], [role='menu'], [role='dialog'], .xterm") != null;
+    if (!inField && target?.closest("[data-pane]") != null) this.focusEditor();
+    const w = this.ctx.store.get().width;
+    if (w === "narrow" || w === "phone") {
+      this.panes.hideArea("left");
+      this.panes.hideArea("right");
+    }
+  }
+
+  // ---- the command box ----
+
+  openCommand(r: CommandRequest): void {
+    this.ctx.store.set({ command: { chip: "Everything", ...r } });
+  }
+
+  // ---- actions ----
+
+  run(id: string): void {
+    const m = this.model;
+    const st = this.ctx.store.get();
+    const fileTab = activeTab(st.layout)?.kind === "file";
+    switch (id) {
+      case "commandBox":
+      case "everything":
+        return this.openCommand({ chip: "Everything" });
+      case "findInFiles": {
+        const sel = typeof getSelection === "function" ? String(getSelection() ?? "") : "";
+        return this.openCommand({ chip: "Text in files", ...(sel !== "" && !sel.includes("\n") ? { query: sel } : {}) });
+      }
+      case "goToSymbol":
+        return this.openCommand({ chip: "Symbols" });
+      case "recentFiles":
+        return this.openCommand({ chip: "Recent files" });
+      case "recentLocations":
+        return this.openCommand({ chip: "Recent locations" });
+      case "bookmarks":
+        return this.openCommand({ chip: "Bookmarks" });
+      case "goToLine":
+        if (fileTab) this.openCommand({ chip: "Everything", query: ":" });
+        return;
+      case "files":
+      case "sessions":
+      case "changes":
+      case "structure":
+      case "team":
+        return this.panes.toggle(id);
+      case "worktrees":
+        return this.panes.toggle("trees");
+      case "problems":
+        return this.panes.toggleView("problems");
+      case "dock":
+        return this.panes.toggle("terminal");
+      case "waitingNext":
+      case "waitingPrev":
+        return this.nextWaiting(id === "waitingNext" ? 1 : -1);
+      case "sessionNext":
+      case "sessionPrev":
+        return this.nextSession(id === "sessionNext" ? 1 : -1);
+      case "save": {
+        const t = activeTab(st.layout);
+        if (t !== undefined && (t.kind === "file" || t.kind === "compare")) {
+          const b = this.ctx.buffers.unsaved().find((x) => x.path === t.path);
+          if (b !== undefined) void this.ctx.buffers.save(b.key);
+        }
+        return;
+      }
+      case "replace":
+        if (!m.readOnly) m.open({ kind: "replace" });
+        return;
+      case "rerun":
+        return this.panes.show("runs");
+      case "runToCursor":
+      case "evaluate":
+        return this.panes.show("debug");
+      case "back":
+        return this.nav.go(-1);
+      case "forward":
+        return this.nav.go(1);
+      case "toggleBookmark":
+        return this.nav.toggleBookmark();
+      case "mnemonicBookmark":
+        return this.askMnemonic();
+      case "settings":
+        return m.openSettings();
+      case "selectInFiles": {
+        const t = activeTab(st.layout);
+        if (t?.kind === "file" && typeof t.path === "string") {
+          m.selectInFiles(t.path, t.checkout === "scratch");
+          this.panes.show("files");
+          this.focusInto("files");
+        }
+        return;
+      }
+      case "splitRight":
+        return this.tabs.splitFocused();
+      case "nextRegion":
+        return cycleRegion(1);
+      case "prevRegion":
+        return cycleRegion(-1);
+      case "help":
+        return m.openDialog({ kind: "help" });
+    }
+  }
+
+  askMnemonic(): void {
+    const here = this.nav.mnemonicHere();
+    if (here === undefined) return;
+    this.model.openDialog({ kind: "mnemonic", place: here.place, value: here.mnemonic });
+  }
+
+  private nextWaiting(step: 1 | -1): void {
+    const w = this.model.reachableWaiting();
+    if (w.length === 0) {
+      this.model.say("No session is waiting.");
+      return;
+    }
+    const cur = this.onScreen()[0];
+    const i = cur === undefined ? -1 : w.findIndex((s) => s.id === cur);
+    const next = i < 0 ? (step > 0 ? w[0]! : w[w.length - 1]!) : w[(i + step + w.length) % w.length]!;
+    this.model.openSession(next.id);
+  }
+
+  private nextSession(step: 1 | -1): void {
+    const l = this.model.visibleSessions();
+    if (l.length === 0) {
+      this.model.say("No session is open.");
+      return;
+    }
+    const cur = this.onScreen()[0];
+    const i = cur === undefined ? -1 : l.findIndex((s) => s.id === cur);
+    const next = i < 0 ? (step > 0 ? l[0]! : l[l.length - 1]!) : l[(i + step + l.length) % l.length]!;
+    this.model.openSession(next.id);
+  }
+
+  // Whether the button's pane counts as shown (Sessions also while Needs you is; Changes while Review is).
+  toolActive(p: PaneName, view?: string): boolean {
+    if (view !== undefined) return this.panes.shown("results") && this.ctx.store.get().dockView === view;
+    if (p === "sessions") return this.panes.shown("sessions") || this.panes.shown("needs");
+    if (p === "changes") return this.panes.shown("changes") || this.panes.shown("review");
+    if (p === "team") return this.panes.shown("team") || this.tabs.isOpen("team");
+    return this.panes.shown(p);
+  }
+}

@@ -1,0 +1,100 @@
+// The window's key dispatcher: listens before any view and turns presses into
+// the desk's actions. Editor shortcuts belong to the editor, a terminal keeps
+// every key but those of actions that work from a terminal, Shift twice opens
+// the command box, F6 cycles the regions.
+
+import { APP_SHORTCUTS, editorKeys, keyString, keysOf } from "./keys";
+
+export const DOUBLE_SHIFT_MS = 400;
+
+export type FocusContext = "terminal" | "editor" | "other";
+
+export interface DispatchDeps {
+  mac: boolean;
+  desktopWindow: boolean;
+  settings: () => { shortcuts: Record<string, string>; macShortcuts: Record<string, string> };
+  recording: () => boolean;
+  dialogOpen: () => boolean;
+  connected: () => boolean;
+  now: () => number;
+  // Runs an action: an application shortcut's id, or "goToLine", "nextRegion",
+  // "prevRegion", "help", "everything".
+  run: (action: string, where: FocusContext) => void;
+  // Escape outside fields, menus and dialogs: back to the editor, side areas closed.
+  escape: (target: Element | null) => void;
+}
+
+export function focusContext(el: Element | null): FocusContext {
+  if (el === null) return "other";
+  if (el.closest(".xterm, [data-terminal]") !== null) return "terminal";
+  if (el.closest(".cm-editor, [data-editor]") !== null) return "editor";
+  return "other";
+}
+
+export interface Press {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  repeat: boolean;
+  target: EventTarget | null;
+  preventDefault(): void;
+}
+
+export class KeyDispatcher {
+  private shiftAt = -Infinity;
+
+  constructor(private readonly d: DispatchDeps) {}
+
+  pointerDown(): void {
+    this.shiftAt = -Infinity;
+  }
+
+  keyDown(e: Press): void {
+    const d = this.d;
+    if (d.recording()) return;
+    if (e.key === "Shift" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      if (e.repeat) return;
+      const now = d.now();
+      if (now - this.shiftAt <= DOUBLE_SHIFT_MS) {
+        this.shiftAt = -Infinity;
+        this.act("everything", "other", e);
+      } else this.shiftAt = now;
+      return;
+    }
+    this.shiftAt = -Infinity;
+    const target = e.target instanceof Element ? e.target : null;
+    const where = focusContext(target);
+    const keys = keyString(e, d.mac);
+    if (keys === undefined) return;
+    if (where === "editor" && editorKeys(d.mac).some((x) => x.keys === keys)) return;
+    if (d.desktopWindow && where !== "terminal" && keys === (d.mac ? "Mod+KeyL" : "Mod+KeyG")) {
+      this.act("goToLine", where, e);
+      return;
+    }
+    const s = d.settings();
+    for (const a of APP_SHORTCUTS) {
+      if (keysOf(a.id, s, d.mac) !== keys) continue;
+      if (where === "terminal" && !a.terminal) continue;
+      if (a.id === "save" && where !== "editor") continue;
+      this.act(a.id, where, e);
+      return;
+    }
+    if (e.ctrlKey || e.altKey || e.metaKey) return;
+    if (e.code === "F6") {
+      this.act(e.shiftKey ? "prevRegion" : "nextRegion", where, e);
+      return;
+    }
+    if (where === "terminal") return;
+    if (e.code === "F1" && !e.shiftKey) this.act("help", where, e);
+    else if (e.key === "Escape") d.escape(target);
+  }
+
+  private act(action: string, where: FocusContext, e: Press): void {
+    if (this.d.dialogOpen() || !this.d.connected()) return;
+    e.preventDefault();
+    this.d.run(action, where);
+  }
+}

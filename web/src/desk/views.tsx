@@ -1,0 +1,91 @@
+// The views table: every view the desk shows in a tab, a tool window or a
+// dialog, loaded on first use. A view this build does not carry yet is the
+// stand-in of desk/later.tsx; its issue replaces the loader here.
+
+import type { ComponentType } from "preact";
+import type { Tab } from "../app/state";
+import { registerDialog } from "../ui/dialogs";
+import { lazyView } from "../ui/lazy";
+import { SearchPane } from "../search/commandbox";
+import type { PaneName } from "./panes";
+
+export interface TabViewProps {
+  tab: Tab;
+  group: number;
+}
+
+export interface PaneViewProps {
+  pane: PaneName;
+}
+
+const later = () => import("./later");
+const pendingTab = lazyView(later, (m) => m.PendingTab);
+const pendingPane = lazyView(later, (m) => m.PendingPane);
+const pendingDialog = lazyView(later, (m) => m.PendingDialog);
+export const FirstOpen = lazyView(later, (m) => m.FirstOpen);
+
+const signin = () => import("./signin");
+
+const TAB_KINDS = [
+  "file",
+  "compare",
+  "diff",
+  "compareRef",
+  "fileAt",
+  "external",
+  "compareTree",
+  "compareCommits",
+  "compareBranches",
+  "compareFiles",
+  "compareFolders",
+  "lineHistory",
+  "gitLog",
+  "commit",
+  "stashes",
+  "history",
+  "folderHistory",
+  "conflict",
+  "session",
+  "sessionInfo",
+  "branchSummary",
+  "conversation",
+  "newSession",
+  "projects",
+  "whatsNew",
+  "team",
+  "review",
+  "merge",
+  "log",
+];
+
+export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
+  ...Object.fromEntries(TAB_KINDS.map((k) => [k, pendingTab])),
+  signin: lazyView(signin, (m) => m.SigninTab),
+  signinHelp: lazyView(signin, (m) => m.SigninHelpTab),
+};
+
+export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
+  files: pendingPane,
+  sessions: pendingPane,
+  needs: pendingPane,
+  changes: pendingPane,
+  review: pendingPane,
+  structure: pendingPane,
+  team: pendingPane,
+  terminal: pendingPane,
+  results: pendingPane,
+  tests: pendingPane,
+  debug: pendingPane,
+  search: SearchPane,
+  replace: pendingPane,
+  settings: pendingPane,
+  trees: pendingPane,
+  runs: pendingPane,
+};
+
+const DIALOG_KINDS = ["newFromTemplate", "newScratch", "newTag", "pullChoice", "push", "reset", "rebase", "branches", "stash", "breakpoint", "edits", "help", "notifications"];
+
+// Registers the dialogs of the table (once, when the desk is made).
+export function registerViewDialogs(): void {
+  for (const k of DIALOG_KINDS) registerDialog(k, pendingDialog);
+}

@@ -1,0 +1,133 @@
+// The command box's actions: everything the desk can do from one list, each
+// with its keys as detail where it has a shortcut, and the reason it cannot run
+// now when it cannot.
+
+import { isObj } from "../app/records";
+import type { Tab } from "../app/state";
+import { copyText, COPY_REFUSED } from "../ui/clipboard";
+import type { DeskCore } from "../desk/desk";
+import { shortcutLabel } from "../desk/keys";
+import { activeTab, tabTitle } from "../desk/layout";
+import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "../desk/panes";
+import { tabMenu } from "../desk/tabmenu";
+import { SETTINGS_PAGES } from "../settings/pages";
+
+export interface Action {
+  label: string;
+  detail?: string;
+  off?: string;
+  run: () => void;
+}
+
+const OPERATION_SENTENCE = "Finish or abort the operation in progress first";
+
+export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void): Action[] {
+  const m = desk.model;
+  const st = m.store.get();
+  const mac = desk.o.mac;
+  const keys = (id: string) => shortcutLabel(id, st.settings, mac);
+  const ro = m.whyReadOnly;
+  const out: Action[] = [];
+  const add = (label: string, run: () => void, more: { detail?: string | undefined; off?: string | undefined } = {}) =>
+    out.push({ label, run, ...(more.detail !== undefined ? { detail: more.detail } : {}), ...(more.off !== undefined ? { off: more.off } : {}) });
+  const shortcut = (label: string, id: string, off?: string) => add(label, () => desk.run(id), { detail: keys(id), off });
+  const project = st.projectId !== undefined;
+
+  add("New session", () => m.open({ kind: "newSession" }), { off: ro });
+  add("Sign in to Claude", () => void m.signIn(), { off: ro });
+  add("Projects", () => m.open({ kind: "projects" }));
+  shortcut("Files", "files");
+  shortcut("Sessions", "sessions");
+  shortcut("Changes", "changes");
+  shortcut("Worktrees", "worktrees");
+  shortcut("Team", "team");
+  shortcut("Structure", "structure");
+  add("Go to symbol", () => reopenCommand("Symbols"), { detail: keys("goToSymbol") });
+  add("Find in files", () => reopenCommand("Text in files"), { detail: keys("findInFiles") });
+  shortcut("Replace in files", "replace", ro);
+  add("Needs you", () => desk.panes.toggle("needs"));
+  shortcut("Back", "back");
+  shortcut("Forward", "forward");
+  add("Recent files", () => reopenCommand("Recent files"), { detail: keys("recentFiles") });
+  add("Recent locations", () => reopenCommand("Recent locations"), { detail: keys("recentLocations") });
+  shortcut("Bookmark the line", "toggleBookmark");
+  shortcut("Bookmark the line with a mnemonic", "mnemonicBookmark");
+  add("Bookmarks", () => reopenCommand("Bookmarks"), { detail: keys("bookmarks") });
+  if (desk.nav.bookmarks.length > 0) add("Delete all bookmarks", () => desk.nav.clearBookmarks());
+  add("TODO", () => desk.panes.toggleView("todo"));
+  add("Bookmarks view", () => desk.panes.toggleView("bookmarks"));
+  shortcut("Problems", "problems");
+  add("Run configurations", () => desk.panes.show("runs"));
+  shortcut("Run the last configuration again", "rerun", ro);
+  shortcut("Run to cursor", "runToCursor", ro);
+  shortcut("Evaluate expression", "evaluate", ro);
+  for (const r of st.runs) {
+    if (!isObj(r) || typeof r.name !== "string") continue;
+    add(`Run ${r.name}`, () => desk.panes.show("runs"), { detail: typeof r.command === "string" ? r.command : undefined, off: ro });
+  }
+
+  const status = st.status;
+  if (project && isObj(status)) {
+    const changes = Array.isArray(status.changes) ? status.changes.length : 0;
+    const busy = typeof status.operation === "string" && status.operation !== "" ? OPERATION_SENTENCE : undefined;
+    const here = { projectId: st.projectId!, checkout: m.gitCheckout() };
+    const git = (label: string, run: () => void, off?: string, detail?: string) => add(label, run, { off: ro ?? off, detail });
+    git("Commit...", () => desk.panes.show("changes"), changes === 0 ? "No changes to commit" : undefined, `${mac ? "Cmd" : "Ctrl"}+Enter in the message field`);
+    git("Push...", () => m.openDialog({ kind: "push" }));
+    git("Pull", () => void m.attempt(() => m.host.call("vcs.pull", here)), busy);
+    git("Fetch", () => void m.attempt(() => m.host.call("vcs.fetch", here)));
+    git("Stash changes...", () => m.openDialog({ kind: "stash" }), busy ?? (changes === 0 ? "No changes to stash" : undefined));
+    git("Undo last commit...", () => m.openDialog({ kind: "reset" }), busy ?? (status.head === "" ? "Nothing is committed yet" : undefined));
+    git("Branches...", () => m.openDialog({ kind: "branches" }));
+    git("Git log", () => m.open({ kind: "gitLog" }));
+    git("Stashes", () => m.open({ kind: "stashes" }));
+    git("Review changes", () => m.showReview());
+  }
+
+  shortcut("Show or hide terminal", "dock");
+  shortcut("Split right", "splitRight");
+  add("Keyboard shortcuts", () => desk.run("help"), { detail: "F1" });
+  add("Reset layout", () => desk.panes.reset());
+  for (const p of PANE_NAMES) {
+    const here = desk.panes.place(p);
+    for (const pl of PLACES) if (!samePlace(pl.place, here)) add(`Move ${PANE_TITLES[p]} to ${pl.label}`, () => desk.panes.move(p, pl.place));
+  }
+  shortcut("Next session that needs you", "waitingNext");
+  shortcut("Previous session that needs you", "waitingPrev");
+  shortcut("Next session", "sessionNext");
+  shortcut("Previous session", "sessionPrev");
+  shortcut("Settings", "settings");
+  for (const page of SETTINGS_PAGES) add(`Settings: ${page.label}`, () => m.openSettings(page.id));
+  if (project) add("New scratch file...", () => m.newScratch(), { off: ro });
+
+  const tab = activeTab(st.layout);
+  if (tab?.kind === "file" && typeof tab.path === "string") {
+    const path = tab.path;
+    const line = desk.currentPlace()?.line ?? 1;
+    add("Go to line", () => desk.openCommand({ chip: "Everything", query: ":" }));
+    shortcut("Save", "save", ro);
+    shortcut("Select in Files", "selectInFiles");
+    add("Copy reference", () => copy(desk, `${path}:${line}`), { detail: "path:line" });
+    add("Copy path", () => copy(desk, path));
+  }
+  if (tab !== undefined) {
+    const l = st.layout;
+    for (const item of tabMenu(desk, l.focused, l.groups[l.focused]!.active)) {
+      if (item.disabled || item.label === "Close" || item.label === "Reopen closed tab") continue;
+      add(item.label, item.run, { detail: tabTitle(tab).text });
+    }
+  }
+  for (const t of desk.tabs.closed().slice(0, 5)) add(`Reopen ${titleOf(desk, t)}`, () => desk.tabs.reopen(t), { detail: "closed tab" });
+  return out;
+}
+
+function titleOf(desk: DeskCore, t: Tab): string {
+  return tabTitle(t, { sessionName: (id) => desk.model.store.get().sessions?.find((s) => s.id === id)?.name }).text;
+}
+
+function copy(desk: DeskCore, text: string): void {
+  copyText(text).then(
+    () => desk.model.announcer.announce("Copied."),
+    () => desk.model.say(COPY_REFUSED),
+  );
+}
