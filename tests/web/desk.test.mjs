@@ -191,6 +191,48 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await context.close();
   });
 
+  test("a dragged head outlines its drop zone and moves the pane there; Escape cancels; a float never goes above the top", async () => {
+    const { context, page, errors } = await deskPage(host, { storage: { "quillmere.panes": JSON.stringify({ shown: ["files"] }) } });
+    const head = page.locator('[data-pane="files"] .pane-head');
+    await head.waitFor();
+    const work = await page.locator("main.work").boundingBox();
+    const drag = async (to, finish) => {
+      const h = await head.boundingBox();
+      await page.mouse.move(h.x + 30, h.y + h.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(h.x + 33, h.y + h.height / 2); // within 5 px: not yet a drag
+      assert.equal(await page.locator(".drop-zone").count(), 0);
+      await page.mouse.move(to.x, to.y, { steps: 4 });
+      await finish();
+    };
+    await drag({ x: work.x + work.width - 20, y: work.y + work.height * 0.75 }, async () => {
+      assert.equal(await page.locator(".drop-label").textContent(), "Right bottom");
+      await page.keyboard.press("Escape");
+      await page.mouse.up();
+    });
+    assert.deepEqual((await store(page)).panes.place.files, { at: "left", half: 0 }, "Escape leaves it where it was");
+    await drag({ x: work.x + work.width * 0.3, y: work.y + work.height - 10 }, async () => {
+      assert.equal(await page.locator(".drop-label").textContent(), "Bottom left");
+      await page.mouse.up();
+    });
+    await page.locator('[data-region="dock-bottom"] [data-pane="files"]').waitFor();
+    await drag({ x: work.x + work.width / 2, y: work.y + work.height / 3 }, async () => {
+      assert.equal(await page.locator(".drop-label").textContent(), "Editor");
+      await page.mouse.up();
+    });
+    await page.getByRole("tab", { name: "Files" }).waitFor();
+    // A float dragged up past the window's top edge stops at 0.
+    await model(page, () => globalThis.__quillmere.model.movePane("files", { at: "float" }));
+    const fh = await page.locator('[data-region="float-files"] .pane-head').boundingBox();
+    await page.mouse.move(fh.x + 40, fh.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(fh.x + 60, fh.y - 400, { steps: 4 });
+    await page.mouse.up();
+    assert.equal((await store(page)).panes.float.files.y, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("tab groups: a split per window class, merged strips when narrower, the stored layout back after a reload", async () => {
     const { context, page, errors } = await deskPage(host, { viewport: { width: 1920, height: 1000 } });
     for (const p of ["src/a.go", "src/b.go", "src/c.go"]) await model(page, (x) => globalThis.__quillmere.model.openFile(x), p);
@@ -316,12 +358,13 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await page.setViewportSize(DESK);
     assert.equal(await page.evaluate(() => [localStorage.getItem("quillmere.searchModes"), localStorage.getItem("quillmere.searchMask.p1")].join(" ")), "w *.go");
     assert.equal(await box.locator(".cbox-scope").textContent(), "In shop-api. Files git ignores, binary files and links are not searched.");
-    delete host.answers["files.search"];
+    host.answers["files.search"] = undefined;
     assert.deepEqual(errors, []);
     await context.close();
   });
 
   test("keys: terminals keep theirs, the editor keeps its own, user keys that fail their check give way to defaults", async () => {
+    const settingsWere = host.answers["settings.get"];
     host.answers["settings.get"] = () => ({ ...defaultsOf(host), shortcuts: { files: "Mod+KeyT", sessions: "Alt+Digit9" } });
     const { context, page, errors } = await deskPage(host, { storage: { "quillmere.panes": JSON.stringify({ shown: [] }) } });
     await until(page, () => globalThis.__quillmere.model.store.get().settings.shortcuts.sessions === "Alt+Digit9", undefined, "the settings read");
@@ -358,7 +401,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await until(page, () => document.activeElement?.closest('[data-pane="files"]') != null, undefined, "Files by its default keys");
     const menu = await page.evaluate(() => globalThis.__quillmere.model.store.get().settings.shortcuts.files);
     assert.equal(menu, "Mod+KeyT");
-    delete host.answers["settings.get"];
+    host.answers["settings.get"] = settingsWere;
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -447,12 +490,34 @@ describe("the desk against the host", { skip: noHost || noBrowser || noClient },
     host?.cleanup();
   });
 
+  test("the first render of the desk with a project stays within 300 KB on the wire", async () => {
+    const seed = await newPage(browser);
+    await seed.page.goto(`${base}#token=${token}`);
+    await seed.page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    await seed.page.locator(".first-open").waitFor();
+    await lookAt(seed.page, "desk-first-open");
+    const p = await seed.page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
+    await seed.context.close();
+    const { context, page, errors } = await newPage(browser);
+    await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), p.id);
+    const got = [];
+    page.on("requestfinished", (r) => got.push(r));
+    await page.goto(`${base}#token=${token}`);
+    await page.locator('[data-pane="files"] .empty-state').waitFor({ timeout: 30000 });
+    let bytes = 0;
+    for (const r of got) bytes += (await r.sizes()).responseBodySize;
+    assert.ok(bytes <= 300 * 1024, `the first render took ${bytes} bytes`);
+    const scripts = got.filter((r) => r.url().endsWith(".js"));
+    assert.ok(scripts.length > 0);
+    for (const r of scripts) assert.equal((await r.response()).headers()["content-encoding"], "gzip", `${r.url()} came compressed`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a project opened on the host: the desk with its branch, a file found or the host's word that it cannot, kept across a reload", async () => {
     const { context, page, errors } = await newPage(browser);
     await page.goto(`${base}#token=${token}`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
-    await lookAt(page, "desk-first-open");
-    await page.setViewportSize(DESK);
     const p = await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, p.id, "the project entered");
     await page.evaluate(() => globalThis.__quillmere.model.showPane("files")); // the narrow shots hid it

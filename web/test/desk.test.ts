@@ -2,7 +2,10 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { memoryStorage } from "../src/app/storage";
 import { Store } from "../src/app/store";
-import { type Layout, type Tab, widthClass } from "../src/app/state";
+import { type AppState, type Layout, type Tab, initialState, widthClass } from "../src/app/state";
+import { type DeskContext, noBuffers } from "../src/app/desk";
+import { Nav } from "../src/desk/nav";
+import { Tabs } from "../src/desk/tabs";
 import {
   NEEDS_ANOTHER,
   NO_ROOM,
@@ -331,4 +334,45 @@ test("a listener that changes the store leaves every listener with the newest re
   store.subscribe((s) => (seen.c = s.shown));
   store.set({ width: "narrow" });
   assert.deepEqual(seen, { a: [], c: [] });
+});
+
+test("the tab controller: unsaved tabs ask first, all together; the closed list keeps the 10 newest and no sign-in tab", () => {
+  const storage = memoryStorage();
+  const store = new Store<AppState>(initialState({ kind: "connecting", attempt: 0 }, { inApp: true, browser: false, finished: false, helpers: true, names: false }, false, { w: 1440, h: 900, coarse: false }));
+  store.set({ projectId: "p1" });
+  const said: string[] = [];
+  const opened: Tab[] = [];
+  const unsaved = [{ key: "buf:a", path: "a.go", text: "x" }];
+  const ctx = {
+    store,
+    storage,
+    buffers: { ...noBuffers, unsaved: () => unsaved },
+    say: (t: string) => said.push(t),
+    open: (t: Tab) => opened.push(t),
+    here: () => ({ projectId: "p1", checkout: "" }),
+    tabClosed: () => {},
+  } as unknown as DeskContext;
+  const nav = new Nav({ storage, current: () => undefined, show: () => {}, announce: () => {} });
+  const tabs = new Tabs({ ctx, nav, movedOut: () => new Set(), opened: () => {}, focusTab: () => {} });
+  for (let i = 0; i < 12; i++) tabs.open(file(`f${i}.go`));
+  tabs.open({ kind: "signin" });
+  tabs.open(file("a.go"));
+  assert.equal(JSON.parse(storage.get("quillmere.layout.p1")!).groups[0].tabs.length, 14, "stored at once");
+  const all = () => store.get().layout.groups.flatMap((g) => g.tabs.map(tabKey));
+  const at = (key: string) => store.get().layout.groups[0]!.tabs.findIndex((t) => tabKey(t) === key);
+  tabs.close(0, [at("file::a.go"), at("file::f0.go")]);
+  assert.ok(!all().includes("file::f0.go"), "the saved one closes at once");
+  assert.ok(all().includes("file::a.go"), "the unsaved one waits for the answer");
+  const dialog = store.get().dialog as { kind: string; keys: string[]; then: () => void };
+  assert.deepEqual([dialog.kind, dialog.keys], ["unsaved", ["buf:a"]]);
+  dialog.then();
+  assert.ok(!all().includes("file::a.go"));
+  for (const k of all()) tabs.close(0, [at(k)]);
+  assert.equal(tabs.closed().length, 10);
+  assert.ok(!tabs.closed().some((t) => t.kind === "signin"));
+  tabs.reopenClosed();
+  assert.equal(opened.length, 1);
+  for (let i = 0; i < 9; i++) tabs.reopenClosed();
+  tabs.reopenClosed();
+  assert.deepEqual(said, ["No closed tab to reopen."]);
 });

@@ -402,28 +402,23 @@ export class DeskCore implements Desk {
     this.model.openDialog({ kind: "mnemonic", place: here.place, value: here.mnemonic });
   }
 
+  // The session after (or before) the one on screen, wrapping; the first (or last) when none is on screen.
+  private step<T extends { id: string }>(list: readonly T[], step: 1 | -1): T {
+    const cur = this.onScreen()[0];
+    const i = cur === undefined ? -1 : list.findIndex((s) => s.id === cur);
+    return i < 0 ? (step > 0 ? list[0]! : list[list.length - 1]!) : list[(i + step + list.length) % list.length]!;
+  }
+
   private nextWaiting(step: 1 | -1): void {
     const w = this.model.reachableWaiting();
-    if (w.length === 0) {
-      this.model.say("No session is waiting.");
-      return;
-    }
-    const cur = this.onScreen()[0];
-    const i = cur === undefined ? -1 : w.findIndex((s) => s.id === cur);
-    const next = i < 0 ? (step > 0 ? w[0]! : w[w.length - 1]!) : w[(i + step + w.length) % w.length]!;
-    this.model.openSession(next.id);
+    if (w.length === 0) this.model.say("No session is waiting.");
+    else this.model.openSession(this.step(w, step).id);
   }
 
   private nextSession(step: 1 | -1): void {
     const l = this.model.visibleSessions();
-    if (l.length === 0) {
-      this.model.say("No session is open.");
-      return;
-    }
-    const cur = this.onScreen()[0];
-    const i = cur === undefined ? -1 : l.findIndex((s) => s.id === cur);
-    const next = i < 0 ? (step > 0 ? l[0]! : l[l.length - 1]!) : l[(i + step + l.length) % l.length]!;
-    this.model.openSession(next.id);
+    if (l.length === 0) this.model.say("No session is open.");
+    else this.model.openSession(this.step(l, step).id);
   }
 
   // Whether the button's pane counts as shown (Sessions also while Needs you is; Changes while Review is).

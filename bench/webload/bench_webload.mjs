@@ -1,0 +1,150 @@
+// The web client's load in Debian's Chromium against the built host: what the
+// first render of the desk fetches (bytes on the wire, gzip where the host has
+// it), how soon the shell with a project open is drawn and answers a key, and
+// the bundle's size by view. The baseline is a bare page of the same host,
+// loaded the same way in the same run.
+//
+//   node bench/webload/bench_webload.mjs [runs]
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { gzipSync } from "node:zlib";
+import { dist, launch, startHost, writeFile } from "../../tests/web/support.mjs";
+
+const RUNS = Number(process.argv[2] ?? 7);
+const BUDGET_BYTES = 300 * 1024;
+const BUDGET_MS = 1000;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
+const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
+
+// A project worth opening: a git repository with a few files.
+function makeProject(home) {
+  const dir = join(home, "work", "shop-api");
+  mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < 40; i++) writeFile(join(dir, `src/pkg${i % 5}/file${i}.go`), `package pkg${i % 5}\n\nfunc F${i}() int { return ${i} }\n`);
+  writeFile(join(dir, "README.md"), "# shop-api\n");
+  const env = { ...process.env, GIT_AUTHOR_NAME: "b", GIT_AUTHOR_EMAIL: "b@x", GIT_COMMITTER_NAME: "b", GIT_COMMITTER_EMAIL: "b@x" };
+  for (const a of [["init", "-q", "-b", "main"], ["add", "-A"], ["commit", "-qm", "first"]]) execFileSync("git", a, { cwd: dir, env, stdio: "ignore" });
+  return dir;
+}
+
+// Records, inside the page, when the desk shows the project and when a Ctrl+P
+// pressed at that moment has drawn the command box.
+const WATCH = (name) => {
+  const t = {};
+  globalThis.__load = t;
+  const check = () => {
+    if (t.shown === undefined) {
+      const chip = document.querySelector(".toolbar .chip-button .chip-text");
+      if (chip?.textContent === name && document.querySelector('[data-pane="files"]') && document.querySelector(".empty-group, .group-body")) {
+        t.shown = performance.now();
+        document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "p", code: "KeyP", ctrlKey: true, bubbles: true, cancelable: true }));
+      }
+    }
+    if (t.shown !== undefined && t.interactive === undefined && document.querySelector(".cbox-float")) {
+      t.interactive = performance.now();
+      obs.disconnect();
+    }
+  };
+  const obs = new MutationObserver(check);
+  document.addEventListener("DOMContentLoaded", () => {
+    obs.observe(document.body, { childList: true, subtree: true, characterData: true });
+    check();
+  });
+};
+
+async function loadOnce(browser, url, init) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  const requests = [];
+  page.on("requestfinished", (r) => requests.push(r));
+  if (init !== undefined) await page.addInitScript({ content: init });
+  await page.goto(url);
+  return { context, page, requests };
+}
+
+async function bodyBytes(requests) {
+  let total = 0;
+  const byFile = [];
+  for (const r of requests) {
+    const s = await r.sizes();
+    total += s.responseBodySize;
+    byFile.push({ url: new URL(r.url()).pathname, bytes: s.responseBodySize });
+  }
+  return { total, byFile };
+}
+
+// The bundle as built: each script and style file with its raw and gzip size.
+function bundle() {
+  const dir = join(dist, "assets");
+  const out = [];
+  for (const n of readdirSync(dir).sort()) {
+    if (n.endsWith(".gz")) continue;
+    const raw = statSync(join(dir, n)).size;
+    const gz = n.endsWith(".woff2") ? raw : gzipSync(readFileSync(join(dir, n)), { level: 9 }).length;
+    out.push({ name: n, raw, gz });
+  }
+  return out;
+}
+
+const host = startHost();
+const { base, token } = await host.ready;
+const browser = await launch();
+try {
+  const dir = makeProject(host.home);
+  // Open the project once, as a user would; later loads re-enter it.
+  const first = await loadOnce(browser, `${base}#token=${token}`);
+  await first.page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+  const project = await first.page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
+  await first.context.close();
+
+  const shown = [];
+  const interactive = [];
+  const baseline = [];
+  let firstRender;
+  for (let i = 0; i < RUNS; i++) {
+    // the baseline: a bare page of the same host
+    const b = await loadOnce(browser, `${base}icon.svg`);
+    baseline.push(await b.page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+    await b.context.close();
+    const r = await loadOnce(
+      browser,
+      `${base}#token=${token}`,
+      `localStorage.setItem("quillmere.project", ${JSON.stringify(project.id)});
+       localStorage.setItem("quillmere.panes", ${JSON.stringify(JSON.stringify({ shown: ["files"] }))});
+       (${WATCH})(${JSON.stringify(project.name)});`,
+    );
+    await r.page.waitForFunction(() => globalThis.__load?.interactive !== undefined, undefined, { timeout: 30000 });
+    const t = await r.page.evaluate(() => globalThis.__load);
+    shown.push(t.shown);
+    interactive.push(t.interactive);
+    if (i === 0) firstRender = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
+    await r.context.close();
+  }
+  const base0 = median(baseline);
+  console.log(`first render of the desk: ${kb(firstRender.total)} on the wire over ${firstRender.byFile.length} requests (budget ${kb(BUDGET_BYTES)})${firstRender.total > BUDGET_BYTES ? "  OVER BUDGET" : ""}`);
+  for (const f of firstRender.byFile) console.log(`  ${f.url.padEnd(48)} ${kb(f.bytes).padStart(9)}`);
+  const i0 = median(interactive);
+  console.log(
+    `shell with a project open, median of ${RUNS}: drawn ${median(shown).toFixed(0)} ms, answering a key ${i0.toFixed(0)} ms after navigation (budget ${BUDGET_MS} ms)${i0 > BUDGET_MS ? "  OVER BUDGET" : ""}`,
+  );
+  console.log(`baseline, a bare page of the same host: ${base0.toFixed(0)} ms; the shell takes ${(i0 / Math.max(1, base0)).toFixed(1)} times as long`);
+  console.log("bundle by view (raw, gzip):");
+  const loaded = new Set(firstRender.byFile.map((f) => f.url.replace(/^\//, "")));
+  const what = (n) => {
+    if (loaded.has(`assets/${n}`)) return "first render";
+    if (n.startsWith("later-")) return "on first use: the views not in this build yet";
+    if (n.startsWith("signin-")) return "on first use: the sign-in tabs";
+    if (n.endsWith(".woff2")) return "on first use of that weight";
+    return "on first use";
+  };
+  for (const f of bundle()) console.log(`  ${f.name.padEnd(44)} ${kb(f.raw).padStart(9)} ${kb(f.gz).padStart(9)}  ${what(f.name)}`);
+} finally {
+  await browser.close();
+  await host.stop();
+  host.cleanup();
+}
