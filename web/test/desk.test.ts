@@ -357,17 +357,24 @@ test("the tab controller: unsaved tabs ask first, all together; the closed list 
   for (let i = 0; i < 12; i++) tabs.open(file(`f${i}.go`));
   tabs.open({ kind: "signin" });
   tabs.open(file("a.go"));
-  assert.equal(JSON.parse(storage.get("quillmere.layout.p1")!).groups[0].tabs.length, 14, "stored at once");
+  const stored = JSON.parse(storage.get("quillmere.layout.p1")!) as Layout;
+  assert.equal(stored.groups.flatMap((g) => g.tabs).length, 14, "stored at once");
   const all = () => store.get().layout.groups.flatMap((g) => g.tabs.map(tabKey));
-  const at = (key: string) => store.get().layout.groups[0]!.tabs.findIndex((t) => tabKey(t) === key);
-  tabs.close(0, [at("file::a.go"), at("file::f0.go")]);
+  // Closes tabs by key, each group at once, as a strip's menu does.
+  const closeKeys = (...ks: string[]) => {
+    store.get().layout.groups.forEach((grp, g) => {
+      const at = grp.tabs.flatMap((t, i) => (ks.includes(tabKey(t)) ? [i] : []));
+      if (at.length > 0) tabs.close(g, at);
+    });
+  };
+  closeKeys("file::a.go", "file::f0.go");
   assert.ok(!all().includes("file::f0.go"), "the saved one closes at once");
   assert.ok(all().includes("file::a.go"), "the unsaved one waits for the answer");
   const dialog = store.get().dialog as { kind: string; keys: string[]; then: () => void };
   assert.deepEqual([dialog.kind, dialog.keys], ["unsaved", ["buf:a"]]);
   dialog.then();
   assert.ok(!all().includes("file::a.go"));
-  for (const k of all()) tabs.close(0, [at(k)]);
+  for (const k of all()) closeKeys(k);
   assert.equal(tabs.closed().length, 10);
   assert.ok(!tabs.closed().some((t) => t.kind === "signin"));
   tabs.reopenClosed();
