@@ -38,3 +38,14 @@ if [ -f web/package-lock.json ]; then
     cp web/package-lock.json "$stamp"
   fi
 fi
+
+# Claude Code for the session tests, pinned with its lock file. Its install step
+# only links the platform binary that its optional dependency brought.
+if [ -f tests/claude/package-lock.json ]; then
+  stamp=tests/claude/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s tests/claude/package-lock.json "$stamp"; then
+    echo "setup: installing Claude Code for the tests"
+    (cd tests/claude && npm ci --no-audit --no-fund --loglevel=error)
+    cp tests/claude/package-lock.json "$stamp"
+  fi
+fi
