@@ -140,6 +140,7 @@ Host::Host(const Home& home, HostOptions options) {
       l.rlim_cur = options.fileLimit;
       setrlimit(RLIMIT_NOFILE, &l);
     }
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
     const char* argv[] = {kProgram.c_str(), "serve", nullptr};
     execv(kProgram.c_str(), const_cast<char**>(argv));
     _exit(127);

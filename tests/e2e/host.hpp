@@ -56,6 +56,9 @@ struct HostOptions {
   unsigned long fileLimit = 0;
   // Whether the constructor waits for the address line.
   bool waitForAddress = true;
+  // More environment for the host (set after HOME and the rest, so it may
+  // replace them).
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // A running "quillmere serve" on a home. The constructor waits for the address

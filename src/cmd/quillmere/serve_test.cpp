@@ -254,6 +254,18 @@ TEST(Serve, RefusedAddressesAndArguments) {
   EXPECT_EQ(v6.firstLine().rfind("Quillmere is at http://[::1]:", 0), 0u);
 }
 
+TEST(Serve, SessionFilesThatCannotBeReadEndStartUp) {
+  for (std::string name : {"sessions.json", "usage.json"}) {
+    SCOPED_TRACE(name);
+    Home h;
+    fs::create_directories(h.data + "/" + name);
+    Host host(h, {"--addr", "127.0.0.1:0"});
+    EXPECT_EQ(host.wait(), 1);
+    EXPECT_NE(host.errText.find(name), std::string::npos) << host.errText;
+    EXPECT_FALSE(fs::exists(h.data + "/host.json"));
+  }
+}
+
 TEST(Serve, LoopbackOnlyTable) {
   struct {
     const char* addr;

@@ -5,6 +5,7 @@
 #include "host/api/module.hpp"
 #include "host/api/pool.hpp"
 #include "host/autostart/autostart.hpp"
+#include "host/claude/claude.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/rpc.hpp"
 #include "host/history/service.hpp"
@@ -12,10 +13,13 @@
 #include "host/httpd/proof.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/keys/keys.hpp"
+#include "host/limit/limit.hpp"
+#include "host/memguard/memguard.hpp"
 #include "host/settings/settings.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
 #include "host/term/service.hpp"
+#include "host/usage/usage.hpp"
 #include "host/vcs/refresh.hpp"
 #include "host/vcs/service.hpp"
 #include "host/webui/rpc/register.hpp"
@@ -32,6 +36,40 @@ namespace {
 
 // The audit trail is not part of this build: actions are not recorded.
 void noRecord(const Ctx&, std::string_view, std::string_view) {}
+
+// The session manager's views of the services made before it.
+class SessionProjects : public claude::Projects {
+ public:
+  explicit SessionProjects(files::Projects& p) : p_(p) {}
+  Result<std::string> Checkout(const proto::CheckoutParams& w) const override {
+    return p_.Checkout(w.ProjectID, w.Repo, w.Checkout);
+  }
+  Result<files::Project> Get(const std::string& id) const override { return p_.Get(id); }
+
+ private:
+  files::Projects& p_;
+};
+
+class SessionLimits : public claude::Limits {
+ public:
+  explicit SessionLimits(limit::Tracker& t) : t_(t) {}
+  void Clear() override { t_.Clear(); }
+  void Hit(std::string reason) override { t_.Hit(std::move(reason)); }
+  void Restore(std::string reason, int64_t resetsAt) override { t_.Restore(std::move(reason), resetsAt); }
+  proto::Limits State() const override { return t_.State(); }
+
+ private:
+  limit::Tracker& t_;
+};
+
+class SessionMemory : public claude::Memory {
+ public:
+  explicit SessionMemory(const memguard::Guard& g) : g_(g) {}
+  Status BeforeStart(const std::vector<pid_t>& running) override { return g_.BeforeStart(running); }
+
+ private:
+  const memguard::Guard& g_;
+};
 
 // Adds opened modules to the host: registers their methods, mounts their routes
 // and pushes their close.
@@ -144,9 +182,21 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                   .pullModes = std::make_unique<vcs::PullModesOf<files::Projects>>(projects),
                                   .audit = noRecord,
                               }));
-  // A folder's index may be refreshed in the background while the local
-  // history runs no git there (sessions are not part of this build).
-  vcs::RefreshIndexWhen([&book](const std::string& folder) { return !book.GitBusy(folder); });
+
+  // The usage-limit tracker, then the usage book, whose every "usage.changed"
+  // also hands its windows to the tracker.
+  auto& limits = host.Add("the usage-limit tracker", limit::Service::New({.Changed = rpc.Notify<"limits.changed">()}))
+                     .tracker();
+  auto meter = usage::Service::Open({
+      .dataDir = b.dataDir,
+      .changed = [n = rpc.Notify<"usage.changed">(), &limits](const proto::Usage& u) {
+        n(u);
+        limits.Windows(u.Windows);
+      },
+      .options = {.Log = b.log},
+  });
+  if (!meter) return Fail(meter.error());
+  auto& usageBook = host.Add("the usage book", std::move(*meter)).book();
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,
@@ -158,7 +208,45 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .record = noRecord,
   });
   if (!keys) return Fail(keys.error());
-  host.Add("the API keys", std::move(*keys));
+  auto& keyStore = *host.Add("the API keys", std::move(*keys)).store();
+
+  // The memory guard asks unless the user switched it off, and whenever the
+  // settings cannot be read.
+  auto& memory = closer.Own("the memory guard", std::make_unique<memguard::Guard>(
+                                                    std::make_shared<memguard::System>(), [&settingsService] {
+                                                      auto s = settingsService.store()->Get();
+                                                      return !s || s->MemoryAsk;
+                                                    }));
+  auto& sessionProjects = closer.Own("the session manager's projects", std::make_unique<SessionProjects>(projects));
+  auto& sessionLimits = closer.Own("the session manager's limits", std::make_unique<SessionLimits>(limits));
+  auto& sessionMemory = closer.Own("the session manager's memory check", std::make_unique<SessionMemory>(memory));
+  auto sessions = claude::Service::Open({
+      .StateDir = b.dataDir,
+      .Projects = &sessionProjects,
+      // Ended sessions leave the usage view.
+      .Changed = rpc.Notify<"session.changed">(),
+      .Exited = [n = rpc.Notify<"session.exited">(), &usageBook](const proto::SessionExited& x) {
+        n(x);
+        if (x.Ended) usageBook.Forget(x.ID);
+      },
+      .Log = b.log,
+      .Keys = [&keyStore](const std::string& id) { return keyStore.Env(id); },
+      .Memory = &sessionMemory,
+      .Limits = &sessionLimits,
+      .Disk = &disk,
+  });
+  if (!sessions) return Fail(sessions.error());
+  auto& manager = host.Add("the session manager", std::move(*sessions));
+  projects.WhenForgotten([w = manager.weak()](const std::string& id) {
+    if (auto m = w.lock()) m->ForgetProject(id);
+  });
+  // A folder's index may be refreshed in the background while the local
+  // history runs no git there and no session there is busy.
+  vcs::RefreshIndexWhen([&book, w = manager.weak()](const std::string& folder) {
+    if (book.GitBusy(folder)) return false;
+    auto m = w.lock();
+    return !m || m->QuietIn(folder);
+  });
 
   auto templates = templates::Service::Open({.path = b.dataDir + "/templates.json"});
   if (!templates) return Fail(templates.error());

@@ -29,16 +29,21 @@ bool Hidden(std::string_view s) {
   return false;
 }
 
-size_t Runes(std::string_view s) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0, n = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t r = 0;
-    auto k = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &r);
-    i += k > 0 ? size_t(k) : 1;
-    ++n;
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
+  utf8proc_int32_t r = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), utf8proc_ssize_t(s.size() - i), &r);
+  if (n <= 0) {
+    len = 1;
+    return 0xFFFD;
   }
-  return n;
+  len = size_t(n);
+  return char32_t(r);
+}
+
+size_t Runes(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len, ++count) DecodeRune(s, i, len);
+  return count;
 }
 
 std::string Clip(std::string_view s, size_t n) {

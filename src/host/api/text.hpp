@@ -17,6 +17,10 @@ bool HiddenRune(char32_t r);
 // The number of characters (code points) in s; each invalid byte counts as one.
 size_t Runes(std::string_view s);
 
+// The code point at byte i and its length in bytes; an invalid byte reads as
+// U+FFFD of length 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+
 // The text cut to at most n bytes without splitting a UTF-8 sequence. Nothing is
 // appended.
 std::string Clip(std::string_view s, size_t n);

@@ -76,4 +76,17 @@ void Timers::loop() {
   }
 }
 
+AfterFunc AfterOn(Timers& timers) {
+  return [&timers](std::chrono::nanoseconds d, std::function<void()> fn) -> std::function<void()> {
+    uint64_t id = timers.After(d, std::move(fn));
+    return [&timers, id] { timers.Stop(id); };
+  };
+}
+
+AfterFunc AfterOrOwn(AfterFunc given, std::unique_ptr<Timers>& own, const base::Clock& clock) {
+  if (given) return given;
+  own = std::make_unique<Timers>(clock);
+  return AfterOn(*own);
+}
+
 }  // namespace qm::api

@@ -43,4 +43,16 @@ class Timers {
   std::thread thread_;
 };
 
+// A one-shot timer as services are given it: runs fn once d has passed and
+// returns the function that stops it (harmless once fn has run).
+using AfterFunc = std::function<std::function<void()>(std::chrono::nanoseconds d, std::function<void()> fn)>;
+
+// AfterFunc over a Timers; the Timers must outlive every timer started.
+AfterFunc AfterOn(Timers& timers);
+
+// The timer function a service was given, or, when none, one over timers of
+// the service's own on the clock (made into own, which the service destroys
+// first so that no timer fires once it is gone).
+AfterFunc AfterOrOwn(AfterFunc given, std::unique_ptr<Timers>& own, const base::Clock& clock);
+
 }  // namespace qm::api

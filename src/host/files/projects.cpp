@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "host/api/text.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/state.hpp"
 #include "lib/base/gofmt.hpp"
@@ -68,23 +69,10 @@ std::map<std::string, json::RawJSON> fileOf(const ConfigKeys& all) {
   return m;
 }
 
-
-// One character of s at i (an invalid byte reads as U+FFFD).
-char32_t runeAt(std::string_view s, size_t i, size_t& len) {
-  utf8proc_int32_t c = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), utf8proc_ssize_t(s.size() - i), &c);
-  if (n <= 0) {
-    len = 1;
-    return 0xFFFD;
-  }
-  len = size_t(n);
-  return char32_t(c);
-}
-
 bool anyInvisible(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    if (invisible(runeAt(s, i, len))) return true;
+    if (invisible(api::DecodeRune(s, i, len))) return true;
     i += len;
   }
   return false;
@@ -113,7 +101,7 @@ std::string defaultName(const std::string& path) {
   std::string b = base::Base(path), kept;
   for (size_t i = 0; i < b.size();) {
     size_t len;
-    if (!invisible(runeAt(b, i, len))) kept.append(b, i, len);
+    if (!invisible(api::DecodeRune(b, i, len))) kept.append(b, i, len);
     i += len;
   }
   kept = std::string(base::TrimSpace(kept));

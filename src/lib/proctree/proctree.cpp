@@ -162,6 +162,11 @@ int startChild(ChildPlan& plan) {
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return LookPathIn(name, path ? path : "");
+}
+
+Result<std::string> LookPathIn(const std::string& name, std::string_view p) {
   auto notFound = [&] {
     auto n = std::make_shared<base::NotFoundError>();
     n->name = name;
@@ -172,8 +177,6 @@ Result<std::string> LookPath(const std::string& name) {
     if (isExecutable(name)) return name;
     return notFound();
   }
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "";
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find(':', i);
@@ -187,6 +190,8 @@ Result<std::string> LookPath(const std::string& name) {
   }
   return notFound();
 }
+
+bool IsExecutable(const std::string& path) { return isExecutable(path); }
 
 Result<Tree> Spawn(const Command& cmd, Leader leader) {
   auto path = LookPath(cmd.program);

@@ -125,6 +125,10 @@ void RestoreFileLimit();
 // searched in order (relative entries are skipped, so a repository's own files
 // never stand in for a program). Not found: a base::NotFoundError.
 Result<std::string> LookPath(const std::string& name);
+// LookPath along the given list of folders (PATH's form) instead of the host's.
+Result<std::string> LookPathIn(const std::string& name, std::string_view path);
+// Whether the path names an executable regular file.
+bool IsExecutable(const std::string& path);
 
 // The other processes of the session whose id is the leader's id, from the
 // kernel's process table; when that cannot be had, the descendants of the leader

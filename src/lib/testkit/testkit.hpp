@@ -15,6 +15,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -112,5 +113,41 @@ inline bool Alive(pid_t pid) {
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
+
+// One-shot timers that fire only when the test says so. func() gives the timer
+// function a service takes (duration and function; the answer stops it); each
+// timer remembers its wait.
+struct ManualTimers {
+  struct Timer {
+    std::chrono::nanoseconds wait;
+    std::function<void()> fn;  // empty once fired
+    bool stopped = false;
+  };
+  std::vector<std::shared_ptr<Timer>> all;
+
+  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> func() {
+    return [this](std::chrono::nanoseconds d, std::function<void()> fn) -> std::function<void()> {
+      auto t = std::make_shared<Timer>(Timer{d, std::move(fn)});
+      all.push_back(t);
+      return [t] { t->stopped = true; };
+    };
+  }
+  // The timers neither stopped nor fired, oldest first.
+  std::vector<std::shared_ptr<Timer>> live() const {
+    std::vector<std::shared_ptr<Timer>> out;
+    for (const auto& t : all)
+      if (!t->stopped && t->fn) out.push_back(t);
+    return out;
+  }
+  // Fires the oldest live timer; false when there is none.
+  bool fire() {
+    auto l = live();
+    if (l.empty()) return false;
+    auto fn = std::move(l[0]->fn);
+    l[0]->fn = nullptr;
+    fn();
+    return true;
+  }
+};
 
 }  // namespace qm::testkit

@@ -1,0 +1,38 @@
+#include "host/claude/account.hpp"
+
+#include "host/claude/text.hpp"
+#include "lib/json/record.hpp"
+#include "lib/tail/tail.hpp"
+
+namespace qm::claude {
+
+namespace {
+
+struct AuthStatus {
+  std::optional<bool> LoggedIn;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("loggedIn", &AuthStatus::LoggedIn)}; }
+};
+
+}  // namespace
+
+proto::ClaudeStatus account(const Ctx& ctx, const Finder& finder, const std::string& program, const Env& keys) {
+  proto::ClaudeStatus st;
+  auto path = finder.Find(program);
+  if (!path) return st;
+  st.Installed = true;
+  st.APIKey = signsIn(finder.env()) || signsIn(keys) || apiKeyHelper(configDir(finder.env()));
+
+  Env env = environment(finder.env(), {std::string(NoCurrentDir)});
+  auto v = runShort(ctx, *path, {"--version"}, env, StatusLimit, std::chrono::seconds(1));
+  st.Version = shorten(firstWord(v.out));
+  if (!st.Version.empty() && !atLeast(st.Version, MinVersion)) st.Needs = tripleText(MinVersion);
+
+  auto a = runShort(ctx, *path, {"auth", "status"}, env, StatusLimit, std::chrono::seconds(1));
+  AuthStatus auth;
+  if (!json::DecodeInto(tail::TrimSpace(a.out), auth)) st.SignedIn = auth.LoggedIn;
+  return st;
+}
+
+proto::ClaudeStatus Inspect(const Ctx& ctx) { return account(ctx, Finder(hostEnv()), "claude", {}); }
+
+}  // namespace qm::claude

@@ -1,0 +1,268 @@
+// The session manager: every Claude Code session of the host. It keeps the list
+// of sessions (their public records and what only the host sees), the file
+// "sessions.json" that carries the list across host restarts, and tells clients
+// of every visible change ("session.changed") and of every end
+// ("session.exited"). It also finds and checks the `claude` program and says
+// what Claude Code tells of the account ("claude.status").
+//
+// "sessions.json" is restored when the manager is made (a damaged file is moved
+// aside and the list starts empty; any other read failure is returned and ends
+// the host's start-up) and saved at most once every 0.3 s however many changes
+// arrive, retried every 5 s after a failure, and not rewritten when its bytes
+// are unchanged.
+//
+// Collaborators come in as small interfaces at creation; the manager owns none
+// of them and each must outlive it.
+//
+// Threads and locks: `writing` (held for a whole save) is taken before `mu`,
+// which guards the list and every session record. The notifiers and the helper
+// team's Event are called with `mu` held and must not call back into the
+// manager. End closes a terminal and waits for it without `mu`. Each launch has
+// a watcher thread of its own; saves run on the manager's timer thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/api/module.hpp"
+#include "host/api/server.hpp"
+#include "host/api/timers.hpp"
+#include "host/claude/env.hpp"
+#include "host/claude/program.hpp"
+#include "host/files/records.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/base/error.hpp"
+#include "lib/base/log.hpp"
+#include "proto/session_records.hpp"
+
+namespace qm::diskroom {
+class Watch;
+}
+
+namespace qm::claude {
+
+inline constexpr std::string_view FileName = "sessions.json";
+inline constexpr std::string_view SessionsFolder = "sessions";  // each session's own files
+
+// The project list, as the manager asks it.
+class Projects {
+ public:
+  virtual ~Projects() = default;
+  // The folder of a working tree of a project.
+  virtual Result<std::string> Checkout(const proto::CheckoutParams& where) const = 0;
+  // The open project, else its error.
+  virtual Result<files::Project> Get(const std::string& id) const = 0;
+};
+
+// One program on a pseudo-terminal, as the session code uses it.
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  virtual Status Close() = 0;
+  // Set once the process has ended.
+  virtual Event Done() const = 0;
+  // The exit code once ended; -1 while the process runs.
+  virtual int ExitCode() const = 0;
+  virtual std::string ID() const = 0;
+  virtual Status Input(std::string_view bytes) = 0;
+  virtual pid_t PID() const = 0;
+};
+
+// The helper team: told of every change of a session.
+class Team {
+ public:
+  virtual ~Team() = default;
+  // Called with the manager's lock held: must not call back into the manager.
+  virtual void Event(const proto::Session& session, const std::string& finalMessage) = 0;
+};
+
+// The memory check before a start.
+class Memory {
+ public:
+  virtual ~Memory() = default;
+  virtual Status BeforeStart(const std::vector<pid_t>& running) = 0;
+};
+
+// A model provider: the session code reads its id, name and kind.
+struct Provider {
+  std::string ID, Name, Kind;  // Kind "anthropic" is Anthropic's own service
+  bool operator==(const Provider&) const = default;
+};
+
+// The model providers.
+class Providers {
+ public:
+  virtual ~Providers() = default;
+  virtual Result<Provider> Find(const std::string& id) = 0;
+  // One session no longer uses a provider it had prepared.
+  virtual void Release(const Provider& p) = 0;
+};
+
+// The account's usage-limit state.
+class Limits {
+ public:
+  virtual ~Limits() = default;
+  virtual void Clear() = 0;
+  virtual void Hit(std::string reason) = 0;
+  virtual void Restore(std::string reason, int64_t resetsAt) = 0;
+  virtual proto::Limits State() const = 0;
+};
+
+struct Options {
+  std::string StateDir{};              // the data folder
+  const claude::Projects* Projects = nullptr;
+  api::Notifier<"session.changed"> Changed{};  // none: events go nowhere
+  api::Notifier<"session.exited"> Exited{};
+  Logger* Log = nullptr;               // none: lines are dropped
+  std::string Program{};               // the Claude Code program; empty: "claude"
+  // The environment entries of the API keys saved for a project.
+  std::function<Env(const std::string& projectId)> Keys{};
+  claude::Team* Team = nullptr;
+  claude::Memory* Memory = nullptr;
+  claude::Providers* Providers = nullptr;  // none: a host without model providers
+  claude::Limits* Limits = nullptr;
+  diskroom::Watch* Disk = nullptr;
+
+  // For tests; the defaults are the real ones.
+  const base::Clock* Clock = nullptr;  // the system clock
+  std::optional<Env> HostEnv{};        // the process's environment
+  Finder::NpmPrefix NpmPrefix{};       // `npm prefix -g` from PATH
+  VersionReader ReadVersion{};         // "--version" run
+  // Timers for saves (none: the manager's own on Clock); they must not fire
+  // once the manager is gone.
+  api::AfterFunc AfterFunc{};
+};
+
+namespace detail {
+struct Session;
+}
+
+class Manager {
+ public:
+  // How long saves wait to gather changes, and after a failure.
+  static constexpr std::chrono::milliseconds SaveEvery{300};
+  static constexpr std::chrono::seconds RetryEvery{5};
+  // How long End waits for a closed terminal's process.
+  static constexpr std::chrono::seconds EndWait{2};
+
+  // Makes the hook token and restores "sessions.json".
+  static Result<std::unique_ptr<Manager>> New(Options o);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The 64 lowercase hex digits every session's calls to the host carry.
+  const std::string& HookToken() const { return hookToken_; }
+
+  // Public copies of every session, in list order.
+  std::vector<proto::Session> List() const;
+  // The session making a call from inside itself: refused with "forbidden" "no
+  // such session" unless its current launch carries launchId and it runs.
+  Result<proto::Session> Caller(const std::string& id, const std::string& launchId) const;
+  // Some session with a running process works in the folder.
+  bool RunningIn(const std::string& folder) const;
+  // No session that works in the folder is busy (only "idle", "finished",
+  // "limited" and "exited" are quiet).
+  bool QuietIn(const std::string& folder) const;
+  Result<proto::Session> Rename(const std::string& id, const std::string& name);
+  Result<proto::Session> Pin(const std::string& id, bool pinned);
+  // Ends a session at the user's request and removes it from the list.
+  Status End(const std::string& id);
+  // The project was forgotten: its sessions are not started again, and those
+  // not running leave the list.
+  void ForgetProject(const std::string& projectId);
+  // The host is stopping: ends of Claude Code processes are no longer taken as
+  // ends of sessions, and the list is saved now. Safe to call again.
+  void Stop();
+
+  // What Claude Code tells of itself and the account; with a project, its saved
+  // keys count and its provider is named when it is not Anthropic. Never fails.
+  proto::ClaudeStatus Account(const Ctx& ctx, const std::string& projectId) const;
+  // The checked program for a launch.
+  Result<std::string> Program(const Ctx& ctx) { return version_.Program(ctx, o_.Program); }
+  const VersionCache& Version() const { return version_; }
+  const Finder& Programs() const { return finder_; }
+
+  // Gives a session a terminal, its process and a launch id, keeping its state,
+  // and watches the terminal as a launch does. For tests.
+  Status AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId);
+  // Adds a session record as a launch would. For tests.
+  void AddForTest(const proto::Session& s);
+
+ private:
+  explicit Manager(Options o);
+  Status restore();
+  void restoreLimit();
+
+  // With mu_ held.
+  Result<std::shared_ptr<detail::Session>> find(const std::string& id) const;
+  Result<std::shared_ptr<detail::Session>> claim(const std::string& id);
+  proto::Session publicCopy(const detail::Session& s) const;
+  void changed(detail::Session& s);
+  void tell(detail::Session& s);
+  void setState(detail::Session& s, std::string_view state);
+  void scheduleSave(std::chrono::nanoseconds after = SaveEvery);
+  void releaseProvider(detail::Session& s);
+  void removeFiles(const std::string& id) const;
+
+  void flush();
+  void watch(std::shared_ptr<detail::Session> s, std::shared_ptr<Terminal> term);
+  bool in(const std::string& folder, const proto::Session& s) const;
+  Result<Provider> findProvider(const std::string& id) const;
+
+  Options o_;
+  Logger& log_;
+  const base::Clock& clock_;
+  const Env env_;
+  std::string hookToken_;
+  Finder finder_;
+  VersionCache version_;
+
+  std::mutex writing_;  // held for a whole save; before mu_
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<detail::Session>> sessions_;
+  bool stopping_ = false;
+  bool dirty_ = false;
+  std::function<void()> stopSave_;  // the pending save timer
+  bool saveFailed_ = false;
+
+  // The watchers of launches; they end with the manager.
+  std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
+  std::mutex watchMu_;
+  std::vector<std::thread> watchers_;
+
+  std::unique_ptr<api::Timers> timers_;  // last: stopped first, while the rest still stands
+};
+
+// Registers "sessions.list", "sessions.rename", "sessions.pin", "sessions.end"
+// and "claude.status".
+void Register(api::Server& srv, Manager& m);
+
+// The manager as a module of the host. Closing stops it (the list is saved)
+// and ends its watchers.
+class Service final : public api::Module {
+ public:
+  // Makes the manager (Manager::New).
+  static Result<std::unique_ptr<Service>> Open(Options o);
+  void Register(api::Server& srv) override { claude::Register(srv, *m_); }
+  void Close() override;
+  Manager& manager() const { return *m_; }
+  // Outlives the module for listeners that may come late (the project list's).
+  std::weak_ptr<Manager> weak() const { return m_; }
+
+ private:
+  explicit Service(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
+  std::shared_ptr<Manager> m_;
+};
+
+}  // namespace qm::claude

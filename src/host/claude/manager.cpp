@@ -1,0 +1,477 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host/api/errors.hpp"
+#include "host/claude/account.hpp"
+#include "host/claude/claude.hpp"
+#include "host/claude/session.hpp"
+#include "host/claude/text.hpp"
+#include "host/files/checkout.hpp"
+#include "lib/confine/paths.hpp"
+#include "lib/base/rfc3339.hpp"
+#include "lib/diskroom/diskroom.hpp"
+#include "lib/guard/guard.hpp"
+#include "lib/id/id.hpp"
+#include "lib/statefile/statefile.hpp"
+#include "lib/tail/tail.hpp"
+
+namespace qm::claude {
+
+using detail::Saved;
+using detail::Session;
+namespace st = proto::state;
+
+namespace {
+
+// Leaving the old process's figures in a restored record would make a session
+// of an earlier host run look as if it still ran.
+void clearRuntime(proto::Session& p) {
+  p.WaitingFor.clear();
+  p.ExitCode.reset();
+  p.Tool.clear();
+  p.Background = 0;
+  p.LaunchID.clear();
+  p.PID = 0;
+  p.TermID.clear();
+  p.Resuming = false;
+}
+
+bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
+
+// child lies inside parent (lexically, both cleaned).
+bool within(const std::string& child, const std::string& parent) {
+  if (parent == "/") return child.size() > 1 && child[0] == '/';
+  return child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/';
+}
+
+}  // namespace
+
+Manager::Manager(Options o)
+    : o_(std::move(o)),
+      log_(o_.Log ? *o_.Log : base::Discard()),
+      clock_(o_.Clock ? *o_.Clock : base::SystemClock()),
+      env_(o_.HostEnv ? *o_.HostEnv : hostEnv()),
+      hookToken_(id::New(32)),
+      finder_(env_, o_.NpmPrefix),
+      version_(finder_, log_, o_.ReadVersion) {
+  o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(Options o) {
+  std::unique_ptr<Manager> m(new Manager(std::move(o)));
+  if (auto r = m->restore(); !r) return Fail(r.error());
+  return m;
+}
+
+Manager::~Manager() {
+  life_.second();
+  {
+    std::lock_guard l(mu_);
+    if (stopSave_) stopSave_();
+    stopSave_ = nullptr;
+  }
+  std::vector<std::thread> ws;
+  {
+    std::lock_guard l(watchMu_);
+    ws.swap(watchers_);
+  }
+  for (auto& t : ws) t.join();
+}
+
+Status Manager::restore() {
+  std::vector<Saved> entries;
+  std::string path = o_.StateDir + "/" + std::string(FileName);
+  auto r = statefile::Recover(path, entries);
+  if (!r) return Fail(r.error());
+  if (!r->movedTo.empty()) log_.Printf("claude: %s could not be read and was set aside as %s", path, r->movedTo);
+  auto now = clock_.Now();
+  std::string since = base::FormatRFC3339Local(now);
+  std::lock_guard l(mu_);
+  for (auto& e : entries) {
+    if (!id::Valid(e.ID)) continue;
+    auto s = std::make_shared<Session>();
+    s->pub = static_cast<const proto::Session&>(e);
+    clearRuntime(s->pub);
+    s->pub.State = std::string(st::Unknown);
+    s->pub.StateSince = since;
+    if (s->pub.Limit && s->pub.Limit->ResetsAt > 0 && base::SysTime(std::chrono::seconds(s->pub.Limit->ResetsAt)) < now)
+      s->pub.Limit.reset();
+    if (s->pub.Limit) s->pub.State = std::string(st::Limited);
+    s->named = true;
+    s->resume = e.Live;
+    s->cut = e.Live && e.InTurn;
+    s->queuedIn = s->pub.ConversationID;
+    s->prompt = e.Prompt;
+    s->images = e.Images;
+    s->said = e.Said;
+    s->keyed = e.Keyed;
+    sessions_.push_back(std::move(s));
+  }
+  if (!entries.empty()) restoreLimit();
+  return {};
+}
+
+void Manager::restoreLimit() {
+  if (!o_.Limits) return;
+  const Session* best = nullptr;
+  for (const auto& s : sessions_) {
+    if (!s->pub.Limit || s->keyed || !isDefaultProvider(s->pub.Provider)) continue;
+    if (!best || s->pub.Limit->ResetsAt > best->pub.Limit->ResetsAt) best = s.get();
+  }
+  if (best) o_.Limits->Restore(best->pub.Limit->Reason, best->pub.Limit->ResetsAt);
+}
+
+// ---- the list ----
+
+Result<std::shared_ptr<Session>> Manager::find(const std::string& id) const {
+  for (const auto& s : sessions_)
+    if (s->pub.ID == id) return s;
+  return Fail(api::Errorf(api::CodeNotFound, "that session is gone"));
+}
+
+Result<std::shared_ptr<Session>> Manager::claim(const std::string& id) {
+  auto s = find(id);
+  if (!s) return s;
+  if ((*s)->busy) return Fail(api::Errorf(api::CodeConflict, "that session is already being restarted or ended"));
+  (*s)->busy = true;
+  return s;
+}
+
+proto::Session Manager::publicCopy(const Session& s) const {
+  proto::Session c = s.pub;
+  c.Resuming = s.resume && !s.projectGone && o_.Projects && o_.Projects->Get(s.pub.ProjectID).has_value();
+  return c;
+}
+
+void Manager::changed(Session& s) {
+  if (!s.pub.Queued.empty() && s.queuedIn != s.pub.ConversationID) {
+    // The queued prompt belonged to another conversation.
+    s.pub.Queued.clear();
+    scheduleSave();
+  }
+  proto::Session c = publicCopy(s);
+  if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
+  else c.FilesTouched.clear();
+  if (o_.Changed) o_.Changed(c);
+}
+
+void Manager::tell(Session& s) {
+  if (!o_.Team) return;
+  proto::Session c = publicCopy(s);
+  c.FilesTouched.clear();
+  o_.Team->Event(c, s.finalMessage);
+}
+
+void Manager::setState(Session& s, std::string_view state) {
+  if (s.pub.State != state) {
+    s.pub.State = std::string(state);
+    s.pub.StateSince = base::FormatRFC3339Local(clock_.Now());
+    if (!s.pub.StuckSince.empty()) {
+      s.pub.StuckSince.clear();
+      s.pub.StuckLong = false;
+    }
+  }
+  if (state != st::Waiting) s.pub.WaitingFor.clear();
+}
+
+void Manager::releaseProvider(Session& s) {
+  if (s.held && s.held->prepared && o_.Providers) o_.Providers->Release(s.held->p);
+  s.held.reset();
+}
+
+void Manager::removeFiles(const std::string& id) const {
+  std::string dir = o_.StateDir + "/" + std::string(SessionsFolder) + "/";
+  ::unlink((dir + id + ".settings.json").c_str());
+  ::unlink((dir + id + ".mcp.json").c_str());
+}
+
+std::vector<proto::Session> Manager::List() const {
+  std::lock_guard l(mu_);
+  std::vector<proto::Session> out;
+  out.reserve(sessions_.size());
+  for (const auto& s : sessions_) out.push_back(publicCopy(*s));
+  return out;
+}
+
+Result<proto::Session> Manager::Caller(const std::string& id, const std::string& launchId) const {
+  std::lock_guard l(mu_);
+  auto s = find(id);
+  if (!s || launchId.empty() || (*s)->pub.LaunchID != launchId || (*s)->pub.State == st::Exited)
+    return Fail(api::Errorf(api::CodeForbidden, "no such session"));
+  return publicCopy(**s);
+}
+
+bool Manager::in(const std::string& folder, const proto::Session& s) const {
+  if (folder.empty() || s.Checkout.empty()) return false;
+  std::string f = confine::Clean(folder), c = confine::Clean(s.Checkout);
+  if (c == f || within(c, f)) return true;
+  // A folder inside a worktree set the session runs in.
+  if (!within(f, c) || !o_.Projects || !id::Valid(s.ProjectID)) return false;
+  auto root = o_.Projects->Checkout({s.ProjectID, "", ""});
+  return root && !files::SetMembers(*root, c).empty();
+}
+
+bool Manager::RunningIn(const std::string& folder) const {
+  for (const auto& s : List())
+    if (s.PID != 0 && s.State != st::Exited && in(folder, s)) return true;
+  return false;
+}
+
+bool Manager::QuietIn(const std::string& folder) const {
+  for (const auto& s : List()) {
+    bool quiet = s.State == st::Idle || s.State == st::Finished || s.State == st::Limited || s.State == st::Exited;
+    if (!quiet && in(folder, s)) return false;
+  }
+  return true;
+}
+
+Result<proto::Session> Manager::Rename(const std::string& id, const std::string& name) {
+  std::string n(tail::TrimSpace(name));
+  if (n.empty() || shorten(n) != n)
+    return Fail(api::Errorf(api::CodeInvalid, "a name is 1 to %d characters on one line", int(MaxName)));
+  std::lock_guard l(mu_);
+  auto s = find(id);
+  if (!s) return Fail(s.error());
+  (*s)->pub.Name = n;
+  (*s)->named = true;
+  scheduleSave();
+  changed(**s);
+  return publicCopy(**s);
+}
+
+Result<proto::Session> Manager::Pin(const std::string& id, bool pinned) {
+  std::lock_guard l(mu_);
+  auto s = find(id);
+  if (!s) return Fail(s.error());
+  if ((*s)->pub.Pinned != pinned) {
+    (*s)->pub.Pinned = pinned;
+    scheduleSave();
+    changed(**s);
+  }
+  return publicCopy(**s);
+}
+
+Status Manager::End(const std::string& id) {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<Terminal> term;
+  {
+    std::lock_guard l(mu_);
+    auto c = claim(id);
+    if (!c) return Fail(c.error());
+    s = *c;
+    term = s->term;
+  }
+  int64_t code = -1;
+  if (term) {
+    (void)term->Close();
+    term->Done().WaitFor(EndWait);
+    code = term->ExitCode();
+  }
+  std::lock_guard l(mu_);
+  setState(*s, st::Exited);
+  s->pub.ExitCode = code;
+  s->pub.Tool.clear();
+  s->pub.PID = 0;
+  s->pub.Background = 0;
+  releaseProvider(*s);
+  tell(*s);
+  std::erase(sessions_, s);
+  removeFiles(id);
+  scheduleSave();
+  if (o_.Exited) o_.Exited(proto::SessionExited{id, code, true});
+  return {};
+}
+
+void Manager::ForgetProject(const std::string& projectId) {
+  std::lock_guard l(mu_);
+  bool any = false;
+  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) {
+    if (s->pub.ProjectID != projectId) return false;
+    any = true;
+    s->resume = false;
+    s->projectGone = true;
+    if (s->busy || (s->term && s->pub.State != st::Exited)) return false;  // stays until it ends
+    removeFiles(s->pub.ID);
+    return true;
+  });
+  if (any) scheduleSave();
+}
+
+void Manager::Stop() {
+  {
+    std::lock_guard l(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      // Sessions that ended together with the host start again next time.
+      auto now = clock_.Now();
+      bool marked = false;
+      for (auto& s : sessions_)
+        if (s->pub.State == st::Exited && s->exitedAt != base::SysTime{} && s->exitedAt >= now - std::chrono::seconds(3)) {
+          s->resume = true;
+          marked = true;
+        }
+      if (marked) scheduleSave();
+    }
+  }
+  flush();
+}
+
+// ---- saving ----
+
+void Manager::scheduleSave(std::chrono::nanoseconds after) {
+  dirty_ = true;
+  if (stopSave_) return;
+  stopSave_ = o_.AfterFunc(after, [this] { flush(); });
+}
+
+void Manager::flush() {
+  Error panic = guard::Do("saving the session list", [this] {
+    std::lock_guard w(writing_);
+    std::unique_lock l(mu_);
+    if (stopSave_) stopSave_();
+    stopSave_ = nullptr;
+    if (!dirty_) return;
+    dirty_ = false;
+    std::vector<Saved> snap;
+    snap.reserve(sessions_.size());
+    for (const auto& s : sessions_) {
+      Saved e;
+      static_cast<proto::Session&>(e) = s->pub;
+      e.State.clear();
+      e.StateSince.clear();
+      clearRuntime(e);
+      bool hasTerm = s->term != nullptr;
+      e.Live = !s->projectGone && (s->resume || (hasTerm && s->pub.State != st::Exited));
+      e.InTurn = e.Live && (s->cut || (hasTerm && (s->pub.State == st::Working || s->pub.State == st::Waiting)));
+      e.Prompt = s->prompt;
+      e.Images = s->images;
+      e.Said = s->said;
+      e.Keyed = s->keyed;
+      snap.push_back(std::move(e));
+    }
+    l.unlock();
+
+    auto saved = statefile::Save(o_.StateDir + "/" + std::string(FileName), snap);
+    if (saved) {
+      saveFailed_ = false;
+      if (o_.Disk) o_.Disk->Wrote();
+      return;
+    }
+    bool disk = o_.Disk && o_.Disk->Refused("the session list", saved.error());
+    if (!disk && !saveFailed_) log_.Printf("claude: saving sessions: %v", saved.error());
+    saveFailed_ = true;
+    l.lock();
+    scheduleSave(RetryEvery);
+  });
+  (void)panic;
+}
+
+// ---- watching a launch ----
+
+void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) {
+  (void)guard::Do("watching a session", [&] {
+    if (!term->Done().Wait(life_.first)) return;
+    std::lock_guard l(mu_);
+    if (stopping_ || s->term != term || s->busy || std::find(sessions_.begin(), sessions_.end(), s) == sessions_.end())
+      return;
+    int64_t code = term->ExitCode();
+    setState(*s, st::Exited);
+    s->pub.ExitCode = code;
+    s->pub.Tool.clear();
+    s->pub.PID = 0;
+    s->pub.Background = 0;
+    s->agents.clear();
+    s->shells = 0;
+    s->exitedAt = clock_.Now();
+    releaseProvider(*s);
+    tell(*s);
+    changed(*s);
+    scheduleSave();
+    if (o_.Exited) o_.Exited(proto::SessionExited{s->pub.ID, code, false});
+  });
+}
+
+void Manager::AddForTest(const proto::Session& pub) {
+  std::lock_guard l(mu_);
+  auto s = std::make_shared<Session>();
+  s->pub = pub;
+  sessions_.push_back(std::move(s));
+  scheduleSave();
+}
+
+Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard l(mu_);
+    auto found = find(id);
+    if (!found) return Fail(found.error());
+    s = *found;
+    s->term = term;
+    s->pub.PID = term->PID();
+    s->pub.TermID = term->ID();
+    s->pub.LaunchID = launchId;
+    s->pub.ExitCode.reset();
+    changed(*s);
+    scheduleSave();
+  }
+  std::lock_guard l(watchMu_);
+  watchers_.emplace_back([this, s, term] { watch(s, term); });
+  return {};
+}
+
+// ---- providers and the account ----
+
+Result<Provider> Manager::findProvider(const std::string& id) const {
+  if (o_.Providers) return o_.Providers->Find(id);
+  if (isDefaultProvider(id)) return Provider{"anthropic", "Anthropic", "anthropic"};
+  return Fail(api::Errorf(api::CodeInvalid, "this Quillmere has no providers"));
+}
+
+proto::ClaudeStatus Manager::Account(const Ctx& ctx, const std::string& projectId) const {
+  Env keys;
+  if (!projectId.empty() && o_.Keys) keys = o_.Keys(projectId);
+  auto status = account(ctx, finder_, o_.Program.empty() ? std::string("claude") : o_.Program, keys);
+  if (!projectId.empty() && o_.Projects) {
+    if (auto p = o_.Projects->Get(projectId)) {
+      auto prov = findProvider(p->Provider.empty() ? std::string("anthropic") : p->Provider);
+      if (prov && prov->Kind != "anthropic") status.Provider = prov->Name;
+    }
+  }
+  return status;
+}
+
+// ---- methods ----
+
+Result<std::unique_ptr<Service>> Service::Open(Options o) {
+  auto m = Manager::New(std::move(o));
+  if (!m) return Fail(m.error());
+  return std::unique_ptr<Service>(new Service(std::shared_ptr<Manager>(std::move(*m))));
+}
+
+void Service::Close() {
+  m_->Stop();
+  m_.reset();
+}
+
+void Register(api::Server& srv, Manager& m) {
+  srv.Handle<"sessions.list">([&m](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::SessionList> {
+    return proto::SessionList{m.List()};
+  });
+  srv.Handle<"sessions.rename">([&m](const Ctx&, api::Conn&, const proto::RenameParams& p) -> Result<proto::Session> {
+    return m.Rename(p.ID, p.Name);
+  });
+  srv.Handle<"sessions.pin">([&m](const Ctx&, api::Conn&, const proto::SessionPinParams& p) -> Result<proto::Session> {
+    return m.Pin(p.ID, p.Pinned);
+  });
+  srv.Handle<"sessions.end">([&m](const Ctx&, api::Conn&, const proto::IDParams& p) -> Result<proto::Empty> {
+    if (auto s = m.End(p.ID); !s) return Fail(s.error());
+    return proto::Empty{};
+  });
+  srv.Handle<"claude.status">(
+      [&m](const Ctx& ctx, api::Conn&, const proto::ClaudeStatusParams& p) -> Result<proto::ClaudeStatus> {
+        return m.Account(ctx, p.ProjectID);
+      });
+}
+
+}  // namespace qm::claude

@@ -1,0 +1,63 @@
+// The manager's own record of a session and the entry "sessions.json" keeps of
+// it. Inside the package only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/claude/claude.hpp"
+#include "lib/json/record.hpp"
+#include "proto/session_records.hpp"
+
+namespace qm::claude::detail {
+
+// The provider a launch holds.
+struct Held {
+  Provider p;
+  std::string base;       // the address it was prepared at
+  bool prepared = false;  // its runtime was readied, and must be released
+};
+
+struct Session {
+  proto::Session pub;
+  std::shared_ptr<Terminal> term;  // of the latest launch, kept after its end
+  size_t filesSent = 0;            // FilesTouched entries the last change carried
+  std::set<std::string> agents;    // sub-agents running
+  int64_t shells = 0;              // other background tasks running
+  bool named = false;              // the name was chosen, not made up
+  bool busy = false;               // claimed by a restart, move, resume or end
+  std::string queuedIn;            // the conversation a queued prompt belongs to
+  std::string finalMessage;        // the last assistant message
+  bool resume = false;             // to be started again
+  bool cut = false;                // the host stopped during this session's turn
+  base::SysTime exitedAt{};
+  bool projectGone = false;
+  std::string prompt;              // the first prompt, until Claude Code has it
+  std::vector<std::string> images;
+  bool said = false;               // the first prompt was delivered
+  bool keyed = false;              // runs on a key of its own, not the account
+  std::optional<Held> held;
+};
+
+// One entry of "sessions.json": the public record's keys at the top level, the
+// runtime ones emptied, then what the next host start needs.
+struct Saved : proto::Session {
+  bool Live = false;    // to be started again at the next host start
+  std::string Prompt;
+  std::vector<std::string> Images;
+  bool Said = false;
+  bool Keyed = false;
+  bool InTurn = false;  // it was in a turn when the host stopped
+  static constexpr auto JsonFields() {
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Embed<proto::Session>(),     json::Field("live", &Saved::Live, O),
+                      json::Field("prompt", &Saved::Prompt, O), json::Field("images", &Saved::Images, O),
+                      json::Field("said", &Saved::Said, O),     json::Field("keyed", &Saved::Keyed, O),
+                      json::Field("inTurn", &Saved::InTurn, O)};
+  }
+};
+
+}  // namespace qm::claude::detail

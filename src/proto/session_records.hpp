@@ -1,0 +1,257 @@
+// Wire records of Claude Code sessions, the account's usage and its usage
+// limits: the public session record (also each entry of "sessions.json", with
+// the runtime keys emptied), what "claude.status" tells of the program and the
+// account, the usage meter's record and the limit state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/json/record.hpp"
+#include "proto/records.hpp"
+
+namespace qm::proto {
+
+// A session's state.
+namespace state {
+inline constexpr std::string_view Starting = "starting";
+inline constexpr std::string_view Working = "working";
+inline constexpr std::string_view Waiting = "waiting";
+inline constexpr std::string_view Idle = "idle";
+inline constexpr std::string_view Finished = "finished";
+inline constexpr std::string_view Limited = "limited";
+inline constexpr std::string_view Exited = "exited";
+inline constexpr std::string_view Unknown = "unknown";
+}  // namespace state
+
+// One write of a session, with its time (RFC 3339).
+struct FileWrite {
+  std::string Path;
+  std::string At;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("path", &FileWrite::Path), json::Field("at", &FileWrite::At)};
+  }
+  bool operator==(const FileWrite&) const = default;
+};
+
+// The usage limit a session ran into.
+struct SessionLimit {
+  std::string Reason;    // "rate_limit", "billing" or "usage"
+  int64_t ResetsAt = 0;  // Unix seconds; 0: not known
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("reason", &SessionLimit::Reason),
+                      json::Field("resetsAt", &SessionLimit::ResetsAt, json::OmitEmpty)};
+  }
+  bool operator==(const SessionLimit&) const = default;
+};
+
+// The public record of one Claude Code session.
+struct Session {
+  std::string ID;              // a random version-4 UUID, also the first conversation id
+  std::string ConversationID;  // the conversation the session continues
+  std::string ProjectID;
+  std::string Checkout;        // absolute path of the folder the session runs in
+  std::string Name;            // 1 to 60 characters on one line
+  std::string RoleID;
+  std::string Model;
+  std::string Provider;        // empty or "anthropic": Anthropic
+  std::string PermissionMode;
+  std::string Effort;
+  std::string ForkOf;
+  std::string ParentID;        // a helper's parent session
+  std::string State;           // see proto::state
+  std::string WaitingFor;      // why a waiting session waits; empty in every other state
+  std::optional<int64_t> ExitCode;  // of the last process, once it ended
+  std::string StateSince;      // RFC 3339, seconds and zone offset
+  std::string Tool;            // the tool running right now
+  int64_t Background = 0;      // sub-agents and other background tasks
+  std::string StartedBy;       // "user" or "session"
+  std::string LaunchID;        // empty when not running
+  int64_t PID = 0;
+  std::string TermID;
+  std::vector<std::string> FilesTouched;
+  std::vector<FileWrite> Writes;
+  std::string Mode;            // the permission mode Claude Code last reported
+  bool Pinned = false;
+  std::string Queued;          // a prompt waiting to be typed
+  std::vector<std::string> Worktrees;
+  std::string Notice;          // what the host did to the session, one sentence
+  bool Resuming = false;       // never stored: marked to be started again, project open
+  std::optional<SessionLimit> Limit;
+  std::string MovedFrom;
+  std::string StuckSince;
+  bool StuckLong = false;
+
+  static constexpr auto JsonFields() {
+    using S = Session;
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Field("id", &S::ID),
+                      json::Field("conversationId", &S::ConversationID),
+                      json::Field("projectId", &S::ProjectID),
+                      json::Field("checkout", &S::Checkout),
+                      json::Field("name", &S::Name),
+                      json::Field("roleId", &S::RoleID, O),
+                      json::Field("model", &S::Model, O),
+                      json::Field("provider", &S::Provider, O),
+                      json::Field("permissionMode", &S::PermissionMode, O),
+                      json::Field("effort", &S::Effort, O),
+                      json::Field("forkOf", &S::ForkOf, O),
+                      json::Field("parentId", &S::ParentID, O),
+                      json::Field("state", &S::State),
+                      json::Field("waitingFor", &S::WaitingFor, O),
+                      json::Field("exitCode", &S::ExitCode, O),
+                      json::Field("stateSince", &S::StateSince),
+                      json::Field("tool", &S::Tool, O),
+                      json::Field("background", &S::Background),
+                      json::Field("startedBy", &S::StartedBy),
+                      json::Field("launchId", &S::LaunchID),
+                      json::Field("pid", &S::PID, O),
+                      json::Field("termId", &S::TermID, O),
+                      json::Field("filesTouched", &S::FilesTouched, O),
+                      json::Field("writes", &S::Writes, O),
+                      json::Field("mode", &S::Mode, O),
+                      json::Field("pinned", &S::Pinned, O),
+                      json::Field("queued", &S::Queued, O),
+                      json::Field("worktrees", &S::Worktrees, O),
+                      json::Field("notice", &S::Notice, O),
+                      json::Field("resuming", &S::Resuming, O),
+                      json::Field("limit", &S::Limit, O),
+                      json::Field("movedFrom", &S::MovedFrom, O),
+                      json::Field("stuckSince", &S::StuckSince, O),
+                      json::Field("stuckLong", &S::StuckLong, O)};
+  }
+  bool operator==(const Session&) const = default;
+};
+
+struct SessionList {
+  std::vector<Session> Sessions;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("sessions", &SessionList::Sessions)}; }
+  bool operator==(const SessionList&) const = default;
+};
+
+struct SessionPinParams {
+  std::string ID;
+  bool Pinned = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &SessionPinParams::ID), json::Field("pinned", &SessionPinParams::Pinned)};
+  }
+  bool operator==(const SessionPinParams&) const = default;
+};
+
+// The data of "session.exited": a launch's process ended, or (ended) the user
+// ended the session and it is gone from the list.
+struct SessionExited {
+  std::string ID;
+  int64_t ExitCode = 0;
+  bool Ended = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &SessionExited::ID), json::Field("exitCode", &SessionExited::ExitCode),
+                      json::Field("ended", &SessionExited::Ended, json::OmitEmpty)};
+  }
+  bool operator==(const SessionExited&) const = default;
+};
+
+struct ClaudeStatusParams {
+  std::string ProjectID;  // may be absent
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("projectId", &ClaudeStatusParams::ProjectID, json::OmitEmpty)};
+  }
+  bool operator==(const ClaudeStatusParams&) const = default;
+};
+
+// What the host can tell of Claude Code and the account it signs in with.
+struct ClaudeStatus {
+  bool Installed = false;
+  std::string Version;            // the first word "--version" printed
+  std::optional<bool> SignedIn;   // absent: not known
+  bool APIKey = false;            // an API key, token or key helper is set up
+  std::string Provider;           // the project's provider when it is not Anthropic
+  std::string Needs;              // the least version needed, when this one is older
+  static constexpr auto JsonFields() {
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Field("installed", &ClaudeStatus::Installed),
+                      json::Field("version", &ClaudeStatus::Version, O),
+                      json::Field("signedIn", &ClaudeStatus::SignedIn, O),
+                      json::Field("apiKey", &ClaudeStatus::APIKey, O),
+                      json::Field("provider", &ClaudeStatus::Provider, O),
+                      json::Field("needs", &ClaudeStatus::Needs, O)};
+  }
+  bool operator==(const ClaudeStatus&) const = default;
+};
+
+// One usage window of the account, as the usage meter shows it.
+struct UsageWindow {
+  std::string Name;      // "five_hour", "seven_day"
+  int64_t Percent = 0;   // 0 to 100
+  int64_t ResetsAt = 0;  // Unix seconds; 0: not known
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &UsageWindow::Name), json::Field("percent", &UsageWindow::Percent),
+                      json::Field("resetsAt", &UsageWindow::ResetsAt, json::OmitEmpty)};
+  }
+  bool operator==(const UsageWindow&) const = default;
+};
+
+// One session's figures.
+struct SessionUsage {
+  std::string ID;                         // the host's session id
+  std::optional<int64_t> ContextPercent;  // absent: not known (0 is shown)
+  double CostUSD = 0;                     // rounded to cents; 0: not known
+  std::string Model;
+  static constexpr auto JsonFields() {
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Field("id", &SessionUsage::ID),
+                      json::Field("contextPercent", &SessionUsage::ContextPercent, O),
+                      json::Field("costUsd", &SessionUsage::CostUSD, O), json::Field("model", &SessionUsage::Model, O)};
+  }
+  bool operator==(const SessionUsage&) const = default;
+};
+
+// The usage meter's record: whether the status line is on, the account's
+// windows and each session's figures (both always arrays).
+struct Usage {
+  bool StatusLine = false;
+  std::vector<UsageWindow> Windows;
+  std::vector<SessionUsage> Sessions;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("statusLine", &Usage::StatusLine), json::Field("windows", &Usage::Windows),
+                      json::Field("sessions", &Usage::Sessions)};
+  }
+  bool operator==(const Usage&) const = default;
+};
+
+struct UsageSetParams {
+  bool On = false;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("on", &UsageSetParams::On)}; }
+  bool operator==(const UsageSetParams&) const = default;
+};
+
+// Why the account is limited.
+namespace limitreason {
+inline constexpr std::string_view RateLimit = "rate_limit";
+inline constexpr std::string_view Billing = "billing";
+inline constexpr std::string_view Usage = "usage";  // a usage window is full
+}  // namespace limitreason
+
+// Whether the account is limited, why, and until when.
+struct Limits {
+  bool Limited = false;
+  std::string Reason;
+  int64_t ResetsAt = 0;  // Unix seconds; 0: not known
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("limited", &Limits::Limited), json::Field("reason", &Limits::Reason, json::OmitEmpty),
+                      json::Field("resetsAt", &Limits::ResetsAt, json::OmitEmpty)};
+  }
+  bool operator==(const Limits&) const = default;
+};
+
+}  // namespace qm::proto
+
+#define QM_PROTO_SESSION_RECORDS(X)                                                                         \
+  X(qm::proto::FileWrite) X(qm::proto::SessionLimit) X(qm::proto::Session) X(qm::proto::SessionList)         \
+  X(qm::proto::SessionPinParams) X(qm::proto::SessionExited) X(qm::proto::ClaudeStatusParams)               \
+  X(qm::proto::ClaudeStatus) X(qm::proto::UsageWindow) X(qm::proto::SessionUsage) X(qm::proto::Usage)        \
+  X(qm::proto::UsageSetParams) X(qm::proto::Limits)
+QM_PROTO_SESSION_RECORDS(QM_PROTO_DECLARE_CODEC)

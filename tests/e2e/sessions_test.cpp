@@ -1,0 +1,112 @@
+// Sessions, usage and limits over "/ws": a pre-written "sessions.json" restored,
+// renamed, pinned and ended by a client with the events other clients see, and
+// saved again when the host stops; the real Claude Code found and reported by
+// "claude.status"; the status-line switch and the account's limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "claude_code.hpp"
+#include "host.hpp"
+
+namespace qm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+json entry(const std::string& id, json extra = json::object()) {
+  json e = {{"id", id},           {"conversationId", id}, {"projectId", "p1"}, {"checkout", "/nowhere/p1"},
+            {"name", "session " + id}, {"state", ""},         {"stateSince", ""},  {"background", 0},
+            {"startedBy", "user"}, {"launchId", ""}};
+  for (auto& [k, v] : extra.items()) e[k] = v;
+  return e;
+}
+
+int64_t unixIn(std::chrono::seconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + d).time_since_epoch())
+      .count();
+}
+
+TEST(Sessions, RestoredListChangedEndedAndSavedAgain) {
+  Home h;
+  fs::create_directories(h.data);
+  int64_t reset = unixIn(std::chrono::hours(3));
+  {
+    std::ofstream f(h.data + "/sessions.json");
+    f << json::array({entry("-x"), entry("one", {{"live", true}}),
+                      entry("two", {{"limit", {{"reason", "rate_limit"}, {"resetsAt", reset}}}}),
+                      entry("three", {{"limit", {{"reason", "billing"}, {"resetsAt", unixIn(-std::chrono::hours(1))}}}})})
+             .dump(2);
+  }
+  auto host = std::make_unique<Host>(h);
+  ASSERT_FALSE(host->addr.empty());
+  Client a(*host), b(*host);
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  b.Want({"session.changed", "session.exited"});
+
+  json list = a.Result("sessions.list");
+  ASSERT_EQ(list["sessions"].size(), 3u) << list.dump();
+  EXPECT_EQ(list["sessions"][0]["id"], "one");
+  EXPECT_EQ(list["sessions"][0]["state"], "unknown");
+  EXPECT_EQ(list["sessions"][1]["state"], "limited");
+  EXPECT_EQ(list["sessions"][2]["state"], "unknown");
+  EXPECT_FALSE(list["sessions"][2].contains("limit"));
+  EXPECT_EQ(a.Result("limits.get"), json({{"limited", true}, {"reason", "rate_limit"}, {"resetsAt", reset}}));
+
+  json renamed = a.Result("sessions.rename", {{"id", "one"}, {"name", "  first  "}});
+  EXPECT_EQ(renamed["name"], "first");
+  json changed = b.WaitEvent("session.changed");
+  EXPECT_EQ(changed["id"], "one");
+  EXPECT_EQ(changed["name"], "first");
+  EXPECT_EQ(a.Result("sessions.pin", {{"id", "two"}, {"pinned", true}})["pinned"], true);
+  EXPECT_EQ(b.WaitEvent("session.changed")["pinned"], true);
+  EXPECT_EQ(a.Result("sessions.end", {{"id", "three"}}), json::object());
+  EXPECT_EQ(b.WaitEvent("session.exited"), json({{"id", "three"}, {"exitCode", -1}, {"ended", true}}));
+  json err = a.Error("sessions.rename", {{"id", "one"}, {"name", std::string(61, 'x')}});
+  EXPECT_EQ(err["message"], "a name is 1 to 60 characters on one line");
+
+  ASSERT_EQ(host->Stop(), 0) << host->Stderr();
+  json saved = json::parse(Slurp(h.data + "/sessions.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_array());
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]["name"], "first");
+  EXPECT_EQ(saved[0]["live"], true) << "still marked to start again";
+  EXPECT_EQ(saved[1]["pinned"], true);
+
+  // And restored as saved.
+  host = std::make_unique<Host>(h);
+  Client c(*host);
+  list = c.Result("sessions.list");
+  ASSERT_EQ(list["sessions"].size(), 2u);
+  EXPECT_EQ(list["sessions"][0]["name"], "first");
+}
+
+TEST(Claude, StatusOfTheRealClaudeCode) {
+  harness::ClaudeHome claude;
+  Home h;
+  // Found the way an install puts it on PATH, with a key in the host's environment.
+  Host host(h, {.env = {{"PATH", harness::RealClaudeBin() + ":/usr/bin:/bin"}, {"ANTHROPIC_API_KEY", claude.key}}});
+  ASSERT_FALSE(host.addr.empty());
+  Client c(host);
+  json st = c.Result("claude.status", {{"projectId", ""}});
+  EXPECT_EQ(st, json({{"installed", true}, {"version", std::string(harness::PinnedVersion)}, {"signedIn", true}, {"apiKey", true}}))
+      << st.dump();
+}
+
+TEST(Usage, StatusLineSwitchSurvivesARestart) {
+  Home h;
+  auto host = std::make_unique<Host>(h);
+  Client a(*host);
+  EXPECT_EQ(a.Result("usage.get"), json({{"statusLine", false}, {"windows", json::array()}, {"sessions", json::array()}}));
+  EXPECT_EQ(a.Result("usage.setStatusLine", {{"on", true}})["statusLine"], true);
+  EXPECT_EQ(a.Result("limits.get"), json({{"limited", false}}));
+  ASSERT_EQ(host->Stop(), 0);
+  host = std::make_unique<Host>(h);
+  Client b(*host);
+  EXPECT_EQ(b.Result("usage.get")["statusLine"], true);
+}
+
+}  // namespace
+}  // namespace qm::e2e
