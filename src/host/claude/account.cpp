@@ -2,7 +2,7 @@
 
 #include "host/claude/text.hpp"
 #include "lib/json/record.hpp"
-#include "lib/tail/tail.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::claude {
 
@@ -29,7 +29,7 @@ proto::ClaudeStatus account(const Ctx& ctx, const Finder& finder, const std::str
 
   auto a = runShort(ctx, *path, {"auth", "status"}, env, StatusLimit, std::chrono::seconds(1));
   AuthStatus auth;
-  if (!json::DecodeInto(tail::TrimSpace(a.out), auth)) st.SignedIn = auth.LoggedIn;
+  if (!json::DecodeInto(base::TrimSpace(a.out), auth)) st.SignedIn = auth.LoggedIn;
   return st;
 }
 

@@ -6,7 +6,7 @@
 
 #include "lib/json/record.hpp"
 #include "lib/statefile/statefile.hpp"
-#include "lib/tail/tail.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::claude {
 
@@ -102,7 +102,7 @@ bool apiKeyHelper(const std::string& dir) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   UserSettings s;
   if (json::DecodeInto(text, s)) return false;
-  return !tail::TrimSpace(s.APIKeyHelper).empty();
+  return !base::TrimSpace(s.APIKeyHelper).empty();
 }
 
 std::string configDir(const Env& entries) {

@@ -8,13 +8,13 @@
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "host/files/checkout.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/diskroom/diskroom.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/id/id.hpp"
 #include "lib/statefile/statefile.hpp"
-#include "lib/tail/tail.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::claude {
 
@@ -204,7 +204,7 @@ Result<proto::Session> Manager::Caller(const std::string& id, const std::string&
 
 bool Manager::in(const std::string& folder, const proto::Session& s) const {
   if (folder.empty() || s.Checkout.empty()) return false;
-  std::string f = confine::Clean(folder), c = confine::Clean(s.Checkout);
+  std::string f = base::Clean(folder), c = base::Clean(s.Checkout);
   if (c == f || within(c, f)) return true;
   // A folder inside a worktree set the session runs in.
   if (!within(f, c) || !o_.Projects || !id::Valid(s.ProjectID)) return false;
@@ -227,7 +227,7 @@ bool Manager::QuietIn(const std::string& folder) const {
 }
 
 Result<proto::Session> Manager::Rename(const std::string& id, const std::string& name) {
-  std::string n(tail::TrimSpace(name));
+  std::string n(base::TrimSpace(name));
   if (n.empty() || shorten(n) != n)
     return Fail(api::Errorf(api::CodeInvalid, "a name is 1 to %d characters on one line", int(MaxName)));
   std::lock_guard l(mu_);

@@ -8,7 +8,7 @@
 #include "host/claude/text.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/proctree/exec.hpp"
-#include "lib/tail/tail.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::claude {
 
@@ -84,7 +84,7 @@ std::optional<std::string> Finder::npmPrefix() const {
     Env env = env_;
     env.emplace_back(NoCurrentDir);
     auto r = runShort(Ctx::Background(), *npm, {"prefix", "-g"}, env, NpmLimit, std::chrono::seconds(1));
-    std::string p(tail::TrimSpace(r.out));
+    std::string p(base::TrimSpace(r.out));
     if (!r.err && !p.empty()) prefix_ = p;
   });
   return prefix_;
@@ -119,7 +119,7 @@ VersionCache::VersionCache(const Finder& finder, Logger& log, VersionReader read
       Env env = finder_.env();
       env.emplace_back(NoCurrentDir);
       auto r = runShort(ctx, path, {"--version"}, env, VersionLimit, std::chrono::seconds(1));
-      r.out = std::string(tail::TrimSpace(r.out));
+      r.out = std::string(base::TrimSpace(r.out));
       return r;
     };
 }

@@ -2,12 +2,12 @@
 
 #include "host/api/text.hpp"
 #include "lib/id/id.hpp"
-#include "lib/tail/tail.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::claude {
 
 std::string shorten(std::string_view text) {
-  std::string_view t = tail::TrimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   t = t.substr(0, t.find('\n'));
   std::string kept;
   for (size_t i = 0, len = 0; i < t.size(); i += len) {
@@ -15,14 +15,14 @@ std::string shorten(std::string_view text) {
     if (r == '\t') kept += ' ';
     else if (!api::HiddenRune(r)) kept.append(t.substr(i, len));
   }
-  std::string_view k = tail::TrimSpace(kept);
+  std::string_view k = base::TrimSpace(kept);
   size_t end = 0, count = 0;
   for (size_t len = 0; end < k.size() && count < MaxName; end += len, ++count) api::DecodeRune(k, end, len);
   return std::string(k.substr(0, end));
 }
 
 std::string firstWord(std::string_view text) {
-  text = tail::TrimSpace(text);
+  text = base::TrimSpace(text);
   return std::string(text.substr(0, text.find_first_of(" \t\r\n")));
 }
 

@@ -5,7 +5,7 @@
 
 #include "host/api/text.hpp"
 #include "lib/statefile/statefile.hpp"
-#include "lib/tail/tail.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::usage {
 
@@ -71,7 +71,7 @@ int rank(const std::string& name) {
 
 std::string ModelName(std::string_view displayName, std::string_view id) {
   for (std::string_view name : {displayName, id}) {
-    std::string_view t = tail::TrimSpace(name);
+    std::string_view t = base::TrimSpace(name);
     if (!t.empty() && api::Runes(t) <= 60 && !api::Hidden(t)) return std::string(t);
   }
   return {};
