@@ -323,13 +323,19 @@ TEST(End, ClosesTheTerminalAndTakesItsCode) {
   EXPECT_TRUE(f.m->List().empty());
 }
 
-TEST(End, AProcessThatStaysGivesMinusOneAfterTheWait) {
-  Fixture f;
+// Session "a" working in a terminal whose process does not end when closed.
+std::shared_ptr<FakeTerm> stayingSession(Fixture& f) {
   f.open();
   f.m->AddForTest(session("a", "/w", st::Working));
   auto t = std::make_shared<FakeTerm>(200);
   t->endsOnClose = false;
-  ASSERT_TRUE(f.m->AttachForTest("a", t, "launch0000000001"));
+  EXPECT_TRUE(f.m->AttachForTest("a", t, "launch0000000001"));
+  return t;
+}
+
+TEST(End, AProcessThatStaysGivesMinusOneAfterTheWait) {
+  Fixture f;
+  auto t = stayingSession(f);
   f.takeEvents();
   ASSERT_TRUE(f.m->End("a"));
   auto ev = f.takeEvents();
@@ -340,11 +346,7 @@ TEST(End, AProcessThatStaysGivesMinusOneAfterTheWait) {
 
 TEST(End, SecondEndWhileOneRuns) {
   Fixture f;
-  f.open();
-  f.m->AddForTest(session("a", "/w", st::Working));
-  auto t = std::make_shared<FakeTerm>(200);
-  t->endsOnClose = false;
-  ASSERT_TRUE(f.m->AttachForTest("a", t, "launch0000000001"));
+  auto t = stayingSession(f);
   std::thread first([&] { EXPECT_TRUE(f.m->End("a")); });
   // The first End has claimed the session and waits for its process.
   ASSERT_TRUE(Eventually([&] { return t->closes == 1; }));
