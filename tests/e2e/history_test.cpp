@@ -3,7 +3,8 @@
 // pruned by the age the settings give; versions are listed, read back byte for
 // byte and restored; the file service keeps versions around its writes; and a
 // host killed in the middle of heavy recording keeps every version it had
-// acknowledged.
+// acknowledged; changes of tracked files in folders no client shows are
+// found by the change sweep.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +203,42 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   std::set<std::string> earlier;
   for (auto& e : before["entries"]) earlier.insert(e.value("id", ""));
   EXPECT_EQ(earlier.count(after["entries"][0].value("id", "")), 0u) << after.dump();
+}
+
+// A tracked file that another process changes in a folder no client shows is
+// found by the change sweep of the watched checkout, after its committed base.
+TEST(History, TheSweepFindsChangesOutsideShownFolders) {
+  Home h;
+  const std::string co = h.root + "/work/repo";
+  fs::create_directories(co + "/deep/er");
+  std::ofstream(co + "/deep/er/tracked.txt") << "committed\n";
+  ASSERT_EQ(RunProgram({"git", "init", "-q", "-b", "main", co}), 0);
+  ASSERT_EQ(RunProgram({"git", "-C", co, "add", "."}), 0);
+  ASSERT_EQ(RunProgram({"git", "-C", co, "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m",
+                        "base"}),
+            0);
+
+  Opened o(h, co);
+  ASSERT_FALSE(o.id.empty());
+  Client& c = *o.client;
+  EXPECT_EQ(c.Result("files.watch", o.At({})), json::object());
+  ASSERT_EQ(RunProgram({"sh", "-c", "printf 'changed elsewhere\\n' > \"$1\"", "sh", co + "/deep/er/tracked.txt"}), 0);
+
+  // The first sweep comes some 15 s after the start.
+  json list;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    list = c.Result("history.list", o.At({{"path", "deep/er/tracked.txt"}}));
+    if (list.is_object() && list["entries"].size() >= 2) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(list.is_object());
+  ASSERT_EQ(list["entries"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["entries"][0]["size"], 18);
+  EXPECT_EQ(list["entries"][1]["by"], json({{"kind", "git"}}));
+  EXPECT_EQ(list["entries"][1]["size"], 10);
+  json r = c.Result("history.read", o.At({{"path", "deep/er/tracked.txt"}, {"id", list["entries"][0]["id"]}}));
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(c.Drain(r["stream"]).bytes, "changed elsewhere\n");
 }
 
 // Writers on several connections save file after file; the host is killed in

@@ -145,7 +145,8 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .ctx = b.hostCtx,
   });
   if (!history) return Fail(history.error());
-  auto& book = host.Add("the local history", std::move(*history)).book();
+  auto& historyService = host.Add("the local history", std::move(*history));
+  auto& book = historyService.book();
 
   auto& fileService = host.Add("the file service", files::FileService::New({
                                                        .projects = &projects,
@@ -156,6 +157,10 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                                    }));
   // A closed project's folders are no longer watched.
   projectList.WhenClosed([&fileService](const std::string& id) { fileService.watcher().Forget(id); });
+  // The change sweep goes through the folders clients watch; it lets go of the
+  // watcher before the file service closes.
+  historyService.Sweep([&watcher = fileService.watcher()] { return watcher.Dirs(); });
+  closer.Push("the change sweep's folders", [&historyService] { historyService.Sweep(nullptr); });
 
   host.Add("the state notices", statenotice::Service::New({
                                     .dataDir = b.dataDir,
