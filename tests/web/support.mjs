@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 export const repo = process.env.QM_REPO ?? resolve(fileURLToPath(import.meta.url), "../../..");
@@ -110,6 +111,31 @@ export function startHost({ addr = "127.0.0.1:0", home, prepare } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A host for the tests of one suite, started before them and removed after:
+// `base` and `token` are set once it is ready; `restart()` starts it again on
+// the same data folder.
+export function suiteHost(opts = {}) {
+  const h = {
+    host: undefined,
+    base: undefined,
+    token: undefined,
+    async start(more = {}) {
+      h.host = startHost({ ...opts, ...more });
+      ({ base: h.base, token: h.token } = await h.host.ready);
+    },
+    async restart() {
+      await h.host.stop();
+      await h.start({ home: h.host.home });
+    },
+  };
+  before(() => h.start());
+  after(async () => {
+    await h.host?.stop();
+    h.host?.cleanup();
+  });
+  return h;
 }
 
 export function writeFile(path, text) {

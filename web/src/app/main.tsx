@@ -19,6 +19,7 @@ import "../theme/base.css";
 import "../ui/widgets.css";
 import "../desk/desk.css";
 import "../search/search.css";
+import "../settings/settings.css";
 
 const link = startLink();
 const bridge = findBridge();

@@ -1147,8 +1147,9 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     this.showReview(checkout);
   }
 
-  openSettings(page = "general"): void {
-    this.store.set({ settingsPage: page });
+  // Settings at a page; `find` names a setting the page then finds and marks.
+  openSettings(page = "general", find?: string): void {
+    this.store.set({ settingsPage: page, settingsFind: find });
     this.open({ kind: "settings" });
   }
 

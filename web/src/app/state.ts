@@ -146,6 +146,7 @@ export interface AppState {
   treeTick: number;
   settings: Settings;
   settingsPage: string;
+  settingsFind?: string; // a setting the settings page is to find, once
   recording: boolean;
   gitBusy?: string;
   relayDown?: "refused" | "unreachable";

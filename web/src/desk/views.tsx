@@ -25,6 +25,7 @@ const pendingDialog = lazyView(later, (m) => m.PendingDialog);
 export const FirstOpen = lazyView(later, (m) => m.FirstOpen);
 
 const signin = () => import("./signin");
+const settings = lazyView(() => import("../settings/frame"), (m): ComponentType<PaneViewProps> => m.SettingsTab, "Loading settings...");
 
 const TAB_KINDS = [
   "file",
@@ -78,7 +79,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   debug: pendingPane,
   search: SearchPane,
   replace: pendingPane,
-  settings: pendingPane,
+  settings,
   trees: pendingPane,
   runs: pendingPane,
 };

@@ -10,7 +10,7 @@ import { shortcutLabel } from "../desk/keys";
 import { activeTab, tabTitle } from "../desk/layout";
 import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "../desk/panes";
 import { tabMenu } from "../desk/tabmenu";
-import { SETTINGS_PAGES } from "../settings/pages";
+import { BUILT_PAGES } from "../settings/pages";
 
 export interface Action {
   label: string;
@@ -97,7 +97,7 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
   shortcut("Next session", "sessionNext");
   shortcut("Previous session", "sessionPrev");
   shortcut("Settings", "settings");
-  for (const page of SETTINGS_PAGES) add(`Settings: ${page.label}`, () => m.openSettings(page.id));
+  for (const page of BUILT_PAGES) add(`Settings: ${page.label}`, () => m.openSettings(page.id));
   if (project) add("New scratch file...", () => m.newScratch(), { off: ro });
 
   const tab = activeTab(st.layout);

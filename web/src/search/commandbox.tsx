@@ -17,7 +17,7 @@ import type { DeskCore } from "../desk/desk";
 import { shortcutLabel } from "../desk/keys";
 import { activeTab } from "../desk/layout";
 import type { Bookmark, FileRef, PlaceRef } from "../desk/nav";
-import { SETTINGS_PAGES } from "../settings/pages";
+import { BUILT_PAGES } from "../settings/pages";
 import { APP_SHORTCUTS } from "../desk/keys";
 import { type Action, actionList } from "./actions";
 import { type Match, merge, type Source, withSynonyms } from "./fuzzy";
@@ -204,13 +204,13 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
     });
     const sessionsSource: Source<Session, Row> = { items: st.sessions ?? [], text: (s) => s.name, limit: 10, row: (s, m) => sessionRow(s, m) };
     const settingsSource: Source<{ name: string; aliases: string; page: string; id: string }, Row> = {
-      items: SETTINGS_PAGES.flatMap((pg) => [
+      items: BUILT_PAGES.flatMap((pg) => [
         ...pg.names.map((n) => ({ name: n.name, aliases: (n.aliases ?? []).join(" "), page: pg.label, id: pg.id })),
         ...(pg.id === "keys" ? APP_SHORTCUTS.map((a) => ({ name: a.label, aliases: "", page: pg.label, id: pg.id })) : []),
       ]),
       text: (x) => (x.aliases === "" ? x.name : `${x.name} ${x.aliases}`),
       limit: 5,
-      row: (x, m) => ({ id: `set:${x.id}:${x.name}`, kind: "Setting", label: x.name, detail: x.page, mark: within(m, 0, x.name.length), run: () => model.openSettings(x.id) }),
+      row: (x, m) => ({ id: `set:${x.id}:${x.name}`, kind: "Setting", label: x.name, detail: x.page, mark: within(m, 0, x.name.length), run: () => model.openSettings(x.id, x.name) }),
     };
     const symbolSource: Source<(typeof symbols.symbols)[number], Row> = {
       items: symbols.symbols,

@@ -89,7 +89,7 @@ export function Button(p: ButtonProps): JSX.Element {
       aria-disabled={blocked || busy ? "true" : undefined}
       aria-busy={busy ? "true" : undefined}
       aria-pressed={p.pressed === undefined ? undefined : p.pressed ? "true" : "false"}
-      aria-label={keys !== "" || p.icon !== undefined ? `${caption}${keys}` : undefined}
+      aria-label={keys !== "" || p.icon !== undefined ? `${caption}${keys}` : (p["aria-label"] as string | undefined)}
       title={tip !== undefined ? `${tip}${keys}` : keys !== "" ? `${p.label}${keys}` : undefined}
       data-initial-focus={p.initialFocus ? "" : undefined}
       onClick={click}
