@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "host/api/errors.hpp"
 #include "host/vcs/adapter.hpp"
 #include "lib/gitx/fixtures_test.hpp"
+#include "lib/gitx/text.hpp"
 
 namespace qm::vcs::testing {
 
@@ -105,7 +108,16 @@ class historySeen : public History {
       runs_[i].ended = true;
     };
   }
-  std::string CommitSession(const std::string&) override { return {}; }
+  std::string CommitSession(const std::string& commit) override {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(commit);
+    return it == sessions_.end() ? std::string() : it->second;
+  }
+  // Names the session that made the commit.
+  void Made(const std::string& commit, const std::string& session) {
+    std::lock_guard l(mu_);
+    sessions_[commit] = session;
+  }
   std::vector<run> Runs() {
     std::lock_guard l(mu_);
     return runs_;
@@ -114,7 +126,27 @@ class historySeen : public History {
  private:
   std::mutex mu_;
   std::vector<run> runs_;
+  std::map<std::string, std::string> sessions_;
 };
+
+// "code: message" of an error, for tables of refusals; empty for none.
+inline std::string said(const Error& e) {
+  if (!e) return {};
+  auto c = api::AsCoded(e);
+  return c ? c->code + ": " + c->message : "(not coded) " + e.Text();
+}
+
+// git's trimmed answer to a command run for a test.
+inline std::string gitSays(const std::string& script, const std::string& dir) {
+  return std::string(base::TrimSpace(sh(script, dir)));
+}
+
+// Feeds the stream to git fast-import in the repository: many commits at once,
+// without touching the working tree.
+inline void fastImport(const std::string& repo, const std::string& stream) {
+  writeFile(repo + "/.git/qm-stream", stream);
+  sh("git fast-import --quiet < .git/qm-stream && rm .git/qm-stream", repo);
+}
 
 // A repository with one commit on main, and its author configured.
 inline std::string repoWithCommit(const TempDir& t, const std::string& name = "repo") { return newRepo(t / name); }
