@@ -28,14 +28,6 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string utc(int64_t secs) {
-  time_t t = time_t(secs);
-  struct tm u {};
-  gmtime_r(&t, &u);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
-  return buf;
-}
 
 // Writes a history as an earlier run left it.
 struct Seed {
@@ -48,7 +40,7 @@ struct Seed {
     l["id"] = id;
     l["dir"] = folder;
     l["path"] = path;
-    l["at"] = utc(at);
+    l["at"] = UTC(at);
     l["by"] = by;
     l["hash"] = Sha256(content);
     l["size"] = content.size();
@@ -122,7 +114,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
   json list = c.Result("history.list", at("notes.txt"));
   EXPECT_EQ(ids(list), (std::vector<std::string>{"2", "1"})) << list.dump();
   ASSERT_EQ(list["entries"].size(), 2u);
-  EXPECT_EQ(list["entries"][0], json({{"id", "2"}, {"path", "notes.txt"}, {"at", utc(now - 3600)},
+  EXPECT_EQ(list["entries"][0], json({{"id", "2"}, {"path", "notes.txt"}, {"at", UTC(now - 3600)},
                                       {"by", {{"kind", "you"}}}, {"size", C.size()}}));
   EXPECT_EQ(list["entries"][1]["by"], json({{"kind", "session"}, {"name", "fix"}}));
   EXPECT_FALSE(fs::exists(s.blob(A))) << "the pruned version's content is gone";
@@ -187,7 +179,7 @@ TEST(History, SeededLogReadPrunedListedAndRestored) {
     rows.push_back(f["latest"].value("path", "") + " " + std::to_string(f.value("count", 0)) +
                    (f.value("exists", false) ? "" : " gone"));
   EXPECT_EQ(rows, (std::vector<std::string>{"notes.txt 5", "docs/deep/plan.md 2", "other.txt 2", "damaged.txt 1 gone"}));
-  EXPECT_EQ(folderRows["files"][3]["latest"], json({{"id", "5"}, {"path", "damaged.txt"}, {"at", utc(now - 60)},
+  EXPECT_EQ(folderRows["files"][3]["latest"], json({{"id", "5"}, {"path", "damaged.txt"}, {"at", UTC(now - 60)},
                                                     {"by", {{"kind", "you"}}}, {"size", E.size()}}));
   EXPECT_EQ(c.Result("history.folder", at("docs"))["files"].size(), 1u);
 

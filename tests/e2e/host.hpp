@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -46,6 +47,10 @@ std::string Slurp(const std::string& path);
 
 // A content's version as the host names it: lowercase hex SHA-256.
 std::string Sha256(std::string_view bytes);
+
+// A time in seconds since the epoch as the host writes it: UTC, RFC 3339 to
+// the whole second ("...Z").
+std::string UTC(int64_t secs);
 
 // An error record as "code: message".
 std::string Said(const json& err);

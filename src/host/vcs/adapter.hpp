@@ -33,6 +33,8 @@
 
 #include "host/api/conn.hpp"
 #include "host/api/server.hpp"
+#include "host/vcs/diff_records.hpp"
+#include "host/vcs/log_records.hpp"
 #include "host/vcs/records.hpp"
 #include "host/vcs/touched.hpp"
 #include "lib/base/ctx.hpp"
@@ -117,6 +119,27 @@ template <>
 struct watchRule<FileAtParams> {
   static constexpr int64_t budget = 5 * MiB;
   static std::vector<std::string> paths(const FileAtParams& p) { return {p.Path}; }
+};
+template <>
+struct watchRule<DiffParams> {
+  static constexpr int64_t budget = 16 * MiB;
+  static std::vector<std::string> paths(const DiffParams& p) { return {p.Path}; }
+};
+// The path is tested also when empty: the checkout folder itself.
+template <>
+struct watchRule<LogParams> {
+  static constexpr int64_t budget = 4 * MiB;
+  static std::vector<std::string> paths(const LogParams& p) { return {p.Path}; }
+};
+template <>
+struct watchRule<ShowParams> {
+  static constexpr int64_t budget = 4 * MiB;
+  static std::vector<std::string> paths(const ShowParams&) { return {}; }
+};
+template <>
+struct watchRule<WorktreeDiffParams> {
+  static constexpr int64_t budget = 4 * MiB;
+  static std::vector<std::string> paths(const WorktreeDiffParams&) { return {}; }
 };
 
 using Release = std::function<void()>;

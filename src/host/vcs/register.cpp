@@ -1,14 +1,33 @@
 #include "host/vcs/register.hpp"
 
+#include "host/api/errors.hpp"
+#include "host/vcs/diff.hpp"
+#include "host/vcs/log.hpp"
+#include "host/vcs/patch.hpp"
+#include "host/vcs/show.hpp"
 #include "host/vcs/status.hpp"
 
 namespace qm::vcs {
 
 using proto::CheckoutParams;
 using proto::Empty;
+using proto::PathsParams;
+
+namespace {
+
+// The files a pasted patch changes; none when it is only tried, or refused
+// (the body answers the refusal).
+std::vector<std::string> patchTouches(const Ctx& ctx, const std::string& folder, const ApplyPatchParams& p) {
+  if (p.Check) return {};
+  auto files = patchFiles(ctx, folder, p.Patch);
+  return files ? std::move(*files) : std::vector<std::string>{};
+}
+
+}  // namespace
 
 void Register(api::Server& srv, Resolver resolve, History* history, PullModes* pullModes, Audit audit) {
   History& h = history ? *history : noHistory();
+  History* book = &h;
   (void)pullModes;
   if (!audit) audit = [](const Ctx&, std::string_view, std::string_view) {};
   auto checkout = target<CheckoutParams>;
@@ -17,6 +36,48 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                        [](const Ctx& ctx, const std::string& folder, const CheckoutParams& p) {
                          return Status(ctx, p.ProjectID, folder);
                        });
+  handle<"vcs.diff">(srv, resolve, h, {}, target<DiffParams>,
+                     [](const Ctx& ctx, const std::string& folder, const DiffParams& p) -> Result<DiffResult> {
+                       if (!p.Commit.empty()) return CommitDiff(ctx, folder, p.Commit, p.Path);
+                       if (p.Staged && p.Unstaged)
+                         return Fail(api::CodedErr(api::CodeInvalid, "a diff is staged or unstaged, not both"));
+                       diffKind kind = p.Staged ? diffKind::staged : p.Unstaged ? diffKind::unstaged : diffKind::head;
+                       return Diff(ctx, folder, p.Path, kind);
+                     });
+  handle<"vcs.worktreeDiff">(srv, resolve, h, {}, target<WorktreeDiffParams>,
+                             [](const Ctx& ctx, const std::string& folder, const WorktreeDiffParams& p) {
+                               if (!p.From.empty()) return CommitsDiff(ctx, folder, p.From, p.Ref);
+                               return WorktreeDiffOf(ctx, folder, p.Ref);
+                             });
+  handle<"vcs.patch">(srv, resolve, h, {}, target<PathsParams>,
+                      [](const Ctx& ctx, const std::string& folder, const PathsParams& p) {
+                        return Patch(ctx, folder, p.Paths);
+                      });
+  handle<"vcs.applyPatch">(srv, resolve, h, patchTouches, target<ApplyPatchParams>,
+                           [](const Ctx& ctx, const std::string& folder,
+                              const ApplyPatchParams& p) -> Result<ApplyPatchResult> {
+                             auto files = ApplyPatch(ctx, folder, p.Patch, p.Check);
+                             if (!files) return Fail(files.error());
+                             return ApplyPatchResult{std::move(*files)};
+                           });
+  handle<"vcs.log">(srv, resolve, h, {}, target<LogParams>,
+                    [book](const Ctx& ctx, const std::string& folder, const LogParams& p) -> Result<LogResult> {
+                      auto page = Log(ctx, folder, p);
+                      if (!page) return Fail(page.error());
+                      for (auto& c : page->Commits) c.Session = book->CommitSession(c.ID);
+                      return page;
+                    });
+  handle<"vcs.show">(srv, resolve, h, {}, target<ShowParams>,
+                     [book](const Ctx& ctx, const std::string& folder, const ShowParams& p) -> Result<CommitDetail> {
+                       auto detail = Show(ctx, folder, p.Commit);
+                       if (!detail) return Fail(detail.error());
+                       detail->Session = book->CommitSession(detail->ID);
+                       return detail;
+                     });
+  handle<"vcs.lastCommit">(srv, resolve, h, {}, checkout,
+                           [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
+                             return LastCommitOf(ctx, folder);
+                           });
   handle<"vcs.init">(srv, resolve, h, none<CheckoutParams>, checkout,
                      [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<Empty> {
                        if (auto r = Init(ctx, folder); !r) return Fail(r.error());

@@ -40,10 +40,6 @@ class overWS : public ::testing::Test {
     };
     Register(*rpc, resolve, &book);
     // Stand-ins for methods whose bodies come later, through the same adapter.
-    handle<"vcs.patch">(*rpc, resolve, book, {}, target<proto::PathsParams>,
-                        [](const Ctx&, const std::string&, const proto::PathsParams&) -> Result<qm::json::RawJSON> {
-                          return qm::json::RawJSON{R"({"diff":""})"};
-                        });
     handle<"vcs.stage">(*rpc, resolve, book, byName<proto::PathsParams>, target<proto::PathsParams>,
                         [](const Ctx&, const std::string&, const proto::PathsParams&) -> Result<proto::Empty> {
                           return proto::Empty{};
@@ -127,8 +123,9 @@ TEST_F(overWS, AWatchConnectionRefusedInsideGitIsStillServed) {
     auto fine = viewer.Call("vcs.patch", {{"projectId", id}, {"paths", {"src/a.txt"}}});
     EXPECT_TRUE(fine.contains("result")) << fine.dump();
   }
-  auto mine = user.Call("vcs.patch", {{"projectId", id}, {"paths", {".git/config"}}});
-  EXPECT_TRUE(mine.contains("result")) << "owners are not checked: " << mine.dump();
+  // An owner is not checked by the watch rules: the body's own path check answers.
+  expectError(user.Call("vcs.patch", {{"projectId", id}, {"paths", {".git/config"}}}), "invalid",
+              "not a path inside the checkout: .git/config", "", "an owner's patch inside .git");
   auto status = viewer.Call("vcs.status", {{"projectId", id}});
   ASSERT_TRUE(status.contains("result")) << status.dump();
   EXPECT_EQ(status["result"]["checkout"]["branch"], "main");
@@ -219,6 +216,96 @@ TEST_F(overWS, ANestedRepositoryKeepsItsHistoryAtTheProjectRoot) {
   EXPECT_EQ(runs[1].folder, root);
   EXPECT_EQ(runs[1].paths, (std::vector<std::string>{"a.txt"}));
   EXPECT_TRUE(runs[0].ended && runs[1].ended);
+}
+
+TEST_F(overWS, APastedPatchNamesItsFilesForTheHistoryUnlessOnlyTried) {
+  std::string repo = repoWithCommit(t);
+  sh("mkdir -p web && echo w > web/w.txt && git add . && git commit -qm web", repo);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token());
+  user.Want({"vcs.changed"});
+  const std::string patch = "diff --git a/web/w.txt b/web/w.txt\n--- a/web/w.txt\n+++ b/web/w.txt\n@@ -1 +1 @@\n-w\n+x\n";
+  struct {
+    std::string name;
+    json params;
+    json answer;                     // the result, or the error's code and message
+    std::vector<std::string> named;  // what the history's run was told
+  } cases[] = {
+      {"only tried", {{"patch", patch}, {"check", true}}, {{"files", {"web/w.txt"}}}, {}},
+      {"refused", {{"patch", "\n\n"}}, {{"code", "invalid"}, {"message", "the patch is empty"}}, {}},
+      {"applied", {{"patch", patch}}, {{"files", {"web/w.txt"}}}, {"web/w.txt"}},
+      {"no longer applies", {{"patch", patch}}, {{"code", "conflict"}}, {"web/w.txt"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    json params = c.params;
+    params["projectId"] = id;
+    json a = user.Call("vcs.applyPatch", params);
+    if (c.answer.contains("code")) {
+      ASSERT_TRUE(a.contains("error")) << c.name << ": " << a.dump();
+      for (auto& [k, v] : c.answer.items()) EXPECT_EQ(a["error"][k], v) << c.name;
+    } else {
+      EXPECT_EQ(a["result"], c.answer) << c.name << ": " << a.dump();
+    }
+    EXPECT_EQ(user.WaitEvent("vcs.changed"), json({{"projectId", id}})) << c.name;
+    auto runs = book.Runs();
+    ASSERT_EQ(runs.size(), i + 1) << c.name;
+    EXPECT_EQ(runs.back().paths, c.named) << c.name;
+    EXPECT_TRUE(runs.back().ended) << c.name;
+  }
+  EXPECT_EQ(readFile(repo + "/web/w.txt"), "x\n");
+}
+
+TEST_F(overWS, TheHistoryViewsChooseTheirBodyAndNameTheSession) {
+  std::string repo = repoWithCommit(t);
+  std::string first = gitSays("git rev-parse HEAD", repo);
+  sh("echo two >> a.txt && git commit -qam second && echo staged >> a.txt && git add a.txt && "
+     "echo unstaged >> a.txt",
+     repo);
+  std::string second = gitSays("git rev-parse HEAD", repo);
+  book.Made(second, "tidy up");
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token());
+
+  git.Forget();
+  expectError(viewer.Call("vcs.diff", {{"projectId", id}, {"path", "a.txt"}, {"staged", true}, {"unstaged", true}}),
+              "invalid", "a diff is staged or unstaged, not both", "", "both kinds");
+  EXPECT_EQ(git.Runs(), std::vector<std::string>{}) << "nothing ran for the refusal";
+  struct {
+    std::string name;
+    json params;
+    std::string holds, lacks;
+  } diffs[] = {
+      {"against HEAD", {}, "+staged\n+unstaged\n", "+two"},
+      {"staged", {{"staged", true}}, "+staged\n", "+unstaged"},
+      {"unstaged", {{"unstaged", true}}, "+unstaged\n", "+staged"},
+      {"in a commit, the flags aside", {{"commit", second}, {"staged", true}, {"unstaged", true}}, "+two\n", "staged"},
+  };
+  for (const auto& d : diffs) {
+    json params = d.params;
+    params["projectId"] = id;
+    params["path"] = "a.txt";
+    std::string text = viewer.Result("vcs.diff", params).value("diff", "");
+    EXPECT_NE(text.find(d.holds), std::string::npos) << d.name << "\n" << text;
+    EXPECT_EQ(text.find(d.lacks), std::string::npos) << d.name << "\n" << text;
+  }
+
+  json log = viewer.Result("vcs.log", {{"projectId", id}});
+  ASSERT_EQ(log["commits"].size(), 2u) << log.dump();
+  EXPECT_EQ(log["commits"][0].value("session", ""), "tidy up");
+  EXPECT_FALSE(log["commits"][1].contains("session"));
+  EXPECT_EQ(viewer.Result("vcs.show", {{"projectId", id}, {"commit", second}}).value("session", ""), "tidy up");
+  expectError(viewer.Call("vcs.log", {{"projectId", id}, {"path", ".git/HEAD"}}), "forbidden",
+              "this device can only watch, and cannot read inside .git", "watch_only", "a log inside .git");
+
+  json against = viewer.Result("vcs.worktreeDiff", {{"projectId", id}, {"ref", first}});
+  EXPECT_EQ(against["commit"], first);
+  EXPECT_FALSE(against.contains("from")) << "the working tree against the commit";
+  json between = viewer.Result("vcs.worktreeDiff", {{"projectId", id}, {"ref", "main"}, {"from", first}});
+  EXPECT_EQ(between["commit"], second);
+  EXPECT_EQ(between["from"], first);
+  EXPECT_EQ(between["files"], json::array({{{"path", "a.txt"}, {"status", "M"}}}));
+  EXPECT_TRUE(book.Runs().empty()) << "reads open no history run";
 }
 
 }  // namespace
