@@ -268,6 +268,18 @@ class Client {
     return id;
   }
 
+  // Sends one request and gives its answer's text; events and stream frames
+  // that come first are passed over.
+  std::string Call(std::string_view method, std::string_view params) {
+    uint64_t id = nextID++;
+    Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) + "\",\"params\":" +
+         std::string(params) + "}");
+    for (;;) {
+      auto f = Next();
+      if (f.Type == proto::TypeControl && IDOf(f.Payload.view()) == id) return std::string(f.Payload.view());
+    }
+  }
+
   uint64_t nextID = 1000;
 
  private:

@@ -37,19 +37,8 @@ void makeRepo(const std::string& repo) {
       repo, std::chrono::minutes(10), 1 << 20);
 }
 
-// The answer to the request with this id (events and other frames skipped).
-nlohmann::json answer(Client& c, uint64_t id) {
-  for (;;) {
-    auto f = c.Next();
-    if (f.Type != proto::TypeControl || Client::IDOf(f.Payload.view()) != id) continue;
-    return nlohmann::json::parse(f.Payload.view());
-  }
-}
-
 nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
-  uint64_t id = c.nextID++;
-  c.Send(nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
-  return answer(c, id);
+  return nlohmann::json::parse(c.Call(method, params.dump()));
 }
 
 void Bench(const std::string& repo) {

@@ -1,0 +1,124 @@
+// The history views over "/ws" of a running `quillmere serve`, each against the
+// git command it stands on, started directly and read whole:
+//   - "vcs.log" of a 500-commit page against
+//     git log -n 501 with the same format, from the same commit (goal: at most 1.2 times);
+//   - "vcs.diff" of a file with a 10 MiB change against
+//     git diff-index -p HEAD -- <file> (goal: at most 1.3 times).
+// The host's figure is a whole round trip: the request, its git runs, the
+// answer's encoding and its frame read by the client. Rounds of the two
+// alternate; each figure is the median of its rounds.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../common/bench.hpp"
+#include "../common/host.hpp"
+#include "lib/proctree/exec.hpp"
+
+using namespace qm;
+using namespace qm::bench::host;
+
+namespace {
+
+constexpr int kCommits = 1200;
+constexpr int kRounds = 21;
+
+// kCommits commits of one file on main, made at once by fast-import; then a
+// second file whose working copy differs from HEAD by 10 MiB of new lines.
+void makeRepo(const std::string& repo) {
+  fs::create_directories(repo);
+  qm::bench::shell(
+      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+      "i=1; while [ $i -le " + std::to_string(kCommits) + " ]; do "
+      "printf 'commit refs/heads/main\\ncommitter Bench <bench@example.invalid> %d +0000\\n"
+      "data <<END\\ncommit %d: a subject of ordinary length\\n\\nand a body line\\nEND\\n"
+      "M 644 inline f.txt\\ndata <<END\\n%d\\nEND\\n\\n' $((1700000000 + i)) $i $i; i=$((i + 1)); done "
+      "| git fast-import --quiet && git reset -q --hard && "
+      "seq 1 1000 > big.txt && git add big.txt && git commit -qm big && "
+      "awk 'BEGIN { for (i = 0; i < 230000; i++) printf \"line %d of the new text, long enough to count\\n\", i }' "
+      ">> big.txt && git update-index -q --refresh || true",
+      repo, std::chrono::minutes(5), 1 << 20);
+}
+
+nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
+  return nlohmann::json::parse(c.Call(method, params.dump()));
+}
+
+struct figures {
+  double host, git;
+};
+
+// Medians of the rounds of the two, alternating, after one warming run of each.
+template <class H, class G>
+figures measure(H viaHost, G plain) {
+  plain();
+  viaHost();
+  std::vector<double> hostT, gitT;
+  for (int i = 0; i < kRounds; ++i) {
+    gitT.push_back(qm::bench::median(1, plain));
+    hostT.push_back(qm::bench::median(1, viaHost));
+  }
+  return {Quantile(hostT, 0.5) * 1000, Quantile(gitT, 0.5) * 1000};
+}
+
+std::string gitRead(const std::string& repo, const std::vector<std::string>& args, size_t* bytes = nullptr) {
+  auto cmd = proctree::Cmd("git", args);
+  cmd.dir = repo;
+  auto out = proctree::Output(cmd, std::chrono::minutes(1), 64 << 20);
+  qm::bench::must(bool(out), "git");
+  if (bytes) *bytes = out->size();
+  return *out;
+}
+
+void Bench(const std::string& repo) {
+  Home home;
+  Env env(home.root);
+  Host host(home, env);
+  Client c(host.addr, host.token);
+  auto opened = call(c, "projects.open", {{"path", repo}});
+  qm::bench::must(opened.contains("result"), "projects.open");
+  const std::string id = opened["result"]["id"];
+  std::string head = gitRead(repo, {"rev-parse", "HEAD"});
+  head.resize(40);
+
+  // The same format as the host's, with a nonce of its own.
+  const std::string nonce = "0123456789abcdef01234567";
+  const std::string R = "\x1e" + nonce + "\x1e", F = "\x1f" + nonce + "\x1f";
+  const std::vector<std::string> logCmd{"--no-optional-locks", "log", "--no-color", "--no-show-signature",
+                                        "--format=" + R + "%H" + F + "%P" + F + "%an" + F + "%ae" + F + "%aI" + F + "%s",
+                                        "--skip=0", "-n", "501", head, "--"};
+  size_t listed = 0, logBytes = 0;
+  figures log = measure(
+      [&] {
+        auto a = call(c, "vcs.log", {{"projectId", id}, {"limit", 500}});
+        qm::bench::must(a.contains("result"), "vcs.log");
+        listed = a["result"]["commits"].size();
+      },
+      [&] { gitRead(repo, logCmd, &logBytes); });
+  std::printf("vcs.log of 500  %8.2f ms   git log -n 501 %8.2f ms   ratio %.3f   (%zu commits, %zu bytes from git)\n",
+              log.host, log.git, log.host / log.git, listed, logBytes);
+  if (listed != 500) throw std::runtime_error("the page held " + std::to_string(listed) + " commits, not 500");
+
+  size_t diffBytes = 0, sent = 0;
+  figures diff = measure(
+      [&] {
+        auto a = call(c, "vcs.diff", {{"projectId", id}, {"path", "big.txt"}});
+        qm::bench::must(a.contains("result"), "vcs.diff");
+        sent = a["result"]["diff"].get_ref<const std::string&>().size();
+      },
+      [&] { gitRead(repo, {"diff-index", "-p", "HEAD", "--", "big.txt"}, &diffBytes); });
+  std::printf("vcs.diff 10 MiB %8.2f ms   git diff-index %8.2f ms   ratio %.3f   (%zu bytes from git, %zu sent)\n",
+              diff.host, diff.git, diff.host / diff.git, diffBytes, sent);
+  if (diffBytes < (10u << 20)) throw std::runtime_error("the change is only " + std::to_string(diffBytes) + " bytes");
+}
+
+}  // namespace
+
+int main() {
+  Home repoHome;
+  const std::string repo = repoHome.root + "/history";
+  makeRepo(repo);
+  return Main("bench_vcshistory", [&] { Bench(repo); });
+}
