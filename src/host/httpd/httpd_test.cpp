@@ -369,34 +369,72 @@ TEST_F(ServerTest, ConnectionsWaitingForARequestAreBounded) {
   }
 }
 
+// Uses up every descriptor the process may open, under a soft limit of at most
+// 1024, until it goes out of scope.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    if (::getrlimit(RLIMIT_NOFILE, &was_) != 0) return;
+    struct rlimit low = was_;
+    low.rlim_cur = std::min<rlim_t>(was_.rlim_cur, 1024);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler_.push_back(f);
+    out_ = errno == EMFILE;
+  }
+  ~DescriptorsUsedUp() {
+    for (int f : filler_) ::close(f);
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &was_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+  bool Out() const { return out_; }
+
+ private:
+  struct rlimit was_ {};
+  bool lowered_ = false, out_ = false;
+  std::vector<int> filler_;
+};
+
 // Out of descriptors, a new connection is accepted and closed at once rather than
 // left in the queue; once descriptors are free again, clients are served.
 TEST_F(ServerTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
-  Start();
-  ASSERT_EQ(Ask("/hello", {{"Host", "127.0.0.1:4100"}}).result_int(), 200);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  struct rlimit low = was;
-  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
-  ASSERT_EQ(errno, EMFILE);
-
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n\r\n";
-  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  httpd::Options o;
+  o.header_timeout = 120s;  // the kept connection below must outlast the shortage
+  Start(o);
+  // While descriptors are out, nothing but the accept may happen in the server: a
+  // connection closing would give a descriptor back (and its client would be
+  // served), and code the sanitizers check for the first time needs a pipe. So
+  // the connection that proves the server answers stays open until afterwards,
+  // and it is asked twice: the second answer means the first one's session has
+  // gone back to waiting, which is all it does until it is closed.
+  tcp::socket kept = Connect();
+  for (int i = 0; i < 2; i++) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/hello", 11};
+    req.set(bhttp::field::host, "127.0.0.1:4100");
+    bhttp::write(kept, req);
+    beast::flat_buffer b;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(kept, b, res);
+    ASSERT_EQ(res.result_int(), 200);
+    ASSERT_TRUE(res.keep_alive());
+  }
+  tcp::socket client(io_);
+  client.open(tcp::v4());
+  std::string got;
   bool ended = false;
-  std::string got = ReadToEnd(client, 20s, ended);
-  for (int f : filler) ::close(f);
-  ::setrlimit(RLIMIT_NOFILE, &was);
-  ::close(client);
+  {
+    DescriptorsUsedUp out;
+    ASSERT_TRUE(out.Out());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.native_handle(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:4100\r\n\r\n";
+    ASSERT_EQ(::send(client.native_handle(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    got = ReadToEnd(client.native_handle(), 20s, ended);
+  }
   EXPECT_TRUE(ended) << "the connection was left waiting";
   EXPECT_EQ(got, "");
 
