@@ -217,6 +217,13 @@ class ServerTest : public ::testing::Test {
   int port_ = 0;
   Seen seen_;
   Event held_, released_;
+  // What the server logged, for a test that gives it this log.
+  std::mutex log_mu_;
+  std::vector<std::string> logged_;
+  base::FuncLogger log_{[this](std::string_view line) {
+    std::lock_guard<std::mutex> l(log_mu_);
+    logged_.emplace_back(line);
+  }};
 };
 
 TEST_F(ServerTest, WebSocketHostOriginAndTokenChecks) {
@@ -401,6 +408,7 @@ class DescriptorsUsedUp {
 TEST_F(ServerTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
   httpd::Options o;
   o.header_timeout = 120s;  // the kept connection below must outlast the shortage
+  o.log = &log_;            // logging the shortage must find room too
   Start(o);
   // While descriptors are out, nothing but the accept may happen in the server: a
   // connection closing would give a descriptor back (and its client would be
@@ -441,6 +449,12 @@ TEST_F(ServerTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
   auto res = Ask("/hello?who=later", {{"Host", "127.0.0.1:4100"}});
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "hello /hello later");
+  std::lock_guard<std::mutex> l(log_mu_);
+  std::vector<std::string> accept_errors;
+  for (const auto& line : logged_)
+    if (line.starts_with("http: Accept error: ")) accept_errors.push_back(line);
+  ASSERT_EQ(accept_errors.size(), 1u) << ::testing::PrintToString(accept_errors);
+  EXPECT_TRUE(accept_errors[0].ends_with("; closing new connections until descriptors are free")) << accept_errors[0];
 }
 
 // A body framed by a coding the server cannot read would be taken for the next

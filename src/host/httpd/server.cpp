@@ -10,6 +10,7 @@
 #include <future>
 
 #include "host/httpd/session.hpp"
+#include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
 
@@ -392,15 +393,35 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
   }
 }
 
-// A descriptor held back for the moment the process runs out: given up, it lets
+// Descriptors held back for the moment the process runs out: given up, they let
 // one waiting connection be accepted and closed at once, so that its client
-// hears an answer instead of waiting in the queue.
-int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+// hears an answer instead of waiting in the queue, and leave room for what the
+// server does meanwhile. Two, as a pipe: logging may open a file (a rotated log),
+// and the sanitizers check a type they have not seen before through a pipe.
+class Spare {
+ public:
+  Spare() { Take(); }
+  bool Held() const { return bool(r_); }
+  void Take() {
+    if (Held()) return;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    r_ = base::Fd(p[0]);
+    w_ = base::Fd(p[1]);
+  }
+  void Give() {
+    r_.Close();
+    w_.Close();
+  }
+
+ private:
+  base::Fd r_, w_;
+};
 
 awaitable<void> AcceptLoop(Server::Impl* srv) {
   int delay_ms = 0;
   bool short_of_fds = false;
-  int spare = OpenSpare();
+  Spare spare;
   // The words for running out are made now: while out of descriptors, nothing
   // that might need one should run (the sanitizers' checks of a new type do).
   const std::string tooManyOpen = base::Errno(EMFILE).Text(), tooManyInSystem = base::Errno(ENFILE).Text();
@@ -420,23 +441,24 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
-      if ((e == EMFILE || e == ENFILE) && spare >= 0) {
-        ::close(spare);
+      const bool out = e == EMFILE || e == ENFILE;
+      const std::string& words = e == EMFILE ? tooManyOpen : tooManyInSystem;
+      if (out && spare.Held()) {
+        spare.Give();
         int c = ::accept4(srv->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) ::close(c);
-        // Said before the spare is taken back, while there is room: logging may
-        // itself need a descriptor (a rotated log file is opened anew).
+        // Said before the spare is taken back, while there is room.
         if (!short_of_fds)
-          srv->Log(base::Sprintf("http: Accept error: %s; closing new connections until descriptors are free",
-                                 e == EMFILE ? tooManyOpen : tooManyInSystem));
+          srv->Log(base::Sprintf("http: Accept error: %s; closing new connections until descriptors are free", words));
         short_of_fds = true;
-        spare = OpenSpare();
-        if (c >= 0 && spare >= 0) continue;
+        spare.Take();
+        if (c >= 0 && spare.Held()) continue;
       }
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      if (out || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors: wait a little, as Go's server does, instead of spinning.
         delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
-        srv->Log(base::Sprintf("http: Accept error: %s; retrying in %dms", base::Errno(e).Text(), delay_ms));
+        srv->Log(base::Sprintf("http: Accept error: %s; retrying in %dms", out ? words : base::Errno(e).Text(),
+                               delay_ms));
         asio::steady_timer t(srv->ioc);
         t.expires_after(std::chrono::milliseconds(delay_ms));
         co_await t.async_wait(redirect_error(use_awaitable, ec));
@@ -447,7 +469,7 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     }
     delay_ms = 0;
     short_of_fds = false;
-    if (spare < 0) spare = OpenSpare();
+    spare.Take();
     Strand strand = asio::make_strand(srv->ioc);
     tcp::socket sock(strand);
     beast::error_code aec;
@@ -472,7 +494,6 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     srv->DropWaiting();
     asio::co_spawn(strand, RunSession(s), asio::detached);
   }
-  if (spare >= 0) ::close(spare);
   {
     std::lock_guard<std::mutex> l(srv->mu);
     srv->serve_err = err;
