@@ -21,6 +21,7 @@
 #include "cmd/quillmere/handover.hpp"
 #include "cmd/quillmere/serve.hpp"
 #include "lib/state/state.hpp"
+#include "lib/testkit/testkit.hpp"
 #include "proto/frame.hpp"
 
 namespace qm::quillmere {
@@ -196,11 +197,10 @@ TEST(Serve, TakesAFreshHandoverOnly) {
   Home h;
   fs::create_directories(h.data);
   chmod(h.data.c_str(), 0700);
-  // Find a free port by listening once.
-  auto l = httpd::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  std::string addr = l->Addr();
-  l->Close();
+  // Held for the whole test, so that no test alongside takes it meanwhile.
+  testkit::ReservedPort reserved;
+  ASSERT_NE(reserved.Port(), 0);
+  const std::string addr = reserved.Addr();
   const std::string token(40, 'c');
   ASSERT_TRUE(writeHandover(h.data, addr, token));
   {

@@ -6,6 +6,7 @@
 #include "lib/http/addr.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/message.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace {
 
@@ -148,10 +149,10 @@ TEST_F(ClientTest, AnswersAsTheyCome) {
 }
 
 TEST_F(ClientTest, FailuresNameTheRequest) {
-  auto gone = httpd::Listen("127.0.0.1:0");
-  ASSERT_TRUE(gone);
-  std::string addr = gone->Addr();
-  gone->Close();
+  // Bound, never listening: refused, and no test alongside can listen there.
+  testkit::ReservedPort gone;
+  ASSERT_NE(gone.Port(), 0);
+  const std::string addr = gone.Addr();
   http::ClientRequest r;
   r.method = "POST";
   r.url = "http://" + addr + "/hook";

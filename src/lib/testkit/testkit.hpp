@@ -1,11 +1,14 @@
 // Test helpers shared by the tests of several packages: a temporary folder,
 // whole-file reads and writes, an environment variable set for a while, waiting
-// for a condition, and whether a process still runs. Headers only; no package
-// code may include it.
+// for a condition, whether a process still runs, timers fired by hand and a
+// loopback port held. Headers only; no package code may include it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -148,6 +151,41 @@ struct ManualTimers {
     fn();
     return true;
   }
+};
+
+// A port on 127.0.0.1 held bound, never listening, while in scope: neither a
+// bind to port 0 nor a connection's own port takes it, so a test may name it
+// later (a port closed and named later races the tests run alongside). A
+// connection to it is refused; a listener with SO_REUSEADDR, as ours are, may
+// still take it. Port() is 0 when no port could be had.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int Port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace qm::testkit
