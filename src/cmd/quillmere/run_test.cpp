@@ -8,6 +8,7 @@
 
 #include "cmd/quillmere/run.hpp"
 #include "lib/base/version.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::quillmere {
 namespace {
@@ -18,8 +19,10 @@ struct Ran {
 };
 
 Ran runProgram(const std::string& args) {
-  std::string dir = ::testing::TempDir();
-  std::string outf = dir + "/qm_out", errf = dir + "/qm_err";
+  // A folder of its own: the system's temporary folder is shared with every
+  // other run of this test on the machine.
+  testkit::TempDir dir("qm-run");
+  std::string outf = dir / "out", errf = dir / "err";
   std::string cmd = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere " + args + " >" + outf + " 2>" + errf +
                     " </dev/null";
   int st = std::system(cmd.c_str());
