@@ -1,11 +1,14 @@
-// The settings frame and its pages in Debian's Chromium against the real host:
-// finding a setting by an alias, changes that reach a second window and outlive
-// a restart of the host, values the host refuses, page defaults with an undo,
-// and shortcut changes that swap keys. Each page is screenshotted; axe-core
+// The settings frame and its pages, the keyboard help, the log and the release
+// notes in Debian's Chromium against the real host: finding a setting by an
+// alias, changes that reach a second window and outlive a restart of the host,
+// values the host refuses, page defaults with an undo, shortcut changes that
+// swap keys, API keys whose values never come back, and live templates. Each page is screenshotted; axe-core
 // finds nothing serious or critical on any of them.
 import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { DESK, PHONE, launch, look, newPage, noBrowser, noClient, noHost, suiteHost } from "./support.mjs";
+import { DESK, PHONE, launch, look, newPage, noBrowser, noClient, noHost, suiteHost, writeFile } from "./support.mjs";
 
 let browser;
 const findings = [];
@@ -165,6 +168,157 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     await dialog.waitFor({ state: "detached" });
     assert.deepEqual((await hostSettings(page)).shortcuts, {});
     assert.equal(await page.getByRole("button", { name: "Restore default keys" }).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// Every file under the folder whose name ends in ".log", read whole.
+function logsUnder(dir) {
+  let text = "";
+  for (const e of readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile() && e.name.endsWith(".log")) text += readFileSync(join(e.parentPath ?? e.path, e.name), "utf8");
+  }
+  return text;
+}
+
+describe("keys, templates and help against the host", { skip: noHost || noBrowser || noClient }, () => {
+  const h = suiteHost();
+  const SECRET = "sk-ant-api03-QuillmereTestSecret-0123456789abcdef";
+
+  async function withProject() {
+    const dir = join(h.host.home, "work", "shop-api");
+    mkdirSync(dir, { recursive: true });
+    writeFile(join(dir, "README.md"), "# shop-api\n");
+    const { context, page, errors } = await settingsPage(h, "general");
+    const p = await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, p.id, "the project entered");
+    return { context, page, errors, project: p };
+  }
+
+  test("the project's switches answered by the host; an API key set and removed on the Claude page, its value in neither the page nor the host's log", async () => {
+    const { context, page, errors } = await withProject();
+    await page.evaluate(() => globalThis.__quillmere.model.openSettings("project"));
+    await page.getByText(/^Kept for shop-api on .*, for every device\. Other projects have their own\.$/).waitFor();
+    const format = page.getByRole("switch", { name: "Reformat files with the language server when they are saved" });
+    assert.equal(await format.getAttribute("aria-checked"), "false");
+    await format.click();
+    await until(page, () => globalThis.__quillmere.model.project?.formatOnSave === true, undefined, "the project record put in place");
+    assert.equal(await format.getAttribute("aria-checked"), "true");
+    await lookAt(page, "settings-project", [["desk", DESK], ["phone", PHONE]]);
+
+    await page.evaluate(() => globalThis.__quillmere.model.openSettings("claude"));
+    await page.getByRole("heading", { name: "API keys", exact: true }).waitFor();
+    await page.getByText("No API keys. Claude uses its own sign-in.").waitFor();
+    await page.getByRole("button", { name: "Add key" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add API key" });
+    const name = dialog.getByRole("textbox", { name: "Name" });
+    assert.equal(await name.inputValue(), "ANTHROPIC_API_KEY");
+    assert.equal(await dialog.getByRole("button", { name: "Save" }).getAttribute("title"), "Fill in the name and the key");
+    await dialog.getByLabel("Key", { exact: true }).fill(SECRET);
+    for (const bad of ["anthropic_api_key", "OPENAI_API_KEY", "ANTHROPIC_"]) {
+      await name.fill(bad);
+      assert.equal(await dialog.getByRole("button", { name: "Save" }).getAttribute("title"), "Start with ANTHROPIC_ or CLAUDE_CODE_, in capitals", bad);
+    }
+    await name.fill("ANTHROPIC_API_KEY");
+    await lookAt(page, "settings-claude-key", [["desk", DESK]]);
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const row = page.locator(".setting-table tbody tr");
+    await row.first().waitFor();
+    assert.equal(await row.count(), 1);
+    assert.deepEqual((await row.locator("td").allTextContents()).slice(0, 3).map((t) => t.length > 0), [true, true, true]);
+    assert.equal(await row.locator("td").nth(2).textContent(), "shop-api");
+    const inPage = () => page.evaluate((s) => document.documentElement.outerHTML.includes(s) || [...document.querySelectorAll("input")].some((i) => i.value.includes(s)), SECRET);
+    assert.equal(await inPage(), false, "the value left the page once saved");
+    await lookAt(page, "settings-claude", [["desk", DESK], ["phone", PHONE]]);
+
+    await page.getByRole("button", { name: "Remove ANTHROPIC_API_KEY of shop-api" }).click();
+    const confirm = page.getByRole("dialog", { name: "Remove ANTHROPIC_API_KEY?" });
+    await confirm.getByText("Used by shop-api. Its next session uses the Claude sign-in.", { exact: false }).waitFor();
+    await confirm.getByRole("button", { name: "Remove" }).click();
+    await page.getByText("No API keys. Claude uses its own sign-in.").waitFor();
+    assert.deepEqual(await page.evaluate(() => globalThis.__quillmere.model.host.call("keys.list", {})), { keys: [] });
+    assert.equal(await inPage(), false);
+    assert.ok(!logsUnder(h.host.home).includes(SECRET), "the host's log never holds the value");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a template added, edited and deleted, with the focus where the next step is", async () => {
+    const { context, page, errors } = await settingsPage(h, "templates");
+    await page.getByRole("heading", { name: "The editor's own" }).waitFor();
+    await page.getByRole("button", { name: "New template" }).click();
+    const form = page.getByRole("form", { name: "New template" });
+    assert.equal(await page.evaluate(() => document.activeElement?.closest("label")?.textContent), "Abbreviation");
+    await form.getByRole("textbox", { name: "Abbreviation" }).fill(" log ");
+    await form.getByRole("textbox", { name: "Template" }).fill("   ");
+    assert.equal(await form.getByRole("button", { name: "Save template" }).getAttribute("title"), "Give it an abbreviation and a template");
+    await form.getByRole("textbox", { name: "Template" }).fill("console.log(${1:value})${}");
+    await form.getByRole("combobox", { name: "Language" }).selectOption({ label: "TypeScript and JavaScript" });
+    await form.getByRole("button", { name: "Save template" }).click();
+    await page.getByRole("button", { name: "Edit log" }).waitFor();
+    assert.deepEqual(await page.evaluate(() => globalThis.__quillmere.model.host.call("templates.list", {})), { templates: [{ abbr: "log", language: "typescript", body: "console.log(${1:value})${}" }] });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Edit log");
+    await lookAt(page, "settings-templates", [["desk", DESK], ["phone", PHONE]]);
+
+    await page.getByRole("button", { name: "Edit log" }).click();
+    const edit = page.getByRole("form", { name: "Edit log" });
+    await edit.getByRole("textbox", { name: "Description" }).fill("  Log a value ");
+    await edit.getByRole("textbox", { name: "Description" }).press("Enter");
+    await page.getByRole("button", { name: "Edit log" }).waitFor();
+    assert.equal((await page.evaluate(() => globalThis.__quillmere.model.host.call("templates.list", {}))).templates[0].description, "Log a value");
+
+    await page.getByRole("button", { name: "Delete log" }).click();
+    await page.getByText("Deleted log.").waitFor();
+    assert.deepEqual((await page.evaluate(() => globalThis.__quillmere.model.host.call("templates.list", {}))).templates, []);
+    await until(page, () => document.activeElement?.textContent === "New template", undefined, "the focus on New template");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("F1 lists every application shortcut with its current keys; the help page, the log and the release notes", async () => {
+    const { context, page, errors } = await settingsPage(h, "help");
+    await page.evaluate(() => globalThis.__quillmere.model.saveSettings({ shortcuts: { files: "Alt+Digit9" } }));
+    await page.keyboard.press("F1");
+    const dialog = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+    await dialog.waitFor();
+    const entries = await dialog.locator(".keyboard-help-entry").evaluateAll((es) => es.map((e) => [e.querySelector("dt").textContent, e.querySelector("dd").textContent]));
+    assert.deepEqual(entries.slice(0, 2), [["F1", "Keyboard shortcuts"], ["Shift twice", "Files, sessions and actions"]]);
+    assert.ok(entries.some(([k, w]) => k === "Alt+9" && w === "Files"), "the user's keys for Files");
+    assert.ok(!entries.some(([k, w]) => k === "Alt+1" && w === "Files"), "not the default");
+    assert.ok(entries.some(([k, w]) => k === "Ctrl P" && w === "Search"));
+    assert.ok(entries.some(([, w]) => w === "Next or previous part of the window"));
+    await lookAt(page, "keyboard-help", [["desk", DESK], ["phone", PHONE]]);
+    await dialog.getByRole("button", { name: "Close" }).click();
+
+    await page.getByText(/^Quillmere .* on /).waitFor();
+    await page.locator("summary", { hasText: "Last lines of the Quillmere log" }).click();
+    await until(page, () => /./.test(document.querySelector(".setting-details .setting-intro, .setting-details .log-lines")?.textContent ?? "") && document.querySelector(".setting-details")?.textContent?.includes("Loading...") === false, undefined, "the log's last lines or why not");
+    await lookAt(page, "settings-help", [["desk", DESK], ["phone", PHONE]]);
+
+    await page.getByRole("button", { name: "Open the Quillmere log" }).click();
+    await page.getByText(/^host\.log on .*, read only$/).waitFor();
+    await until(page, () => !document.querySelector(".log-tab")?.textContent?.includes("Loading..."), undefined, "the log read");
+    await lookAt(page, "log-tab", [["desk", DESK], ["phone", PHONE]]);
+
+    await page.evaluate(() => globalThis.__quillmere.model.showWhatsNew());
+    await until(page, () => /^What's new in Quillmere |^This version of Quillmere has no release notes$/.test(document.querySelector(".whats-new h2, p.whats-new")?.textContent ?? ""), undefined, "the notes");
+    await lookAt(page, "whats-new", [["desk", DESK], ["phone", PHONE]]);
+
+    // The offer after an update, and notes whose only plain-http link stays text.
+    const notes = "# 1.2.3\n\n## Fixes\n\n- Faster **start**, see [the page](http://example.com/a) or [this](https://example.com/b)\n  and more\n";
+    await page.evaluate((n) => globalThis.__quillmere.model.store.set({ whatsNew: { version: "1.2.3", notes: n, offered: true } }), notes);
+    const offer = page.getByRole("status", { name: "What's new" });
+    await offer.getByText("Quillmere is updated to 1.2.3").waitFor();
+    await lookAt(page, "whats-new-offer", [["desk", DESK], ["phone", PHONE]]);
+    await offer.getByRole("button", { name: "Read" }).click();
+    await page.getByRole("heading", { name: "What's new in Quillmere 1.2.3" }).waitFor();
+    assert.equal(await offer.count(), 0);
+    const article = page.locator("article.whats-new");
+    assert.deepEqual(await article.locator("h1").count(), 0, "the first-level heading repeats the title");
+    assert.deepEqual(await article.locator("a").evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])), [["this", "https://example.com/b"]]);
+    assert.match(await article.textContent(), /see the page or this/);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -1,6 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import type { ClaudeStatus } from "../src/proto.gen";
+import { keyNameError, needsSignIn, stateText } from "../src/settings/claude";
 import { keptLine } from "../src/settings/frame";
+import { helpEntries, notesBody } from "../src/settings/help";
+import { templateOf } from "../src/settings/templates";
 import { todoWords } from "../src/settings/general";
 import { withKeys } from "../src/settings/keyspage";
 import { builtPages, searchPages, searchSummary, shownNames } from "../src/settings/search";
@@ -22,6 +26,7 @@ test("settings search: labels, names and aliases in any case; the live sentence"
   }
   // Pages of services this build lacks are not offered.
   assert.deepEqual(found("revoke"), []);
+  assert.deepEqual(found("changelog"), [["help", ["What's new"]]]);
 });
 
 test("matched names: four, then how many more", () => {
@@ -49,4 +54,44 @@ test("new keys: the other command takes the old ones, commands at their defaults
 test("TODO words split at blanks and commas", () => {
   assert.deepEqual(todoWords("TODO,FIXME  HACK"), ["TODO", "FIXME", "HACK"]);
   assert.deepEqual(todoWords(" , ,"), []);
+});
+
+test("Claude Code's state text and the key names the host takes", () => {
+  const cases: [ClaudeStatus, string, boolean][] = [
+    [{ installed: false, apiKey: false }, "Not installed", false],
+    [{ installed: true, version: "1.0.80", needs: "2.0.0", signedIn: true, apiKey: false }, "1.0.80, too old: needs 2.0.0, signed in", false],
+    [{ installed: true, version: "2.1.0", apiKey: true, signedIn: false }, "2.1.0, an API key is set", false],
+    [{ installed: true, version: "2.1.0", apiKey: false }, "2.1.0, sign-in unknown", false],
+    [{ installed: true, version: "2.1.0", apiKey: false, signedIn: false }, "2.1.0, signed out", true],
+  ];
+  for (const [c, text, sign] of cases) {
+    assert.equal(stateText(c), text);
+    assert.equal(needsSignIn(c), sign, text);
+  }
+  for (const ok of ["ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_2"]) assert.equal(keyNameError(ok), undefined, ok);
+  for (const bad of ["anthropic_api_key", "ANTHROPIC_", "OPENAI_API_KEY", "ANTHROPIC_api", "ANTHROPIC_KEY\n"]) assert.ok(keyNameError(bad) !== undefined, bad);
+});
+
+test("a template from the form: trimmed names, the body as typed, blanks refused", () => {
+  assert.deepEqual(templateOf(" log ", "", "  ", "console.log(${1:x})\n"), { abbr: "log", body: "console.log(${1:x})\n" });
+  assert.deepEqual(templateOf("t", "go", " A test ", "b"), { abbr: "t", body: "b", language: "go", description: "A test" });
+  assert.equal(templateOf("log", "", "", "   \n"), undefined);
+  assert.equal(templateOf("  ", "", "", "x"), undefined);
+});
+
+test("keyboard help: its order, the user's keys, the desktop window's go to line", () => {
+  const none = { shortcuts: {}, macShortcuts: {} };
+  const e = helpEntries({ shortcuts: { files: "Alt+Digit9" }, macShortcuts: {} }, false, false);
+  assert.deepEqual(e.slice(0, 3), [["F1", "Keyboard shortcuts"], ["Shift twice", "Files, sessions and actions"], ["Ctrl P", "Search"]]);
+  assert.ok(e.some(([k, w]) => k === "Alt+9" && w === "Files"));
+  assert.deepEqual(e.slice(-4).map(([k]) => k), ["F9", "F8", "F7", "Shift+F8"]);
+  const at = (w: string) => e.findIndex(([, x]) => x === w);
+  assert.ok(at("Move on from the editor, where Tab indents") > at("Select a column, in the editor"));
+  assert.ok(!e.some(([k]) => k === "Ctrl+G"));
+  assert.ok(helpEntries(none, false, true).some(([k, w]) => k === "Ctrl+G" && w === "Go to line"));
+  assert.ok(helpEntries(none, true, false).some(([k, w]) => k === "Cmd+F" && w === "Find in terminal, in a terminal"));
+});
+
+test("release notes lose their first-level headings", () => {
+  assert.equal(notesBody("# 1.2.0\r\n## Fixes\n- one\n#nospace\n"), "## Fixes\n- one\n#nospace\n");
 });

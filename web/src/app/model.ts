@@ -727,6 +727,11 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
 
   // ---- the window program ----
 
+  // Whether the page runs in the desktop window program.
+  get inWindow(): boolean {
+    return this.bridge !== undefined;
+  }
+
   private postNotify(): void {
     const n = this.store.get().notify;
     this.bridge?.post(messages.notify(n));

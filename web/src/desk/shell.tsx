@@ -12,6 +12,7 @@ import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import { openMenu } from "../ui/menu";
 import { Banner, HostBanners, Overlays } from "../ui/overlays";
+import { WhatsNewOffer } from "../settings/offer";
 import { MenuHost } from "../ui/menu";
 import { DeskContext, useDesk, useLsp } from "./context";
 import { DeskCore, type DeskOptions } from "./desk";
@@ -97,6 +98,7 @@ export function Shell(props: DeskOptions): JSX.Element {
     <DeskContext.Provider value={desk}>
       {!ever || outdated ? <BeforeDesk /> : <Desk />}
       <Overlays />
+      <WhatsNewOffer />
       <MenuHost />
     </DeskContext.Provider>
   );

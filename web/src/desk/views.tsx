@@ -25,6 +25,7 @@ const pendingDialog = lazyView(later, (m) => m.PendingDialog);
 export const FirstOpen = lazyView(later, (m) => m.FirstOpen);
 
 const signin = () => import("./signin");
+const help = () => import("../settings/help");
 const settings = lazyView(() => import("../settings/frame"), (m): ComponentType<PaneViewProps> => m.SettingsTab, "Loading settings...");
 
 const TAB_KINDS = [
@@ -52,17 +53,17 @@ const TAB_KINDS = [
   "conversation",
   "newSession",
   "projects",
-  "whatsNew",
   "team",
   "review",
   "merge",
-  "log",
 ];
 
 export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   ...Object.fromEntries(TAB_KINDS.map((k) => [k, pendingTab])),
   signin: lazyView(signin, (m) => m.SigninTab),
   signinHelp: lazyView(signin, (m) => m.SigninHelpTab),
+  whatsNew: lazyView(help, (m): ComponentType<TabViewProps> => m.WhatsNewView),
+  log: lazyView(help, (m): ComponentType<TabViewProps> => m.LogTab),
 };
 
 export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
@@ -84,9 +85,10 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   runs: pendingPane,
 };
 
-const DIALOG_KINDS = ["newFromTemplate", "newScratch", "newTag", "pullChoice", "push", "reset", "rebase", "branches", "stash", "breakpoint", "edits", "help", "notifications"];
+const DIALOG_KINDS = ["newFromTemplate", "newScratch", "newTag", "pullChoice", "push", "reset", "rebase", "branches", "stash", "breakpoint", "edits", "notifications"];
 
 // Registers the dialogs of the table (once, when the desk is made).
 export function registerViewDialogs(): void {
   for (const k of DIALOG_KINDS) registerDialog(k, pendingDialog);
+  registerDialog("help", lazyView(help, (m) => m.KeyboardHelp));
 }

@@ -7,18 +7,27 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
+import { ClaudePage, registerKeyDialog } from "./claude";
 import { EditorSettings, General, TerminalPage } from "./general";
+import { HelpPage } from "./help";
 import { KeysSettings, registerKeysDialog } from "./keyspage";
+import { ProjectPage } from "./project";
+import { TemplatesPage } from "./templates";
 import type { KeptBy, SettingsPage } from "./pages";
 import { FIND_EVERY_MS, FIND_TRIES, MARK_MS, builtPages, firstControl, searchPages, searchSummary, settingElement, shownNames } from "./search";
 
 registerKeysDialog();
+registerKeyDialog();
 
 const VIEWS: Record<string, ComponentType> = {
   general: General,
   editor: EditorSettings,
   terminal: TerminalPage,
   keys: KeysSettings,
+  project: ProjectPage,
+  templates: TemplatesPage,
+  claude: ClaudePage,
+  help: HelpPage,
 };
 
 export function keptLine(kept: KeptBy, machine: string, project: string | undefined): string {

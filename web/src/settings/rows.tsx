@@ -157,3 +157,30 @@ export function RestoreDefaults({ patch }: { patch: SettingsPatch }): JSX.Elemen
     </div>
   );
 }
+
+// A table's head row; `actions` adds the column of each row's buttons.
+export function TableHead({ columns, actions }: { columns: string[]; actions?: boolean }): JSX.Element {
+  return (
+    <thead>
+      <tr>
+        {columns.map((c) => (
+          <th scope="col">{c}</th>
+        ))}
+        {actions === true && (
+          <th scope="col">
+            <span class="sr-only">Actions</span>
+          </th>
+        )}
+      </tr>
+    </thead>
+  );
+}
+
+// A read that failed, with a way to try again.
+export function Failed({ text, again, label = "Read again" }: { text: string; again: () => void; label?: string }): JSX.Element {
+  return (
+    <p class="setting-failure" role="alert">
+      {visible(text)} <Button variant="link" label={label} onClick={again} />
+    </p>
+  );
+}
