@@ -8,6 +8,7 @@
 #include "host/files/checkout.hpp"
 #include "host/files/confine.hpp"
 #include "host/files/folders.hpp"
+#include "host/files/names.hpp"
 #include "host/files/watchonly.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
@@ -206,12 +207,18 @@ void RegisterFiles(api::Server& srv, Files& files) {
   Files* s = &files;
   s->changed = srv.Notify<"files.changed">();
   srv.Handle<"files.tree">([s](const Ctx&, api::Conn& c, const proto::PathParams& p) { return tree(*s, c, p); });
+  srv.Handle<"files.names">([s](const Ctx& ctx, api::Conn& c, const proto::CheckoutParams& p) {
+    return namesMethod(s->projects, ctx, c, p);
+  });
   auto reader = [s](const Ctx& ctx, api::Conn& c, const proto::ReadParams& p) { return read(*s, ctx, c, p); };
   srv.Handle<"files.read">(reader);
   srv.Handle<"files.download">(reader);
   auto writer = [s](const Ctx& ctx, api::Conn& c, const proto::WriteParams& p) { return write(*s, ctx, c, p); };
   srv.Handle<"files.write">(writer);
   srv.Handle<"files.upload">(writer);
+  srv.Handle<"files.find">([s](const Ctx& ctx, api::Conn& c, const proto::FindParams& p) {
+    return findMethod(s->projects, ctx, c, p);
+  });
   srv.Handle<"files.watch">([s](const Ctx&, api::Conn& c, const proto::CheckoutParams& p) { return watch(*s, c, p); });
   srv.Handle<"files.create">([s](const Ctx&, api::Conn&, const proto::CreateParams& p) { return create(*s, p); });
   srv.Handle<"files.rename">([s](const Ctx&, api::Conn&, const proto::MoveParams& p) { return rename(*s, p); });

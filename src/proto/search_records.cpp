@@ -1,0 +1,3 @@
+#include "proto/search_records.hpp"
+
+QM_PROTO_SEARCH_RECORDS(QM_PROTO_DEFINE_CODEC)
