@@ -289,10 +289,51 @@ class Client {
 };
 
 
+// The text value of a key in a small JSON answer.
+inline std::string Text(std::string_view json, std::string_view key) {
+  std::string k = "\"" + std::string(key) + "\":\"";
+  auto at = json.find(k);
+  if (at == std::string_view::npos) return {};
+  auto end = json.find('"', at + k.size());
+  return std::string(json.substr(at + k.size(), end - at - k.size()));
+}
+
+// Sends one request and returns its answer's payload.
+inline std::string Ask(Client& c, const std::string& method, const std::string& params) {
+  uint64_t id = c.nextID++;
+  c.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}");
+  for (;;) {
+    auto f = c.Next();
+    if (f.Type == proto::TypeControl && Client::IDOf(f.Payload.view()) == id) return f.Payload.str();
+  }
+}
+
+
 struct Pulled {
   size_t bytes = 0;
   double micros = 0;
 };
+
+// A program's output into a pipe, drained here: bytes and microseconds, from
+// the start to its exit; throws when it fails.
+inline Pulled Drain(const std::vector<std::string>& args, Env& env, int err) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  auto t0 = Clock::now();
+  pid_t pid = Spawn(args, env, p[1], err);
+  close(p[1]);
+  Pulled r;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(p[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    r.bytes += size_t(n);
+  }
+  close(p[0]);
+  if (WaitExit(pid, 10s) != 0) throw std::runtime_error(args[0] + " failed");
+  r.micros = Micros(Clock::now() - t0);
+  return r;
+}
 
 // Asks for a download stream and reads it to its end, returning credit as it
 // reads. Nothing when the answer names no stream (why then holds the answer).

@@ -17,45 +17,6 @@ namespace {
 
 using namespace qm::bench::host;
 
-// The text value of a key in a small JSON answer.
-std::string Text(std::string_view json, std::string_view key) {
-  std::string k = "\"" + std::string(key) + "\":\"";
-  auto at = json.find(k);
-  if (at == std::string_view::npos) return {};
-  auto end = json.find('"', at + k.size());
-  return std::string(json.substr(at + k.size(), end - at - k.size()));
-}
-
-// Sends one request and returns its answer's payload.
-std::string Ask(Client& c, const std::string& method, const std::string& params) {
-  uint64_t id = c.nextID++;
-  c.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}");
-  for (;;) {
-    auto f = c.Next();
-    if (f.Type == proto::TypeControl && Client::IDOf(f.Payload.view()) == id) return f.Payload.str();
-  }
-}
-
-// cat of the file into a pipe, drained here: bytes and microseconds.
-Pulled Cat(const std::string& file, Env& env, int null) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  auto t0 = Clock::now();
-  pid_t pid = Spawn({"/bin/cat", file}, env, p[1], null);
-  close(p[1]);
-  Pulled r;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = read(p[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    r.bytes += size_t(n);
-  }
-  close(p[0]);
-  if (WaitExit(pid, 10s) != 0) throw std::runtime_error("cat failed");
-  r.micros = Micros(Clock::now() - t0);
-  return r;
-}
-
 void Bench() {
   Home home;
   const std::string co = home.root + "/checkout", file = co + "/big.txt";
@@ -80,10 +41,10 @@ void Bench() {
   std::string why;
   auto first = Pull(c, "files.read", params, &why);
   if (!first) throw std::runtime_error("files.read answered " + why);
-  Cat(file, env, null.fd);
+  Drain({"/bin/cat", file}, env, null.fd);
   std::vector<double> hs, cs, fulls, sames;
   for (int r = 0; r < 9; ++r) {
-    auto a = Cat(file, env, null.fd);
+    auto a = Drain({"/bin/cat", file}, env, null.fd);
     auto b = Pull(c, "files.read", params, &why);
     if (!b || b->bytes != a.bytes) throw std::runtime_error("a read came short: " + why);
     cs.push_back(double(a.bytes) / a.micros);
