@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/api/pipe.hpp"
-#include "host/api/pool.hpp"
-#include "host/api/server.hpp"
 #include "host/files/listfix_test.hpp"
-#include "host/files/rpc.hpp"
+#include "host/files/served_test.hpp"
 #include "lib/base/clock.hpp"
-#include "proto/frame.hpp"
 
 namespace qm::files {
 namespace {
@@ -204,69 +200,19 @@ TEST_F(Finding, StateFolderAndSkipTestsLeavePathsOut) {
 }
 
 // The two methods on a real RPC server, over a project of a real folder.
-class NameMethods : public ::testing::Test {
+class NameMethods : public ::testing::Test, protected Served {
  protected:
   void SetUp() override {
     top = TempDir();
-    data = top + "/data";
-    co = top + "/project";
-    fs::create_directories(data);
-    InitRepo(co);
-    Service::Deps deps;
-    deps.dataDir = data;
-    auto opened = Service::Open(std::move(deps));
-    ASSERT_TRUE(opened);
-    svc = std::move(*opened);
-    auto project = svc->projects().Open(co);
-    ASSERT_TRUE(project);
-    id = project->ID;
-    api::Options o;
-    o.Version = "v1.0.0";
-    o.Machine = "box";
-    o.Pool = &pool;
-    srv = api::Server::New(std::move(o));
-    svc->Register(*srv);
+    fs::create_directories(top + "/data");
+    InitRepo(top + "/project");
+    Start(top + "/data", top + "/project");
   }
   void TearDown() override {
-    srv.reset();
-    svc->Close();
-    svc.reset();
-    Protect("");
+    Stop();
     fs::remove_all(top);
   }
-
-  Json params(Json extra = Json::object(), const std::string& checkout = "") {
-    extra["projectId"] = id;
-    if (!checkout.empty()) extra["checkout"] = checkout;
-    return extra;
-  }
-  static Json call(api::Harness& h, std::string_view method, const Json& p) {
-    auto r = h.Call(method, p.dump());
-    return r ? Json::parse(*r, nullptr, false) : Json("no answer");
-  }
-  // The stream's bytes up to its end, credit returned as they come; "reset"
-  // and the error when it was reset.
-  static std::string drain(api::Harness& h, uint32_t stream) {
-    std::string out;
-    while (auto f = h.Next()) {
-      if (f->stream != stream) continue;
-      if (f->type == proto::TypeData) {
-        out += f->payload;
-        auto w = proto::Window(stream, uint32_t(f->payload.size()));
-        h.SendFrame(w.Type, w.Stream, w.Payload.view());
-      } else if (f->type == proto::TypeEnd) {
-        return out;
-      } else if (f->type == proto::TypeReset) {
-        return "reset " + f->payload;
-      }
-    }
-    return "no end";
-  }
-
-  std::string top, data, co, id;
-  api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
-  std::unique_ptr<api::Server> srv;
-  std::unique_ptr<Service> svc;
+  std::string top;
 };
 
 TEST_F(NameMethods, NamesAndFindOverTheConnection) {
@@ -289,7 +235,7 @@ TEST_F(NameMethods, NamesAndFindOverTheConnection) {
 }
 
 TEST_F(NameMethods, WatchOnlyConnectionsSeeNoGitOrScratchFiles) {
-  auto scratch = svc->projects().Folder(id, "", "scratch");
+  auto scratch = projects().Folder(id, "", "scratch");
   ASSERT_TRUE(scratch);
   Write(*scratch + "/s.txt", "s");
   fs::create_symlink(".git/config", co + "/peek");
