@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -266,9 +267,11 @@ bool shield::hiddenDir(const std::string& dir) {
   return v;
 }
 
-unsigned shield::leadsOn(const std::string& dir, const std::string& name) {
+unsigned shield::leadsOn(const std::string& dir, std::string_view name) {
+  auto it = leads_.find(dir);
+  if (it != leads_.end() && it->second.empty()) return 0;  // no link or folder there
   std::string key = base::Lower(name);
-  if (auto it = leads_.find(dir); it != leads_.end()) {
+  if (it != leads_.end()) {
     auto e = it->second.find(key);
     return e == it->second.end() ? 0 : e->second;
   }
@@ -298,11 +301,32 @@ unsigned shield::leadsOn(const std::string& dir, const std::string& name) {
 }
 
 bool shield::hides(const std::string& rel) {
-  if (dataFolder().empty()) return false;
-  std::string p = Join({root_, rel});
-  std::string d = Dir(p);
-  if (hiddenDir(d)) return true;
-  unsigned bits = leadsOn(d, Base(p));
+  const std::string* df = current().load();
+  if (!df || df->empty()) return false;
+  std::string p, dirText, baseText;
+  std::string_view d, name;
+  // A clean path below a clean folder, as listings give them, needs no
+  // cleaning: its folder and name are parts of it.
+  if (base::IsAbs(root_) && base::IsClean(root_) && base::IsClean(rel) && !base::IsAbs(rel) &&
+      rel != "." && rel != ".." && !rel.starts_with("../")) {
+    p = root_ == "/" ? root_ + rel : root_ + "/" + rel;
+    size_t slash = p.rfind('/');
+    d = std::string_view(p).substr(0, std::max<size_t>(slash, 1));
+    name = std::string_view(p).substr(slash + 1);
+  } else {
+    p = Join({root_, rel});
+    dirText = Dir(p);
+    baseText = Base(p);
+    d = dirText;
+    name = baseText;
+  }
+  // Listings come folder by folder: the last folder's answer is at hand.
+  if (d != lastDir_) {
+    lastDir_ = std::string(d);
+    lastHidden_ = hiddenDir(lastDir_);
+  }
+  if (lastHidden_) return true;
+  unsigned bits = leadsOn(lastDir_, name);
   // Names are matched without case, so one key may stand for a link and a
   // folder at once: both tests then run on the real entry.
   if ((bits & leadLink) && Protected(p)) return true;

@@ -78,7 +78,7 @@ class shield {
  private:
   enum : unsigned { leadLink = 1, leadFolder = 2 };
   bool hiddenDir(const std::string& dir);
-  unsigned leadsOn(const std::string& dir, const std::string& name);
+  unsigned leadsOn(const std::string& dir, std::string_view name);
   bool inside();
   const std::optional<Identity>& state();
 
@@ -90,6 +90,8 @@ class shield {
   std::map<std::string, int> asked_;
   bool inside_ = false;
   bool insideRead_ = false;
+  std::string lastDir_;  // the folder of the last path asked about
+  bool lastHidden_ = false;
 };
 
 // The hiding test of a new shield over the folder.

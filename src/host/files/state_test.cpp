@@ -105,6 +105,9 @@ TEST_F(StateInProject, ShieldHidesTheStateFolder) {
       {".qm", true},        {"to-data", true},      {".qm/config.json", true}, {".qm/scratch/p1/note.txt", true},
       {"to-scratch", false}, {"src", false},        {"src/main.c", false},     {"plain.txt", false},
       {"hard", false},      {"loopA", true},        {".git", false},           {"c20", false},
+      // Other spellings of the same paths, between the clean ones.
+      {"./to-data", true},  {"src//../to-data", true}, {"src/./main.c", false},  {"./.qm/config.json", true},
+      {"src/main.c", false}, {"src/../.qm", true},
   };
   // Twice: the second round answers from what the shield remembered and read.
   for (int round = 0; round < 2; ++round)

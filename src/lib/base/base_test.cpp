@@ -136,6 +136,9 @@ TEST(Paths, Lexical) {
                {"../a/../b", "../b"}, {"/", "/"},           {"a/b/../c", "a/c"}, {"//a//b/", "/a/b"},
                {"./", "."},           {"/a/b/c/../../d", "/a/d"}, {"../../a", "../../a"}, {"a/..", "."}};
   for (auto& c : cases) EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+  for (const char* p : {"", ".", "..", "/", "//", "a", "a/", "/a", "/a/", "a//b", "./a", "a/.", "a/./b", "../a",
+                        "../../a", "a/..", "/..", "/../a", "..a/b", "a/b..", ".a/.b", "a/b/c", "a/../b"})
+    EXPECT_EQ(IsClean(p), Clean(p) == p) << p;
   EXPECT_EQ(*Rel("/a/b", "/a/b/c/d"), "c/d");
   EXPECT_EQ(*Rel("/a/b", "/a/x"), "../x");
   EXPECT_EQ(*Rel("/a", "/a"), ".");
@@ -159,6 +162,7 @@ TEST(Paths, Lexical) {
   EXPECT_EQ(NFC("e\u0301"), "\u00e9");
   EXPECT_EQ(NFC("\xff\xfe"), "\xff\xfe");
   EXPECT_EQ(Lower("ÀB"), "àb");
+  EXPECT_EQ(Lower("MiXeD/Path.TXT"), "mixed/path.txt");
   EXPECT_EQ(LowerASCII("ÀB"), "Àb");
   EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
   EXPECT_FALSE(EqualFoldASCII("ÄBC", "äbc"));

@@ -39,11 +39,36 @@ std::string Clean(std::string_view p) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+      size_t end = p.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(p.substr(r, end - r));
+      r = end;
     }
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  // Every element between slashes is a name: none empty (but a leading one,
+  // for a rooted path), none "." and none ".." (but leading ones, unrooted).
+  bool leading = p[0] != '/';
+  for (size_t at = p[0] == '/' ? 1 : 0; at <= p.size();) {
+    size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == ".") return p == ".";
+    if (part == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    at = end + 1;
+  }
+  return true;
 }
 
 std::string Join(std::initializer_list<std::string_view> parts) {

@@ -19,6 +19,8 @@ namespace qm::base {
 // Repeated slashes, "." and ".." resolved lexically; "" becomes "."; no trailing
 // slash except for "/" (Go's path.Clean and filepath.Clean).
 std::string Clean(std::string_view path);
+// Whether Clean gives the path back unchanged (tested without copying it).
+bool IsClean(std::string_view path);
 // The parts joined by "/" and cleaned; empty parts are skipped; "" when all are.
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Join(const std::vector<std::string>& parts);

@@ -13,7 +13,8 @@ using namespace qm::base;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view s(reinterpret_cast<const char*>(data), size);
   std::string c = Clean(s);
-  if (Clean(c) != c) std::abort();
+  if (Clean(c) != c || !IsClean(c)) std::abort();
+  if (IsClean(s) != (c == s)) std::abort();
   if (!s.empty() && IsLocal(s) != IsLocal(c)) std::abort();
   std::string_view a = s.substr(0, size / 2), b = s.substr(size / 2);
   if (auto r = Rel(a, b)) {

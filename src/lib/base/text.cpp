@@ -72,6 +72,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string Lower(std::string_view s) {
+  if (IsASCII(s)) return LowerASCII(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
