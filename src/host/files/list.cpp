@@ -29,6 +29,31 @@ Result<std::string> gitOutput(const Ctx& ctx, const std::string& folder, const g
   return out;
 }
 
+// The output of one of several runs of git that share one cap: a write that
+// would take the runs together past it is refused whole.
+class sharedCap : public gitx::output {
+ public:
+  explicit sharedCap(std::atomic<int64_t>& total) : total_(total) {}
+  Status Write(std::string_view b) override {
+    auto n = int64_t(b.size());
+    if (total_.fetch_add(n) + n > MaxGitListBytes) return Fail(gitx::errOverLimit());
+    buf.append(b);
+    return {};
+  }
+  std::string String() const override { return buf; }
+  std::string buf;
+
+ private:
+  std::atomic<int64_t>& total_;
+};
+
+Result<std::string> cappedOutput(const Ctx& ctx, const std::string& folder, std::atomic<int64_t>& total,
+                                 const gitx::Args& args) {
+  sharedCap out(total);
+  if (auto r = gitx::runTo(ctx, gitx::tuning().readTimeout, folder, out, args); r.err) return Fail(gitFailed(ctx));
+  return std::move(out.buf);
+}
+
 // One item of a walk, in walk order: a file, or a repository found below the
 // walked folder with what git listed of it.
 struct part {
@@ -188,11 +213,30 @@ void sortedUnique(Paths& paths) {
 }
 
 Result<Listed> lsFiles(const Ctx& ctx, const std::string& folder, size_t limit) {
-  auto out = gitOutput(ctx, folder, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-  if (!out) return Fail(out.error());
+  // The index and the untracked files come from two runs at once, with one
+  // cap on their output together: git walks the whole folder for the
+  // untracked ones, and reads only its index for the others.
+  std::atomic<int64_t> total{0};
+  Result<std::string> others = Fail(gitList());
+  base::WaitGroup wg;
+  wg.Add();
+  api::BlockingPool::Shared().Submit([&] {
+    Error panicked = guard::Do(ListPhrase, [&] {
+      others = cappedOutput(ctx, folder, total, {"ls-files", "-z", "--others", "--exclude-standard"});
+    });
+    if (panicked) others = Fail(gitList());
+    wg.Done();
+  });
+  auto cached = cappedOutput(ctx, folder, total, {"ls-files", "-z", "--cached"});
   Listed l;
-  l.paths = splitNUL(*out);
-  l.truncated = int64_t(out->size()) == MaxGitListBytes;
+  if (cached) l.paths = splitNUL(*cached);  // while the walk goes on
+  wg.Wait();
+  if (!cached) return Fail(cached.error());
+  if (!others) return Fail(others.error());
+  Paths more = splitNUL(*others);
+  l.paths.insert(l.paths.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  sortedUnique(l.paths);
+  l.truncated = total.load() == MaxGitListBytes;
   if (l.paths.size() > limit) {
     l.paths.resize(limit);
     l.truncated = true;

@@ -40,6 +40,7 @@ inline constexpr size_t ListCacheEntries = 8;
 inline constexpr std::chrono::seconds UntrackedLife{10};
 inline constexpr std::string_view MsgGitList = "git could not list the files";
 inline constexpr std::string_view NestedPhrase = "listing a checkout's files for a search";
+inline constexpr std::string_view ListPhrase = "listing a checkout's untracked files";
 
 using Paths = std::vector<std::string>;
 
@@ -61,7 +62,8 @@ bool inWorkTree(const std::string& folder);
 // listFiles' walk, for a folder outside any work tree.
 Result<Listed> walkFiles(const Ctx& ctx, const std::string& folder, size_t limit);
 
-// git's tracked and untracked, not ignored files, sorted, at most limit.
+// git's tracked and untracked, not ignored files, sorted, at most limit; the
+// two lists are taken at once, with at most 16 MiB of git's output together.
 Result<Listed> lsFiles(const Ctx& ctx, const std::string& folder, size_t limit);
 // git's untracked, not ignored files, sorted.
 Result<Paths> lsUntracked(const Ctx& ctx, const std::string& folder);

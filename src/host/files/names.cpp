@@ -2,15 +2,18 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/api/conn.hpp"
+#include "host/api/pool.hpp"
 #include "host/api/stream.hpp"
 #include "host/files/access.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/state.hpp"
 #include "lib/confine/paths.hpp"
+#include "lib/guard/guard.hpp"
 #include "lib/json/writer.hpp"
 
 namespace qm::files {
@@ -42,18 +45,6 @@ int32_t charAt(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-// The lower-case form of a path: bytes for ASCII, else character by character.
-std::string_view lowered(std::string_view s, std::string& buf) {
-  if (!confine::IsASCII(s)) {
-    buf = confine::Lower(s);
-    return buf;
-  }
-  buf.assign(s);
-  for (char& c : buf)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return buf;
-}
-
 // The candidates of a find, tracked before untracked in a work tree.
 struct candidates {
   SharedPaths first;
@@ -83,6 +74,35 @@ Result<candidates> candidatesOf(const Ctx& ctx, const std::string& folder, listC
   c.first = std::move(tracked->paths);
   c.second = std::move(untracked->paths);
   return c;
+}
+
+// Which of the first n paths the state-folder shield hides, worked out in
+// shares of at least MinShare paths on up to four tasks at once, each with a
+// shield of its own: the shield reads every folder it meets, and a long list
+// meets many. A share that breaks counts as hidden whole.
+std::vector<char> hiddenIn(const std::string& folder, const Paths& paths, size_t n) {
+  std::vector<char> hidden(n, 0);
+  if (dataFolder().empty() || n == 0) return hidden;
+  constexpr size_t MinShare = 4096;
+  size_t shares = std::clamp<size_t>(n / MinShare, 1, ShieldTasks);
+  auto work = [&](size_t k) {
+    size_t from = n * k / shares, to = n * (k + 1) / shares;
+    Error panicked = guard::Do(ShieldPhrase, [&] {
+      shield hiding(folder);
+      for (size_t i = from; i < to; ++i) hidden[i] = hiding.hides(paths[i]);
+    });
+    if (panicked) std::fill(hidden.begin() + ptrdiff_t(from), hidden.begin() + ptrdiff_t(to), 1);
+  };
+  base::WaitGroup wg;
+  wg.Add(int(shares - 1));
+  for (size_t k = 1; k < shares; ++k)
+    api::BlockingPool::Shared().Submit([&, k] {
+      work(k);
+      wg.Done();
+    });
+  work(0);
+  wg.Wait();
+  return hidden;
 }
 
 }  // namespace
@@ -122,12 +142,19 @@ Result<Listed> Names(const Ctx& ctx, const std::string& folder, const SkipTests&
   if (auto r = refuse(folder, {""}); !r) return Fail(r.error());
   auto listed = listFiles(ctx, folder, MaxNames);
   if (!listed) return Fail(fsError(listed.error()));
-  shield hiding(folder);
+  Paths& paths = listed->paths;
+  // The paths that fit when none is left out are looked at first, all at once;
+  // any after them only when some were left out.
+  size_t fit = 0;
+  for (size_t bytes = 0; fit < paths.size() && (bytes += paths[fit].size() + NameOverhead) <= MaxNamesBytes;) ++fit;
+  std::vector<char> hidden = hiddenIn(folder, paths, fit);
+  shield later(folder);
   Listed out;
   out.truncated = listed->truncated;
   size_t bytes = 0;
-  for (auto& p : listed->paths) {
-    if (hiding.hides(p) || skipped(skips, p)) continue;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string& p = paths[i];
+    if ((i < fit ? hidden[i] != 0 : later.hides(p)) || skipped(skips, p)) continue;
     bytes += p.size() + NameOverhead;
     if (bytes > MaxNamesBytes) {
       out.truncated = true;
@@ -145,7 +172,7 @@ Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, c
   auto found = candidatesOf(ctx, folder, cache);
   if (!found) return Fail(found.error());
   shield hiding(folder);
-  std::string out, nfc, lower;
+  std::string out, nfc;
   for (const SharedPaths& list : {found->first, found->second}) {
     if (!list) continue;
     for (const std::string& p : *list) {
@@ -155,7 +182,7 @@ Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, c
         nfc = confine::NFC(p);
         shown = nfc;
       }
-      if (!inOrder(q, lowered(shown, lower)) || hiding.hides(p) || skipped(skips, p)) continue;
+      if (!inOrder(q, confine::Lower(shown)) || hiding.hides(p) || skipped(skips, p)) continue;
       json::AppendString(out, shown);
       out += '\n';
       if (out.size() >= FlushAt) {

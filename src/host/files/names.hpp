@@ -35,6 +35,9 @@ class Projects;
 
 // Held on the connection while a name list or a find runs.
 inline constexpr int64_t ListReserve = 16777216;
+// Tasks that look for paths into the state folder at once for a name list.
+inline constexpr size_t ShieldTasks = 4;
+inline constexpr std::string_view ShieldPhrase = "keeping a name list out of the state folder";
 
 // Tests on a path relative to the checkout; a path any of them claims is left out.
 using SkipTest = std::function<bool(const std::string& rel)>;

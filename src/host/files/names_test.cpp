@@ -199,6 +199,33 @@ TEST_F(Finding, StateFolderAndSkipTestsLeavePathsOut) {
             "forbidden: Quillmere's own state folder cannot be opened here");
 }
 
+TEST_F(Finding, NameListLeavesOutLinksIntoTheStateFolderWhereverTheyStand) {
+  // More paths than one task looks at, long enough that the byte cap cuts the
+  // list: what is left out gives room to the paths after the cut.
+  const std::string repo = top + "/repo", data = top + "/data";
+  InitRepo(repo);
+  Write(data + "/keys.json", "{}");
+  Paths all;
+  for (int i = 0; i < 20000; ++i)
+    all.push_back("d" + std::to_string(100 + i / 100) + "/" + std::string(30, 'x') + std::to_string(100000 + i));
+  IndexEntries(repo, all);
+  all.insert(all.begin(), "README");
+  const std::vector<size_t> links = {1, 9000, 18000, 18807, 18809};
+  for (size_t i : links) {
+    fs::create_directories(fs::path(repo + "/" + all[i]).parent_path());
+    fs::create_symlink(data, repo + "/" + all[i]);
+  }
+  Protecting p(data);
+  auto got = Names(Ctx::Background(), repo, {});
+  ASSERT_TRUE(got) << Said(got.error());
+  // 18,808 paths fit, counted after the links are left out.
+  Paths want;
+  for (size_t i = 0; want.size() < 18808; ++i)
+    if (std::find(links.begin(), links.end(), i) == links.end()) want.push_back(all[i]);
+  EXPECT_EQ(got->paths, want);
+  EXPECT_TRUE(got->truncated);
+}
+
 // The two methods on a real RPC server, over a project of a real folder.
 class NameMethods : public ::testing::Test, protected Served {
  protected:
