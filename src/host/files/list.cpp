@@ -8,7 +8,8 @@
 
 #include "host/api/pool.hpp"
 #include "host/files/access.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/run.hpp"
@@ -103,7 +104,7 @@ Status walkParts(const Ctx& ctx, const confine::Root& top, size_t limit, std::ve
       parts.push_back(std::move(f));
       continue;
     }
-    if (confine::EqualFold(e.name, ".git") || e.name == "node_modules") continue;
+    if (base::EqualFold(e.name, ".git") || e.name == "node_modules") continue;
     auto sub = cur.dir.OpenRoot(e.name);
     if (!sub) continue;
     auto inside = entries(*sub);
@@ -130,7 +131,7 @@ void listNested(const Ctx& ctx, const std::string& folder, size_t limit, std::ve
     for (size_t i; (i = next.fetch_add(1)) < repos.size();) {
       part& p = *repos[i];
       Error panicked = guard::Do(NestedPhrase, [&] {
-        auto got = lsFiles(ctx, confine::Join({folder, p.checkout}), limit);
+        auto got = lsFiles(ctx, base::Join({folder, p.checkout}), limit);
         if (!got) {
           p.failed = true;
           return;
@@ -253,11 +254,11 @@ Result<Paths> lsUntracked(const Ctx& ctx, const std::string& folder) {
 Result<Loaded> listTracked(const Ctx& ctx, const std::string& folder) {
   auto where = gitx::ReadOnly(ctx, folder, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
   if (!where) return Fail(gitFailed(ctx));
-  std::string index = confine::TrimSpace(*where);
+  std::string index(base::TrimSpace(*where));
   // What the index file looks like now; none when it cannot be looked at.
   auto look = [index]() -> std::optional<std::pair<off_t, struct timespec>> {
     struct stat st;
-    if (confine::HoldsNUL(index) || ::stat(index.c_str(), &st) != 0) return std::nullopt;
+    if (base::HoldsNUL(index) || ::stat(index.c_str(), &st) != 0) return std::nullopt;
     return std::pair{st.st_size, st.st_mtim};
   };
   auto before = look();

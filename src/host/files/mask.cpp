@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "lib/base/gofmt.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 
 namespace qm::files {
 
@@ -89,10 +90,10 @@ Result<fileMask> parseMask(std::string_view mask) {
   for (size_t start = 0; start <= mask.size();) {
     size_t comma = mask.find(',', start);
     if (comma == std::string_view::npos) comma = mask.size();
-    std::string piece = confine::TrimSpace(mask.substr(start, comma - start));
+    std::string_view piece = base::TrimSpace(mask.substr(start, comma - start));
     start = comma + 1;
     bool negated = piece.starts_with("!");
-    if (negated) piece = confine::TrimSpace(std::string_view(piece).substr(1));
+    if (negated) piece = base::TrimSpace(piece.substr(1));
     if (piece.empty()) continue;
     if (++globs > MaxMaskGlobs) return Fail(maskSize());
     auto re = globPattern(piece);
@@ -104,7 +105,7 @@ Result<fileMask> parseMask(std::string_view mask) {
 
 bool leavesOut(const fileMask& mask, std::string_view path) {
   if (mask.empty()) return false;
-  std::string p = confine::Clean(path);
+  std::string p = base::Clean(path);
   auto matches = [&](const Pattern& re) { return RE2::PartialMatch(p, *re); };
   if (!mask.include.empty() && std::none_of(mask.include.begin(), mask.include.end(), matches)) return true;
   return std::any_of(mask.exclude.begin(), mask.exclude.end(), matches);

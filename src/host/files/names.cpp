@@ -12,7 +12,8 @@
 #include "host/files/checkout.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/state.hpp"
-#include "lib/confine/paths.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/text.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/json/writer.hpp"
 
@@ -168,7 +169,7 @@ Result<Listed> Names(const Ctx& ctx, const std::string& folder, const SkipTests&
 Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, const Writer& write,
             const SkipTests& skips, listCache& cache) {
   if (auto r = refuse(folder, {""}); !r) return r;
-  std::string q = confine::Lower(confine::NFC(query));
+  std::string q = base::Lower(base::NFC(query));
   auto found = candidatesOf(ctx, folder, cache);
   if (!found) return Fail(found.error());
   shield hiding(folder);
@@ -178,11 +179,11 @@ Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, c
     for (const std::string& p : *list) {
       if (ctx.Done()) return Fail(ctx.Err());
       std::string_view shown = p;
-      if (!confine::IsASCII(p)) {
-        nfc = confine::NFC(p);
+      if (!base::IsASCII(p)) {
+        nfc = base::NFC(p);
         shown = nfc;
       }
-      if (!inOrder(q, confine::Lower(shown)) || hiding.hides(p) || skipped(skips, p)) continue;
+      if (!inOrder(q, base::Lower(shown)) || hiding.hides(p) || skipped(skips, p)) continue;
       json::AppendString(out, shown);
       out += '\n';
       if (out.size() >= FlushAt) {
