@@ -31,7 +31,7 @@
 namespace qm::files {
 
 inline constexpr size_t MaxNames = 50000;              // paths of one name list
-inline constexpr size_t MaxListed = 1048576;           // paths of a walk for the finder and the search
+inline constexpr size_t MaxListedPaths = 1048576;           // paths of a walk for the finder and the search
 inline constexpr int64_t MaxGitListBytes = 16777216;   // git's output for one listing
 inline constexpr size_t MaxNamesBytes = 921600;        // one name list, each path counted as its length + 8
 inline constexpr size_t NameOverhead = 8;

@@ -52,7 +52,7 @@ void Mixed(const std::string& top) {
 
 TEST_F(Listing, WalkListsLooseFilesAndEachRepositoryInWalkOrder) {
   Mixed(top);
-  auto got = listFiles(Ctx::Background(), top, MaxListed);
+  auto got = listFiles(Ctx::Background(), top, MaxListedPaths);
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths, (Paths{"a.txt", "b/c.txt", "dangling", "deep/r2/README", "deep/r2/sub/x", "lib.git/z", "link",
                                "r1/.gitignore", "r1/README", "r1/node_modules/m.js", "r1/u.txt", "z.txt"}));
@@ -98,7 +98,7 @@ TEST_F(Listing, ManyRepositoriesInAFolderThatIsNotOne) {
     want.push_back(name + "/README");
     want.push_back(name + "/own-" + std::to_string(i));
   }
-  auto got = listFiles(Ctx::Background(), top, MaxListed);
+  auto got = listFiles(Ctx::Background(), top, MaxListedPaths);
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths, want);
 }
@@ -111,14 +111,14 @@ TEST_F(Listing, WalkErrorsAndCancellation) {
   Mixed(top);
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   cancel();
-  auto got = listFiles(ctx, top, MaxListed);
+  auto got = listFiles(ctx, top, MaxListedPaths);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << Said(got.error());
 
   // An unreadable folder below the top is passed over.
   if (::geteuid() != 0) {
     fs::permissions(top + "/b", fs::perms::none);
-    auto some = listFiles(Ctx::Background(), top, MaxListed);
+    auto some = listFiles(Ctx::Background(), top, MaxListedPaths);
     fs::permissions(top + "/b", fs::perms::owner_all);
     ASSERT_TRUE(some) << Said(some.error());
     EXPECT_EQ(std::count(some->paths.begin(), some->paths.end(), "b/c.txt"), 0);
@@ -144,7 +144,7 @@ TEST_F(Listing, WorkTreeOfSixtyThousandFilesAndAConflict) {
   IndexEntries(repo, {"both.txt"}, 2);
   IndexEntries(repo, {"both.txt"}, 3);
 
-  auto got = listFiles(Ctx::Background(), repo, MaxListed);
+  auto got = listFiles(Ctx::Background(), repo, MaxListedPaths);
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths.size(), 60000u + 5);  // README, .gitignore, a-new.c, Zed, both.txt
   EXPECT_TRUE(std::is_sorted(got->paths.begin(), got->paths.end()));

@@ -55,7 +55,7 @@ struct candidates {
 Result<candidates> candidatesOf(const Ctx& ctx, const std::string& folder, listCache& cache) {
   candidates c;
   if (!inWorkTree(folder)) {
-    auto listed = walkFiles(ctx, folder, MaxListed);
+    auto listed = walkFiles(ctx, folder, MaxListedPaths);
     if (!listed) return Fail(fsError(listed.error()));
     c.first = std::make_shared<const Paths>(std::move(listed->paths));
     return c;

@@ -20,15 +20,18 @@ namespace qm::files::testing {
 struct Served {
   using Json = nlohmann::json;
 
-  // Opens the project list on data, the project on co (which must exist), and
-  // the file methods keeping versions in history (none: nothing kept).
-  void Start(const std::string& dataDir, const std::string& folder, History* history = nullptr) {
+  // Opens the project list on data, the file methods with the deps (their
+  // projects filled in here) and the project on co (which must exist).
+  void Start(const std::string& dataDir, const std::string& folder, FileService::Deps deps = {}) {
     data = dataDir;
     co = folder;
     auto opened = Service::Open({.dataDir = data});
     ASSERT_TRUE(opened);
     list = std::move(*opened);
-    svc = FileService::New({.projects = &list->projects(), .history = history});
+    deps.projects = &list->projects();
+    svc = FileService::New(std::move(deps));
+    // As the host wires them: a closed project is no longer watched.
+    list->WhenClosed([this](const std::string& closed) { svc->watcher().Forget(closed); });
     auto project = list->projects().Open(co);
     ASSERT_TRUE(project);
     id = project->ID;

@@ -11,6 +11,7 @@
 #include "host/api/testutil_test.hpp"
 #include "host/files/access.hpp"
 #include "host/files/rpc.hpp"
+#include "host/files/served_test.hpp"
 #include "host/files/testutil_test.hpp"
 #include "proto/frame.hpp"
 
@@ -67,62 +68,32 @@ struct Ended {
 };
 
 // The file service on a real RPC server with one project over a real folder.
-class FileMethods : public ::testing::Test {
+class FileMethods : public ::testing::Test, protected Served {
  protected:
   void SetUp() override {
     top = TempDir();
-    data = top + "/data";
-    co = top + "/project";
-    fs::create_directories(data);
-    fs::create_directories(co);
-    auto opened = Service::Open({.dataDir = data});
-    ASSERT_TRUE(opened);
-    list = std::move(*opened);
-    projects = &list->projects();
+    fs::create_directories(top + "/data");
+    fs::create_directories(top + "/project");
     // The watcher's own task waits on a clock that never moves: the tests poll.
-    svc = FileService::New({
-        .projects = projects,
-        .history = &notes,
-        .clock = &clock,
-        .isLocal = [this](const Ctx&, api::Conn&) { return local; },
-        .show = [this](const std::string& path) -> Status {
-          shown.push_back(path);
-          if (!showFails.empty()) return Fail(base::New(showFails));
-          return {};
-        },
-    });
-    // As the host wires them: a closed project is no longer watched.
-    list->WhenClosed([this](const std::string& closed) { svc->watcher().Forget(closed); });
-    auto project = projects->Open(co);
-    ASSERT_TRUE(project);
-    id = project->ID;
-    api::Options o;
-    o.Version = "v1.0.0";
-    o.Machine = "box";
-    o.Pool = &pool;
-    srv = api::Server::New(std::move(o));
-    list->Register(*srv);
-    svc->Register(*srv);
+    Start(top + "/data", top + "/project",
+          {
+              .history = &notes,
+              .clock = &clock,
+              .isLocal = [this](const Ctx&, api::Conn&) { return local; },
+              .show = [this](const std::string& path) -> Status {
+                shown.push_back(path);
+                if (!showFails.empty()) return Fail(base::New(showFails));
+                return {};
+              },
+          });
+    ASSERT_FALSE(HasFatalFailure());
+    projects = &list->projects();
   }
   void TearDown() override {
-    srv.reset();
-    svc->Close();
-    svc.reset();
-    list.reset();
-    Protect("");
+    Stop();
     fs::remove_all(top);
   }
 
-  Json params(Json extra, const std::string& checkout = "") {
-    extra["projectId"] = id;
-    if (!checkout.empty()) extra["checkout"] = checkout;
-    return extra;
-  }
-  static Json call(api::Harness& h, std::string_view method, const Json& p) {
-    auto r = h.Call(method, p.dump());
-    if (!r) return Json("no answer");
-    return Json::parse(*r, nullptr, false);
-  }
   static std::string said(const Json& err) {
     return err.value("code", std::string("-")) + ": " + err.value("message", std::string("-"));
   }
@@ -164,17 +135,13 @@ class FileMethods : public ::testing::Test {
     return out;
   }
 
-  std::string top, data, co, id;
+  std::string top;
   base::FakeClock clock;
   bool local = true;
   std::vector<std::string> shown;
   std::string showFails;
-  api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
   Projects* projects = nullptr;
-  std::unique_ptr<api::Server> srv;
   Notes notes;
-  std::unique_ptr<Service> list;
-  std::unique_ptr<FileService> svc;
 };
 
 TEST_F(FileMethods, ReadStreamsTheFileOrAnswersSame) {
