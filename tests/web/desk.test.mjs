@@ -70,7 +70,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
       "projects.list": () => ({ projects: [PROJECT] }),
       "vcs.repos": () => ({ repos: [{ path: "" }] }),
       "vcs.status": () => host.status,
-      "files.find": (p) => lines(names.filter((n) => inOrder(p.query.toLowerCase(), n.toLowerCase()))),
+      "files.find": (p) => lines(names.filter((n) => inOrder(p.query.toLowerCase(), n.toLowerCase())).map((n) => JSON.stringify(n))),
       "files.watch": () => ({}),
     });
     host.status = status();

@@ -92,7 +92,19 @@ export function useFileNames(model: AppModel, on: boolean, projectId: string | u
           const got: string[] = [];
           await readLines(s, (line) => {
             if (!live) return false;
-            if (line !== "") got.push(line);
+            if (line === "") return true;
+            // Each line is one path as a JSON string.
+            let name: unknown;
+            try {
+              name = JSON.parse(line);
+            } catch {
+              name = undefined;
+            }
+            if (typeof name !== "string") {
+              console.error("A found file name could not be read", line.slice(0, 200));
+              return true;
+            }
+            got.push(name);
             namesSoon(() => [...got]);
             return got.length < limit;
           });
