@@ -298,15 +298,6 @@ inline std::string Text(std::string_view json, std::string_view key) {
   return std::string(json.substr(at + k.size(), end - at - k.size()));
 }
 
-// Sends one request and returns its answer's payload.
-inline std::string Ask(Client& c, const std::string& method, const std::string& params) {
-  uint64_t id = c.nextID++;
-  c.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}");
-  for (;;) {
-    auto f = c.Next();
-    if (f.Type == proto::TypeControl && Client::IDOf(f.Payload.view()) == id) return f.Payload.str();
-  }
-}
 
 
 struct Pulled {

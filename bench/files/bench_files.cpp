@@ -33,7 +33,7 @@ void Bench() {
   DevNull null;
   Host host(home, env);
   Client c(host.addr, host.token);
-  std::string opened = Ask(c, "projects.open", "{\"path\":\"" + co + "\"}");
+  std::string opened = c.Call("projects.open", "{\"path\":\"" + co + "\"}");
   std::string project = Text(opened, "id");
   if (project.empty()) throw std::runtime_error("projects.open answered " + opened);
   const std::string params = "{\"projectId\":\"" + project + "\",\"path\":\"big.txt\"}";
@@ -51,7 +51,7 @@ void Bench() {
     hs.push_back(double(b->bytes) / b->micros);
     fulls.push_back(b->micros);
   }
-  std::string answer = Ask(c, "files.read", params.substr(0, params.size() - 1) + ",\"have\":\"x\"}");
+  std::string answer = c.Call("files.read", params.substr(0, params.size() - 1) + ",\"have\":\"x\"}");
   std::string version = Text(answer, "version");
   // That answer opened a stream: read it off before timing the "same" answers.
   for (;;) {
@@ -62,7 +62,7 @@ void Bench() {
   const std::string have = params.substr(0, params.size() - 1) + ",\"have\":\"" + version + "\"}";
   for (int r = 0; r < 30; ++r) {
     auto t0 = Clock::now();
-    std::string a = Ask(c, "files.read", have);
+    std::string a = c.Call("files.read", have);
     sames.push_back(Micros(Clock::now() - t0));
     if (a.find("\"same\":true") == std::string::npos) throw std::runtime_error("no same answer: " + a);
   }

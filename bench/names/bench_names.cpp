@@ -54,7 +54,7 @@ void Bench() {
   Generate(co, env, null.fd);
   Host host(home, env);
   Client c(host.addr, host.token);
-  std::string project = Text(Ask(c, "projects.open", "{\"path\":\"" + co + "\"}"), "id");
+  std::string project = Text(c.Call("projects.open", "{\"path\":\"" + co + "\"}"), "id");
   if (project.empty()) throw std::runtime_error("projects.open gave no id");
   const std::string at = "{\"projectId\":\"" + project + "\"";
   const std::vector<std::string> lsFiles = {"/usr/bin/git", "-C", co, "ls-files", "-z",
@@ -63,7 +63,7 @@ void Bench() {
   const std::string findParams = at + ",\"query\":\"test\"}";
 
   // One of each before timing: caches of the disk, the host's first runs.
-  std::string first = Ask(c, "files.names", at + "}");
+  std::string first = c.Call("files.names", at + "}");
   if (first.find("\"truncated\":true") == std::string::npos) throw std::runtime_error("names: " + first.substr(0, 200));
   Drain(lsFiles, env, null.fd);
   Drain(fd, env, null.fd);
@@ -78,7 +78,7 @@ void Bench() {
     git.push_back(g.micros);
     gitBytes = g.bytes;
     auto t0 = Clock::now();
-    namesBytes = Ask(c, "files.names", at + "}").size();
+    namesBytes = c.Call("files.names", at + "}").size();
     names.push_back(Micros(Clock::now() - t0));
 
     auto f = Drain(fd, env, null.fd);
