@@ -123,6 +123,16 @@ TEST(VersionControl, HistoryViewsDiffsAndPatchesInTheRunningHost) {
   ASSERT_FALSE(versions["entries"].empty()) << versions.dump();
   EXPECT_EQ(versions["entries"][0]["by"], json({{"kind", "git"}})) << versions.dump();
   EXPECT_EQ(versions["entries"][0]["size"], 6) << "the patched content is kept";
+
+  // A reverted untracked file is gone from disk, and its text is kept by the local history.
+  std::ofstream(repo + "/draft.txt") << "a draft only here\n";
+  EXPECT_EQ(c.Result("vcs.revert", {{"projectId", id}, {"paths", {"draft.txt"}}}), json::object());
+  EXPECT_FALSE(fs::exists(repo + "/draft.txt"));
+  json kept = c.Result("history.list", {{"projectId", id}, {"path", "draft.txt"}});
+  ASSERT_FALSE(kept["entries"].empty()) << kept.dump();
+  std::string version = kept["entries"].back().value("id", "");
+  EXPECT_EQ(c.Result("history.restore", {{"projectId", id}, {"path", "draft.txt"}, {"id", version}}), json::object());
+  EXPECT_EQ(Slurp(repo + "/draft.txt"), "a draft only here\n") << "restored from the local history";
   EXPECT_EQ(host.Stop(), 0);
 }
 

@@ -4,7 +4,9 @@
 #include "host/vcs/diff.hpp"
 #include "host/vcs/log.hpp"
 #include "host/vcs/patch.hpp"
+#include "host/vcs/revert.hpp"
 #include "host/vcs/show.hpp"
+#include "host/vcs/stage.hpp"
 #include "host/vcs/status.hpp"
 
 namespace qm::vcs {
@@ -74,6 +76,21 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                        detail->Session = book->CommitSession(detail->ID);
                        return detail;
                      });
+  handle<"vcs.stage">(srv, resolve, h, byName<PathsParams>, target<PathsParams>,
+                      [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
+                        if (auto r = Stage(ctx, folder, p.Paths); !r) return Fail(r.error());
+                        return Empty{};
+                      });
+  handle<"vcs.revert">(srv, resolve, h, byName<PathsParams>, target<PathsParams>,
+                       [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
+                         if (auto r = Revert(ctx, folder, p.Paths); !r) return Fail(r.error());
+                         return Empty{};
+                       });
+  handle<"vcs.unstage">(srv, resolve, h, byName<PathsParams>, target<PathsParams>,
+                        [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
+                          if (auto r = Unstage(ctx, folder, p.Paths); !r) return Fail(r.error());
+                          return Empty{};
+                        });
   handle<"vcs.lastCommit">(srv, resolve, h, {}, checkout,
                            [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
                              return LastCommitOf(ctx, folder);

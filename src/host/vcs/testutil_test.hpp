@@ -148,6 +148,13 @@ inline void fastImport(const std::string& repo, const std::string& stream) {
   sh("git fast-import --quiet < .git/qm-stream && rm .git/qm-stream", repo);
 }
 
+// What a refused change must leave alone: the status, the index file's bytes
+// and the head.
+inline std::string untouched(const std::string& repo) {
+  return sh("git status --porcelain=v2 --branch --untracked-files=all", repo) + readFile(repo + "/.git/index") +
+         sh("git rev-parse HEAD 2>/dev/null || true", repo);
+}
+
 // A repository with one commit on main, and its author configured.
 inline std::string repoWithCommit(const TempDir& t, const std::string& name = "repo") { return newRepo(t / name); }
 

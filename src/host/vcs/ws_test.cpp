@@ -39,11 +39,6 @@ class overWS : public ::testing::Test {
       return projects->Checkout(c.ProjectID, c.Repo, c.Checkout);
     };
     Register(*rpc, resolve, &book);
-    // Stand-ins for methods whose bodies come later, through the same adapter.
-    handle<"vcs.stage">(*rpc, resolve, book, byName<proto::PathsParams>, target<proto::PathsParams>,
-                        [](const Ctx&, const std::string&, const proto::PathsParams&) -> Result<proto::Empty> {
-                          return proto::Empty{};
-                        });
     owner = serve(httpd::ServeHTTP(*rpc));
     httpd::WSOptions w;
     w.token = rpc->Token();
@@ -174,6 +169,7 @@ TEST_F(overWS, AFailingChangeEndsItsGitRunAndIsAnnounced) {
 
 TEST_F(overWS, RefusalsBeforeTheBodyRunNothing) {
   std::string repo = repoWithCommit(t);
+  writeFile(repo + "/a.txt", "changed\n");
   std::string id = open(repo);
   e2e::Client user(owner, rpc->Token());
   user.Want({"vcs.changed"});
@@ -202,6 +198,9 @@ TEST_F(overWS, RefusalsBeforeTheBodyRunNothing) {
 TEST_F(overWS, ANestedRepositoryKeepsItsHistoryAtTheProjectRoot) {
   std::string root = repoWithCommit(t, "proj");
   newRepo(root + "/lib");
+  writeFile(root + "/a.txt", "changed\n");
+  writeFile(root + "/lib/a.txt", "changed\n");
+  writeFile(root + "/lib/b/c.txt", "new\n");
   std::string id = open(root);
   e2e::Client user(owner, rpc->Token());
   user.Want({"vcs.changed"});
@@ -306,6 +305,25 @@ TEST_F(overWS, TheHistoryViewsChooseTheirBodyAndNameTheSession) {
   EXPECT_EQ(between["from"], first);
   EXPECT_EQ(between["files"], json::array({{{"path", "a.txt"}, {"status", "M"}}}));
   EXPECT_TRUE(book.Runs().empty()) << "reads open no history run";
+}
+
+TEST_F(overWS, ARevertNamesItsFilesToTheHistoryFirst) {
+  std::string repo = repoWithCommit(t);
+  writeFile(repo + "/a.txt", "edited\n");
+  writeFile(repo + "/notes.txt", "not in git\n");
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token());
+  user.Want({"vcs.changed"});
+  EXPECT_EQ(user.Result("vcs.revert", {{"projectId", id}, {"paths", {"a.txt", "notes.txt"}}}), json::object());
+  EXPECT_EQ(user.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  EXPECT_EQ(readFile(repo + "/a.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(repo + "/notes.txt"));
+  auto runs = book.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].paths, (std::vector<std::string>{"a.txt", "notes.txt"}));
+  EXPECT_TRUE(runs[0].ended);
+  expectError(user.Call("vcs.unstage", {{"projectId", id}, {"paths", json::array()}}), "invalid",
+              "no files were chosen", "", "nothing chosen");
 }
 
 }  // namespace
