@@ -15,6 +15,7 @@
 
 #include "../common/bench.hpp"
 #include "../common/host.hpp"
+#include "../common/rpc.hpp"
 #include "lib/proctree/exec.hpp"
 
 using namespace qm;
@@ -40,10 +41,6 @@ void makeRepo(const std::string& repo) {
       "awk 'BEGIN { for (i = 0; i < 230000; i++) printf \"line %d of the new text, long enough to count\\n\", i }' "
       ">> big.txt && git update-index -q --refresh || true",
       repo, std::chrono::minutes(5), 1 << 20);
-}
-
-nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
-  return nlohmann::json::parse(c.Call(method, params.dump()));
 }
 
 struct figures {
@@ -77,9 +74,7 @@ void Bench(const std::string& repo) {
   Env env(home.root);
   Host host(home, env);
   Client c(host.addr, host.token);
-  auto opened = call(c, "projects.open", {{"path", repo}});
-  qm::bench::must(opened.contains("result"), "projects.open");
-  const std::string id = opened["result"]["id"];
+  const std::string id = openProject(c, repo);
   std::string head = gitRead(repo, {"rev-parse", "HEAD"});
   head.resize(40);
 

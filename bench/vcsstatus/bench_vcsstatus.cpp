@@ -14,6 +14,7 @@
 
 #include "../common/bench.hpp"
 #include "../common/host.hpp"
+#include "../common/rpc.hpp"
 #include "lib/proctree/exec.hpp"
 
 using namespace qm;
@@ -37,18 +38,12 @@ void makeRepo(const std::string& repo) {
       repo, std::chrono::minutes(10), 1 << 20);
 }
 
-nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
-  return nlohmann::json::parse(c.Call(method, params.dump()));
-}
-
 void Bench(const std::string& repo) {
   Home home;
   Env env(home.root);
   Host host(home, env);
   Client c(host.addr, host.token);
-  auto opened = call(c, "projects.open", {{"path", repo}});
-  qm::bench::must(opened.contains("result"), "projects.open");
-  const std::string id = opened["result"]["id"];
+  const std::string id = openProject(c, repo);
 
   auto cmd = proctree::Cmd("git",
                            {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
