@@ -11,7 +11,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { lines, scriptedHost } from "./scripted.mjs";
-import { DESK, SMALL_DESK, launch, look, newPage, noBrowser, noClient, noHost, startHost, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, launch, look, newPage, noBrowser, noClient, noHost, startHost, writeFile } from "./support.mjs";
 
 let browser;
 const findings = [];
@@ -541,7 +541,7 @@ describe("the desk against the host", { skip: noHost || noBrowser || noClient },
     }
     await page.evaluate(() => globalThis.__quillmere.model.openFile("README.md"));
     await page.getByRole("tab", { name: "parser.go" }).waitFor();
-    await lookAt(page, "desk-project", [["desk", DESK], ["desk-1024", SMALL_DESK]]);
+    await lookAt(page, "desk-project", [["desk", DESK], ["desk-1024", SMALL_DESK], ["phone", PHONE]]);
     await page.setViewportSize(DESK);
     await page.reload();
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });

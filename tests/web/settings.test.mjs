@@ -8,12 +8,13 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { scriptedHost } from "./scripted.mjs";
 import { DESK, PHONE, launch, look, newPage, noBrowser, noClient, noHost, suiteHost, writeFile } from "./support.mjs";
 
 let browser;
 const findings = [];
 before(async () => {
-  if (noBrowser || noClient || noHost) return;
+  if (noBrowser || noClient) return;
   browser = await launch();
 });
 after(async () => {
@@ -319,6 +320,35 @@ describe("keys, templates and help against the host", { skip: noHost || noBrowse
     assert.deepEqual(await article.locator("h1").count(), 0, "the first-level heading repeats the title");
     assert.deepEqual(await article.locator("a").evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])), [["this", "https://example.com/b"]]);
     assert.match(await article.textContent(), /see the page or this/);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("settings in a watch-only window", { skip: noBrowser || noClient }, () => {
+  let host;
+  before(async () => {
+    host = await scriptedHost({ "projects.list": () => ({ projects: [] }) });
+    host.hello = { ...host.hello, role: "watch" };
+  });
+  after(async () => {
+    await host?.close();
+  });
+
+  test("the pages say whose settings they are, every control is disabled, and no key can be changed", async () => {
+    const { context, page, errors } = await settingsPage({ base: host.base, token: "t" }, "general");
+    const banner = page.getByRole("status", { name: "You can see these settings for studio." });
+    await banner.getByText("Only an Owner device can change them.").waitFor();
+    for (const el of await page.getByRole("switch").all()) assert.equal(await el.getAttribute("aria-disabled"), "true");
+    for (const el of await page.locator(".settings-body select").all()) assert.equal(await el.isDisabled(), true);
+    for (const el of await page.locator(".swatch").all()) assert.equal(await el.getAttribute("aria-disabled"), "true");
+    await lookAt(page, "settings-watch", [["desk", DESK], ["phone", PHONE]]);
+    await page.evaluate(() => globalThis.__quillmere.model.openSettings("keys"));
+    await page.getByRole("heading", { name: "Keyboard shortcuts" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: /^Change / }).count(), 0);
+    await page.evaluate(() => globalThis.__quillmere.model.openSettings("claude"));
+    await page.getByText("Only an Owner device can do this.").waitFor();
+    assert.equal(host.requests.filter((r) => r.method === "keys.list" || r.method === "claude.status").length, 0, "nothing an owner reads is asked for");
     assert.deepEqual(errors, []);
     await context.close();
   });
