@@ -1,4 +1,5 @@
 #include "pty/pty.hpp"
+#include "lib/base/sync.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,9 +47,9 @@ class unixPty final : public UnixPty {
   ~unixPty() override { (void)Close(); }
 
   Status Close() override {
-    std::unique_lock l(mu_);
+    base::UniqueLock l(mu_);
     if (closed_ || closing_) {
-      cv_.wait(l, [&] { return closed_; });
+      cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return closed_; });
       return {};
     }
     closing_ = true;
@@ -56,7 +57,7 @@ class unixPty final : public UnixPty {
     // descriptor they use is closed.
     uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-    cv_.wait(l, [&] { return users_ == 0; });
+    cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return users_ == 0; });
     std::vector<Error> errs;
     auto closeEnd = [&](int& fd, const std::string& name) {
       if (fd < 0) {
@@ -89,12 +90,12 @@ class unixPty final : public UnixPty {
   }
 
   int Fd() const override {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return master_;
   }
   int Master() const override { return Fd(); }
   int Slave() const override {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return slave_;
   }
   std::string Name() const override { return name_; }
@@ -160,7 +161,7 @@ class unixPty final : public UnixPty {
   // The started program holds the terminal side now; the host lets its own
   // copy go, so the end of output shows once every holder has gone.
   void handOver() {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (closed_ || handedOver_) return;
     if (slave_ >= 0) ::close(slave_);
     slave_ = -1;
@@ -173,26 +174,28 @@ class unixPty final : public UnixPty {
     ~Leave() { p->leave(); }
   };
   bool enter() {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (closing_ || closed_) return false;
     ++users_;
     return true;
   }
   void leave() {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (--users_ == 0) cv_.notify_all();
   }
 
-  mutable std::mutex mu_;  // guards every field below
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
+  // master_ and wake_ change only in Close, under mu_ once users_ is 0; a user
+  // (between enter and leave) reads them without the lock.
   int master_ = -1;
-  int slave_ = -1;
+  int slave_ QM_GUARDED_BY(mu_) = -1;
   int wake_ = -1;  // an eventfd, readable once Close has begun
   const std::string name_;
-  int users_ = 0;  // Read, Write and Control calls under way
-  bool closing_ = false;
-  bool closed_ = false;
-  bool handedOver_ = false;
+  int users_ QM_GUARDED_BY(mu_) = 0;  // Read, Write and Control calls under way
+  bool closing_ QM_GUARDED_BY(mu_) = false;
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+  bool handedOver_ QM_GUARDED_BY(mu_) = false;
 };
 
 Result<std::unique_ptr<UnixPty>> New() {
@@ -230,15 +233,15 @@ Result<std::unique_ptr<UnixPty>> New() {
 // stop it, and how. It owns a copy of the process's pidfd, so a late callback
 // never signals a stranger that took a reused id.
 struct Cmd::Stopper {
-  std::mutex mu;
-  bool waited = false;
-  std::function<void()> cancel;
-  int pidfd = -1;
+  base::Mutex mu;
+  bool waited QM_GUARDED_BY(mu) = false;
+  std::function<void()> cancel QM_GUARDED_BY(mu);
+  int pidfd QM_GUARDED_BY(mu) = -1;
   ~Stopper() {
     if (pidfd >= 0) ::close(pidfd);
   }
   void Stop() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     if (waited) return;
     if (cancel) cancel();
     else if (pidfd >= 0) proctree::detail::SignalPidfd(pidfd, SIGKILL);
@@ -267,8 +270,11 @@ Status Cmd::Start() {
   own->handOver();
   if (ctx_) {
     stopper_ = std::make_shared<Stopper>();
-    stopper_->cancel = Cancel;
-    if (Process->Pidfd() >= 0) stopper_->pidfd = ::fcntl(Process->Pidfd(), F_DUPFD_CLOEXEC, 3);
+    {
+      base::Lock l(stopper_->mu);
+      stopper_->cancel = Cancel;
+      if (Process->Pidfd() >= 0) stopper_->pidfd = ::fcntl(Process->Pidfd(), F_DUPFD_CLOEXEC, 3);
+    }
     stop_ = ctx_->OnDone([s = stopper_] { s->Stop(); });
   }
   return {};
@@ -288,7 +294,7 @@ Status Cmd::Wait() {
   }
   ProcessState = es;
   if (stopper_) {
-    std::lock_guard l(stopper_->mu);
+    base::Lock l(stopper_->mu);
     stopper_->waited = true;
   }
   stop_.Stop();

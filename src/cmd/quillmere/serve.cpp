@@ -30,6 +30,7 @@
 #include "lib/state/state.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::quillmere {
 
@@ -83,13 +84,13 @@ class RedactingBuf : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     line_.push_back(char(c));
     if (c == '\n') flushLocked();
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     for (std::streamsize i = 0; i < n; i++) {
       line_.push_back(s[i]);
       if (s[i] == '\n') flushLocked();
@@ -103,18 +104,18 @@ class RedactingBuf : public std::streambuf {
 
  private:
   void flushLine() {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     flushLocked();
   }
-  void flushLocked() {
+  void flushLocked() QM_REQUIRES(mu_) {
     if (line_.empty()) return;
     out_ << redact::Text(line_);
     out_.flush();
     line_.clear();
   }
   std::ostream& out_;
-  std::mutex mu_;
-  std::string line_;
+  base::Mutex mu_;
+  std::string line_ QM_GUARDED_BY(mu_);
 };
 
 // The shutdown watchdog: if closing takes longer than its limit, it says which
@@ -125,16 +126,16 @@ class Watchdog {
   ~Watchdog() { Stop(); }
   // Where it says what has not closed; until then, nowhere.
   void SetLog(Logger* log) {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     log_ = log;
   }
   // Arms the watchdog; a second call keeps the first deadline.
   void Start(std::chrono::nanoseconds limit) {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (th_.joinable() || done_) return;
     th_ = std::thread([this, limit] {
-      std::unique_lock l(mu_);
-      if (cv_.wait_for(l, limit, [this] { return done_; })) return;
+      base::UniqueLock l(mu_);
+      if (cv_.wait_for(l.native(), limit, [this]() QM_REQUIRES(mu_) { return done_; })) return;
       if (log_) log_->Print(Sprintf("the host did not close within %v: %s has not closed", limit, step_));
       unlink((dir_ + "/host.json").c_str());
       lock_.Release();
@@ -142,13 +143,13 @@ class Watchdog {
     });
   }
   void Step(std::string_view what) {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     step_ = what;
   }
   void Stop() {
     std::thread th;
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       done_ = true;
       th = std::move(th_);
     }
@@ -159,23 +160,23 @@ class Watchdog {
  private:
   std::string dir_;
   state::HostLock& lock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  Logger* log_ = nullptr;
-  bool done_ = false;
-  std::string step_ = "the host";
-  std::thread th_;
+  Logger* log_ QM_GUARDED_BY(mu_) = nullptr;
+  bool done_ QM_GUARDED_BY(mu_) = false;
+  std::string step_ QM_GUARDED_BY(mu_) = "the host";
+  std::thread th_ QM_GUARDED_BY(mu_);
 };
 
 // The serving task's outcome: a channel with room for one value.
 struct ServeResult {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Status result;
+  bool done QM_GUARDED_BY(mu) = false;
+  Status result QM_GUARDED_BY(mu);
   void Put(Status s) {
     {
-      std::lock_guard l(mu);
+      base::Lock l(mu);
       done = true;
       result = std::move(s);
     }
@@ -257,8 +258,12 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
 
   // The root and host contexts: the host context ends first, the quit marker is
   // written when a signal ended the root context, the root context ends last.
-  auto [rootCtx, rootCancel] = base::WithCancel(processCtx);
-  auto [hostCtx, hostCancel] = base::WithCancel(rootCtx);
+  auto root = base::WithCancel(processCtx);
+  Ctx rootCtx = root.first;
+  CancelFunc rootCancel = root.second;
+  auto host = base::WithCancel(rootCtx);
+  Ctx hostCtx = host.first;
+  CancelFunc hostCancel = host.second;
   closer.Push("the root context", rootCancel);
   closer.Push("the quit marker", [rootCtx, dataDir = *dir] {
     if (rootCtx.Done()) MarkQuit(dataDir);
@@ -355,16 +360,16 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     // Taking the lock before notifying: the waiter may be between testing the
     // context and going to sleep, and an unlocked notify would be lost.
     auto reg = hostCtx.OnDone([served] {
-      std::lock_guard l(served->mu);
+      base::Lock l(served->mu);
       served->cv.notify_all();
     });
-    std::unique_lock l(served->mu);
-    served->cv.wait(l, [&] { return served->done || hostCtx.Done(); });
+    base::UniqueLock l(served->mu);
+    served->cv.wait(l.native(), [&]() QM_REQUIRES(served->mu) { return served->done || hostCtx.Done(); });
   }
   Status outcome;
   bool servingFirst;
   {
-    std::lock_guard l(served->mu);
+    base::Lock l(served->mu);
     servingFirst = served->done && !hostCtx.Done();
     if (servingFirst) outcome = served->result;
   }

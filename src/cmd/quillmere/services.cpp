@@ -279,7 +279,9 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
 }
 
 void StartBackground(const Basics& b, base::Closer& closer) {
-  auto [ctx, cancel] = base::WithCancel(b.hostCtx);
+  auto made = base::WithCancel(b.hostCtx);
+  Ctx ctx = made.first;
+  CancelFunc cancel = made.second;
   Ctx delayed = gitx::Background(ctx);
   auto work = std::make_shared<std::thread>([delayed] {
     guard::Do("sweeping old uploads", [&delayed] {

@@ -4,13 +4,14 @@
 
 #include "lib/json/record.hpp"
 #include "proto/digest.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
 // ---- sentAnswers ----
 
 std::optional<sentAnswer> sentAnswers::get(std::string_view key) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = all_.find(key);
   if (it == all_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second);
@@ -20,7 +21,7 @@ std::optional<sentAnswer> sentAnswers::get(std::string_view key) {
 sentAnswer sentAnswers::swap(std::string key, std::string digest, SharedText raw) {
   if (!raw) raw = std::make_shared<const std::string>();
   sentAnswer prev;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (auto it = all_.find(key); it != all_.end()) {
     auto e = it->second;
     all_.erase(it);
@@ -44,12 +45,12 @@ sentAnswer sentAnswers::swap(std::string key, std::string digest, SharedText raw
 }
 
 size_t sentAnswers::size() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return size_;
 }
 
 size_t sentAnswers::count() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return all_.size();
 }
 

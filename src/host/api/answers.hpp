@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "proto/control.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -66,11 +67,11 @@ class sentAnswers {
  private:
   static size_t weight(const sentAnswer& a) { return a.key.size() + a.raw->size(); }
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable base::Mutex mu_;  // guards the fields below
   const size_t limit_;
-  std::list<sentAnswer> order_;  // most recently used first
-  std::unordered_map<std::string_view, std::list<sentAnswer>::iterator> all_;  // keys view order_'s entries
-  size_t size_ = 0;
+  std::list<sentAnswer> order_ QM_GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<std::string_view, std::list<sentAnswer>::iterator> all_ QM_GUARDED_BY(mu_);  // keys view order_'s entries
+  size_t size_ QM_GUARDED_BY(mu_) = 0;
 };
 
 // A patch that turns the object old into the object nu, touching top-level members

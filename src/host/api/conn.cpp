@@ -19,6 +19,7 @@
 #include "proto/digest.hpp"
 #include "proto/frame.hpp"
 #include "lib/id/id.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -70,7 +71,7 @@ Result<std::function<void()>> Conn::Reserve(int64_t n) {
   if (n < 0) n = 0;
   const bool watch = role_ != wire::Owner;
   {
-    std::lock_guard l(srv_.mu_);
+    base::Lock l(srv_.mu_);
     if (held_ + n > MaxReservedConn || srv_.held_ + n > MaxReservedAll ||
         (watch && srv_.heldWatch_ + n > MaxReservedWatch))
       return Fail(Errorf(CodeUnavailable, "too much is waiting to be received; try again shortly"));
@@ -81,7 +82,7 @@ Result<std::function<void()>> Conn::Reserve(int64_t n) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   return std::function<void()>([self = shared_from_this(), n, watch, once] {
     if (once->exchange(true)) return;
-    std::lock_guard l(self->srv_.mu_);
+    base::Lock l(self->srv_.mu_);
     self->held_ -= n;
     self->srv_.held_ -= n;
     if (watch) self->srv_.heldWatch_ -= n;
@@ -99,7 +100,7 @@ void Conn::queue(Msg frame, bool control, size_t counted) {
   if (ctx_.Done()) return;  // nobody will write it
   size_t cl;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (control) {
       controlLen_ += frame->size();
       control_.push_back(std::move(frame));
@@ -116,7 +117,7 @@ void Conn::queue(Msg frame, bool control, size_t counted) {
 std::vector<Conn::Msg> Conn::next(bool batching) {
   std::vector<Msg> out;
   size_t total = 0;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   while (total < MaxBatch && (batching || out.empty())) {
     if (!control_.empty()) {
       Msg m = std::move(control_.front());
@@ -143,7 +144,7 @@ std::vector<Conn::Msg> Conn::next(bool batching) {
 
 void Conn::wake() {
   if (wakeFlag_.exchange(true)) return;  // a wake-up is already on its way
-  std::lock_guard l(netMu_);
+  base::Lock l(netMu_);
   if (net_) net_->wake->Signal();
 }
 
@@ -171,7 +172,7 @@ bool Conn::room(const Ctx& ctx, size_t n) {
   for (;;) {
     Event sp;
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       // An empty queue always takes the frame, so no writer waits for ever.
       if (dataLen_ + n <= MaxDataQueued || dataLen_ == 0) {
         dataLen_ += n;
@@ -197,16 +198,16 @@ void Conn::drop() {
 }
 
 void Conn::addWork() {
-  std::lock_guard l(workMu_);
+  base::Lock l(workMu_);
   ++work_;
 }
 
 void Conn::doneWork() {
   // Signalled under the lock, so ServeConn cannot finish (and its event loop go)
   // between the count reaching 0 and the signal.
-  std::lock_guard l(workMu_);
+  base::Lock l(workMu_);
   if (--work_ > 0) return;
-  std::lock_guard n(netMu_);
+  base::Lock n(netMu_);
   if (net_) net_->workDone->Signal();
 }
 
@@ -310,7 +311,7 @@ void Conn::respond(uint64_t id, std::string_view result, const Error& err, const
   std::vector<std::shared_ptr<api::Stream>> opened;
   if (call) {
     // Taken, so that a context the handler kept does not keep its streams alive.
-    std::lock_guard l(call->mu);
+    base::Lock l(call->mu);
     opened.swap(call->streams);
     call->answered = true;
   }
@@ -359,7 +360,7 @@ void Conn::dropUnsent(base::SteadyTime now) {
 }
 
 void Conn::event(std::string_view name, const std::shared_ptr<const std::string>& msg) {
-  std::lock_guard l(events_);
+  base::Lock l(events_);
   if (!wants_ || wants_->count(std::string(name))) {
     queue(msg, true, 0);
     return;
@@ -392,7 +393,7 @@ void Conn::want(uint64_t id, std::string_view params) {
     return;
   }
   {
-    std::lock_guard l(events_);
+    base::Lock l(events_);
     wants_.emplace(p.Events.begin(), p.Events.end());
     dropUnsent(now());
     std::deque<Held> kept;
@@ -420,7 +421,7 @@ Result<Conn::Route> Conn::route(const std::string& method) {
     }
     return Fail(WatchOnly("this device can only watch"));
   }
-  std::lock_guard l(srv_.mu_);
+  base::Lock l(srv_.mu_);
   auto it = srv_.routes_.find(method);
   if (it == srv_.routes_.end()) return Fail(Errorf(CodeUnavailable, "not in this version"));
   return Route{it->second.h, it->second.ordered};
@@ -447,7 +448,7 @@ void Conn::run(const Request& r, const Handler& h) {
 }
 
 bool Conn::pushOrdered(Request r, Handler h) {
-  std::lock_guard l(ordMu_);
+  base::Lock l(ordMu_);
   if (ordered_.size() >= MaxOrderedWaiting) return false;
   ordered_.push_back(Ordered{std::move(r), std::move(h)});
   if (!ordRunning_) {
@@ -463,7 +464,7 @@ void Conn::drainOrdered() {
     for (;;) {
       Ordered o;
       {
-        std::lock_guard l(ordMu_);
+        base::Lock l(ordMu_);
         if (ordered_.empty() || ctx_.Done()) {
           ordered_.clear();
           ordRunning_ = false;
@@ -476,7 +477,7 @@ void Conn::drainOrdered() {
     }
   } catch (...) {
     {
-      std::lock_guard l(ordMu_);
+      base::Lock l(ordMu_);
       ordered_.clear();
       ordRunning_ = false;
     }
@@ -584,7 +585,7 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
   auto ex = co_await asio::this_coro::executor;
   auto net = std::make_shared<Conn::Net>(Conn::Net{ex, StrandWake::Make(ex), StrandWake::Make(ex)});
   {
-    std::lock_guard l(c->netMu_);
+    base::Lock l(c->netMu_);
     c->net_ = net;
   }
   std::weak_ptr<Conn> weak = c;
@@ -596,7 +597,7 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
   });
   Server& srv = c->srv_;
   {
-    std::lock_guard l(srv.mu_);
+    base::Lock l(srv.mu_);
     if (srv.conns_.empty()) srv.present_.Set();
     srv.conns_.insert(c);
   }
@@ -622,20 +623,20 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
   c->closed_.store(true);
   c->t_->Close();
   {
-    std::lock_guard l(srv.mu_);
+    base::Lock l(srv.mu_);
     srv.conns_.erase(c);
     if (srv.conns_.empty()) srv.present_ = Event();
   }
   std::vector<std::shared_ptr<Stream>> open;
   {
-    std::lock_guard l(c->mu_);
+    base::Lock l(c->mu_);
     for (const auto& [id, s] : c->streams_) open.push_back(s);
   }
   for (const auto& s : open) s->abort(ErrConnClosed());
   open.clear();
   for (;;) {
     {
-      std::lock_guard l(c->workMu_);
+      base::Lock l(c->workMu_);
       if (c->work_ == 0) break;
     }
     co_await net->workDone->Wait();
@@ -646,12 +647,12 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
     // stream holds its connection.
     std::unordered_map<uint32_t, std::shared_ptr<Stream>> left;
     {
-      std::lock_guard l(c->mu_);
+      base::Lock l(c->mu_);
       left.swap(c->streams_);
     }
   }
   {
-    std::lock_guard l(c->netMu_);
+    base::Lock l(c->netMu_);
     c->net_.reset();
   }
   co_return err;

@@ -29,6 +29,7 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "proto/wire.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -44,9 +45,9 @@ using Handler = std::function<Result<std::string>(const Ctx& ctx, class Conn& c,
 // that what the handler opens (streams) can find the request it belongs to.
 struct Call {
   base::SteadyTime start;
-  std::mutex mu;                                 // guards streams, answered
-  std::vector<std::shared_ptr<Stream>> streams;  // opened while the handler ran, in order
-  bool answered = false;                         // no stream opens once the response is made
+  base::Mutex mu;                                 // guards streams, answered
+  std::vector<std::shared_ptr<Stream>> streams QM_GUARDED_BY(mu);  // opened while the handler ran, in order
+  bool answered QM_GUARDED_BY(mu) = false;                         // no stream opens once the response is made
 };
 struct CallKey {
   using type = std::shared_ptr<Call>;
@@ -183,7 +184,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void closeTransport();
   void addWork();
   void doneWork();
-  void dropUnsent(base::SteadyTime now);
+  void dropUnsent(base::SteadyTime now) QM_REQUIRES(events_);
   void hello(uint64_t id, std::string_view params);
   void want(uint64_t id, std::string_view params);
   struct Route {
@@ -208,22 +209,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Registration closeOnDone_;
   std::atomic<bool> greeted_{false};
 
-  std::mutex events_;  // guards wants_, unsent_, unsentLen_
-  std::optional<std::unordered_set<std::string>> wants_;
-  std::deque<Held> unsent_;
-  size_t unsentLen_ = 0;
+  base::Mutex events_;  // guards wants_, unsent_, unsentLen_
+  std::optional<std::unordered_set<std::string>> wants_ QM_GUARDED_BY(events_);
+  std::deque<Held> unsent_ QM_GUARDED_BY(events_);
+  size_t unsentLen_ QM_GUARDED_BY(events_) = 0;
 
   std::atomic<bool> dropping_{false};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards the queues, space_, streams_, nextStream_
-  std::deque<Msg> control_;
-  size_t controlLen_ = 0;
-  std::deque<Queued> data_;
-  size_t dataLen_ = 0;
-  std::optional<Event> space_;
-  std::unordered_map<uint32_t, std::shared_ptr<api::Stream>> streams_;
-  uint32_t nextStream_ = 0;  // the last stream id handed out
+  base::Mutex mu_;  // guards the queues, space_, streams_, nextStream_
+  std::deque<Msg> control_ QM_GUARDED_BY(mu_);
+  size_t controlLen_ QM_GUARDED_BY(mu_) = 0;
+  std::deque<Queued> data_ QM_GUARDED_BY(mu_);
+  size_t dataLen_ QM_GUARDED_BY(mu_) = 0;
+  std::optional<Event> space_ QM_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, std::shared_ptr<api::Stream>> streams_ QM_GUARDED_BY(mu_);
+  uint32_t nextStream_ QM_GUARDED_BY(mu_) = 0;  // the last stream id handed out
 
   int64_t held_ = 0;  // guarded by the server's lock
 
@@ -231,12 +232,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::atomic<int> running_{0};  // requests on workers
 
-  std::mutex ordMu_;  // guards ordered_, ordRunning_
-  std::deque<Ordered> ordered_;
-  bool ordRunning_ = false;
+  base::Mutex ordMu_;  // guards ordered_, ordRunning_
+  std::deque<Ordered> ordered_ QM_GUARDED_BY(ordMu_);
+  bool ordRunning_ QM_GUARDED_BY(ordMu_) = false;
 
-  std::mutex workMu_;  // guards work_
-  int work_ = 0;
+  base::Mutex workMu_;  // guards work_
+  int work_ QM_GUARDED_BY(workMu_) = 0;
 
   std::atomic<bool> wakeFlag_{false};
   uint64_t helloTimer_ = 0;
@@ -244,8 +245,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The network side (strand, wake-ups), defined with the coroutines; set while
   // ServeConn runs, so the connection holds nothing of the event loop after it.
   struct Net;
-  std::mutex netMu_;  // guards net_
-  std::shared_ptr<Net> net_;
+  base::Mutex netMu_;  // guards net_
+  std::shared_ptr<Net> net_ QM_GUARDED_BY(netMu_);
 };
 
 }  // namespace qm::api

@@ -12,6 +12,7 @@
 #include "host/api/wake.hpp"
 #include "lib/json/writer.hpp"
 #include "proto/frame.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -30,14 +31,14 @@ class PipeHost : public Transport {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<StrandWake> w;
     {
-      std::lock_guard l(p_->mu_);
+      base::Lock l(p_->mu_);
       if (!p_->readWake_) p_->readWake_ = StrandWake::Make(ex);
       w = p_->readWake_;
     }
     auto reg = ctx.OnDone([w] { w->Signal(); });
     for (;;) {
       {
-        std::lock_guard l(p_->mu_);
+        base::Lock l(p_->mu_);
         if (p_->closed_) co_return Fail(errPipeClosed());
         if (!p_->in_.empty()) {
           std::string m = std::move(p_->in_.front());
@@ -59,7 +60,7 @@ class PipeHost : public Transport {
   void Close() override {
     // Signalled under the lock: the close may come from any thread, even after the
     // event loop has gone, and Detach (under the same lock) tells it so.
-    std::lock_guard l(p_->mu_);
+    base::Lock l(p_->mu_);
     p_->closed_ = true;
     p_->hostClosed_ = true;
     p_->cv_.notify_all();
@@ -72,7 +73,7 @@ class PipeHost : public Transport {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<StrandWake> w;
     {
-      std::lock_guard l(p_->mu_);
+      base::Lock l(p_->mu_);
       if (!p_->writeWake_) p_->writeWake_ = StrandWake::Make(ex);
       w = p_->writeWake_;
     }
@@ -80,7 +81,7 @@ class PipeHost : public Transport {
     bool counted = false;
     for (;;) {
       {
-        std::lock_guard l(p_->mu_);
+        base::Lock l(p_->mu_);
         const bool wait = !p_->closed_ && p_->paused_ && !ctx.Done();
         if (wait != counted) {
           p_->held_ += wait ? 1 : -1;
@@ -140,15 +141,15 @@ std::shared_ptr<Transport> Pipe::Host() {
 }
 
 void Pipe::Send(std::string msg) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (closed_) return;
   in_.push_back(std::move(msg));
   if (readWake_) readWake_->Signal();
 }
 
 std::optional<std::string> Pipe::Recv(std::chrono::milliseconds limit) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, limit, [&] { return !out_.empty() || closed_; });
+  base::UniqueLock l(mu_);
+  cv_.wait_for(l.native(), limit, [&]() QM_REQUIRES(mu_) { return !out_.empty() || closed_; });
   if (out_.empty()) return std::nullopt;
   std::string m = std::move(out_.front());
   out_.pop_front();
@@ -156,7 +157,7 @@ std::optional<std::string> Pipe::Recv(std::chrono::milliseconds limit) {
 }
 
 void Pipe::Close() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   closed_ = true;
   cv_.notify_all();
   if (readWake_) readWake_->Signal();
@@ -164,44 +165,44 @@ void Pipe::Close() {
 }
 
 bool Pipe::HostClosed() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return hostClosed_;
 }
 
 bool Pipe::WaitClosed(std::chrono::milliseconds limit) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, limit, [&] { return hostClosed_; });
+  base::UniqueLock l(mu_);
+  return cv_.wait_for(l.native(), limit, [&]() QM_REQUIRES(mu_) { return hostClosed_; });
 }
 
 void Pipe::Pause(bool paused) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   paused_ = paused;
   if (writeWake_) writeWake_->Signal();
 }
 
 int Pipe::Writes() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return writes_;
 }
 
 void Pipe::FailWrites() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   failWrites_ = true;
 }
 
 void Pipe::Detach() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   readWake_.reset();
   writeWake_.reset();
 }
 
 int Pipe::Held() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return held_;
 }
 
 int Pipe::WriteAlls() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return writeAlls_;
 }
 
@@ -211,9 +212,9 @@ struct Harness::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::optional<Error> result;
+  std::optional<Error> result QM_GUARDED_BY(mu);
 };
 
 Harness::Harness(Server& srv, wire::Role role, Pipe::Options o, const Ctx& parent)
@@ -221,7 +222,7 @@ Harness::Harness(Server& srv, wire::Role role, Pipe::Options o, const Ctx& paren
   Impl* im = impl_.get();
   asio::co_spawn(im->io, ServeConn(srv, parent, pipe_->Host(), std::move(role)),
                  [im](std::exception_ptr, Error e) {
-                   std::lock_guard l(im->mu);
+                   base::Lock l(im->mu);
                    im->result = std::move(e);
                    im->cv.notify_all();
                  });
@@ -238,8 +239,8 @@ Harness::~Harness() {
 }
 
 std::optional<Error> Harness::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock l(impl_->mu);
-  impl_->cv.wait_for(l, limit, [&] { return impl_->result.has_value(); });
+  base::UniqueLock l(impl_->mu);
+  impl_->cv.wait_for(l.native(), limit, [&]() QM_REQUIRES(impl_->mu) { return impl_->result.has_value(); });
   return impl_->result;
 }
 

@@ -18,6 +18,7 @@
 
 #include "lib/base/ctx.hpp"
 #include "proto/wire.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -67,16 +68,19 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   Pipe() = default;
 
   Options o_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<std::string> in_;   // client to host
-  std::deque<std::string> out_;  // host to client
-  bool closed_ = false;          // either side closed
-  bool hostClosed_ = false;
-  bool paused_ = false;
-  bool failWrites_ = false;
-  int writes_ = 0, writeAlls_ = 0, held_ = 0;
-  std::shared_ptr<StrandWake> readWake_, writeWake_;
+  std::deque<std::string> in_ QM_GUARDED_BY(mu_);   // client to host
+  std::deque<std::string> out_ QM_GUARDED_BY(mu_);  // host to client
+  bool closed_ QM_GUARDED_BY(mu_) = false;          // either side closed
+  bool hostClosed_ QM_GUARDED_BY(mu_) = false;
+  bool paused_ QM_GUARDED_BY(mu_) = false;
+  bool failWrites_ QM_GUARDED_BY(mu_) = false;
+  int writes_ QM_GUARDED_BY(mu_) = 0;
+  int writeAlls_ QM_GUARDED_BY(mu_) = 0;
+  int held_ QM_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<StrandWake> readWake_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<StrandWake> writeWake_ QM_GUARDED_BY(mu_);
 };
 
 // A decoded frame as the client sees it.

@@ -1,4 +1,5 @@
 #include "host/api/pool.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -8,7 +9,7 @@ BlockingPool::BlockingPool(Options o) : o_(o) {}
 BlockingPool::~BlockingPool() {
   std::list<std::thread> all;
   {
-    std::unique_lock l(mu_);
+    base::UniqueLock l(mu_);
     stop_ = true;
     cv_.notify_all();
     all.swap(threads_);
@@ -20,15 +21,6 @@ BlockingPool::~BlockingPool() {
 BlockingPool& BlockingPool::Shared() {
   static BlockingPool p;
   return p;
-}
-
-void BlockingPool::reapLocked(std::unique_lock<std::mutex>& l) {
-  if (finished_.empty()) return;
-  std::vector<std::thread> done;
-  done.swap(finished_);
-  l.unlock();
-  for (auto& t : done) t.join();
-  l.lock();
 }
 
 bool BlockingPool::callOneLocked() {
@@ -48,20 +40,23 @@ bool BlockingPool::callOneLocked() {
 }
 
 void BlockingPool::Submit(std::function<void()> job) {
-  std::unique_lock l(mu_);
-  reapLocked(l);
-  jobs_.push_back(std::move(job));
-  // A thread already on its way calls the next one if more jobs are waiting by
-  // then, so a burst of short jobs wakes only as many threads as it keeps busy.
-  if (wakes_ + starting_ > 0) return;
-  bool notify = callOneLocked();
-  l.unlock();
+  std::vector<std::thread> left;  // threads that left, joined outside the lock
+  bool notify = false;
+  {
+    base::Lock l(mu_);
+    left.swap(finished_);
+    jobs_.push_back(std::move(job));
+    // A thread already on its way calls the next one if more jobs are waiting by
+    // then, so a burst of short jobs wakes only as many threads as it keeps busy.
+    if (wakes_ + starting_ == 0) notify = callOneLocked();
+  }
   // After the unlock, so the woken thread does not block at once on our lock.
   if (notify) cv_.notify_one();
+  for (auto& t : left) t.join();
 }
 
 void BlockingPool::loop(std::list<std::thread>::iterator self) {
-  std::unique_lock l(mu_);
+  base::UniqueLock l(mu_);
   --starting_;
   for (;;) {
     if (!jobs_.empty()) {
@@ -78,7 +73,7 @@ void BlockingPool::loop(std::list<std::thread>::iterator self) {
     }
     if (stop_) return;
     ++idle_;
-    bool woke = cv_.wait_for(l, o_.idle, [&] { return stop_ || wakes_ > 0; });
+    bool woke = cv_.wait_for(l.native(), o_.idle, [&]() QM_REQUIRES(mu_) { return stop_ || wakes_ > 0; });
     --idle_;
     if (woke && wakes_ > 0) --wakes_;
     if (!woke && int(threads_.size()) > o_.core) {

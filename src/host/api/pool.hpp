@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/sync.hpp"
+
 namespace qm::api {
 
 class BlockingPool {
@@ -34,22 +36,21 @@ class BlockingPool {
   static BlockingPool& Shared();
 
  private:
-  void loop(std::list<std::thread>::iterator self);
-  void reapLocked(std::unique_lock<std::mutex>& l);
+  void loop(std::list<std::thread>::iterator self) QM_EXCLUDES(mu_);
   // Gets one more thread going for the queued jobs: true when an idle one must be
   // notified (after the unlock), else a new thread was started or none may be.
-  bool callOneLocked();
+  bool callOneLocked() QM_REQUIRES(mu_);
 
   Options o_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
-  int idle_ = 0;      // threads waiting for a job
-  int wakes_ = 0;     // notified, not yet awake
-  int starting_ = 0;  // started, not yet looking for a job
-  bool stop_ = false;
+  std::deque<std::function<void()>> jobs_ QM_GUARDED_BY(mu_);
+  std::list<std::thread> threads_ QM_GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ QM_GUARDED_BY(mu_);
+  int idle_ QM_GUARDED_BY(mu_) = 0;      // threads waiting for a job
+  int wakes_ QM_GUARDED_BY(mu_) = 0;     // notified, not yet awake
+  int starting_ QM_GUARDED_BY(mu_) = 0;  // started, not yet looking for a job
+  bool stop_ QM_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qm::api

@@ -10,6 +10,7 @@
 #include "lib/json/writer.hpp"
 #include "proto/frame.hpp"
 #include "lib/id/id.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -43,7 +44,7 @@ void Server::handle(std::string_view method, Handler h, bool ordered) {
   if (!proto::FindMethod(name) || name == "hello") fatal(*log_, "api: no such method to handle: " + name);
   bool twice;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     twice = !routes_.emplace(name, Route{std::move(h), ordered}).second;
   }
   if (twice) fatal(*log_, "api: handled twice: " + name);
@@ -56,7 +57,7 @@ void Server::Handle(std::string_view method, Handler h) {
 void Server::HandleOrdered(std::string_view method, Handler h) { handle(method, std::move(h), true); }
 
 Event Server::Connected() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return present_;
 }
 
@@ -76,7 +77,7 @@ void Server::Broadcast(std::string_view event, const EventData& data) {
   auto msg = std::make_shared<const std::string>(std::move(*f));
   std::vector<std::shared_ptr<Conn>> list;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     list.assign(conns_.begin(), conns_.end());
   }
   for (const auto& c : list) {

@@ -37,6 +37,7 @@
 #include "lib/json/record.hpp"
 #include "proto/methods.hpp"
 #include "proto/records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -224,12 +225,12 @@ class Server {
   BlockingPool* pool_;
   std::unique_ptr<Timers> timers_;
 
-  mutable std::mutex mu_;  // guards routes_, conns_, present_, held_, heldWatch_
-  std::unordered_map<std::string, Route> routes_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
-  Event present_;
-  int64_t held_ = 0;
-  int64_t heldWatch_ = 0;
+  mutable base::Mutex mu_;  // guards routes_, conns_, present_, held_, heldWatch_
+  std::unordered_map<std::string, Route> routes_ QM_GUARDED_BY(mu_);
+  std::unordered_set<std::shared_ptr<Conn>> conns_ QM_GUARDED_BY(mu_);
+  Event present_ QM_GUARDED_BY(mu_);
+  int64_t held_ QM_GUARDED_BY(mu_) = 0;
+  int64_t heldWatch_ QM_GUARDED_BY(mu_) = 0;
 
   // Recent answers of all connections, keyed by role, answer key and digest.
   sentAnswers earlier_{EarlierLimit};

@@ -9,6 +9,7 @@
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "proto/frame.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -58,7 +59,7 @@ Stream::Stream(Private, std::shared_ptr<Conn> c, uint32_t id, Func f, std::vecto
 Stream::~Stream() = default;
 
 Status Stream::Write(std::string_view b, size_t* sent) {
-  std::lock_guard w(wmu_);
+  base::Lock w(wmu_);
   size_t n = 0;
   auto out = [&](Status st) {
     if (sent) *sent = n;
@@ -67,14 +68,14 @@ Status Stream::Write(std::string_view b, size_t* sent) {
   while (n < b.size()) {
     size_t chunk;
     {
-      std::unique_lock l(mu_);
-      cond_.wait(l, [&] { return err_ || credit_ > 0; });
+      base::UniqueLock l(mu_);
+      cond_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return err_ || credit_ > 0; });
       if (err_) return out(Fail(err_));
       chunk = std::min({size_t(credit_), b.size() - n, proto::MaxDataPayload});
       credit_ -= int64_t(chunk);
     }
     if (!c_->room(ctx_, chunk)) {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       return out(Fail(err_ ? err_ : ErrConnClosed()));
     }
     c_->sendFrame(proto::TypeData, id_, b.substr(n, chunk));
@@ -87,13 +88,13 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   size_t got;
   bool ended;
   {
-    std::unique_lock l(mu_);
+    base::UniqueLock l(mu_);
     for (;;) {
       if (err_) return Fail(err_);
       if (inPos_ < in_.size()) break;
       if (inDone_) return Fail(base::ErrEOF());
       if (n == 0) return 0;
-      cond_.wait(l);
+      cond_.wait(l.native());
     }
     got = std::min(n, in_.size() - inPos_);
     std::memcpy(buf, in_.data() + inPos_, got);
@@ -118,13 +119,13 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
 
 void Stream::Narrow(int64_t n) {
   n = std::clamp(n, NarrowestWindow, StreamWindow);
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   credit_ += n - StreamWindow;
 }
 
 void Stream::abort(const Error& reason) {
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (!err_) {
       err_ = reason;
       std::string().swap(in_);
@@ -163,7 +164,7 @@ void Stream::serve() {
   f_ = nullptr;  // what it holds goes now, not with the last reference to the stream
   bool aborted;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     aborted = bool(err_);
   }
   // Out of the connection's map before the end goes out: frames the client sends
@@ -181,7 +182,7 @@ void Stream::serve() {
 Status Stream::take(uint8_t type, std::string_view payload) {
   Status st;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (type == proto::TypeData) {
       if (int64_t(payload.size()) > owed_ || inDone_) {
         st = Fail(errBeyondCredit());
@@ -210,14 +211,14 @@ Result<uint32_t> Conn::Stream(const Ctx& ctx, std::function<Status(api::Stream&)
   Call& call = **found;
   // Held until the stream is in the request's list, so the response cannot be
   // made in between (the call's lock comes before the connection's).
-  std::lock_guard cl(call.mu);
+  base::Lock cl(call.mu);
   if (call.answered) return Fail(errNeedsRequest());
   std::shared_ptr<api::Stream> s;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (ctx_.Done()) return Fail(ErrConnClosed());
     if (streams_.size() >= MaxStreams) return Fail(Errorf(CodeUnavailable, "too many streams are open"));
-    uint32_t id = NextStreamID(nextStream_, [this](uint32_t x) { return streams_.count(x) > 0; });
+    uint32_t id = NextStreamID(nextStream_, [this](uint32_t x) QM_REQUIRES(mu_) { return streams_.count(x) > 0; });
     nextStream_ = id;
     s = std::make_shared<api::Stream>(api::Stream::Private{}, shared_from_this(), id, std::move(f),
                                       std::move(release));
@@ -235,7 +236,7 @@ Result<uint32_t> Conn::Stream(const Ctx& ctx, std::function<Status(api::Stream&)
 Status Conn::streamFrame(uint8_t type, uint32_t stream, std::string_view payload) {
   std::shared_ptr<api::Stream> s;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto it = streams_.find(stream);
     if (it == streams_.end()) return {};  // never opened, or already over
     s = it->second;
@@ -249,7 +250,7 @@ Status Conn::streamFrame(uint8_t type, uint32_t stream, std::string_view payload
 
 void Conn::forget(const api::Stream& s) {
   std::shared_ptr<api::Stream> gone;  // let go of outside the lock
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = streams_.find(s.id_);
   if (it != streams_.end() && it->second.get() == &s) {
     gone = std::move(it->second);

@@ -33,6 +33,7 @@
 
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -105,16 +106,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   CancelFunc cancel_;
   base::Registration onDone_;
 
-  std::mutex mu_;  // guards the fields below
+  base::Mutex mu_;  // guards the fields below
   std::condition_variable cond_;
-  int64_t credit_ = StreamWindow;  // bytes the host may still send
-  int64_t owed_ = StreamWindow;    // bytes the client may still send
-  std::string in_;                 // received, not yet read, from inPos_ on
-  size_t inPos_ = 0;
-  bool inDone_ = false;  // the client sent its end frame
-  Error err_;            // why the stream was aborted
+  int64_t credit_ QM_GUARDED_BY(mu_) = StreamWindow;  // bytes the host may still send
+  int64_t owed_ QM_GUARDED_BY(mu_) = StreamWindow;    // bytes the client may still send
+  std::string in_ QM_GUARDED_BY(mu_);                 // received, not yet read, from inPos_ on
+  size_t inPos_ QM_GUARDED_BY(mu_) = 0;
+  bool inDone_ QM_GUARDED_BY(mu_) = false;  // the client sent its end frame
+  Error err_ QM_GUARDED_BY(mu_);            // why the stream was aborted
 
-  std::mutex wmu_;  // held for the whole of one Write
+  base::Mutex wmu_;  // held for the whole of one Write
 };
 
 // The id after last for a new stream: the next unsigned 32-bit number, wrapping,

@@ -1,4 +1,5 @@
 #include "host/api/timers.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -8,7 +9,7 @@ Timers::Timers(const base::Clock& clock) : clock_(clock) {
 
 Timers::~Timers() {
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     stop_ = true;
     wakeSleep_();
   }
@@ -17,7 +18,7 @@ Timers::~Timers() {
 }
 
 uint64_t Timers::After(std::chrono::nanoseconds d, std::function<void()> fn) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto at = clock_.Steady() + std::chrono::duration_cast<base::SteadyTime::duration>(d);
   uint64_t id = ++next_;
   bool earliest = due_.empty() || at < due_.begin()->first;
@@ -33,7 +34,7 @@ uint64_t Timers::After(std::chrono::nanoseconds d, std::function<void()> fn) {
 
 bool Timers::Stop(uint64_t id) {
   std::function<void()> dead;  // destroyed outside the lock
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = ids_.find(id);
   if (it == ids_.end()) return false;
   auto [b, e] = due_.equal_range(it->second);
@@ -48,10 +49,10 @@ bool Timers::Stop(uint64_t id) {
 }
 
 void Timers::loop() {
-  std::unique_lock l(mu_);
+  base::UniqueLock l(mu_);
   while (!stop_) {
     if (due_.empty()) {
-      cv_.wait(l, [&] { return stop_ || !due_.empty(); });
+      cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return stop_ || !due_.empty(); });
       continue;
     }
     auto now = clock_.Steady();

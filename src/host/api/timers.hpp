@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 
@@ -33,13 +34,13 @@ class Timers {
   void loop();
 
   const base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::multimap<base::SteadyTime, std::pair<uint64_t, std::function<void()>>> due_;
-  std::map<uint64_t, base::SteadyTime> ids_;
-  uint64_t next_ = 0;
-  bool stop_ = false;
-  base::CancelFunc wakeSleep_;  // interrupts the current sleep
+  std::multimap<base::SteadyTime, std::pair<uint64_t, std::function<void()>>> due_ QM_GUARDED_BY(mu_);
+  std::map<uint64_t, base::SteadyTime> ids_ QM_GUARDED_BY(mu_);
+  uint64_t next_ QM_GUARDED_BY(mu_) = 0;
+  bool stop_ QM_GUARDED_BY(mu_) = false;
+  base::CancelFunc wakeSleep_ QM_GUARDED_BY(mu_);  // interrupts the current sleep
   std::thread thread_;
 };
 

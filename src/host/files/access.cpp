@@ -16,6 +16,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
 #include "lib/id/id.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -99,8 +100,8 @@ bool insideOf(const std::string& a, const std::string& b) {
 
 Error tooLarge() { return Errorf(api::CodeTooLarge, MsgTooLarge, 5); }
 
-std::mutex& writeLock() {
-  static std::mutex mu;
+base::Mutex& writeLock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -291,7 +292,7 @@ Status Write(const std::string& folder, const std::string& path, const std::stri
   if (!clean) return Fail(clean.error());
   if (bytes.size() > size_t(MaxFileBytes)) return Fail(tooLarge());
   if (auto r = refuse(folder, {*clean}); !r) return Fail(r.error());
-  std::lock_guard lock(writeLock());
+  base::Lock lock(writeLock());
   return within(folder, [&](const confine::Root& root) -> Status {
     auto at = guardGit(root, folder, *clean, true);
     if (!at) return Fail(at.error());
@@ -366,7 +367,7 @@ Status betweenPaths(const std::string& folder, const std::string& from, const st
     return {};
   };
   if (auto r = checks(*a, *b); !r) return r;
-  std::lock_guard lock(writeLock());
+  base::Lock lock(writeLock());
   return within(folder, [&](const confine::Root& root) -> Status {
     auto x = guardGit(root, folder, *a, false);
     if (!x) return Fail(x.error());
@@ -382,7 +383,7 @@ Status Delete(const std::string& folder, const std::string& path) {
   if (!clean) return Fail(clean.error());
   if (auto r = refuse(folder, {*clean}); !r) return Fail(r.error());
   if (holds(base::Join({folder, *clean}))) return Fail(stateFolder());
-  std::lock_guard lock(writeLock());
+  base::Lock lock(writeLock());
   return within(folder, [&](const confine::Root& root) -> Status {
     auto at = guardGit(root, folder, *clean, false);
     if (!at) return Fail(at.error());

@@ -33,6 +33,7 @@
 #include "lib/base/error.hpp"
 #include "lib/confine/root.hpp"
 #include "proto/files_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -120,6 +121,6 @@ Status Delete(const std::string& folder, const std::string& path);
 std::vector<std::string> Under(const std::string& folder, const std::string& path, size_t limit);
 
 // The package's write lock.
-std::mutex& writeLock();
+base::Mutex& writeLock();
 
 }  // namespace qm::files

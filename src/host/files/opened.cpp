@@ -1,6 +1,7 @@
 #include "host/files/opened.hpp"
 
 #include "lib/guard/guard.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -14,14 +15,14 @@ opened::opened(Recorder h, const Ctx& ctx) : h_(std::move(h)) {
 opened::~opened() {
   cancel_();
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     cv_.notify_all();
   }
   if (task_.joinable()) task_.join();
 }
 
 bool opened::add(const std::string& folder, const std::string& path) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   Pair p{folder, path};
   if (waiting_.count(p)) return true;
   if (queue_.size() >= MaxQueued) return false;
@@ -33,14 +34,14 @@ bool opened::add(const std::string& folder, const std::string& path) {
 
 void opened::run(const Ctx& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     cv_.notify_all();
   });
   for (;;) {
     Pair p;
     {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return !queue_.empty() || ctx.Done(); });
+      base::UniqueLock l(mu_);
+      cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return !queue_.empty() || ctx.Done(); });
       if (ctx.Done()) return;
       p = std::move(queue_.front());
       queue_.pop_front();

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/base/ctx.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -44,10 +45,10 @@ class opened {
   void run(const Ctx& ctx);
 
   Recorder h_;
-  std::mutex mu_;  // guards waiting_, queue_
+  base::Mutex mu_;  // guards waiting_, queue_
   std::condition_variable cv_;
-  std::set<Pair> waiting_;
-  std::deque<Pair> queue_;
+  std::set<Pair> waiting_ QM_GUARDED_BY(mu_);
+  std::deque<Pair> queue_ QM_GUARDED_BY(mu_);
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
   std::thread task_;

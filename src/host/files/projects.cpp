@@ -21,6 +21,7 @@
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
 #include "proto/digest.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -152,6 +153,7 @@ Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, co
       std::vector<Project> open, closed;
       damaged = bool(decodeList(*keys, kOpenKey, open)) || bool(decodeList(*keys, kClosedKey, closed));
       if (!damaged) {
+        base::Lock l(p->mu_);  // not shared yet; taken for the lock rules
         p->all_ = std::move(*keys);
         p->list_ = std::move(open);
         p->closed_ = std::move(closed);
@@ -163,9 +165,12 @@ Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, co
   }
   // The store's own listener comes first: a forgotten project's scratch folder goes.
   Projects* self = p.get();
-  p->forgotten_.push_back([self](const std::string& id) {
-    if (validProjectID(id)) (void)confine::RemoveTree(self->ScratchDir(id));
-  });
+  {
+    base::Lock l(p->mu_);
+    p->forgotten_.push_back([self](const std::string& id) {
+      if (validProjectID(id)) (void)confine::RemoveTree(self->ScratchDir(id));
+    });
+  }
   return p;
 }
 
@@ -182,7 +187,7 @@ Status Projects::saveKeys(std::map<std::string, std::string> changes) {
 }
 
 std::optional<std::string> Projects::Raw(std::string_view key) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = all_.find(std::string(key));
   if (it == all_.end()) return std::nullopt;
   return it->second;
@@ -190,29 +195,29 @@ std::optional<std::string> Projects::Raw(std::string_view key) const {
 
 Status Projects::SetRaw(std::string_view key, std::string text) {
   if (auto j = json::Parse(text); !j) return Fail(j.error());
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return saveKeys({{std::string(key), std::move(text)}});
 }
 
 std::vector<Project> Projects::List() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return list_;
 }
 
 std::vector<Project> Projects::Closed() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return closed_;
 }
 
 Result<Project> Projects::Get(const std::string& id) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& p : list_)
     if (p.ID == id) return p;
   return Fail(notOpen());
 }
 
 bool Projects::Known(const std::string& id) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& p : list_)
     if (p.ID == id) return true;
   for (const auto& p : closed_)
@@ -221,7 +226,7 @@ bool Projects::Known(const std::string& id) const {
 }
 
 std::string Projects::PullMode(const std::string& id) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& p : list_)
     if (p.ID == id) return p.PullMode;
   return {};
@@ -239,7 +244,7 @@ Result<Project> Projects::Open(const std::string& given) {
   if (!S_ISDIR(st.st_mode)) return Fail(coded("invalid", MsgIsFile));
   if (Protected(path)) return Fail(coded("forbidden", MsgStateFolder));
 
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& p : list_)
     if (SameDir(p.Root, path)) return p;
   for (size_t i = 0; i < closed_.size(); ++i) {
@@ -257,7 +262,7 @@ Result<Project> Projects::Open(const std::string& given) {
     return back;
   }
   Project p;
-  auto taken = [&](const std::string& id) {
+  auto taken = [&](const std::string& id) QM_REQUIRES(mu_) {
     for (const auto& q : list_)
       if (q.ID == id) return true;
     for (const auto& q : closed_)
@@ -277,7 +282,7 @@ Result<Project> Projects::Open(const std::string& given) {
 }
 
 Result<Project> Projects::update(const std::string& id, const std::function<void(Project&)>& change) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (size_t i = 0; i < list_.size(); ++i) {
     if (list_[i].ID != id) continue;
     auto open = list_;
@@ -325,7 +330,7 @@ Status Projects::Close(const std::string& id) {
   std::vector<Project> pushed;
   std::vector<Listener> listeners;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     size_t i = 0;
     while (i < list_.size() && list_[i].ID != id) ++i;
     if (i == list_.size()) return Fail(notOpen());
@@ -351,7 +356,7 @@ Status Projects::Close(const std::string& id) {
 }
 
 void Projects::WhenForgotten(Listener l) {
-  std::lock_guard g(mu_);
+  base::Lock g(mu_);
   forgotten_.push_back(std::move(l));
 }
 

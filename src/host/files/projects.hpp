@@ -29,6 +29,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "lib/json/record.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -92,7 +93,7 @@ class Projects {
   // ---- the other keys of "config.json" ----
   template <class T>
   Error Value(std::string_view key, T& dest) const {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return detail::decodeKey(all_, key, dest);
   }
   // Encodes the value under the key and saves the file.
@@ -148,18 +149,18 @@ class Projects {
 
   Result<Project> update(const std::string& id, const std::function<void(Project&)>& change);
   // Saves a copy of all_ with the given keys replaced; on success it becomes all_.
-  Status saveKeys(std::map<std::string, std::string> changes);
+  Status saveKeys(std::map<std::string, std::string> changes) QM_REQUIRES(mu_);
   Result<std::string> checkoutIn(const Project& p, const std::string& repo, const std::string& checkout,
                                  int depth) const;
 
   std::string dataFolder_;
   std::string path_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;
-  ConfigKeys all_;
-  std::vector<Project> list_;
-  std::vector<Project> closed_;
-  std::vector<Listener> forgotten_;
+  mutable base::Mutex mu_;
+  ConfigKeys all_ QM_GUARDED_BY(mu_);
+  std::vector<Project> list_ QM_GUARDED_BY(mu_);
+  std::vector<Project> closed_ QM_GUARDED_BY(mu_);
+  std::vector<Listener> forgotten_ QM_GUARDED_BY(mu_);
 };
 
 // Opens the store over "config.json" of the data folder. A file (or project

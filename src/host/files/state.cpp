@@ -13,6 +13,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -28,8 +29,8 @@ std::atomic<const std::string*>& current() {
   static std::atomic<const std::string*> p{nullptr};
   return p;
 }
-std::mutex& keptMu() {
-  static std::mutex m;
+base::Mutex& keptMu() {
+  static base::Mutex m;
   return m;
 }
 std::vector<std::unique_ptr<std::string>>& kept() {
@@ -95,7 +96,7 @@ bool sameInFolder(const std::string& dir, const Identity& id, bool descend) {
 }  // namespace
 
 void Protect(const std::string& folder) {
-  std::lock_guard l(keptMu());
+  base::Lock l(keptMu());
   if (folder.empty()) {
     current().store(nullptr);
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/history/book.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -37,7 +38,7 @@ std::optional<proto::HistoryAuthor> commitWriter(std::vector<shellRun> runs, bas
 void Book::ShellStarted(const std::string& folder, const std::string& session, const std::string& runId,
                         const proto::HistoryAuthor& by) {
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   base::SysTime at = now();
   nudgeLocked(folder, {});
   auto& runs = shells_[folder];
@@ -48,7 +49,7 @@ void Book::ShellStarted(const std::string& folder, const std::string& session, c
 
 void Book::ShellEnded(const std::string& folder, const std::string& session, const std::string& runId) {
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = shells_.find(folder);
   if (it == shells_.end()) return;
   base::SysTime at = now();
@@ -62,7 +63,7 @@ void Book::ShellEnded(const std::string& folder, const std::string& session, con
 void Book::MadeBy(const std::vector<std::string>& commits, const std::string& session) {
   if (commits.empty() || session.empty()) return;
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   base::SysTime at = now();
   for (const auto& c : commits)
     if (!c.empty()) made_[c] = CommitAuthor{session, at};
@@ -78,7 +79,7 @@ void Book::MadeBy(const std::vector<std::string>& commits, const std::string& se
 
 std::string Book::CommitSession(const std::string& commit) {
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = made_.find(commit);
   return it == made_.end() ? std::string() : it->second.Session;
 }
@@ -97,7 +98,7 @@ void Book::sweepCommits(const std::string& folder) {
   std::vector<shellRun> runs;
   std::optional<base::SysTime> mark;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (auto it = shells_.find(folder); it != shells_.end()) runs = it->second;
     if (runs.empty()) return;
     if (auto it = reflogSeen_.find(folder); it != reflogSeen_.end()) mark = it->second;
@@ -116,7 +117,7 @@ void Book::sweepCommits(const std::string& folder) {
     newest = std::max(newest, m.Moved);
   }
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     reflogSeen_[folder] = newest;
   }
   for (const auto& [name, commits] : bySession) MadeBy(commits, name);

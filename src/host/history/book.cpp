@@ -8,6 +8,7 @@
 #include "lib/base/text.hpp"
 #include "lib/diskroom/diskroom.hpp"
 #include "lib/guard/guard.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -76,7 +77,7 @@ Book::~Book() {
 
 Error Book::WaitLoadedForTest() {
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return off_;
 }
 
@@ -89,7 +90,7 @@ void Book::failed(std::string_view phrase, const Error& err) {
 void Book::load() {
   Error err;
   try {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto log = o_.Store->Entries();
     if (!log) {
       err = log.error();
@@ -121,7 +122,7 @@ void Book::load() {
     }
   } catch (...) {
     err = guard::Recovered("reading local history", std::current_exception());
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     off_ = err;
     entries_.clear();
     reindexLocked();
@@ -150,7 +151,7 @@ Result<std::string> Book::add(const std::string& folder, const std::string& path
   std::string hash = o_.Source->Version(content);
   base::SysTime at = now();
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   const Entry* newest = nullptr;
   if (auto* idx = fileLocked(folder, path); idx && !idx->empty()) newest = &entries_[idx->back()];
   if (!newest || newest->Hash != hash || restored) {
@@ -228,7 +229,7 @@ bool Book::gitBusyLocked(const std::string& folder) const {
 
 bool Book::GitBusy(const std::string& folder) {
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return gitBusyLocked(folder);
 }
 
@@ -240,7 +241,7 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
   Paths fresh;
   std::vector<shellRun> runs;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     nudgeLocked(folder, kept);
     busy = gitBusyLocked(folder);
     if (auto it = shells_.find(folder); it != shells_.end()) runs = it->second;
@@ -277,7 +278,7 @@ std::function<void()> Book::Git(const std::string& folder, const std::vector<std
   RecordAll(folder, paths, {});
   waitLoaded();
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     ++gitNow_[folder];
   }
   auto once = std::make_shared<std::once_flag>();
@@ -287,7 +288,7 @@ std::function<void()> Book::Git(const std::string& folder, const std::vector<std
 void Book::gitEnded(const std::string& folder) {
   Paths paths;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (auto it = gitNow_.find(folder); it != gitNow_.end() && --it->second <= 0) gitNow_.erase(it);
     gitTill_[folder] = now() + GitQuiet;
     std::unordered_set<std::string_view> seen;
@@ -299,7 +300,7 @@ void Book::gitEnded(const std::string& folder) {
 
 std::vector<Entry> Book::File(const std::string& folder, const std::string& path) {
   waitLoaded();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<Entry> out;
   if (auto* idx = fileLocked(folder, path))
     for (auto it = idx->rbegin(); it != idx->rend(); ++it) out.push_back(entries_[*it]);
@@ -313,7 +314,7 @@ std::vector<FolderFile> Book::Folder(const std::string& folder, const std::strin
   std::vector<FolderFile> rows;
   waitLoaded();
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     std::unordered_map<std::string_view, size_t> row;
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->Dir != folder) continue;
@@ -334,9 +335,9 @@ Result<std::pair<std::string, Entry>> Book::Content(const std::string& folder, c
   Entry found;
   {
     waitLoaded();
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto* idx = fileLocked(folder, path);
-    auto at = idx ? std::find_if(idx->begin(), idx->end(), [&](size_t i) { return entries_[i].ID == id; })
+    auto at = idx ? std::find_if(idx->begin(), idx->end(), [&](size_t i) QM_REQUIRES(mu_) { return entries_[i].ID == id; })
                   : std::vector<size_t>::const_iterator{};
     if (!idx || at == idx->end()) return Fail(ErrGone());
     found = entries_[*at];

@@ -58,6 +58,7 @@
 #include "lib/expiry/expiry.hpp"
 #include "proto/records.hpp"
 #include "proto/settings_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::diskroom {
 class Watch;
@@ -241,39 +242,39 @@ class Book final : public files::History {
   std::set<std::string> sweep(const std::string& folder, const std::vector<std::string>& repos);
 
   // ---- with mu_ held ----
-  bool gitBusyLocked(const std::string& folder) const;
-  const std::vector<size_t>* fileLocked(const std::string& folder, const std::string& path) const;
-  void appendLocked(Entry e);
-  void reindexLocked();
+  bool gitBusyLocked(const std::string& folder) const QM_REQUIRES(mu_);
+  const std::vector<size_t>* fileLocked(const std::string& folder, const std::string& path) const QM_REQUIRES(mu_);
+  void appendLocked(Entry e) QM_REQUIRES(mu_);
+  void reindexLocked() QM_REQUIRES(mu_);
   // Drops what the limits no longer allow (retention.cpp); the error of the
   // log's rewrite.
-  Status pruneLocked();
+  Status pruneLocked() QM_REQUIRES(mu_);
   // Drops commit notes older than age, saving them when any went.
-  void pruneCommitsLocked(std::chrono::nanoseconds age);
-  void saveCommitsLocked();
+  void pruneCommitsLocked(std::chrono::nanoseconds age) QM_REQUIRES(mu_);
+  void saveCommitsLocked() QM_REQUIRES(mu_);
   // Makes the sweep of the repositories of the folder holding these paths
   // (with none: of the folder swept as one) due at once.
-  void nudgeLocked(const std::string& folder, const std::vector<std::string>& paths);
+  void nudgeLocked(const std::string& folder, const std::vector<std::string>& paths) QM_REQUIRES(mu_);
 
   const Options o_;
   const base::Clock* clock_;
   Event loaded_;
   std::thread loader_;
 
-  mutable std::mutex mu_;
-  Error off_;                  // the load's error: nothing is kept while set
-  std::vector<Entry> entries_;  // oldest first
+  mutable base::Mutex mu_;
+  Error off_ QM_GUARDED_BY(mu_);                  // the load's error: nothing is kept while set
+  std::vector<Entry> entries_ QM_GUARDED_BY(mu_);  // oldest first
   // folder + '\0' + path -> positions in entries_, oldest first
-  std::unordered_map<std::string, std::vector<size_t>> byFile_;
-  uint64_t next_ = 0;
-  int added_ = 0;
-  std::map<std::string, base::SysTime> gitTill_;
-  std::map<std::string, int> gitNow_;
-  expiry::Found seen_;  // version id -> Unix second it was first found past the age limit
+  std::unordered_map<std::string, std::vector<size_t>> byFile_ QM_GUARDED_BY(mu_);
+  uint64_t next_ QM_GUARDED_BY(mu_) = 0;
+  int added_ QM_GUARDED_BY(mu_) = 0;
+  std::map<std::string, base::SysTime> gitTill_ QM_GUARDED_BY(mu_);
+  std::map<std::string, int> gitNow_ QM_GUARDED_BY(mu_);
+  expiry::Found seen_ QM_GUARDED_BY(mu_);  // version id -> Unix second it was first found past the age limit
 
-  std::map<std::string, std::vector<shellRun>> shells_;  // folder -> runs in the order they started
-  CommitNotes made_;
-  std::map<std::string, base::SysTime> reflogSeen_;  // folder -> newest branch move read
+  std::map<std::string, std::vector<shellRun>> shells_ QM_GUARDED_BY(mu_);  // folder -> runs in the order they started
+  CommitNotes made_ QM_GUARDED_BY(mu_);
+  std::map<std::string, base::SysTime> reflogSeen_ QM_GUARDED_BY(mu_);  // folder -> newest branch move read
 
   // The sweep's state, by folder and repository ("" for the folder swept as one).
   using sweepKey = std::pair<std::string, std::string>;
@@ -281,9 +282,9 @@ class Book final : public files::History {
     base::SysTime next;  // due from then; the epoch: due now
     std::chrono::nanoseconds every = SweepFirst;
   };
-  std::map<sweepKey, sweepPlan> plans_;
-  std::map<sweepKey, Signatures> swept_;                    // last signatures seen
-  std::map<std::string, std::vector<std::string>> repos_;  // folder -> Repos at its last sweep
+  std::map<sweepKey, sweepPlan> plans_ QM_GUARDED_BY(mu_);
+  std::map<sweepKey, Signatures> swept_ QM_GUARDED_BY(mu_);                    // last signatures seen
+  std::map<std::string, std::vector<std::string>> repos_ QM_GUARDED_BY(mu_);  // folder -> Repos at its last sweep
 };
 
 // Whether a path may have versions: not empty, not ".", and no element that is

@@ -1,6 +1,7 @@
 #include "host/history/service.hpp"
 
 #include "lib/guard/guard.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -20,8 +21,9 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
 }
 
 Service::Service(std::unique_ptr<Book> b, Resolver r, const Ctx& ctx) : book_(std::move(b)), resolve_(std::move(r)) {
-  auto [c, cancel] = base::WithCancel(ctx);
-  cancel_ = cancel;
+  auto made = base::WithCancel(ctx);
+  Ctx c = made.first;
+  cancel_ = made.second;
   sweeper_ = std::thread([this, c] {
     guard::Loop(c, "sweeping open checkouts for changes",
                 [this](const Ctx& run) { book_->SweepEach(run, [this] { return folders(); }); });
@@ -36,12 +38,12 @@ void Service::Close() {
 }
 
 void Service::Sweep(Folders folders) {
-  std::lock_guard l(foldersMu_);
+  base::Lock l(foldersMu_);
   folders_ = std::move(folders);
 }
 
 std::vector<std::string> Service::folders() {
-  std::lock_guard l(foldersMu_);
+  base::Lock l(foldersMu_);
   return folders_ ? folders_() : std::vector<std::string>{};
 }
 

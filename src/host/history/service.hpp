@@ -26,6 +26,7 @@
 #include "host/history/book.hpp"
 #include "host/history/rpc.hpp"
 #include "lib/base/ctx.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -61,8 +62,8 @@ class Service final : public api::Module {
 
   std::unique_ptr<Book> book_;
   Resolver resolve_;
-  std::mutex foldersMu_;  // held while the function is called
-  Folders folders_;
+  base::Mutex foldersMu_;  // held while the function is called
+  Folders folders_ QM_GUARDED_BY(foldersMu_);
   CancelFunc cancel_;
   std::thread sweeper_;
 };

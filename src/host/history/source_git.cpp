@@ -20,6 +20,7 @@
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/gitx/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -36,8 +37,8 @@ inline constexpr int64_t PrefixCap = 64 << 10;
 inline constexpr size_t ArgsLimit = 16384;
 
 struct prefixTable {
-  std::mutex mu;
-  std::unordered_map<std::string, std::string> known;
+  base::Mutex mu;
+  std::unordered_map<std::string, std::string> known QM_GUARDED_BY(mu);
 };
 
 prefixTable& prefixes() {
@@ -81,27 +82,27 @@ bool below(const std::string& rel) {
 Result<std::string> prefixOf(const Ctx& ctx, const std::string& folder) {
   auto& t = prefixes();
   {
-    std::lock_guard l(t.mu);
+    base::Lock l(t.mu);
     if (auto it = t.known.find(folder); it != t.known.end()) return it->second;
   }
   auto out = gitx::ReadOnlyCapped(ctx, folder, PrefixCap, {"rev-parse", "--show-prefix"});
   if (!out) return Fail(out.error());
   std::string p = std::move(*out);
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
-  std::lock_guard l(t.mu);
+  base::Lock l(t.mu);
   t.known[folder] = p;
   return p;
 }
 
 void forgetPrefix(const std::string& folder) {
   auto& t = prefixes();
-  std::lock_guard l(t.mu);
+  base::Lock l(t.mu);
   t.known.erase(folder);
 }
 
 std::optional<std::string> knownPrefix(const std::string& folder) {
   auto& t = prefixes();
-  std::lock_guard l(t.mu);
+  base::Lock l(t.mu);
   if (auto it = t.known.find(folder); it != t.known.end()) return it->second;
   return std::nullopt;
 }

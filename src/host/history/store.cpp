@@ -17,6 +17,7 @@
 #include "lib/json/record.hpp"
 #include "lib/store/store.hpp"
 #include "proto/records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -178,7 +179,7 @@ Status DiskStore::append(std::string_view op, const Entry& e) {
 }
 
 Status DiskStore::Add(const Entry& e, std::string_view content) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto path = blobPath(dir_, e.Hash);
   if (!path) return Fail(path.error());
   // Equal bytes already there are shared; anything else under this name (a
@@ -190,7 +191,7 @@ Status DiskStore::Add(const Entry& e, std::string_view content) {
 }
 
 Status DiskStore::Update(const Entry& e) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return append(OpUpdate, e);
 }
 
@@ -207,7 +208,7 @@ Result<std::string> DiskStore::Blob(const std::string& hash) const {
 }
 
 Result<Log> DiskStore::Entries() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   const std::string path = dir_ + "/log.jsonl";
   confine::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -247,7 +248,7 @@ Result<Log> DiskStore::Entries() {
 }
 
 Result<Status> DiskStore::Keep(const std::vector<Entry>& keep, uint64_t next) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::string text;
   std::unordered_set<std::string> named;
   uint64_t largest = 0;

@@ -28,6 +28,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "proto/records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
@@ -95,7 +96,7 @@ class DiskStore final : public Store {
   Status append(std::string_view op, const Entry& e);
 
   const std::string dir_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 // Makes dir/blobs (mode 0700, with the folders above it) and gives the store.

@@ -4,11 +4,12 @@
 #include <algorithm>
 
 #include "host/history/book.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::history {
 
 void Book::nudgeLocked(const std::string& folder, const std::vector<std::string>& paths) {
-  auto nudge = [&](const std::string& repo) {
+  auto nudge = [&](const std::string& repo) QM_REQUIRES(mu_) {
     auto it = plans_.find({folder, repo});
     if (it == plans_.end()) return;
     it->second.next = base::SysTime{};
@@ -47,7 +48,7 @@ void Book::sweepDue(const Ctx& ctx, const std::vector<std::string>& folders) {
     std::vector<std::string> due;
     base::SysTime at;
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       at = now();
       repos_[folder] = found;
       for (const auto& r : repos) {
@@ -57,7 +58,7 @@ void Book::sweepDue(const Ctx& ctx, const std::vector<std::string>& folders) {
     }
     auto soon = due.empty() ? std::set<std::string>{} : sweep(folder, due);
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       bool inUse = false;
       if (found.empty())
         if (auto it = shells_.find(folder); it != shells_.end())
@@ -74,7 +75,7 @@ void Book::sweepDue(const Ctx& ctx, const std::vector<std::string>& folders) {
       std::erase_if(swept_, [&](const auto& kv) { return gone(kv.first); });
     }
   }
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::set<std::string> given(folders.begin(), folders.end());
   auto left = [&](const std::string& folder) { return !given.count(folder); };
   std::erase_if(plans_, [&](const auto& kv) { return left(kv.first.first); });
@@ -95,7 +96,7 @@ std::set<std::string> Book::sweep(const std::string& folder, const std::vector<s
   for (const auto& repo : repos) {
     auto sigs = o_.Source->Modified(folder, repo);
     if (!sigs) continue;
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto& last = swept_[{folder, repo}];
     Signatures carried;
     size_t taken = 0;

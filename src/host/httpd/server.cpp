@@ -13,6 +13,7 @@
 #include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::httpd {
 
@@ -237,20 +238,20 @@ void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Re
 
 Result<std::string> BodyBridge(const std::shared_ptr<Session>& s, size_t max) {
   struct Wait {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::string>> r;
+    std::optional<Result<std::string>> r QM_GUARDED_BY(mu);
   };
   auto w = std::make_shared<Wait>();
   asio::post(s->strand, [s, max, w] {
     StartBodyRead(s, max, [w](Result<std::string> r) {
-      std::lock_guard<std::mutex> l(w->mu);
+      base::Lock l(w->mu);
       w->r = std::move(r);
       w->cv.notify_all();
     });
   });
-  std::unique_lock<std::mutex> l(w->mu);
-  w->cv.wait(l, [&] { return w->r.has_value(); });
+  base::UniqueLock l(w->mu);
+  w->cv.wait(l.native(), [&]() QM_REQUIRES(w->mu) { return w->r.has_value(); });
   return std::move(*w->r);
 }
 
@@ -488,14 +489,14 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     auto s = std::make_shared<Session>(srv, strand, std::move(sock), std::move(remote));
     s->waiting_since = srv->waiting_seq.fetch_add(1);
     {
-      std::lock_guard<std::mutex> l(srv->mu);
+      base::Lock l(srv->mu);
       srv->sessions[s.get()] = s;
     }
     srv->DropWaiting();
     asio::co_spawn(strand, RunSession(s), asio::detached);
   }
   {
-    std::lock_guard<std::mutex> l(srv->mu);
+    base::Lock l(srv->mu);
     srv->serve_err = err;
   }
   srv->serve_done.Set();
@@ -511,7 +512,7 @@ Session::Session(Server::Impl* s, Strand st, tcp::socket sock, std::string r)
     : srv(s), strand(st), stream(std::move(sock)), remote(std::move(r)), wake(st) {}
 
 Session::~Session() {
-  std::lock_guard<std::mutex> l(srv->mu);
+  base::Lock l(srv->mu);
   srv->sessions.erase(this);
 }
 
@@ -566,7 +567,7 @@ Server::Impl::Impl(Options o, Handler h)
 void Server::Impl::CloseAll() {
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::Lock l(mu);
     for (auto& [p, w] : sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
@@ -576,7 +577,7 @@ void Server::Impl::CloseAll() {
 void Server::Impl::DropWaiting() {
   std::shared_ptr<Session> oldest;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::Lock l(mu);
     if (sessions.size() <= max_waiting) return;
     size_t waiting = 0;
     for (auto& [p, w] : sessions) {
@@ -609,7 +610,7 @@ Server::~Server() {
   // the loop stops.
   for (int i = 0; i < 2000; i++) {
     {
-      std::lock_guard<std::mutex> l(impl_->mu);
+      base::Lock l(impl_->mu);
       if (impl_->sessions.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -622,7 +623,7 @@ Server::~Server() {
 Status Server::Serve(Listener l) {
   Impl* s = impl_.get();
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    base::Lock lk(s->mu);
     if (s->closed.load() || s->shutting.load()) return Fail(ErrServerClosed());
     if (s->serving) return Fail(base::New("http: the server is serving already"));
     s->serving = true;
@@ -660,7 +661,7 @@ Status Server::Serve(Listener l) {
   s->serve_done.Wait(Ctx::Background());
   Error err;
   {
-    std::lock_guard<std::mutex> lk(s->mu);
+    base::Lock lk(s->mu);
     err = s->serve_err;
   }
   if (err && !s->closed.load() && !s->shutting.load()) return Fail(err);
@@ -678,7 +679,7 @@ Status Server::Shutdown(const Ctx& ctx) {
     std::vector<std::shared_ptr<Session>> idle;
     int busy = 0;
     {
-      std::lock_guard<std::mutex> l(s->mu);
+      base::Lock l(s->mu);
       for (auto& [p, w] : s->sessions) {
         auto sess = w.lock();
         if (!sess) continue;
@@ -694,7 +695,7 @@ Status Server::Shutdown(const Ctx& ctx) {
   }
   bool serving;
   {
-    std::lock_guard<std::mutex> l(s->mu);
+    base::Lock l(s->mu);
     serving = s->serving;
   }
   if (serving && !s->serve_done.Wait(ctx)) return Fail(ctx.Err());

@@ -17,6 +17,7 @@
 
 #include "host/api/pool.hpp"
 #include "host/httpd/server.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::httpd::detail {
 
@@ -80,8 +81,8 @@ class WsState : public std::enable_shared_from_this<WsState> {
   bool write_timed_out = false;
   std::chrono::nanoseconds write_limit{std::chrono::seconds(30)};
 
-  std::mutex mu;
-  bool dead = false;  // the stream is gone; nothing may be posted any more
+  base::Mutex mu;
+  bool dead QM_GUARDED_BY(mu) = false;  // the stream is gone; nothing may be posted any more
 
   // Closes the TCP connection at once, without the closing handshake; any thread.
   void CloseNow();
@@ -100,14 +101,14 @@ struct Server::Impl {
   Options opts;
   Handler handler;
 
-  std::mutex mu;
-  std::map<detail::Session*, std::weak_ptr<detail::Session>> sessions;
+  base::Mutex mu;
+  std::map<detail::Session*, std::weak_ptr<detail::Session>> sessions QM_GUARDED_BY(mu);
   std::atomic<bool> shutting{false};
   std::atomic<bool> closed{false};
-  bool serving = false;
+  bool serving QM_GUARDED_BY(mu) = false;
 
   Event serve_done;
-  Error serve_err;  // guarded by mu
+  Error serve_err QM_GUARDED_BY(mu);
   std::atomic<uint64_t> waiting_seq{1};
   size_t max_waiting = 0;  // set before accepting starts
 

@@ -7,6 +7,7 @@
 #include "host/httpd/session.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::httpd {
 
@@ -123,7 +124,7 @@ awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::str
 namespace detail {
 
 void WsState::CloseNow() {
-  std::lock_guard<std::mutex> l(mu);
+  base::Lock l(mu);
   if (dead) return;
   asio::post(*strand, [self = shared_from_this()] {
     if (!self->ws) return;
@@ -135,7 +136,7 @@ void WsState::CloseNow() {
 
 void WsState::Finish() {
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::Lock l(mu);
     dead = true;
   }
   if (ws) {
@@ -145,7 +146,7 @@ void WsState::Finish() {
   }
   write_timer.reset();
   ws.reset();
-  std::lock_guard<std::mutex> l(mu);
+  base::Lock l(mu);
   strand.reset();
 }
 
@@ -166,7 +167,7 @@ awaitable<Result<std::string>> socket::Read(Ctx ctx) {
   if (ctx.Done()) co_return Fail(ctx.Err());
   std::optional<Strand> on;
   {
-    std::lock_guard<std::mutex> l(st_->mu);
+    base::Lock l(st_->mu);
     if (st_->dead) co_return Fail(ErrClosed());
     on = st_->strand;
   }
@@ -182,7 +183,7 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
   if (ctx.Done()) co_return Fail(ctx.Err());
   std::optional<Strand> on;
   {
-    std::lock_guard<std::mutex> l(st_->mu);
+    base::Lock l(st_->mu);
     if (st_->dead) co_return Fail(ErrClosed());
     on = st_->strand;
   }

@@ -12,6 +12,7 @@
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
 #include "lib/tail/tail.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::keys {
 
@@ -82,14 +83,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Logger* l
   if (auto st = makePrivate(dataDir, 0700, lg); !st) return Fail(st.error());
   auto s = std::make_unique<Store>(dataDir + "/" + std::string(FileName));
   if (auto st = makePrivate(s->path_, 0600, lg); !st) return Fail(st.error());
-  auto r = statefile::Recover(s->path_, s->entries_);
+  std::vector<Entry> entries;
+  auto r = statefile::Recover(s->path_, entries);
   if (!r) return Fail(r.error());
+  {
+    base::Lock l(s->mu_);
+    s->entries_ = std::move(entries);
+  }
   if (!r->movedTo.empty()) lg.Printf("keys: %s could not be read and was set aside as %s", s->path_, r->movedTo);
   return s;
 }
 
 std::vector<proto::Key> Store::List() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<proto::Key> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back({e.Name, e.ProjectID, Mask(e.Value)});
@@ -102,7 +108,7 @@ Status Store::Set(const std::string& name, const std::string& projectId, const s
     return Fail(Errorf(CodeInvalid, "the name must start with ANTHROPIC_ or CLAUDE_CODE_, then use capitals, digits or _"));
   if (v.empty() || v.size() > MaxValueBytes || hasControl(v))
     return Fail(Errorf(CodeInvalid, "a key is one line of at most %d KB", MaxValueBytes / 1024));
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto next = entries_;
   bool found = false;
   for (auto& e : next)
@@ -121,7 +127,7 @@ Status Store::Set(const std::string& name, const std::string& projectId, const s
 }
 
 Status Store::Remove(const std::string& name, const std::string& projectId) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto next = entries_;
   auto it = std::find_if(next.begin(), next.end(),
                          [&](const Entry& e) { return e.Name == name && e.ProjectID == projectId; });
@@ -133,7 +139,7 @@ Status Store::Remove(const std::string& name, const std::string& projectId) {
 }
 
 std::vector<std::string> Store::Env(const std::string& projectId) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<std::string> out;
   for (const auto& e : entries_)
     if (e.ProjectID == projectId) out.push_back(e.Name + "=" + e.Value);

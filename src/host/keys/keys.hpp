@@ -21,6 +21,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "proto/settings_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::keys {
 
@@ -69,8 +70,8 @@ class Store {
 
  private:
   const std::string path_;
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  mutable base::Mutex mu_;
+  std::vector<Entry> entries_ QM_GUARDED_BY(mu_);
 };
 
 // Whether an id names an open project: none, or the project list's error.

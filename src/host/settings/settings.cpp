@@ -9,6 +9,7 @@
 #include "host/api/server.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/tail/tail.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::settings {
 
@@ -243,12 +244,12 @@ Result<proto::Settings> Read(const Saved& saved) {
 }
 
 Result<proto::Settings> Store::Get() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return Read(config_);
 }
 
 Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto cur = Read(config_);
   if (!cur) return Fail(cur.error());
   proto::Settings s = std::move(*cur);
@@ -289,7 +290,7 @@ Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
 }
 
 Status Store::Tidy() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto stored = storedObject(config_);
   if (!stored) return {};
   bool removed = false;

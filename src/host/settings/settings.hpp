@@ -19,6 +19,7 @@
 #include "lib/base/error.hpp"
 #include "lib/json/record.hpp"
 #include "proto/settings_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::settings {
 
@@ -102,8 +103,8 @@ class Store {
   Status Tidy();
 
  private:
-  mutable std::mutex mu_;
-  Config& config_;
+  mutable base::Mutex mu_;
+  Config& config_ QM_GUARDED_BY(mu_);
 };
 
 // Makes the store, tidies the stored object once (a failure is ignored) and

@@ -7,6 +7,7 @@
 #include "host/api/server.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::statenotice {
 
@@ -76,7 +77,7 @@ Result<Notices::State> Notices::read() {
 }
 
 Result<std::vector<proto::StateNotice>> Notices::List() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = read();
   if (!s) return Fail(s.error());
   std::set<std::string> seen(s->seen.begin(), s->seen.end());
@@ -89,7 +90,7 @@ Result<std::vector<proto::StateNotice>> Notices::List() {
 }
 
 Status Notices::Dismiss(const std::string& path) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = read();
   if (!s) return Fail(s.error());
   if (!contains(s->found, path)) return Fail(gone());
@@ -101,7 +102,7 @@ Status Notices::Dismiss(const std::string& path) {
 }
 
 Status Notices::Present(const std::string& path) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = read();
   if (!s) return Fail(s.error());
   if (!contains(s->found, path)) return Fail(gone());

@@ -22,6 +22,7 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "proto/settings_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::statenotice {
 
@@ -48,11 +49,12 @@ class Notices {
     std::vector<std::string> found;  // absolute paths
     std::vector<std::string> seen;   // relative paths, last dismissed first
   };
-  Result<State> read();
+  // The lock serialises reading and rewriting the dismissed list.
+  Result<State> read() QM_REQUIRES(mu_);
   std::string relative(const std::string& path) const;
 
   const std::string dir_;
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 // Whether the request's caller is at the machine itself.

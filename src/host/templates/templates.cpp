@@ -9,6 +9,7 @@
 #include "host/api/errors.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/tail/tail.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::templates {
 
@@ -88,7 +89,7 @@ Result<std::unique_ptr<Book>> Book::Open(std::unique_ptr<Store> store) {
 }
 
 proto::LiveTemplates Book::List() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return {list_, unreadable_};
 }
 
@@ -101,7 +102,7 @@ Status Book::Set(const Templates& templates) {
     if (!seen.emplace(t.Language, t.Abbr).second)
       return Fail(Errorf(CodeInvalid, "two templates are %s for the same language", t.Abbr));
   }
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (auto st = store_->Save(templates); !st) return st;
   list_ = templates;
   unreadable_.clear();

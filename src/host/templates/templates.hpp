@@ -17,6 +17,7 @@
 #include "host/api/server.hpp"
 #include "lib/base/error.hpp"
 #include "proto/settings_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::templates {
 
@@ -74,9 +75,9 @@ class Book {
 
  private:
   std::unique_ptr<Store> store_;
-  mutable std::mutex mu_;
-  Templates list_;
-  std::string unreadable_;
+  mutable base::Mutex mu_;
+  Templates list_ QM_GUARDED_BY(mu_);
+  std::string unreadable_ QM_GUARDED_BY(mu_);
 };
 
 // Registers "templates.list" and "templates.set"; a stored list is followed by

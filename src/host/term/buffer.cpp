@@ -1,4 +1,5 @@
 #include "host/term/buffer.hpp"
+#include "lib/base/sync.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -114,23 +115,23 @@ std::pair<std::string, bool> ring::tail(size_t max) const {
 // The reader's wake-up queue with room for one signal; its own lock, so that a
 // publisher's wake never waits for anything but a few instructions.
 struct Reader::Wake {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool set = false;
+  bool set QM_GUARDED_BY(mu) = false;
 
   void Signal() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     set = true;
     cv.notify_all();
   }
   // True after a wake; false when ctx ended first.
   static bool Wait(const std::shared_ptr<Wake>& w, const Ctx& ctx) {
     auto reg = ctx.OnDone([w] {
-      std::lock_guard l(w->mu);
+      base::Lock l(w->mu);
       w->cv.notify_all();
     });
-    std::unique_lock l(w->mu);
-    w->cv.wait(l, [&] { return w->set || ctx.Done(); });
+    base::UniqueLock l(w->mu);
+    w->cv.wait(l.native(), [&]() QM_REQUIRES(w->mu) { return w->set || ctx.Done(); });
     if (!w->set) return false;
     w->set = false;
     return true;
@@ -162,7 +163,7 @@ Result<std::string> Reader::Next(const Ctx& ctx) {
     Error err;
     std::vector<std::function<void()>> previous;
     {
-      std::lock_guard l(out_->mu_);
+      base::Lock l(out_->mu_);
       taken.swap(pending_);
       err = err_;
       previous.swap(given_);
@@ -191,7 +192,7 @@ Result<std::string> Reader::NextPaced(const Ctx& ctx) {
 void Reader::Close() {
   std::vector<std::function<void()>> release, given;
   {
-    std::lock_guard l(out_->mu_);
+    base::Lock l(out_->mu_);
     out_->readers_.erase(this);
     pending_.clear();
     pending_.shrink_to_fit();
@@ -214,7 +215,7 @@ Result<output::Attached> output::attach(Budget budget, bool remote) {
   Error refused;
   size_t n = 0;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     std::string replay;
     if (remote) {
       auto [t, cut] = replay_.tail(RemoteReplay);
@@ -240,7 +241,7 @@ void output::publish(std::string_view p) {
   if (p.empty()) return;
   std::vector<std::shared_ptr<Reader::Wake>> wake;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (ended_) return;
     replay_.write(p);
     wake.reserve(readers_.size());
@@ -280,7 +281,7 @@ void output::publish(std::string_view p) {
 void output::end() {
   std::vector<std::shared_ptr<Reader::Wake>> wake;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     ended_ = true;
     for (Reader* r : readers_) {
       r->err_ = base::ErrEOF();
@@ -292,12 +293,12 @@ void output::end() {
 }
 
 size_t output::readersForTest() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return readers_.size();
 }
 
 size_t output::ringCapacityForTest() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return replay_.capacity();
 }
 

@@ -36,6 +36,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::term {
 
@@ -178,10 +179,10 @@ class output : public std::enable_shared_from_this<output> {
  private:
   friend class term::Reader;
   const base::Clock& clock_;
-  mutable std::mutex mu_;  // guards everything below and the readers' state
-  ring replay_;
-  std::unordered_set<Reader*> readers_;
-  bool ended_ = false;
+  mutable base::Mutex mu_;  // guards everything below and the readers' state
+  ring replay_ QM_GUARDED_BY(mu_);
+  std::unordered_set<Reader*> readers_ QM_GUARDED_BY(mu_);
+  bool ended_ QM_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 #include "lib/id/id.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/sysproc/sysproc.hpp"
+#include "lib/base/sync.hpp"
 
 extern char** environ;
 
@@ -199,7 +200,7 @@ void Term::waitTask() {
 }
 
 void Term::release() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (released_) return;
   // Wakes the reading task and any writer, waits for them to leave the
   // pseudo-terminal, then closes it.
@@ -212,7 +213,7 @@ void Term::drain() {
     for (;;) {
       std::string chunk;
       {
-        std::lock_guard l(inMu_);
+        base::Lock l(inMu_);
         chunk.swap(queued_);
         writing_ = !chunk.empty();
         if (chunk.empty()) return;
@@ -221,7 +222,7 @@ void Term::drain() {
     }
   } catch (...) {
     guard::Recover("draining a terminal");
-    std::lock_guard l(inMu_);
+    base::Lock l(inMu_);
     writing_ = false;
   }
 }
@@ -231,19 +232,19 @@ void Term::drain() {
 int Term::ExitCode() const { return done_.IsSet() ? exitCode_.load() : -1; }
 
 std::string Term::title() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return title_;
 }
 
 Error Term::ended() const { return api::Errorf(api::CodeNotFound, "the process in %s has ended", title()); }
 
 proto::Terminal Term::Info() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
 }
 
 proto::Terminal Term::Rename(std::string title) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   title_ = std::move(title);
   return proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
 }
@@ -260,7 +261,7 @@ Status Term::Input(std::string_view b) {
   bool startDrain = false;
   bool full = false;
   {
-    std::lock_guard l(inMu_);
+    base::Lock l(inMu_);
     if (queued_.size() + b.size() > MaxQueued) {
       full = true;
     } else {
@@ -280,7 +281,7 @@ Result<bool> Term::Resize(int cols, int rows, const std::string& by, const Resiz
   if (cols <= 0 || rows <= 0) return Fail(api::Errorf(api::CodeInvalid, "a terminal cannot be %d by %d", cols, rows));
   if (!WindowName(by))
     return Fail(api::Errorf(api::CodeInvalid, "a window names itself in up to 64 letters, digits, - and _"));
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   cols = std::min(cols, MaxCols);
   rows = std::min(rows, MaxRows);
   if (released_ || (cols == cols_ && rows == rows_ && by == sizedBy_)) return false;
@@ -316,7 +317,7 @@ void Term::EndCommand() {
 }
 
 size_t Term::QueuedForTest() const {
-  std::lock_guard l(inMu_);
+  base::Lock l(inMu_);
   return queued_.size();
 }
 
@@ -331,7 +332,7 @@ Result<std::shared_ptr<Term>> Manager::Start(const Spec& spec) {
   auto t = Term::start("t-" + id::New(8), spec, clock_, pool_);
   if (!t) return Fail(t.error());
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (!closed_) {
       (*t)->owner_ = this;
       (*t)->seq_ = ++seq_;
@@ -344,7 +345,7 @@ Result<std::shared_ptr<Term>> Manager::Start(const Spec& spec) {
 }
 
 Result<std::shared_ptr<Term>> Manager::Get(const std::string& id) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = terms_.find(id);
   if (it == terms_.end()) return Fail(api::Errorf(api::CodeNotFound, "that terminal is closed"));
   return it->second;
@@ -353,7 +354,7 @@ Result<std::shared_ptr<Term>> Manager::Get(const std::string& id) const {
 std::vector<proto::Terminal> Manager::Shells(const std::string& project) const {
   std::vector<std::shared_ptr<Term>> of;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     for (auto& [id, t] : terms_)
       if (t->Project() == project) of.push_back(t);
   }
@@ -365,7 +366,7 @@ std::vector<proto::Terminal> Manager::Shells(const std::string& project) const {
 }
 
 std::vector<pid_t> Manager::PIDs() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<pid_t> out;
   for (auto& [id, t] : terms_) out.push_back(t->PID());
   return out;
@@ -374,7 +375,7 @@ std::vector<pid_t> Manager::PIDs() const {
 void Manager::CloseAll() {
   std::vector<std::shared_ptr<Term>> all;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     closed_ = true;
     for (auto& [id, t] : terms_) all.push_back(t);
   }
@@ -386,7 +387,7 @@ void Manager::CloseAll() {
 
 void Manager::forget(const std::string& id) {
   std::shared_ptr<Term> gone;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = terms_.find(id);
   if (it == terms_.end()) return;
   gone = std::move(it->second);

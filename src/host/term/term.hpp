@@ -44,6 +44,7 @@
 #include "lib/base/error.hpp"
 #include "proto/term_records.hpp"
 #include "pty/pty.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::api {
 class BlockingPool;
@@ -172,17 +173,18 @@ class Term : public std::enable_shared_from_this<Term> {
   Event reaped_, pumped_, done_;
   std::atomic<int> exitCode_{-1};
 
-  mutable std::mutex mu_;  // guards title_, cols_, rows_, sizedBy_, released_
-  std::string title_;
-  int cols_ = 0, rows_ = 0;
-  std::string sizedBy_;
-  bool released_ = false;
+  mutable base::Mutex mu_;  // guards title_, cols_, rows_, sizedBy_, released_
+  std::string title_ QM_GUARDED_BY(mu_);
+  int cols_ QM_GUARDED_BY(mu_) = 0;
+  int rows_ QM_GUARDED_BY(mu_) = 0;
+  std::string sizedBy_ QM_GUARDED_BY(mu_);
+  bool released_ QM_GUARDED_BY(mu_) = false;
 
   std::once_flag closeOnce_;
 
-  mutable std::mutex inMu_;  // guards queued_, writing_
-  std::string queued_;
-  bool writing_ = false;
+  mutable base::Mutex inMu_;  // guards queued_, writing_
+  std::string queued_ QM_GUARDED_BY(inMu_);
+  bool writing_ QM_GUARDED_BY(inMu_) = false;
 
   std::thread pumpThread_, waitThread_;
 };
@@ -221,10 +223,10 @@ class Manager {
 
   const base::Clock& clock_;
   api::BlockingPool& pool_;
-  mutable std::mutex mu_;  // guards terms_, closed_, seq_
-  std::map<std::string, std::shared_ptr<Term>> terms_;
-  bool closed_ = false;
-  uint64_t seq_ = 0;
+  mutable base::Mutex mu_;  // guards terms_, closed_, seq_
+  std::map<std::string, std::shared_ptr<Term>> terms_ QM_GUARDED_BY(mu_);
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+  uint64_t seq_ QM_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qm::term

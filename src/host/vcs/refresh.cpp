@@ -3,6 +3,7 @@
 #include "host/api/pool.hpp"
 #include "lib/gitx/index.hpp"
 #include "lib/guard/guard.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::vcs {
 
@@ -16,7 +17,7 @@ indexRefresh::indexRefresh(RunFn run, const base::Clock& clock) : run_(std::move
 }
 
 void indexRefresh::when(Quiet quiet) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   quiet_ = std::move(quiet);
 }
 
@@ -27,7 +28,7 @@ bool indexRefresh::after(const Ctx& ctx, const std::string& folder, std::chrono:
   base::SteadyTime now;
   std::optional<base::SteadyTime> before;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     now = clock_.Steady();
     auto it = tried_.find(folder);
     if (it != tried_.end()) before = it->second;
@@ -36,7 +37,7 @@ bool indexRefresh::after(const Ctx& ctx, const std::string& folder, std::chrono:
     tried_[folder] = now;
   }
   if (!quiet(folder)) {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto it = tried_.find(folder);
     if (it != tried_.end() && it->second == now) {
       if (before) it->second = *before;

@@ -18,6 +18,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::vcs {
 
@@ -41,9 +42,9 @@ class indexRefresh {
  private:
   RunFn run_;
   const base::Clock& clock_;
-  std::mutex mu_;
-  Quiet quiet_;                                       // guarded by mu_
-  std::map<std::string, base::SteadyTime> tried_;     // guarded by mu_
+  base::Mutex mu_;
+  Quiet quiet_ QM_GUARDED_BY(mu_);
+  std::map<std::string, base::SteadyTime> tried_ QM_GUARDED_BY(mu_);
 };
 
 // The process's one index refresh.

@@ -28,6 +28,7 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "lib/guard/guard.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::vcs {
 
@@ -69,7 +70,7 @@ class share {
   Answer<T> get(const Ctx& ctx, const std::string& key, RunFn run) {
     std::shared_ptr<shareRun> joined;
     {
-      std::lock_guard l(c_->mu);
+      base::Lock l(c_->mu);
       auto it = c_->runs.find(key);
       if (it != c_->runs.end()) {
         if (!it->second->next) it->second->next = std::make_shared<shareRun>(ctx, std::move(run));
@@ -86,7 +87,7 @@ class share {
 
   // Keys with a run in flight or queued (for tests).
   size_t size() const {
-    std::lock_guard l(c_->mu);
+    base::Lock l(c_->mu);
     return c_->runs.size();
   }
 
@@ -102,8 +103,8 @@ class share {
   };
   // Runs keep what they need alive, so a share may go while one is in flight.
   struct core {
-    std::mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<shareRun>> runs;  // guarded by mu
+    base::Mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<shareRun>> runs QM_GUARDED_BY(mu);
   };
 
   // Called with the lock held; the run itself starts on the pool.
@@ -116,7 +117,7 @@ class share {
       r->err = std::move(a.err);
       r->run = nullptr;
       {
-        std::lock_guard l(c->mu);
+        base::Lock l(c->mu);
         if (auto next = std::move(r->next)) {
           c->runs[key] = next;
           start(c, key, std::move(next));

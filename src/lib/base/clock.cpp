@@ -1,4 +1,5 @@
 #include "lib/base/clock.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::base {
 
@@ -19,45 +20,45 @@ const Clock& SystemClock() {
 FakeClock::FakeClock(SysTime start) : start_(start) {}
 
 SysTime FakeClock::Now() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return start_ + std::chrono::duration_cast<SysTime::duration>(offset_);
 }
 
 SteadyTime FakeClock::Steady() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(offset_) + std::chrono::hours(1));
 }
 
 bool FakeClock::Sleep(const Ctx& ctx, std::chrono::nanoseconds d) const {
   auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     cv_.notify_all();
   });
-  std::unique_lock l(mu_);
+  base::UniqueLock l(mu_);
   auto until = offset_ + d;
   ++sleepers_;
   cv_.notify_all();
-  cv_.wait(l, [&] { return offset_ >= until || ctx.Done(); });
+  cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return offset_ >= until || ctx.Done(); });
   --sleepers_;
   return offset_ >= until;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     offset_ += d;
   }
   cv_.notify_all();
 }
 
 int FakeClock::Sleepers() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return sleepers_;
 }
 
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, limit, [&] { return sleepers_ >= n; });
+  base::UniqueLock l(mu_);
+  return cv_.wait_for(l.native(), limit, [&]() QM_REQUIRES(mu_) { return sleepers_ >= n; });
 }
 
 }  // namespace qm::base

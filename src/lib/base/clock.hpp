@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/base/ctx.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::base {
 
@@ -35,11 +36,11 @@ class FakeClock : public Clock {
   bool WaitForSleepers(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  std::chrono::nanoseconds offset_{0};
-  SysTime start_;
-  mutable int sleepers_ = 0;
+  std::chrono::nanoseconds offset_ QM_GUARDED_BY(mu_){0};
+  SysTime start_ QM_GUARDED_BY(mu_);
+  mutable int sleepers_ QM_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qm::base

@@ -1,4 +1,5 @@
 #include "lib/base/ctx.hpp"
+#include "lib/base/sync.hpp"
 
 #include <list>
 #include <map>
@@ -12,17 +13,18 @@ namespace detail {
 struct CtxNode : std::enable_shared_from_this<CtxNode> {
   std::shared_ptr<CtxNode> parent;  // keeps values reachable; cancellation links are weak
   bool cancellable = true;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
-  Error err;
-  std::optional<SteadyTime> deadline;
-  std::list<std::weak_ptr<CtxNode>> children;
+  Error err QM_GUARDED_BY(mu);
+  std::optional<SteadyTime> deadline;  // set before the context is handed out
+  std::list<std::weak_ptr<CtxNode>> children QM_GUARDED_BY(mu);
+  // Set once, under the parent's lock, before the context is handed out.
   std::weak_ptr<CtxNode> linkedTo;  // the node whose children list holds us
   std::list<std::weak_ptr<CtxNode>>::iterator link;
   bool linked = false;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextID = 1;
+  std::map<uint64_t, std::function<void()>> callbacks QM_GUARDED_BY(mu);
+  uint64_t nextID QM_GUARDED_BY(mu) = 1;
   // typed value (one per node; lookups walk up)
   bool hasValue = false;
   std::type_index key{typeid(void)};
@@ -31,7 +33,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   ~CtxNode() {
     if (linked)
       if (auto p = linkedTo.lock()) {
-        std::lock_guard l(p->mu);
+        base::Lock l(p->mu);
         // A cancelled parent has moved its children list out (under this lock)
         // and walks it itself; our link is no longer its to erase.
         if (!p->done.load()) p->children.erase(link);
@@ -42,7 +44,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
     std::map<uint64_t, std::function<void()>> cbs;
     std::list<std::weak_ptr<CtxNode>> kids;
     {
-      std::lock_guard l(mu);
+      base::Lock l(mu);
       if (done.load()) return;
       err = e;
       done.store(true);
@@ -53,7 +55,7 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
     for (auto& w : kids) {
       if (auto k = w.lock()) {
         {
-          std::lock_guard l(k->mu);
+          base::Lock l(k->mu);
           k->linked = false;
         }
         k->cancel(e);
@@ -73,7 +75,7 @@ class DeadlineTimer {
   }
   void Add(SteadyTime t, std::weak_ptr<CtxNode> n) {
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       q_.emplace(t, std::move(n));
     }
     cv_.notify_one();
@@ -84,15 +86,15 @@ class DeadlineTimer {
     std::thread([this] { run(); }).detach();
   }
   void run() {
-    std::unique_lock l(mu_);
+    base::UniqueLock l(mu_);
     for (;;) {
       if (q_.empty()) {
-        cv_.wait(l);
+        cv_.wait(l.native());
         continue;
       }
       auto it = q_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(l, it->first);
+        cv_.wait_until(l.native(), it->first);
         continue;
       }
       auto w = it->second;
@@ -102,9 +104,9 @@ class DeadlineTimer {
       l.lock();
     }
   }
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<CtxNode>> q_;
+  std::multimap<SteadyTime, std::weak_ptr<CtxNode>> q_ QM_GUARDED_BY(mu_);
 };
 }  // namespace
 
@@ -117,7 +119,7 @@ bool Registration::Stop() {
   auto n = n_.lock();
   uint64_t id = std::exchange(id_, 0);
   if (!n) return false;
-  std::lock_guard l(n->mu);
+  base::Lock l(n->mu);
   return n->callbacks.erase(id) > 0;
 }
 
@@ -134,7 +136,7 @@ bool Ctx::Done() const { return n_->done.load(); }
 
 Error Ctx::Err() const {
   if (!n_->done.load()) return Error();
-  std::lock_guard l(n_->mu);
+  base::Lock l(n_->mu);
   return n_->err;
 }
 
@@ -151,7 +153,7 @@ Registration Ctx::OnDone(std::function<void()> fn) const {
     // Never ends (background or without-cancel): the callback never runs.
     return Registration();
   }
-  std::unique_lock l(n_->mu);
+  base::UniqueLock l(n_->mu);
   if (n_->done.load()) {
     l.unlock();
     fn();
@@ -163,13 +165,13 @@ Registration Ctx::OnDone(std::function<void()> fn) const {
 }
 
 void Ctx::Wait() const {
-  std::unique_lock l(n_->mu);
-  n_->cv.wait(l, [&] { return n_->done.load(); });
+  base::UniqueLock l(n_->mu);
+  n_->cv.wait(l.native(), [&] { return n_->done.load(); });
 }
 
 bool Ctx::Sleep(std::chrono::nanoseconds d) const {
-  std::unique_lock l(n_->mu);
-  return !n_->cv.wait_for(l, d, [&] { return n_->done.load(); });
+  base::UniqueLock l(n_->mu);
+  return !n_->cv.wait_for(l.native(), d, [&] { return n_->done.load(); });
 }
 
 Ctx Ctx::withValue(std::type_index k, std::any v) const {
@@ -201,7 +203,7 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
   bool parentDone = false;
   Error perr;
   if (p->cancellable) {
-    std::lock_guard l(p->mu);
+    base::Lock l(p->mu);
     if (p->done.load()) {
       parentDone = true;
       perr = p->err;
@@ -238,10 +240,10 @@ Ctx WithoutCancel(const Ctx& parent) {
 }
 
 struct Event::State {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool set = false;
-  std::vector<std::function<void()>> cbs;
+  bool set QM_GUARDED_BY(mu) = false;
+  std::vector<std::function<void()>> cbs QM_GUARDED_BY(mu);
 };
 
 Event::Event() : s_(std::make_shared<State>()) {}
@@ -249,7 +251,7 @@ Event::Event() : s_(std::make_shared<State>()) {}
 void Event::Set() {
   std::vector<std::function<void()>> cbs;
   {
-    std::lock_guard l(s_->mu);
+    base::Lock l(s_->mu);
     if (s_->set) return;
     s_->set = true;
     cbs.swap(s_->cbs);
@@ -259,29 +261,29 @@ void Event::Set() {
 }
 
 bool Event::IsSet() const {
-  std::lock_guard l(s_->mu);
+  base::Lock l(s_->mu);
   return s_->set;
 }
 
 bool Event::Wait(const Ctx& ctx) const {
   auto s = s_;
   auto reg = ctx.OnDone([s] {
-    std::lock_guard l(s->mu);
+    base::Lock l(s->mu);
     s->cv.notify_all();
   });
-  std::unique_lock l(s->mu);
-  s->cv.wait(l, [&] { return s->set || ctx.Done(); });
+  base::UniqueLock l(s->mu);
+  s->cv.wait(l.native(), [&]() QM_REQUIRES(s->mu) { return s->set || ctx.Done(); });
   return s->set;
 }
 
 bool Event::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock l(s_->mu);
-  return s_->cv.wait_for(l, d, [&] { return s_->set; });
+  base::UniqueLock l(s_->mu);
+  return s_->cv.wait_for(l.native(), d, [&]() QM_REQUIRES(s_->mu) { return s_->set; });
 }
 
 void Event::OnSet(std::function<void()> fn) const {
   {
-    std::lock_guard l(s_->mu);
+    base::Lock l(s_->mu);
     if (!s_->set) {
       s_->cbs.push_back(std::move(fn));
       return;
@@ -291,21 +293,21 @@ void Event::OnSet(std::function<void()> fn) const {
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   n_ += n;
   if (n_ <= 0) cv_.notify_all();
 }
 void WaitGroup::Done() { Add(-1); }
 void WaitGroup::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return n_ <= 0; });
+  base::UniqueLock l(mu_);
+  cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return n_ <= 0; });
 }
 bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, d, [&] { return n_ <= 0; });
+  base::UniqueLock l(mu_);
+  return cv_.wait_for(l.native(), d, [&]() QM_REQUIRES(mu_) { return n_ <= 0; });
 }
 int WaitGroup::Count() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return n_;
 }
 

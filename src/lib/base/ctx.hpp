@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::base {
 
@@ -132,9 +133,9 @@ class WaitGroup {
   int Count() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  int n_ = 0;
+  int n_ QM_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qm::base

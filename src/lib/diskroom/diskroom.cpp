@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::diskroom {
 
@@ -28,7 +29,7 @@ void Watch::tell() {
 }
 
 void Watch::Tell(Receiver r) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   tell_ = std::move(r);
   if (inForce_) tell();
 }
@@ -36,7 +37,7 @@ void Watch::Tell(Receiver r) {
 bool Watch::Refused(std::string_view what, const Error& err) {
   bool readOnly = ReadOnly(err);
   if (!readOnly && !DiskFull(err)) return false;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (inForce_) {
     if (now_.Now() - told_ < Repeat) return true;
     tell();
@@ -51,7 +52,7 @@ bool Watch::Refused(std::string_view what, const Error& err) {
 }
 
 void Watch::Wrote() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (!inForce_) return;
   inForce_ = false;
   what_.clear();

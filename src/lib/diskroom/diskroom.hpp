@@ -19,6 +19,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
 #include "lib/json/record.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::diskroom {
 
@@ -55,18 +56,18 @@ class Watch {
   void Wrote();
 
  private:
-  std::string sentence() const;
-  void tell();
+  std::string sentence() const QM_REQUIRES(mu_);
+  void tell() QM_REQUIRES(mu_);
 
   const std::string dir_;
   base::Logger& log_;
   const base::Clock& now_;
-  std::mutex mu_;
-  Receiver tell_;
-  bool inForce_ = false;  // a refusal is in force
-  std::string what_;
-  bool readOnly_ = false;
-  base::SysTime told_{};
+  base::Mutex mu_;
+  Receiver tell_ QM_GUARDED_BY(mu_);
+  bool inForce_ QM_GUARDED_BY(mu_) = false;  // a refusal is in force
+  std::string what_ QM_GUARDED_BY(mu_);
+  bool readOnly_ QM_GUARDED_BY(mu_) = false;
+  base::SysTime told_ QM_GUARDED_BY(mu_){};
 };
 
 // The same for a store built without a watch (a null one): Refused gives false,

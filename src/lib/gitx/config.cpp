@@ -17,6 +17,7 @@
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/gitx/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::gitx {
 
@@ -36,9 +37,9 @@ constexpr size_t kLargestFile = 1 << 20;
 
 // Compiled patterns, made once each.
 const RE2& pattern(const std::string& p) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::map<std::string, std::unique_ptr<RE2>> compiled;
-  std::lock_guard l(mu);
+  base::Lock l(mu);
   auto& re = compiled[p];
   if (!re) re = std::make_unique<RE2>(p, RE2::Quiet);
   return *re;
@@ -60,8 +61,8 @@ struct configKept {
 };
 
 struct cache {
-  std::mutex mu;
-  std::map<std::string, configKept> records;
+  base::Mutex mu;
+  std::map<std::string, configKept> records QM_GUARDED_BY(mu);
 };
 cache& theCache() {
   static cache* c = new cache();
@@ -70,7 +71,7 @@ cache& theCache() {
 
 std::optional<configKept> lookup(const std::string& dir) {
   auto& c = theCache();
-  std::lock_guard l(c.mu);
+  base::Lock l(c.mu);
   auto it = c.records.find(dir);
   if (it == c.records.end()) return std::nullopt;
   return it->second;
@@ -78,7 +79,7 @@ std::optional<configKept> lookup(const std::string& dir) {
 
 void store(const std::string& dir, configKept rec) {
   auto& c = theCache();
-  std::lock_guard l(c.mu);
+  base::Lock l(c.mu);
   if (c.records.size() > kMostKept) c.records.clear();
   c.records[dir] = std::move(rec);
 }
@@ -373,13 +374,13 @@ Status UnsafeWriteConfig(const Ctx& ctx, const std::string& dir) { return unsafe
 
 void forgetConfig(const std::string& dir) {
   auto& c = theCache();
-  std::lock_guard l(c.mu);
+  base::Lock l(c.mu);
   c.records.erase(dir);
 }
 
 size_t keptConfigCount() {
   auto& c = theCache();
-  std::lock_guard l(c.mu);
+  base::Lock l(c.mu);
   return c.records.size();
 }
 

@@ -1,4 +1,5 @@
 #include "lib/gitx/gate.hpp"
+#include "lib/base/sync.hpp"
 
 #include <sched.h>
 
@@ -43,7 +44,7 @@ void gated::drop(const std::shared_ptr<waiter>& w, bool background) {
 Result<gateSlot> gated::enter(const Ctx& ctx, bool background) {
   std::shared_ptr<waiter> w;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (mayEnter(background)) {
       take(background);
       return gateSlot(this, background);
@@ -52,7 +53,7 @@ Result<gateSlot> gated::enter(const Ctx& ctx, bool background) {
     (background ? back_ : front_).push_back(w);
   }
   if (w->signal.Wait(ctx)) return gateSlot(this, background);
-  std::unique_lock l(mu_);
+  base::UniqueLock l(mu_);
   if (w->signal.IsSet()) {
     // Handed over at the moment the context ended: pass it on.
     l.unlock();
@@ -65,7 +66,7 @@ Result<gateSlot> gated::enter(const Ctx& ctx, bool background) {
 }
 
 void gated::leave(bool background) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   ++free_;
   if (background) --background_;
   if (!front_.empty()) {
@@ -82,12 +83,12 @@ void gated::leave(bool background) {
 }
 
 int gated::held() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return slots_ - free_;
 }
 
 int gated::waiting() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return int(front_.size() + back_.size());
 }
 

@@ -14,6 +14,7 @@
 
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::gitx {
 
@@ -58,17 +59,17 @@ class gated {
   struct waiter {
     Event signal;
   };
-  bool mayEnter(bool background) const;
-  void take(bool background);
-  void drop(const std::shared_ptr<waiter>& w, bool background);
+  bool mayEnter(bool background) const QM_REQUIRES(mu_);
+  void take(bool background) QM_REQUIRES(mu_);
+  void drop(const std::shared_ptr<waiter>& w, bool background) QM_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const int slots_;
   const int maxBack_;
-  int free_;
-  int background_ = 0;
-  std::deque<std::shared_ptr<waiter>> front_;
-  std::deque<std::shared_ptr<waiter>> back_;
+  int free_ QM_GUARDED_BY(mu_);
+  int background_ QM_GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<waiter>> front_ QM_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<waiter>> back_ QM_GUARDED_BY(mu_);
 };
 
 // The number of logical processors this process may run on.

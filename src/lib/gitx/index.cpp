@@ -17,6 +17,7 @@
 #include "lib/gitx/temp.hpp"
 #include "lib/gitx/text.hpp"
 #include "lib/proctree/proctree.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::gitx {
 
@@ -24,8 +25,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-std::mutex& waitsMu() {
-  static std::mutex m;
+base::Mutex& waitsMu() {
+  static base::Mutex m;
   return m;
 }
 Waits& waitsValue() {
@@ -33,8 +34,8 @@ Waits& waitsValue() {
   return w;
 }
 
-std::mutex& probeMu() {
-  static std::mutex m;
+base::Mutex& probeMu() {
+  static base::Mutex m;
   return m;
 }
 std::function<runningAnswer(const std::string&)>& probeValue() {
@@ -45,7 +46,7 @@ std::function<runningAnswer(const std::string&)>& probeValue() {
 runningAnswer runningNow(const std::string& name) {
   std::function<runningAnswer(const std::string&)> p;
   {
-    std::lock_guard l(probeMu());
+    base::Lock l(probeMu());
     p = probeValue();
   }
   if (p) return p(name);
@@ -108,17 +109,17 @@ bool allZero(std::string_view b) {
 }  // namespace
 
 Waits waits() {
-  std::lock_guard l(waitsMu());
+  base::Lock l(waitsMu());
   return waitsValue();
 }
 
 void setWaits(const Waits& w) {
-  std::lock_guard l(waitsMu());
+  base::Lock l(waitsMu());
   waitsValue() = w;
 }
 
 void setRunningProbe(std::function<runningAnswer(const std::string&)> probe) {
-  std::lock_guard l(probeMu());
+  base::Lock l(probeMu());
   probeValue() = std::move(probe);
 }
 

@@ -13,6 +13,7 @@
 #include "lib/gitx/gate.hpp"
 #include "lib/gitx/text.hpp"
 #include "lib/proctree/exec.hpp"
+#include "lib/base/sync.hpp"
 
 extern char** environ;
 
@@ -20,8 +21,8 @@ namespace qm::gitx {
 
 namespace {
 
-std::mutex& tuningMu() {
-  static std::mutex m;
+base::Mutex& tuningMu() {
+  static base::Mutex m;
   return m;
 }
 Tuning& tuningValue() {
@@ -78,12 +79,12 @@ std::string timeoutText(const std::string& label, Duration timeout) {
 }  // namespace
 
 Tuning tuning() {
-  std::lock_guard l(tuningMu());
+  base::Lock l(tuningMu());
   return tuningValue();
 }
 
 void setTuning(const Tuning& t) {
-  std::lock_guard l(tuningMu());
+  base::Lock l(tuningMu());
   tuningValue() = t;
 }
 
@@ -242,7 +243,9 @@ ranResult runToEnv(const Ctx& ctx, Duration timeout, const std::string& dir, con
     return {{}, newGitError(base::Sprintf("git %s: no working tree was named", JoinWords(args, " ")))};
   const std::string label = gitLabel(args);
   const Tuning t = tuning();
-  auto [cctx, cancel] = base::WithTimeout(ctx, timeout);
+  auto limited = base::WithTimeout(ctx, timeout);
+  Ctx cctx = limited.first;
+  CancelFunc cancel = limited.second;
   struct cancelOnExit {
     base::CancelFunc& c;
     ~cancelOnExit() { c(); }

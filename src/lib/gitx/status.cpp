@@ -152,7 +152,9 @@ WorktreeStatus parseStatus(std::string_view output) {
 }
 
 Result<WorktreeStatus> readStatus(const std::string& dir, Duration timeout, bool keyWanted) {
-  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), timeout);
+  auto limited = base::WithTimeout(Ctx::Background(), timeout);
+  Ctx ctx = limited.first;
+  CancelFunc cancel = limited.second;
   struct cancelOnExit {
     base::CancelFunc& c;
     ~cancelOnExit() { c(); }

@@ -14,13 +14,14 @@
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/gitx/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::gitx {
 
 namespace {
 
-std::mutex& registryMu() {
-  static std::mutex m;
+base::Mutex& registryMu() {
+  static base::Mutex m;
   return m;
 }
 std::set<std::string>& registry() {
@@ -29,7 +30,7 @@ std::set<std::string>& registry() {
 }
 
 bool held(const std::string& path) {
-  std::lock_guard l(registryMu());
+  base::Lock l(registryMu());
   return registry().count(path) > 0;
 }
 
@@ -151,14 +152,14 @@ Result<std::string> makeTemp(std::string_view prefix) {
   if (!parent) return Fail(parent.error());
   std::string tmpl = *parent + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Fail(base::PathErr("mkdtemp", tmpl, errno));
-  std::lock_guard l(registryMu());
+  base::Lock l(registryMu());
   registry().insert(tmpl);
   return tmpl;
 }
 
 Status dropTemp(const std::string& path) {
   {
-    std::lock_guard l(registryMu());
+    base::Lock l(registryMu());
     registry().erase(path);
   }
   std::string dir = base::Dir(path);

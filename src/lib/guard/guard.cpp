@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::guard {
 
@@ -42,8 +43,8 @@ std::atomic<std::shared_ptr<base::Logger>>& loggerRef() {
   return l;
 }
 
-std::mutex& stoppedMu() {
-  static std::mutex m;
+base::Mutex& stoppedMu() {
+  static base::Mutex m;
   return m;
 }
 std::vector<std::string>& stoppedList() {
@@ -232,7 +233,7 @@ void Loop(const Ctx& ctx, std::string_view phrase, const std::function<void(cons
     if (attempt == MaxRestarts) {
       loggerRef().load()->Printf("%s stopped for good after %d restarts; it runs again when the host starts again", phrase,
                                  MaxRestarts);
-      std::lock_guard l(stoppedMu());
+      base::Lock l(stoppedMu());
       stoppedList().emplace_back(phrase);
       return;
     }
@@ -242,7 +243,7 @@ void Loop(const Ctx& ctx, std::string_view phrase, const std::function<void(cons
 }
 
 std::vector<std::string> Stopped() {
-  std::lock_guard l(stoppedMu());
+  base::Lock l(stoppedMu());
   return stoppedList();
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "lib/store/store.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::hostlog {
 
@@ -48,7 +49,7 @@ Status Log::openLocked() {
 }
 
 Status Log::open() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return openLocked();
 }
 
@@ -70,7 +71,7 @@ void Log::rotateLocked() {
 
 Result<size_t> Log::Write(std::string_view b) {
   std::string text = redact::Text(b);
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (closed_) return b.size();
   if (size_ > 0 && size_ + int64_t(text.size()) > max_ && now_->Now() >= retryAt_) rotateLocked();
   if (fd_ < 0 && !openLocked()) return b.size();
@@ -91,7 +92,7 @@ Result<size_t> Log::Write(std::string_view b) {
 }
 
 Status Log::Close() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   closed_ = true;
   if (fd_ < 0) return {};
   int fd = fd_;
@@ -101,7 +102,7 @@ Status Log::Close() {
 }
 
 Result<std::vector<std::string>> Log::Tail(size_t n) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<std::string> lines;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -145,7 +146,7 @@ Result<std::vector<std::string>> Log::Tail(size_t n) {
 }
 
 int64_t Log::Size() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   int64_t total = 0;
   for (int i = 0; i <= 4; ++i) {
     std::string p = i == 0 ? path_ : path_ + "." + std::to_string(i);
@@ -156,7 +157,7 @@ int64_t Log::Size() {
 }
 
 Result<std::string> Log::All() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::string out;
   for (int i = 4; i >= 0; --i) {
     std::string p = i == 0 ? path_ : path_ + "." + std::to_string(i);

@@ -18,6 +18,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
 #include "lib/redact/redact.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::hostlog {
 
@@ -54,18 +55,18 @@ class Log {
   Status open();
 
  private:
-  Status openLocked();
-  void rotateLocked();
+  Status openLocked() QM_REQUIRES(mu_);
+  void rotateLocked() QM_REQUIRES(mu_);
 
   const std::string path_;
   const int64_t max_;
   const base::Clock* now_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
-  bool closed_ = false;
-  base::SysTime retryAt_{};
-  bool cut_ = false;
+  base::Mutex mu_;
+  int fd_ QM_GUARDED_BY(mu_) = -1;
+  int64_t size_ QM_GUARDED_BY(mu_) = 0;
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+  base::SysTime retryAt_ QM_GUARDED_BY(mu_){};
+  bool cut_ QM_GUARDED_BY(mu_) = false;
 };
 
 // Makes the folder "logs" (0700) and opens "host.log" in it. When the folder

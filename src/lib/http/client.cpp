@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::http {
 
@@ -89,8 +90,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // Wakes the transfer's poll when the context ends; safe against the transfer
 // finishing at the same moment.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  base::Mutex mu;
+  CURLM* multi QM_GUARDED_BY(mu) = nullptr;
 };
 
 }  // namespace
@@ -166,9 +167,12 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
 
   curl_multi_add_handle(multi.get(), e);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  {
+    base::Lock l(waker->mu);
+    waker->multi = multi.get();
+  }
   base::Registration reg = ctx.OnDone([waker] {
-    std::lock_guard<std::mutex> l(waker->mu);
+    base::Lock l(waker->mu);
     if (waker->multi) curl_multi_wakeup(waker->multi);
   });
 
@@ -195,7 +199,7 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
     curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
   {
-    std::lock_guard<std::mutex> l(waker->mu);
+    base::Lock l(waker->mu);
     waker->multi = nullptr;
   }
   reg.Stop();

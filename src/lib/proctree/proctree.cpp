@@ -25,6 +25,7 @@
 
 #include "lib/proctree/exec.hpp"
 #include "lib/proctree/procfs.hpp"
+#include "lib/base/sync.hpp"
 
 extern char** environ;
 
@@ -343,7 +344,7 @@ class Reaper {
   void Add(Tree t) {
     std::thread finished;
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       trees_.push_back(std::move(t));
       if (!running_) {
         finished = std::move(thread_);
@@ -364,7 +365,7 @@ class Reaper {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
       bool blind = false;  // a process without a pidfd is looked at every 100 ms
       {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         if (trees_.empty()) {
           running_ = false;
           return;
@@ -380,7 +381,7 @@ class Reaper {
       }
       std::vector<Tree> done;
       {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         for (auto it = trees_.begin(); it != trees_.end();) {
           siginfo_t si{};
           int r = it->Pidfd() >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(it->Pidfd()), &si, WEXITED | WNOHANG | WNOWAIT)
@@ -401,9 +402,9 @@ class Reaper {
   }
 
   const int wake_;
-  std::mutex mu_;
-  std::vector<Tree> trees_;
-  bool running_ = false;
+  base::Mutex mu_;
+  std::vector<Tree> trees_ QM_GUARDED_BY(mu_);
+  bool running_ QM_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

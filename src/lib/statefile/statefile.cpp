@@ -1,4 +1,5 @@
 #include "lib/statefile/statefile.hpp"
+#include "lib/base/sync.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +16,8 @@ namespace qm::statefile {
 
 namespace {
 
-std::mutex& asideMu() {
-  static std::mutex m;
+base::Mutex& asideMu() {
+  static base::Mutex m;
   return m;
 }
 std::vector<std::string>& asideList() {
@@ -82,13 +83,13 @@ Result<std::string> MoveAside(const std::string& path) {
   if (e)
     return Fail(base::Errorf("%s is damaged and could not be moved aside: %w", baseName(path),
                              base::PathErr("rename", path + " " + to, e)));
-  std::lock_guard l(asideMu());
+  base::Lock l(asideMu());
   asideList().push_back(to);
   return to;
 }
 
 std::vector<std::string> SetAside() {
-  std::lock_guard l(asideMu());
+  base::Lock l(asideMu());
   return asideList();
 }
 

@@ -17,6 +17,7 @@
 #include "lib/base/gofmt.hpp"
 #include "lib/heldfile/heldfile.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::store {
 
@@ -24,8 +25,8 @@ using base::PathErr;
 
 namespace {
 
-std::mutex& nameMu() {
-  static std::mutex m;
+base::Mutex& nameMu() {
+  static base::Mutex m;
   return m;
 }
 std::string& folderName() {
@@ -38,8 +39,8 @@ std::atomic<bool>& faultOn() {
   static std::atomic<bool> on{false};
   return on;
 }
-std::mutex& faultMu() {
-  static std::mutex m;
+base::Mutex& faultMu() {
+  static base::Mutex m;
   return m;
 }
 FaultFunc& faultFn() {
@@ -48,13 +49,13 @@ FaultFunc& faultFn() {
 }
 
 // One lock per cleaned path, kept for the life of the process.
-std::mutex& pathLock(const std::string& path) {
-  static std::mutex mapMu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+base::Mutex& pathLock(const std::string& path) {
+  static base::Mutex mapMu;
+  static std::unordered_map<std::string, std::unique_ptr<base::Mutex>> locks;
   std::string key = base::Clean(path);
-  std::lock_guard l(mapMu);
+  base::Lock l(mapMu);
   auto& slot = locks[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<base::Mutex>();
   return *slot;
 }
 
@@ -114,12 +115,12 @@ std::pair<size_t, int> writeAll(int fd, std::string_view b) {
 }  // namespace
 
 void SetFolderName(std::string name) {
-  std::lock_guard l(nameMu());
+  base::Lock l(nameMu());
   folderName() = std::move(name);
 }
 
 std::string FolderName() {
-  std::lock_guard l(nameMu());
+  base::Lock l(nameMu());
   return folderName();
 }
 
@@ -148,7 +149,7 @@ Result<bool> Private(const std::string& path) {
 }
 
 void SetFault(FaultFunc f) {
-  std::lock_guard l(faultMu());
+  base::Lock l(faultMu());
   faultOn().store(bool(f));
   faultFn() = std::move(f);
 }
@@ -157,7 +158,7 @@ int Fault(Op op, const std::string& path) {
   if (!faultOn().load(std::memory_order_relaxed)) return 0;
   FaultFunc f;
   {
-    std::lock_guard l(faultMu());
+    base::Lock l(faultMu());
     f = faultFn();
   }
   return f ? f(op, path) : 0;
@@ -175,7 +176,7 @@ Result<TempFile> CreateTemp(const std::string& folder, std::string_view prefix) 
 }
 
 Status writeAtomic(const std::string& path, std::string_view bytes) {
-  std::lock_guard hold(pathLock(path));
+  base::Lock hold(pathLock(path));
   if (sameContents(path, bytes)) return {};
 
   auto slash = path.find_last_of('/');

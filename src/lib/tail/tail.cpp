@@ -1,10 +1,11 @@
 #include "lib/tail/tail.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::tail {
 
 Result<size_t> Writer::Write(std::string_view b) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   size_t keep = Size > 0 ? size_t(Size) : 0;
   if (b.size() >= keep) {
     kept_.assign(b.substr(b.size() - keep));
@@ -16,7 +17,7 @@ Result<size_t> Writer::Write(std::string_view b) {
 }
 
 std::string Writer::String() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return std::string(base::TrimSpace(kept_));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::tail {
 
@@ -24,8 +25,8 @@ class Writer {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string kept_;
+  mutable base::Mutex mu_;
+  std::string kept_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::tail
