@@ -44,6 +44,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "proto/session_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::diskroom {
 class Watch;
@@ -202,17 +203,17 @@ class Manager {
  private:
   explicit Manager(Options o);
   Status restore();
-  void restoreLimit();
+  void restoreLimit() QM_REQUIRES(mu_);
 
   // With mu_ held.
-  Result<std::shared_ptr<detail::Session>> find(const std::string& id) const;
-  Result<std::shared_ptr<detail::Session>> claim(const std::string& id);
-  proto::Session publicCopy(const detail::Session& s) const;
-  void changed(detail::Session& s);
-  void tell(detail::Session& s);
-  void setState(detail::Session& s, std::string_view state);
-  void scheduleSave(std::chrono::nanoseconds after = SaveEvery);
-  void releaseProvider(detail::Session& s);
+  Result<std::shared_ptr<detail::Session>> find(const std::string& id) const QM_REQUIRES(mu_);
+  Result<std::shared_ptr<detail::Session>> claim(const std::string& id) QM_REQUIRES(mu_);
+  proto::Session publicCopy(const detail::Session& s) const QM_REQUIRES(mu_);
+  void changed(detail::Session& s) QM_REQUIRES(mu_);
+  void tell(detail::Session& s) QM_REQUIRES(mu_);
+  void setState(detail::Session& s, std::string_view state) QM_REQUIRES(mu_);
+  void scheduleSave(std::chrono::nanoseconds after = SaveEvery) QM_REQUIRES(mu_);
+  void releaseProvider(detail::Session& s) QM_REQUIRES(mu_);
   void removeFiles(const std::string& id) const;
 
   void flush();
@@ -228,18 +229,18 @@ class Manager {
   Finder finder_;
   VersionCache version_;
 
-  std::mutex writing_;  // held for a whole save; before mu_
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<detail::Session>> sessions_;
-  bool stopping_ = false;
-  bool dirty_ = false;
-  std::function<void()> stopSave_;  // the pending save timer
-  bool saveFailed_ = false;
+  base::Mutex writing_;  // held for a whole save; before mu_
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<detail::Session>> sessions_ QM_GUARDED_BY(mu_);
+  bool stopping_ QM_GUARDED_BY(mu_) = false;
+  bool dirty_ QM_GUARDED_BY(mu_) = false;
+  std::function<void()> stopSave_ QM_GUARDED_BY(mu_);  // the pending save timer
+  bool saveFailed_ QM_GUARDED_BY(writing_) = false;
 
   // The watchers of launches; they end with the manager.
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
-  std::mutex watchMu_;
-  std::vector<std::thread> watchers_;
+  base::Mutex watchMu_;
+  std::vector<std::thread> watchers_ QM_GUARDED_BY(watchMu_);
 
   std::unique_ptr<api::Timers> timers_;  // last: stopped first, while the rest still stands
 };

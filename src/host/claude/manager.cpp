@@ -15,6 +15,7 @@
 #include "lib/id/id.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::claude {
 
@@ -67,13 +68,13 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
 Manager::~Manager() {
   life_.second();
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (stopSave_) stopSave_();
     stopSave_ = nullptr;
   }
   std::vector<std::thread> ws;
   {
-    std::lock_guard l(watchMu_);
+    base::Lock l(watchMu_);
     ws.swap(watchers_);
   }
   for (auto& t : ws) t.join();
@@ -87,7 +88,7 @@ Status Manager::restore() {
   if (!r->movedTo.empty()) log_.Printf("claude: %s could not be read and was set aside as %s", path, r->movedTo);
   auto now = clock_.Now();
   std::string since = base::FormatRFC3339Local(now);
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (auto& e : entries) {
     if (!id::Valid(e.ID)) continue;
     auto s = std::make_shared<Session>();
@@ -187,7 +188,7 @@ void Manager::removeFiles(const std::string& id) const {
 }
 
 std::vector<proto::Session> Manager::List() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<proto::Session> out;
   out.reserve(sessions_.size());
   for (const auto& s : sessions_) out.push_back(publicCopy(*s));
@@ -195,7 +196,7 @@ std::vector<proto::Session> Manager::List() const {
 }
 
 Result<proto::Session> Manager::Caller(const std::string& id, const std::string& launchId) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = find(id);
   if (!s || launchId.empty() || (*s)->pub.LaunchID != launchId || (*s)->pub.State == st::Exited)
     return Fail(api::Errorf(api::CodeForbidden, "no such session"));
@@ -230,7 +231,7 @@ Result<proto::Session> Manager::Rename(const std::string& id, const std::string&
   std::string n(base::TrimSpace(name));
   if (n.empty() || shorten(n) != n)
     return Fail(api::Errorf(api::CodeInvalid, "a name is 1 to %d characters on one line", int(MaxName)));
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = find(id);
   if (!s) return Fail(s.error());
   (*s)->pub.Name = n;
@@ -241,7 +242,7 @@ Result<proto::Session> Manager::Rename(const std::string& id, const std::string&
 }
 
 Result<proto::Session> Manager::Pin(const std::string& id, bool pinned) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = find(id);
   if (!s) return Fail(s.error());
   if ((*s)->pub.Pinned != pinned) {
@@ -256,7 +257,7 @@ Status Manager::End(const std::string& id) {
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> term;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto c = claim(id);
     if (!c) return Fail(c.error());
     s = *c;
@@ -268,7 +269,7 @@ Status Manager::End(const std::string& id) {
     term->Done().WaitFor(EndWait);
     code = term->ExitCode();
   }
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   setState(*s, st::Exited);
   s->pub.ExitCode = code;
   s->pub.Tool.clear();
@@ -284,7 +285,7 @@ Status Manager::End(const std::string& id) {
 }
 
 void Manager::ForgetProject(const std::string& projectId) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   bool any = false;
   std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) {
     if (s->pub.ProjectID != projectId) return false;
@@ -300,7 +301,7 @@ void Manager::ForgetProject(const std::string& projectId) {
 
 void Manager::Stop() {
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (!stopping_) {
       stopping_ = true;
       // Sessions that ended together with the host start again next time.
@@ -327,8 +328,8 @@ void Manager::scheduleSave(std::chrono::nanoseconds after) {
 
 void Manager::flush() {
   Error panic = guard::Do("saving the session list", [this] {
-    std::lock_guard w(writing_);
-    std::unique_lock l(mu_);
+    base::Lock w(writing_);
+    base::UniqueLock l(mu_);
     if (stopSave_) stopSave_();
     stopSave_ = nullptr;
     if (!dirty_) return;
@@ -372,7 +373,7 @@ void Manager::flush() {
 void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) {
   (void)guard::Do("watching a session", [&] {
     if (!term->Done().Wait(life_.first)) return;
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (stopping_ || s->term != term || s->busy || std::find(sessions_.begin(), sessions_.end(), s) == sessions_.end())
       return;
     int64_t code = term->ExitCode();
@@ -393,7 +394,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
 }
 
 void Manager::AddForTest(const proto::Session& pub) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto s = std::make_shared<Session>();
   s->pub = pub;
   sessions_.push_back(std::move(s));
@@ -403,7 +404,7 @@ void Manager::AddForTest(const proto::Session& pub) {
 Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId) {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto found = find(id);
     if (!found) return Fail(found.error());
     s = *found;
@@ -415,7 +416,7 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
     changed(*s);
     scheduleSave();
   }
-  std::lock_guard l(watchMu_);
+  base::Lock l(watchMu_);
   watchers_.emplace_back([this, s, term] { watch(s, term); });
   return {};
 }

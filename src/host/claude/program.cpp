@@ -9,6 +9,7 @@
 #include "lib/base/gofmt.hpp"
 #include "lib/proctree/exec.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::claude {
 
@@ -127,7 +128,7 @@ VersionCache::VersionCache(const Finder& finder, Logger& log, VersionReader read
 Result<std::string> VersionCache::Program(const Ctx& ctx, const std::string& name) {
   auto path = finder_.Find(name.empty() ? std::string("claude") : name);
   if (!path) return Fail(api::Errorf(api::CodeClaude, "Claude Code was not found. %s", installHint()));
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::string stamp = fileStamp(*path);
   if (*path == exe_ && stamp == stamp_ && atLeast(version_, MinVersion)) return *path;
   auto got = read_(ctx, *path);
@@ -146,7 +147,7 @@ Result<std::string> VersionCache::Program(const Ctx& ctx, const std::string& nam
 }
 
 bool VersionCache::RunsAtLeast(Triple t) const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return !version_.empty() && atLeast(version_, t);
 }
 

@@ -25,6 +25,7 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::claude {
 
@@ -110,8 +111,10 @@ class VersionCache {
   const Finder& finder_;
   Logger& log_;
   VersionReader read_;
-  mutable std::mutex mu_;
-  std::string exe_, stamp_, version_;
+  mutable base::Mutex mu_;
+  std::string exe_ QM_GUARDED_BY(mu_);
+  std::string stamp_ QM_GUARDED_BY(mu_);
+  std::string version_ QM_GUARDED_BY(mu_);
 };
 
 // "size mtime-ns" of a file; "" when it cannot be read.

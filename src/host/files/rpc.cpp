@@ -96,8 +96,9 @@ std::unique_ptr<FileService> FileService::New(Deps d) {
   s->files_ = std::make_unique<Files>(*d.projects, d.history, d.ctx, Watcher::Options{.clock = d.clock});
   s->isLocal_ = std::move(d.isLocal);
   s->show_ = std::move(d.show);
-  auto [ctx, stop] = base::WithCancel(d.ctx);
-  s->stop_ = stop;
+  auto made = base::WithCancel(d.ctx);
+  Ctx ctx = made.first;
+  s->stop_ = made.second;
   s->watching_ = std::thread([w = &s->files_->watcher, ctx] {
     guard::Loop(ctx, "watching files", [w](const Ctx& c) { w->Run(c); });
   });

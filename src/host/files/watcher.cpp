@@ -12,6 +12,7 @@
 #include "host/files/watchonly.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -102,7 +103,7 @@ Watcher::Watcher(Notify notify, Options o)
 Watcher::~Watcher() {
   std::map<uint64_t, hold> holds;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     holds.swap(holds_);
   }
   // Their registrations stop here, outside the lock.
@@ -112,7 +113,7 @@ void Watcher::Watch(const proto::CheckoutParams& params, const std::string& fold
   const Key key = keyOf(params);
   uint64_t id;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto& t = trees_[key];
     if (!t) {
       t = std::make_shared<watched>();
@@ -125,14 +126,14 @@ void Watcher::Watch(const proto::CheckoutParams& params, const std::string& fold
     holds_[id] = hold{t, {}};
   }
   {
-    std::lock_guard l(heldMu_);
+    base::Lock l(heldMu_);
     held_ = true;
     heldCv_.notify_all();
   }
   // The callback may run at once, on this thread, when the lifetime is over.
   base::Registration done = lifetime.OnDone([this, id] { release(id); });
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (auto it = holds_.find(id); it != holds_.end()) std::swap(it->second.done, done);
   }
   Seen(params, "");
@@ -141,7 +142,7 @@ void Watcher::Watch(const proto::CheckoutParams& params, const std::string& fold
 void Watcher::release(uint64_t id) {
   hold h;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto it = holds_.find(id);
     if (it == holds_.end()) return;
     h = std::move(it->second);
@@ -157,7 +158,7 @@ void Watcher::Seen(const proto::CheckoutParams& params, const std::string& folde
   const Key key = keyOf(params);
   std::shared_ptr<watched> t;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto it = trees_.find(key);
     if (it == trees_.end()) return;
     t = it->second;
@@ -166,7 +167,7 @@ void Watcher::Seen(const proto::CheckoutParams& params, const std::string& folde
   if (InGit(t->dir, rel)) return;
   auto snap = takeSnapshot(t->dir, rel, nullptr);
   if (!snap) return;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = trees_.find(key);
   if (it == trees_.end() || it->second != t) return;
   if (t->folders.size() >= MaxWatchedFolders || t->folders.count(rel)) return;
@@ -176,30 +177,30 @@ void Watcher::Seen(const proto::CheckoutParams& params, const std::string& folde
 std::vector<std::string> Watcher::Dirs() const {
   std::set<std::string> dirs;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     for (const auto& [key, t] : trees_) dirs.insert(t->dir);
   }
   return {dirs.begin(), dirs.end()};
 }
 
 void Watcher::Forget(const std::string& projectId) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::erase_if(trees_, [&](const auto& kv) { return std::get<0>(kv.first) == projectId; });
 }
 
 void Watcher::Also(Notify listener) {
-  std::lock_guard l(alsoMu_);
+  base::Lock l(alsoMu_);
   also_.push_back(std::move(listener));
 }
 
 bool Watcher::anyHeld() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return std::any_of(trees_.begin(), trees_.end(), [](const auto& kv) { return kv.second->holders > 0; });
 }
 
 std::vector<std::string> Watcher::FoldersForTest(const proto::CheckoutParams& params) const {
   std::vector<std::string> out;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (auto it = trees_.find(keyOf(params)); it != trees_.end())
     for (const auto& [rel, snap] : it->second->folders) out.push_back(rel);
   return out;
@@ -208,7 +209,7 @@ std::vector<std::string> Watcher::FoldersForTest(const proto::CheckoutParams& pa
 std::vector<Watcher::look> Watcher::looks() {
   std::vector<look> out;
   const auto now = clock_.Steady();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& [key, t] : trees_) {
     if (t->holders <= 0) continue;
     look k;
@@ -242,7 +243,7 @@ void Watcher::read(look& l) const {
 }
 
 std::optional<proto::FilesChanged> Watcher::apply(look& l) {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   auto it = trees_.find(l.key);
   if (it == trees_.end() || it->second != l.t) return std::nullopt;
   watched& t = *l.t;
@@ -331,7 +332,7 @@ std::optional<proto::FilesChanged> Watcher::apply(look& l) {
 }
 
 void Watcher::Poll() {
-  std::lock_guard p(polling_);
+  base::Lock p(polling_);
   auto ls = looks();
   for (auto& l : ls) read(l);
   std::vector<proto::FilesChanged> records;
@@ -340,7 +341,7 @@ void Watcher::Poll() {
   if (records.empty()) return;
   std::vector<Notify> also;
   {
-    std::lock_guard l(alsoMu_);
+    base::Lock l(alsoMu_);
     also = also_;
   }
   for (const auto& r : records) {
@@ -351,15 +352,15 @@ void Watcher::Poll() {
 
 void Watcher::Run(const Ctx& lifetime) {
   auto wake = lifetime.OnDone([this] {
-    std::lock_guard l(heldMu_);
+    base::Lock l(heldMu_);
     heldCv_.notify_all();
   });
   Pace pace;
   auto interval = Pace::First;
   while (!lifetime.Done()) {
     if (!anyHeld()) {
-      std::unique_lock l(heldMu_);
-      heldCv_.wait(l, [&] { return held_ || lifetime.Done(); });
+      base::UniqueLock l(heldMu_);
+      heldCv_.wait(l.native(), [&]() QM_REQUIRES(heldMu_) { return held_ || lifetime.Done(); });
       held_ = false;
       if (lifetime.Done()) return;
     }

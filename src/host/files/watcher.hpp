@@ -43,6 +43,7 @@
 #include "lib/base/ctx.hpp"
 #include "lib/confine/root.hpp"
 #include "proto/files_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -156,20 +157,20 @@ class Watcher {
   const std::chrono::nanoseconds recheck_;
   const base::Clock& clock_;
 
-  std::mutex alsoMu_;
-  std::vector<Notify> also_;
+  base::Mutex alsoMu_;
+  std::vector<Notify> also_ QM_GUARDED_BY(alsoMu_);
 
-  std::mutex polling_;
+  base::Mutex polling_;
 
-  mutable std::mutex mu_;  // guards trees_, holds_, nextHold_ and every record in trees_
-  std::map<Key, std::shared_ptr<watched>> trees_;
-  std::map<uint64_t, hold> holds_;
-  uint64_t nextHold_ = 1;
+  mutable base::Mutex mu_;  // guards trees_, holds_, nextHold_ and every record in trees_
+  std::map<Key, std::shared_ptr<watched>> trees_ QM_GUARDED_BY(mu_);
+  std::map<uint64_t, hold> holds_ QM_GUARDED_BY(mu_);
+  uint64_t nextHold_ QM_GUARDED_BY(mu_) = 1;
 
   // A one-slot wake for Run when a watch begins.
-  std::mutex heldMu_;
+  base::Mutex heldMu_;
   std::condition_variable heldCv_;
-  bool held_ = false;
+  bool held_ QM_GUARDED_BY(heldMu_) = false;
 };
 
 }  // namespace qm::files

@@ -1,4 +1,5 @@
 #include "host/limit/limit.hpp"
+#include "lib/base/sync.hpp"
 
 #include <algorithm>
 
@@ -17,7 +18,7 @@ Tracker::Tracker(Options o) : o_(std::move(o)), clock_(o_.Clock ? *o_.Clock : ba
 }
 
 Tracker::~Tracker() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (stopTimer_) stopTimer_();
   stopTimer_ = nullptr;
 }
@@ -46,7 +47,7 @@ void Tracker::publish() {
 }
 
 void Tracker::recheck() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto now = clock_.Now();
   if (!future(windows_, now)) windows_ = 0;
   if (!hit_.empty() && resets_ > 0 && !future(resets_, now)) {
@@ -57,21 +58,21 @@ void Tracker::recheck() {
 }
 
 void Tracker::Hit(std::string reason) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   hit_ = std::move(reason);
   resets_ = windows_;
   publish();
 }
 
 void Tracker::Restore(std::string reason, int64_t resetsAt) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   hit_ = std::move(reason);
   resets_ = resetsAt > 0 ? resetsAt : 0;
   publish();
 }
 
 void Tracker::Clear() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   hit_.clear();
   resets_ = 0;
   windows_ = 0;
@@ -79,7 +80,7 @@ void Tracker::Clear() {
 }
 
 void Tracker::Windows(const std::vector<proto::UsageWindow>& windows) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto now = clock_.Now();
   int64_t latest = 0;
   for (const auto& w : windows)
@@ -90,7 +91,7 @@ void Tracker::Windows(const std::vector<proto::UsageWindow>& windows) {
 }
 
 proto::Limits Tracker::State() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return view();
 }
 

@@ -24,6 +24,7 @@
 #include "host/api/timers.hpp"
 #include "lib/base/clock.hpp"
 #include "proto/session_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::limit {
 
@@ -59,18 +60,18 @@ class Tracker {
   proto::Limits State() const;
 
  private:
-  proto::Limits view() const;
-  void publish();
+  proto::Limits view() const QM_REQUIRES(mu_);
+  void publish() QM_REQUIRES(mu_);
   void recheck();
 
   Options o_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;
-  int64_t windows_ = 0;  // latest reset of the full windows, Unix seconds; 0: none
-  std::string hit_;      // reason of a limit a session hit
-  int64_t resets_ = 0;   // when that limit ends; 0: not known
-  std::function<void()> stopTimer_;
-  proto::Limits last_;
+  mutable base::Mutex mu_;
+  int64_t windows_ QM_GUARDED_BY(mu_) = 0;  // latest reset of the full windows, Unix seconds; 0: none
+  std::string hit_ QM_GUARDED_BY(mu_);      // reason of a limit a session hit
+  int64_t resets_ QM_GUARDED_BY(mu_) = 0;   // when that limit ends; 0: not known
+  std::function<void()> stopTimer_ QM_GUARDED_BY(mu_);
+  proto::Limits last_ QM_GUARDED_BY(mu_);
   std::unique_ptr<api::Timers> timers_;  // last: stopped first, while the rest still stands
 };
 

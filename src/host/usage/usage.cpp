@@ -6,6 +6,7 @@
 #include "host/api/text.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::usage {
 
@@ -84,7 +85,10 @@ Result<std::unique_ptr<Book>> Book::Open(const std::string& dataDir, Broadcast b
   if (!r) return Fail(r.error());
   if (!r->movedTo.empty() && b->o_.Log)
     b->o_.Log->Printf("usage: %s could not be read and was set aside as %s", b->path_, r->movedTo);
-  b->enabled_ = f.StatusLine;
+  {
+    base::Lock l(b->mu_);
+    b->enabled_ = f.StatusLine;
+  }
   return b;
 }
 
@@ -95,13 +99,13 @@ Book::Book(std::string path, Broadcast broadcast, Options o)
 }
 
 Book::~Book() {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (stopLate_) stopLate_();
   stopLate_ = nullptr;
 }
 
 bool Book::Enabled() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return enabled_;
 }
 
@@ -109,7 +113,7 @@ Status Book::Report(const std::string& sessionId, std::string_view payload) {
   Payload p;
   if (Error e = json::DecodeInto(payload, p)) return Fail(e);
 
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (!enabled_) return {};
   auto now = clock_.Steady();
   for (auto it = forgotten_.rbegin(); it != forgotten_.rend(); ++it)
@@ -150,13 +154,15 @@ Status Book::Report(const std::string& sessionId, std::string_view payload) {
     context_.erase(sessionId);
   if (std::find(order_.begin(), order_.end(), sessionId) == order_.end()) order_.push_back(sessionId);
   if (auto name = ModelName(p.Model.DisplayName, p.Model.ID); !name.empty()) model_[sessionId] = std::move(name);
-  std::erase_if(model_, [&](const auto& m) { return std::find(order_.begin(), order_.end(), m.first) == order_.end(); });
+  std::erase_if(model_, [&](const auto& m) QM_REQUIRES(mu_) {
+    return std::find(order_.begin(), order_.end(), m.first) == order_.end();
+  });
   publish();
   return {};
 }
 
 void Book::Forget(const std::string& sessionId) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   forgotten_.push_back({sessionId, clock_.Steady()});
   while (forgotten_.size() > Remembered) forgotten_.pop_front();
   auto it = std::find(order_.begin(), order_.end(), sessionId);
@@ -171,12 +177,12 @@ void Book::Forget(const std::string& sessionId) {
 }
 
 proto::Usage Book::Get() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   return view();
 }
 
 Result<proto::Usage> Book::SetStatusLine(bool on) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   if (auto st = statefile::Save(path_, File{on}); !st) return Fail(st.error());
   enabled_ = on;
   if (!on) clearFigures();
@@ -232,7 +238,7 @@ proto::Usage Book::publish() {
   }
   late_ = true;
   stopLate_ = o_.AfterFunc(Pace - since, [this] {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     late_ = false;
     stopLate_ = nullptr;
     auto now = view();

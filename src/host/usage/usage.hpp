@@ -29,6 +29,7 @@
 #include "lib/base/log.hpp"
 #include "lib/spend/spend.hpp"
 #include "proto/session_records.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::usage {
 
@@ -78,33 +79,33 @@ class Book {
   Result<proto::Usage> SetStatusLine(bool on);
 
  private:
-  proto::Usage view() const;
-  proto::Usage publish();
-  void push(const proto::Usage& rec);
-  void clearFigures();
+  proto::Usage view() const QM_REQUIRES(mu_);
+  proto::Usage publish() QM_REQUIRES(mu_);
+  void push(const proto::Usage& rec) QM_REQUIRES(mu_);
+  void clearFigures() QM_REQUIRES(mu_);
 
   const std::string path_;
   const Broadcast broadcast_;
   Options o_;
   const base::Clock& clock_;
 
-  mutable std::mutex mu_;
-  bool enabled_ = false;
-  std::unique_ptr<spend::Book> spend_ = std::make_unique<spend::Book>();
-  std::map<std::string, int64_t> context_;    // session id to whole percent
-  std::map<std::string, std::string> model_;  // session id to display name
-  std::vector<std::string> order_;            // in order of first report
-  proto::Usage last_;
-  base::SteadyTime sentAt_{};
-  bool pushedOnce_ = false;
-  bool late_ = false;
-  std::function<void()> stopLate_;
-  std::vector<proto::UsageWindow> kept_;
+  mutable base::Mutex mu_;
+  bool enabled_ QM_GUARDED_BY(mu_) = false;
+  std::unique_ptr<spend::Book> spend_ QM_GUARDED_BY(mu_) = std::make_unique<spend::Book>();
+  std::map<std::string, int64_t> context_ QM_GUARDED_BY(mu_);    // session id to whole percent
+  std::map<std::string, std::string> model_ QM_GUARDED_BY(mu_);  // session id to display name
+  std::vector<std::string> order_ QM_GUARDED_BY(mu_);            // in order of first report
+  proto::Usage last_ QM_GUARDED_BY(mu_);
+  base::SteadyTime sentAt_ QM_GUARDED_BY(mu_){};
+  bool pushedOnce_ QM_GUARDED_BY(mu_) = false;
+  bool late_ QM_GUARDED_BY(mu_) = false;
+  std::function<void()> stopLate_ QM_GUARDED_BY(mu_);
+  std::vector<proto::UsageWindow> kept_ QM_GUARDED_BY(mu_);
   struct Forgot {
     std::string id;
     base::SteadyTime at;
   };
-  std::deque<Forgot> forgotten_;
+  std::deque<Forgot> forgotten_ QM_GUARDED_BY(mu_);
 
   std::unique_ptr<api::Timers> timers_;  // last: stopped first, while the rest still stands
 };

@@ -1,4 +1,5 @@
 #include "lib/spend/spend.hpp"
+#include "lib/base/sync.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +33,7 @@ double Round(double v, int decimals) {
 
 void Book::Add(base::SysTime now, const Sample& s) {
   if (s.Pane.empty()) return;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   Entry& e = panes_[s.Pane];
   if (!s.Conv.empty() && e.conv != s.Conv) {
     // A new conversation in the same pane starts its figures from zero.
@@ -87,12 +88,12 @@ void Book::Add(base::SysTime now, const Sample& s) {
 }
 
 void Book::Retain(const std::function<bool(const std::string&)>& keep) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::erase_if(panes_, [&](const auto& p) { return !keep(p.first); });
 }
 
 std::optional<PaneView> Book::Pane(const std::string& key, base::SysTime now) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = panes_.find(key);
   if (it == panes_.end()) return std::nullopt;
   const Entry& e = it->second;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::spend {
 
@@ -87,9 +88,9 @@ class Book {
     std::string unpricedWhy, source, checked;
     std::vector<std::string> accounts;
   };
-  std::mutex mu_;
-  std::map<std::string, Entry> panes_;
-  std::map<std::string, Window> windows_;  // key: account, a zero byte, name
+  base::Mutex mu_;
+  std::map<std::string, Entry> panes_ QM_GUARDED_BY(mu_);
+  std::map<std::string, Window> windows_ QM_GUARDED_BY(mu_);  // key: account, a zero byte, name
 };
 
 // Rounded to the given number of decimals, halves away from zero.
