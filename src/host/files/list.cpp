@@ -301,7 +301,7 @@ std::string untrackedKey(const std::string& folder) { return std::string("untrac
 Result<listCache::Got> listCache::get(const std::string& key, const Loader& load) {
   listing found;
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (auto it = table_.find(key); it != table_.end()) found = it->second;
   }
   Got got;
@@ -314,7 +314,7 @@ Result<listCache::Got> listCache::get(const std::string& key, const Loader& load
   }
   got.paths = found.paths;
   found.used = clock_.Steady();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   table_[key] = std::move(found);
   while (table_.size() > ListCacheEntries) {
     auto oldest = std::min_element(table_.begin(), table_.end(),
@@ -325,12 +325,12 @@ Result<listCache::Got> listCache::get(const std::string& key, const Loader& load
 }
 
 void listCache::drop(const std::string& key) {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   table_.erase(key);
 }
 
 std::vector<std::string> listCache::Keys() const {
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   std::vector<std::string> keys;
   for (const auto& [k, _] : table_) keys.push_back(k);
   return keys;

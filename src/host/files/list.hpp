@@ -27,6 +27,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 
 namespace qm::files {
 
@@ -118,8 +119,8 @@ class listCache {
     base::SteadyTime used;
   };
   const base::Clock& clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, listing> table_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, listing> table_ QM_GUARDED_BY(mu_);
 };
 
 // The cache keys of a folder's two lists.
