@@ -70,9 +70,15 @@ TEST(Terminals, ClientThatFallsBehindIsCutOffAlone) {
   const std::string id = t["id"];
   uint32_t ss = attach(slow, id), sf = attach(fast, id);
   ASSERT_TRUE(ss && sf);
-  // The slow client takes nothing from its stream while the program prints.
-  fast.Result("term.input", {{"id", id}, {"data", "head -c 12000000 /dev/zero; echo done-$((1+1))\r"}});
-  EXPECT_TRUE(fast.WaitText(sf, "done-2\r\n", 60s));
+  // The slow client takes nothing from its stream while the program prints 12 MB.
+  // The output never waits for a reader, so the fast client asks for 1 MB at a time
+  // and takes each whole before the next: it never falls 4 MiB behind, however
+  // slowly a loaded machine lets it read.
+  for (int i = 1; i <= 12; i++) {
+    std::string step = "step-" + std::to_string(i);
+    fast.Result("term.input", {{"id", id}, {"data", "head -c 1000000 /dev/zero; echo step-$((" + std::to_string(i) + "+0))\r"}});
+    ASSERT_TRUE(fast.WaitText(sf, step + "\r\n", 60s)) << step;
+  }
   ASSERT_TRUE(slow.WaitStream(ss, [](const Client::Carried& r) { return !r.reset.is_null() || r.ended; }));
   const auto& r = slow.Taken(ss);
   EXPECT_EQ(r.reset["code"], "unavailable");
