@@ -59,6 +59,20 @@ async function lookAt(page, name) {
   findings.push(...(await look(page, name)));
 }
 
+// Stops the page's clock a moment ahead. The clock runs on while the call travels
+// (far, on a loaded machine), so a moment already past is tried again later.
+async function pauseSoon(page) {
+  for (;;) {
+    const at = await page.evaluate(() => Date.now() + 50);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (!String(e).includes("to the past")) throw e;
+    }
+  }
+}
+
 const sess = (id, st, more = {}) => ({ id, name: id, projectId: "", checkout: "", state: st, stateSince: new Date().toISOString(), ...more });
 
 describe("against a scripted host", { skip: noBrowser || noClient }, () => {
@@ -352,7 +366,7 @@ describe("against a scripted host", { skip: noBrowser || noClient }, () => {
     await lookAt(page, "menu");
     // A pointer's menu within 1 s of one opened by keys is taken for the native echo of the
     // key (the page's clock stands still here, so the second stays within it).
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await pauseSoon(page);
     await page.keyboard.press("Escape");
     await page.keyboard.press("Shift+F10");
     await page.keyboard.press("Escape");
