@@ -75,6 +75,7 @@ class share {
       if (it != c_->runs.end()) {
         if (!it->second->next) it->second->next = std::make_shared<shareRun>(ctx, std::move(run));
         joined = it->second->next;
+        ++joined->callers;
       } else {
         joined = std::make_shared<shareRun>(ctx, std::move(run));
         c_->runs[key] = joined;
@@ -91,6 +92,13 @@ class share {
     return c_->runs.size();
   }
 
+  // Callers that have joined the follow-up queued behind key's run (for tests).
+  int queued(const std::string& key) const {
+    base::Lock l(c_->mu);
+    auto it = c_->runs.find(key);
+    return it == c_->runs.end() || !it->second->next ? 0 : it->second->next->callers;
+  }
+
  private:
   struct shareRun {
     shareRun(const Ctx& c, RunFn f) : ctx(base::WithoutCancel(c)), run(std::move(f)) {}
@@ -100,6 +108,7 @@ class share {
     T res{};
     Error err;
     std::shared_ptr<shareRun> next;  // guarded by the share's lock
+    int callers = 0;                 // joined as a follow-up; guarded by the share's lock
   };
   // Runs keep what they need alive, so a share may go while one is in flight.
   struct core {

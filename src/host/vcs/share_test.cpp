@@ -45,6 +45,9 @@ TEST(Share, CallersDuringARunShareOneFollowUp) {
   ASSERT_TRUE(eventually([&] { return runs.started == 2; }));
   runs.release[1].Set();
   EXPECT_EQ(other.get(), 101);
+  // All ten must have joined before the first run ends, or a late one would
+  // rightly start a run of its own.
+  ASSERT_TRUE(eventually([&] { return s.queued("k") == 10; }));
 
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.started, 2) << "no follow-up may start while the first run goes on";
