@@ -1,7 +1,10 @@
 #include "host/vcs/register.hpp"
 
 #include "host/api/errors.hpp"
+#include "host/vcs/commit.hpp"
+#include "host/vcs/commit_records.hpp"
 #include "host/vcs/diff.hpp"
+#include "host/vcs/hunk.hpp"
 #include "host/vcs/log.hpp"
 #include "host/vcs/patch.hpp"
 #include "host/vcs/revert.hpp"
@@ -23,6 +26,20 @@ std::vector<std::string> patchTouches(const Ctx& ctx, const std::string& folder,
   if (p.Check) return {};
   auto files = patchFiles(ctx, folder, p.Patch);
   return files ? std::move(*files) : std::vector<std::string>{};
+}
+
+// A reverted hunk changes the file; a staged or unstaged one only the index.
+std::vector<std::string> hunkTouches(const Ctx&, const std::string&, const HunkParams& p) {
+  if (p.Action == "revert") return {p.Path};
+  return {};
+}
+
+// An undone hunk's path is from the top of the repository; the history keeps
+// files by their path in the checkout.
+std::vector<std::string> undoTouches(const Ctx& ctx, const std::string& folder, const UndoHunkParams& p) {
+  auto where = repoAsking(ctx, folder, {});
+  if (!where || !p.Path.starts_with(where->prefix)) return {};
+  return {p.Path.substr(where->prefix.size())};
 }
 
 }  // namespace
@@ -81,6 +98,16 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                         if (auto r = Stage(ctx, folder, p.Paths); !r) return Fail(r.error());
                         return Empty{};
                       });
+  handle<"vcs.hunk">(srv, resolve, h, hunkTouches, target<HunkParams>,
+                     [](const Ctx& ctx, const std::string& folder, const HunkParams& p) -> Result<Empty> {
+                       if (auto r = ApplyHunk(ctx, folder, p); !r) return Fail(r.error());
+                       return Empty{};
+                     });
+  handle<"vcs.undoHunk">(srv, resolve, h, undoTouches, target<UndoHunkParams>,
+                         [](const Ctx& ctx, const std::string& folder, const UndoHunkParams& p) -> Result<Empty> {
+                           if (auto r = UndoHunk(ctx, folder, p); !r) return Fail(r.error());
+                           return Empty{};
+                         });
   handle<"vcs.revert">(srv, resolve, h, byName<PathsParams>, target<PathsParams>,
                        [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
                          if (auto r = Revert(ctx, folder, p.Paths); !r) return Fail(r.error());
@@ -91,6 +118,15 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                           if (auto r = Unstage(ctx, folder, p.Paths); !r) return Fail(r.error());
                           return Empty{};
                         });
+  handle<"vcs.commit">(srv, resolve, h, none<CommitParams>, target<CommitParams>,
+                       [](const Ctx& ctx, const std::string& folder, const CommitParams& p) -> Result<CommitResult> {
+                         Result<std::string> id =
+                             p.Staged ? CommitStaged(ctx, folder, p.Paths, p.Message, p.ExpectedHead, p.Amend)
+                             : p.Amend ? Amend(ctx, folder, p.Paths, p.Message, p.ExpectedHead)
+                                       : commit(ctx, folder, p.Paths, p.Message, p.ExpectedHead, false, false);
+                         if (!id) return Fail(id.error());
+                         return CommitResult{std::move(*id)};
+                       });
   handle<"vcs.lastCommit">(srv, resolve, h, {}, checkout,
                            [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
                              return LastCommitOf(ctx, folder);

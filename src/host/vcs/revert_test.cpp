@@ -50,7 +50,9 @@ TEST(Revert, EveryKindOfChangeGoesBackInAtMostFourGitWrites) {
       EXPECT_FALSE(fs::exists(repo + "/" + c.path)) << c.path;
     else
       EXPECT_EQ(readFile(repo + "/" + c.path), c.content) << c.path;
-    if (!c.status.empty()) EXPECT_NE(status.find(c.status + "\n"), std::string::npos) << c.path << "\n" << status;
+    if (!c.status.empty()) {
+      EXPECT_NE(status.find(c.status + "\n"), std::string::npos) << c.path << "\n" << status;
+    }
   }
   EXPECT_EQ(sh("git diff HEAD --name-only", repo), "kept-old.txt\n")
       << "only the old name of a rename whose file is there again differs from the head, on disk";

@@ -326,5 +326,50 @@ TEST_F(overWS, ARevertNamesItsFilesToTheHistoryFirst) {
               "no files were chosen", "", "nothing chosen");
 }
 
+TEST_F(overWS, CommitsAndHunksChooseTheirBodyAndNameTheirFiles) {
+  std::string repo = repoWithCommit(t);
+  std::string body;
+  for (int i = 1; i <= 30; ++i) body += "line " + std::to_string(i) + "\n";
+  sh("mkdir web && git mv a.txt web/a.txt && git commit -qm web", repo);
+  writeFile(repo + "/web/f.txt", body);
+  sh("git add web/f.txt && git commit -qm f", repo);
+  // A project opened on the subfolder "web" of its repository.
+  std::string web = repo + "/web";
+  std::string id = open(web);
+  e2e::Client user(owner, rpc->Token());
+  user.Want({"vcs.changed"});
+  auto params = [&](json p) {
+    p["projectId"] = id;
+    return p;
+  };
+
+  writeFile(web + "/f.txt", "LINE 1\n" + body.substr(body.find('\n') + 1));
+  std::string version = user.Result("vcs.diff", params({{"path", "f.txt"}, {"unstaged", true}})).value("version", "");
+  EXPECT_EQ(user.Result("vcs.hunk", params({{"path", "f.txt"}, {"action", "stage"}, {"hunk", 0}, {"version", version}})),
+            json::object());
+  EXPECT_EQ(user.WaitEvent("vcs.changed")["projectId"], id);
+  expectError(user.Call("vcs.commit", params({{"paths", {"f.txt"}}, {"message", "m"}, {"amend", true}})), "invalid",
+              "an amend names the commit it replaces", "", "an amend without its head");
+  std::string head = gitSays("git rev-parse HEAD", repo);
+  json made = user.Result("vcs.commit", params({{"paths", {"f.txt"}}, {"message", "staged line"}, {"staged", true},
+                                                {"expectedHead", head}}));
+  EXPECT_EQ(made.value("commit", ""), gitSays("git rev-parse HEAD", repo));
+  EXPECT_EQ(sh("git show HEAD:web/f.txt", repo).substr(0, 7), "LINE 1\n");
+
+  // Undo the committed hunk of the branch: the path is from the top, the history is told the checkout's own.
+  std::string into = gitSays("git rev-parse HEAD~1", repo), now = gitSays("git rev-parse HEAD", repo);
+  EXPECT_EQ(user.Result("vcs.undoHunk", params({{"path", "web/f.txt"}, {"into", into}, {"commit", now}, {"hunk", 0},
+                                                 {"lines", "-line 1\n+LINE 1\n line 2\n line 3\n line 4"}})),
+            json::object());
+  EXPECT_EQ(readFile(web + "/f.txt"), body);
+  auto runs = book.Runs();
+  ASSERT_GE(runs.size(), 4u);
+  std::vector<std::vector<std::string>> named;
+  for (const auto& r : runs) named.push_back(r.paths);
+  EXPECT_EQ(named, (std::vector<std::vector<std::string>>{{}, {}, {}, {"f.txt"}}))
+      << "a staged hunk and a commit name no file; an undone hunk its path in the checkout";
+  for (const auto& r : runs) EXPECT_EQ(r.folder, web);
+}
+
 }  // namespace
 }  // namespace qm::vcs
