@@ -48,8 +48,8 @@ struct Probe {
 using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::PathParams&);
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
 using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::PathParams&);
-static_assert(Probe::accepts<"vcs.blame", RawFn>);
-static_assert(!Probe::accepts<"vcs.blame", PathFn>);      // wrong result record
+static_assert(Probe::accepts<"lsp.folds", RawFn>);
+static_assert(!Probe::accepts<"lsp.folds", PathFn>);      // wrong result record
 static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
 
@@ -65,7 +65,7 @@ static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  /
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
-  fx.srv->Handle<"vcs.blame">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"lsp.folds">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{R"({"path":)" + json::Encode(p.Path) + R"(,"role":")" + c.Role() + "\"}"};
   });
   fx.srv->Handle<"lsp.sync">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
@@ -74,7 +74,7 @@ TEST(Server, TypedRegistration) {
   });
   Harness h(*fx.srv);
   h.Hello();
-  auto r = Parse(h.Call("vcs.blame", R"({"PATH":"src","other":1})"));
+  auto r = Parse(h.Call("lsp.folds", R"({"PATH":"src","other":1})"));
   EXPECT_EQ(r["result"], Json::parse(R"({"path":"src","role":"owner"})"));
   EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"version":2})"))["result"], Json::object());
   EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");

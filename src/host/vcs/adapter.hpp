@@ -33,7 +33,9 @@
 
 #include "host/api/conn.hpp"
 #include "host/api/server.hpp"
+#include "host/vcs/branch_records.hpp"
 #include "host/vcs/diff_records.hpp"
+#include "host/vcs/history_records.hpp"
 #include "host/vcs/log_records.hpp"
 #include "host/vcs/records.hpp"
 #include "host/vcs/touched.hpp"
@@ -135,6 +137,16 @@ template <>
 struct watchRule<ShowParams> {
   static constexpr int64_t budget = 4 * MiB;
   static std::vector<std::string> paths(const ShowParams&) { return {}; }
+};
+template <>
+struct watchRule<LineLogParams> {
+  static constexpr int64_t budget = 4 * MiB;
+  static std::vector<std::string> paths(const LineLogParams& p) { return {p.Path}; }
+};
+template <>
+struct watchRule<CompareBranchesParams> {
+  static constexpr int64_t budget = 8 * MiB;
+  static std::vector<std::string> paths(const CompareBranchesParams&) { return {}; }
 };
 template <>
 struct watchRule<WorktreeDiffParams> {

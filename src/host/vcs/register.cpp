@@ -1,10 +1,14 @@
 #include "host/vcs/register.hpp"
 
 #include "host/api/errors.hpp"
+#include "host/vcs/blame.hpp"
+#include "host/vcs/branches.hpp"
 #include "host/vcs/commit.hpp"
 #include "host/vcs/commit_records.hpp"
 #include "host/vcs/diff.hpp"
+#include "host/vcs/fileat.hpp"
 #include "host/vcs/hunk.hpp"
+#include "host/vcs/linelog.hpp"
 #include "host/vcs/log.hpp"
 #include "host/vcs/patch.hpp"
 #include "host/vcs/revert.hpp"
@@ -40,6 +44,47 @@ std::vector<std::string> undoTouches(const Ctx& ctx, const std::string& folder, 
   auto where = repoAsking(ctx, folder, {});
   if (!where || !p.Path.starts_with(where->prefix)) return {};
   return {p.Path.substr(where->prefix.size())};
+}
+
+// "vcs.branchSummary", bound directly: its checkout is compared with the
+// repository's main checkout, and a watch connection holds 8 MiB meanwhile.
+void branchSummary(api::Server& srv, const Resolver& resolve, History* book) {
+  srv.Handle<"vcs.branchSummary">(
+      [resolve, book](const Ctx& ctx, api::Conn& c, const CheckoutParams& p) -> Result<BranchSummary> {
+        auto folder = resolve(p);
+        if (!folder) return Fail(folder.error());
+        auto main = Main(resolve, p, *folder);
+        if (!main) return Fail(main.error());
+        detail::callEnd done;
+        if (c.Role() != wire::Owner) {
+          auto held = c.Reserve(8 * MiB);
+          if (!held) return Fail(held.error());
+          done.release = std::move(*held);
+        }
+        auto s = BranchSummaryOf(ctx, *folder, *main, kSummaryCommits);
+        if (!s) return Fail(s.error());
+        for (auto& commit : s->Commits) commit.Session = book->CommitSession(commit.ID);
+        return s;
+      });
+}
+
+// "vcs.fileAt", bound directly: the content goes on a stream of its own, and
+// a watch connection's read budget is given back as soon as the file is read.
+void fileAt(api::Server& srv, const Resolver& resolve) {
+  srv.Handle<"vcs.fileAt">([resolve](const Ctx& ctx, api::Conn& c, const FileAtParams& p) -> Result<FileAtResult> {
+    auto folder = resolve(p.Target());
+    if (!folder) return Fail(folder.error());
+    auto inside = watchTop(ctx, c, *folder, p);
+    if (!inside) return Fail(inside.error());
+    auto release = watchRead(c, *folder, *inside);
+    if (!release) return Fail(release.error());
+    auto file = p.Top ? FileAtTop(ctx, *folder, p.Path, p.Ref) : FileAt(ctx, *folder, p.Path, p.Ref);
+    (*release)();
+    if (!file) return Fail(file.error());
+    if (!file->result.Missing)
+      if (auto sent = sendFile(ctx, c, std::move(file->content), file->result); !sent) return Fail(sent.error());
+    return file->result;
+  });
 }
 
 }  // namespace
@@ -86,6 +131,24 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                       for (auto& c : page->Commits) c.Session = book->CommitSession(c.ID);
                       return page;
                     });
+  branchSummary(srv, resolve, book);
+  handle<"vcs.blame">(srv, resolve, h, {}, target<proto::PathParams>,
+                      [](const Ctx& ctx, const std::string& folder, const proto::PathParams& p) {
+                        return Blame(ctx, folder, p.Path);
+                      });
+  handle<"vcs.lineLog">(srv, resolve, h, {}, target<LineLogParams>,
+                        [](const Ctx& ctx, const std::string& folder, const LineLogParams& p) {
+                          return LineLog(ctx, folder, p);
+                        });
+  handle<"vcs.compareBranches">(
+      srv, resolve, h, {}, target<CompareBranchesParams>,
+      [book](const Ctx& ctx, const std::string& folder, const CompareBranchesParams& p) -> Result<CompareBranchesResult> {
+        auto r = CompareBranches(ctx, folder, p.A, p.B);
+        if (!r) return Fail(r.error());
+        for (auto* side : {&r->OnlyA, &r->OnlyB})
+          for (auto& commit : *side) commit.Session = book->CommitSession(commit.ID);
+        return r;
+      });
   handle<"vcs.show">(srv, resolve, h, {}, target<ShowParams>,
                      [book](const Ctx& ctx, const std::string& folder, const ShowParams& p) -> Result<CommitDetail> {
                        auto detail = Show(ctx, folder, p.Commit);
@@ -93,6 +156,7 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                        detail->Session = book->CommitSession(detail->ID);
                        return detail;
                      });
+  fileAt(srv, resolve);
   handle<"vcs.stage">(srv, resolve, h, byName<PathsParams>, target<PathsParams>,
                       [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
                         if (auto r = Stage(ctx, folder, p.Paths); !r) return Fail(r.error());

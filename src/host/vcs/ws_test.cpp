@@ -371,5 +371,107 @@ TEST_F(overWS, CommitsAndHunksChooseTheirBodyAndNameTheirFiles) {
   for (const auto& r : runs) EXPECT_EQ(r.folder, web);
 }
 
+TEST_F(overWS, AFileAtARefComesOnItsOwnStream) {
+  std::string repo = repoWithCommit(t);
+  std::string bytes;
+  for (int i = 0; i < 3 * 1048576; ++i) bytes += char(i * 7 % 256);
+  writeFile(repo + "/sub/bin.dat", bytes);
+  sh("git add -A && git commit -qm bin", repo);
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token()), user(owner, rpc->Token());
+
+  json got = user.Result("vcs.fileAt", {{"projectId", id}, {"path", "sub/bin.dat"}, {"ref", "main"}});
+  EXPECT_EQ(got["commit"], gitSays("git rev-parse HEAD", repo));
+  EXPECT_EQ(got["size"], bytes.size());
+  auto carried = user.Drain(got.value("stream", 0u));
+  EXPECT_TRUE(carried.ended);
+  EXPECT_TRUE(carried.bytes == bytes) << "the stream carries exactly the file";
+
+  json missing = user.Result("vcs.fileAt", {{"projectId", id}, {"path", "later.txt"}, {"ref", "main"}});
+  EXPECT_EQ(missing, json({{"commit", got["commit"]}, {"path", "later.txt"}, {"missing", true}, {"size", 0}}));
+
+  // Each read holds 5 MiB of the watch connection's 96 MiB only until the
+  // file is read: twenty-five reads would not fit if it were kept.
+  for (int i = 0; i < 25; ++i) {
+    json r = viewer.Result("vcs.fileAt", {{"projectId", id}, {"path", "sub/bin.dat"}, {"ref", "main"}});
+    ASSERT_EQ(viewer.Drain(r.value("stream", 0u)).bytes.size(), bytes.size()) << i;
+  }
+  expectError(viewer.Call("vcs.fileAt", {{"projectId", id}, {"path", ".git/HEAD"}, {"ref", "main"}}), "forbidden",
+              "this device can only watch, and cannot read inside .git", "watch_only", "inside .git");
+}
+
+TEST_F(overWS, AWatchConnectionReadsByTheTopOnlyInsideItsCheckout) {
+  std::string repo = repoWithCommit(t);
+  sh("mkdir web && echo w > web/w.txt && git add -A && git commit -qm web", repo);
+  std::string id = open(repo + "/web");  // a project that is a folder below the top of its repository
+  e2e::Client viewer(watch, rpc->Token()), user(owner, rpc->Token());
+  json web = {{"projectId", id}, {"ref", "main"}, {"top", true}};
+  auto with = [&](const std::string& path) {
+    json p = web;
+    p["path"] = path;
+    return p;
+  };
+  git.Forget();
+  expectError(viewer.Call("vcs.fileAt", with("a.txt")), "forbidden",
+              "this device can only watch, and reads no file outside the project", "watch_only", "outside web");
+  EXPECT_EQ(git.Count("ls-tree"), 0);
+  json inside = viewer.Result("vcs.fileAt", with("web/w.txt"));
+  EXPECT_EQ(inside["path"], "web/w.txt");
+  EXPECT_EQ(viewer.Drain(inside.value("stream", 0u)).bytes, "w\n");
+  json owned = user.Result("vcs.fileAt", with("a.txt"));
+  EXPECT_EQ(user.Drain(owned.value("stream", 0u)).bytes, "hello\n") << "an owner reads anywhere";
+}
+
+TEST_F(overWS, ABranchSummaryOfAWatchConnectionNearItsBudget) {
+  std::string repo = repoWithCommit(t);
+  writeFile(repo + "/big.dat", std::string(5 * 1048576, 'b'));
+  sh("git add -A && git commit -qm big && git worktree add -q ../wt -b side && cd ../wt && echo s > s.txt && "
+     "git add s.txt && git commit -qm 'on side'",
+     repo);
+  std::string side = gitSays("git rev-parse side", repo);
+  book.Made(side, "side work");
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token()), user(owner, rpc->Token());
+  json params = {{"projectId", id}, {"checkout", t / "wt"}};
+
+  json s = viewer.Result("vcs.branchSummary", params);
+  EXPECT_EQ(s["branch"], "side");
+  EXPECT_EQ(s["into"], "main");
+  EXPECT_EQ(s["total"], 1);
+  EXPECT_EQ(s["commits"][0].value("session", ""), "side work");
+  EXPECT_EQ(s["files"], json::array({{{"path", "s.txt"}, {"added", 1}, {"removed", 0}}}));
+
+  // Streams the viewer does not read hold 90 of its 96 MiB.
+  for (int i = 0; i < 18; ++i)
+    ASSERT_TRUE(viewer.Result("vcs.fileAt", {{"projectId", id}, {"path", "big.dat"}, {"ref", "main"}})
+                    .contains("stream"));
+  git.Forget();
+  expectError(viewer.Call("vcs.branchSummary", params), "unavailable",
+              "too much is waiting to be received; try again shortly", "", "near the budget");
+  EXPECT_EQ(git.Count("rev-list") + git.Count("log"), 0) << "refused before any git work";
+  EXPECT_EQ(user.Result("vcs.branchSummary", params)["total"], 1) << "an owner reserves nothing";
+
+  json compared = viewer.Call("vcs.compareBranches", {{"projectId", id}, {"a", "side"}, {"b", "main"}});
+  EXPECT_TRUE(compared.contains("error")) << "8 MiB more does not fit either";
+  compared = user.Result("vcs.compareBranches", {{"projectId", id}, {"a", "side"}, {"b", "main"}});
+  EXPECT_EQ(compared["onlyA"][0].value("session", ""), "side work");
+  EXPECT_EQ(compared["onlyB"], json::array());
+}
+
+TEST_F(overWS, BlameAndLineHistoryThroughTheAdapter) {
+  std::string repo = repoWithCommit(t);
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token());
+  json blame = viewer.Result("vcs.blame", {{"projectId", id}, {"path", "a.txt"}});
+  EXPECT_EQ(blame["ranges"], json::array({{{"line", 1}, {"count", 1}, {"commit", 0}}}));
+  EXPECT_EQ(blame["commits"][0]["parents"], json::array());
+  json lines = viewer.Result("vcs.lineLog", {{"projectId", id}, {"path", "a.txt"}, {"start", 1}, {"end", 1}});
+  EXPECT_EQ(lines["commits"][0].value("subject", ""), "first");
+  EXPECT_FALSE(lines["commits"][0].contains("session"));
+  expectError(viewer.Call("vcs.lineLog", {{"projectId", id}, {"path", ".git/HEAD"}, {"start", 1}, {"end", 1}}),
+              "forbidden", "this device can only watch, and cannot read inside .git", "watch_only", "inside .git");
+  EXPECT_TRUE(book.Runs().empty()) << "reads open no history run";
+}
+
 }  // namespace
 }  // namespace qm::vcs

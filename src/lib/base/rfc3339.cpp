@@ -107,4 +107,22 @@ std::string FormatRFC3339Local(SysTime t, bool nanos) {
   return s + Sprintf("%c%02d:%02d", sign, int(off / 3600), int(off % 3600 / 60));
 }
 
+std::string FormatRFC3339At(int64_t unixSeconds, int offsetSeconds) {
+  constexpr int64_t limit = 253402300799LL;  // 9999-12-31T23:59:59Z
+  constexpr int64_t first = -62135596800LL;  // 0001-01-01T00:00:00Z
+  if (unixSeconds < first - 86400 || unixSeconds > limit + 86400) return {};
+  int64_t local = unixSeconds + offsetSeconds;
+  if (local < first || local > limit) return {};
+  time_t secs = time_t(local);
+  struct tm u {};
+  ::gmtime_r(&secs, &u);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &u);
+  std::string s(buf, n);
+  if (offsetSeconds == 0) return s + "Z";
+  char sign = offsetSeconds < 0 ? '-' : '+';
+  int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  return s + Sprintf("%c%02d:%02d", sign, off / 3600, off % 3600 / 60);
+}
+
 }  // namespace qm::base

@@ -4,6 +4,7 @@
 // Pure functions; the local zone is the process's (TZ).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ std::string FormatRFC3339UTC(SysTime t);
 // The local zone with its offset ("Z" when the offset is 0), to the second; with
 // nanos, followed by up to nine fractional digits, trailing zeros dropped.
 std::string FormatRFC3339Local(SysTime t, bool nanos = false);
+
+// Seconds since the epoch at a fixed offset east of UTC, to the second ("Z"
+// when the offset is 0); empty when the year would not fit four digits.
+std::string FormatRFC3339At(int64_t unixSeconds, int offsetSeconds);
 
 }  // namespace qm::base

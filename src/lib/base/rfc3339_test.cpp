@@ -31,6 +31,12 @@ TEST(RFC3339, ReadsEveryZoneAndFraction) {
 TEST(RFC3339, Writes) {
   EXPECT_EQ(FormatRFC3339UTC(at(1714558830999999999)), "2024-05-01T10:20:30Z") << "truncated, never rounded";
   EXPECT_EQ(FormatRFC3339UTC(at(-500000000)), "1969-12-31T23:59:59Z");
+  // At a fixed offset, whatever the local zone.
+  EXPECT_EQ(FormatRFC3339At(1714558830, 2 * 3600), "2024-05-01T12:20:30+02:00");
+  EXPECT_EQ(FormatRFC3339At(1714558830, -(9 * 3600 + 30 * 60)), "2024-05-01T00:50:30-09:30");
+  EXPECT_EQ(FormatRFC3339At(1714558830, 0), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(FormatRFC3339At(-1, 0), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339At(INT64_MAX / 2, 0), "") << "past year 9999";
 
   const char* was = getenv("TZ");
   std::string saved = was ? was : "";
