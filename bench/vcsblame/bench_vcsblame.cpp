@@ -1,0 +1,128 @@
+// The line-history views over "/ws" of a running `quillmere serve`, each
+// against the git command it stands on, started directly and read whole:
+//   - "vcs.blame" of a 5,000-line file whose lines 1,000 commits share, against
+//     git blame --porcelain (goal: at most 1.2 times);
+//   - "vcs.lineLog" of a 20-line range against the same git log -L
+//     (goal: at most 1.2 times).
+// The host's figure is a whole round trip: the request, its git runs (the
+// gate's questions included), the answer's encoding and its frame read by the
+// client. Rounds of the two alternate; each figure is the median of its rounds.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../common/bench.hpp"
+#include "../common/host.hpp"
+#include "lib/proctree/exec.hpp"
+
+using namespace qm;
+using namespace qm::bench::host;
+
+namespace {
+
+constexpr int kCommits = 1000;
+constexpr int kLines = 5000;
+constexpr int kRounds = 21;
+
+// Commit c rewrites lines 5(c-1)+1 to 5c of f.txt, so each of the 1,000
+// commits last changed five lines; made at once by fast-import.
+void makeRepo(const std::string& repo) {
+  fs::create_directories(repo);
+  qm::bench::shell(
+      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+      "awk 'BEGIN { for (c = 1; c <= " + std::to_string(kCommits) + "; c++) {"
+      " printf \"commit refs/heads/main\\ncommitter Bench <bench@example.invalid> %d +0000\\n\", 1700000000 + c;"
+      " printf \"data <<END\\ncommit %d: a subject of ordinary length\\nEND\\nM 644 inline f.txt\\ndata <<END\\n\", c;"
+      " for (l = 1; l <= " + std::to_string(kLines) + "; l++) { g = int((l - 1) / 5); v = g < c ? g + 1 : 0;"
+      "   printf \"line %d of the file, as commit %d left it\\n\", l, v }"
+      " printf \"END\\n\\n\" } }' | git fast-import --quiet && git reset -q --hard",
+      repo, std::chrono::minutes(5), 1 << 20);
+}
+
+nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
+  return nlohmann::json::parse(c.Call(method, params.dump()));
+}
+
+struct figures {
+  double host, git;
+};
+
+// Medians of the rounds of the two, alternating, after one warming run of each.
+template <class H, class G>
+figures measure(H viaHost, G plain) {
+  plain();
+  viaHost();
+  std::vector<double> hostT, gitT;
+  for (int i = 0; i < kRounds; ++i) {
+    gitT.push_back(qm::bench::median(1, plain));
+    hostT.push_back(qm::bench::median(1, viaHost));
+  }
+  return {Quantile(hostT, 0.5) * 1000, Quantile(gitT, 0.5) * 1000};
+}
+
+std::string gitRead(const std::string& repo, const std::vector<std::string>& args, size_t* bytes = nullptr) {
+  auto cmd = proctree::Cmd("git", args);
+  cmd.dir = repo;
+  auto out = proctree::Output(cmd, std::chrono::minutes(1), 64 << 20);
+  qm::bench::must(bool(out), "git");
+  if (bytes) *bytes = out->size();
+  return *out;
+}
+
+void Bench(const std::string& repo) {
+  Home home;
+  Env env(home.root);
+  Host host(home, env);
+  Client c(host.addr, host.token);
+  auto opened = call(c, "projects.open", {{"path", repo}});
+  qm::bench::must(opened.contains("result"), "projects.open");
+  const std::string id = opened["result"]["id"];
+  std::string head = gitRead(repo, {"rev-parse", "HEAD"});
+  head.resize(40);
+
+  size_t ranges = 0, blameBytes = 0;
+  figures blame = measure(
+      [&] {
+        auto a = call(c, "vcs.blame", {{"projectId", id}, {"path", "f.txt"}});
+        qm::bench::must(a.contains("result"), "vcs.blame");
+        ranges = a["result"]["ranges"].size();
+      },
+      [&] {
+        gitRead(repo, {"--no-optional-locks", "blame", "--porcelain", "--no-textconv", "--no-ignore-revs-file", "--",
+                       "f.txt"},
+                &blameBytes);
+      });
+  std::printf("vcs.blame 5000 lines %8.2f ms   git blame --porcelain %8.2f ms   ratio %.3f   (%zu ranges, %zu bytes)\n",
+              blame.host, blame.git, blame.host / blame.git, ranges, blameBytes);
+  if (ranges != size_t(kCommits)) throw std::runtime_error("blame gave " + std::to_string(ranges) + " ranges");
+
+  // The same format as the host's, with a nonce of its own.
+  const std::string nonce = "0123456789abcdef01234567";
+  const std::string R = "\x1e" + nonce + "\x1e", F = "\x1f" + nonce + "\x1f";
+  const std::vector<std::string> logCmd{
+      "--no-optional-locks", "log", "--no-color", "--no-show-signature",
+      "--format=" + R + "%H" + F + "%P" + F + "%an" + F + "%ae" + F + "%aI" + F + "%s", "--no-ext-diff",
+      "--no-textconv", "-n", "101", "-L", "2001,2020:f.txt", head, "--"};
+  size_t changes = 0, logBytes = 0;
+  figures lines = measure(
+      [&] {
+        auto a = call(c, "vcs.lineLog", {{"projectId", id}, {"path", "f.txt"}, {"start", 2001}, {"end", 2020}});
+        qm::bench::must(a.contains("result"), "vcs.lineLog");
+        changes = a["result"]["commits"].size();
+      },
+      [&] { gitRead(repo, logCmd, &logBytes); });
+  std::printf("vcs.lineLog 20 lines %8.2f ms   git log -L           %8.2f ms   ratio %.3f   (%zu commits, %zu bytes)\n",
+              lines.host, lines.git, lines.host / lines.git, changes, logBytes);
+  if (changes == 0) throw std::runtime_error("the line-range log found no commit");
+}
+
+}  // namespace
+
+int main() {
+  Home repoHome;
+  const std::string repo = repoHome.root + "/lines";
+  makeRepo(repo);
+  return Main("bench_vcsblame", [&] { Bench(repo); });
+}
