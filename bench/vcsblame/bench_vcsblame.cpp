@@ -8,17 +8,17 @@
 // gate's questions included), the answer's encoding and its frame read by the
 // client. Rounds of the two alternate; each figure is the median of its rounds.
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../common/bench.hpp"
 #include "../common/host.hpp"
-#include "lib/proctree/exec.hpp"
+#include "../common/vcs.hpp"
 
 using namespace qm;
 using namespace qm::bench::host;
+using namespace qm::bench::vcs;
 
 namespace {
 
@@ -41,49 +41,17 @@ void makeRepo(const std::string& repo) {
       repo, std::chrono::minutes(5), 1 << 20);
 }
 
-nlohmann::json call(Client& c, const std::string& method, const nlohmann::json& params) {
-  return nlohmann::json::parse(c.Call(method, params.dump()));
-}
-
-struct figures {
-  double host, git;
-};
-
-// Medians of the rounds of the two, alternating, after one warming run of each.
-template <class H, class G>
-figures measure(H viaHost, G plain) {
-  plain();
-  viaHost();
-  std::vector<double> hostT, gitT;
-  for (int i = 0; i < kRounds; ++i) {
-    gitT.push_back(qm::bench::median(1, plain));
-    hostT.push_back(qm::bench::median(1, viaHost));
-  }
-  return {Quantile(hostT, 0.5) * 1000, Quantile(gitT, 0.5) * 1000};
-}
-
-std::string gitRead(const std::string& repo, const std::vector<std::string>& args, size_t* bytes = nullptr) {
-  auto cmd = proctree::Cmd("git", args);
-  cmd.dir = repo;
-  auto out = proctree::Output(cmd, std::chrono::minutes(1), 64 << 20);
-  qm::bench::must(bool(out), "git");
-  if (bytes) *bytes = out->size();
-  return *out;
-}
-
 void Bench(const std::string& repo) {
   Home home;
   Env env(home.root);
   Host host(home, env);
   Client c(host.addr, host.token);
-  auto opened = call(c, "projects.open", {{"path", repo}});
-  qm::bench::must(opened.contains("result"), "projects.open");
-  const std::string id = opened["result"]["id"];
+  const std::string id = openProject(c, repo);
   std::string head = gitRead(repo, {"rev-parse", "HEAD"});
   head.resize(40);
 
   size_t ranges = 0, blameBytes = 0;
-  figures blame = measure(
+  figures blame = measure(kRounds,
       [&] {
         auto a = call(c, "vcs.blame", {{"projectId", id}, {"path", "f.txt"}});
         qm::bench::must(a.contains("result"), "vcs.blame");
@@ -98,15 +66,12 @@ void Bench(const std::string& repo) {
               blame.host, blame.git, blame.host / blame.git, ranges, blameBytes);
   if (ranges != size_t(kCommits)) throw std::runtime_error("blame gave " + std::to_string(ranges) + " ranges");
 
-  // The same format as the host's, with a nonce of its own.
-  const std::string nonce = "0123456789abcdef01234567";
-  const std::string R = "\x1e" + nonce + "\x1e", F = "\x1f" + nonce + "\x1f";
   const std::vector<std::string> logCmd{
       "--no-optional-locks", "log", "--no-color", "--no-show-signature",
-      "--format=" + R + "%H" + F + "%P" + F + "%an" + F + "%ae" + F + "%aI" + F + "%s", "--no-ext-diff",
+      commitFormat(), "--no-ext-diff",
       "--no-textconv", "-n", "101", "-L", "2001,2020:f.txt", head, "--"};
   size_t changes = 0, logBytes = 0;
-  figures lines = measure(
+  figures lines = measure(kRounds,
       [&] {
         auto a = call(c, "vcs.lineLog", {{"projectId", id}, {"path", "f.txt"}, {"start", 2001}, {"end", 2020}});
         qm::bench::must(a.contains("result"), "vcs.lineLog");

@@ -15,11 +15,12 @@
 
 #include "../common/bench.hpp"
 #include "../common/host.hpp"
-#include "../common/rpc.hpp"
+#include "../common/vcs.hpp"
 #include "lib/proctree/exec.hpp"
 
 using namespace qm;
 using namespace qm::bench::host;
+using namespace qm::bench::vcs;
 
 namespace {
 
@@ -43,32 +44,6 @@ void makeRepo(const std::string& repo) {
       repo, std::chrono::minutes(5), 1 << 20);
 }
 
-struct figures {
-  double host, git;
-};
-
-// Medians of the rounds of the two, alternating, after one warming run of each.
-template <class H, class G>
-figures measure(H viaHost, G plain) {
-  plain();
-  viaHost();
-  std::vector<double> hostT, gitT;
-  for (int i = 0; i < kRounds; ++i) {
-    gitT.push_back(qm::bench::median(1, plain));
-    hostT.push_back(qm::bench::median(1, viaHost));
-  }
-  return {Quantile(hostT, 0.5) * 1000, Quantile(gitT, 0.5) * 1000};
-}
-
-std::string gitRead(const std::string& repo, const std::vector<std::string>& args, size_t* bytes = nullptr) {
-  auto cmd = proctree::Cmd("git", args);
-  cmd.dir = repo;
-  auto out = proctree::Output(cmd, std::chrono::minutes(1), 64 << 20);
-  qm::bench::must(bool(out), "git");
-  if (bytes) *bytes = out->size();
-  return *out;
-}
-
 void Bench(const std::string& repo) {
   Home home;
   Env env(home.root);
@@ -78,14 +53,11 @@ void Bench(const std::string& repo) {
   std::string head = gitRead(repo, {"rev-parse", "HEAD"});
   head.resize(40);
 
-  // The same format as the host's, with a nonce of its own.
-  const std::string nonce = "0123456789abcdef01234567";
-  const std::string R = "\x1e" + nonce + "\x1e", F = "\x1f" + nonce + "\x1f";
   const std::vector<std::string> logCmd{"--no-optional-locks", "log", "--no-color", "--no-show-signature",
-                                        "--format=" + R + "%H" + F + "%P" + F + "%an" + F + "%ae" + F + "%aI" + F + "%s",
+                                        commitFormat(),
                                         "--skip=0", "-n", "501", head, "--"};
   size_t listed = 0, logBytes = 0;
-  figures log = measure(
+  figures log = measure(kRounds,
       [&] {
         auto a = call(c, "vcs.log", {{"projectId", id}, {"limit", 500}});
         qm::bench::must(a.contains("result"), "vcs.log");
@@ -97,7 +69,7 @@ void Bench(const std::string& repo) {
   if (listed != 500) throw std::runtime_error("the page held " + std::to_string(listed) + " commits, not 500");
 
   size_t diffBytes = 0, sent = 0;
-  figures diff = measure(
+  figures diff = measure(kRounds,
       [&] {
         auto a = call(c, "vcs.diff", {{"projectId", id}, {"path", "big.txt"}});
         qm::bench::must(a.contains("result"), "vcs.diff");
