@@ -3,6 +3,8 @@
 // their medians, and the host's commit format. Headers only.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +24,15 @@ inline std::string gitRead(const std::string& repo, const std::vector<std::strin
   must(bool(out), "git");
   if (bytes) *bytes = out->size();
   return *out;
+}
+
+// A fresh repository on main in repo, with the benchmarks' identity, then
+// script run in it by the shell.
+inline void initRepo(const std::string& repo, const std::string& script, std::chrono::minutes limit) {
+  std::filesystem::create_directories(repo);
+  qm::bench::shell("git init -q -b main . && git config user.email bench@example.invalid && "
+                   "git config user.name Bench && " + script,
+                   repo, limit, 1 << 20);
 }
 
 // Milliseconds, medians of the rounds.

@@ -29,16 +29,15 @@ constexpr int kRounds = 21;
 // Commit c rewrites lines 5(c-1)+1 to 5c of f.txt, so each of the 1,000
 // commits last changed five lines; made at once by fast-import.
 void makeRepo(const std::string& repo) {
-  fs::create_directories(repo);
-  qm::bench::shell(
-      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+  initRepo(
+      repo,
       "awk 'BEGIN { for (c = 1; c <= " + std::to_string(kCommits) + "; c++) {"
       " printf \"commit refs/heads/main\\ncommitter Bench <bench@example.invalid> %d +0000\\n\", 1700000000 + c;"
       " printf \"data <<END\\ncommit %d: a subject of ordinary length\\nEND\\nM 644 inline f.txt\\ndata <<END\\n\", c;"
       " for (l = 1; l <= " + std::to_string(kLines) + "; l++) { g = int((l - 1) / 5); v = g < c ? g + 1 : 0;"
       "   printf \"line %d of the file, as commit %d left it\\n\", l, v }"
       " printf \"END\\n\\n\" } }' | git fast-import --quiet && git reset -q --hard",
-      repo, std::chrono::minutes(5), 1 << 20);
+      std::chrono::minutes(5));
 }
 
 void Bench(const std::string& repo) {

@@ -30,9 +30,8 @@ constexpr int kRounds = 21;
 // kCommits commits of one file on main, made at once by fast-import; then a
 // second file whose working copy differs from HEAD by 10 MiB of new lines.
 void makeRepo(const std::string& repo) {
-  fs::create_directories(repo);
-  qm::bench::shell(
-      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+  initRepo(
+      repo,
       "i=1; while [ $i -le " + std::to_string(kCommits) + " ]; do "
       "printf 'commit refs/heads/main\\ncommitter Bench <bench@example.invalid> %d +0000\\n"
       "data <<END\\ncommit %d: a subject of ordinary length\\n\\nand a body line\\nEND\\n"
@@ -41,7 +40,7 @@ void makeRepo(const std::string& repo) {
       "seq 1 1000 > big.txt && git add big.txt && git commit -qm big && "
       "awk 'BEGIN { for (i = 0; i < 230000; i++) printf \"line %d of the new text, long enough to count\\n\", i }' "
       ">> big.txt && git update-index -q --refresh || true",
-      repo, std::chrono::minutes(5), 1 << 20);
+      std::chrono::minutes(5));
 }
 
 void Bench(const std::string& repo) {

@@ -17,10 +17,12 @@
 #include "../common/bench.hpp"
 #include "../common/host.hpp"
 #include "../common/rpc.hpp"
+#include "../common/vcs.hpp"
 #include "lib/proctree/exec.hpp"
 
 using namespace qm;
 using namespace qm::bench::host;
+using namespace qm::bench::vcs;
 
 namespace {
 
@@ -28,12 +30,11 @@ constexpr int kFiles = 1000;
 constexpr int kRounds = 11;
 
 void setUp(const std::string& repo) {
-  fs::create_directories(repo);
-  qm::bench::shell(
-      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+  initRepo(
+      repo,
       "for d in $(seq 0 9); do mkdir d$d; for f in $(seq 0 99); do echo \"$d $f\" > d$d/f$f.txt; done; done && "
       "git add -A && git commit -q -m seed",
-      repo, std::chrono::minutes(5), 1 << 20);
+      std::chrono::minutes(5));
 }
 
 // Every file changed in the working tree, nothing staged.

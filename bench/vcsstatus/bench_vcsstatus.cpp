@@ -15,10 +15,12 @@
 #include "../common/bench.hpp"
 #include "../common/host.hpp"
 #include "../common/rpc.hpp"
+#include "../common/vcs.hpp"
 #include "lib/proctree/exec.hpp"
 
 using namespace qm;
 using namespace qm::bench::host;
+using namespace qm::bench::vcs;
 
 namespace {
 
@@ -26,16 +28,15 @@ constexpr int kFolders = 500, kPerFolder = 100;  // 50,000 files
 constexpr int kRounds = 21;
 
 void makeRepo(const std::string& repo) {
-  fs::create_directories(repo);
-  qm::bench::shell(
-      "git init -q -b main . && git config user.email bench@example.invalid && git config user.name Bench && "
+  initRepo(
+      repo,
       "for d in $(seq 0 " + std::to_string(kFolders - 1) + "); do mkdir d$d; for f in $(seq 0 " +
           std::to_string(kPerFolder - 1) + "); do echo \"$d $f\" > d$d/f$f.txt; done; done && "
       "git add -A && git commit -q -m seed && "
       "for d in $(seq 0 24); do for f in $(seq 0 99); do echo changed >> d$d/f$f.txt; done; done && "
       "for d in $(seq 0 24); do mkdir new$d; for f in $(seq 0 99); do echo new > new$d/n$f.txt; done; done && "
       "git update-index -q --refresh || true",
-      repo, std::chrono::minutes(10), 1 << 20);
+      std::chrono::minutes(10));
 }
 
 void Bench(const std::string& repo) {
