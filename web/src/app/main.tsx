@@ -10,6 +10,8 @@ import { isMac } from "../ui/clipboard";
 import { AppContext } from "../ui/context";
 import { installContextMenus } from "../ui/contextmenu";
 import { startLink } from "./boot";
+import { Buffers } from "../files/buffers";
+import { sentence } from "./sentences";
 import { AppModel } from "./model";
 import { Shell } from "../desk/shell";
 import { webStorage } from "./storage";
@@ -24,8 +26,15 @@ import "../settings/settings.css";
 const link = startLink();
 const bridge = findBridge();
 const coarse = () => window.matchMedia?.("(pointer: coarse)").matches ?? false;
-const model = new AppModel({
+const buffers: Buffers = new Buffers({
+  call: (...a) => link.call(...a),
+  stream: (id) => link.stream(id),
+  connected: () => link.state.kind === "connected",
+  sentence: (e): string => sentence(e, model.machine),
+});
+const model: AppModel = new AppModel({
   link,
+  buffers,
   storage: webStorage(globalThis.localStorage),
   width: window.innerWidth,
   height: window.innerHeight,
@@ -35,6 +44,11 @@ const model = new AppModel({
   mac: isMac(),
 });
 model.start();
+
+// Leaving with unsaved text asks the browser to confirm.
+window.addEventListener("beforeunload", (e) => {
+  if (buffers.dirty().length > 0) e.preventDefault();
+});
 
 const attention = new Attention(document);
 attention.update(model.store.get().sessions);
