@@ -11,6 +11,10 @@ namespace qm::api {
 // U+2060..U+206F or U+E0000..U+E007F. Invalid UTF-8 reads as U+FFFD, which shows.
 bool Hidden(std::string_view s);
 
+// Whether the text holds a control character of Latin-1 (U+0000..U+001F,
+// U+007F..U+009F): what makes a value more than one line of plain text.
+bool HasControl(std::string_view s);
+
 // True when the one code point r does not show (the test Hidden applies to each).
 bool HiddenRune(char32_t r);
 

@@ -1,14 +1,12 @@
 #include "host/keys/keys.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <re2/re2.h>
 
 #include "host/api/errors.hpp"
 #include "host/api/server.hpp"
+#include "host/api/text.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
 #include "lib/tail/tail.hpp"
@@ -21,23 +19,6 @@ namespace {
 using api::CodeInvalid;
 using api::CodeNotFound;
 using api::Errorf;
-
-const RE2& namePattern() {
-  static const RE2 re(R"(^(ANTHROPIC|CLAUDE_CODE)_[A-Z0-9_]{1,80}$)");
-  return re;
-}
-
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
 
 // Byte offsets where each character starts; a stray byte counts as one.
 std::vector<size_t> charStarts(std::string_view s) {
@@ -53,21 +34,12 @@ std::vector<size_t> charStarts(std::string_view s) {
   return out;
 }
 
-// Makes path private (mode bits for others removed) when it is not; says so in
-// the log. Symbolic links are left alone.
-Status makePrivate(const std::string& path, mode_t mode, Logger& log) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(base::PathErr("lstat", path, errno));
-  }
-  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
-  if (::chmod(path.c_str(), mode) != 0) return Fail(base::PathErr("chmod", path, errno));
-  log.Printf("keys: %s was open to other users; made it private", path);
-  return {};
-}
-
 }  // namespace
+
+bool ValidName(std::string_view name) {
+  static const RE2 re(R"(^(ANTHROPIC|CLAUDE_CODE)_[A-Z0-9_]{1,80}$)");
+  return RE2::FullMatch(name, re);
+}
 
 std::string Mask(std::string_view value) {
   auto starts = charStarts(value);
@@ -80,9 +52,9 @@ std::string Mask(std::string_view value) {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, Logger* log) {
   Logger& lg = log ? *log : base::Discard();
-  if (auto st = makePrivate(dataDir, 0700, lg); !st) return Fail(st.error());
+  if (auto st = store::KeepPrivate(dataDir, 0700, lg, "keys"); !st) return Fail(st.error());
   auto s = std::make_unique<Store>(dataDir + "/" + std::string(FileName));
-  if (auto st = makePrivate(s->path_, 0600, lg); !st) return Fail(st.error());
+  if (auto st = store::KeepPrivate(s->path_, 0600, lg, "keys"); !st) return Fail(st.error());
   std::vector<Entry> entries;
   auto r = statefile::Recover(s->path_, entries);
   if (!r) return Fail(r.error());
@@ -104,9 +76,9 @@ std::vector<proto::Key> Store::List() const {
 
 Status Store::Set(const std::string& name, const std::string& projectId, const std::string& value) {
   std::string v(base::TrimSpace(value));
-  if (!RE2::FullMatch(name, namePattern()))
+  if (!ValidName(name))
     return Fail(Errorf(CodeInvalid, "the name must start with ANTHROPIC_ or CLAUDE_CODE_, then use capitals, digits or _"));
-  if (v.empty() || v.size() > MaxValueBytes || hasControl(v))
+  if (v.empty() || v.size() > MaxValueBytes || api::HasControl(v))
     return Fail(Errorf(CodeInvalid, "a key is one line of at most %d KB", MaxValueBytes / 1024));
   base::Lock l(mu_);
   auto next = entries_;

@@ -41,6 +41,10 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The variable-name rule of keys (and of model providers' own variables): the
+// whole name matches ^(ANTHROPIC|CLAUDE_CODE)_[A-Z0-9_]{1,80}$.
+bool ValidName(std::string_view name);
+
 // What a client may see of a value: 24 characters or more show the first seven,
 // "…" and the last four; anything shorter is eight bullets.
 std::string Mask(std::string_view value);

@@ -148,6 +148,24 @@ Result<bool> Private(const std::string& path) {
   return (st.st_mode & 077) == 0;
 }
 
+Result<bool> MakePrivate(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(PathErr("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), mode_t(mode)) != 0) return Fail(PathErr("chmod", path, errno));
+  return true;
+}
+
+Status KeepPrivate(const std::string& path, unsigned mode, Logger& log, std::string_view who) {
+  auto fixed = MakePrivate(path, mode);
+  if (!fixed) return Fail(fixed.error());
+  if (*fixed) log.Printf("%s: %s was open to other users; made it private", who, path);
+  return {};
+}
+
 void SetFault(FaultFunc f) {
   base::Lock l(faultMu());
   faultOn().store(bool(f));

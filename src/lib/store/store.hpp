@@ -17,6 +17,7 @@
 
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/log.hpp"
 
 namespace qm::store {
 
@@ -35,6 +36,12 @@ Result<std::string> Dir();
 
 // True when the file or folder grants no permission to group or others.
 Result<bool> Private(const std::string& path);
+
+// Sets path to mode when it grants anything to group or others; true when it
+// did. A missing path and a symbolic link are left alone (false).
+Result<bool> MakePrivate(const std::string& path, unsigned mode);
+// MakePrivate, a repair logged as "<who>: <path> was open to other users; made it private".
+Status KeepPrivate(const std::string& path, unsigned mode, Logger& log, std::string_view who);
 
 // Replaces the file's contents atomically; writes nothing when the file already
 // holds exactly these bytes. The path is absolute; no folders are created.
