@@ -61,6 +61,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     x->resp.header = Header();
     size_t sp = line.find(' ');
     x->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    x->resp.status_line = sp == std::string_view::npos ? std::string() : std::string(Trim(line.substr(sp + 1)));
     x->got_status = true;
     return size * n;
   }
@@ -72,7 +73,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (x->req->skip_body) {
+  if (x->req->skip_body || (x->req->read_body_of && !x->req->read_body_of(x->resp.status))) {
     x->stopped_body = true;
     return 0;  // closes the transfer: the answer is what we wanted
   }
@@ -110,7 +111,8 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.https ? "http,https" : "http");
+  if (req.https && !req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -1,11 +1,14 @@
 // A small HTTP/1.1 client for the calls that programs make to the host on this
-// machine: a fresh connection for every call (never reused), no proxy, no
-// redirects followed, plain "http" only. Bounded by the context and, when given,
-// a total time limit of its own. Blocking; any thread.
+// machine, and for the host's short checks of other services: a fresh connection
+// for every call (never reused), no proxy, no redirects followed, plain "http"
+// unless a request allows "https" (checked against the system's certificate
+// authorities, or the file a request names). Bounded by the context and, when
+// given, a total time limit of its own. Blocking; any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "lib/base/ctx.hpp"
@@ -25,10 +28,18 @@ struct ClientRequest {
   size_t max_body = 16u << 20;
   // Close the answer's body without reading any of it.
   bool skip_body = false;
+  // When set, the body is read only for the statuses it accepts; any other is
+  // closed unread.
+  std::function<bool(int status)> read_body_of;
+  // Allow "https" addresses too.
+  bool https = false;
+  // The certificate authorities to trust for "https" (a PEM file); empty: the system's.
+  std::string ca_file;
 };
 
 struct ClientResponse {
   int status = 0;
+  std::string status_line;  // the code and its text as sent: "404 Not Found"
   Header header;
   std::string body;
   bool cut = false;  // the body was longer than max_body
