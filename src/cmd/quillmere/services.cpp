@@ -15,6 +15,7 @@
 #include "host/keys/keys.hpp"
 #include "host/limit/limit.hpp"
 #include "host/memguard/memguard.hpp"
+#include "host/provider/rpc.hpp"
 #include "host/settings/settings.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
@@ -202,6 +203,26 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   });
   if (!meter) return Fail(meter.error());
   auto& usageBook = host.Add("the usage book", std::move(*meter)).book();
+
+  // The model providers. Local models are not in this build: the "ollama"
+  // runtime refuses as unavailable. A provider is used by the open projects that
+  // choose it (agent roles are not in this build).
+  auto providers = provider::Module::Open({
+      .dataDir = b.dataDir,
+      .log = b.log,
+      .local = provider::NoLocalModels(),
+      .namedBy =
+          [&projects](const std::string& id) {
+            std::vector<std::string> users;
+            for (const auto& p : projects.List())
+              if (p.Provider == id) users.push_back("the project " + p.Name);
+            return users;
+          },
+      .projects = std::make_shared<provider::ProjectsOf<files::Projects>>(projects),
+      .record = noRecord,
+  });
+  if (!providers) return Fail(providers.error());
+  host.Add("the model providers", std::move(*providers));
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,
