@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "host/api/serve.hpp"
 #include "host/api/server.hpp"
 #include "host/files/projects.hpp"
+#include "host/httpd/loopback_test.hpp"
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/provider/rpc.hpp"
@@ -79,9 +79,7 @@ class overWS : public ::testing::Test {
 
   void stop() {
     cancel();
-    for (auto& s : servers) s.http->Close();
-    for (auto& s : servers) s.serving.join();
-    servers.clear();
+    servers.Close();
     EXPECT_TRUE(testkit::Eventually([&] { return !rpc->Connected().IsSet(); })) << "connections still open";
     auto fresh = base::WithCancel(Ctx::Background());
     base = fresh.first;
@@ -90,25 +88,7 @@ class overWS : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
-  struct served {
-    std::unique_ptr<httpd::Mux> mux;
-    std::unique_ptr<httpd::Server> http;
-    std::thread serving;
-    std::string addr;
-  };
-  std::string serve(http::Handler ws) {
-    auto& s = servers.emplace_back();
-    s.mux = std::make_unique<httpd::Mux>();
-    s.mux->Handle("/ws", std::move(ws));
-    httpd::Options o;
-    o.base = base;
-    s.http = std::make_unique<httpd::Server>(o, httpd::RequireLoopback(s.mux->AsHandler()));
-    auto l = httpd::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l);
-    s.addr = l->Addr();
-    s.serving = std::thread([h = s.http.get(), l = std::move(*l)]() mutable { (void)h->Serve(std::move(l)); });
-    return s.addr;
-  }
+  std::string serve(http::Handler ws) { return servers.Serve(std::move(ws), base); }
 
   std::vector<Audited> audited() {
     std::lock_guard l(mu);
@@ -127,7 +107,7 @@ class overWS : public ::testing::Test {
   std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
   Ctx base = baseCtx.first;
   CancelFunc cancel = baseCtx.second;
-  std::deque<served> servers;
+  httpd::testing::LoopbackServers servers;
   std::string owner, watch;
   std::mutex mu;
   std::vector<Audited> audit;

@@ -7,6 +7,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/api/server.hpp"
+#include "host/api/text.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/tail/tail.hpp"
 #include "lib/base/sync.hpp"
@@ -44,19 +45,6 @@ bool knownAction(std::string_view name) {
 
 bool knownAccent(std::string_view a) {
   return std::find(std::begin(Accents), std::end(Accents), a) != std::end(Accents);
-}
-
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
 }
 
 Error checkShortcuts(const proto::ShortcutMap& m, Rule rule) {
@@ -100,7 +88,7 @@ Error checkTodo(const std::vector<std::string>& words) {
 Error checkDebug(const std::string& path) {
   if (path.empty()) return {};
   if (path.size() > MaxPathBytes) return Errorf(CodeTooLarge, "a path is at most %d bytes", MaxPathBytes);
-  if (hasControl(path) || path[0] != '/')
+  if (api::HasControl(path) || path[0] != '/')
     return Errorf(CodeInvalid,
                   "give the whole path to js-debug's dapDebugServer.js, or to the program that starts it");
   return {};

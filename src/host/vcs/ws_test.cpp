@@ -10,6 +10,7 @@
 #include "host/api/serve.hpp"
 #include "host/api/server.hpp"
 #include "host/files/projects.hpp"
+#include "host/httpd/loopback_test.hpp"
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/vcs/register.hpp"
@@ -49,30 +50,11 @@ class overWS : public ::testing::Test {
 
   void TearDown() override {
     cancel();
-    for (auto& s : servers) s.http->Close();
-    for (auto& s : servers) s.serving.join();
+    servers.Close();
     EXPECT_TRUE(eventually([&] { return !rpc->Connected().IsSet(); })) << "connections still open";
   }
 
-  struct served {
-    std::unique_ptr<httpd::Mux> mux;
-    std::unique_ptr<httpd::Server> http;
-    std::thread serving;
-    std::string addr;
-  };
-  std::string serve(http::Handler ws) {
-    auto& s = servers.emplace_back();
-    s.mux = std::make_unique<httpd::Mux>();
-    s.mux->Handle("/ws", std::move(ws));
-    httpd::Options o;
-    o.base = base;
-    s.http = std::make_unique<httpd::Server>(o, httpd::RequireLoopback(s.mux->AsHandler()));
-    auto l = httpd::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l);
-    s.addr = l->Addr();
-    s.serving = std::thread([h = s.http.get(), l = std::move(*l)]() mutable { (void)h->Serve(std::move(l)); });
-    return s.addr;
-  }
+  std::string serve(http::Handler ws) { return servers.Serve(std::move(ws), base); }
 
   std::string open(const std::string& folder) {
     auto p = projects->Open(folder);
@@ -88,7 +70,7 @@ class overWS : public ::testing::Test {
   std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
   Ctx base = baseCtx.first;
   CancelFunc cancel = baseCtx.second;
-  std::deque<served> servers;
+  httpd::testing::LoopbackServers servers;
   std::string owner, watch;
 };
 
