@@ -209,6 +209,16 @@ void Model::OnRequest(std::function<std::optional<Reply>(const Received&)> fn) {
   hook_ = std::move(fn);
 }
 
+void Model::ListModels(std::vector<std::string> ids) {
+  std::lock_guard l(mu_);
+  models_ = std::move(ids);
+}
+
+std::vector<Received> Model::ModelLists() const {
+  std::lock_guard l(mu_);
+  return lists_;
+}
+
 std::vector<Received> Model::Requests() const {
   std::lock_guard l(mu_);
   return seen_;
@@ -313,6 +323,16 @@ void Model::serve(int fd) {
   }
   if (r.method == "POST" && path == "/v1/messages/count_tokens") {
     plain(200, R"({"input_tokens":12})");
+    return done();
+  }
+  if (r.method == "GET" && path == "/v1/models") {
+    Json list = {{"data", Json::array()}, {"has_more", false}};
+    {
+      std::lock_guard l(mu_);
+      lists_.push_back(r);
+      for (const auto& id : models_) list["data"].push_back({{"type", "model"}, {"id", id}});
+    }
+    plain(200, list.dump());
     return done();
   }
   if (r.method != "POST" || path != "/v1/messages") {

@@ -95,6 +95,10 @@ class Model {
   // Asked first for every request; a reply given is used, none falls through.
   void OnRequest(std::function<std::optional<Reply>(const Received&)> fn);
 
+  // The models "GET /v1/models" lists (none by default), and those requests so far.
+  void ListModels(std::vector<std::string> ids);
+  std::vector<Received> ModelLists() const;
+
   // Every "/v1/messages" request so far, oldest first.
   std::vector<Received> Requests() const;
   // Waits until at least n conversation requests came; false at the limit.
@@ -115,6 +119,8 @@ class Model {
   Reply fallback_;
   std::function<std::optional<Reply>(const Received&)> hook_;
   std::vector<Received> seen_;
+  std::vector<std::string> models_;
+  std::vector<Received> lists_;
   std::vector<int> open_;
   bool closing_ = false;
   std::vector<std::thread> conns_;

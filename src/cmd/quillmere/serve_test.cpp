@@ -254,8 +254,8 @@ TEST(Serve, RefusedAddressesAndArguments) {
   EXPECT_EQ(v6.firstLine().rfind("Quillmere is at http://[::1]:", 0), 0u);
 }
 
-TEST(Serve, SessionFilesThatCannotBeReadEndStartUp) {
-  for (std::string name : {"sessions.json", "usage.json"}) {
+TEST(Serve, StateFilesThatCannotBeReadEndStartUp) {
+  for (std::string name : {"sessions.json", "usage.json", "providers.json"}) {
     SCOPED_TRACE(name);
     Home h;
     fs::create_directories(h.data + "/" + name);

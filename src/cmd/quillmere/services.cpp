@@ -72,6 +72,25 @@ class SessionMemory : public claude::Memory {
   const memguard::Guard& g_;
 };
 
+// The provider service as the session manager sees a provider: id, name, kind.
+class SessionProviders : public claude::Providers {
+ public:
+  explicit SessionProviders(provider::Service& s) : s_(s) {}
+  Result<claude::Provider> Find(const std::string& id) override {
+    auto p = s_.Find(id);
+    if (!p) return Fail(p.error());
+    return claude::Provider{p->ID, p->Name, p->Kind};
+  }
+  // The stored record when it is still there, so its runtime gets all of it.
+  void Release(const claude::Provider& held) override {
+    auto p = s_.Find(held.ID);
+    s_.Release(p ? *p : provider::Provider{.ID = held.ID, .Name = held.Name, .Kind = held.Kind});
+  }
+
+ private:
+  provider::Service& s_;
+};
+
 // Adds opened modules to the host: registers their methods, mounts their routes
 // and pushes their close.
 class Host {
@@ -222,7 +241,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .record = noRecord,
   });
   if (!providers) return Fail(providers.error());
-  host.Add("the model providers", std::move(*providers));
+  auto& providerService = *host.Add("the model providers", std::move(*providers)).service();
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,
@@ -246,6 +265,8 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& sessionProjects = closer.Own("the session manager's projects", std::make_unique<SessionProjects>(projects));
   auto& sessionLimits = closer.Own("the session manager's limits", std::make_unique<SessionLimits>(limits));
   auto& sessionMemory = closer.Own("the session manager's memory check", std::make_unique<SessionMemory>(memory));
+  auto& sessionProviders =
+      closer.Own("the session manager's providers", std::make_unique<SessionProviders>(providerService));
   auto sessions = claude::Service::Open({
       .StateDir = b.dataDir,
       .Projects = &sessionProjects,
@@ -258,6 +279,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .Log = b.log,
       .Keys = [&keyStore](const std::string& id) { return keyStore.Env(id); },
       .Memory = &sessionMemory,
+      .Providers = &sessionProviders,
       .Limits = &sessionLimits,
       .Disk = &disk,
   });
