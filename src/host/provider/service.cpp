@@ -64,7 +64,10 @@ Result<std::unique_ptr<Service>> Service::New(std::shared_ptr<Store> store, std:
   s->store_ = std::move(store);
   s->probe_ = std::move(probe);
   s->namedBy_ = namedBy ? std::move(namedBy) : [](const std::string&) { return std::vector<std::string>{}; };
-  s->list_ = std::move(*loaded);
+  {
+    base::Lock l(s->mu_);
+    s->list_ = std::move(*loaded);
+  }
   return s;
 }
 
@@ -72,7 +75,7 @@ proto::ProviderList Service::List() const {
   proto::ProviderList out;
   out.Providers.push_back(Builtin().View());
   {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     for (const auto& p : list_) out.Providers.push_back(p.View());
   }
   out.Presets = Presets();
@@ -81,7 +84,7 @@ proto::ProviderList Service::List() const {
 
 Result<Provider> Service::Find(const std::string& id) const {
   if (IsDefaultID(id)) return Builtin();
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& p : list_)
     if (p.ID == id) return p;
   return Fail(Errorf(CodeNotFound, "that provider is gone; choose another"));
@@ -90,7 +93,7 @@ Result<Provider> Service::Find(const std::string& id) const {
 Result<Provider> Service::Lookup(const std::string& idOrName) const {
   if (base::EqualFold(idOrName, BuiltinName)) return Builtin();
   if (auto found = Find(idOrName)) return found;
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   for (const auto& p : list_)
     if (base::EqualFold(p.Name, idOrName)) return p;
   return Fail(Errorf(CodeNotFound, "there is no provider %q", idOrName));
@@ -117,7 +120,7 @@ Result<Provider> Service::Set(const proto::ProviderSetParams& params) {
   if (!ok) return Fail(ok.error());
   Provider rec = std::move(*ok);
 
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto next = list_;
   if (base::EqualFold(rec.Name, BuiltinName) ||
       std::any_of(next.begin(), next.end(),
@@ -140,7 +143,7 @@ Result<Provider> Service::Set(const proto::ProviderSetParams& params) {
 
 Result<Provider> Service::Remove(const std::string& id) {
   auto users = namedBy_(id);
-  std::lock_guard l(mu_);
+  base::Lock l(mu_);
   auto it = std::find_if(list_.begin(), list_.end(), [&](const Provider& o) { return o.ID == id; });
   if (it == list_.end()) return Fail(gone());
   Provider removed = *it;

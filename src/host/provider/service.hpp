@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/provider/provider.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/sync.hpp"
 #include "proto/provider_records.hpp"
 
 namespace qm::provider {
@@ -102,8 +102,8 @@ class Service {
   std::shared_ptr<Probe> probe_;
   std::map<ProviderKind, std::shared_ptr<Runtime>> runtimes_;
   NamedBy namedBy_;
-  mutable std::mutex mu_;
-  std::vector<Provider> list_;
+  mutable base::Mutex mu_;
+  std::vector<Provider> list_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::provider

@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "lib/base/sync.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::testkit {
@@ -109,7 +109,7 @@ class ScriptedServer {
   int Port() const { return port_; }
   std::string URL() const { return std::string(ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   std::vector<SeenRequest> Seen() {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return seen_;
   }
   // Answers now go unsent until the client gives up (the connection stays open).
@@ -179,7 +179,7 @@ class ScriptedServer {
       at = e + 2;
     }
     {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       seen_.push_back(r);
     }
     if (silent_) {
@@ -203,8 +203,8 @@ class ScriptedServer {
   int port_ = 0;
   std::atomic<bool> stop_{false}, silent_{false};
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
+  base::Mutex mu_;
+  std::vector<SeenRequest> seen_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace qm::testkit
