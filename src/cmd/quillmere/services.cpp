@@ -174,6 +174,12 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                                        .ctx = b.hostCtx,
                                                        .isLocal = local,
                                                        .show = show,
+                                                       // Fetched afresh for every TODO search.
+                                                       .todoWords =
+                                                           [store = settingsService.store()] {
+                                                             auto got = store->Get();
+                                                             return got ? got->Todo : settings::Defaults().Todo;
+                                                           },
                                                    }));
   // A closed project's folders are no longer watched.
   projectList.WhenClosed([&fileService](const std::string& id) { fileService.watcher().Forget(id); });

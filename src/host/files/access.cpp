@@ -30,7 +30,8 @@ Error stateFolder() { return base::Coded("forbidden", std::string(MsgStateFolder
 
 bool missing(const Error& e) { return base::HasErrno(e, ENOENT); }
 
-// Reads up to limit bytes of an open file; more is not read.
+}  // namespace
+
 Result<std::string> readUpTo(int fd, size_t limit, size_t hint) {
   // The size the file had when looked at, plus one byte to see its end.
   std::string out(std::min(limit, std::max<size_t>(hint, 4095) + 1), '\0');
@@ -51,6 +52,8 @@ Result<std::string> readUpTo(int fd, size_t limit, size_t hint) {
   out.resize(got);
   return out;
 }
+
+namespace {
 
 // Writes every byte.
 Status writeAll(int fd, std::string_view b) {

@@ -87,6 +87,9 @@ struct Content {
 };
 // A regular file of at most 5 MiB, and its version.
 Result<Content> Read(const std::string& folder, const std::string& path);
+// Reads up to limit bytes of an open file, in a buffer of hint + 1 bytes at
+// first; more is not read.
+Result<std::string> readUpTo(int fd, size_t limit, size_t hint);
 // The regular file at a path already resolved inside the root, with Read's
 // refusals: not a regular file, a hard link of a state file, over 5 MiB.
 Result<std::string> readRegular(const confine::Root& root, const std::string& rel);

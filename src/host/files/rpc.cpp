@@ -96,6 +96,7 @@ std::unique_ptr<FileService> FileService::New(Deps d) {
   s->files_ = std::make_unique<Files>(*d.projects, d.history, d.ctx, Watcher::Options{.clock = d.clock});
   s->isLocal_ = std::move(d.isLocal);
   s->show_ = std::move(d.show);
+  s->todoWords_ = std::move(d.todoWords);
   auto made = base::WithCancel(d.ctx);
   Ctx ctx = made.first;
   s->stop_ = made.second;
@@ -110,6 +111,7 @@ FileService::~FileService() { Close(); }
 void FileService::Register(api::Server& srv) {
   RegisterFiles(srv, *files_);
   RegisterReveal(srv, files_->projects, isLocal_, show_);
+  if (todoWords_) RegisterTodos(srv, files_->projects, todoWords_);
 }
 
 void FileService::Close() {

@@ -18,6 +18,7 @@
 #include "host/files/history.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/records.hpp"
+#include "host/files/search.hpp"
 #include "host/files/service.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
@@ -90,6 +91,7 @@ class FileService final : public api::Module {
     const base::Clock* clock = nullptr;  // paces the watcher; none: the system clock
     LocalFunc isLocal{};                 // whether a request's caller sits at this machine
     ShowFunc show{};                     // shows a path in the file manager
+    WordsFunc todoWords{};               // the TODO search's words; none: no "files.todos"
   };
   static std::unique_ptr<FileService> New(Deps d);
   ~FileService() override;
@@ -104,6 +106,7 @@ class FileService final : public api::Module {
   std::unique_ptr<Files> files_;
   LocalFunc isLocal_;
   ShowFunc show_;
+  WordsFunc todoWords_;
   CancelFunc stop_;
   std::thread watching_;
 };

@@ -23,6 +23,7 @@ struct Served {
   // Opens the project list on data, the file methods with the deps (their
   // projects filled in here) and the project on co (which must exist).
   void Start(const std::string& dataDir, const std::string& folder, FileService::Deps deps = {}) {
+    if (!deps.todoWords) deps.todoWords = [] { return std::vector<std::string>{"TODO", "FIXME", "HACK", "XXX"}; };
     data = dataDir;
     co = folder;
     auto opened = Service::Open({.dataDir = data});

@@ -9,6 +9,8 @@
 #include "host/files/confine.hpp"
 #include "host/files/folders.hpp"
 #include "host/files/names.hpp"
+#include "host/files/replace.hpp"
+#include "host/files/search.hpp"
 #include "host/files/watchonly.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
@@ -219,6 +221,13 @@ void RegisterFiles(api::Server& srv, Files& files) {
   srv.Handle<"files.find">([s](const Ctx& ctx, api::Conn& c, const proto::FindParams& p) {
     return findMethod(s->projects, ctx, c, p);
   });
+  srv.Handle<"files.search">([s](const Ctx& ctx, api::Conn& c, const proto::SearchParams& p) {
+    return searchMethod(s->projects, ctx, c, p);
+  });
+  srv.Handle<"files.replacePreview">(
+      [s](const Ctx& ctx, api::Conn&, const proto::ReplacePreviewParams& p) { return previewMethod(*s, ctx, p); });
+  srv.Handle<"files.replace">(
+      [s](const Ctx& ctx, api::Conn&, const proto::ReplaceParams& p) { return replaceMethod(*s, ctx, p); });
   srv.Handle<"files.watch">([s](const Ctx&, api::Conn& c, const proto::CheckoutParams& p) { return watch(*s, c, p); });
   srv.Handle<"files.create">([s](const Ctx&, api::Conn&, const proto::CreateParams& p) { return create(*s, p); });
   srv.Handle<"files.rename">([s](const Ctx&, api::Conn&, const proto::MoveParams& p) { return rename(*s, p); });

@@ -61,8 +61,9 @@ class Files {
 // Registers "files.browse".
 void RegisterBrowse(api::Server& srv);
 
-// Registers "files.tree", "files.read", "files.download", "files.write",
-// "files.upload", "files.watch", "files.create", "files.rename",
+// Registers "files.tree", "files.names", "files.read", "files.download",
+// "files.write", "files.upload", "files.find", "files.search",
+// "files.replacePreview", "files.replace", "files.watch", "files.create", "files.rename",
 // "files.compareFolders", "files.copy" and "files.delete"; the watcher's
 // records then reach the clients as "files.changed".
 void RegisterFiles(api::Server& srv, Files& files);

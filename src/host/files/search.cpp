@@ -1,0 +1,832 @@
+#include "host/files/search.hpp"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "host/api/conn.hpp"
+#include "host/api/pool.hpp"
+#include "host/api/server.hpp"
+#include "host/api/stream.hpp"
+#include "host/files/access.hpp"
+#include "host/files/checkout.hpp"
+#include "host/files/list.hpp"
+#include "host/files/projects.hpp"
+#include "host/files/state.hpp"
+#include "host/files/watchonly.hpp"
+#include "lib/base/gofmt.hpp"
+#include "lib/base/text.hpp"
+#include "lib/confine/root.hpp"
+#include "lib/gitx/grep.hpp"
+#include "lib/guard/guard.hpp"
+#include "lib/json/record.hpp"
+#include "lib/json/writer.hpp"
+#include "proto/search_records.hpp"
+
+namespace qm::files {
+
+namespace {
+
+Error invalid(std::string msg) { return base::Coded("invalid", std::move(msg)); }
+
+bool skipped(const SkipTests& skips, const std::string& rel) {
+  for (const auto& s : skips)
+    if (s(rel)) return true;
+  return false;
+}
+
+bool isWordByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return std::isalnum(b) || c == '_';
+}
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The index of the "]" that closes the class opened at p[open] in a pattern
+// RE2 accepted (a first "]" is a member, "[:name:]" is one item), or the last
+// index when none does.
+size_t classClose(std::string_view p, size_t open) {
+  size_t j = open + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  for (; j < p.size() && p[j] != ']'; ++j) {
+    if (p[j] == '\\') ++j;
+    else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      size_t close = p.find(":]", j + 2);
+      if (close != std::string_view::npos) j = close + 1;
+    }
+  }
+  return std::min(j, p.size() - 1);
+}
+
+RE2::Options patternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+std::string unsupported(std::string_view part) {
+  return base::Sprintf("%s is not supported: the search has no lookahead, lookbehind or backreferences",
+                       std::string(part));
+}
+
+}  // namespace
+
+// ---- the query ----
+
+Status checkQuery(std::string_view text) {
+  if (text.empty() || text.size() > MaxQueryBytes || text.find_first_of("\r\n") != std::string_view::npos)
+    return Fail(invalid(base::Sprintf(MsgQuerySize, int(MaxQueryBytes))));
+  return {};
+}
+
+std::string rewriteNamedGroups(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 4);
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      out += c;
+      out += p[++i];
+      continue;
+    }
+    if (c == '[') {
+      // A class is copied whole: "(?<" in it is three characters.
+      size_t end = classClose(p, i);
+      out.append(p.substr(i, end - i + 1));
+      i = end;
+      continue;
+    }
+    if (p.substr(i).starts_with("(?<") && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') {
+      out += "(?P<";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string patternProblem(std::string_view text, const RE2& failed) {
+  (void)text;
+  const std::string& part = failed.error_arg();
+  switch (failed.error_code()) {
+    case RE2::ErrorUnexpectedParen:
+      return "a ) has no ( before it";
+    case RE2::ErrorMissingParen:
+      return "a ( has no ) to close it";
+    case RE2::ErrorMissingBracket:
+      return "a [ has no ] to close it";
+    case RE2::ErrorPatternTooLarge:
+      return "the pattern is too large";
+    case RE2::ErrorRepeatSize:
+      return base::Sprintf("the count in %s is not one the search can use (at most 1000)", part);
+    case RE2::ErrorBadNamedCapture:
+      return base::Sprintf("%s is not a group name the search can use", part);
+    case RE2::ErrorBadEscape:
+      // RE2 reads a backreference as an unknown escape.
+      if (part.size() == 2 && part[1] >= '1' && part[1] <= '9') return unsupported(part);
+      return base::Sprintf("%s is not an escape the search knows", part);
+    case RE2::ErrorBadCharRange:
+      // RE2 also names unknown classes such as \p{Foo} or [:foo:] so.
+      if (part.starts_with("\\p") || part.starts_with("\\P") || part.starts_with("[:")) break;
+      return base::Sprintf("the range %s runs backwards", part);
+    case RE2::ErrorRepeatOp:
+      return base::Sprintf("%s repeats a repeat", part);
+    case RE2::ErrorBadPerlOp:
+      return unsupported(part);
+    case RE2::ErrorRepeatArgument:
+      return base::Sprintf("%s has nothing before it to repeat; write \\%s to find the character itself", part, part);
+    default:
+      break;
+  }
+  return failed.error();
+}
+
+Result<Pattern> compilePattern(const Query& q) {
+  if (auto r = checkQuery(q.Text); !r) return Fail(r.error());
+  std::string expr;
+  std::string rewritten;
+  if (q.Regex) {
+    rewritten = rewriteNamedGroups(q.Text);
+    // The user's text alone first, so that the sentence speaks of what they wrote.
+    RE2 alone(rewritten, patternOptions());
+    if (!alone.ok()) return Fail(invalid(base::Sprintf(MsgBadPattern, patternProblem(q.Text, alone))));
+    expr = "(?:" + rewritten + ")";
+    if (q.WholeWord) expr = "\\b" + expr + "\\b";
+  } else {
+    expr = RE2::QuoteMeta(q.Text);
+    if (q.WholeWord) {
+      if (isWordByte(q.Text.front())) expr = "\\b" + expr;
+      if (isWordByte(q.Text.back())) expr += "\\b";
+    }
+  }
+  if (!q.CaseSensitive) expr = "(?i)" + expr;
+  auto re = std::make_shared<const RE2>(expr, patternOptions());
+  if (!re->ok()) {
+    if (!q.Regex) return Fail(invalid(std::string(MsgNotSearchable)));
+    std::string why = re->error();
+    if (why.starts_with("error parsing regexp: ")) why.erase(0, 22);
+    return Fail(invalid(base::Sprintf(MsgBadPattern, why)));
+  }
+  if (RE2::PartialMatch("", *re)) return Fail(invalid(std::string(MsgMatchesEmpty)));
+  return Pattern(std::move(re));
+}
+
+Result<search> compile(const Query& q) {
+  auto re = compilePattern(q);
+  if (!re) return Fail(re.error());
+  auto mask = parseMask(q.Mask);
+  if (!mask) return Fail(mask.error());
+  return search{std::move(*re), std::move(*mask)};
+}
+
+// ---- the literals for git ----
+
+namespace {
+
+// A reader of a pattern that RE2 accepted, for the literals every match must
+// hold. Anything it does not follow counts as holding no literal, which only
+// costs git's help, never a hit.
+class literalReader {
+ public:
+  explicit literalReader(std::string_view p) : p_(p) {}
+
+  // A sequence up to ")" or the end; none when it has alternatives.
+  std::vector<std::string> sequence(bool fold, bool& folded, bool& alternatives) {
+    std::vector<std::string> out;
+    std::string run;  // the literal being read
+    bool runFold = fold;
+    auto endRun = [&] {
+      if (!run.empty()) {
+        out.push_back(run);
+        if (runFold) folded = true;
+      }
+      run.clear();
+      runFold = fold;
+    };
+    while (i_ < p_.size() && p_[i_] != ')') {
+      if (p_[i_] == '|') {
+        alternatives = true;
+        ++i_;
+        continue;
+      }
+      // One item: a character (its bytes), or something else with the literals it requires.
+      std::string ch;
+      std::vector<std::string> inner;
+      bool innerFolded = false;
+      bool isChar = false;
+      char c = p_[i_];
+      if (c == '(') {
+        ++i_;
+        bool capture = true;
+        bool groupFold = fold;
+        if (p_.substr(i_).starts_with("?")) {
+          capture = false;
+          size_t j = i_ + 1;
+          if (p_.substr(j).starts_with("P<")) {
+            j = p_.find('>', j);
+            i_ = j == std::string_view::npos ? p_.size() : j + 1;
+          } else {
+            // Flags: (?i) changes the rest of this sequence, (?i:...) a group.
+            bool on = true, changed = groupFold;
+            for (; j < p_.size() && p_[j] != ')' && p_[j] != ':'; ++j) {
+              if (p_[j] == '-') on = false;
+              else if (p_[j] == 'i') changed = on;
+            }
+            if (j < p_.size() && p_[j] == ')') {
+              i_ = j + 1;
+              endRun();
+              fold = changed;
+              runFold = fold;
+              continue;
+            }
+            groupFold = changed;
+            i_ = j + 1;
+          }
+        }
+        (void)capture;
+        bool alt = false;
+        inner = sequence(groupFold, innerFolded, alt);
+        if (alt) inner.clear();
+        if (i_ < p_.size()) ++i_;  // ")"
+      } else if (c == '[') {
+        skipClass();
+      } else if (c == '\\') {
+        if (i_ + 1 < p_.size() && std::ispunct(static_cast<unsigned char>(p_[i_ + 1]))) {
+          ch = p_.substr(i_ + 1, 1);
+          isChar = true;
+          i_ += 2;
+        } else {
+          skipEscape();
+        }
+      } else if (c == '.' || c == '^' || c == '$') {
+        ++i_;
+      } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+        // A repeat with nothing before it cannot be here in an accepted pattern.
+        ++i_;
+      } else {
+        size_t n = std::max<size_t>(1, json::UTF8SeqLen(p_, i_));
+        ch = p_.substr(i_, n);
+        isChar = true;
+        i_ += n;
+      }
+      // What repeats the item.
+      int repeat = readRepeat();  // 0 none, 1 at least once, -1 maybe never
+      if (repeat < 0) {
+        if (!isChar) continue;
+        endRun();
+        continue;
+      }
+      if (isChar && repeat == 0) {
+        if (run.empty()) runFold = fold;
+        run += ch;
+        continue;
+      }
+      endRun();
+      if (isChar) {
+        out.push_back(ch);  // a repeated character stands alone
+        if (fold) folded = true;
+        continue;
+      }
+      for (auto& s : inner) out.push_back(std::move(s));
+      if (innerFolded) folded = true;
+    }
+    endRun();
+    return out;
+  }
+
+  bool atEnd() const { return i_ >= p_.size(); }
+
+ private:
+  void skipClass() { i_ = classClose(p_, i_) + 1; }
+  void skipEscape() {
+    i_ += 1;  // the backslash
+    if (i_ >= p_.size()) return;
+    char e = p_[i_++];
+    if ((e == 'p' || e == 'P' || e == 'x') && i_ < p_.size() && p_[i_] == '{') {
+      size_t close = p_.find('}', i_);
+      i_ = close == std::string_view::npos ? p_.size() : close + 1;
+    } else if (e == 'x') {
+      i_ = std::min(i_ + 2, p_.size());
+    } else if (e == 'p' || e == 'P') {
+      i_ = std::min(i_ + 1, p_.size());
+    } else if (e == 'Q') {
+      size_t close = p_.find("\\E", i_);
+      i_ = close == std::string_view::npos ? p_.size() : close + 2;
+    } else if (e >= '0' && e <= '7') {
+      while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '7') ++i_;
+    }
+  }
+  // Reads the repeat operators after an item: 0 none, 1 one or more times, -1
+  // possibly none.
+  int readRepeat() {
+    int got = 0;
+    for (;;) {
+      if (i_ >= p_.size()) return got;
+      char c = p_[i_];
+      if (c == '*' || c == '?') {
+        ++i_;
+        got = -1;
+      } else if (c == '+') {
+        ++i_;
+        if (got == 0) got = 1;
+      } else if (c == '{') {
+        size_t close = p_.find('}', i_);
+        std::string_view body = close == std::string_view::npos ? "" : p_.substr(i_ + 1, close - i_ - 1);
+        if (body.empty() || !std::isdigit(static_cast<unsigned char>(body[0]))) return got;  // a literal "{"
+        int min = 0;
+        for (char d : body) {
+          if (!std::isdigit(static_cast<unsigned char>(d))) break;
+          min = min * 10 + (d - '0');
+        }
+        i_ = close + 1;
+        if (min == 0) got = -1;
+        else if (got == 0) got = 1;
+      } else {
+        return got;
+      }
+      // A lazy mark changes nothing here.
+      if (i_ < p_.size() && p_[i_] == '?' && got != 0) ++i_;
+    }
+  }
+
+  std::string_view p_;
+  size_t i_ = 0;
+};
+
+bool keepLiteral(std::string_view s, bool ignoreCase) {
+  if (s.size() <= 2) return false;
+  if (s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
+  if (!json::ValidUTF8(s) || s.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
+  if (ignoreCase && !base::IsASCII(s)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> requiredLiterals(std::string_view pattern, bool& fold) {
+  literalReader r(pattern);
+  bool alternatives = false;
+  auto out = r.sequence(false, fold, alternatives);
+  // An unbalanced ")" cannot be in an accepted pattern; be safe all the same.
+  if (alternatives || !r.atEnd()) return {};
+  return out;
+}
+
+Literals prefilter(const Query& q) {
+  Literals l;
+  l.ignoreCase = !q.CaseSensitive;
+  std::vector<std::string> found;
+  if (!q.Regex) {
+    found.push_back(q.Text);
+  } else {
+    std::string p = rewriteNamedGroups(q.Text);
+    RE2 parsed(p, patternOptions());
+    if (!parsed.ok()) return {};
+    bool fold = false;
+    found = requiredLiterals(p, fold);
+    if (fold) l.ignoreCase = true;
+  }
+  for (auto& s : found)
+    if (keepLiteral(s, l.ignoreCase)) l.texts.push_back(std::move(s));
+  return l;
+}
+
+// ---- matching ----
+
+std::optional<Span> match(const RE2& re, std::string_view line) {
+  re2::StringPiece text(line.data(), line.size());
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= line.size();) {
+    if (!re.Match(text, pos, line.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+    size_t start = size_t(m.data() - line.data());
+    if (!m.empty()) return Span{start, start + m.size()};
+    // An empty match: try again one character further on.
+    size_t n = start < line.size() ? std::max<size_t>(1, json::UTF8SeqLen(line, start)) : 1;
+    pos = start + n;
+  }
+  return std::nullopt;
+}
+
+int64_t utf16Col(std::string_view before) {
+  int64_t units = 0;
+  for (size_t i = 0; i < before.size();) {
+    size_t n = json::UTF8SeqLen(before, i);
+    if (n == 0) {
+      ++units;
+      ++i;
+      continue;
+    }
+    units += n == 4 ? 2 : 1;
+    i += n;
+  }
+  return units + 1;
+}
+
+std::string validRuns(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inRun = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = json::UTF8SeqLen(s, i);
+    if (n == 0) {
+      if (!inRun) out += "\xEF\xBF\xBD";
+      inRun = true;
+      ++i;
+      continue;
+    }
+    inRun = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view line, size_t offset) {
+  size_t start = 0;
+  if (line.size() > ExcerptBytes && offset > ExcerptLead) {
+    start = offset - ExcerptLead;
+    while (start < offset && isContinuation(line[start])) ++start;
+  }
+  size_t end = std::min(line.size(), start + ExcerptBytes);
+  while (end > start && end < line.size() && isContinuation(line[end])) --end;
+  return validRuns(line.substr(start, end - start));
+}
+
+// ---- reading ----
+
+std::optional<std::string> readText(const confine::Root& dir, const std::string& name) {
+  auto look = dir.Lstat(name);
+  if (!look || !S_ISREG(look->st_mode) || look->st_size > MaxFileBytes) return std::nullopt;
+  auto f = dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!f) return std::nullopt;
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileBytes) return std::nullopt;
+  if (isStateFile(f->get())) return std::nullopt;
+  auto b = readUpTo(f->get(), size_t(MaxFileBytes) + 1, size_t(st.st_size));
+  if (!b || b->size() > size_t(MaxFileBytes)) return std::nullopt;
+  if (std::memchr(b->data(), 0, std::min(b->size(), NULProbe))) return std::nullopt;
+  return std::move(*b);
+}
+
+Source listed(std::vector<std::string> paths) {
+  return listed(std::make_shared<const Paths>(std::move(paths)));
+}
+
+Source listed(SharedPaths paths) {
+  return [paths = std::move(paths)](const Ctx&, const Feed& feed) -> Status {
+    for (const auto& p : *paths)
+      if (!feed(p)) break;
+    return {};
+  };
+}
+
+namespace {
+
+struct slot {
+  bool done = false;
+  std::optional<std::string> text;
+};
+
+// What the lister, the readers and the caller of one reading share.
+struct reading {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::shared_ptr<slot>>> queue;  // guarded by mu
+  bool closed = false;                                              // the lister is done
+  bool stop = false;                                                // the caller is done
+  int readers = 0;
+  Status sourceErr;
+
+  void wake() {
+    { std::lock_guard l(mu); }
+    cv.notify_all();
+  }
+};
+
+// The opened folder of the files being read: consecutive files of one folder
+// share it. Each reader holds its own copy; the folder closes with the last.
+class folderRoots {
+ public:
+  explicit folderRoots(const confine::Root& root) : root_(root) {}
+  std::pair<std::optional<confine::Root>, std::string> of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    if (!have_ || prefix != folder_) {
+      folder_ = prefix;
+      have_ = true;
+      in_.reset();
+      if (prefix.empty()) {
+        in_ = root_;
+      } else if (auto sub = root_.OpenRoot(std::string_view(prefix).substr(0, prefix.size() - 1))) {
+        in_ = std::move(*sub);
+      }
+    }
+    return {in_, slash == std::string::npos ? path : path.substr(slash + 1)};
+  }
+  void close() { in_.reset(); }
+
+ private:
+  confine::Root root_;
+  std::string folder_;
+  bool have_ = false;
+  std::optional<confine::Root> in_;
+};
+
+}  // namespace
+
+Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
+                 const TextHandler& handler) {
+  if (auto r = refuse(folder, {""}); !r) return r;
+  auto root = confine::Root::Open(folder);
+  if (!root) return Fail(fsError(root.error()));
+  auto st = std::make_shared<reading>();
+  auto [listCtx, stopListing] = base::WithCancel(ctx);
+  auto woken = ctx.OnDone([st] { st->wake(); });
+
+  base::WaitGroup lister;
+  lister.Add();
+  api::BlockingPool::Shared().Submit([&, st, listCtx = listCtx] {
+    Error broke = guard::Do(ListerPhrase, [&] {
+      shield hiding(folder);
+      folderRoots dirs(*root);
+      Status got = source(listCtx, [&](const std::string& p) -> bool {
+        if (hiding.hides(p) || skipped(skips, p)) return true;
+        auto s = std::make_shared<slot>();
+        {
+          std::unique_lock l(st->mu);
+          st->cv.wait(l, [&] { return st->stop || st->queue.size() < ReadAhead; });
+          if (st->stop) return false;
+          st->queue.emplace_back(p, s);
+          ++st->readers;
+        }
+        st->cv.notify_all();
+        auto [dir, name] = dirs.of(p);
+        api::BlockingPool::Shared().Submit([st, s, dir = std::move(dir), name = std::move(name)] {
+          std::optional<std::string> text;
+          Error failed = guard::Do(ReaderPhrase, [&] {
+            if (dir) text = readText(*dir, name);
+          });
+          if (failed) text.reset();
+          {
+            std::lock_guard l(st->mu);
+            s->text = std::move(text);
+            s->done = true;
+            --st->readers;
+          }
+          st->cv.notify_all();
+        });
+        return true;
+      });
+      dirs.close();
+      std::lock_guard l(st->mu);
+      st->sourceErr = got;
+    });
+    (void)broke;  // logged by the guard; the source ended early
+    {
+      std::lock_guard l(st->mu);
+      st->closed = true;
+    }
+    st->cv.notify_all();
+    lister.Done();
+  });
+
+  Status out;
+  for (;;) {
+    std::pair<std::string, std::shared_ptr<slot>> next;
+    {
+      std::unique_lock l(st->mu);
+      st->cv.wait(l, [&] { return ctx.Done() || !st->queue.empty() || st->closed; });
+      if (ctx.Done()) {
+        out = Fail(ctx.Err());
+        break;
+      }
+      if (st->queue.empty()) {
+        out = st->sourceErr;
+        break;
+      }
+      st->cv.wait(l, [&] { return ctx.Done() || st->queue.front().second->done; });
+      if (ctx.Done()) {
+        out = Fail(ctx.Err());
+        break;
+      }
+      next = std::move(st->queue.front());
+      st->queue.pop_front();
+    }
+    st->cv.notify_all();  // room in the queue
+    if (!next.second->text) continue;
+    auto more = handler(next.first, *next.second->text);
+    if (!more) {
+      out = Fail(more.error());
+      break;
+    }
+    if (!*more) break;
+  }
+
+  // Every way out: the lister stopped and waited for, then every reader.
+  stopListing();
+  {
+    std::unique_lock l(st->mu);
+    st->stop = true;
+    st->queue.clear();
+  }
+  st->cv.notify_all();
+  lister.Wait();
+  {
+    std::unique_lock l(st->mu);
+    st->queue.clear();
+    st->cv.wait(l, [&] { return st->readers == 0; });
+  }
+  return out;
+}
+
+Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
+                    bool* cut) {
+  if (auto r = refuse(folder, {""}); !r) return r;
+  auto got = listFiles(ctx, folder, MaxListedPaths);
+  if (!got) return Fail(fsError(got.error()));
+  if (cut) *cut = got->truncated;
+  return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler);
+}
+
+Status searchRepo(const Ctx& ctx, const std::string& folder, const Literals& lits, const SkipTests& skips,
+                  const TextHandler& handler, const std::function<bool()>& done) {
+  gitx::GrepQuery q{lits.texts, lits.ignoreCase, false};
+  std::vector<std::string> changed;
+  if (gitx::IndexHoldsWorkingTree(ctx, folder)) {
+    if (auto w = gitx::WorkingChanges(ctx, folder)) {
+      q.Index = true;
+      changed = std::move(*w);
+    }
+  }
+  std::unordered_set<std::string> aside(changed.begin(), changed.end());
+  Source grep = [&](const Ctx& c, const Feed& feed) -> Status {
+    auto r = gitx::GrepFiles(c, folder, q, [&](const std::string& p) { return !aside.contains(p) && !feed(p); });
+    if (!r && !c.Done()) return Fail(base::Coded("git", std::string(MsgGitSearch)));
+    return {};
+  };
+  if (auto r = readTexts(ctx, folder, grep, skips, handler); !r) return r;
+  if (done()) return {};
+  if (!changed.empty())
+    if (auto r = readTexts(ctx, folder, listed(std::move(changed)), skips, handler); !r) return r;
+  if (done()) return {};
+  auto untracked = lsUntracked(ctx, folder);
+  if (!untracked) return Fail(untracked.error());
+  return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler);
+}
+
+// ---- the search ----
+
+namespace {
+
+// The lines of a file that hold a hit, each as a SearchHit line of JSON.
+class hitWriter {
+ public:
+  // required: a text every hit's line holds, exactly; lines without it are
+  // passed over unmatched.
+  hitWriter(const search& s, int group, std::string required, const Writer& write)
+      : s_(s), group_(group), required_(std::move(required)), write_(write) {}
+
+  Result<bool> file(const std::string& path, std::string_view bytes) {
+    std::string shown;
+    int64_t lineNo = 0;
+    for (size_t at = 0; at <= bytes.size();) {
+      if (!required_.empty()) {
+        size_t found = bytes.find(required_, at);
+        if (found == std::string_view::npos) break;
+        size_t start = bytes.rfind('\n', found);
+        start = start == std::string_view::npos || start < at ? at : start + 1;
+        lineNo += std::count(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(start), '\n');
+        at = start;
+      }
+      size_t nl = bytes.find('\n', at);
+      size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+      std::string_view line = bytes.substr(at, end - at);
+      ++lineNo;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (auto hit = hitIn(line)) {
+        if (shown.empty()) shown = base::IsASCII(path) ? path : base::NFC(path);
+        proto::SearchHit h{shown, lineNo, utf16Col(line.substr(0, *hit)), excerpt(line, *hit)};
+        out_ += json::Encode(h);
+        out_ += '\n';
+        if (++hits_ >= MaxHits) break;
+      }
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+    if (!out_.empty()) {
+      if (auto w = write_(out_); !w) return Fail(w.error());
+      out_.clear();
+    }
+    return hits_ < MaxHits;
+  }
+  bool full() const { return hits_ >= MaxHits; }
+
+ private:
+  // The offset of the line's hit.
+  std::optional<size_t> hitIn(std::string_view line) {
+    auto m = match(*s_.re, line);
+    if (!m) return std::nullopt;
+    if (group_ <= 0) return m->start;
+    std::vector<re2::StringPiece> sub(size_t(group_) + 1);
+    re2::StringPiece text(line.data(), line.size());
+    if (s_.re->Match(text, m->start, line.size(), RE2::UNANCHORED, sub.data(), int(sub.size())) &&
+        sub[size_t(group_)].data() != nullptr)
+      return size_t(sub[size_t(group_)].data() - line.data());
+    return m->start;
+  }
+
+  const search& s_;
+  int group_;
+  std::string required_;
+  const Writer& write_;
+  std::string out_;
+  int hits_ = 0;
+};
+
+}  // namespace
+
+Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
+                SkipTests skips) {
+  auto s = compile(q);
+  if (!s) return Fail(s.error());
+  if (!s->mask.empty()) skips.push_back([mask = s->mask](const std::string& p) { return leavesOut(mask, p); });
+  auto lits = prefilter(q);
+  std::string required;
+  if (!lits.ignoreCase)
+    for (const auto& t : lits.texts)
+      if (t.size() > required.size()) required = t;
+  hitWriter hits(*s, q.Group, required, write);
+  TextHandler handler = [&](const std::string& path, std::string_view bytes) { return hits.file(path, bytes); };
+  if (inTree && lits.usable()) return searchRepo(ctx, folder, lits, skips, handler, [&] { return hits.full(); });
+  return eachTextFile(ctx, folder, skips, handler);
+}
+
+Status Search(const Ctx& ctx, const std::string& folder, const Writer& write, const SkipTests& skips,
+              const Query& q) {
+  return searchIn(ctx, folder, write, inWorkTree(folder), q, skips);
+}
+
+Result<uint32_t> streamSearch(const Ctx& ctx, api::Conn& c, const std::string& folder, const Query& q) {
+  if (auto s = compile(q); !s) return Fail(s.error());
+  if (auto r = MayRead(c.Role(), folder, ""); !r) return Fail(r.error());
+  SkipTests skips = skipTests(watchSkips(c.Role(), folder));
+  auto held = c.Reserve(SearchReserve);
+  if (!held) return Fail(held.error());
+  auto task = [folder, q, skips = std::move(skips)](api::Stream& st) -> Status {
+    auto done = Search(st.Context(), folder, [&st](std::string_view b) { return st.Write(b); }, skips, q);
+    // A search the client gave up ends quietly.
+    if (!done && st.Context().Done()) return {};
+    return done;
+  };
+  auto id = c.Stream(ctx, std::move(task), {*held});
+  if (!id) {
+    (*held)();
+    return Fail(id.error());
+  }
+  return *id;
+}
+
+Result<proto::StreamResult> searchMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+                                         const proto::SearchParams& p) {
+  auto folder = folderFor(c.Role(), projects, p.ProjectID, p.Repo, p.Checkout);
+  if (!folder) return Fail(folder.error());
+  Query q{p.Query, p.CaseSensitive, p.Regex, p.WholeWord, 0, p.Mask};
+  auto id = streamSearch(ctx, c, *folder, q);
+  if (!id) return Fail(id.error());
+  return proto::StreamResult{*id};
+}
+
+// ---- markers in comments ----
+
+std::string todoPattern(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& w : words) {
+    if (!joined.empty()) joined += '|';
+    joined += w;
+  }
+  return "(?://|/\\*|^\\s*\\*|#|--|<!--).*?\\b(" + joined + ")\\b";
+}
+
+void RegisterTodos(api::Server& srv, const Projects& projects, WordsFunc words) {
+  srv.Handle<"files.todos">([&projects, words = std::move(words)](const Ctx& ctx, api::Conn& c,
+                                                                  const proto::CheckoutParams& p)
+                                -> Result<proto::StreamResult> {
+    auto folder = projects.Checkout(p.ProjectID, p.Repo, p.Checkout);
+    if (!folder) return Fail(folder.error());
+    Query q{todoPattern(words()), true, true, false, 1, ""};
+    auto id = streamSearch(ctx, c, *folder, q);
+    if (!id) return Fail(id.error());
+    return proto::StreamResult{*id};
+  });
+}
+
+}  // namespace qm::files

@@ -1,0 +1,307 @@
+#include "host/files/search.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
+
+#include "host/files/testutil_test.hpp"
+
+namespace qm::files {
+namespace {
+
+using namespace testing;
+using Json = nlohmann::json;
+
+Query Plain(std::string text) { return Query{.Text = std::move(text)}; }
+Query Regex(std::string text) { return Query{.Text = std::move(text), .Regex = true}; }
+
+TEST(SearchQuery, RefusalsAreWorded) {
+  struct Case {
+    Query q;
+    std::string want;
+  };
+  const std::string bad = "invalid: the pattern is not valid: ";
+  const std::vector<Case> cases = {
+      {Plain(""), "invalid: search for 1 to 1000 bytes on one line"},
+      {Plain(std::string(1001, 'a')), "invalid: search for 1 to 1000 bytes on one line"},
+      {Plain("a\nb"), "invalid: search for 1 to 1000 bytes on one line"},
+      {Plain("a\rb"), "invalid: search for 1 to 1000 bytes on one line"},
+      {Plain("caf\xff"), "invalid: that text cannot be searched for"},
+      {Regex("(a"), bad + "a ( has no ) to close it"},
+      {Regex("a)"), bad + "a ) has no ( before it"},
+      {Regex("[a"), bad + "a [ has no ] to close it"},
+      {Regex("x{1001}"), bad + "the count in {1001} is not one the search can use (at most 1000)"},
+      {Regex("(?P<1a>x)(?P<1a>y)"), "ok"},  // RE2 takes such names; so does the search
+      {Regex("(?P<a b>x)"), bad + "(?P<a b> is not a group name the search can use"},
+      {Regex("\\q"), bad + "\\q is not an escape the search knows"},
+      {Regex("[9-0]"), bad + "the range 9-0 runs backwards"},
+      {Regex("a**"), bad + "** repeats a repeat"},
+      {Regex("(?=x)"), bad + "(?= is not supported: the search has no lookahead, lookbehind or backreferences"},
+      {Regex("(?<=x)y"), bad + "(?< is not supported: the search has no lookahead, lookbehind or backreferences"},
+      {Regex("(a)\\1"), bad + "\\1 is not supported: the search has no lookahead, lookbehind or backreferences"},
+      {Regex("*a"), bad + "* has nothing before it to repeat; write \\* to find the character itself"},
+      {Regex("\\p{Nope}"), bad + "invalid character class range: \\p{Nope}"},
+      {Regex("a*"), "invalid: the pattern matches empty text, so it would match every line"},
+      {Regex("x|"), "invalid: the pattern matches empty text, so it would match every line"},
+      {Regex("(?<word>ab)c"), "ok"},  // a named group in the newer spelling
+      {Regex("[(?<]x"), "ok"},
+      {Plain("a*"), "ok"},
+  };
+  for (const auto& c : cases) {
+    auto got = compile(c.q);
+    EXPECT_EQ(got ? "ok" : Said(got.error()), c.want) << c.q.Text;
+  }
+}
+
+TEST(SearchQuery, PlainTextWholeWordsAndCase) {
+  struct Case {
+    Query q;
+    std::string line;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {Plain("foo.bar"), "x foo.bar y", true},
+      {Plain("foo.bar"), "fooxbar", false},
+      {{.Text = "foo", .WholeWord = true}, "foo-bar", true},
+      {{.Text = "foo", .WholeWord = true}, "food", false},
+      {{.Text = "-x-", .WholeWord = true}, "a-x-b", true},  // no boundary on either side
+      {{.Text = "Foo", .CaseSensitive = true}, "foo", false},
+      {Plain("Foo"), "FOO", true},
+      {{.Text = "a|b", .Regex = true, .WholeWord = true}, "xa b", true},
+      {{.Text = "a|b", .Regex = true, .WholeWord = true}, "xa", false},
+      {Plain("(?i)"), "(?i)", true},
+  };
+  for (const auto& c : cases) {
+    auto s = compile(c.q);
+    ASSERT_TRUE(s) << Said(s.error());
+    EXPECT_EQ(match(*s->re, c.line).has_value(), c.want) << c.q.Text << " in " << c.line;
+  }
+}
+
+TEST(SearchQuery, LiteralsForGit) {
+  struct Case {
+    Query q;
+    std::vector<std::string> want;
+    bool ignoreCase;
+  };
+  const std::vector<Case> cases = {
+      {{.Text = "needle", .CaseSensitive = true}, {"needle"}, false},
+      {Plain("needle"), {"needle"}, true},
+      {Plain("ab"), {}, true},  // too short
+      {{.Text = "abc\\d+defg", .CaseSensitive = true, .Regex = true}, {"abc", "defg"}, false},
+      {{.Text = "foo|bar", .CaseSensitive = true, .Regex = true}, {}, false},
+      {{.Text = "(foo|bar)baz", .CaseSensitive = true, .Regex = true}, {"baz"}, false},
+      {{.Text = "abcd?", .CaseSensitive = true, .Regex = true}, {"abc"}, false},
+      {{.Text = "abcd*", .CaseSensitive = true, .Regex = true}, {"abc"}, false},
+      {{.Text = "(abc)+x(?:defg){2}", .CaseSensitive = true, .Regex = true}, {"abc", "defg"}, false},
+      {{.Text = "(abc)?defg", .CaseSensitive = true, .Regex = true}, {"defg"}, false},
+      {{.Text = "(abc){0,3}defg", .CaseSensitive = true, .Regex = true}, {"defg"}, false},
+      {{.Text = "x(?i)Hello", .CaseSensitive = true, .Regex = true}, {"Hello"}, true},
+      {{.Text = "caf\xc3\xa9s", .CaseSensitive = true, .Regex = true}, {"caf\xc3\xa9s"}, false},
+      {Plain("caf\xc3\xa9s"), {}, true},  // no case folding of other letters for git
+      {{.Text = "foo\\.bar[0-9]", .CaseSensitive = true, .Regex = true}, {"foo.bar"}, false},
+      {{.Text = "\\bword\\b", .CaseSensitive = true, .Regex = true}, {"word"}, false},
+      {{.Text = "a\\nb", .CaseSensitive = true, .Regex = true}, {}, false},
+      {{.Text = "TODO\\Q.*\\E", .CaseSensitive = true, .Regex = true}, {"TODO"}, false},
+      {{.Text = "[abc]{3}", .CaseSensitive = true, .Regex = true}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto l = prefilter(c.q);
+    EXPECT_EQ(l.texts, c.want) << c.q.Text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(l.ignoreCase, c.ignoreCase) << c.q.Text;
+    }
+  }
+}
+
+TEST(SearchQuery, ColumnsAndExcerpts) {
+  EXPECT_EQ(utf16Col(""), 1);
+  EXPECT_EQ(utf16Col("\xc3\xa9"), 2);          // é before "="
+  EXPECT_EQ(utf16Col("\xf0\x9f\x98\x80"), 3);  // an emoji is two units
+  EXPECT_EQ(utf16Col("\xff\xfe"), 3);          // each invalid byte one
+
+  std::string line(1000, 'x');
+  EXPECT_EQ(excerpt(line, 700), line.substr(600, 400));
+  EXPECT_EQ(excerpt("short", 3), "short");
+  // A start and an end inside characters move to whole ones.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xc3\xa9";  // 600 bytes
+  std::string got = excerpt(wide, 301);              // 201 falls inside a character
+  EXPECT_EQ(got.size(), 398u);
+  EXPECT_EQ(got, wide.substr(202, 398));
+  EXPECT_EQ(excerpt("a\xff\xfe" "b", 0), "a\xef\xbf\xbd" "b");
+}
+
+TEST(SearchQuery, FirstNonEmptyMatch) {
+  // Empty matches at the word boundaries before the one that holds text.
+  auto t = compile({.Text = "\\bx*", .CaseSensitive = true, .Regex = true});
+  ASSERT_TRUE(t);
+  auto m = match(*t->re, "ab xx");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->start, 3u);
+  EXPECT_EQ(m->end, 5u);
+  EXPECT_FALSE(match(*t->re, "ab cd"));
+}
+
+// A checkout folder with a search over it.
+class Searching : public ::testing::Test {
+ protected:
+  void SetUp() override { top = TempDir(); }
+  void TearDown() override {
+    Protect("");
+    fs::remove_all(top);
+  }
+  std::vector<Json> run(const std::string& folder, Query q, bool* failed = nullptr, std::string* err = nullptr) {
+    std::string out;
+    auto st = Search(Ctx::Background(), folder,
+                     [&](std::string_view b) -> Status {
+                       out.append(b);
+                       return {};
+                     },
+                     {}, q);
+    if (failed) *failed = !st;
+    if (err && !st) *err = Said(st.error());
+    std::vector<Json> hits;
+    for (size_t at = 0; at < out.size();) {
+      size_t nl = out.find('\n', at);
+      hits.push_back(Json::parse(out.substr(at, nl - at)));
+      at = nl + 1;
+    }
+    return hits;
+  }
+  static std::vector<std::string> where(const std::vector<Json>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
+    return out;
+  }
+  std::string top;
+};
+
+TEST_F(Searching, FilesThatAreNotTextAreNeverReported) {
+  Write(top + "/a.txt", "needle\n");
+  Write(top + "/big.txt", std::string(6 << 20, 'x') + "\nneedle\n");
+  std::string nul(300, 'y');
+  nul[100] = '\0';
+  Write(top + "/nul.txt", nul + "needle\n");
+  Write(top + "/late-nul.txt", std::string(9000, 'z') + std::string(1, '\0') + "\nneedle\n");
+  fs::create_symlink("a.txt", top + "/link.txt");
+  Write(top + "/crlf.txt", "one\r\nneedle\r\n");
+  auto hits = run(top, Plain("needle"));
+  EXPECT_EQ(where(hits), (std::vector<std::string>{"a.txt:1", "crlf.txt:2", "late-nul.txt:2"}));
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[1]["text"], "needle");  // the carriage return is not part of the line
+  EXPECT_EQ(hits[1]["col"], 1);
+}
+
+TEST_F(Searching, OneHitALineAndAtMostFiveHundred) {
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += "a line with an a, and another a\n";
+  Write(top + "/many.txt", many);
+  Write(top + "/z.txt", "a\n");
+  auto hits = run(top, Plain("a"));
+  ASSERT_EQ(hits.size(), 500u);
+  EXPECT_EQ(hits.back()["line"], 500);
+  EXPECT_EQ(hits[0]["col"], 1);
+
+  Write(top + "/col.txt", "\xc3\xa9=1\n\xf0\x9f\x98\x80 = 2\n");
+  auto eq = run(top + "", {.Text = "=", .Mask = "col.txt"});
+  EXPECT_EQ(where(eq), (std::vector<std::string>{"col.txt:1", "col.txt:2"}));
+  ASSERT_EQ(eq.size(), 2u);
+  EXPECT_EQ(eq[0]["col"], 2);
+  EXPECT_EQ(eq[1]["col"], 4);
+}
+
+TEST_F(Searching, MasksAndNormalisedPaths) {
+  Write(top + "/src/a.ts", "hit\n");
+  Write(top + "/src/a.test.ts", "hit\n");
+  Write(top + "/dist/b.ts", "hit\n");
+  Write(top + "/cafe\xcc\x81.md", "hit\n");
+  EXPECT_EQ(where(run(top, {.Text = "hit", .Mask = "*.ts, !*.test.ts, !dist/"})),
+            (std::vector<std::string>{"src/a.ts:1"}));
+  EXPECT_EQ(where(run(top, {.Text = "hit", .Mask = "*.md"})), (std::vector<std::string>{"caf\xc3\xa9.md:1"}));
+  std::string err;
+  bool failed = false;
+  run(top, {.Text = "hit", .Mask = "[9-0]"}, &failed, &err);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(err.substr(0, 24), "invalid: the file mask's");
+}
+
+TEST_F(Searching, WorkTreeFilesInEveryState) {
+  const std::string co = top + "/co";
+  InitRepo(co);
+  Write(co + "/.gitignore", "*.log\n");
+  Write(co + "/tracked.txt", "old\n");
+  Write(co + "/edited.txt", "old\n");
+  Write(co + "/staged.txt", "old\n");
+  ASSERT_TRUE(Git(co, "add -A"));
+  ASSERT_TRUE(Git(co, "commit -q -m two"));
+  Write(co + "/tracked.txt", "old needle\n");   // not staged: read from disk
+  ASSERT_TRUE(Git(co, "add tracked.txt"));      // staged, then edited again
+  Write(co + "/tracked.txt", "new needle\n");
+  Write(co + "/edited.txt", "needle, edited\n");
+  Write(co + "/staged.txt", "needle, staged\n");
+  ASSERT_TRUE(Git(co, "add staged.txt"));
+  Write(co + "/untracked.txt", "needle\n");
+  Write(co + "/ignored.log", "needle\n");
+  for (Query q : {Plain("needle"), Regex("nee+dle"), Regex("needle|nothing")}) {
+    auto hits = run(co, q);
+    std::vector<std::string> paths;
+    for (const auto& h : hits) paths.push_back(h["path"]);
+    // git's own files first, the changed ones, then the untracked.
+    ASSERT_EQ(paths.size(), 4u) << q.Text;
+    EXPECT_EQ(paths.back(), "untracked.txt") << q.Text;
+    std::sort(paths.begin(), paths.end() - 1);
+    EXPECT_EQ(paths, (std::vector<std::string>{"edited.txt", "staged.txt", "tracked.txt", "untracked.txt"}))
+        << q.Text;
+    for (const auto& h : hits) {
+      if (h["path"] == "tracked.txt") {
+        EXPECT_EQ(h["text"], "new needle");
+      }
+    }
+  }
+}
+
+TEST_F(Searching, CancellationAndWriteErrors) {
+  for (int i = 0; i < 20; ++i) Write(top + "/f" + std::to_string(i), "needle\n");
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  cancel();
+  auto st = Search(ctx, top, [](std::string_view) -> Status { return {}; }, {}, Plain("needle"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
+
+  int writes = 0;
+  auto broken = Search(Ctx::Background(), top,
+                       [&](std::string_view) -> Status {
+                         ++writes;
+                         return Fail(base::New("gone"));
+                       },
+                       {}, Plain("needle"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "gone");
+  EXPECT_EQ(writes, 1);
+}
+
+TEST_F(Searching, TodoMarkersInComments) {
+  Write(top + "/a.c",
+        "// TODO: fix\n"
+        "int TODO = 1;\n"
+        "# FIXME later\n"
+        "<!-- HACK -->\n"
+        "   * XXX in a block\n"
+        "// todo in lower case\n"
+        "// TODOS are not one\n");
+  Query q{.Text = todoPattern({"TODO", "FIXME", "HACK", "XXX"}), .CaseSensitive = true, .Regex = true, .Group = 1};
+  auto hits = run(top, q);
+  EXPECT_EQ(where(hits), (std::vector<std::string>{"a.c:1", "a.c:3", "a.c:4", "a.c:5"}));
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0]["col"], 4);
+  EXPECT_EQ(hits[1]["col"], 3);
+  EXPECT_EQ(hits[2]["col"], 6);
+  EXPECT_EQ(hits[3]["col"], 6);
+}
+
+}  // namespace
+}  // namespace qm::files
