@@ -10,7 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libssl-dev libre2-dev libutf8proc-dev libfmt-dev
   libcurl4-openssl-dev libqrencode-dev libpugixml-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jq curl procps xdg-utils chromium fd-find
+  jq curl procps xdg-utils chromium fd-find ripgrep
 )
 
 missing=()

@@ -289,6 +289,18 @@ class Client {
 };
 
 
+// Makes the folder a git repository with every file in it added; throws when
+// git fails.
+inline void AddAll(const std::string& folder, Env& env, int null) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}}) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", folder});
+    pid_t pid = Spawn(args, env, null, null);
+    if (WaitExit(pid, 100s) != 0) throw std::runtime_error("git " + args[3] + " failed");
+  }
+}
+
+inline double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
+
 // The text value of a key in a small JSON answer.
 inline std::string Text(std::string_view json, std::string_view key) {
   std::string k = "\"" + std::string(key) + "\":\"";

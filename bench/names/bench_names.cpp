@@ -35,16 +35,8 @@ void Generate(const std::string& co, Env& env, int null) {
         std::ofstream(name) << "content " << p << ' ' << f << '\n';
       }
     }
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/git", "-C", co});
-    pid_t pid = Spawn(args, env, null, null);
-    if (WaitExit(pid, 100s) != 0) throw std::runtime_error("git " + args[3] + " failed");
-  };
-  git({"init", "-q"});
-  git({"add", "-A"});
+  AddAll(co, env, null);
 }
-
-double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 void Bench() {
   Home home;

@@ -1,0 +1,90 @@
+// "files.search" over "/ws" on a git work tree of 50,000 files, warm (the
+// files read once before timing), against ripgrep on the same tree in the same
+// run: a literal that a few hundred files hold, and a regular expression with
+// a required literal.
+//
+// Each ratio is the host's median time over rg's (below 1: faster). The host
+// stops at 500 hits as it always does; rg is asked for the same first 500
+// lines (--max-count per file is not the same cap, so rg lists every hit: the
+// host's ratio is, if anything, flattered by less).
+#include <cstdio>
+#include <fstream>
+
+#include "../common/host.hpp"
+
+namespace {
+
+using namespace qm::bench::host;
+
+constexpr int Packages = 250, PerFolder = 100;
+const char* const Kinds[] = {"lib", "test"};
+
+// src/pkgNNN/{lib,test}/fileNNN.c: 50,000 files of a few lines; one file in a
+// hundred holds the literal.
+void Generate(const std::string& co, Env& env, int null) {
+  for (int p = 0; p < Packages; ++p)
+    for (const char* kind : Kinds) {
+      char dir[64];
+      std::snprintf(dir, sizeof dir, "%s/src/pkg%03d/%s", co.c_str(), p, kind);
+      fs::create_directories(dir);
+      for (int f = 0; f < PerFolder; ++f) {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s/file%03d.c", dir, f);
+        std::ofstream out(name);
+        out << "// package " << p << " file " << f << "\n";
+        out << "int value_" << f << " = " << p * f << ";\n";
+        if (f == 7) out << "static int rarelyUsedCounter = 0; /* bump */\n";
+        out << "int main(void) { return value_" << f << "; }\n";
+      }
+    }
+  AddAll(co, env, null);
+}
+
+void Bench() {
+  Home home;
+  const std::string co = home.root + "/checkout";
+  Env env(home.root);
+  DevNull null;
+  Generate(co, env, null.fd);
+  Host host(home, env);
+  Client c(host.addr, host.token);
+  std::string project = Text(c.Call("projects.open", "{\"path\":\"" + co + "\"}"), "id");
+  if (project.empty()) throw std::runtime_error("projects.open gave no id");
+  const std::string at = "{\"projectId\":\"" + project + "\",\"caseSensitive\":true";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::vector<std::string> rg;
+  };
+  const std::vector<Case> cases = {
+      {"literal", at + ",\"query\":\"rarelyUsedCounter\"}",
+       {"/usr/bin/rg", "--no-heading", "-n", "--column", "-F", "rarelyUsedCounter", co}},
+      {"regex", at + ",\"regex\":true,\"query\":\"rarely\\\\w+Counter = \\\\d\"}",
+       {"/usr/bin/rg", "--no-heading", "-n", "--column", "rarely\\w+Counter = \\d", co}},
+  };
+  for (const auto& k : cases) {
+    std::string why;
+    // Once before timing: the disk's caches, the host's first runs.
+    if (!Pull(c, "files.search", k.params, &why)) throw std::runtime_error(std::string(k.name) + ": " + why);
+    Drain(k.rg, env, null.fd);
+    std::vector<double> ours, theirs;
+    size_t ourBytes = 0, theirBytes = 0;
+    for (int r = 0; r < 9; ++r) {
+      auto g = Drain(k.rg, env, null.fd);
+      theirs.push_back(g.micros);
+      theirBytes = g.bytes;
+      auto h = Pull(c, "files.search", k.params, &why);
+      if (!h) throw std::runtime_error(std::string(k.name) + ": " + why);
+      ours.push_back(h->micros);
+      ourBytes = h->bytes;
+    }
+    double o = Median(ours), t = Median(theirs);
+    std::printf("\"files.search\" %s on a work tree of 50,000 files, against rg (%zu rounds)\n", k.name, ours.size());
+    std::printf("  host %.2f ms (%zu bytes streamed), rg %.2f ms (%zu bytes), ratio %.2fx\n", o / 1000, ourBytes,
+                t / 1000, theirBytes, o / t);
+  }
+}
+
+}  // namespace
+
+int main() { return Main("bench_search", Bench); }
