@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "../common/host.hpp"
+#include "../common/rpc.hpp"
 
 namespace {
 
@@ -48,8 +49,7 @@ void Bench() {
   Generate(co, env, null.fd);
   Host host(home, env);
   Client c(host.addr, host.token);
-  std::string project = Text(c.Call("projects.open", "{\"path\":\"" + co + "\"}"), "id");
-  if (project.empty()) throw std::runtime_error("projects.open gave no id");
+  std::string project = openProject(c, co);
   const std::string at = "{\"projectId\":\"" + project + "\",\"caseSensitive\":true";
   struct Case {
     const char* name;
