@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_set>
 
 #include "host/api/conn.hpp"
@@ -22,6 +21,7 @@
 #include "host/files/state.hpp"
 #include "host/files/watchonly.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/sync.hpp"
 #include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/gitx/grep.hpp"
@@ -491,6 +491,7 @@ Source listed(SharedPaths paths) {
 
 namespace {
 
+// One queued file; its fields are written and read under the reading's mu.
 struct slot {
   bool done = false;
   std::optional<std::string> text;
@@ -498,16 +499,16 @@ struct slot {
 
 // What the lister, the readers and the caller of one reading share.
 struct reading {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<std::string, std::shared_ptr<slot>>> queue;  // guarded by mu
-  bool closed = false;                                              // the lister is done
-  bool stop = false;                                                // the caller is done
-  int readers = 0;
-  Status sourceErr;
+  std::deque<std::pair<std::string, std::shared_ptr<slot>>> queue QM_GUARDED_BY(mu);
+  bool closed QM_GUARDED_BY(mu) = false;  // the lister is done
+  bool stop QM_GUARDED_BY(mu) = false;    // the caller is done
+  int readers QM_GUARDED_BY(mu) = 0;
+  Status sourceErr QM_GUARDED_BY(mu);
 
   void wake() {
-    { std::lock_guard l(mu); }
+    { base::Lock l(mu); }
     cv.notify_all();
   }
 };
@@ -562,8 +563,8 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
         if (hiding.hides(p) || skipped(skips, p)) return true;
         auto s = std::make_shared<slot>();
         {
-          std::unique_lock l(st->mu);
-          st->cv.wait(l, [&] { return st->stop || st->queue.size() < ReadAhead; });
+          base::UniqueLock l(st->mu);
+          st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->stop || st->queue.size() < ReadAhead; });
           if (st->stop) return false;
           st->queue.emplace_back(p, s);
           ++st->readers;
@@ -577,7 +578,7 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
           });
           if (failed) text.reset();
           {
-            std::lock_guard l(st->mu);
+            base::Lock l(st->mu);
             s->text = std::move(text);
             s->done = true;
             --st->readers;
@@ -587,12 +588,12 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
         return true;
       });
       dirs.close();
-      std::lock_guard l(st->mu);
+      base::Lock l(st->mu);
       st->sourceErr = got;
     });
     (void)broke;  // logged by the guard; the source ended early
     {
-      std::lock_guard l(st->mu);
+      base::Lock l(st->mu);
       st->closed = true;
     }
     st->cv.notify_all();
@@ -603,8 +604,8 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   for (;;) {
     std::pair<std::string, std::shared_ptr<slot>> next;
     {
-      std::unique_lock l(st->mu);
-      st->cv.wait(l, [&] { return ctx.Done() || !st->queue.empty() || st->closed; });
+      base::UniqueLock l(st->mu);
+      st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || !st->queue.empty() || st->closed; });
       if (ctx.Done()) {
         out = Fail(ctx.Err());
         break;
@@ -613,7 +614,7 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
         out = st->sourceErr;
         break;
       }
-      st->cv.wait(l, [&] { return ctx.Done() || st->queue.front().second->done; });
+      st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || st->queue.front().second->done; });
       if (ctx.Done()) {
         out = Fail(ctx.Err());
         break;
@@ -634,16 +635,16 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   // Every way out: the lister stopped and waited for, then every reader.
   stopListing();
   {
-    std::unique_lock l(st->mu);
+    base::Lock l(st->mu);
     st->stop = true;
     st->queue.clear();
   }
   st->cv.notify_all();
   lister.Wait();
   {
-    std::unique_lock l(st->mu);
+    base::UniqueLock l(st->mu);
     st->queue.clear();
-    st->cv.wait(l, [&] { return st->readers == 0; });
+    st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->readers == 0; });
   }
   return out;
 }
