@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -291,6 +293,20 @@ class Client {
 
 // Makes the folder a git repository with every file in it added; throws when
 // git fails.
+// Makes folder/src/pkgNNN/<kind> for each package and kind, and hands each to
+// fill with its package's number.
+inline void EachPackage(const std::string& folder, int packages, std::span<const char* const> kinds,
+                        const std::function<void(const std::string& dir, int package)>& fill) {
+  for (int p = 0; p < packages; ++p)
+    for (const char* kind : kinds) {
+      char dir[64];
+      std::snprintf(dir, sizeof dir, "/src/pkg%03d/%s", p, kind);
+      std::string made = folder + dir;
+      fs::create_directories(made);
+      fill(made, p);
+    }
+}
+
 inline void AddAll(const std::string& folder, Env& env, int null) {
   for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}}) {
     args.insert(args.begin(), {"/usr/bin/git", "-C", folder});

@@ -1,5 +1,6 @@
-// JSON requests over a benchmark's client: one call and its parsed answer, and
-// a project opened for a folder. Headers only.
+// JSON requests over a benchmark's client: one call and its parsed answer, a
+// project opened for a folder, and a running host with one project open over a
+// generated checkout. Headers only.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,5 +21,28 @@ inline std::string openProject(Client& c, const std::string& folder) {
   qm::bench::must(opened.contains("result"), "projects.open");
   return opened["result"]["id"];
 }
+
+// A host in a home of its own, with the project of "checkout" in it open; the
+// checkout is filled by generate(folder, env, null descriptor) before the host
+// starts.
+struct Opened {
+  template <class Generate>
+  explicit Opened(Generate&& generate)
+      : co(home.root + "/checkout"),
+        env(home.root),
+        made((generate(co, env, null.fd), true)),
+        host(home, env),
+        client(host.addr, host.token),
+        project(openProject(client, co)) {}
+
+  Home home;
+  std::string co;
+  Env env;
+  DevNull null;
+  bool made;
+  Host host;
+  Client client;
+  std::string project;
+};
 
 }  // namespace qm::bench::host

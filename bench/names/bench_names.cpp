@@ -25,40 +25,30 @@ const char* const Kinds[] = {"lib", "test", "docs"};
 
 // src/pkgNNN/{lib,test,docs}/fileNNN.{c,h,md}: 60,000 small files, all added.
 void Generate(const std::string& co, Env& env, int null) {
-  for (int p = 0; p < Packages; ++p)
-    for (const char* kind : Kinds) {
-      char dir[64];
-      std::snprintf(dir, sizeof dir, "%s/src/pkg%03d/%s", co.c_str(), p, kind);
-      fs::create_directories(dir);
-      for (int f = 0; f < PerFolder; ++f) {
-        char name[96];
-        std::snprintf(name, sizeof name, "%s/file%03d.%s", dir, f, f % 3 == 0 ? "c" : f % 3 == 1 ? "h" : "md");
-        std::ofstream(name) << "content " << p << ' ' << f << '\n';
-      }
+  EachPackage(co, Packages, Kinds, [](const std::string& dir, int p) {
+    for (int f = 0; f < PerFolder; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/file%03d.%s", f, f % 3 == 0 ? "c" : f % 3 == 1 ? "h" : "md");
+      std::ofstream(dir + name) << "content " << p << ' ' << f << '\n';
     }
+  });
   AddAll(co, env, null);
 }
 
 void Bench() {
-  Home home;
-  const std::string co = home.root + "/checkout";
-  Env env(home.root);
-  DevNull null;
-  Generate(co, env, null.fd);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  std::string project = openProject(c, co);
-  const std::string at = "{\"projectId\":\"" + project + "\"";
-  const std::vector<std::string> lsFiles = {"/usr/bin/git", "-C", co, "ls-files", "-z",
+  Opened o(Generate);
+  Client& c = o.client;
+  const std::string at = "{\"projectId\":\"" + o.project + "\"";
+  const std::vector<std::string> lsFiles = {"/usr/bin/git", "-C", o.co, "ls-files", "-z",
                                             "--cached", "--others", "--exclude-standard"};
-  const std::vector<std::string> fd = {"/usr/bin/fdfind", "--type", "f", "--full-path", "test", co};
+  const std::vector<std::string> fd = {"/usr/bin/fdfind", "--type", "f", "--full-path", "test", o.co};
   const std::string findParams = at + ",\"query\":\"test\"}";
 
   // One of each before timing: caches of the disk, the host's first runs.
   std::string first = c.Call("files.names", at + "}");
   if (first.find("\"truncated\":true") == std::string::npos) throw std::runtime_error("names: " + first.substr(0, 200));
-  Drain(lsFiles, env, null.fd);
-  Drain(fd, env, null.fd);
+  Drain(lsFiles, o.env, o.null.fd);
+  Drain(fd, o.env, o.null.fd);
   std::string why;
   auto found = Pull(c, "files.find", findParams, &why);
   if (!found) throw std::runtime_error("files.find answered " + why);
@@ -66,21 +56,21 @@ void Bench() {
   std::vector<double> names, git, warm, cold, fds;
   size_t namesBytes = 0, gitBytes = 0, fdBytes = 0, foundBytes = found->bytes;
   for (int r = 0; r < 11; ++r) {
-    auto g = Drain(lsFiles, env, null.fd);
+    auto g = Drain(lsFiles, o.env, o.null.fd);
     git.push_back(g.micros);
     gitBytes = g.bytes;
     auto t0 = Clock::now();
     namesBytes = c.Call("files.names", at + "}").size();
     names.push_back(Micros(Clock::now() - t0));
 
-    auto f = Drain(fd, env, null.fd);
+    auto f = Drain(fd, o.env, o.null.fd);
     fds.push_back(f.micros);
     fdBytes = f.bytes;
     auto w = Pull(c, "files.find", findParams, &why);
     if (!w) throw std::runtime_error("files.find answered " + why);
     warm.push_back(w->micros);
     // A new modification time of the index: both of git's lists are stale.
-    fs::last_write_time(co + "/.git/index", fs::file_time_type::clock::now());
+    fs::last_write_time(o.co + "/.git/index", fs::file_time_type::clock::now());
     auto k = Pull(c, "files.find", findParams, &why);
     if (!k) throw std::runtime_error("files.find answered " + why);
     cold.push_back(k->micros);

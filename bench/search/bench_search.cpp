@@ -23,34 +23,24 @@ const char* const Kinds[] = {"lib", "test"};
 // src/pkgNNN/{lib,test}/fileNNN.c: 50,000 files of a few lines; one file in a
 // hundred holds the literal.
 void Generate(const std::string& co, Env& env, int null) {
-  for (int p = 0; p < Packages; ++p)
-    for (const char* kind : Kinds) {
-      char dir[64];
-      std::snprintf(dir, sizeof dir, "%s/src/pkg%03d/%s", co.c_str(), p, kind);
-      fs::create_directories(dir);
-      for (int f = 0; f < PerFolder; ++f) {
-        char name[96];
-        std::snprintf(name, sizeof name, "%s/file%03d.c", dir, f);
-        std::ofstream out(name);
-        out << "// package " << p << " file " << f << "\n";
-        out << "int value_" << f << " = " << p * f << ";\n";
-        if (f == 7) out << "static int rarelyUsedCounter = 0; /* bump */\n";
-        out << "int main(void) { return value_" << f << "; }\n";
-      }
+  EachPackage(co, Packages, Kinds, [](const std::string& dir, int p) {
+    for (int f = 0; f < PerFolder; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/file%03d.c", f);
+      std::ofstream out(dir + name);
+      out << "// package " << p << " file " << f << "\n";
+      out << "int value_" << f << " = " << p * f << ";\n";
+      if (f == 7) out << "static int rarelyUsedCounter = 0; /* bump */\n";
+      out << "int main(void) { return value_" << f << "; }\n";
     }
+  });
   AddAll(co, env, null);
 }
 
 void Bench() {
-  Home home;
-  const std::string co = home.root + "/checkout";
-  Env env(home.root);
-  DevNull null;
-  Generate(co, env, null.fd);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  std::string project = openProject(c, co);
-  const std::string at = "{\"projectId\":\"" + project + "\",\"caseSensitive\":true";
+  Opened o(Generate);
+  Client& c = o.client;
+  const std::string at = "{\"projectId\":\"" + o.project + "\",\"caseSensitive\":true";
   struct Case {
     const char* name;
     std::string params;
@@ -58,19 +48,19 @@ void Bench() {
   };
   const std::vector<Case> cases = {
       {"literal", at + ",\"query\":\"rarelyUsedCounter\"}",
-       {"/usr/bin/rg", "--no-heading", "-n", "--column", "-F", "rarelyUsedCounter", co}},
+       {"/usr/bin/rg", "--no-heading", "-n", "--column", "-F", "rarelyUsedCounter", o.co}},
       {"regex", at + ",\"regex\":true,\"query\":\"rarely\\\\w+Counter = \\\\d\"}",
-       {"/usr/bin/rg", "--no-heading", "-n", "--column", "rarely\\w+Counter = \\d", co}},
+       {"/usr/bin/rg", "--no-heading", "-n", "--column", "rarely\\w+Counter = \\d", o.co}},
   };
   for (const auto& k : cases) {
     std::string why;
     // Once before timing: the disk's caches, the host's first runs.
     if (!Pull(c, "files.search", k.params, &why)) throw std::runtime_error(std::string(k.name) + ": " + why);
-    Drain(k.rg, env, null.fd);
+    Drain(k.rg, o.env, o.null.fd);
     std::vector<double> ours, theirs;
     size_t ourBytes = 0, theirBytes = 0;
     for (int r = 0; r < 9; ++r) {
-      auto g = Drain(k.rg, env, null.fd);
+      auto g = Drain(k.rg, o.env, o.null.fd);
       theirs.push_back(g.micros);
       theirBytes = g.bytes;
       auto h = Pull(c, "files.search", k.params, &why);
