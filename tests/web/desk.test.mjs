@@ -11,20 +11,10 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { lines, scriptedHost } from "./scripted.mjs";
-import { DESK, PHONE, SMALL_DESK, launch, look, newPage, noBrowser, noClient, noHost, startHost, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, startHost, until, writeFile } from "./support.mjs";
 
-let browser;
-const findings = [];
-before(async () => {
-  if (noBrowser || noClient) return;
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  assert.deepEqual(findings, [], "axe-core found serious or critical problems");
-});
-
-const lookAt = async (page, name, sizes) => findings.push(...(await look(page, name, sizes)));
+const suite = browserSuite();
+const lookAt = suite.lookAt;
 const store = (page) => page.evaluate(() => JSON.parse(JSON.stringify({ ...globalThis.__quillmere.model.store.get(), collapsedRepos: [], unchecked: [] })));
 const region = (page) => page.evaluate(() => document.activeElement?.closest("[data-region]")?.getAttribute("data-region") ?? "none");
 const focusedName = (page) =>
@@ -33,11 +23,6 @@ const focusedName = (page) =>
     return a?.getAttribute("aria-label") ?? a?.textContent?.trim() ?? a?.tagName;
   });
 const inPane = (page) => page.evaluate(() => document.activeElement?.closest("[data-pane]")?.getAttribute("data-pane") ?? document.activeElement?.closest("[data-pane-body]")?.getAttribute("data-pane-body") ?? "none");
-const until = async (page, fn, arg, what = "the condition") => {
-  await page.waitForFunction(fn, arg, { timeout: 15000 }).catch(() => {
-    throw new Error(`${what} never came true`);
-  });
-};
 const model = (page, fn, arg) => page.evaluate(fn, arg);
 const shown = (page) => page.evaluate(() => globalThis.__quillmere.model.store.get().panes?.shown ?? []);
 const groupsOf = async (page) => (await store(page)).layout.groups.map((g) => g.tabs.map((t) => t.path ?? t.kind));
@@ -54,7 +39,7 @@ const PROJECT = { id: "p1", name: "shop-api", root: "/home/u/shop-api", openedAt
 const status = (more = {}) => ({ checkout: { path: PROJECT.root, branch: "main", projectId: "p1", dirty: false, ahead: 0, behind: 0 }, head: "0123456789abcdef", changes: [], ...more });
 
 async function deskPage(host, opts = {}) {
-  const { context, page, errors } = await newPage(browser, opts);
+  const { context, page, errors } = await newPage(suite.browser, opts);
   if (opts.storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v); }, opts.storage);
   await page.goto(`${host.base}#token=t`);
   await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
@@ -72,6 +57,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
       "vcs.status": () => host.status,
       "files.find": (p) => lines(names.filter((n) => inOrder(p.query.toLowerCase(), n.toLowerCase())).map((n) => JSON.stringify(n))),
       "files.watch": () => ({}),
+      "files.tree": (p) => ({ entries: p.path === "" ? [{ name: "src", kind: "dir", size: 0 }, { name: "README.md", kind: "file", size: 12 }] : [{ name: "main.go", kind: "file", size: 30 }], truncated: false }),
     });
     host.status = status();
   });
@@ -491,19 +477,19 @@ describe("the desk against the host", { skip: noHost || noBrowser || noClient },
   });
 
   test("the first render of the desk with a project stays within 300 KB on the wire", async () => {
-    const seed = await newPage(browser);
+    const seed = await newPage(suite.browser);
     await seed.page.goto(`${base}#token=${token}`);
     await seed.page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     await seed.page.locator(".first-open").waitFor();
     await lookAt(seed.page, "desk-first-open");
     const p = await seed.page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
     await seed.context.close();
-    const { context, page, errors } = await newPage(browser);
+    const { context, page, errors } = await newPage(suite.browser);
     await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), p.id);
     const got = [];
     page.on("requestfinished", (r) => got.push(r));
     await page.goto(`${base}#token=${token}`);
-    await page.locator('[data-pane="files"] .empty-state').waitFor({ timeout: 30000 });
+    await page.locator('[data-pane="files"] [role="treeitem"][aria-level="2"]').first().waitFor({ timeout: 30000 });
     let bytes = 0;
     for (const r of got) bytes += (await r.sizes()).responseBodySize;
     assert.ok(bytes <= 300 * 1024, `the first render took ${bytes} bytes`);
@@ -515,7 +501,7 @@ describe("the desk against the host", { skip: noHost || noBrowser || noClient },
   });
 
   test("a project opened on the host: the desk with its branch, a file found or the host's word that it cannot, kept across a reload", async () => {
-    const { context, page, errors } = await newPage(browser);
+    const { context, page, errors } = await newPage(suite.browser);
     await page.goto(`${base}#token=${token}`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     const p = await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);

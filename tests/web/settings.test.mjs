@@ -9,31 +9,16 @@ import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { scriptedHost } from "./scripted.mjs";
-import { DESK, PHONE, launch, look, newPage, noBrowser, noClient, noHost, suiteHost, writeFile } from "./support.mjs";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
 
-let browser;
-const findings = [];
-before(async () => {
-  if (noBrowser || noClient) return;
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  assert.deepEqual(findings, [], "axe-core found serious or critical problems");
-});
-
-const lookAt = async (page, name, sizes) => findings.push(...(await look(page, name, sizes)));
-const until = async (page, fn, arg, what = "the condition") => {
-  await page.waitForFunction(fn, arg, { timeout: 15000 }).catch(() => {
-    throw new Error(`${what} never came true`);
-  });
-};
+const suite = browserSuite();
+const lookAt = suite.lookAt;
 const hostSettings = (page) => page.evaluate(() => globalThis.__quillmere.model.host.call("settings.get", {}));
 const stored = (page) => page.evaluate(() => JSON.parse(JSON.stringify(globalThis.__quillmere.model.store.get().settings)));
 const focused = (page) => page.evaluate(() => `${document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName}: ${document.activeElement?.closest(".setting-row")?.querySelector(".setting-label")?.textContent ?? document.activeElement?.textContent}`);
 
 async function settingsPage({ base, token }, pageId = "general") {
-  const { context, page, errors } = await newPage(browser);
+  const { context, page, errors } = await newPage(suite.browser);
   await page.goto(`${base}#token=${token}`);
   await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
   await until(page, () => globalThis.__quillmere.model.store.get().settings.accent !== undefined && document.querySelector(".first-open, .empty-group, .group-body") !== null, undefined, "the desk drawn");

@@ -1,6 +1,7 @@
 // What the browser tests share: Debian's Chromium through playwright-core, the
 // host program started in a data folder of its own, axe-core on a page, and
 // screenshots at the desk and phone widths.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -73,6 +74,35 @@ export async function look(page, name, sizes = [["desk", DESK], ["desk-1024", SM
   }
   if (was) await page.setViewportSize(was);
   return found;
+}
+
+// One browser for a test file and the axe-core findings of every view it looked
+// at: launched before the file's tests, closed after them, when the findings
+// must be none.
+export function browserSuite() {
+  const s = {
+    browser: undefined,
+    findings: [],
+    async lookAt(page, name, sizes) {
+      s.findings.push(...(await look(page, name, sizes)));
+    },
+  };
+  before(async () => {
+    if (noBrowser || noClient) return;
+    s.browser = await launch();
+  });
+  after(async () => {
+    await s.browser?.close();
+    assert.deepEqual(s.findings, [], "axe-core found serious or critical problems");
+  });
+  return s;
+}
+
+// Waits for a condition in the page, naming it when it never comes true.
+export async function until(page, fn, arg, what = "the condition") {
+  await page.waitForFunction(fn, arg, { timeout: 15000 }).catch(() => {
+    throw new Error(`${what} never came true`);
+  });
 }
 
 // The host program in a data folder of its own. `prepare(configDir)` may put files there first.

@@ -22,6 +22,7 @@ import "../ui/widgets.css";
 import "../desk/desk.css";
 import "../search/search.css";
 import "../settings/settings.css";
+import "../files/files.css";
 
 const link = startLink();
 const bridge = findBridge();

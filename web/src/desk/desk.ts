@@ -18,6 +18,9 @@ import { Panes } from "./panectl";
 import { type Area, type Box, type PaneName, type Place, paneOfTab, paneTab } from "./panes";
 import { cycleRegion } from "./regions";
 import { Tabs } from "./tabs";
+import { MyTemplates } from "../editor/mine";
+import { notInThisVersion } from "../app/sentences";
+import { Buffers as FileBuffers } from "../files/buffers";
 
 export interface DeskOptions {
   mac: boolean;
@@ -42,6 +45,7 @@ export class DeskCore implements Desk {
   readonly panes: Panes;
   readonly nav: Nav;
   readonly lsp: LspWatch;
+  readonly templates: MyTemplates;
   private offs: (() => void)[] = [];
   private lastVisited = "";
 
@@ -72,6 +76,7 @@ export class DeskCore implements Desk {
       holdsFocus: (p) => document.querySelector(`[data-pane="${p}"]`)?.contains(document.activeElement) ?? false,
     });
     this.lsp = new LspWatch(ctx.host);
+    this.templates = new MyTemplates(ctx.host, { watchOnly: () => ctx.watchOnly(), failed: (p, e) => notInThisVersion(e) || ctx.failed(p, e) });
     void this.panes.arrangement;
     let width = ctx.store.get().width;
     let layout = ctx.store.get().layout;
@@ -88,6 +93,7 @@ export class DeskCore implements Desk {
         }
       }),
     );
+    if (ctx.buffers instanceof FileBuffers) ctx.buffers.followWith((from, to) => this.tabs.pathMoved(from.path, to.path));
     model.setMenuProvider(() => appMenu(ctx.store.get().settings, o.mac));
     model.setShortcutRunner((id) => this.run(id));
   }
@@ -95,6 +101,7 @@ export class DeskCore implements Desk {
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
     this.lsp.dispose();
+    this.templates.dispose();
   }
 
   // ---- what the model asks of the desk ----
@@ -108,7 +115,7 @@ export class DeskCore implements Desk {
   }
 
   async onConnect(): Promise<void> {
-    // the live templates are read by the editor's templates when they exist
+    await this.templates.load();
   }
 
   async projectLoads(projectId: string, checkout: string): Promise<void> {
@@ -228,6 +235,7 @@ export class DeskCore implements Desk {
   // ---- places and focus ----
 
   private layoutChanged(l: Layout): void {
+    this.sweepBuffers(l);
     const t = activeTab(l);
     if (t?.kind === "file" && typeof t.path === "string") {
       const k = tabKey(t);
@@ -237,6 +245,18 @@ export class DeskCore implements Desk {
       }
     }
     this.model.showing();
+  }
+
+  // A buffer lives while a tab shows it; a project switch forgets them all by itself.
+  private sweptProject: string | undefined;
+  private sweepBuffers(l: Layout): void {
+    const b = this.ctx.buffers;
+    const projectId = this.ctx.store.get().projectId;
+    const same = projectId === this.sweptProject;
+    this.sweptProject = projectId;
+    if (!(b instanceof FileBuffers) || !same) return;
+    const shown = new Set(l.groups.flatMap((g) => g.tabs.filter((t) => t.kind === "file" || t.kind === "compare").map((t) => `${String(t.checkout ?? "")}\n${String(t.path)}`)));
+    b.keepOnly((r) => r.projectId !== projectId || shown.has(`${r.checkout}\n${r.path}`));
   }
 
   // The caret's place in the active file tab (the tab's own place until the editor reports one).

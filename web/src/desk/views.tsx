@@ -28,9 +28,10 @@ const signin = () => import("./signin");
 const help = () => import("../settings/help");
 const settings = lazyView(() => import("../settings/frame"), (m): ComponentType<PaneViewProps> => m.SettingsTab, "Loading settings...");
 
+const fileTab = () => import("../files/filetab");
+const historyTabs = () => import("../files/history");
+
 const TAB_KINDS = [
-  "file",
-  "compare",
   "diff",
   "compareRef",
   "fileAt",
@@ -44,8 +45,6 @@ const TAB_KINDS = [
   "gitLog",
   "commit",
   "stashes",
-  "history",
-  "folderHistory",
   "conflict",
   "session",
   "sessionInfo",
@@ -60,6 +59,10 @@ const TAB_KINDS = [
 
 export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   ...Object.fromEntries(TAB_KINDS.map((k) => [k, pendingTab])),
+  file: lazyView(fileTab, (m) => m.FileTab, "Opening..."),
+  compare: lazyView(fileTab, (m) => m.CompareTab, "Opening..."),
+  history: lazyView(historyTabs, (m) => m.FileHistory, "Loading history..."),
+  folderHistory: lazyView(historyTabs, (m) => m.FolderHistory, "Loading history..."),
   signin: lazyView(signin, (m) => m.SigninTab),
   signinHelp: lazyView(signin, (m) => m.SigninHelpTab),
   whatsNew: lazyView(help, (m): ComponentType<TabViewProps> => m.WhatsNewView),
@@ -67,7 +70,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
 };
 
 export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
-  files: pendingPane,
+  files: lazyView(() => import("../files/filestool"), (m) => m.FilesPane, "Loading files..."),
   sessions: pendingPane,
   needs: pendingPane,
   changes: pendingPane,

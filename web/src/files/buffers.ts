@@ -85,8 +85,30 @@ export class Buffers implements BufferSeam {
   private deletedAt = new Map<string, number>();
   private checking: Promise<unknown> = Promise.resolve();
   moving: Promise<void> = Promise.resolve(); // the last look for moves (tests wait for it)
+  private held = new Map<string, number>(); // buffers used outside tabs, kept while held
 
   constructor(private port: BufferPort) {}
+
+  // Who moves the tabs of a buffer found moved on disk (the desk, once it is made).
+  followWith(fn: (from: FileRef, to: FileRef) => void): void {
+    this.port = { ...this.port, follow: fn };
+  }
+
+  // A use outside any tab: the buffer is not forgotten with the tabs while held.
+  hold(ref: FileRef): () => void {
+    const key = bufferKey(ref);
+    this.held.set(key, (this.held.get(key) ?? 0) + 1);
+    return () => {
+      const n = (this.held.get(key) ?? 1) - 1;
+      if (n <= 0) this.held.delete(key);
+      else this.held.set(key, n);
+    };
+  }
+
+  // Forgets the buffers that no tab shows and nobody holds.
+  keepOnly(shown: (ref: FileRef) => boolean): void {
+    for (const b of this.all()) if (!this.held.has(bufferKey(b.ref)) && !shown(b.ref)) this.forget(b.ref);
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);

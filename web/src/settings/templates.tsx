@@ -12,6 +12,7 @@ import { useData } from "../ui/data";
 import { FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { Failed, Section, TableHead } from "./rows";
+import { BUILT_IN } from "../editor/templates";
 
 export const LANGUAGES: [string, string][] = [
   ["", "Every language"],
@@ -21,14 +22,6 @@ export const LANGUAGES: [string, string][] = [
 ];
 const languageLabel = (l: string | undefined) => LANGUAGES.find(([v]) => v === (l ?? ""))?.[1] ?? l ?? "";
 
-export const BUILT_IN: { abbr: string; language: string; description: string }[] = [
-  { abbr: "iferr", language: "go", description: "Return the error if there is one" },
-  { abbr: "forr", language: "go", description: "A for loop over a range" },
-  { abbr: "test", language: "go", description: "A test function" },
-  { abbr: "main", language: "go", description: "The main function" },
-  { abbr: "fn", language: "typescript", description: "A function" },
-  { abbr: "test", language: "typescript", description: "A test" },
-];
 
 const COLUMNS = ["Abbreviation", "Language", "Description"];
 

@@ -1,0 +1,265 @@
+// Files in Debian's Chromium against the real host: the Files tool (create and
+// rename in place, delete and its Undo through the local history), the code
+// editor over a file's buffer (typing and saving, the file's own line breaks,
+// live templates), a change on disk while the buffer holds unsaved text and its
+// merge, and the local history tabs with a restore and its undo. Every view is
+// screenshotted at desk and phone widths; axe-core finds nothing serious or
+// critical on any of them.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+
+const suite = browserSuite();
+const SIZES = [["desk", DESK], ["phone", PHONE]];
+
+describe("files against the host", { skip: noHost || noBrowser || noClient }, () => {
+  const h = suiteHost();
+  let dir;
+  let projectId;
+
+  const disk = (p) => readFileSync(join(dir, p), "utf8");
+  const toast = (page, text) => page.locator(".toast", { hasText: text });
+
+  async function deskPage() {
+    const { context, page, errors } = await newPage(suite.browser);
+    if (projectId !== undefined) await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), projectId);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    if (projectId === undefined) {
+      dir = join(h.host.home, "work", "shop-api");
+      mkdirSync(dir, { recursive: true });
+      writeFile(join(dir, "src/main.go"), "package main\n\nfunc main() {\n}\n");
+      writeFile(join(dir, "src/util.ts"), "export function id(x: number) {\n  return x;\n}\n");
+      writeFile(join(dir, "notes.txt"), "one\r\ntwo\r\n");
+      writeFile(join(dir, "README.md"), "# shop-api\n\nA shop.\n");
+      const git = (...a) => execFileSync("git", a, { cwd: dir, stdio: "ignore", env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@x", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@x" } });
+      git("init", "-q", "-b", "main");
+      git("add", "-A");
+      git("commit", "-qm", "first");
+      projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+    }
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+    const tree = page.getByRole("tree", { name: "Files" });
+    await tree.getByRole("treeitem", { name: "src" }).waitFor({ timeout: 15000 });
+    return { context, page, errors, tree };
+  }
+
+  const openFile = async (page, path) => {
+    await page.evaluate((p) => globalThis.__quillmere.model.openFile(p), path);
+    const editor = page.getByRole("textbox", { name: path });
+    await editor.waitFor({ timeout: 15000 });
+    return editor;
+  };
+  // The text a viewer or editor shows, line by line.
+  const shownText = (page, selector) => page.evaluate((s) => [...(document.querySelector(s)?.querySelectorAll(".cm-line") ?? [])].map((l) => l.textContent).join("\n"), selector);
+  const highlighted = (page, path) => until(page, (p) => document.querySelector(`.cm-content[aria-label="${p}"] .cm-line span`) !== null, path, `${path} highlighted`);
+  const bufferOf = (page, path) => page.evaluate((p) => { const b = globalThis.__quillmere.model.buffers.all().find((x) => x.ref.path === p); return b && { text: b.text, saved: b.saved, disk: b.disk ?? null, merging: b.merging ?? null }; }, path);
+
+  test("the tree: a file made and renamed in place, a name refused, the file deleted and brought back by Undo", async () => {
+    const { context, page, errors, tree } = await deskPage();
+    await tree.getByRole("treeitem", { name: "src" }).click();
+    await tree.getByRole("treeitem", { name: "main.go" }).waitFor();
+    await lookAt(page, "files-tree", SIZES, { files: true });
+
+    // New file from the folder's menu: a used name is refused in place, a free one made and opened.
+    await tree.getByRole("treeitem", { name: "src" }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "New file..." }).click();
+    const name = page.getByRole("textbox", { name: "Name of the new file" });
+    await name.fill("main.go");
+    await name.press("Enter");
+    assert.equal(await page.locator(".tree-edit .field-error").textContent(), "That name is already used");
+    await name.fill("a/b");
+    await name.press("Enter");
+    assert.equal(await page.locator(".tree-edit .field-error").textContent(), "A name cannot contain / or \\");
+    await name.fill("cart.go");
+    await name.press("Enter");
+    await page.getByRole("textbox", { name: "src/cart.go" }).waitFor();
+    assert.equal(existsSync(join(dir, "src/cart.go")), true);
+
+    // F2 renames in place; the open tab follows.
+    await tree.getByRole("treeitem", { name: "cart.go" }).focus();
+    await page.keyboard.press("F2");
+    const rename = page.getByRole("textbox", { name: "New name of cart.go" });
+    await rename.fill("basket.go");
+    await rename.press("Enter");
+    await tree.getByRole("treeitem", { name: "basket.go" }).waitFor();
+    assert.equal(existsSync(join(dir, "src/basket.go")), true);
+    await page.getByRole("tab", { name: "basket.go" }).waitFor();
+
+    // Dragged within the tree onto a file of the top folder, it moves there; a drop
+    // that did not start in the tree moves nothing, whatever it carries.
+    await tree.getByRole("treeitem", { name: "basket.go" }).dragTo(tree.getByRole("treeitem", { name: "notes.txt" }));
+    await until(page, () => [...document.querySelectorAll('[role="treeitem"][aria-level="2"]')].some((r) => r.textContent.includes("basket.go")), undefined, "basket.go at the top");
+    assert.equal(existsSync(join(dir, "basket.go")), true);
+    await page.getByRole("tab", { name: "basket.go" }).waitFor();
+    await tree.getByRole("treeitem", { name: "src" }).evaluate((row) => {
+      const dt = new DataTransfer();
+      dt.setData("application/x-quillmere-path", "notes.txt");
+      for (const type of ["dragenter", "dragover", "drop"]) row.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+    });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(existsSync(join(dir, "notes.txt")), true);
+    assert.equal(existsSync(join(dir, "src/notes.txt")), false);
+
+    // Delete with its confirmation, then Undo through the local history.
+    await tree.getByRole("treeitem", { name: "main.go" }).focus();
+    await page.keyboard.press("Delete");
+    const dialog = page.getByRole("dialog", { name: "Delete src/main.go?" });
+    assert.match(await dialog.textContent(), /Local history keeps it if it is text under 1 MB, and Undo brings it back\./);
+    await lookAt(page, "files-delete-confirm", [["desk", DESK]]);
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await toast(page, "Deleted main.go.").waitFor();
+    assert.equal(existsSync(join(dir, "src/main.go")), false);
+    await until(page, () => ![...document.querySelectorAll('[role="treeitem"]')].some((r) => r.getAttribute("aria-label") === "main.go"), undefined, "main.go gone from the tree");
+    await toast(page, "Deleted main.go.").getByRole("button", { name: "Undo" }).click();
+    await toast(page, "main.go is back.").waitFor();
+    assert.equal(disk("src/main.go"), "package main\n\nfunc main() {\n}\n");
+    await tree.getByRole("treeitem", { name: "main.go" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("editing: typed text saved with the file's own line breaks; a live template expands in Go only", async () => {
+    const { context, page, errors } = await deskPage();
+    const notes = await openFile(page, "notes.txt");
+    await notes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("three");
+    await page.getByRole("tab", { name: /notes\.txt/ }).waitFor();
+    assert.equal((await bufferOf(page, "notes.txt")).text, "one\r\ntwo\r\nthree");
+    await page.keyboard.press("Control+KeyS");
+    await until(page, () => globalThis.__quillmere.model.buffers.dirty().length === 0, undefined, "the save");
+    assert.equal(disk("notes.txt"), "one\r\ntwo\r\nthree");
+
+    const go = await openFile(page, "src/main.go");
+    await highlighted(page, "src/main.go");
+    await go.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("iferr");
+    await page.keyboard.press("Tab");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().find((b) => b.ref.path === "src/main.go")?.text.includes("if err != nil {"), undefined, "the template written");
+    assert.equal((await bufferOf(page, "src/main.go")).text, "package main\n\nfunc main() {\n\tif err != nil {\n\t\treturn err\n\t}\n\t\n}\n");
+    await lookAt(page, "files-editor", SIZES);
+
+    // In TypeScript the same abbreviation is only text, and Tab indents.
+    const ts = await openFile(page, "src/util.ts");
+    await ts.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("iferr");
+    await page.keyboard.press("Tab");
+    assert.equal((await bufferOf(page, "src/util.ts")).text, "export function id(x: number) {\n  return x;\n}\n  iferr");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a change on disk under unsaved text: the banner, a clean merge saved, then a conflict resolved in the resolver", async () => {
+    writeFileSync(join(dir, "README.md"), "# shop-api\n\nA shop.\n\nLast line.\n");
+    const { context, page, errors } = await deskPage();
+    const ed = await openFile(page, "README.md");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().find((b) => b.ref.path === "README.md")?.text.includes("Last line."), undefined, "the file read");
+    await ed.click();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" (mine)");
+    // Meanwhile another program changes another line.
+    writeFileSync(join(dir, "README.md"), "# shop-api\n\nA shop.\n\nLast line, theirs.\n");
+    const banner = page.getByRole("status", { name: "Changed on disk" });
+    await banner.waitFor({ timeout: 20000 });
+    await lookAt(page, "files-changed-on-disk", SIZES);
+    // Saving now is refused: the banner decides first.
+    await page.getByRole("textbox", { name: "README.md" }).click();
+    await page.keyboard.press("Control+KeyS");
+    assert.equal(disk("README.md"), "# shop-api\n\nA shop.\n\nLast line, theirs.\n");
+    await banner.getByRole("button", { name: "Merge" }).click();
+    await toast(page, "Merged your unsaved text with the disk version").waitFor();
+    assert.equal((await bufferOf(page, "README.md")).text, "# shop-api (mine)\n\nA shop.\n\nLast line, theirs.\n");
+    await page.getByRole("textbox", { name: "README.md" }).click();
+    await page.keyboard.press("Control+KeyS");
+    await until(page, () => globalThis.__quillmere.model.buffers.dirty().length === 0, undefined, "the merge saved");
+    assert.equal(disk("README.md"), "# shop-api (mine)\n\nA shop.\n\nLast line, theirs.\n");
+
+    // Both sides change the same line: the resolver, Done refused while markers remain.
+    await page.getByRole("textbox", { name: "README.md" }).click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Mine.");
+    writeFileSync(join(dir, "README.md"), "# shop-api (mine)\n\nA shop.\n\nLast line, theirs. Disk.\n");
+    await banner.waitFor({ timeout: 20000 });
+    await banner.getByRole("button", { name: "Merge" }).click();
+    const resolver = page.getByRole("region", { name: "Merge with the disk" });
+    await resolver.waitFor();
+    assert.equal(await resolver.getByRole("button", { name: "Done" }).getAttribute("title"), "Conflict markers remain");
+    await lookAt(page, "files-merge-resolver", SIZES);
+    const merged = (await bufferOf(page, "README.md")).text;
+    assert.match(merged, /<<<<<<< Your unsaved text\nLast line, theirs\. Mine\.\n\|\|\|\|\|\|\| As you opened it\nLast line, theirs\.\n=======\nLast line, theirs\. Disk\.\n>>>>>>> On disk\n/);
+    // Keep both words on one line and drop the markers, then Done and save.
+    await page.evaluate(() => {
+      const m = globalThis.__quillmere.model;
+      const b = m.buffers.all().find((x) => x.ref.path === "README.md");
+      m.buffers.replace(b.ref, "# shop-api (mine)\n\nA shop.\n\nLast line, theirs. Mine. Disk.\n");
+    });
+    await until(page, () => document.querySelector('[aria-label="Merge with the disk"] .btn-primary')?.getAttribute("aria-disabled") !== "true", undefined, "Done enabled");
+    await resolver.getByRole("button", { name: "Done" }).click();
+    await page.getByRole("textbox", { name: "README.md" }).click();
+    await page.keyboard.press("Control+KeyS");
+    await until(page, () => globalThis.__quillmere.model.buffers.dirty().length === 0, undefined, "the resolved text saved");
+    assert.equal(disk("README.md"), "# shop-api (mine)\n\nA shop.\n\nLast line, theirs. Mine. Disk.\n");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("local history: a file's versions compared with the file now, one restored and the restore undone; the folder's files", async () => {
+    const { context, page, errors } = await deskPage();
+    const before = disk("README.md");
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "history", checkout: "", path: "README.md" }));
+    const versions = page.getByRole("listbox", { name: "Versions of README.md" });
+    await versions.waitFor({ timeout: 15000 });
+    const n = await versions.getByRole("option").count();
+    assert.ok(n >= 3, `versions kept: ${n}`);
+    // The oldest version against the file now, then restored.
+    await versions.getByRole("option").nth(n - 1).click();
+    await page.getByRole("region", { name: /^Version of / }).waitFor();
+    await until(page, () => document.querySelector('[aria-label="The file now"] .cm-content')?.textContent.includes("Mine. Disk."), undefined, "the file now shown");
+    const old = await shownText(page, 'section[aria-label^="Version of"]');
+    assert.notEqual(old, before);
+    await lookAt(page, "files-history", SIZES);
+    await page.getByRole("button", { name: "Restore this version" }).click();
+    await toast(page, "README.md is back to the version of").waitFor();
+    assert.equal(disk("README.md"), old);
+    await toast(page, "README.md is back to the version of").getByRole("button", { name: "Undo" }).click();
+    await toast(page, "README.md is back as it was before the restore.").waitFor();
+    assert.equal(disk("README.md"), before);
+
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "folderHistory", checkout: "", path: "" }));
+    const files = page.getByRole("listbox", { name: "Files in the project with versions kept" });
+    await files.waitFor({ timeout: 15000 });
+    assert.ok((await files.getByRole("option").allTextContents()).some((t) => t.startsWith("README.md")));
+    await lookAt(page, "files-folder-history", SIZES);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// Each width in turn, with the Files tool shown when asked (narrow windows close
+// it when they narrow), and the tool shown again at the desk width afterwards.
+async function lookAt(page, name, sizes = SIZES, { files = false } = {}) {
+  for (const [tag, size] of sizes) {
+    await page.setViewportSize(size);
+    if (files) {
+      await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+      await page.locator('[data-pane="files"] [role="tree"]').waitFor();
+    }
+    await suite.lookAt(page, name, [[tag, size]]);
+  }
+  await page.setViewportSize(DESK);
+  await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+}

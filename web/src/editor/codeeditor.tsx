@@ -1,0 +1,463 @@
+// The code editor of file tabs, and the read-only viewer of other versions of a
+// file. The editor keeps the file's own line separator, detects its
+// indentation, highlights by extension, runs the editor shortcuts and expands
+// live templates with Tab. Its state (text, selection, undo history, folds) is
+// kept per buffer key while the tab is away and reused when it comes back with
+// the same text; a text replaced from outside is applied as a line change.
+
+import type { JSX } from "preact";
+import { useEffect, useRef } from "preact/hooks";
+import { Compartment, EditorSelection, EditorState, type Extension } from "@codemirror/state";
+import {
+  Decoration,
+  type DecorationSet,
+  EditorView,
+  ViewPlugin,
+  type ViewUpdate,
+  crosshairCursor,
+  drawSelection,
+  dropCursor,
+  highlightActiveLine,
+  highlightActiveLineGutter,
+  highlightSpecialChars,
+  keymap,
+  lineNumbers,
+  rectangularSelection,
+} from "@codemirror/view";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { bracketMatching, foldGutter, foldKeymap, HighlightStyle, indentOnInput, indentUnit, syntaxHighlighting } from "@codemirror/language";
+import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
+import { snippet } from "@codemirror/autocomplete";
+import { tags as t } from "@lezer/highlight";
+import type { LiveTemplate } from "../proto.gen";
+import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
+import { isMac } from "../ui/clipboard";
+import { useContextMenu } from "../ui/contextmenu";
+import { openMenu, type MenuItem } from "../ui/menu";
+import { EDITOR_COMMANDS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
+import { loadLanguage } from "./languages";
+import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
+import { TAB_SIZE, indentUnitOf, lineSeparatorOf } from "./text";
+
+export const EDITOR_HELP = "Tab indents. Press Escape, then Tab, to move on from the editor. F6 moves to the next part of the window.";
+const HELP_ID = "editor-help";
+
+// One description for every editor, put in the page once.
+function ensureHelp(): void {
+  if (document.getElementById(HELP_ID) !== null) return;
+  const el = document.createElement("span");
+  el.id = HELP_ID;
+  el.hidden = true;
+  el.textContent = EDITOR_HELP;
+  document.body.appendChild(el);
+}
+
+export interface Caret {
+  line: number;
+  col: number;
+  carets: number;
+  selected: number;
+  lines: number;
+}
+
+interface Hooks {
+  change(text: string): void;
+  caret(c: Caret): void;
+  templates(): readonly LiveTemplate[];
+  path: string;
+}
+
+const hooks = new WeakMap<EditorView, Hooks>();
+const kept = new Map<string, EditorState>();
+const languageConf = new Compartment();
+const editableConf = new Compartment();
+const foldConf = new Compartment();
+
+const highlight = HighlightStyle.define([
+  { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword], color: "#c792ea" },
+  { tag: [t.string, t.special(t.string), t.regexp], color: "#c3e88d" },
+  { tag: [t.number, t.bool, t.null, t.atom], color: "#f78c6c" },
+  { tag: [t.comment, t.lineComment, t.blockComment], color: "#8a919c", fontStyle: "italic" },
+  { tag: [t.function(t.variableName), t.function(t.propertyName)], color: "#82aaff" },
+  { tag: [t.typeName, t.className, t.namespace], color: "#ffcb6b" },
+  { tag: [t.propertyName, t.attributeName], color: "#9cdcfe" },
+  { tag: [t.tagName, t.heading], color: "#f07178", fontWeight: "bold" },
+  { tag: [t.link, t.url], color: "#89ddff", textDecoration: "underline" },
+  { tag: t.invalid, color: "#ff5370" },
+]);
+
+const theme = EditorView.theme(
+  {
+    "&": { height: "100%", backgroundColor: "var(--bg)", color: "var(--fg)", fontSize: "var(--text-sm)" },
+    ".cm-scroller": { fontFamily: "var(--font-code)", lineHeight: "1.5" },
+    ".cm-gutters": { backgroundColor: "var(--bg-sunk)", color: "var(--fg-muted)", borderRight: "1px solid var(--line)" },
+    ".cm-activeLine": { backgroundColor: "rgba(255,255,255,0.04)" },
+    ".cm-activeLineGutter": { backgroundColor: "rgba(255,255,255,0.06)", color: "var(--fg)" },
+    "&.cm-focused .cm-cursor": { borderLeftColor: "var(--fg)" },
+    "&.cm-focused": { outline: "2px solid var(--focus)", outlineOffset: "-2px" },
+    ".cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection": { backgroundColor: "rgba(120,160,255,0.32)" },
+    ".cm-selectionMatch": { backgroundColor: "rgba(120,160,255,0.16)" },
+    ".cm-foldPlaceholder": { backgroundColor: "var(--bg-raised)", color: "var(--fg-muted)", border: "1px solid var(--line)" },
+    ".cm-panels": { backgroundColor: "var(--bg-panel)", color: "var(--fg)" },
+    ".cm-conflict-marker": { backgroundColor: "rgba(255,203,107,0.14)", color: "var(--warn)" },
+    ".cm-conflict-marker span": { color: "var(--warn) !important", fontWeight: "normal !important", background: "none !important" },
+    ".cm-conflict-ours": { backgroundColor: "rgba(91,131,255,0.12)" },
+    ".cm-conflict-base": { backgroundColor: "rgba(255,255,255,0.05)" },
+    ".cm-conflict-theirs": { backgroundColor: "rgba(116,199,120,0.12)" },
+  },
+  { dark: true },
+);
+
+// Conflict blocks: the marker lines, your side, the common base and the other side, each with its own look.
+const conflictLine = {
+  marker: Decoration.line({ class: "cm-conflict-marker" }),
+  ours: Decoration.line({ class: "cm-conflict-ours" }),
+  base: Decoration.line({ class: "cm-conflict-base" }),
+  theirs: Decoration.line({ class: "cm-conflict-theirs" }),
+};
+
+function conflictDecorations(view: EditorView): DecorationSet {
+  const out = [];
+  for (const { from, to } of view.visibleRanges) {
+    // Where the first visible line stands is found by looking back from it.
+    let side: "ours" | "base" | "theirs" | undefined;
+    const first = view.state.doc.lineAt(from).number;
+    for (let n = first - 1; n >= Math.max(1, first - 2000) && side === undefined; n--) {
+      const t = view.state.doc.line(n).text;
+      if (/^>{7}( |$)/.test(t)) break;
+      if (/^<{7}( |$)/.test(t)) side = "ours";
+      else if (/^\|{7}( |$)/.test(t)) side = "base";
+      else if (/^={7}$/.test(t)) side = "theirs";
+    }
+    for (let pos = from; pos <= to; ) {
+      const line = view.state.doc.lineAt(pos);
+      const t = line.text;
+      if (/^<{7}( |$)/.test(t)) side = "ours";
+      else if (/^\|{7}( |$)/.test(t)) side = "base";
+      else if (/^={7}$/.test(t) && side !== undefined) side = "theirs";
+      else if (/^>{7}( |$)/.test(t) && side !== undefined) side = undefined;
+      else {
+        if (side !== undefined) out.push(conflictLine[side].range(line.from));
+        pos = line.to + 1;
+        continue;
+      }
+      out.push(conflictLine.marker.range(line.from));
+      pos = line.to + 1;
+    }
+  }
+  return Decoration.set(out);
+}
+
+const conflicts = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(view: EditorView) {
+      this.decorations = conflictDecorations(view);
+    }
+    update(u: ViewUpdate) {
+      if (u.docChanged || u.viewportChanged) this.decorations = conflictDecorations(u.view);
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+// The caret blinks only for users who did not ask for reduced motion.
+const blink = () => (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches ? 0 : 1200);
+
+function caretOf(state: EditorState): Caret {
+  const sel = state.selection;
+  const main = sel.main;
+  const line = state.doc.lineAt(main.head);
+  let selected = 0;
+  let lines = 0;
+  for (const r of sel.ranges) {
+    if (r.empty) continue;
+    selected += r.to - r.from;
+    const a = state.doc.lineAt(r.from).number;
+    const endLine = state.doc.lineAt(r.to);
+    // A selection ending at the start of a line does not count that line.
+    const b = r.to === endLine.from && r.to > r.from ? endLine.number - 1 : endLine.number;
+    lines += b - a + 1;
+  }
+  return { line: line.number, col: main.head - line.from + 1, carets: sel.ranges.length, selected, lines };
+}
+
+// Tab after an abbreviation: the template's body as a snippet.
+function expandTemplate(view: EditorView): boolean {
+  const h = hooks.get(view);
+  const { state } = view;
+  if (h === undefined || state.readOnly || state.selection.ranges.length !== 1 || !state.selection.main.empty) return false;
+  const pos = state.selection.main.head;
+  const line = state.doc.lineAt(pos);
+  const abbr = abbreviationBefore(line.text.slice(0, pos - line.from));
+  if (abbr === undefined) return false;
+  const tpl = findTemplate(abbr, h.path, h.templates());
+  if (tpl === undefined) return false;
+  snippet(snippetOf(tpl.body))(view, { label: tpl.abbr }, pos - abbr.length, pos);
+  return true;
+}
+
+// The editor shortcuts, matched by the key's code as the desk's dispatcher does.
+function shortcutKeys(view: EditorView, e: KeyboardEvent): boolean {
+  if (e.getModifierState?.("AltGraph")) return false;
+  const keys = keyString(e, isMac());
+  if (keys === undefined) return false;
+  const mac = isMac();
+  for (const s of EDITOR_SHORTCUTS) {
+    const mine = (mac && s.mac !== undefined ? s.mac : s.keys) === keys || s.also === keys;
+    if (!mine) continue;
+    if (s.id === "pasteFromHistory") {
+      e.preventDefault();
+      const at = view.coordsAtPos(view.state.selection.main.head);
+      openMenu({ items: pasteHistoryItems(view), label: "Paste from history", ...(at !== null ? { at: { x: at.left, y: at.bottom } } : { anchor: view.contentDOM }) });
+      return true;
+    }
+    const run = EDITOR_COMMANDS[s.id];
+    if (run === undefined) return false;
+    if (!STEP_COMMANDS.has(s.id)) forgetSteps(view);
+    e.preventDefault();
+    run(view);
+    return true;
+  }
+  return false;
+}
+
+interface BaseOptions {
+  text: string;
+  path: string;
+  readOnly: boolean;
+  foldGutter: boolean;
+  viewer?: boolean;
+  label?: string;
+  helpId?: string;
+}
+
+function baseExtensions(o: BaseOptions): Extension[] {
+  return [
+    EditorState.lineSeparator.of(lineSeparatorOf(o.text)),
+    EditorState.tabSize.of(TAB_SIZE),
+    indentUnit.of(indentUnitOf(o.text, o.path)),
+    editableConf.of([EditorState.readOnly.of(o.readOnly), EditorView.editable.of(!o.viewer)]),
+    languageConf.of([]),
+    foldConf.of(o.foldGutter ? foldGutter() : []),
+    lineNumbers(),
+    highlightActiveLineGutter(),
+    highlightSpecialChars(),
+    history(),
+    drawSelection({ cursorBlinkRate: blink() }),
+    dropCursor(),
+    EditorState.allowMultipleSelections.of(true),
+    indentOnInput(),
+    syntaxHighlighting(highlight),
+    bracketMatching(),
+    rectangularSelection(),
+    crosshairCursor(),
+    highlightActiveLine(),
+    highlightSelectionMatches(),
+    conflicts,
+    theme,
+    EditorView.contentAttributes.of({ "aria-label": o.label ?? o.path, ...(o.helpId !== undefined ? { "aria-describedby": o.helpId } : {}) }),
+    EditorView.domEventHandlers({
+      keydown: (e, view) => shortcutKeys(view, e),
+      copy: (_e, view) => void rememberCopied(selectedText(view)),
+      cut: (_e, view) => void rememberCopied(selectedText(view)),
+    }),
+    keymap.of([{ key: "Tab", run: expandTemplate }, ...defaultKeymap, ...historyKeymap, ...foldKeymap, ...searchKeymap, indentWithTab]),
+    EditorView.updateListener.of((u) => {
+      const h = hooks.get(u.view);
+      if (h === undefined) return;
+      if (u.docChanged) h.change(u.state.sliceDoc());
+      if (u.docChanged || u.selectionSet || u.focusChanged) h.caret(caretOf(u.state));
+    }),
+  ];
+}
+
+function selectedText(view: EditorView): string {
+  const s = view.state;
+  return s.selection.ranges.map((r) => s.sliceDoc(r.from, r.to)).join(s.lineBreak);
+}
+
+// Only the changed lines of a text replaced from outside: the common head and tail stay.
+function lineChange(old: string, now: string): { from: number; to: number; insert: string } | undefined {
+  if (old === now) return undefined;
+  let a = 0;
+  const n = Math.min(old.length, now.length);
+  while (a < n && old.charCodeAt(a) === now.charCodeAt(a)) a++;
+  a = old.lastIndexOf("\n", a - 1) + 1;
+  let b = 0;
+  while (b < n - a && old.charCodeAt(old.length - 1 - b) === now.charCodeAt(now.length - 1 - b)) b++;
+  // Whole lines at the end too.
+  const tailStart = old.length - b;
+  const nl = old.indexOf("\n", tailStart - 1);
+  const cut = nl < 0 || nl >= old.length ? 0 : old.length - nl - 1;
+  const keepTail = Math.min(b, cut);
+  return { from: a, to: old.length - keepTail, insert: now.slice(a, now.length - keepTail) };
+}
+
+export interface CodeEditorProps {
+  bufferKey: string;
+  path: string;
+  text: string;
+  revision: number;
+  readOnly: boolean;
+  foldGutter: boolean;
+  jump?: { line: number; col: number };
+  templates: () => readonly LiveTemplate[];
+  onChange: (text: string) => void;
+  onCaret?: (c: Caret) => void;
+  onLanded?: () => void;
+  menu: (items: MenuItem[]) => MenuItem[];
+}
+
+export function CodeEditor(p: CodeEditorProps): JSX.Element {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const seen = useRef({ revision: p.revision, key: p.bufferKey });
+  const props = useRef(p);
+  props.current = p;
+  const menu = useContextMenu();
+
+  const freshState = (text: string) => EditorState.create({ doc: text, extensions: baseExtensions({ text, path: p.path, readOnly: p.readOnly, foldGutter: p.foldGutter, helpId: HELP_ID }) });
+
+  // One view per mount; its state comes back from the kept ones when the text matches.
+  useEffect(() => {
+    ensureHelp();
+    const had = kept.get(p.bufferKey);
+    const state = had !== undefined && had.sliceDoc() === p.text ? had : freshState(p.text);
+    const v = new EditorView({ state, parent: host.current! });
+    view.current = v;
+    hooks.set(v, {
+      change: (text) => props.current.onChange(text),
+      caret: (c) => props.current.onCaret?.(c),
+      templates: () => props.current.templates(),
+      path: p.path,
+    });
+    seen.current = { revision: p.revision, key: p.bufferKey };
+    const lang = loadLanguage(p.path);
+    lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+    return () => {
+      kept.set(seen.current.key, v.state);
+      hooks.delete(v);
+      v.destroy();
+      view.current = null;
+    };
+  }, [p.bufferKey]);
+
+  // A text replaced from outside: a fresh state when the line separator changed, else the changed lines.
+  useEffect(() => {
+    const v = view.current;
+    if (v === null || p.revision === seen.current.revision) return;
+    seen.current = { ...seen.current, revision: p.revision };
+    const old = v.state.sliceDoc();
+    if (old === p.text) return;
+    if (lineSeparatorOf(p.text) !== v.state.lineBreak && p.text.includes("\n")) {
+      v.setState(freshState(p.text));
+      const lang = loadLanguage(p.path);
+      lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+      return;
+    }
+    const c = lineChange(old, p.text);
+    if (c !== undefined) v.dispatch({ changes: c, userEvent: "input.replace" });
+  }, [p.revision, p.text]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: editableConf.reconfigure([EditorState.readOnly.of(p.readOnly), EditorView.editable.of(true)]) });
+  }, [p.readOnly]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: foldConf.reconfigure(p.foldGutter ? foldGutter() : []) });
+  }, [p.foldGutter]);
+
+  // A jump: the caret there (clamped), the line centred, the focus in the editor.
+  useEffect(() => {
+    const v = view.current;
+    if (v === null || p.jump === undefined) return;
+    const doc = v.state.doc;
+    const line = doc.line(Math.max(1, Math.min(p.jump.line, doc.lines)));
+    const pos = Math.min(line.to, line.from + Math.max(0, p.jump.col - 1));
+    v.dispatch({ selection: EditorSelection.cursor(pos), effects: EditorView.scrollIntoView(pos, { y: "center" }) });
+    v.focus();
+    p.onLanded?.();
+  }, [p.jump?.line, p.jump?.col, p.bufferKey]);
+
+  menu.offer(() => {
+    const v = view.current;
+    if (v === null) return undefined;
+    const ro = v.state.readOnly;
+    const hasSel = !v.state.selection.main.empty;
+    const run = (id: string) => () => {
+      v.focus();
+      EDITOR_COMMANDS[id]?.(v);
+    };
+    const items: MenuItem[] = [
+      {
+        label: "Cut",
+        hint: isMac() ? "Cmd+X" : "Ctrl+X",
+        disabled: ro || !hasSel,
+        run: () => {
+          const text = selectedText(v);
+          rememberCopied(text);
+          void navigator.clipboard?.writeText(text).then(() => v.dispatch(v.state.replaceSelection("")), () => {});
+        },
+      },
+      {
+        label: "Copy",
+        hint: isMac() ? "Cmd+C" : "Ctrl+C",
+        disabled: !hasSel,
+        run: () => {
+          const text = selectedText(v);
+          rememberCopied(text);
+          void navigator.clipboard?.writeText(text).catch(() => {});
+        },
+      },
+      {
+        label: "Paste",
+        hint: isMac() ? "Cmd+V" : "Ctrl+V",
+        disabled: ro,
+        run: () => void navigator.clipboard?.readText().then((text) => v.dispatch(v.state.replaceSelection(text)), () => {}),
+      },
+      { label: "Select all", hint: isMac() ? "Cmd+A" : "Ctrl+A", run: () => v.dispatch({ selection: EditorSelection.single(0, v.state.doc.length) }) },
+      { label: "Comment or uncomment", separated: true, disabled: ro, run: run("comment") },
+      { label: "Join lines", disabled: ro, run: run("joinLines") },
+      { label: "Toggle case", disabled: ro, run: run("toggleCase") },
+    ];
+    return props.current.menu(items);
+  });
+
+  return (
+    <div class="code-editor" ref={(el) => {
+      host.current = el;
+      menu.node(el);
+    }}>
+    </div>
+  );
+}
+
+// The texts cut or copied in the editor, for "Paste from history".
+export function pasteHistoryItems(view: EditorView): MenuItem[] {
+  const texts = copiedTexts();
+  if (texts.length === 0) return [{ label: "Nothing copied in the editor yet", disabled: true, run: () => {} }];
+  return texts.map((text) => ({ label: text.length > 60 ? `${text.slice(0, 57).replace(/\s+/g, " ")}...` : text.replace(/\s+/g, " "), run: () => view.dispatch(view.state.replaceSelection(text)) }));
+}
+
+// A read-only view of a text with the file's language (other versions, compares).
+export function TextViewer({ path, text, label }: { path: string; text: string; label: string }): JSX.Element {
+  const host = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const v = new EditorView({
+      state: EditorState.create({
+        doc: text,
+        extensions: baseExtensions({ text, path, readOnly: true, foldGutter: false, viewer: true, label }),
+      }),
+      parent: host.current!,
+    });
+    const lang = loadLanguage(path);
+    let alive = true;
+    lang?.then((l) => alive && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+    return () => {
+      alive = false;
+      v.destroy();
+    };
+  }, [path, text]);
+  return <div class="code-editor is-viewer" ref={host} />;
+}

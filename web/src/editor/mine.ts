@@ -1,0 +1,33 @@
+// The user's live templates as the editors see them: read on every connect
+// (not on watch-only devices) and whenever the host says they changed.
+
+import type { Host } from "../app/host";
+import type { LiveTemplate } from "../proto.gen";
+
+export class MyTemplates {
+  mine: readonly LiveTemplate[] = [];
+  unreadable: string | undefined;
+  private off: () => void;
+
+  constructor(
+    private readonly host: Pick<Host, "call" | "on">,
+    private readonly o: { watchOnly: () => boolean; failed: (prefix: string, err: unknown) => void },
+  ) {
+    this.off = host.on("templates.changed", () => void this.load());
+  }
+
+  async load(): Promise<void> {
+    if (this.o.watchOnly()) return;
+    try {
+      const r = await this.host.call("templates.list", {});
+      this.mine = r.templates;
+      this.unreadable = r.unreadable;
+    } catch (e) {
+      this.o.failed("Your live templates could not be read", e);
+    }
+  }
+
+  dispose(): void {
+    this.off();
+  }
+}

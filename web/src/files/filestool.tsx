@@ -1,0 +1,755 @@
+// The Files tool window: the current checkout as a lazily read tree with git
+// and unsaved marks, the file operations (open, create and rename in place,
+// move by dialog or by dragging inside the tree, copy and paste, duplicate,
+// delete with Undo through the local history, ".gitignore"), the project's
+// scratch files and the other open projects.
+
+import type { JSX } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { AppModel } from "../app/model";
+import { sentence } from "../app/sentences";
+import { HostError } from "../link/errors";
+import type { Entry } from "../proto.gen";
+import { isMac } from "../ui/clipboard";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { useContextMenu } from "../ui/contextmenu";
+import { visible } from "../ui/escape";
+import { TreeRow, treeIndent, useRovingList } from "../ui/lists";
+import type { MenuItem } from "../ui/menu";
+import { WindowedList, type WindowedHandle } from "../ui/windowed";
+import { useMaybeDesk } from "../desk/context";
+import type { DeskCore } from "../desk/desk";
+import { tabKey } from "../desk/layout";
+import type { PaneViewProps } from "../desk/views";
+import { isDirty, type FileRef } from "./buffers";
+import { downloadFile, fileBuffers, fileMenuItems } from "./fileops";
+import {
+  badgeOf,
+  copyName,
+  dropMoves,
+  gitignorePattern,
+  join,
+  moveFolder,
+  nameOf,
+  nameRefusal,
+  parentOf,
+  reuseEntries,
+  rowsOf,
+  under,
+  withPattern,
+  type Listing,
+  type Row,
+  type TreeState,
+} from "./tree";
+
+export const DRAG_TYPE = "application/x-quillmere-path";
+const REREAD_GAP_MS = 250;
+const TOP = "\u0000top";
+
+// The path being dragged from this page's tree; drops of anything else are ignored.
+let draggingFromTree: string | undefined;
+
+interface Where {
+  projectId: string;
+  checkout: string;
+}
+
+function gitMark(model: AppModel, path: string): string | undefined {
+  const c = model.statusOf(model.gitFile(path));
+  if (c === undefined) return undefined;
+  if (c.conflict === true) return "C";
+  const w = typeof c.worktree === "string" ? c.worktree.trim() : "";
+  const i = typeof c.index === "string" ? c.index.trim() : "";
+  const letter = w !== "" ? w : i;
+  return letter === "?" ? "U" : letter === "" ? undefined : letter;
+}
+
+function closeTabsUnder(desk: DeskCore | null, model: AppModel, path: string): void {
+  if (desk === null) return;
+  const tabs = model.store.get().layout.groups.flatMap((g) => g.tabs);
+  for (const t of tabs) if ((t.kind === "file" || t.kind === "compare") && typeof t.path === "string" && under(t.path, path)) desk.tabs.closeIfOpen(tabKey(t));
+}
+
+// The tree's state and its operations against the host.
+function useTree(where: Where, model: AppModel) {
+  const [s, setS] = useState<TreeState>({ expanded: new Set([""]), lists: new Map() });
+  const state = useRef(s);
+  state.current = s;
+  const live = useRef(where);
+  const set = (f: (s: TreeState) => TreeState) => {
+    state.current = f(state.current);
+    setS(state.current);
+  };
+  const read = async (folder: string) => {
+    const asked = live.current;
+    let l: Listing;
+    try {
+      const r = await model.host.call("files.tree", { ...asked, path: folder });
+      l = { entries: reuseEntries(state.current.lists.get(folder), r.entries), truncated: r.truncated };
+    } catch (e) {
+      l = { error: folder === "" && e instanceof HostError && e.code === "not_found" ? `${model.project?.root ?? "The folder"} is not there any more. Put the folder back, or close the project from Projects.` : sentence(e, model.machine) };
+    }
+    if (live.current !== asked) return;
+    set((x) => ({ ...x, lists: new Map(x.lists).set(folder, l) }));
+  };
+  useEffect(() => {
+    live.current = where;
+    state.current = { expanded: new Set([""]), lists: new Map() };
+    setS(state.current);
+    void read("");
+  }, [where.projectId, where.checkout]);
+  return {
+    s,
+    state,
+    set,
+    read,
+    rereadExpanded: () => Promise.all([...state.current.expanded].filter((f) => f === "" || state.current.lists.has(parentOf(f))).map((f) => read(f))),
+    toggle: (folder: string, open: boolean) => {
+      set((x) => {
+        const e = new Set(x.expanded);
+        if (open) e.add(folder);
+        else e.delete(folder);
+        return { ...x, expanded: e };
+      });
+      if (open && !state.current.lists.has(folder)) void read(folder);
+    },
+    entriesOf: (folder: string): Entry[] => {
+      const l = state.current.lists.get(folder);
+      return l === undefined || "error" in l ? [] : l.entries;
+    },
+  };
+}
+
+
+function InlineName(p: { level: number; start: string; siblings: string[]; label: string; done: (name: string | undefined) => Promise<string | undefined> }): JSX.Element {
+  const [value, setValue] = useState(p.start);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const input = useRef<HTMLInputElement>(null);
+  const busy = useRef(false);
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (el === null) return;
+    el.focus();
+    const dot = p.start.lastIndexOf(".");
+    el.setSelectionRange(0, dot > 0 ? dot : p.start.length);
+  }, []);
+  const confirm = async () => {
+    if (busy.current) return;
+    const name = value;
+    if (name === p.start && p.start !== "") return void (await p.done(undefined));
+    const refusal = nameRefusal(name, p.siblings);
+    if (refusal !== undefined) return setError(refusal);
+    busy.current = true;
+    const failed = await p.done(name);
+    busy.current = false;
+    if (failed !== undefined) setError(failed);
+  };
+  return (
+    <div class="tree-edit" style={{ paddingLeft: `${treeIndent(p.level)}px` }} role="treeitem" aria-selected="true" aria-label={p.label}>
+      <input
+        ref={input}
+        class="input input-small"
+        aria-label={p.label}
+        aria-invalid={error !== undefined ? "true" : undefined}
+        value={value}
+        spellcheck={false}
+        autoComplete="off"
+        onInput={(e) => {
+          setValue((e.target as HTMLInputElement).value);
+          setError(undefined);
+        }}
+        onKeyDown={(e) => {
+          e.stopPropagation();
+          if (e.key === "Enter") {
+            e.preventDefault();
+            void confirm();
+          } else if (e.key === "Escape") {
+            e.preventDefault();
+            void p.done(undefined);
+          }
+        }}
+        onBlur={() => !busy.current && void p.done(undefined)}
+      />
+      {error !== undefined && (
+        <p class="field-error" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function FilesPane(_: PaneViewProps): JSX.Element {
+  const model = useModel();
+  const desk = useMaybeDesk();
+  const access = useAccess();
+  const { projectId, checkout, treeTick, selectIn, projects, status } = useStore((s) => ({
+    projectId: s.projectId,
+    checkout: s.checkout,
+    treeTick: s.treeTick,
+    selectIn: s.selectInFiles,
+    projects: s.projects,
+    status: s.status,
+  }));
+  void status;
+  const where: Where = { projectId: projectId ?? "", checkout };
+  const tree = useTree(where, model);
+  const buffers = fileBuffers(model);
+  const [, bump] = useState(0);
+  useEffect(() => buffers.subscribe(() => bump((n) => n + 1)), [buffers]);
+  const [selected, setSelected] = useState<string | undefined>(undefined);
+  const [copied, setCopied] = useState<string | undefined>(undefined);
+  const [dragOver, setDragOver] = useState<string | undefined>(undefined);
+  const focusAfter = useRef<string | undefined>(undefined);
+  const list = useRef<WindowedHandle>(null);
+  const menu = useContextMenu();
+  const project = projects?.find((p) => p.id === projectId);
+  const refOf = (path: string): FileRef => ({ ...where, path });
+  const owner = !access.readOnly;
+
+  // Files changed on disk: every expanded folder again, at most once per 250 ms.
+  const lastRead = useRef(0);
+  useEffect(() => {
+    if (treeTick === 0) return;
+    const wait = Math.max(0, lastRead.current + REREAD_GAP_MS - Date.now());
+    const t = setTimeout(() => {
+      lastRead.current = Date.now();
+      void tree.rereadExpanded();
+    }, wait);
+    return () => clearTimeout(t);
+  }, [treeTick]);
+
+  const rows = rowsOf(tree.s);
+  const topOpen = tree.s.expanded.has("");
+  const shownRows: Row[] = topOpen ? rows : [];
+  const ids = [TOP, ...shownRows.filter((r): r is Extract<Row, { kind: "entry" }> => r.kind === "entry").map((r) => r.path)];
+  const entryRow = (path: string) => shownRows.find((r): r is Extract<Row, { kind: "entry" }> => r.kind === "entry" && r.path === path);
+  const nav = useRovingList({
+    ids,
+    names: (id) => (id === TOP ? (project?.name ?? "") : nameOf(id)),
+    ...(selected !== undefined ? { current: selected } : {}),
+    onReveal: (i) => list.current?.reveal(i),
+    onKey: (id, e) => (id === TOP ? false : rowKeys(id, e)),
+  });
+
+  // Select in Files: expand the folders on the way, read them, then focus the row.
+  useEffect(() => {
+    if (selectIn === undefined || selectIn.scratch) return;
+    const parts = selectIn.path.split("/");
+    const folders = parts.slice(0, -1).map((_, i) => parts.slice(0, i + 1).join("/"));
+    void (async () => {
+      tree.set((x) => ({ ...x, expanded: new Set([...x.expanded, "", ...folders]) }));
+      for (const f of ["", ...folders]) if (!tree.state.current.lists.has(f)) await tree.read(f);
+      setSelected(selectIn.path);
+      focusAfter.current = selectIn.path;
+      bump((n) => n + 1);
+    })();
+  }, [selectIn?.n]);
+
+  useEffect(() => {
+    const p = focusAfter.current;
+    if (p === undefined || !ids.includes(p)) return;
+    focusAfter.current = undefined;
+    nav.focusRow(p);
+  });
+
+  const focusPath = (path: string) => {
+    setSelected(path);
+    focusAfter.current = path;
+  };
+
+  const open = (path: string, extra = {}) => model.open({ kind: "file", ...where, path, ...extra });
+
+  const unsavedUnder = (path: string) => buffers.all().some((b) => b.ref.projectId === where.projectId && b.ref.checkout === where.checkout && under(b.ref.path, path) && isDirty(b));
+
+  const create = async (folder: string, name: string, kind: "file" | "dir"): Promise<string | undefined> => {
+    const path = join(folder, name);
+    try {
+      await model.host.call("files.create", { ...where, path, kind });
+    } catch (e) {
+      return sentence(e, model.machine);
+    }
+    tree.set((x) => ({ ...x, editing: undefined }));
+    await tree.read(folder);
+    focusPath(path);
+    if (kind === "file") open(path);
+    return undefined;
+  };
+
+  const move = async (path: string, to: string): Promise<string | undefined> => {
+    if (unsavedUnder(path)) {
+      model.say("Save the unsaved changes first");
+      return "Save the unsaved changes first";
+    }
+    try {
+      await model.host.call("files.rename", { ...where, path, to });
+    } catch (e) {
+      const text = sentence(e, model.machine);
+      model.say(text);
+      return text;
+    }
+    for (const b of buffers.all()) if (b.ref.projectId === where.projectId && b.ref.checkout === where.checkout && under(b.ref.path, path)) buffers.moved(b.ref, { ...b.ref, path: to + b.ref.path.slice(path.length) });
+    desk?.tabs.pathMoved(path, to);
+    tree.set((x) => ({ ...x, editing: undefined, expanded: new Set([...x.expanded].map((f) => (under(f, path) && f !== "" ? to + f.slice(path.length) : f))) }));
+    await Promise.all([tree.read(parentOf(path)), tree.read(parentOf(to))]);
+    focusPath(to);
+    return undefined;
+  };
+
+  const rename = (path: string) => {
+    if (!owner) return;
+    tree.set((x) => ({ ...x, editing: { kind: "rename", path } }));
+  };
+
+  const newIn = (folder: string, entry: "file" | "dir") => {
+    if (!owner) return;
+    tree.set((x) => ({ ...x, editing: { kind: "new", folder, entry }, expanded: new Set([...x.expanded, folder]) }));
+    if (!tree.state.current.lists.has(folder)) void tree.read(folder);
+  };
+
+  const askMove = (path: string, dir: boolean) => {
+    const from = parentOf(path);
+    model.openDialog({
+      kind: "rename",
+      title: `Move ${nameOf(path)}`,
+      value: from === "" ? "/" : from,
+      label: "Folder, as a path from the top of the project (/ is the top)",
+      action: "Move",
+      run: async (answer: string) => {
+        const m = moveFolder(answer, path, dir);
+        if ("refusal" in m) throw new Error(m.refusal);
+        if (m.folder === from) return;
+        const failed = await move(path, join(m.folder, nameOf(path)));
+        if (failed !== undefined) throw new Error(failed);
+      },
+    });
+  };
+
+  const copyTo = async (path: string, folder: string) => {
+    if (!tree.state.current.lists.has(folder)) await tree.read(folder);
+    const taken = new Set(tree.entriesOf(folder).map((e) => e.name));
+    const to = join(folder, copyName(nameOf(path), taken, parentOf(path) === folder));
+    const ok = await model.attempt(() => model.host.call("files.copy", { ...where, path, to }));
+    if (!ok) return;
+    tree.set((x) => ({ ...x, expanded: new Set([...x.expanded, folder]) }));
+    await tree.read(folder);
+    focusPath(to);
+  };
+
+  const remove = (path: string, dir: boolean) => {
+    if (!owner) return;
+    const name = nameOf(path);
+    const l = dir ? tree.state.current.lists.get(path) : undefined;
+    let text = dir
+      ? l !== undefined && !("error" in l)
+        ? `The folder and the ${l.entries.length} item(s) in it are deleted from the machine. Local history keeps each text file under 1 MB in it.`
+        : "The folder and everything in it is deleted from the machine. Local history keeps each text file under 1 MB in it."
+      : "The file is deleted from the machine. Local history keeps it if it is text under 1 MB, and Undo brings it back.";
+    if (unsavedUnder(path)) text += " Its unsaved changes are lost.";
+    model.openDialog({
+      kind: "confirm",
+      title: `Delete ${path}?`,
+      text,
+      action: "Delete",
+      busy: "Deleting...",
+      danger: true,
+      run: async () => {
+        await model.host.call("files.delete", { ...where, path });
+        closeTabsUnder(desk, model, path);
+        for (const b of buffers.all()) if (b.ref.projectId === where.projectId && b.ref.checkout === where.checkout && under(b.ref.path, path)) buffers.forget(b.ref);
+        await tree.read(parentOf(path));
+        if (dir) {
+          model.say(`Deleted ${name}.`, { label: "Local history", run: () => model.open({ kind: "folderHistory", ...where, path }) });
+          return;
+        }
+        let id: string | undefined;
+        try {
+          id = (await model.host.call("history.list", { ...where, path })).entries[0]?.id;
+        } catch {
+          id = undefined;
+        }
+        if (id === undefined) model.say(`Deleted ${name}.`);
+        else
+          model.say(`Deleted ${name}.`, {
+            label: "Undo",
+            run: () =>
+              void model.attempt(async () => {
+                await model.host.call("history.restore", { ...where, path, id: id! });
+                await tree.read(parentOf(path));
+                model.say(`${name} is back.`);
+              }),
+          });
+      },
+    });
+  };
+
+  const addToGitignore = async (path: string, dir: boolean) => {
+    const pat = gitignorePattern(path, dir);
+    if ("refusal" in pat) return model.say(pat.refusal);
+    const ref = refOf(".gitignore");
+    const wasOpen = buffers.get(ref) !== undefined;
+    const release = buffers.hold(ref);
+    try {
+      await buffers.open(ref);
+      const b = buffers.get(ref);
+      if (b !== undefined && isDirty(b)) return model.say(".gitignore has unsaved changes. Save them first.");
+      if (b === undefined || (b.status === "error" && b.error?.endsWith("no longer exists"))) {
+        buffers.forget(ref);
+        await model.host.call("files.create", { ...where, path: ".gitignore", kind: "file", content: `${pat.pattern}\n` });
+      } else if (b.status !== "ready") return model.say(".gitignore is not a text file that can be added to.");
+      else {
+        const text = withPattern(b.text, pat.pattern);
+        if (text === undefined) return model.say(`.gitignore already has ${pat.pattern}.`);
+        buffers.replace(ref, text);
+        if (!(await buffers.saveFile(ref))) return model.say(buffers.get(ref)?.saveError ?? ".gitignore changed on disk; try again.");
+      }
+      model.say(`Added ${pat.pattern} to .gitignore. A file git already tracks stays tracked.`);
+      void model.statusNow();
+      await tree.read("");
+    } catch (e) {
+      model.failed("", e);
+    } finally {
+      release();
+      if (!wasOpen) buffers.forget(ref);
+    }
+  };
+
+  const folderOf = (path: string, dir: boolean) => (dir ? path : parentOf(path));
+  const mod = isMac() ? "Cmd" : "Ctrl";
+
+  const entryMenu = (r: Extract<Row, { kind: "entry" }>): MenuItem[] => {
+    const dir = r.entry.kind === "dir";
+    const folder = folderOf(r.path, dir);
+    const ro = !owner;
+    const items: MenuItem[] = [];
+    if (!dir) {
+      items.push({ label: "Open", run: () => open(r.path) });
+      items.push({
+        label: "Open to the right",
+        run: () => {
+          open(r.path);
+          const l = model.store.get().layout;
+          desk?.tabs.split(l.focused, l.groups[l.focused]!.active);
+        },
+      });
+    }
+    items.push(
+      { label: "New file...", separated: !dir, owner: true, disabled: ro, run: () => newIn(folder, "file") },
+      { label: "New folder...", owner: true, disabled: ro, run: () => newIn(folder, "dir") },
+      { label: "Copy", hint: `${mod}+C`, separated: true, owner: true, run: () => copy(r.path) },
+      { label: copied !== undefined ? `Paste ${nameOf(copied)}` : "Paste", hint: `${mod}+V`, owner: true, disabled: ro || copied === undefined, run: () => void copyTo(copied!, folder) },
+      { label: "Duplicate", hint: `${mod}+D`, owner: true, disabled: ro, run: () => void copyTo(r.path, parentOf(r.path)) },
+      { label: "Rename...", hint: "F2", separated: true, owner: true, disabled: ro, run: () => rename(r.path) },
+      { label: "Move to...", owner: true, disabled: ro, run: () => askMove(r.path, dir) },
+      { label: "Delete...", hint: "Delete", owner: true, danger: true, disabled: ro, run: () => remove(r.path, dir) },
+    );
+    if (dir) items.push({ label: "Copy path", run: () => void navigator.clipboard?.writeText(r.path).catch(() => {}) });
+    items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void addToGitignore(r.path, dir) });
+    if (dir) items.push({ label: "Show history for this folder", separated: true, run: () => model.open({ kind: "folderHistory", ...where, path: r.path }) });
+    else {
+      const file = fileMenuItems(model, refOf(r.path), { inFiles: true });
+      if (file[0] !== undefined) file[0] = { ...file[0], separated: true };
+      items.push(...file);
+      items.push({ label: "Download", separated: true, run: () => void model.attempt(() => downloadFile(model, refOf(r.path))) });
+    }
+    return items;
+  };
+
+  const topMenu = (): MenuItem[] => [
+    { label: "New file...", owner: true, disabled: !owner, run: () => newIn("", "file") },
+    { label: "New folder...", owner: true, disabled: !owner, run: () => newIn("", "dir") },
+    { label: copied !== undefined ? `Paste ${nameOf(copied)}` : "Paste", owner: true, disabled: !owner || copied === undefined, run: () => void copyTo(copied!, "") },
+    { label: "Show history for this folder", separated: true, run: () => model.open({ kind: "folderHistory", ...where, path: "" }) },
+  ];
+
+  const copy = (path: string) => {
+    setCopied(path);
+    model.say(`Copied ${path}. Paste it into a folder from the folder's menu.`);
+  };
+
+  // Keys of an entry row beyond the list's own.
+  function rowKeys(id: string, e: KeyboardEvent): boolean {
+    const r = entryRow(id);
+    if (r === undefined) return false;
+    if (e.key === "ArrowUp" && r.level === 0 && r.pos === 1) {
+      e.preventDefault();
+      nav.focusRow(TOP);
+      return true;
+    }
+    const modKey = isMac() ? e.metaKey : e.ctrlKey;
+    if (modKey && !e.altKey && !e.shiftKey && owner && !access.watchOnly) {
+      const dir = r.entry.kind === "dir";
+      if (e.key === "c") copy(r.path);
+      else if (e.key === "v" && copied !== undefined) void copyTo(copied, folderOf(r.path, dir));
+      else if (e.key === "d") void copyTo(r.path, parentOf(r.path));
+      else return false;
+      e.preventDefault();
+      return true;
+    }
+    return false;
+  }
+
+  const drop = (folder: string) => ({
+    onDragOver: (e: DragEvent) => {
+      if (!owner || draggingFromTree === undefined || !e.dataTransfer?.types.includes(DRAG_TYPE)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = "move";
+      if (dragOver !== folder) setDragOver(folder);
+    },
+    onDragLeave: () => dragOver === folder && setDragOver(undefined),
+    onDrop: (e: DragEvent) => {
+      setDragOver(undefined);
+      const path = draggingFromTree;
+      draggingFromTree = undefined;
+      // Only drags that began in this tree move anything.
+      if (!owner || path === undefined || e.dataTransfer?.getData(DRAG_TYPE) !== path) return;
+      e.preventDefault();
+      if (dropMoves(path, folder)) void move(path, join(folder, nameOf(path)));
+    },
+  });
+
+  const rowView = (r: Row): JSX.Element => {
+    switch (r.kind) {
+      case "loading":
+        return (
+          <div class="tree-note" style={{ paddingLeft: `${treeIndent(r.level + 1)}px` }} role="treeitem" aria-disabled="true" aria-selected="false">
+            Loading files...
+          </div>
+        );
+      case "error":
+        return (
+          <div class="tree-note is-error" style={{ paddingLeft: `${treeIndent(r.level + 1)}px` }} role="treeitem" aria-disabled="true" aria-selected="false">
+            {visible(r.text)}
+          </div>
+        );
+      case "truncated":
+        return (
+          <div class="tree-note" style={{ paddingLeft: `${treeIndent(r.level + 1)}px` }} role="treeitem" aria-disabled="true" aria-selected="false">
+            This folder has more entries than the tree lists. Search finds the others by name.
+          </div>
+        );
+      case "new":
+        return (
+          <InlineName
+            level={r.level + 1}
+            start=""
+            siblings={tree.entriesOf(r.folder).map((e) => e.name)}
+            label={r.entry === "dir" ? "Name of the new folder" : "Name of the new file"}
+            done={async (name) => {
+              if (name === undefined) {
+                tree.set((x) => ({ ...x, editing: undefined }));
+                return undefined;
+              }
+              return create(r.folder, name, r.entry);
+            }}
+          />
+        );
+      case "rename":
+        return (
+          <InlineName
+            level={r.level + 1}
+            start={r.entry.name}
+            siblings={tree.entriesOf(parentOf(r.path)).map((e) => e.name).filter((n) => n !== r.entry.name)}
+            label={`New name of ${r.entry.name}`}
+            done={async (name) => {
+              if (name === undefined) {
+                tree.set((x) => ({ ...x, editing: undefined }));
+                focusPath(r.path);
+                return undefined;
+              }
+              return move(r.path, join(parentOf(r.path), name));
+            }}
+          />
+        );
+      case "entry": {
+        const dir = r.entry.kind === "dir";
+        const open1 = dir && tree.s.expanded.has(r.path);
+        const mark = gitMark(model, r.path);
+        const unsaved = !dir && buffers.get(refOf(r.path)) !== undefined && isDirty(buffers.get(refOf(r.path)));
+        const badge = dir ? undefined : badgeOf(r.entry.name);
+        const firstChild = open1 ? shownRows.find((x): x is Extract<Row, { kind: "entry" }> => x.kind === "entry" && x.parent === r.path)?.path : undefined;
+        return (
+          <div
+            class={`tree-drop${dragOver === (dir ? r.path : parentOf(r.path)) ? " is-drop" : ""}`}
+            // Draggable only from a press on the row itself.
+            onPointerDown={(e) => {
+              if (owner && e.button === 0) (e.currentTarget as HTMLElement).draggable = true;
+            }}
+            onPointerUp={(e) => void ((e.currentTarget as HTMLElement).draggable = false)}
+            onDragStart={(e) => {
+              draggingFromTree = r.path;
+              e.dataTransfer?.setData(DRAG_TYPE, r.path);
+              if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
+            }}
+            onDragEnd={(e) => {
+              (e.currentTarget as HTMLElement).draggable = false;
+              draggingFromTree = undefined;
+              setDragOver(undefined);
+            }}
+            {...drop(dir ? r.path : parentOf(r.path))}
+          >
+            <TreeRow
+              id={r.path}
+              level={r.level + 1}
+              pos={r.pos}
+              size={r.size}
+              nav={nav}
+              selected={selected === r.path}
+              parent={r.parent === "" ? TOP : r.parent}
+              {...(dir ? { expanded: open1, onToggle: (o: boolean) => tree.toggle(r.path, o) } : {})}
+              {...(firstChild !== undefined ? { firstChild } : {})}
+              {...(owner ? { onRename: () => rename(r.path), onDelete: () => remove(r.path, dir) } : {})}
+              onActivate={() => {
+                setSelected(r.path);
+                if (dir) tree.toggle(r.path, !open1);
+                else open(r.path);
+              }}
+              onContextMenu={(e) => {
+                setSelected(r.path);
+                menu.open(e, entryMenu(r));
+              }}
+            >
+              <span class="tree-twisty" aria-hidden="true">
+                {dir ? (open1 ? "▾" : "▸") : ""}
+              </span>
+              {badge !== undefined && (
+                <span class="tree-badge" aria-hidden="true">
+                  {badge}
+                </span>
+              )}
+              <span class={`tree-name${mark !== undefined ? ` is-changed mark-${mark}` : ""}`}>{visible(r.entry.name)}</span>
+              {mark !== undefined && (
+                <span class="tree-mark" aria-hidden="true">
+                  {mark}
+                </span>
+              )}
+              {unsaved && (
+                <span class="tree-unsaved" aria-hidden="true">
+                  {" •"}
+                </span>
+              )}
+              {(mark !== undefined || unsaved) && <span class="sr-only">{`${mark !== undefined ? `, changed (${mark})` : ""}${unsaved ? ", unsaved" : ""}`}</span>}
+            </TreeRow>
+          </div>
+        );
+      }
+    }
+  };
+
+  const all: (Row | { kind: "top" })[] = [{ kind: "top" }, ...shownRows];
+  return (
+    <div class="files-tool">
+      <div class="files-head">
+        <button type="button" class="btn btn-link btn-small" onClick={() => model.open({ kind: "projects" })}>
+          Projects
+        </button>
+      </div>
+      <div class="files-tree" {...drop("")}>
+        <WindowedList
+          count={all.length}
+          role="tree"
+          label="Files"
+          rowsTakeFocus
+          handle={list}
+          row={(i) => {
+            const r = all[i]!;
+            if (r.kind !== "top") return rowView(r);
+            return (
+              <TreeRow
+                id={TOP}
+                level={0}
+                pos={1}
+                size={1}
+                nav={nav}
+                expanded={topOpen}
+                onToggle={(o) => tree.toggle("", o)}
+                onActivate={() => tree.toggle("", !topOpen)}
+                {...(shownRows[0]?.kind === "entry" ? { firstChild: shownRows[0].path } : {})}
+                onContextMenu={(e) => menu.open(e, topMenu())}
+              >
+                <span class="tree-twisty" aria-hidden="true">
+                  {topOpen ? "▾" : "▸"}
+                </span>
+                <span class="tree-name tree-project">{visible(project?.name ?? "")}</span>
+              </TreeRow>
+            );
+          }}
+        />
+      </div>
+      {!access.watchOnly && <Scratches projectId={where.projectId} />}
+      <OtherProjects />
+    </div>
+  );
+}
+
+function Scratches({ projectId }: { projectId: string }): JSX.Element {
+  const model = useModel();
+  const treeTick = useStore((s) => s.treeTick);
+  const selectIn = useStore((s) => s.selectInFiles);
+  const [open, setOpen] = useState(false);
+  const [files, setFiles] = useState<string[] | undefined>(undefined);
+  const [failed, setFailed] = useState(false);
+  const where = { projectId, checkout: "scratch" };
+  const read = async () => {
+    try {
+      const r = await model.host.call("files.tree", { ...where, path: "" });
+      setFiles(r.entries.filter((e) => e.kind === "file").map((e) => e.name).sort());
+      setFailed(false);
+    } catch {
+      setFailed(true);
+    }
+  };
+  useEffect(() => {
+    setFiles(undefined);
+    if (projectId !== "") void read();
+  }, [projectId, treeTick]);
+  useEffect(() => {
+    if (selectIn?.scratch) setOpen(true);
+  }, [selectIn?.n]);
+  return (
+    <details class="files-group" open={open} onToggle={(e) => {
+      const now = (e.currentTarget as HTMLDetailsElement).open;
+      setOpen(now);
+      if (now && failed) void read();
+    }}>
+      <summary class="files-group-head">Scratches</summary>
+      {files === undefined && !failed && <p class="tree-note">Loading...</p>}
+      {failed && <p class="tree-note is-error">The scratch files could not be read. Close Scratches and open it to try again.</p>}
+      {files !== undefined && files.length === 0 && (
+        <button type="button" class="btn btn-link btn-small" onClick={() => model.newScratch()}>
+          New scratch file...
+        </button>
+      )}
+      {files !== undefined && files.length > 0 && (
+        <ul class="files-list" aria-label="Scratch files">
+          {files.map((f) => (
+            <li key={f}>
+              <button type="button" class="files-item" onClick={() => model.open({ kind: "file", ...where, path: f })}>
+                {visible(f)}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </details>
+  );
+}
+
+function OtherProjects(): JSX.Element | null {
+  const model = useModel();
+  const { projects, projectId } = useStore((s) => ({ projects: s.projects, projectId: s.projectId }));
+  const others = (projects ?? []).filter((p) => p.id !== projectId);
+  if (others.length === 0) return null;
+  return (
+    <ul class="files-list files-others" aria-label="Other projects">
+      {others.map((p) => (
+        <li key={p.id}>
+          <button type="button" class="files-item" onClick={() => model.switchProject(p.id)}>
+            {visible(p.name)}
+            <span class="sr-only">, opens this project</span>
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
