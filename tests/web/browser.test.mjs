@@ -116,15 +116,29 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
 
   test("an answer asked for twice comes back as same or a patch, and the copies match", async (t) => {
     const { context, page } = await newPage();
+    // The page makes calls of its own meanwhile (live templates read again on
+    // "templates.changed"), so answers are matched to the method asked by id.
     const answers = [];
-    page.on("websocket", (ws) =>
+    const methodOf = new Map();
+    const frame = (f) => {
+      if (typeof f.payload === "string" || f.payload[0] !== 1) return undefined;
+      try {
+        return JSON.parse(f.payload.subarray(5).toString("utf8"));
+      } catch {
+        return undefined;
+      }
+    };
+    page.on("websocket", (ws) => {
       ws.on("framereceived", (f) => {
-        if (typeof f.payload === "string" || f.payload[0] !== 1) return;
-        try {
-          answers.push(JSON.parse(f.payload.subarray(5).toString("utf8")));
-        } catch {}
-      }),
-    );
+        const a = frame(f);
+        if (a !== undefined) answers.push(a);
+      });
+      ws.on("framesent", (f) => {
+        const r = frame(f);
+        if (r?.method !== undefined) methodOf.set(r.id, r.method);
+      });
+    });
+    const answersTo = (method, from = 0) => answers.slice(from).filter((a) => methodOf.get(a.id) === method);
     await page.goto(`${base}#token=${token}`);
     await waitState(page, "connected");
     // A live template with a long body makes the template list large enough to
@@ -138,7 +152,7 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     for (const [method, params] of candidates) {
       const before = answers.length;
       const ok = await page.evaluate(([m, p]) => globalThis.__quillmereLink.call(m, p).then(() => true, () => false), [method, params]);
-      if (ok && answers.slice(before).some((a) => typeof a.digest === "string" && a.result !== undefined)) {
+      if (ok && answersTo(method, before).some((a) => typeof a.digest === "string" && (a.result !== undefined || a.same === true))) {
         picked = [method, params];
         break;
       }
@@ -154,7 +168,7 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
       const b = await link.call(m, p);
       return [JSON.stringify(a), JSON.stringify(b)];
     }, picked);
-    const last = answers.at(-1);
+    const last = answersTo(picked[0]).at(-1);
     assert.ok(last.same === true || last.patch !== undefined, `the second answer was sent whole: ${JSON.stringify(last).slice(0, 200)}`);
     assert.equal(both[0], both[1]);
 
@@ -164,8 +178,8 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     await page.evaluate((ts) => globalThis.__quillmereLink.call("templates.set", { templates: ts }), [big, small]);
     const count = answers.length;
     const changed = await page.evaluate(() => globalThis.__quillmereLink.call("templates.list", {}));
-    const sent = answers.slice(count).at(-1);
-    assert.ok(sent.patch !== undefined, `the changed list was not sent as a patch: ${JSON.stringify(sent).slice(0, 200)}`);
+    const sent = answersTo("templates.list", count);
+    assert.ok(sent.some((a) => a.patch !== undefined), `the changed list was not sent as a patch: ${JSON.stringify(sent).slice(0, 200)}`);
     assert.deepEqual(changed.templates, [big, small]);
     await context.close();
   });
