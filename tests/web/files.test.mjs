@@ -247,13 +247,42 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("the file dialogs: a Go test file from a template and a Markdown scratch whose name is taken", async () => {
+    const { context, page, errors, tree } = await deskPage();
+    await tree.getByRole("treeitem", { name: "src" }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "New file from a template..." }).click();
+    const dialog = page.getByRole("dialog", { name: "New file from a template" });
+    await dialog.getByRole("combobox", { name: "Template" }).selectOption({ label: "Go test file" });
+    await dialog.getByRole("textbox", { name: "Name" }).fill("parser.go");
+    await dialog.getByText("Creates src/parser_test.go.").waitFor();
+    await lookAt(page, "files-new-from-template");
+    await dialog.getByRole("button", { name: "Create" }).click();
+    await page.getByRole("textbox", { name: "src/parser_test.go" }).waitFor();
+    assert.equal(disk("src/parser_test.go"), 'package src\n\nimport "testing"\n\nfunc TestParser(t *testing.T) {\n}\n');
+
+    for (const round of [1, 2]) {
+      await page.evaluate(() => globalThis.__quillmere.model.newScratch());
+      const scratch = page.getByRole("dialog", { name: "New scratch file" });
+      await scratch.getByRole("combobox", { name: "Language" }).selectOption({ label: "Markdown" });
+      await scratch.getByRole("textbox", { name: "Name (optional)" }).fill("notes.md");
+      if (round === 1) await lookAt(page, "files-new-scratch");
+      await scratch.getByRole("button", { name: "Create" }).click();
+      await page.getByRole("textbox", { name: round === 1 ? "notes.md" : "notes 2.md" }).waitFor();
+    }
+    await page.getByRole("list", { name: "Scratch files" }).getByRole("button", { name: "notes 2.md" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 // Each width in turn, with the Files tool shown when asked (narrow windows close
 // it when they narrow), and the tool shown again at the desk width afterwards.
 async function lookAt(page, name, sizes = SIZES, { files = false } = {}) {
+  const widthClass = (w) => (w < 1100 ? "narrow" : w < 1440 ? "medium" : w < 1920 ? "full" : "wide");
   for (const [tag, size] of sizes) {
     await page.setViewportSize(size);
+    await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
     if (files) {
       await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
       await page.locator('[data-pane="files"] [role="tree"]').waitFor();
@@ -261,5 +290,6 @@ async function lookAt(page, name, sizes = SIZES, { files = false } = {}) {
     await suite.lookAt(page, name, [[tag, size]]);
   }
   await page.setViewportSize(DESK);
+  await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
   await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
 }

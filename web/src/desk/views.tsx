@@ -88,10 +88,13 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   runs: pendingPane,
 };
 
-const DIALOG_KINDS = ["newFromTemplate", "newScratch", "newTag", "pullChoice", "push", "reset", "rebase", "branches", "stash", "breakpoint", "edits", "notifications"];
+const DIALOG_KINDS = ["newTag", "pullChoice", "push", "reset", "rebase", "branches", "stash", "breakpoint", "edits", "notifications"];
 
 // Registers the dialogs of the table (once, when the desk is made).
 export function registerViewDialogs(): void {
   for (const k of DIALOG_KINDS) registerDialog(k, pendingDialog);
   registerDialog("help", lazyView(help, (m) => m.KeyboardHelp));
+  const newFiles = () => import("../files/newdialogs");
+  registerDialog("newScratch", lazyView(newFiles, (m) => m.NewScratchDialog));
+  registerDialog("newFromTemplate", lazyView(newFiles, (m) => m.NewFromTemplateDialog));
 }

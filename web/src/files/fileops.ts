@@ -51,7 +51,10 @@ export function fileMenuItems(model: AppModel, ref: FileRef, o: { inFiles?: bool
     const [a, b] = o.lines;
     items.push({ label: "Copy reference", run: copy(`${ref.path}:${a === b ? a : `${a}-${b}`}`) });
   }
-  if (ref.checkout !== "scratch") items.push({ label: "Local history", run: () => model.open({ kind: "history", projectId: ref.projectId, checkout: ref.checkout, path: ref.path }) });
+  if (ref.checkout !== "scratch") {
+    items.push({ label: "Local history", run: () => model.open({ kind: "history", projectId: ref.projectId, checkout: ref.checkout, path: ref.path }) });
+    items.push({ label: "Show git history", run: () => model.open({ kind: "gitLog", checkout: ref.checkout, path: ref.path }) });
+  }
   if (o.inFiles !== true && items.length > 0) items[0] = { ...items[0]!, separated: true };
   return items;
 }

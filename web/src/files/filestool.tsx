@@ -436,6 +436,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     items.push(
       { label: "New file...", separated: !dir, owner: true, disabled: ro, run: () => newIn(folder, "file") },
       { label: "New folder...", owner: true, disabled: ro, run: () => newIn(folder, "dir") },
+      { label: "New file from a template...", owner: true, disabled: ro, run: () => model.openDialog({ kind: "newFromTemplate", folder }) },
       { label: "Copy", hint: `${mod}+C`, separated: true, owner: true, run: () => copy(r.path) },
       { label: copied !== undefined ? `Paste ${nameOf(copied)}` : "Paste", hint: `${mod}+V`, owner: true, disabled: ro || copied === undefined, run: () => void copyTo(copied!, folder) },
       { label: "Duplicate", hint: `${mod}+D`, owner: true, disabled: ro, run: () => void copyTo(r.path, parentOf(r.path)) },
@@ -458,6 +459,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
   const topMenu = (): MenuItem[] => [
     { label: "New file...", owner: true, disabled: !owner, run: () => newIn("", "file") },
     { label: "New folder...", owner: true, disabled: !owner, run: () => newIn("", "dir") },
+    { label: "New file from a template...", owner: true, disabled: !owner, run: () => model.openDialog({ kind: "newFromTemplate", folder: "" }) },
     { label: copied !== undefined ? `Paste ${nameOf(copied)}` : "Paste", owner: true, disabled: !owner || copied === undefined, run: () => void copyTo(copied!, "") },
     { label: "Show history for this folder", separated: true, run: () => model.open({ kind: "folderHistory", ...where, path: "" }) },
   ];
@@ -703,8 +705,11 @@ function Scratches({ projectId }: { projectId: string }): JSX.Element {
     setFiles(undefined);
     if (projectId !== "") void read();
   }, [projectId, treeTick]);
+  // A scratch to show: the group opens and reads the folder again (it may be new).
   useEffect(() => {
-    if (selectIn?.scratch) setOpen(true);
+    if (!selectIn?.scratch) return;
+    setOpen(true);
+    void read();
   }, [selectIn?.n]);
   return (
     <details class="files-group" open={open} onToggle={(e) => {
