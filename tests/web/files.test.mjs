@@ -7,7 +7,7 @@
 // critical on any of them.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
@@ -156,6 +156,14 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     await page.keyboard.type("iferr");
     await page.keyboard.press("Tab");
     assert.equal((await bufferOf(page, "src/util.ts")).text, "export function id(x: number) {\n  return x;\n}\n  iferr");
+    // Surround with: the caret's line in an if, one level in, the condition to type first.
+    await page.keyboard.press("Alt+Shift+KeyT");
+    const forms = page.getByRole("menu", { name: "Surround with" });
+    await forms.waitFor();
+    await suite.lookAt(page, "files-surround-with", [["desk", DESK]]);
+    await forms.getByRole("menuitem", { name: "if" }).click();
+    await page.keyboard.type("ready");
+    assert.equal((await bufferOf(page, "src/util.ts")).text, "export function id(x: number) {\n  return x;\n}\n  if (ready) {\n    iferr\n  }");
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -271,6 +279,66 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
       await page.getByRole("textbox", { name: round === 1 ? "notes.md" : "notes 2.md" }).waitFor();
     }
     await page.getByRole("list", { name: "Scratch files" }).getByRole("button", { name: "notes 2.md" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("compare and keep yours; a deleted file restored; files the editor cannot show offer a download", async () => {
+    writeFileSync(join(dir, "src/config.json"), '{\n  "port": 8080\n}\n');
+    const { context, page, errors } = await deskPage();
+    const ed = await openFile(page, "src/config.json");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().some((b) => b.ref.path === "src/config.json" && b.status === "ready"), undefined, "the file read");
+    await ed.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("// mine");
+    writeFileSync(join(dir, "src/config.json"), '{\n  "port": 9090\n}\n');
+    const banner = page.getByRole("status", { name: "Changed on disk" });
+    await banner.waitFor({ timeout: 20000 });
+    await banner.getByRole("button", { name: "Compare" }).click();
+    await page.getByRole("region", { name: "On disk" }).waitFor();
+    await until(page, () => document.querySelector('section[aria-label="On disk"] .cm-content')?.textContent.includes("9090"), undefined, "the disk's text shown");
+    await lookAt(page, "files-compare");
+    // Keep yours from the compare tab: written over the disk's version, and the compare closes itself.
+    await page.getByRole("status", { name: "Changed on disk" }).getByRole("button", { name: "Keep yours" }).click();
+    await until(page, () => globalThis.__quillmere.model.buffers.dirty().length === 0, undefined, "yours saved");
+    assert.equal(disk("src/config.json"), '{\n  "port": 8080\n}\n// mine');
+    await page.getByText("There is nothing left to compare.").waitFor();
+
+    // Deleted on disk while clean: the banner, and Restore it writes the text back.
+    await page.getByRole("tab", { name: "config.json", exact: true }).click();
+    rmSync(join(dir, "src/config.json"));
+    const gone = page.getByRole("alert", { name: "Deleted on disk" });
+    await gone.waitFor({ timeout: 20000 });
+    await lookAt(page, "files-deleted-on-disk");
+    await gone.getByRole("button", { name: "Restore it" }).click();
+    await until(page, () => !document.querySelector('[aria-label="Deleted on disk"]'), undefined, "the banner gone");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().some((b) => b.ref.path === "src/config.json" && !b.saving && b.version !== ""), undefined, "the text written back");
+    assert.equal(disk("src/config.json"), '{\n  "port": 8080\n}\n// mine');
+
+    // Not text, and too large.
+    writeFileSync(join(dir, "logo.png"), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0, 1, 2, 3]));
+    writeFileSync(join(dir, "big.log"), "x".repeat(6 * 1024 * 1024));
+    await page.evaluate(() => globalThis.__quillmere.model.openFile("logo.png"));
+    await page.getByText("This file is not text").waitFor();
+    await lookAt(page, "files-binary", [["desk", DESK]]);
+    const download = page.waitForEvent("download");
+    await page.getByRole("button", { name: "Download" }).click();
+    assert.equal((await download).suggestedFilename(), "logo.png");
+    await page.evaluate(() => globalThis.__quillmere.model.openFile("big.log"));
+    await page.getByText("Too large to edit").waitFor();
+    assert.equal(await page.getByText("The limit is 5 MB.").count(), 1);
+    await lookAt(page, "files-too-large", [["phone", PHONE]]);
+
+    // A patch from a file: the host checks it, the confirmation names its files, then it is applied.
+    writeFileSync(join(dir, "fix.patch"), "--- a/src/util.ts\n+++ b/src/util.ts\n@@ -1,3 +1,3 @@\n export function id(x: number) {\n-  return x;\n+  return x + 0;\n }\n");
+    const tree = page.getByRole("tree", { name: "Files" });
+    await tree.getByRole("treeitem", { name: "fix.patch" }).click({ button: "right", timeout: 20000 });
+    await page.getByRole("menuitem", { name: "Apply patch..." }).click();
+    const confirm = page.getByRole("dialog", { name: "Apply the patch from fix.patch?" });
+    assert.match(await confirm.textContent(), /It changes src\/util\.ts\. Local history keeps each file as it is now\./);
+    await confirm.getByRole("button", { name: "Apply" }).click();
+    await toast(page, "Applied the patch.").waitFor();
+    assert.equal(disk("src/util.ts"), "export function id(x: number) {\n  return x + 0;\n}\n");
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { copyName, dropMoves, gitignorePattern, moveFolder, nameRefusal, reuseEntries, rowsOf, withPattern, type TreeState } from "../src/files/tree";
+import { copyName, dropMoves, namedFiles, gitignorePattern, moveFolder, nameRefusal, reuseEntries, rowsOf, withPattern, type TreeState } from "../src/files/tree";
 
 const file = (name: string, size = 1) => ({ name, kind: "file", size });
 const dir = (name: string) => ({ name, kind: "dir", size: 0 });
@@ -57,6 +57,12 @@ describe("the Files tool's model", () => {
     assert.equal(dropMoves("src/a.go", "src"), false, "its own folder");
     assert.equal(dropMoves("src/a.go", ""), true);
     assert.equal(dropMoves("srcx/a.go", "src"), true);
+  });
+
+  test("the files of a patch, at most ten named", () => {
+    assert.equal(namedFiles(["a", "b"]), "a, b");
+    const twelve = Array.from({ length: 12 }, (_, i) => `f${i}`);
+    assert.equal(namedFiles(twelve), "f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, and 2 more");
   });
 
   test(".gitignore patterns", () => {

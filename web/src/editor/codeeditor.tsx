@@ -36,6 +36,7 @@ import { useContextMenu } from "../ui/contextmenu";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { EDITOR_COMMANDS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
 import { loadLanguage } from "./languages";
+import { surroundItems } from "./surround";
 import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf } from "./text";
 
@@ -68,7 +69,17 @@ interface Hooks {
 }
 
 const hooks = new WeakMap<EditorView, Hooks>();
+// Editor states of tabs that are away, the most recently left last.
 const kept = new Map<string, EditorState>();
+const KEPT_STATES = 40;
+function keep(key: string, state: EditorState): void {
+  kept.delete(key);
+  kept.set(key, state);
+  for (const k of kept.keys()) {
+    if (kept.size <= KEPT_STATES) break;
+    kept.delete(k);
+  }
+}
 const languageConf = new Compartment();
 const editableConf = new Compartment();
 const foldConf = new Compartment();
@@ -206,10 +217,12 @@ function shortcutKeys(view: EditorView, e: KeyboardEvent): boolean {
   for (const s of EDITOR_SHORTCUTS) {
     const mine = (mac && s.mac !== undefined ? s.mac : s.keys) === keys || s.also === keys;
     if (!mine) continue;
-    if (s.id === "pasteFromHistory") {
+    if (s.id === "pasteFromHistory" || s.id === "surroundWith") {
       e.preventDefault();
+      if (s.id === "surroundWith" && view.state.readOnly) return true;
       const at = view.coordsAtPos(view.state.selection.main.head);
-      openMenu({ items: pasteHistoryItems(view), label: "Paste from history", ...(at !== null ? { at: { x: at.left, y: at.bottom } } : { anchor: view.contentDOM }) });
+      const items = s.id === "pasteFromHistory" ? pasteHistoryItems(view) : surroundItems(view, hooks.get(view)?.path ?? "");
+      openMenu({ items, label: s.id === "pasteFromHistory" ? "Paste from history" : "Surround with", ...(at !== null ? { at: { x: at.left, y: at.bottom } } : { anchor: view.contentDOM }) });
       return true;
     }
     const run = EDITOR_COMMANDS[s.id];
@@ -336,7 +349,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     const lang = loadLanguage(p.path);
     lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
     return () => {
-      kept.set(seen.current.key, v.state);
+      keep(seen.current.key, v.state);
       hooks.delete(v);
       v.destroy();
       view.current = null;

@@ -21,7 +21,8 @@ import { useMaybeDesk } from "../desk/context";
 import type { DeskCore } from "../desk/desk";
 import { tabKey } from "../desk/layout";
 import type { PaneViewProps } from "../desk/views";
-import { isDirty, type FileRef } from "./buffers";
+import { decodeText, isDirty, type FileRef } from "./buffers";
+import { readWhole } from "../link/stream";
 import { downloadFile, fileBuffers, fileMenuItems } from "./fileops";
 import {
   badgeOf,
@@ -36,6 +37,7 @@ import {
   reuseEntries,
   rowsOf,
   under,
+  namedFiles,
   withPattern,
   type Listing,
   type Row,
@@ -228,7 +230,11 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     ids,
     names: (id) => (id === TOP ? (project?.name ?? "") : nameOf(id)),
     ...(selected !== undefined ? { current: selected } : {}),
-    onReveal: (i) => list.current?.reveal(i),
+    // The list's index of the row, which counts the rows that take no focus too.
+    onReveal: (i) => {
+      const id = ids[i];
+      list.current?.reveal(id === TOP ? 0 : 1 + shownRows.findIndex((r) => r.kind === "entry" && r.path === id));
+    },
     onKey: (id, e) => (id === TOP ? false : rowKeys(id, e)),
   });
 
@@ -414,6 +420,39 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     }
   };
 
+  // Apply a patch from a file: checked by the host first, then confirmed.
+  const applyPatch = async (path: string) => {
+    const name = nameOf(path);
+    let patch: string | null;
+    try {
+      const r = await model.host.call("files.read", { ...where, path });
+      patch = decodeText(await readWhole(model.host.stream(r.stream), r.size));
+    } catch (e) {
+      return model.failed("", e);
+    }
+    if (patch === null) return model.say(`${name} is not a text file.`);
+    const text = patch;
+    const at = { projectId: where.projectId, checkout: model.gitCheckout() };
+    let files: string[];
+    try {
+      files = (await model.host.call("vcs.applyPatch", { ...at, patch: text, check: true })).files;
+    } catch (e) {
+      return model.failed("", e);
+    }
+    model.openDialog({
+      kind: "confirm",
+      title: `Apply the patch from ${name}?`,
+      text: `It changes ${namedFiles(files)}. Local history keeps each file as it is now.`,
+      action: "Apply",
+      busy: "Applying...",
+      run: async () => {
+        await model.host.call("vcs.applyPatch", { ...at, patch: text });
+        model.say("Applied the patch.");
+        void model.statusNow();
+      },
+    });
+  };
+
   const folderOf = (path: string, dir: boolean) => (dir ? path : parentOf(path));
   const mod = isMac() ? "Cmd" : "Ctrl";
 
@@ -446,6 +485,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     );
     if (dir) items.push({ label: "Copy path", run: () => void navigator.clipboard?.writeText(r.path).catch(() => {}) });
     items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void addToGitignore(r.path, dir) });
+    if (!dir && /\.(patch|diff)$/.test(r.path)) items.push({ label: "Apply patch...", owner: true, disabled: ro, run: () => void applyPatch(r.path) });
     if (dir) items.push({ label: "Show history for this folder", separated: true, run: () => model.open({ kind: "folderHistory", ...where, path: r.path }) });
     else {
       const file = fileMenuItems(model, refOf(r.path), { inFiles: true });

@@ -124,3 +124,9 @@ export function badgeOf(name: string): string | undefined {
   if ([".js", ".jsx", ".mjs", ".cjs", ".json"].includes(ext)) return "JS";
   return undefined;
 }
+
+// The files a patch changes, as a sentence's list: at most ten named, then how many more.
+export function namedFiles(files: readonly string[]): string {
+  const named = files.slice(0, 10).join(", ");
+  return files.length > 10 ? `${named}, and ${files.length - 10} more` : named;
+}
