@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <unordered_set>
 
 #include "host/api/conn.hpp"
 #include "host/api/pool.hpp"
@@ -24,7 +24,6 @@
 #include "lib/base/sync.hpp"
 #include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
-#include "lib/gitx/grep.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/writer.hpp"
@@ -470,7 +469,8 @@ std::optional<std::string> readText(const confine::Root& dir, const std::string&
   if (!f) return std::nullopt;
   struct stat st;
   if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileBytes) return std::nullopt;
-  if (isStateFile(f->get())) return std::nullopt;
+  // Only a second link to a state file can be one here; spares a look.
+  if (st.st_nlink > 1 && isStateFile(f->get())) return std::nullopt;
   auto b = readUpTo(f->get(), size_t(MaxFileBytes) + 1, size_t(st.st_size));
   if (!b || b->size() > size_t(MaxFileBytes)) return std::nullopt;
   if (std::memchr(b->data(), 0, std::min(b->size(), NULProbe))) return std::nullopt;
@@ -491,21 +491,31 @@ Source listed(SharedPaths paths) {
 
 namespace {
 
-// One queued file; its fields are written and read under the reading's mu.
-struct slot {
+// One file of a batch: its path and where to read it.
+struct queued {
+  std::string path;
+  std::optional<confine::Root> dir;  // none: its folder could not be opened
+  std::string name;
+};
+
+// Files read by one reader task, in order; its fields past items are written
+// and read under the reading's mu.
+struct batch {
+  std::vector<queued> items;
   bool done = false;
-  std::optional<std::string> text;
+  std::vector<std::pair<std::string, std::string>> out;  // (path, what the handler gets)
 };
 
 // What the lister, the readers and the caller of one reading share.
 struct reading {
   base::Mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<std::string, std::shared_ptr<slot>>> queue QM_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<batch>> queue QM_GUARDED_BY(mu);
   bool closed QM_GUARDED_BY(mu) = false;  // the lister is done
   bool stop QM_GUARDED_BY(mu) = false;    // the caller is done
   int readers QM_GUARDED_BY(mu) = 0;
   Status sourceErr QM_GUARDED_BY(mu);
+  std::atomic<bool> halted{false};  // stop, for readers between files
 
   void wake() {
     { base::Lock l(mu); }
@@ -542,13 +552,34 @@ class folderRoots {
   std::optional<confine::Root> in_;
 };
 
+void readBatch(reading& st, batch& b, const Examine& examine) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& it : b.items) {
+    if (st.halted.load(std::memory_order_relaxed)) break;
+    std::optional<std::string> kept;
+    Error failed = guard::Do(ReaderPhrase, [&] {
+      if (!it.dir) return;
+      auto text = readText(*it.dir, it.name);
+      it.dir.reset();  // the folder closes with its last reader
+      if (!text) return;
+      kept = examine ? examine(it.path, std::move(*text)) : std::move(text);
+    });
+    if (!failed && kept) out.emplace_back(std::move(it.path), std::move(*kept));
+  }
+  base::Lock l(st.mu);
+  b.out = std::move(out);
+  b.done = true;
+  --st.readers;
+}
+
 }  // namespace
 
 Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
-                 const TextHandler& handler) {
+                 const TextHandler& handler, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
   auto root = confine::Root::Open(folder);
   if (!root) return Fail(fsError(root.error()));
+  const size_t per = std::max<size_t>(how.batch, 1), ahead = std::max<size_t>(how.ahead, 1);
   auto st = std::make_shared<reading>();
   auto [listCtx, stopListing] = base::WithCancel(ctx);
   auto woken = ctx.OnDone([st] { st->wake(); });
@@ -559,34 +590,34 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
     Error broke = guard::Do(ListerPhrase, [&] {
       shield hiding(folder);
       folderRoots dirs(*root);
-      Status got = source(listCtx, [&](const std::string& p) -> bool {
-        if (hiding.hides(p) || skipped(skips, p)) return true;
-        auto s = std::make_shared<slot>();
+      auto next = std::make_shared<batch>();
+      // Hands the batch gathered so far to a reader of its own; false once
+      // the caller is done.
+      auto send = [&]() -> bool {
+        if (next->items.empty()) return true;
         {
           base::UniqueLock l(st->mu);
-          st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->stop || st->queue.size() < ReadAhead; });
+          st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->stop || st->queue.size() < ahead; });
           if (st->stop) return false;
-          st->queue.emplace_back(p, s);
+          st->queue.push_back(next);
           ++st->readers;
         }
         st->cv.notify_all();
-        auto [dir, name] = dirs.of(p);
-        api::BlockingPool::Shared().Submit([st, s, dir = std::move(dir), name = std::move(name)] {
-          std::optional<std::string> text;
-          Error failed = guard::Do(ReaderPhrase, [&] {
-            if (dir) text = readText(*dir, name);
-          });
-          if (failed) text.reset();
-          {
-            base::Lock l(st->mu);
-            s->text = std::move(text);
-            s->done = true;
-            --st->readers;
-          }
+        api::BlockingPool::Shared().Submit([st, b = std::move(next), examine = how.examine] {
+          readBatch(*st, *b, examine);
           st->cv.notify_all();
         });
+        next = std::make_shared<batch>();
         return true;
+      };
+      Status got = source(listCtx, [&](const std::string& p) -> bool {
+        if (hiding.hides(p) || skipped(skips, p)) return true;
+        auto [dir, name] = dirs.of(p);
+        next->items.push_back({p, std::move(dir), std::move(name)});
+        return next->items.size() < per || send();
       });
+      send();
+      next.reset();
       dirs.close();
       base::Lock l(st->mu);
       st->sourceErr = got;
@@ -601,8 +632,8 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   });
 
   Status out;
-  for (;;) {
-    std::pair<std::string, std::shared_ptr<slot>> next;
+  for (bool more = true; more;) {
+    std::shared_ptr<batch> next;
     {
       base::UniqueLock l(st->mu);
       st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || !st->queue.empty() || st->closed; });
@@ -614,7 +645,7 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
         out = st->sourceErr;
         break;
       }
-      st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || st->queue.front().second->done; });
+      st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || st->queue.front()->done; });
       if (ctx.Done()) {
         out = Fail(ctx.Err());
         break;
@@ -623,17 +654,23 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
       st->queue.pop_front();
     }
     st->cv.notify_all();  // room in the queue
-    if (!next.second->text) continue;
-    auto more = handler(next.first, *next.second->text);
-    if (!more) {
-      out = Fail(more.error());
-      break;
+    for (const auto& [path, bytes] : next->out) {
+      auto go = handler(path, bytes);
+      if (!go) {
+        out = Fail(go.error());
+        more = false;
+        break;
+      }
+      if (!*go) {
+        more = false;
+        break;
+      }
     }
-    if (!*more) break;
   }
 
   // Every way out: the lister stopped and waited for, then every reader.
   stopListing();
+  st->halted = true;
   {
     base::Lock l(st->mu);
     st->stop = true;
@@ -649,60 +686,88 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   return out;
 }
 
+namespace {
+
+// Batches of a list sized to it: a few for each reader at once.
+Readers fitted(Readers how, size_t files) {
+  if (how.batch == 0) how.batch = std::clamp<size_t>(files / (std::max<size_t>(how.ahead, 1) * 4), 8, MaxBatch);
+  return how;
+}
+
+}  // namespace
+
 Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                    bool* cut) {
+                    bool* cut, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
   auto got = listFiles(ctx, folder, MaxListedPaths);
   if (!got) return Fail(fsError(got.error()));
   if (cut) *cut = got->truncated;
-  return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler);
+  Readers fit = fitted(how, got->paths.size());
+  return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler, fit);
 }
 
-Status searchRepo(const Ctx& ctx, const std::string& folder, const Literals& lits, const SkipTests& skips,
-                  const TextHandler& handler, const std::function<bool()>& done) {
-  gitx::GrepQuery q{lits.texts, lits.ignoreCase, false};
-  std::vector<std::string> changed;
-  if (gitx::IndexHoldsWorkingTree(ctx, folder)) {
-    if (auto w = gitx::WorkingChanges(ctx, folder)) {
-      q.Index = true;
-      changed = std::move(*w);
-    }
-  }
-  std::unordered_set<std::string> aside(changed.begin(), changed.end());
-  Source grep = [&](const Ctx& c, const Feed& feed) -> Status {
-    auto r = gitx::GrepFiles(c, folder, q, [&](const std::string& p) { return !aside.contains(p) && !feed(p); });
-    if (!r && !c.Done()) return Fail(base::Coded("git", std::string(MsgGitSearch)));
-    return {};
-  };
-  if (auto r = readTexts(ctx, folder, grep, skips, handler); !r) return r;
-  if (done()) return {};
-  if (!changed.empty())
-    if (auto r = readTexts(ctx, folder, listed(std::move(changed)), skips, handler); !r) return r;
-  if (done()) return {};
-  auto untracked = lsUntracked(ctx, folder);
+Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
+                  const std::function<bool()>& done, const Readers& how) {
+  // git walks the folder for the untracked files while the tracked ones are
+  // read; a search done with the tracked ones stops it.
+  auto gitList = [] { return base::Coded("git", std::string(MsgGitList)); };
+  Result<Paths> untracked = Fail(gitList());
+  auto [listCtx, stopListing] = base::WithCancel(ctx);
+  base::WaitGroup listing;
+  listing.Add();
+  api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
+    Error broke = guard::Do(ListPhrase, [&] { untracked = lsUntracked(listCtx, folder); });
+    if (broke) untracked = Fail(gitList());
+    listing.Done();
+  });
+  // The tracked list holds as long as git's index file is unchanged.
+  auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
+  Status first =
+      !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
+               : readTexts(ctx, folder, listed(tracked->paths), skips, handler, fitted(how, tracked->paths->size()));
+  if (!first || done()) stopListing();
+  listing.Wait();
+  if (!first || done()) return first;
   if (!untracked) return Fail(untracked.error());
-  return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler);
+  Readers fit = fitted(how, untracked->size());
+  return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler, fit);
 }
 
 // ---- the search ----
 
 namespace {
 
-// The lines of a file that hold a hit, each as a SearchHit line of JSON.
-class hitWriter {
+// Whether the bytes hold every literal, in ASCII case when folded.
+bool holdsAll(std::string_view bytes, const Literals& lits) {
+  std::string folded;
+  if (lits.ignoreCase) {
+    folded = base::LowerASCII(bytes);
+    bytes = folded;
+  }
+  for (const auto& t : lits.texts) {
+    std::string want = lits.ignoreCase ? base::LowerASCII(t) : t;
+    if (!::memmem(bytes.data(), bytes.size(), want.data(), want.size())) return false;
+  }
+  return true;
+}
+
+// The lines of a file that hold a hit, each as a SearchHit line of JSON, at
+// most MaxHits. Called on many threads at once.
+class hitFinder {
  public:
   // required: a text every hit's line holds, exactly; lines without it are
   // passed over unmatched.
-  hitWriter(const search& s, int group, std::string required, const Writer& write)
-      : s_(s), group_(group), required_(std::move(required)), write_(write) {}
+  hitFinder(const search& s, int group, std::string required) : s_(s), group_(group), required_(std::move(required)) {}
 
-  Result<bool> file(const std::string& path, std::string_view bytes) {
-    std::string shown;
+  std::string file(const std::string& path, std::string_view bytes) const {
+    std::string out, shown;
+    int hits = 0;
     int64_t lineNo = 0;
     for (size_t at = 0; at <= bytes.size();) {
       if (!required_.empty()) {
-        size_t found = bytes.find(required_, at);
-        if (found == std::string_view::npos) break;
+        const void* f = ::memmem(bytes.data() + at, bytes.size() - at, required_.data(), required_.size());
+        if (!f) break;
+        size_t found = size_t(static_cast<const char*>(f) - bytes.data());
         size_t start = bytes.rfind('\n', found);
         start = start == std::string_view::npos || start < at ? at : start + 1;
         lineNo += std::count(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(start), '\n');
@@ -716,24 +781,19 @@ class hitWriter {
       if (auto hit = hitIn(line)) {
         if (shown.empty()) shown = base::IsASCII(path) ? path : base::NFC(path);
         proto::SearchHit h{shown, lineNo, utf16Col(line.substr(0, *hit)), excerpt(line, *hit)};
-        out_ += json::Encode(h);
-        out_ += '\n';
-        if (++hits_ >= MaxHits) break;
+        out += json::Encode(h);
+        out += '\n';
+        if (++hits >= MaxHits) break;
       }
       if (nl == std::string_view::npos) break;
       at = nl + 1;
     }
-    if (!out_.empty()) {
-      if (auto w = write_(out_); !w) return Fail(w.error());
-      out_.clear();
-    }
-    return hits_ < MaxHits;
+    return out;
   }
-  bool full() const { return hits_ >= MaxHits; }
 
  private:
   // The offset of the line's hit.
-  std::optional<size_t> hitIn(std::string_view line) {
+  std::optional<size_t> hitIn(std::string_view line) const {
     auto m = match(*s_.re, line);
     if (!m) return std::nullopt;
     if (group_ <= 0) return m->start;
@@ -748,8 +808,26 @@ class hitWriter {
   const search& s_;
   int group_;
   std::string required_;
+};
+
+// Writes the hits found file by file, in list order, up to MaxHits in all.
+class hitWriter {
+ public:
+  explicit hitWriter(const Writer& write) : write_(write) {}
+  Result<bool> file(std::string_view lines) {
+    size_t cut = 0;
+    while (cut < lines.size() && hits_ < MaxHits) {
+      cut = lines.find('\n', cut) + 1;  // every hit ends with one
+      ++hits_;
+    }
+    if (cut > 0)
+      if (auto w = write_(lines.substr(0, cut)); !w) return Fail(w.error());
+    return hits_ < MaxHits;
+  }
+  bool full() const { return hits_ >= MaxHits; }
+
+ private:
   const Writer& write_;
-  std::string out_;
   int hits_ = 0;
 };
 
@@ -765,10 +843,21 @@ Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, 
   if (!lits.ignoreCase)
     for (const auto& t : lits.texts)
       if (t.size() > required.size()) required = t;
-  hitWriter hits(*s, q.Group, required, write);
-  TextHandler handler = [&](const std::string& path, std::string_view bytes) { return hits.file(path, bytes); };
-  if (inTree && lits.usable()) return searchRepo(ctx, folder, lits, skips, handler, [&] { return hits.full(); });
-  return eachTextFile(ctx, folder, skips, handler);
+  const hitFinder finder(*s, q.Group, required);
+  Readers how;
+  how.batch = 0;
+  how.ahead = SearchAhead;
+  // Files are matched where they are read; the caller only writes.
+  how.examine = [&](const std::string& path, std::string text) -> std::optional<std::string> {
+    if (lits.usable() && !holdsAll(text, lits)) return std::nullopt;
+    auto found = finder.file(path, text);
+    if (found.empty()) return std::nullopt;
+    return found;
+  };
+  hitWriter hits(write);
+  TextHandler handler = [&](const std::string&, std::string_view lines) { return hits.file(lines); };
+  if (inTree && lits.usable()) return searchRepo(ctx, folder, skips, handler, [&] { return hits.full(); }, how);
+  return eachTextFile(ctx, folder, skips, handler, nullptr, how);
 }
 
 Status Search(const Ctx& ctx, const std::string& folder, const Writer& write, const SkipTests& skips,

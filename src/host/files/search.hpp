@@ -1,15 +1,19 @@
 // The text search of a checkout: every text file read in list order, one hit a
 // matching line, at most 500, streamed as SearchHit records. Inside a git work
-// tree git first names the files that can hold the query's required literals at
-// all ("git grep -l"), then the files changed on disk and the untracked ones are
-// read too; elsewhere, or when the query has no literal worth asking for, every
-// listed file is read.
+// tree, when the query has literals every match needs, git's index names the
+// tracked files (read from disk as they are now) and then the untracked, not
+// ignored ones; elsewhere, or without such literals, every listed file is read.
+// A file that lacks one of the literals is passed over unmatched.
 //
-// Reading runs ahead of matching: a lister task queues up to 8 files, each read
-// by a short task of its own through the folder it lies in (one opened folder
-// shared by consecutive files of a folder), and the caller takes the texts in
-// list order. A file that is not regular, is over 5 MiB, is one of the host's
-// state files or holds a NUL in its first 8,000 bytes has no text.
+// Reading runs ahead of the caller: a lister task queues the files in batches,
+// each read by a short task of its own through the folder it lies in (one
+// opened folder shared by consecutive files of a folder); the caller takes them
+// in list order. Others get one text a batch, 8 batches ahead; the search
+// matches its files in the readers, so the caller only writes what they found,
+// and its batches are sized to the list, 12 ahead (a wake-up of a task on a
+// busy machine costs more than reading many small files). A file that is not
+// regular, is over 5 MiB, is one of the host's state files or holds a NUL in
+// its first 8,000 bytes has no text.
 //
 // Queries are RE2 patterns (leftmost-first, "\b" an ASCII word boundary) or
 // plain text; a pattern that does not parse is refused with a sentence saying
@@ -53,7 +57,9 @@ inline constexpr int MaxHits = 500;
 inline constexpr size_t NULProbe = 8000;       // bytes looked at for a NUL
 inline constexpr size_t ExcerptBytes = 400;
 inline constexpr size_t ExcerptLead = 100;     // bytes of the line shown before the hit
-inline constexpr size_t ReadAhead = 8;         // files queued ahead of the matching
+inline constexpr size_t ReadAhead = 8;         // batches queued ahead of the caller
+inline constexpr size_t MaxBatch = 1024;       // files one reader of a search reads and matches in turn
+inline constexpr size_t SearchAhead = 12;      // the search's batches queued ahead, each read at once
 inline constexpr int64_t SearchReserve = 5242880;
 inline constexpr std::string_view MsgQuerySize = "search for 1 to %d bytes on one line";
 inline constexpr std::string_view MsgNotSearchable = "that text cannot be searched for";
@@ -88,7 +94,8 @@ std::string patternProblem(std::string_view text, const re2::RE2& failed);
 // The user's pattern as RE2 reads it: "(?<name>" spelt "(?P<name>".
 std::string rewriteNamedGroups(std::string_view pattern);
 
-// The literals every match holds on its line, for git to find the files with.
+// The literals every match holds on its line: a file without one of them is
+// not matched.
 struct Literals {
   std::vector<std::string> texts;
   bool ignoreCase = false;
@@ -120,18 +127,29 @@ using Source = std::function<Status(const Ctx& ctx, const Feed& feed)>;
 Source listed(std::vector<std::string> paths);
 Source listed(SharedPaths paths);
 
+// What a reader makes of a file's text, on the reader's thread: what the
+// handler then gets, or none to pass the file over. Many run at once.
+using Examine = std::function<std::optional<std::string>(const std::string& path, std::string text)>;
+struct Readers {
+  Examine examine;   // none: the handler gets the text
+  size_t batch = 1;  // files one reader reads in turn; 0: sized to the list
+  size_t ahead = ReadAhead;  // batches queued ahead of the caller, each read at once
+};
+
 // The file's bytes when it is text (see above); none otherwise.
 std::optional<std::string> readText(const confine::Root& dir, const std::string& name);
-// Reads the source's files ahead, hands each text to the handler in order.
+// Reads the source's files ahead, hands each text (or what examine made of
+// it) to the handler in order.
 Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
-                 const TextHandler& handler);
+                 const TextHandler& handler, const Readers& how = {});
 // Every listed text file of the folder, in list order; cut (when given) tells
 // whether the listing stopped at its limit.
 Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                    bool* cut = nullptr);
-// The files git names for the literals, then the changed and the untracked ones.
-Status searchRepo(const Ctx& ctx, const std::string& folder, const Literals& lits, const SkipTests& skips,
-                  const TextHandler& handler, const std::function<bool()>& done);
+                    bool* cut = nullptr, const Readers& how = {});
+// The tracked files of a work tree as they are on disk, in the index's order,
+// then, unless done, the untracked ones that are not ignored.
+Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
+                  const std::function<bool()>& done, const Readers& how = {});
 
 Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
                 SkipTests skips);

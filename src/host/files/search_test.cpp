@@ -4,9 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/api/conn.hpp"
+#include "host/api/pipe.hpp"
+#include "host/files/served_test.hpp"
 #include "host/files/testutil_test.hpp"
 
 namespace qm::files {
@@ -236,8 +242,12 @@ TEST_F(Searching, WorkTreeFilesInEveryState) {
   Write(co + "/tracked.txt", "old\n");
   Write(co + "/edited.txt", "old\n");
   Write(co + "/staged.txt", "old\n");
+  Write(co + "/kept.log", "needle\n");  // ignored, but tracked
+  Write(co + "/gone.txt", "needle\n");  // tracked, then deleted from disk
   ASSERT_TRUE(Git(co, "add -A"));
+  ASSERT_TRUE(Git(co, "add -f kept.log"));
   ASSERT_TRUE(Git(co, "commit -q -m two"));
+  fs::remove(co + "/gone.txt");
   Write(co + "/tracked.txt", "old needle\n");   // not staged: read from disk
   ASSERT_TRUE(Git(co, "add tracked.txt"));      // staged, then edited again
   Write(co + "/tracked.txt", "new needle\n");
@@ -250,11 +260,12 @@ TEST_F(Searching, WorkTreeFilesInEveryState) {
     auto hits = run(co, q);
     std::vector<std::string> paths;
     for (const auto& h : hits) paths.push_back(h["path"]);
-    // git's own files first, the changed ones, then the untracked.
-    ASSERT_EQ(paths.size(), 4u) << q.Text;
+    // The tracked files as they are on disk, in the index's order, then the
+    // untracked ones.
+    ASSERT_EQ(paths.size(), 5u) << q.Text;
     EXPECT_EQ(paths.back(), "untracked.txt") << q.Text;
     std::sort(paths.begin(), paths.end() - 1);
-    EXPECT_EQ(paths, (std::vector<std::string>{"edited.txt", "staged.txt", "tracked.txt", "untracked.txt"}))
+    EXPECT_EQ(paths, (std::vector<std::string>{"edited.txt", "kept.log", "staged.txt", "tracked.txt", "untracked.txt"}))
         << q.Text;
     for (const auto& h : hits) {
       if (h["path"] == "tracked.txt") {
@@ -301,6 +312,89 @@ TEST_F(Searching, TodoMarkersInComments) {
   EXPECT_EQ(hits[1]["col"], 3);
   EXPECT_EQ(hits[2]["col"], 6);
   EXPECT_EQ(hits[3]["col"], 6);
+}
+
+// "files.search" on a real RPC server, over a project of a git work tree.
+class SearchMethod : public ::testing::Test, protected Served {
+ protected:
+  void SetUp() override {
+    top = TempDir();
+    fs::create_directories(top + "/data");
+    InitRepo(top + "/project");
+    Start(top + "/data", top + "/project");
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(top);
+  }
+  std::string top;
+};
+
+TEST_F(SearchMethod, WatchOnlyConnectionsSearchNoGitOrScratchFiles) {
+  // The repository's own folder under another name, which git lists as
+  // untracked files.
+  ASSERT_TRUE(Git(co, "init -q --separate-git-dir=" + co + "/store"));
+  fs::remove(co + "/.git");
+  fs::create_symlink("store", co + "/.git");
+  Write(co + "/ok.txt", "repositoryformatversion\n");
+  auto scratch = projects().Folder(id, "", "scratch");
+  ASSERT_TRUE(scratch);
+  Write(*scratch + "/s.txt", "repositoryformatversion\n");
+  struct Case {
+    wire::Role role;
+    bool store;  // the hit in store/config is there
+    std::string scratch;
+  };
+  const std::vector<Case> cases = {
+      {"owner", true, "{\"path\":\"s.txt\",\"line\":1,\"col\":1,\"text\":\"repositoryformatversion\"}\n"},
+      {"watch", false, "watch_only"},
+  };
+  for (const auto& c : cases) {
+    api::Harness h(*srv, c.role);
+    h.Hello();
+    auto r = call(h, "files.search", params({{"query", "repositoryformatversion"}}));
+    ASSERT_TRUE(r["result"].contains("stream")) << r;
+    std::string got = drain(h, r["result"]["stream"]);
+    EXPECT_NE(got.find("\"ok.txt\""), std::string::npos) << c.role << got;
+    EXPECT_EQ(got.find("\"store/config\"") != std::string::npos, c.store) << c.role << got;
+    auto own = call(h, "files.search", params({{"query", "repositoryformatversion"}}, "scratch"));
+    if (c.role == "owner") EXPECT_EQ(drain(h, own["result"]["stream"]), c.scratch);
+    else EXPECT_EQ(own["error"]["reason"], c.scratch) << own;
+  }
+}
+
+TEST_F(SearchMethod, SearchesResetByTheClientLetGoOfTheirMemory) {
+  // More hits than one window of credit holds, so each search waits on the
+  // client when it is reset.
+  const std::string dir = co + "/" + std::string(150, 'd');
+  for (int f = 0; f < 10; ++f) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "needle " + std::string(500, 'x') + "\n";
+    Write(dir + "/" + std::to_string(f), text);
+  }
+  api::Harness h(*srv);
+  h.Hello();
+  // Each search holds 5 MiB until its task ends: a search that outlived its
+  // reset would leave too little for the ones after it.
+  const int searches = int(api::MaxReservedConn / SearchReserve) + 5;
+  for (int i = 0; i < searches; ++i) {
+    Json r;
+    for (int tries = 0; tries < 600; ++tries) {
+      r = call(h, "files.search", params({{"query", "needle"}}));
+      if (!r.contains("error") || r["error"]["code"] != "unavailable") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(r["result"].contains("stream")) << i << ": " << r;
+    uint32_t stream = r["result"]["stream"];
+    for (auto f = h.Next(); f && !(f->stream == stream && f->type == proto::TypeData); f = h.Next()) {
+    }
+    h.SendFrame(proto::TypeReset, stream, "");
+  }
+  // The connection still serves whole searches.
+  auto r = call(h, "files.search", params({{"query", "needle"}, {"mask", "0"}}));
+  ASSERT_TRUE(r["result"].contains("stream")) << r;
+  std::string all = drain(h, r["result"]["stream"]);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 60) << all.substr(0, 200);
 }
 
 }  // namespace

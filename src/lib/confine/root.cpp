@@ -186,6 +186,13 @@ Result<struct stat> Root::Lstat(std::string_view rel) const {
     if (::fstat(f->get(), &s) != 0) return Fail(pathErr("lstat", rel, errno));
     return s;
   }
+  // A name in the folder itself needs no walk: nothing is followed.
+  if (p.size() == last.size() && fd_) {
+    if (base::HoldsNUL(p)) return Fail(pathErr("lstat", rel, EINVAL));
+    if (::fstatat(fd(), std::string(p).c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
+      return Fail(pathErr("lstat", rel, errno));
+    return s;
+  }
   auto par = parent("lstat", rel);
   if (!par) return Fail(par.error());
   if (::fstatat(par->dir.get(), par->last.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
