@@ -227,20 +227,7 @@ TEST_F(Finding, NameListLeavesOutLinksIntoTheStateFolderWhereverTheyStand) {
 }
 
 // The two methods on a real RPC server, over a project of a real folder.
-class NameMethods : public ::testing::Test, protected Served {
- protected:
-  void SetUp() override {
-    top = TempDir();
-    fs::create_directories(top + "/data");
-    InitRepo(top + "/project");
-    Start(top + "/data", top + "/project");
-  }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(top);
-  }
-  std::string top;
-};
+using NameMethods = ServedRepo;
 
 TEST_F(NameMethods, NamesAndFindOverTheConnection) {
   Write(co + "/src/foo_bar.c", "");

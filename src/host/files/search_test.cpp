@@ -315,20 +315,7 @@ TEST_F(Searching, TodoMarkersInComments) {
 }
 
 // "files.search" on a real RPC server, over a project of a git work tree.
-class SearchMethod : public ::testing::Test, protected Served {
- protected:
-  void SetUp() override {
-    top = TempDir();
-    fs::create_directories(top + "/data");
-    InitRepo(top + "/project");
-    Start(top + "/data", top + "/project");
-  }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(top);
-  }
-  std::string top;
-};
+using SearchMethod = ServedRepo;
 
 TEST_F(SearchMethod, WatchOnlyConnectionsSearchNoGitOrScratchFiles) {
   // The repository's own folder under another name, which git lists as

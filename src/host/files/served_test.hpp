@@ -89,4 +89,21 @@ struct Served {
   std::unique_ptr<api::Server> srv;
 };
 
+// Served over a fresh git repository (a first commit of README) in a
+// temporary folder: the data folder in top/data, the project in top/project.
+class ServedRepo : public ::testing::Test, protected Served {
+ protected:
+  void SetUp() override {
+    top = TempDir();
+    fs::create_directories(top + "/data");
+    InitRepo(top + "/project");
+    Start(top + "/data", top + "/project");
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(top);
+  }
+  std::string top;
+};
+
 }  // namespace qm::files::testing
