@@ -11,10 +11,12 @@
 #include "host/vcs/linelog.hpp"
 #include "host/vcs/log.hpp"
 #include "host/vcs/patch.hpp"
+#include "host/vcs/remote.hpp"
 #include "host/vcs/revert.hpp"
 #include "host/vcs/show.hpp"
 #include "host/vcs/stage.hpp"
 #include "host/vcs/status.hpp"
+#include "host/vcs/unlock.hpp"
 
 namespace qm::vcs {
 
@@ -92,7 +94,7 @@ void fileAt(api::Server& srv, const Resolver& resolve) {
 void Register(api::Server& srv, Resolver resolve, History* history, PullModes* pullModes, Audit audit) {
   History& h = history ? *history : noHistory();
   History* book = &h;
-  (void)pullModes;
+  PullModes& modes = pullModes ? *pullModes : noPullModes();
   if (!audit) audit = [](const Ctx&, std::string_view, std::string_view) {};
   auto checkout = target<CheckoutParams>;
 
@@ -195,11 +197,39 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                            [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
                              return LastCommitOf(ctx, folder);
                            });
+  handle<"vcs.pushPlan">(srv, resolve, h, {}, checkout,
+                         [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
+                           return PlanPush(ctx, folder);
+                         });
   handle<"vcs.init">(srv, resolve, h, none<CheckoutParams>, checkout,
                      [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<Empty> {
                        if (auto r = Init(ctx, folder); !r) return Fail(r.error());
                        return Empty{};
                      });
+  handle<"vcs.unlock">(srv, resolve, h, none<CheckoutParams>, checkout,
+                       [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<Empty> {
+                         if (auto r = Unlock(ctx, folder); !r) return Fail(r.error());
+                         return Empty{};
+                       });
+  handle<"vcs.fetch">(srv, resolve, h, byName<CheckoutParams>, checkout,
+                      output<GitOutput, CheckoutParams>(Fetch));
+  handle<"vcs.pull">(srv, resolve, h, none<PullParams>, target<PullParams>,
+                     [&modes](const Ctx& ctx, const std::string& folder, const PullParams& p) {
+                       std::string mode = p.Mode.empty() ? modes.PullMode(p.ProjectID) : p.Mode;
+                       return Pull(ctx, folder, mode);
+                     });
+  handle<"vcs.push">(srv, resolve, h, none<PushParams>, target<PushParams>,
+                     [](const Ctx& ctx, const std::string& folder, const PushParams& p) -> Result<GitOutput> {
+                       auto out = Push(ctx, folder, p);
+                       if (!out) return Fail(out.error());
+                       return GitOutput{std::move(*out)};
+                     });
+  registerBranches(srv, resolve, h, audit);
+  // The repository's own folder, whatever checkout the client names.
+  handle<"vcs.branches">(srv, resolve, h, {}, [](const proto::RepoParams& p) { return p.Checkout(); },
+                         [](const Ctx& ctx, const std::string& folder, const proto::RepoParams&) {
+                           return Branches(ctx, folder);
+                         });
 }
 
 }  // namespace qm::vcs

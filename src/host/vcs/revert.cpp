@@ -120,10 +120,10 @@ qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<s
     held = std::move(*h);
   }
 
-  group headRestore{{"restore", "--source=HEAD", "--staged", "--worktree"}};
-  group indexRemoval{{}};  // removeFromIndex
-  group worktreeRestore{{"restore", "--worktree"}};
-  group indexRestore{{"restore", "--source=HEAD", "--staged"}};
+  group headRestore{{"restore", "--source=HEAD", "--staged", "--worktree"}, {}};
+  group indexRemoval{{}, {}};  // removeFromIndex
+  group worktreeRestore{{"restore", "--worktree"}, {}};
+  group indexRestore{{"restore", "--source=HEAD", "--staged"}, {}};
   std::vector<std::string> untracked;
   size_t k = 0;
   for (const auto& ch : c->changes) {

@@ -8,6 +8,7 @@
 #include "host/vcs/operation.hpp"
 #include "host/vcs/progress.hpp"
 #include "host/vcs/refresh.hpp"
+#include "host/vcs/unlock.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/index.hpp"
@@ -178,7 +179,7 @@ Answer<StatusResult> statusWith(const Ctx& ctx, const std::string& projectId, co
   if (r.Operation == "merge" || r.Operation == "cherry-pick" || r.Operation == "revert")
     r.MergeMessage = mergeMessage(ctx, folder);
   r.Progress = progress(ctx, folder, r.Operation);
-  if (std::string lock = lockFrom(folder, asked->answers); !lock.empty()) r.StaleLock = gitx::StaleLock(lock);
+  if (std::string lock = lockFrom(folder, asked->answers); !lock.empty()) r.StaleLock = lockStale(lock);
   listing.Wait();
   return {std::move(r), {}};
 }

@@ -136,6 +136,12 @@ inline std::string said(const Error& e) {
   return c ? c->code + ": " + c->message : "(not coded) " + e.Text();
 }
 
+// The same for an outcome: empty when it succeeded.
+template <class T>
+std::string said(const base::expected<T, Error>& r) {
+  return r ? std::string() : said(r.error());
+}
+
 // git's trimmed answer to a command run for a test.
 inline std::string gitSays(const std::string& script, const std::string& dir) {
   return std::string(base::TrimSpace(sh(script, dir)));

@@ -1,0 +1,31 @@
+// Releasing an "index.lock" that a killed or crashed git left behind, so that
+// writes work again. Only a lock that is clearly abandoned goes, and only the
+// very file that was looked at: the same device, inode and modification time
+// before and after the staleness test, so a git that starts meanwhile (a new
+// lock file) keeps its lock.
+//
+// No state of its own beyond the replaceable test; blocking; any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "lib/base/ctx.hpp"
+#include "lib/base/error.hpp"
+
+namespace qm::vcs {
+
+inline constexpr std::string_view MsgLockInUse =
+    "a git command may be using the repository; wait for it to finish, then try again";
+
+// Whether a lock file looks abandoned: the runner's test (old enough, no git
+// running on the machine). The status asks the same. Tests replace it.
+using StaleTest = std::function<bool(const std::string& lockPath)>;
+bool lockStale(const std::string& lockPath);
+// For tests: the test lockStale asks; null puts the runner's back.
+void setStaleTest(StaleTest test);
+
+// The body of "vcs.unlock": none when no lock is left.
+qm::Status Unlock(const Ctx& ctx, const std::string& folder);
+
+}  // namespace qm::vcs
