@@ -10,24 +10,13 @@
 #include <thread>
 
 #include "host/vcs/testutil_test.hpp"
-#include "lib/gitx/repos_test.hpp"
 
 namespace qm::vcs {
 namespace {
 
 using namespace testing;
-using gitx::testing::bareRemote;
-using gitx::testing::cloneOf;
-using gitx::testing::commitFile;
-using gitx::testing::EnvVar;
-using gitx::testing::headOf;
 
 const Ctx bg = Ctx::Background();
-
-std::string detailOf(const Error& e) {
-  auto c = api::AsCoded(e);
-  return c ? c->detail : std::string();
-}
 
 std::vector<std::string> ids(const std::vector<CommitInfo>& cs) {
   std::vector<std::string> out;
@@ -173,7 +162,7 @@ TEST(Pull, ASubmoduleFollowsTheSuperproject) {
   std::string other = t / "other";
   sh("git -c protocol.file.allow=always clone -q --recurse-submodules " + bare + " " + other + " 2>&1");
   sh("git config protocol.file.allow always", other + "/lib");
-  gitx::testing::identity(other);
+  identity(other);
 
   commitFile(lib, "a.txt", "v2\n", "v2");
   sh("git -C lib pull -q 2>&1 && git commit -q -am 'lib v2' && git push -q 2>&1", super);

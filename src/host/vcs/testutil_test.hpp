@@ -15,11 +15,19 @@
 #include "host/api/errors.hpp"
 #include "host/vcs/adapter.hpp"
 #include "lib/gitx/fixtures_test.hpp"
+#include "lib/gitx/repos_test.hpp"
 #include "lib/gitx/text.hpp"
 
 namespace qm::vcs::testing {
 
+using gitx::testing::ageFile;
+using gitx::testing::bareRemote;
+using gitx::testing::cloneOf;
+using gitx::testing::commitFile;
+using gitx::testing::EnvVar;
 using gitx::testing::eventually;
+using gitx::testing::headOf;
+using gitx::testing::identity;
 using gitx::testing::newRepo;
 using gitx::testing::PathFirst;
 using gitx::testing::readFile;
@@ -140,6 +148,12 @@ inline std::string said(const Error& e) {
 template <class T>
 std::string said(const base::expected<T, Error>& r) {
   return r ? std::string() : said(r.error());
+}
+
+// The detail of a coded error; empty for none.
+inline std::string detailOf(const Error& e) {
+  auto c = api::AsCoded(e);
+  return c ? c->detail : std::string();
 }
 
 // git's trimmed answer to a command run for a test.

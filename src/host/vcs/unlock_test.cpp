@@ -5,13 +5,11 @@
 #include "host/vcs/status.hpp"
 #include "host/vcs/testutil_test.hpp"
 #include "lib/gitx/index.hpp"
-#include "lib/gitx/repos_test.hpp"
 
 namespace qm::vcs {
 namespace {
 
 using namespace testing;
-using gitx::testing::ageFile;
 
 // The process table answers what the test says, not what the machine runs.
 struct noGitProbe {
