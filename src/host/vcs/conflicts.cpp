@@ -34,7 +34,9 @@ Result<std::vector<ConflictFile>> Conflicts(const Ctx& ctx, const std::string& f
   if (!by) return Fail(by.error());
   auto hidden = files::Shielded(folder);
   std::vector<ConflictFile> out;
-  for (const auto& [path, list] : *by) {
+  for (const auto& entry : *by) {
+    const std::string& path = entry.first;
+    const std::vector<std::string>& list = entry.second;
     if (hidden(path)) continue;
     auto has = [&list](std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); };
     ConflictFile f{path, has("2") || has("160000:2"), has("3") || has("160000:3"), false};

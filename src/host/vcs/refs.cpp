@@ -7,6 +7,7 @@
 #include "host/vcs/fileat.hpp"
 #include "host/vcs/operation.hpp"
 #include "host/vcs/patch.hpp"
+#include "host/vcs/refname.hpp"
 #include "host/vcs/tags.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/dirs.hpp"
@@ -30,22 +31,6 @@ qm::Status write(const std::string& folder, const Args& args) {
 }
 
 }  // namespace
-
-qm::Status checkRefName(const Ctx& ctx, const std::string& folder, std::string_view prefix, const std::string& name,
-                        std::string_view sentence) {
-  if (name.empty() || name == "@" || name == "HEAD" || name[0] == '-') return Fail(invalid(sentence));
-  auto r = gitx::ReadOnly(ctx, folder, {"check-ref-format", std::string(prefix) + name});
-  if (r) return {};
-  if (Error e = unanswered(r.error())) return Fail(e);
-  return Fail(invalid(sentence));
-}
-
-Result<bool> hasRef(const Ctx& ctx, const std::string& folder, const std::string& ref) {
-  auto r = gitx::ReadOnly(ctx, folder, {"show-ref", "--verify", "--quiet", ref});
-  if (r) return true;
-  if (Error e = unanswered(r.error())) return Fail(e);
-  return false;
-}
 
 qm::Status localBranch(const Ctx& ctx, const std::string& folder, const std::string& name) {
   if (auto c = checkRefName(ctx, folder, kHeads, name, MsgNotBranchName); !c) return c;

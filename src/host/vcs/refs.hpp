@@ -18,18 +18,13 @@
 
 #include "host/vcs/common.hpp"
 #include "host/vcs/ref_records.hpp"
+#include "host/vcs/refname.hpp"
 
 namespace qm::vcs {
 
 inline constexpr std::string_view MsgNotBranchName = "that is not a branch name";
 inline constexpr int64_t kRefsCap = 16 * 1048576;
 
-// None when prefix + name is a ref git takes; "invalid" with the sentence
-// otherwise, or the error of a git that did not answer.
-qm::Status checkRefName(const Ctx& ctx, const std::string& folder, std::string_view prefix, const std::string& name,
-                        std::string_view sentence);
-// Whether the full ref exists; an error only when git did not answer.
-Result<bool> hasRef(const Ctx& ctx, const std::string& folder, const std::string& ref);
 // The name is a branch name and the local branch exists.
 qm::Status localBranch(const Ctx& ctx, const std::string& folder, const std::string& name);
 // The name may be given to a new branch (ignore: the branch being renamed).
