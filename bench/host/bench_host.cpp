@@ -1,9 +1,6 @@
-// The host as a client meets it, each figure against a baseline of the same run:
+// The host as a client meets it, each figure against a baseline of the same run
+// (round trips are bench_rpc's):
 //
-//   round trips   a small request over "/ws" at 1 and at 64 in flight (p50, p99),
-//                 against a bare Beast WebSocket echo server in this process; the
-//                 client code is the same for both, and the echo server answers
-//                 with the request's own bytes.
 //   streams       "host.logsDownload" of a 16 MiB log (data frames paced by window
 //                 frames; the host reads the log each time) against the same
 //                 bytes sent as plain binary messages, as fast as the socket takes.
@@ -13,175 +10,11 @@
 //
 // Time ratios are the host's over the baseline's (above 1: the host is slower);
 // the stream ratio is the host's bytes per second over raw (below 1: slower).
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "../common/host.hpp"
+#include "../common/echo.hpp"
 
 namespace {
 
 using namespace qm::bench::host;
-
-// ---- the baseline server ----
-
-// A bare Beast WebSocket server on one thread: it sends every control frame back
-// as it came, and answers a request "bench.send" with params {"bytes":n} the way a
-// download stream would: a response naming stream 1, then n bytes in data frames of 64 KiB sent
-// as fast as the socket takes them, then an end frame. Other frames are ignored.
-constexpr std::string_view kSendMethod = "\"method\":\"bench.send\"", kSendBytes = "\"bytes\":";
-
-class EchoServer {
- public:
-  EchoServer() : acc_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(io_, accept(), net::detached);
-    th_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    th_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-
- private:
-  net::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acc_.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec) co_return;
-      net::co_spawn(io_, session(std::move(sock)), net::detached);
-    }
-  }
-
-  static net::awaitable<void> session(tcp::socket sock) {
-    try {
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.set_option(websocket::stream_base::decorator(
-          [](websocket::response_type& r) { r.set(beast::http::field::sec_websocket_protocol, "quillmere.v1"); }));
-      ws.read_message_max(1048581);
-      co_await ws.async_accept(net::use_awaitable);
-      ws.binary(true);
-      beast::flat_buffer buf;
-      std::string chunk(proto::HeaderSize + proto::MaxDataPayload, 'x');
-      chunk[0] = char(proto::TypeData);
-      chunk[1] = chunk[2] = chunk[3] = 0;
-      chunk[4] = 1;
-      for (;;) {
-        buf.consume(buf.size());
-        co_await ws.async_read(buf, net::use_awaitable);
-        auto d = buf.cdata();
-        std::string_view msg(static_cast<const char*>(d.data()), d.size());
-        if (msg.empty() || uint8_t(msg[0]) != proto::TypeControl) continue;
-        std::string_view payload = msg.substr(proto::HeaderSize);
-        auto bytes = payload.find(kSendBytes);
-        if (payload.find(kSendMethod) == std::string_view::npos || bytes == std::string_view::npos) {
-          co_await ws.async_write(d, net::use_awaitable);
-          continue;
-        }
-        size_t n = 0;
-        std::from_chars(payload.data() + bytes + kSendBytes.size(), payload.data() + payload.size(), n);
-        std::string json = "{\"id\":" + std::to_string(Client::IDOf(payload)) + ",\"result\":{\"stream\":1}}";
-        auto answer = proto::Encode({proto::TypeControl, 0, proto::Bytes(json)});
-        co_await ws.async_write(net::buffer(*answer), net::use_awaitable);
-        while (n > 0) {
-          size_t k = std::min(n, proto::MaxDataPayload);
-          co_await ws.async_write(net::buffer(chunk.data(), proto::HeaderSize + k), net::use_awaitable);
-          n -= k;
-        }
-        auto end = proto::Encode({proto::TypeEnd, 1, {}});
-        co_await ws.async_write(net::buffer(*end), net::use_awaitable);
-      }
-    } catch (const std::exception&) {
-      // the client went away
-    }
-  }
-
-  net::io_context io_{1};
-  tcp::acceptor acc_;
-  std::thread th_;
-};
-
-// ---- round trips ----
-
-// count requests with up to depth of them in flight; each one's time from its
-// send to its answer goes into out (when given). Answers may come in any order.
-void RoundTrips(Client& c, const std::string& method, int depth, int count, std::vector<double>* out) {
-  std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
-  const uint64_t base = c.nextID;
-  c.nextID += uint64_t(count);
-  int sent = 0, got = 0;
-  const std::string head = "{\"id\":", tail = ",\"method\":\"" + method + "\",\"params\":{}}";
-  auto send = [&] {
-    std::string j = head + std::to_string(base + uint64_t(sent)) + tail;
-    sentAt[size_t(sent)] = Clock::now();
-    c.Send(j);
-    ++sent;
-  };
-  while (sent < depth && sent < count) send();
-  while (got < count) {
-    auto f = c.Next();
-    auto now = Clock::now();
-    if (f.Type != proto::TypeControl) continue;
-    uint64_t id = Client::IDOf(f.Payload.view());
-    if (id < base || id >= base + uint64_t(count)) continue;
-    if (out) out->push_back(Micros(now - sentAt[size_t(id - base)]));
-    ++got;
-    if (sent < count) send();
-  }
-}
-
-// The first of the methods that the host answers with a result; empty if none.
-std::string PickMethod(Client& c, std::initializer_list<const char*> methods, size_t* answer, std::string* why) {
-  for (const char* m : methods) {
-    uint64_t id = c.nextID++;
-    c.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + m + "\",\"params\":{}}");
-    for (;;) {
-      auto f = c.Next();
-      if (f.Type != proto::TypeControl || Client::IDOf(f.Payload.view()) != id) continue;
-      std::string_view p = f.Payload.view();
-      if (p.find("\"result\"") != std::string_view::npos && p.find("\"error\"") == std::string_view::npos) {
-        *answer = p.size();
-        return m;
-      }
-      *why += std::string(m) + ": " + std::string(p) + "\n";
-      break;
-    }
-  }
-  return {};
-}
-
-void BenchRoundTrips(const Host& host, const std::string& echoAddr) {
-  Client h(host.addr, host.token), e(echoAddr, "bench");
-  std::string why;
-  size_t answer = 0;
-  std::string method = PickMethod(h, {"settings.get", "projects.list", "host.status"}, &answer, &why);
-  if (method.empty()) {
-    std::printf("round trip: not measured (no small method answered):\n%s", why.c_str());
-    return;
-  }
-  std::printf("round trip of \"%s\" over /ws (answer %zu bytes), against a bare Beast WebSocket echo server\n",
-              method.c_str(), answer);
-  std::printf("  %-10s %10s %10s %7s %10s %10s %7s %9s\n", "in flight", "p50 host", "p50 echo", "ratio", "p99 host",
-              "p99 echo", "ratio", "requests");
-  struct Plan {
-    int depth, perRound;
-  } plans[] = {{1, 4000}, {64, 20000}};
-  const int rounds = 3;
-  for (auto [depth, perRound] : plans) {
-    RoundTrips(h, method, depth, 1000, nullptr);
-    RoundTrips(e, method, depth, 1000, nullptr);
-    std::vector<double> hs, es;
-    for (int r = 0; r < rounds; ++r) {
-      RoundTrips(e, method, depth, perRound, &es);
-      RoundTrips(h, method, depth, perRound, &hs);
-    }
-    double h50 = Quantile(hs, 0.50), e50 = Quantile(es, 0.50);
-    double h99 = Quantile(hs, 0.99), e99 = Quantile(es, 0.99);
-    std::printf("  %-10d %8.1fus %8.1fus %6.2fx %8.1fus %8.1fus %6.2fx %9d\n", depth, h50, e50, h50 / e50, h99, e99,
-                h99 / e99, rounds * perRound);
-  }
-  std::printf("  goal: ratio <= 1.3x\n");
-}
 
 // ---- streams ----
 
@@ -272,7 +105,6 @@ int main() {
       SeedLog(home, 4);
       Env env(home.root);
       Host host(home, env);
-      BenchRoundTrips(host, echo.Addr());
       BenchStreams(host, echo.Addr());
     }
     BenchStart();

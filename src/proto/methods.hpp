@@ -7,7 +7,7 @@
 //
 // Rows, at run time:
 //
-//   for (const proto::Method& m : proto::Methods) ...  // Name, Need, Params, Result, Ordered
+//   for (const proto::Method& m : proto::Methods) ...  // Name, Need, Params, Result, Ordered, Inline
 //   const proto::Method* m = proto::FindMethod("files.read");   // exact; null if unknown
 //   wire::Allows(conn.Role(), m->Need);
 //
@@ -19,6 +19,7 @@
 //   M::Name      // "files.read"
 //   M::Need      // wire::Watch
 //   M::Ordered   // false: only the rows marked "ordered" run one after another
+//   M::Inline    // false: only the rows marked "inline" run on the event loop
 //   M::Params    // the params record; json::RawJSON while the record is not yet
 //   M::Result    // written in C++ (see "records" in methods.tbl)
 //
@@ -49,6 +50,7 @@ struct Method {
   std::string_view Params;  // name of the params record
   std::string_view Result;  // name of the result record
   bool Ordered = false;     // one connection's requests reach the handler one at a time, in order
+  bool Inline = false;      // answered on the connection's event loop (memory-only handlers)
 };
 
 // One event the host pushes.
@@ -119,6 +121,7 @@ struct MethodTraits : MethodTypes<I> {
   static constexpr std::string_view Name = Methods[static_cast<std::size_t>(I)].Name;
   static constexpr std::string_view Need = Methods[static_cast<std::size_t>(I)].Need;
   static constexpr bool Ordered = Methods[static_cast<std::size_t>(I)].Ordered;
+  static constexpr bool Inline = Methods[static_cast<std::size_t>(I)].Inline;
 };
 
 template <MethodName N>

@@ -190,7 +190,7 @@ TEST(MethodTable, GeneratorRefusesBadTables) {
       {"protocol 1 2\na.b watch Empty Empty -\na.b owner Empty Empty -\n", "tbl:3: a.b is already the row at line 2"},
       {"a.b admin Empty Empty -\n", "tbl:1: need must be watch or owner"},
       {"a.b watch Empty Empty\n", "tbl:1: a row is: name need params result flags"},
-      {"a.b watch Empty Empty sorted\n", "tbl:1: flags must be - or ordered"},
+      {"a.b watch Empty Empty sorted\n", "tbl:1: flags must be -, ordered or inline"},
       {"a-b watch Empty Empty -\n", "tbl:1: bad method name"},
       {"a.b watch empty Empty -\n", "tbl:1: bad record name"},
       {"records proto/records.hpp qm::proto Empty Empty\n", "record Empty listed twice"},

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/api/panic.hpp"
@@ -142,10 +141,25 @@ std::vector<Conn::Msg> Conn::next(bool batching) {
   return out;
 }
 
+namespace {
+// The connection whose reader is handling a frame on this thread right now, so
+// that what it queues wakes the writer in place rather than through a post.
+thread_local const Conn* readingHere = nullptr;
+
+struct ReadingHere {
+  explicit ReadingHere(const Conn* c) { readingHere = c; }
+  ~ReadingHere() { readingHere = nullptr; }
+  ReadingHere(const ReadingHere&) = delete;
+  ReadingHere& operator=(const ReadingHere&) = delete;
+};
+}  // namespace
+
 void Conn::wake() {
   if (wakeFlag_.exchange(true)) return;  // a wake-up is already on its way
   base::Lock l(netMu_);
-  if (net_) net_->wake->Signal();
+  if (!net_) return;
+  if (readingHere == this) net_->wake->SignalHere();
+  else net_->wake->Signal();
 }
 
 void Conn::sendControl(std::string_view json) {
@@ -424,7 +438,7 @@ Result<Conn::Route> Conn::route(const std::string& method) {
   base::Lock l(srv_.mu_);
   auto it = srv_.routes_.find(method);
   if (it == srv_.routes_.end()) return Fail(Errorf(CodeUnavailable, "not in this version"));
-  return Route{it->second.h, it->second.ordered};
+  return Route{it->second.h, it->second.ordered, it->second.inl};
 }
 
 void Conn::run(const Request& r, const Handler& h) {
@@ -536,6 +550,12 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
   auto rt = c->route(req.Method);
   if (!rt) return c->respond(req.ID, {}, rt.error(), nullptr, {}, {});
   Conn::Request r{req.ID, std::move(req.Method), std::move(req.Params.text), std::move(req.Have)};
+  if (rt->inl) {
+    // Memory-only: answered here, before the next frame is read, and written
+    // without a hand-off to another thread.
+    c->run(r, rt->h);
+    return;
+  }
   if (rt->ordered) {
     if (!c->pushOrdered(std::move(r), std::move(rt->h))) {
       stop = true;
@@ -567,17 +587,21 @@ asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
     if (!msg) co_return msg.error();
     auto f = proto::Decode(*msg);
     if (!f) co_return f.error();
-    if (f->Type != proto::TypeControl) {
-      auto st = c->streamFrame(f->Type, f->Stream, f->Payload.view());
-      if (!st) co_return st.error();
-      continue;
-    }
-    auto req = proto::ReadRequest(f->Payload.view());
-    if (!req) co_return errBadRequest();
-    bool stop = false;
     Error why;
-    admit(c, *req, stop, why);
-    if (stop) co_return why;
+    {
+      ReadingHere here(c.get());  // no co_await inside: the mark is this thread's
+      if (f->Type != proto::TypeControl) {
+        auto st = c->streamFrame(f->Type, f->Stream, f->Payload.view());
+        if (!st) why = st.error();
+      } else if (auto req = proto::ReadRequest(f->Payload.view()); !req) {
+        why = errBadRequest();
+      } else {
+        bool stop = false;
+        admit(c, *req, stop, why);
+        if (!stop) why = Error();
+      }
+    }
+    if (why) co_return why;
   }
 }
 
@@ -659,12 +683,9 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
 }
 
 asio::awaitable<Error> ServeConn(Server& srv, Ctx ctx, std::shared_ptr<Transport> t, wire::Role role) {
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
   auto c = Conn::Make(srv, std::move(t), std::move(role), ctx);
   auto task = ConnTasks::serve(c);
-  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  Error err = co_await std::move(op);
+  Error err = co_await std::move(task);
   co_return err;
 }
 

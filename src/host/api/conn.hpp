@@ -3,8 +3,10 @@
 // relay, its context, and Reserve for the memory they hold for the client.
 //
 // Threads: the reading task and the writer task are coroutines on the connection's
-// strand; request handlers run on the blocking pool (up to 64 at once, plus one
-// task for the ordered methods). Any task may queue. Everything the host sends
+// strand (the executor ServeConn runs on); request handlers run on the blocking
+// pool (up to 64 at once, plus one task for the ordered methods), except those of
+// inline methods, which the reader runs itself before it reads again. Any task may
+// queue; what the reader queues wakes the writer without a post. Everything the host sends
 // goes through two queues: control messages (never held back; more than 8 MiB
 // waiting drops the connection) ahead of stream data (4 MiB, writers wait for
 // room). Lock order: the server's lock is never held while a connection lock is
@@ -190,6 +192,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Route {
     Handler h;
     bool ordered = false;
+    bool inl = false;
   };
   Result<Route> route(const std::string& method);
   void run(const Request& r, const Handler& h);

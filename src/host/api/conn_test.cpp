@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -320,6 +322,37 @@ TEST_F(ConnTest, BadHelloKeepsTheTimerRunning) {
   ASSERT_TRUE(fx.clock.WaitForSleepers(1));
   fx.clock.Advance(30s);
   EXPECT_TRUE(h.pipe().WaitClosed());
+}
+
+// The end of a connection's context may be run, and what its callbacks hold let
+// go of, on another thread after the connection's event loop is gone: nothing a
+// callback holds may need that loop then.
+TEST_F(ConnTest, ContextCallbacksMayOutliveTheEventLoop) {
+  auto made = base::WithCancel(Ctx::Background());
+  Ctx ctx = made.first;
+  CancelFunc cancel = made.second;
+  Event mayRegister, release;
+  std::mutex mu;
+  std::optional<base::Registration> last;  // runs after every callback of the connection's own
+  fx.srv->Handle("projects.list", Func([&](const Ctx&, Conn& c, const proto::Empty&) -> Result<proto::Empty> {
+                   mayRegister.Wait(Ctx::Background());
+                   auto r = c.Context().OnDone([release] { release.Wait(Ctx::Background()); });
+                   std::lock_guard g(mu);
+                   last = std::move(r);
+                   return proto::Empty{};
+                 }));
+  auto h = std::make_unique<Harness>(*fx.srv, "owner", Pipe::Options{}, ctx);
+  h->Hello();
+  h->Send(1, "projects.list");
+  // Once this is answered the reader waits for the next frame, its callback in place.
+  ASSERT_TRUE(h->Hello());
+  mayRegister.Set();
+  ASSERT_TRUE(h->Response(1));
+  std::thread ending([cancel] { cancel(); });  // held in the last callback
+  EXPECT_TRUE(h->Wait().has_value());
+  h.reset();
+  release.Set();
+  ending.join();
 }
 
 TEST_F(ConnTest, CallersContextEndsTheConnection) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "host/api/plane.hpp"
 #include "host/api/serve.hpp"
 #include "host/api/wake.hpp"
 #include "lib/json/writer.hpp"
@@ -35,7 +36,9 @@ class PipeHost : public Transport {
       if (!p_->readWake_) p_->readWake_ = StrandWake::Make(ex);
       w = p_->readWake_;
     }
-    auto reg = ctx.OnDone([w] { w->Signal(); });
+    // Through the pipe, never the wake itself: the callback may run, and let go
+    // of what it holds, on another thread after the event loop is gone.
+    auto reg = ctx.OnDone([p = p_] { p->signalHost(); });
     for (;;) {
       {
         base::Lock l(p_->mu_);
@@ -77,7 +80,7 @@ class PipeHost : public Transport {
       if (!p_->writeWake_) p_->writeWake_ = StrandWake::Make(ex);
       w = p_->writeWake_;
     }
-    auto reg = ctx.OnDone([w] { w->Signal(); });
+    auto reg = ctx.OnDone([p = p_] { p->signalHost(); });
     bool counted = false;
     for (;;) {
       {
@@ -156,6 +159,12 @@ std::optional<std::string> Pipe::Recv(std::chrono::milliseconds limit) {
   return m;
 }
 
+void Pipe::signalHost() {
+  base::Lock l(mu_);
+  if (readWake_) readWake_->Signal();
+  if (writeWake_) writeWake_->Signal();
+}
+
 void Pipe::Close() {
   base::Lock l(mu_);
   closed_ = true;
@@ -226,7 +235,11 @@ Harness::Harness(Server& srv, wire::Role role, Pipe::Options o, const Ctx& paren
                    im->result = std::move(e);
                    im->cv.notify_all();
                  });
-  for (int i = 0; i < 2; ++i) im->threads.emplace_back([im] { im->io.run(); });
+  // One thread: the connection's tasks share its loop, as on a network thread.
+  im->threads.emplace_back([im] {
+    MarkNetworkThread();
+    im->io.run();
+  });
 }
 
 Harness::~Harness() {

@@ -2,8 +2,9 @@
 // WriteAll and Remote) for ServeConn; the client end is plain blocking calls for a
 // test's thread. The client can hold the host's writes back to play a slow peer.
 //
-// Harness: one connection served over a Pipe on an event loop of its own, with a
-// small client that speaks the frame: for tests of the server and of services.
+// Harness: one connection served over a Pipe on an event loop of its own (one
+// thread, as a network thread runs it), with a small client that speaks the
+// frame: for tests of the server and of services.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   friend class PipeHost;
   friend class PipeAll;
   Pipe() = default;
+  // Wakes whichever host call waits (the loop's own thread does the rest).
+  void signalHost();
 
   Options o_;
   mutable base::Mutex mu_;

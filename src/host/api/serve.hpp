@@ -2,7 +2,9 @@
 // until it ends, and returns the error that ended its reading once every task of
 // the connection has finished. The loopback "/ws" endpoint calls it with the role
 // "owner"; the relay hands each paired device's channel to it with that device's
-// role. Run it from a coroutine on the network plane; it never blocks a thread.
+// role. Run it from a coroutine on a strand or on an event loop that one thread
+// runs: the connection's reader and writer share that executor (no hand-off
+// between them), and it never blocks the thread.
 #pragma once
 
 #include <memory>

@@ -39,22 +39,22 @@ std::unique_ptr<Server> Server::New(Options o) { return std::make_unique<Server>
 
 Server::~Server() = default;
 
-void Server::handle(std::string_view method, Handler h, bool ordered) {
+void Server::handle(std::string_view method, Handler h, bool ordered, bool inl) {
   std::string name(method);
   if (!proto::FindMethod(name) || name == "hello") fatal(*log_, "api: no such method to handle: " + name);
   bool twice;
   {
     base::Lock l(mu_);
-    twice = !routes_.emplace(name, Route{std::move(h), ordered}).second;
+    twice = !routes_.emplace(name, Route{std::move(h), ordered, inl && !ordered}).second;
   }
   if (twice) fatal(*log_, "api: handled twice: " + name);
 }
 
 void Server::Handle(std::string_view method, Handler h) {
   const proto::Method* m = proto::FindMethod(method);
-  handle(method, std::move(h), m && m->Ordered);
+  handle(method, std::move(h), m && m->Ordered, m && m->Inline);
 }
-void Server::HandleOrdered(std::string_view method, Handler h) { handle(method, std::move(h), true); }
+void Server::HandleOrdered(std::string_view method, Handler h) { handle(method, std::move(h), true, false); }
 
 Event Server::Connected() const {
   base::Lock l(mu_);

@@ -9,9 +9,9 @@
 //   api::Notifier<"templates.changed"> changed = server.Notify<"templates.changed">();
 //
 // Both typed forms check the name and the records against the method table at
-// compile time; whether a method runs in order comes from its row. The string
-// forms (Handle(name, handler), Broadcast(name, data)) are for tests and for data
-// that only passes through.
+// compile time; whether a method runs in order, or inline on the connection's
+// event loop, comes from its row. The string forms (Handle(name, handler),
+// Broadcast(name, data)) are for tests and for data that only passes through.
 //
 // Threads: registration happens before serving; Broadcast, Connected and Token may
 // be called from any thread. The server's lock is held only to copy the connection
@@ -158,11 +158,11 @@ class Server {
     requires HandlerFor<N, F>
   void Handle(F fn) {
     static_assert(N.view() != "hello" && N.view() != "events.want", "the connection answers this method itself");
-    handle(N.view(), typed<N>(std::move(fn)), proto::method<N>::Ordered);
+    handle(N.view(), typed<N>(std::move(fn)), proto::method<N>::Ordered, proto::method<N>::Inline);
   }
 
-  // Register a handler by name, at start-up only; ordered as the method's row
-  // says (HandleOrdered: always). An unknown name (or "hello") stops the process
+  // Register a handler by name, at start-up only; ordered or inline as the
+  // method's row says (HandleOrdered: always ordered, never inline). An unknown name (or "hello") stops the process
   // with "api: no such method to handle: NAME", a second registration with
   // "api: handled twice: NAME".
   void Handle(std::string_view method, Handler h);
@@ -211,11 +211,12 @@ class Server {
     using M = proto::method<N>;
     return detail::MakeFunc<typename M::Params, typename M::Result>(std::move(fn));
   }
-  void handle(std::string_view method, Handler h, bool ordered);
+  void handle(std::string_view method, Handler h, bool ordered, bool inl);
 
   struct Route {
     Handler h;
     bool ordered = false;
+    bool inl = false;  // answered on the connection's event loop
   };
 
   Options opts_;

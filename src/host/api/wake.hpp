@@ -1,5 +1,10 @@
 // StrandWake: wakes one coroutine that waits on a strand, from any thread. A
 // signal that arrives while nobody waits is kept, so the next Wait returns at once.
+//
+// Lifetime: a StrandWake holds its event loop's executor and a timer, so the last
+// reference must go on that loop or before the loop is destroyed. Code on other
+// threads reaches it through an owner that forgets it (under a lock) when the
+// loop ends, never by holding it in a callback of its own.
 #pragma once
 
 #include <memory>
@@ -21,10 +26,14 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   }
 
   void Signal() {
-    boost::asio::post(ex_, [self = shared_from_this()] {
-      self->pending_ = true;
-      self->timer_.cancel();
-    });
+    boost::asio::post(ex_, [self = shared_from_this()] { self->SignalHere(); });
+  }
+
+  // On the strand: the same without a post; the waiter runs as soon as the
+  // current handler returns, before the thread waits for anything again.
+  void SignalHere() {
+    pending_ = true;
+    timer_.cancel();
   }
 
   // On the strand: returns once signalled (at once when a signal is pending).

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "host/api/plane.hpp"
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/httpd/server.hpp"
@@ -939,6 +941,35 @@ TEST(RPC, ConnectionsDroppedMidRequestAndOpenAtTheEnd) {
   for (auto& c : open) {
     while (!c->Next().empty()) {
     }
+  }
+}
+
+// Only a method the table marks inline runs on a network thread; every other
+// one, ordered ones included, runs on the blocking pool.
+TEST(RPC, OnlyInlineMethodsRunOnANetworkThread) {
+  RPCHost h(api::BlockingPool::Options{2, 8, 60s});
+  ASSERT_GT(h.port, 0);
+  struct Case {
+    std::string method;
+    bool onLoop;
+  } cases[] = {{"settings.get", true}, {"projects.list", false}, {"term.input", false}, {"vcs.status", false}};
+  std::mutex mu;
+  std::map<std::string, bool> ranOnLoop;
+  for (const auto& c : cases)
+    h.rpc->Handle(c.method, [&mu, &ranOnLoop, m = c.method](const Ctx&, api::Conn&, std::string_view) {
+      std::lock_guard l(mu);
+      ranOnLoop[m] = api::OnNetworkThread();
+      return Result<std::string>("{}");
+    });
+  RPCClient client;
+  ASSERT_TRUE(client.Open(h.port, h.rpc->Token()));
+  int id = 10;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.Send(R"({"id":)" + std::to_string(id++) + R"(,"method":")" + c.method + R"("})"));
+    EXPECT_NE(client.Next().find(R"("result":{})"), std::string::npos) << c.method;
+    std::lock_guard l(mu);
+    ASSERT_TRUE(ranOnLoop.count(c.method)) << c.method;
+    EXPECT_EQ(ranOnLoop[c.method], c.onLoop) << c.method;
   }
 }
 

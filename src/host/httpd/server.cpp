@@ -9,6 +9,7 @@
 #include <ctime>
 #include <future>
 
+#include "host/api/plane.hpp"
 #include "host/httpd/session.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
@@ -460,7 +461,7 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
         delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
         srv->Log(base::Sprintf("http: Accept error: %s; retrying in %dms", out ? words : base::Errno(e).Text(),
                                delay_ms));
-        asio::steady_timer t(srv->ioc);
+        asio::steady_timer t(srv->accept_strand);
         t.expires_after(std::chrono::milliseconds(delay_ms));
         co_await t.async_wait(redirect_error(use_awaitable, ec));
         continue;
@@ -471,7 +472,7 @@ awaitable<void> AcceptLoop(Server::Impl* srv) {
     delay_ms = 0;
     short_of_fds = false;
     spare.Take();
-    Strand strand = asio::make_strand(srv->ioc);
+    Strand strand = srv->loops[srv->next_loop++ % srv->loops.size()]->ioc.get_executor();
     tcp::socket sock(strand);
     beast::error_code aec;
     sock.assign(srv->acceptor->local_endpoint().protocol(), fd, aec);
@@ -555,13 +556,26 @@ void Session::CloseFromAnyThread() {
 
 // ---- Server ----
 
+namespace {
+std::vector<std::unique_ptr<Server::Impl::Loop>> makeLoops(int n) {
+  std::vector<std::unique_ptr<Server::Impl::Loop>> loops;
+  for (int i = 0; i < std::max(1, n); i++) loops.push_back(std::make_unique<Server::Impl::Loop>());
+  return loops;
+}
+}  // namespace
+
 Server::Impl::Impl(Options o, Handler h)
     : opts(std::move(o)),
       handler(std::move(h)),
       ownPool(opts.pool ? nullptr : std::make_unique<api::BlockingPool>()),
-      pool(opts.pool ? opts.pool : ownPool.get()) {
-  work.emplace(ioc.get_executor());
-  for (int i = 0; i < 2; i++) threads.emplace_back([this] { ioc.run(); });
+      pool(opts.pool ? opts.pool : ownPool.get()),
+      loops(makeLoops(opts.loops)),
+      accept_strand(loops.front()->ioc.get_executor()) {
+  for (auto& l : loops)
+    l->thread = std::thread([lp = l.get()] {
+      api::MarkNetworkThread();
+      lp->ioc.run();
+    });
 }
 
 void Server::Impl::CloseAll() {
@@ -594,11 +608,12 @@ void Server::Impl::DropWaiting() {
 }
 
 void Server::Impl::Stop() {
-  work.reset();
-  ioc.stop();
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-  threads.clear();
+  for (auto& l : loops) {
+    l->work.reset();
+    l->ioc.stop();
+  }
+  for (auto& l : loops)
+    if (l->thread.joinable()) l->thread.join();
 }
 
 Server::Server(Options opts, Handler handler) : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}

@@ -1,6 +1,7 @@
-// The host's loopback HTTP server: HTTP/1.1 over Beast on two network threads,
-// every handler call a job of the host's blocking pool (handlers block freely: a
-// request held open, such as a hook waiting for the user, never delays another).
+// The host's loopback HTTP server: HTTP/1.1 over Beast on two network threads
+// (an event loop each; a connection stays on one), every handler call a job of
+// the host's blocking pool (handlers block freely: a request held open, such as a
+// hook waiting for the user, never delays another).
 //
 // A client that is slow to send its request header is cut when the header time-out
 // passes, however steadily it trickles bytes; idle clients cost memory only, never
@@ -118,6 +119,9 @@ struct Options {
   Logger* log = nullptr;
   // Where handlers run (the host's pool); none: a pool of the server's own.
   api::BlockingPool* pool = nullptr;
+  // Network threads, each running an event loop of its own; connections are
+  // dealt out over them as they are accepted.
+  int loops = 2;
 };
 
 class Server {

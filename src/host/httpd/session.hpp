@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A session's executor: its network thread's event loop, which one thread runs,
+// so everything posted to it runs in order, as on a strand, without one.
+using Strand = asio::io_context::executor_type;
 using WsStream = beast::websocket::stream<beast::tcp_stream>;
 
 class WsState;
@@ -115,11 +117,18 @@ struct Server::Impl {
   std::unique_ptr<api::BlockingPool> ownPool;  // when none was given
   api::BlockingPool* pool;
   WaitGroup running;  // handler calls submitted and not yet returned
-  boost::asio::io_context ioc{2};
-  detail::Strand accept_strand{boost::asio::make_strand(ioc)};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // The network threads: an event loop each, run by that one thread alone, so the
+  // tasks of one connection never wake another thread to hand work on. Accepted
+  // connections are dealt out over the loops in turn; accepting runs on the first.
+  struct Loop {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  detail::Strand accept_strand;
+  size_t next_loop = 0;  // the accept loop's own
   std::optional<boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, detail::Strand>> acceptor;
-  std::vector<std::thread> threads;
 
   void Log(std::string_view line) {
     if (opts.log) opts.log->Print(line);
@@ -128,7 +137,7 @@ struct Server::Impl {
   // Closes the connection that has waited longest for its request header when
   // more than max_waiting wait.
   void DropWaiting();
-  void Stop();  // joins the event loop's threads
+  void Stop();  // stops every event loop and joins its thread
 };
 
 }  // namespace qm::httpd

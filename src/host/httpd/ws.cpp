@@ -173,8 +173,15 @@ awaitable<Result<std::string>> socket::Read(Ctx ctx) {
   }
   // A read cannot be abandoned halfway: the context's end closes the connection.
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
-  auto op = asio::co_spawn(*on, ReadOnStrand(st_), use_awaitable);
-  Result<std::string> r = co_await std::move(op);
+  Result<std::string> r;
+  if (on->running_in_this_thread()) {
+    // The connection runs on the socket's own loop: no hop.
+    auto op = ReadOnStrand(st_);
+    r = co_await std::move(op);
+  } else {
+    auto op = asio::co_spawn(*on, ReadOnStrand(st_), use_awaitable);
+    r = co_await std::move(op);
+  }
   if (!r && ctx.Done()) co_return Fail(ctx.Err());
   co_return r;
 }
@@ -189,8 +196,14 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
   }
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
-  auto op = asio::co_spawn(*on, WriteOnStrand(st_, msg, timed_out), use_awaitable);
-  beast::error_code ec = co_await std::move(op);
+  beast::error_code ec;
+  if (on->running_in_this_thread()) {
+    auto op = WriteOnStrand(st_, msg, timed_out);
+    ec = co_await std::move(op);
+  } else {
+    auto op = asio::co_spawn(*on, WriteOnStrand(st_, msg, timed_out), use_awaitable);
+    ec = co_await std::move(op);
+  }
   if (!ec) co_return Status{};
   if (timed_out->load()) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
   if (ctx.Done()) co_return Fail(ctx.Err());

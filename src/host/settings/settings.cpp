@@ -231,9 +231,24 @@ Result<proto::Settings> Read(const Saved& saved) {
   return s;
 }
 
-Result<proto::Settings> Store::Get() const {
+Store::Store(Config& config) : config_(config) {
   base::Lock l(mu_);
-  return Read(config_);
+  publish(Read(config_));
+}
+
+void Store::publish(Result<proto::Settings> s) {
+  auto snap = std::make_shared<const Result<proto::Settings>>(std::move(s));
+  base::Lock l(snapMu_);
+  snap_.swap(snap);
+}
+
+Result<proto::Settings> Store::Get() const {
+  Snapshot snap;
+  {
+    base::Lock l(snapMu_);
+    snap = snap_;
+  }
+  return *snap;
 }
 
 Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
@@ -274,6 +289,7 @@ Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
     s.Debug.JSDebug = std::move(path);
   }
   if (auto st = config_.SetValue(ConfigKey, withUnknown(config_, s)); !st) return Fail(st.error());
+  publish(s);
   return s;
 }
 
@@ -298,7 +314,9 @@ Status Store::Tidy() {
   if (!removed) return {};
   json::Writer w(false);
   writeValue(w, *stored);
-  return config_.SetValue(ConfigKey, json::RawJSON{w.Take()});
+  auto st = config_.SetValue(ConfigKey, json::RawJSON{w.Take()});
+  if (st) publish(Read(config_));
+  return st;
 }
 
 namespace {

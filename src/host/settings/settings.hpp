@@ -5,9 +5,11 @@
 // (a hand-edited or older group falls back to its defaults, the others keep their
 // values). Keys and shortcut bindings another version wrote stay in the file.
 //
-// Threads: Get, Set and Tidy each hold the store's mutex for their whole run and
-// take the project list's own lock inside it (always in that order). Get may be
-// called from any task; nothing is cached, so every Get sees the last Set.
+// Threads: Set and Tidy each hold the store's mutex for their whole run (a save
+// included) and take the project list's own lock inside it (always in that
+// order). Get reads a snapshot that each successful save swaps in, under a lock
+// held for nothing else, so it never waits for a save and may run on the event
+// loop; it sees the last save that has returned.
 #pragma once
 
 #include <memory>
@@ -88,12 +90,12 @@ Result<proto::Settings> Read(const Saved& saved);
 class Store {
  public:
   // The config must outlive the store. Register makes the host's one store.
-  explicit Store(Config& config) : config_(config) {}
+  explicit Store(Config& config);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The current settings (Read over the config). On failure callers fall back
-  // to Defaults().
+  // The current settings (Read over the config, as of the last save). On
+  // failure callers fall back to Defaults().
   Result<proto::Settings> Get() const;
   // Checks and applies a patch, stores it and returns the new settings. The
   // first failing check is returned and nothing is written.
@@ -103,8 +105,14 @@ class Store {
   Status Tidy();
 
  private:
+  using Snapshot = std::shared_ptr<const Result<proto::Settings>>;
+  void publish(Result<proto::Settings> s) QM_REQUIRES(mu_);
+
   mutable base::Mutex mu_;
   Config& config_ QM_GUARDED_BY(mu_);
+  // Taken after mu_ when both are held; held only to copy the pointer.
+  mutable base::Mutex snapMu_;
+  Snapshot snap_ QM_GUARDED_BY(snapMu_);
 };
 
 // Makes the store, tidies the stored object once (a failure is ignored) and

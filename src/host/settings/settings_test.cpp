@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "e2e/host.hpp"
 #include "host/api/errors.hpp"
 #include "host/api/testutil_test.hpp"
 #include "host/files/projects.hpp"
+#include "host/httpd/server.hpp"
+#include "host/httpd/ws.hpp"
+#include "lib/store/store.hpp"
 
 namespace qm::settings {
 namespace {
@@ -350,6 +355,70 @@ TEST(Settings, OverTheProjectList) {
   EXPECT_EQ(file["neighbour"], Json::parse(R"({"kept":true})"));
   EXPECT_EQ(file["settings"]["terminal"]["fontSize"], 12.5);
   fs::remove_all(dir);
+}
+
+// A save held on a stalled disk keeps the store's lock for as long as the disk
+// takes; meanwhile another connection's "settings.get" is answered, over the real
+// "/ws", with the settings as they were before that save.
+TEST(Settings, GetIsAnsweredWhileASaveIsStalled) {
+  namespace fs = std::filesystem;
+  std::string t = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
+  const std::string dir = ::mkdtemp(t.data());
+  auto projects = files::OpenProjects(dir);
+  ASSERT_TRUE(projects.has_value()) << projects.error().Text();
+  ConfigOf<files::Projects> config(**projects);
+  auto rpc = api::Server::New({});
+  Register(*rpc, config);
+  httpd::Mux mux;
+  mux.Handle("/ws", httpd::ServeHTTP(*rpc));
+  httpd::Server http({}, httpd::RequireLoopback(mux.AsHandler()));
+  auto l = httpd::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const std::string addr = l->Addr();
+  std::thread serving([&http, l = std::move(*l)]() mutable { (void)http.Serve(std::move(l)); });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false, resumed = false;
+  auto resume = [&] {
+    std::lock_guard g(mu);
+    resumed = true;
+    cv.notify_all();
+  };
+  store::SetFault([&](store::Op op, const std::string& path) {
+    if (op != store::Op::Rename || !path.ends_with("/config.json")) return 0;
+    std::unique_lock g(mu);
+    stalled = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return resumed; });
+    return 0;
+  });
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    resume();
+    store::SetFault(nullptr);
+    http.Close();
+    if (serving.joinable()) serving.join();
+    fs::remove_all(dir);
+  }};
+
+  e2e::Client saver(addr, rpc->Token()), reader(addr, rpc->Token());
+  ASSERT_TRUE(saver.Ok() && reader.Ok());
+  std::thread save([&] { EXPECT_EQ(saver.Result("settings.set", {{"accent", "#b18cff"}}).value("accent", ""), "#b18cff"); });
+  {
+    std::unique_lock g(mu);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return stalled; })) << "the save never reached the disk";
+  }
+  EXPECT_EQ(reader.Result("settings.get").value("accent", ""), "#5b83ff");
+  {
+    std::lock_guard g(mu);
+    EXPECT_FALSE(resumed);
+  }
+  resume();
+  save.join();
+  EXPECT_EQ(reader.Result("settings.get").value("accent", ""), "#b18cff");
 }
 
 }  // namespace

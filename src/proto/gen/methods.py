@@ -19,7 +19,7 @@ RECORD = re.compile(r"^[A-Z][A-Za-z0-9]*$")
 HEADER = re.compile(r"^[a-z][a-z0-9_]*(/[a-z][a-z0-9_]*)*\.hpp$")
 NAMESPACE = re.compile(r"^qm(::[a-z][a-z0-9_]*)+$")
 NEEDS = ("watch", "owner")
-FLAGS = ("-", "ordered")
+FLAGS = ("-", "ordered", "inline")
 
 
 class TableError(Exception):
@@ -28,7 +28,7 @@ class TableError(Exception):
 
 class Table:
     def __init__(self):
-        self.rows = []      # (name, need, params, result, ordered, ident)
+        self.rows = []      # (name, need, params, result, ordered, ident, inline)
         self.events = []    # (name, data, ident)
         self.records = {}   # record name -> (header, namespace)
         self.headers = []   # headers in the order the table names them
@@ -99,7 +99,7 @@ def parse(path):
                 if not RECORD.match(r):
                     raise TableError(f"{where}: bad record name {r!r}")
             if flags not in FLAGS:
-                raise TableError(f"{where}: flags must be - or ordered, not {flags!r}")
+                raise TableError(f"{where}: flags must be -, ordered or inline, not {flags!r}")
             if name in seen:
                 raise TableError(f"{where}: {name} is already the row at line {seen[name]}")
             ident = name.replace(".", "_")
@@ -107,7 +107,7 @@ def parse(path):
                 raise TableError(f"{where}: {name} and {seen_ids[ident]} make the same C++ name")
             seen[name] = n
             seen_ids[ident] = name
-            t.rows.append((name, need, params, result, flags == "ordered", ident))
+            t.rows.append((name, need, params, result, flags == "ordered", ident, flags == "inline"))
     if not t.rows:
         raise TableError(f"{path}: no rows")
     if t.protocol is None:
@@ -158,8 +158,9 @@ def header(t):
     w("};")
     w("")
     w("inline constexpr std::array<Method, MethodCount> Methods{{")
-    for name, need, params, result, ordered, _ in t.rows:
-        w(f'    {{"{name}", wire::{need.capitalize()}, "{params}", "{result}", {"true" if ordered else "false"}}},')
+    for name, need, params, result, ordered, _, inl in t.rows:
+        w(f'    {{"{name}", wire::{need.capitalize()}, "{params}", "{result}", {"true" if ordered else "false"}, '
+          f'{"true" if inl else "false"}}},')
     w("}};")
     w("")
     w("enum class EventID : std::uint16_t {")
@@ -189,7 +190,7 @@ def header(t):
     w("// The C++ types of a row's records: the record itself where it exists, else")
     w("// json::RawJSON (the record's JSON passes through untouched).")
     w("template <MethodID> struct MethodTypes;")
-    for name, need, params, result, ordered, ident in t.rows:
+    for name, need, params, result, ordered, ident, _ in t.rows:
         note = ""
         raw = [r for r in (params, result) if r not in t.records]
         if raw:
@@ -250,7 +251,7 @@ def ts_program(t):
     for r in sorted(t.records):
         w(f'  v.Listed<{cpp_name(t, r)}>("{r}");')
     raws = []
-    for name, need, params, result, ordered, _ in t.rows:
+    for name, need, params, result, ordered, _, _ in t.rows:
         for r in (params, result):
             if r not in t.records and r not in raws:
                 raws.append(r)
@@ -259,7 +260,7 @@ def ts_program(t):
             raws.append(data)
     for r in sorted(raws):
         w(f'  v.Raw("{r}");')
-    for name, need, params, result, ordered, _ in t.rows:
+    for name, need, params, result, ordered, _, _ in t.rows:
         w(f'  v.Method("{name}", "{need}", "{params}", "{result}", {"true" if ordered else "false"});')
     for name, data, _ in t.events:
         w(f'  v.Event("{name}", "{data}");')

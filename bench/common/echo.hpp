@@ -1,0 +1,96 @@
+// The baseline the benchmarks hold the host's "/ws" against: a bare Beast
+// WebSocket server in the benchmark's own process. Headers only.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host.hpp"
+
+namespace qm::bench::host {
+
+// A bare Beast WebSocket server on one thread: it sends every control frame back
+// as it came, and answers a request "bench.send" with params {"bytes":n} the way a
+// download stream would: a response naming stream 1, then n bytes in data frames of 64 KiB sent
+// as fast as the socket takes them, then an end frame. Other frames are ignored.
+inline constexpr std::string_view kSendMethod = "\"method\":\"bench.send\"", kSendBytes = "\"bytes\":";
+
+class EchoServer {
+ public:
+  EchoServer() : acc_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    net::co_spawn(io_, accept(), net::detached);
+    th_ = std::thread([this] {
+      tid_.store(gettid());
+      io_.run();
+    });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~EchoServer() {
+    io_.stop();
+    th_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+  // The one thread the server runs on, for its context switches.
+  pid_t Thread() const { return tid_.load(); }
+
+ private:
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acc_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      net::co_spawn(io_, session(std::move(sock)), net::detached);
+    }
+  }
+
+  static net::awaitable<void> session(tcp::socket sock) {
+    try {
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& r) { r.set(beast::http::field::sec_websocket_protocol, "quillmere.v1"); }));
+      ws.read_message_max(1048581);
+      co_await ws.async_accept(net::use_awaitable);
+      ws.binary(true);
+      beast::flat_buffer buf;
+      std::string chunk(proto::HeaderSize + proto::MaxDataPayload, 'x');
+      chunk[0] = char(proto::TypeData);
+      chunk[1] = chunk[2] = chunk[3] = 0;
+      chunk[4] = 1;
+      for (;;) {
+        buf.consume(buf.size());
+        co_await ws.async_read(buf, net::use_awaitable);
+        auto d = buf.cdata();
+        std::string_view msg(static_cast<const char*>(d.data()), d.size());
+        if (msg.empty() || uint8_t(msg[0]) != proto::TypeControl) continue;
+        std::string_view payload = msg.substr(proto::HeaderSize);
+        auto bytes = payload.find(kSendBytes);
+        if (payload.find(kSendMethod) == std::string_view::npos || bytes == std::string_view::npos) {
+          co_await ws.async_write(d, net::use_awaitable);
+          continue;
+        }
+        size_t n = 0;
+        std::from_chars(payload.data() + bytes + kSendBytes.size(), payload.data() + payload.size(), n);
+        std::string json = "{\"id\":" + std::to_string(Client::IDOf(payload)) + ",\"result\":{\"stream\":1}}";
+        auto answer = proto::Encode({proto::TypeControl, 0, proto::Bytes(json)});
+        co_await ws.async_write(net::buffer(*answer), net::use_awaitable);
+        while (n > 0) {
+          size_t k = std::min(n, proto::MaxDataPayload);
+          co_await ws.async_write(net::buffer(chunk.data(), proto::HeaderSize + k), net::use_awaitable);
+          n -= k;
+        }
+        auto end = proto::Encode({proto::TypeEnd, 1, {}});
+        co_await ws.async_write(net::buffer(*end), net::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      // the client went away
+    }
+  }
+
+  net::io_context io_{1};
+  tcp::acceptor acc_;
+  std::atomic<pid_t> tid_{0};
+  std::thread th_;
+};
+
+}  // namespace qm::bench::host

@@ -1,0 +1,245 @@
+// The RPC round trip over "/ws" against a bare Beast WebSocket echo server in
+// this process, the client code the same for both (the echo answers with the
+// request's own bytes):
+//
+//   back to back  1 and 64 requests in flight, p50 and p99, in alternating rounds
+//   sparse        one request every 5 ms, as a user's clicks and keystrokes come
+//   load          50 connections with 64 requests in flight each, for 20 s: answers
+//                 a second against the echo's, errors, and the host's memory
+//
+// Every figure is a ratio of the host's over the echo's from the same run (time:
+// above 1 the host is slower; throughput: below 1 the host is slower), with the
+// context switches per request of the host's threads and of the echo's thread.
+#include <dirent.h>
+
+#include <fstream>
+
+#include "../common/echo.hpp"
+
+namespace {
+
+using namespace qm::bench::host;
+
+// ---- context switches and memory, from /proc ----
+
+uint64_t statusField(const std::string& path, std::string_view key) {
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, key.size(), key) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+uint64_t threadSwitches(const std::string& taskDir) {
+  return statusField(taskDir + "/status", "voluntary_ctxt_switches:") +
+         statusField(taskDir + "/status", "nonvoluntary_ctxt_switches:");
+}
+
+// Every thread of a process, those that came and went included only while they lived.
+uint64_t processSwitches(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n += threadSwitches(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return n;
+}
+
+// What a server is, for the counts of its context switches.
+struct Side {
+  std::string name;
+  std::string addr, token;
+  std::function<uint64_t()> switches;
+};
+
+// ---- round trips ----
+
+// count requests with up to depth of them in flight; each one's time from its
+// send to its answer goes into out (when given). Answers may come in any order.
+// A gap between sends (depth 1 only) plays sparse traffic. The answers that were
+// errors are counted in errors.
+void RoundTrips(Client& c, const std::string& method, int depth, int count, std::vector<double>* out,
+                Clock::duration gap = {}, int* errors = nullptr) {
+  std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
+  const uint64_t base = c.nextID;
+  c.nextID += uint64_t(count);
+  int sent = 0, got = 0;
+  const std::string head = "{\"id\":", tail = ",\"method\":\"" + method + "\",\"params\":{}}";
+  auto next = Clock::now();
+  auto send = [&] {
+    if (gap.count() > 0) {
+      next += gap;
+      std::this_thread::sleep_until(next);
+    }
+    std::string j = head + std::to_string(base + uint64_t(sent)) + tail;
+    sentAt[size_t(sent)] = Clock::now();
+    c.Send(j);
+    ++sent;
+  };
+  while (sent < depth && sent < count) send();
+  while (got < count) {
+    auto f = c.Next();
+    auto now = Clock::now();
+    if (f.Type != proto::TypeControl) continue;
+    uint64_t id = Client::IDOf(f.Payload.view());
+    if (id < base || id >= base + uint64_t(count)) continue;
+    if (out) out->push_back(Micros(now - sentAt[size_t(id - base)]));
+    if (errors && f.Payload.view().find("\"error\"") != std::string_view::npos) ++*errors;
+    ++got;
+    if (sent < count) send();
+  }
+}
+
+// The first of the methods that the host answers with a result; empty if none.
+std::string PickMethod(Client& c, std::initializer_list<const char*> methods, size_t* answer, std::string* why) {
+  for (const char* m : methods) {
+    uint64_t id = c.nextID++;
+    c.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"" + m + "\",\"params\":{}}");
+    for (;;) {
+      auto f = c.Next();
+      if (f.Type != proto::TypeControl || Client::IDOf(f.Payload.view()) != id) continue;
+      std::string_view p = f.Payload.view();
+      if (p.find("\"result\"") != std::string_view::npos && p.find("\"error\"") == std::string_view::npos) {
+        *answer = p.size();
+        return m;
+      }
+      *why += std::string(m) + ": " + std::string(p) + "\n";
+      break;
+    }
+  }
+  return {};
+}
+
+struct Figures {
+  std::vector<double> p50, p99, switches;  // one of each a round
+};
+
+void Round(const Side& s, Client& c, const std::string& method, int depth, int count, Clock::duration gap,
+           Figures& f) {
+  std::vector<double> t;
+  uint64_t cs0 = s.switches();
+  RoundTrips(c, method, depth, count, &t, gap);
+  uint64_t cs1 = s.switches();
+  f.p50.push_back(Quantile(t, 0.5));
+  f.p99.push_back(Quantile(t, 0.99));
+  f.switches.push_back(double(cs1 - cs0) / count);
+}
+
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
+
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  return r;
+}
+
+void BenchRoundTrips(const Side& host, const Side& echo, const std::string& method, size_t answer) {
+  Client h(host.addr, host.token), e(echo.addr, echo.token);
+  std::printf("round trip of \"%s\" over /ws (answer %zu bytes), against a bare Beast WebSocket echo server\n",
+              method.c_str(), answer);
+  std::printf("  %-16s %9s %9s %14s %9s %9s %6s %11s %9s\n", "traffic", "p50 host", "p50 echo",
+              "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req", "requests");
+  struct Plan {
+    const char* name;
+    int depth, perRound;
+    Clock::duration gap;
+  } plans[] = {{"1 in flight", 1, 4000, {}}, {"64 in flight", 64, 20000, {}}, {"one every 5 ms", 1, 300, 5ms}};
+  const int rounds = 5;
+  for (const auto& p : plans) {
+    RoundTrips(h, method, p.depth, std::min(p.perRound, 1000), nullptr, p.gap);
+    RoundTrips(e, method, p.depth, std::min(p.perRound, 1000), nullptr, p.gap);
+    Figures hf, ef;
+    for (int r = 0; r < rounds; ++r) {
+      Round(echo, e, method, p.depth, p.perRound, p.gap, ef);
+      Round(host, h, method, p.depth, p.perRound, p.gap, hf);
+    }
+    auto r50 = Ratios(hf.p50, ef.p50);
+    double lo = *std::min_element(r50.begin(), r50.end()), hi = *std::max_element(r50.begin(), r50.end());
+    double h50 = Median(hf.p50), e50 = Median(ef.p50), h99 = Median(hf.p99), e99 = Median(ef.p99);
+    char range[48];
+    std::snprintf(range, sizeof range, "%.2fx (%.2f-%.2f)", Median(r50), lo, hi);
+    char sw[32];
+    std::snprintf(sw, sizeof sw, "%.2f / %.2f", Median(hf.switches), Median(ef.switches));
+    std::printf("  %-16s %7.1fus %7.1fus %14s %7.1fus %7.1fus %5.2fx %12s %9d\n", p.name, h50, e50, range, h99, e99,
+                h99 / e99, sw, rounds * p.perRound);
+  }
+  std::printf("  p50 ratio is the median of %d alternating rounds (range over the rounds); switches are the host's\n"
+              "  threads' / the echo thread's per request; goal: p50 ratio <= 1.3x back to back\n",
+              rounds);
+}
+
+// ---- load ----
+
+struct Load {
+  uint64_t answers = 0;
+  int errors = 0;
+  double seconds = 0;
+};
+
+// conns connections with depth requests in flight each, until the time is up.
+Load RunLoad(const Side& s, const std::string& method, int conns, int depth, Clock::duration span) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<Client>(s.addr, s.token));
+  std::atomic<uint64_t> answers{0};
+  std::atomic<int> errors{0};
+  auto t0 = Clock::now(), until = t0 + span;
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&, c = c.get()] {
+      while (Clock::now() < until) {
+        int e = 0;
+        RoundTrips(*c, method, depth, depth * 16, nullptr, {}, &e);
+        answers += uint64_t(depth) * 16;
+        errors += e;
+      }
+    });
+  for (auto& t : threads) t.join();
+  Load l;
+  l.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  l.answers = answers.load();
+  l.errors = errors.load();
+  return l;
+}
+
+void BenchLoad(const Side& host, const Side& echo, pid_t hostPid, const std::string& method) {
+  const int conns = 50, depth = 64;
+  const auto span = 20s;
+  std::string status = "/proc/" + std::to_string(hostPid) + "/status";
+  uint64_t rssBefore = statusField(status, "VmRSS:");
+  Load e = RunLoad(echo, method, conns, depth, span);
+  Load h = RunLoad(host, method, conns, depth, span);
+  uint64_t rssAfter = statusField(status, "VmRSS:"), peak = statusField(status, "VmHWM:");
+  double hr = double(h.answers) / h.seconds, er = double(e.answers) / e.seconds;
+  std::printf("load: %d connections x %d in flight, %.0f s each: host %.0f answers/s, echo %.0f/s, ratio %.2fx; "
+              "errors %d (goal 0)\n",
+              conns, depth, std::chrono::duration<double>(span).count(), hr, er, hr / er, h.errors + e.errors);
+  std::printf("  host memory: %.1f MiB before, %.1f MiB after, peak %.1f MiB\n", double(rssBefore) / 1024,
+              double(rssAfter) / 1024, double(peak) / 1024);
+}
+
+}  // namespace
+
+int main() {
+  return Main("bench_rpc", [] {
+    EchoServer echo;
+    Home home;
+    Env env(home.root);
+    Host host(home, env);
+    pid_t hostPid = host.pid, echoThread = echo.Thread();
+    Side h{"host", host.addr, host.token, [hostPid] { return processSwitches(hostPid); }};
+    Side e{"echo", echo.Addr(), "bench",
+           [echoThread] { return threadSwitches("/proc/self/task/" + std::to_string(echoThread)); }};
+    std::string why;
+    size_t answer = 0;
+    std::string method;
+    {
+      Client c(host.addr, host.token);
+      method = PickMethod(c, {"settings.get"}, &answer, &why);
+    }
+    if (method.empty()) throw std::runtime_error("settings.get is not answered:\n" + why);
+    BenchRoundTrips(h, e, method, answer);
+    BenchLoad(h, e, hostPid, method);
+  });
+}
