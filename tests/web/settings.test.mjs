@@ -119,6 +119,10 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     await lookAt(page, "settings-general", [["desk", DESK], ["phone", PHONE]]);
     await page.getByRole("button", { name: "Undo" }).click();
     await until(page, () => globalThis.__quillmere.model.store.get().settings.accent === "#56c2a8", undefined, "the undo");
+    // The page shows the undo before its save is answered, and the host reads
+    // back the last save that has finished.
+    await until(page, () => globalThis.__quillmere.model.host.call("settings.get", {})
+      .then((h) => h.accent === "#56c2a8" && h.history.keepDays === 90 && h.memoryAsk === false), undefined, "the undo saved");
     s = await hostSettings(page);
     assert.deepEqual([s.accent, s.history, s.memoryAsk], ["#56c2a8", { keepDays: 90, maxMB: 256 }, false]);
     assert.deepEqual(errors, []);
