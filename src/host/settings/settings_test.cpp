@@ -12,7 +12,7 @@
 #include "host/api/errors.hpp"
 #include "host/api/testutil_test.hpp"
 #include "host/files/projects.hpp"
-#include "host/httpd/server.hpp"
+#include "host/httpd/loopback_test.hpp"
 #include "host/httpd/ws.hpp"
 #include "lib/store/store.hpp"
 
@@ -369,13 +369,9 @@ TEST(Settings, GetIsAnsweredWhileASaveIsStalled) {
   ConfigOf<files::Projects> config(**projects);
   auto rpc = api::Server::New({});
   Register(*rpc, config);
-  httpd::Mux mux;
-  mux.Handle("/ws", httpd::ServeHTTP(*rpc));
-  httpd::Server http({}, httpd::RequireLoopback(mux.AsHandler()));
-  auto l = httpd::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  const std::string addr = l->Addr();
-  std::thread serving([&http, l = std::move(*l)]() mutable { (void)http.Serve(std::move(l)); });
+  httpd::testing::LoopbackServers servers;
+  const std::string addr = servers.Serve(httpd::ServeHTTP(*rpc), Ctx::Background());
+  ASSERT_FALSE(addr.empty());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -399,8 +395,7 @@ TEST(Settings, GetIsAnsweredWhileASaveIsStalled) {
   } cleanup{[&] {
     resume();
     store::SetFault(nullptr);
-    http.Close();
-    if (serving.joinable()) serving.join();
+    servers.Close();
     fs::remove_all(dir);
   }};
 
