@@ -12,6 +12,7 @@
 #include <new>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/base/text.hpp"
 #include "lib/json/writer.hpp"
 
 namespace qm::proto {
@@ -20,20 +21,7 @@ std::string Digest(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr)) throw std::bad_alloc();
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(22);
-  // 16 bytes: five whole groups of three, then one byte left (two characters).
-  for (int i = 0; i < 15; i += 3) {
-    uint32_t v = (uint32_t(md[i]) << 16) | (uint32_t(md[i + 1]) << 8) | md[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  out += kB64[md[15] >> 2];
-  out += kB64[(md[15] & 3) << 4];
-  return out;
+  return base::Base64URL(std::string_view(reinterpret_cast<const char*>(md), 16));
 }
 
 namespace {

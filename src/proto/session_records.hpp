@@ -247,11 +247,92 @@ struct Limits {
   bool operator==(const Limits&) const = default;
 };
 
+// What a start asks for: where (the checkout, or a new branch's worktree or
+// worktree set), how the session is called, its first prompt, and how Claude
+// Code runs.
+struct SessionStartParams : CheckoutParams {
+  std::string Name;
+  std::string Prompt;
+  std::string Model;
+  std::string Provider;
+  std::string PermissionMode;
+  std::string Effort;
+  std::string NewBranch;
+  std::vector<std::string> Repos;   // the repositories of a new branch's worktree set
+  std::string RoleID;
+  std::vector<std::string> Images;  // absolute paths of attached images
+  int64_t Cols = 0;                 // 0: the terminal's default
+  int64_t Rows = 0;
+  bool StartAnyway = false;         // past the memory check
+  static constexpr auto JsonFields() {
+    using S = SessionStartParams;
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Embed<CheckoutParams>(),
+                      json::Field("name", &S::Name, O),
+                      json::Field("prompt", &S::Prompt, O),
+                      json::Field("model", &S::Model, O),
+                      json::Field("provider", &S::Provider, O),
+                      json::Field("permissionMode", &S::PermissionMode, O),
+                      json::Field("effort", &S::Effort, O),
+                      json::Field("newBranch", &S::NewBranch, O),
+                      json::Field("repos", &S::Repos, O),
+                      json::Field("roleId", &S::RoleID, O),
+                      json::Field("images", &S::Images, O),
+                      json::Field("cols", &S::Cols, O),
+                      json::Field("rows", &S::Rows, O),
+                      json::Field("startAnyway", &S::StartAnyway, O)};
+  }
+  bool operator==(const SessionStartParams&) const = default;
+};
+
+// The command line a start would run, and why it might not.
+struct SessionPreview {
+  std::string Command;
+  std::string Note;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("command", &SessionPreview::Command),
+                      json::Field("note", &SessionPreview::Note, json::OmitEmpty)};
+  }
+  bool operator==(const SessionPreview&) const = default;
+};
+
+// One running session's processes: how many, their resident bytes, and the
+// CPU they used since the last look (100 is one busy core; absent: not known).
+struct SessionStats {
+  std::string ID;
+  int64_t Processes = 0;
+  int64_t Memory = 0;
+  std::optional<int64_t> CPUPercent;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &SessionStats::ID), json::Field("processes", &SessionStats::Processes),
+                      json::Field("memory", &SessionStats::Memory),
+                      json::Field("cpuPercent", &SessionStats::CPUPercent, json::OmitEmpty)};
+  }
+  bool operator==(const SessionStats&) const = default;
+};
+
+struct SessionStatsList {
+  std::vector<SessionStats> Stats;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("stats", &SessionStatsList::Stats)}; }
+  bool operator==(const SessionStatsList&) const = default;
+};
+
+// A project's default model for its sessions; empty clears it.
+struct ModelParams {
+  std::string ProjectID;
+  std::string Model;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("projectId", &ModelParams::ProjectID), json::Field("model", &ModelParams::Model)};
+  }
+  bool operator==(const ModelParams&) const = default;
+};
+
 }  // namespace qm::proto
 
 #define QM_PROTO_SESSION_RECORDS(X)                                                                         \
   X(qm::proto::FileWrite) X(qm::proto::SessionLimit) X(qm::proto::Session) X(qm::proto::SessionList)         \
   X(qm::proto::SessionPinParams) X(qm::proto::SessionExited) X(qm::proto::ClaudeStatusParams)               \
   X(qm::proto::ClaudeStatus) X(qm::proto::UsageWindow) X(qm::proto::SessionUsage) X(qm::proto::Usage)        \
-  X(qm::proto::UsageSetParams) X(qm::proto::Limits)
+  X(qm::proto::UsageSetParams) X(qm::proto::Limits) X(qm::proto::SessionStartParams)                        \
+  X(qm::proto::SessionPreview) X(qm::proto::SessionStats) X(qm::proto::SessionStatsList) X(qm::proto::ModelParams)
 QM_PROTO_SESSION_RECORDS(QM_PROTO_DECLARE_CODEC)

@@ -1,15 +1,21 @@
 // Sessions, usage and limits over "/ws": a pre-written "sessions.json" restored,
 // renamed, pinned and ended by a client with the events other clients see, and
 // saved again when the host stops; the real Claude Code found and reported by
-// "claude.status"; the status-line switch and the account's limit.
+// "claude.status"; the status-line switch and the account's limit; and a session
+// of the real Claude Code against the stand-in model, started in a terminal,
+// moved through its states by the hooks it posts, metered through its status
+// line and ended with its processes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <thread>
 
 #include "claude_code.hpp"
 #include "host.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::e2e {
 namespace {
@@ -106,6 +112,80 @@ TEST(Usage, StatusLineSwitchSurvivesARestart) {
   host = std::make_unique<Host>(h);
   Client b(*host);
   EXPECT_EQ(b.Result("usage.get")["statusLine"], true);
+}
+
+std::vector<std::pair<std::string, std::string>> pairs(const std::vector<std::string>& entries) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : entries) {
+    auto eq = e.find('=');
+    out.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+  }
+  return out;
+}
+
+TEST(ClaudeSession, StartedMovedByItsHooksMeteredAndEnded) {
+  harness::Model model;
+  harness::ClaudeHome claude;
+  testkit::WriteFile(claude.project + "/notes.txt", "the notes\n");
+  model.Script({harness::Reply::ToolUse("Read", {{"file_path", claude.project + "/notes.txt"}}),
+                harness::Reply::Text("Hello from the stand-in.")});
+  Home h;
+  HostOptions ho;
+  ho.env = pairs(claude.Env(model));
+  ho.env.emplace_back("PATH", harness::RealClaudeBin() + ":/usr/bin:/bin");
+  Host host(h, ho);
+  ASSERT_FALSE(host.addr.empty()) << host.Stderr();
+  Client c(host);
+  c.Want({"session.changed", "session.exited", "usage.changed"});
+  ASSERT_EQ(c.Result("usage.setStatusLine", {{"on", true}})["statusLine"], true);
+  std::string project = c.Result("projects.open", {{"path", claude.project}}).value("id", "");
+  ASSERT_FALSE(project.empty());
+
+  json s = c.Result("sessions.start", {{"projectId", project}, {"prompt", "say hello"}, {"cols", 120}, {"rows", 40}});
+  ASSERT_TRUE(s.is_object()) << host.Stderr();
+  const std::string id = s.value("id", "");
+  EXPECT_EQ(s["state"], "starting");
+  EXPECT_EQ(s["name"], "say hello");
+  EXPECT_EQ(s["checkout"], claude.project);
+  ASSERT_GT(s.value("pid", 0), 0);
+  const pid_t pid = s["pid"];
+
+  // The states the hooks move it through, in order, until its turn is done,
+  // with the tool it ran on the way.
+  std::vector<std::string> states;
+  bool read = false;
+  for (int i = 0; i < 30 && (states.empty() || states.back() != "finished"); ++i) {
+    json ev = c.WaitEvent("session.changed", 60s);
+    if (ev.is_null()) break;
+    if (ev["id"] != id) continue;
+    if (states.empty() || states.back() != ev["state"]) states.push_back(ev["state"]);
+    read |= ev.value("tool", "") == "Read";
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"starting", "idle", "working", "finished"})) << host.Stderr();
+  EXPECT_TRUE(read) << "the tool's hooks came";
+  EXPECT_TRUE(model.WaitConversation(2));
+
+  // The status line's report reaches the usage meter.
+  bool metered = false;
+  for (int i = 0; i < 10 && !metered; ++i) {
+    json u = c.WaitEvent("usage.changed", 60s);
+    if (u.is_null()) break;
+    for (const auto& one : u["sessions"])
+      if (one["id"] == id) metered = true;
+  }
+  EXPECT_TRUE(metered) << "no status-line report for the session";
+
+  EXPECT_EQ(c.Result("sessions.end", {{"id", id}}), json::object());
+  json exited = c.WaitEvent("session.exited");
+  EXPECT_EQ(exited["id"], id);
+  EXPECT_EQ(exited["ended"], true);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && ::killpg(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "Claude Code's processes outlived the session";
+  EXPECT_TRUE(c.Result("sessions.list")["sessions"].empty());
 }
 
 }  // namespace

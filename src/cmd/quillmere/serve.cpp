@@ -308,6 +308,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   auto& mux = closer.Own("the routes", std::make_unique<httpd::Mux>());
   Basics basics;
   basics.dataDir = *dir;
+  basics.addr = boundAddr;
   basics.hostCtx = hostCtx;
   basics.log = logger.get();
   basics.logFile = logFile;

@@ -46,9 +46,41 @@ class SessionProjects : public claude::Projects {
     return p_.Checkout(w.ProjectID, w.Repo, w.Checkout);
   }
   Result<files::Project> Get(const std::string& id) const override { return p_.Get(id); }
+  bool SetsModel() const override { return true; }
+  Result<files::Project> SetModel(const std::string& id, const std::string& model) const override {
+    return p_.SetModel(id, model);
+  }
 
  private:
   files::Projects& p_;
+};
+
+class SessionStatus : public claude::StatusSink {
+ public:
+  explicit SessionStatus(usage::Book& b) : b_(b) {}
+  bool Enabled() const override { return b_.Enabled(); }
+  Status Report(const std::string& id, std::string_view payload) override { return b_.Report(id, payload); }
+
+ private:
+  usage::Book& b_;
+};
+
+class SessionHistory : public claude::History {
+ public:
+  explicit SessionHistory(history::Book& b) : b_(b) {}
+  void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) override {
+    b_.Record(folder, path, by);
+  }
+  void ShellStarted(const std::string& folder, const std::string& session, const std::string& runId,
+                    const proto::HistoryAuthor& by) override {
+    b_.ShellStarted(folder, session, runId, by);
+  }
+  void ShellEnded(const std::string& folder, const std::string& session, const std::string& runId) override {
+    b_.ShellEnded(folder, session, runId);
+  }
+
+ private:
+  history::Book& b_;
 };
 
 class SessionLimits : public claude::Limits {
@@ -199,7 +231,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                .quit = b.quit,
                            }));
 
-  host.Add("the terminals", term::Service::New({
+  auto& terminals = host.Add("the terminals", term::Service::New({
                                 .checkout = [&projects](const proto::CheckoutParams& c) {
                                   return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
                                 },
@@ -273,6 +305,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& sessionMemory = closer.Own("the session manager's memory check", std::make_unique<SessionMemory>(memory));
   auto& sessionProviders =
       closer.Own("the session manager's providers", std::make_unique<SessionProviders>(providerService));
+  auto& sessionTerms = closer.Own("the session manager's terminals", claude::TerminalsOf(terminals.terms()));
+  auto& sessionStatus = closer.Own("the session manager's usage meter", std::make_unique<SessionStatus>(usageBook));
+  auto& sessionHistory = closer.Own("the session manager's history", std::make_unique<SessionHistory>(book));
+  auto self = desk::Executable();
+  if (!self) return Fail(base::New("cannot find executable path"));
   auto sessions = claude::Service::Open({
       .StateDir = b.dataDir,
       .Projects = &sessionProjects,
@@ -288,6 +325,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .Providers = &sessionProviders,
       .Limits = &sessionLimits,
       .Disk = &disk,
+      .Terminals = &sessionTerms,
+      .Status = &sessionStatus,
+      .History = &sessionHistory,
+      .Endpoint = "http://" + b.addr + "/hook",
+      .Self = *self,
   });
   if (!sessions) return Fail(sessions.error());
   auto& manager = host.Add("the session manager", std::move(*sessions));
@@ -305,9 +347,6 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto templates = templates::Service::Open({.path = b.dataDir + "/templates.json"});
   if (!templates) return Fail(templates.error());
   host.Add("the live templates", std::move(*templates));
-
-  auto self = desk::Executable();
-  if (!self) return Fail(base::New("cannot find executable path"));
 
   host.Add("start at sign-in", autostart::Service::New({
                                    .dataDir = b.dataDir,

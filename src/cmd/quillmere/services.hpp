@@ -25,6 +25,7 @@ namespace qm::quillmere {
 // What the services are opened with: the values of the start-up steps before them.
 struct Basics {
   std::string dataDir;
+  std::string addr;  // where the host listens: "127.0.0.1:<port>"
   Ctx hostCtx = Ctx::Background();
   Logger* log = nullptr;
   std::shared_ptr<hostlog::Log> logFile;  // none when it could not be opened

@@ -11,6 +11,14 @@
 // arrive, retried every 5 s after a failure, and not rewritten when its bytes
 // are unchanged.
 //
+// It starts Claude Code for a session (Start, StartHelper, Preview): the
+// checked request, the session's own settings file (hooks that post to the
+// host, the status line, permissions) and MCP file in the data folder's
+// "sessions", the command line and environment, on a terminal of its own. The
+// hook events Claude Code posts to "/hook" (Hook) drive each session's state,
+// and its status-line reports to "/statusline" (StatusLine) reach the usage
+// meter; only events of a session's current launch count.
+//
 // Collaborators come in as small interfaces at creation; the manager owns none
 // of them and each must outlive it.
 //
@@ -26,7 +34,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +50,9 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
+#include "lib/http/message.hpp"
+#include "lib/json/record.hpp"
+#include "lib/procstat/procstat.hpp"
 #include "proto/session_records.hpp"
 #include "lib/base/sync.hpp"
 
@@ -50,10 +60,24 @@ namespace qm::diskroom {
 class Watch;
 }
 
+namespace qm::term {
+class Manager;
+struct Spec;
+}
+
 namespace qm::claude {
 
 inline constexpr std::string_view FileName = "sessions.json";
 inline constexpr std::string_view SessionsFolder = "sessions";  // each session's own files
+inline constexpr size_t MaxPrompt = 16384;                         // bytes of a first prompt
+inline constexpr size_t MaxTouched = 500;                          // paths a session lists as touched
+inline constexpr size_t MaxWrites = 20;                            // writes it lists, newest first
+inline constexpr size_t MaxHookBody = size_t(64) << 20;
+inline constexpr size_t MaxStatusBody = size_t(256) << 10;
+
+// The hook events every session's settings name, and the permission modes.
+extern const std::vector<std::string_view> HookEvents;
+extern const std::vector<std::string_view> PermissionModes;
 
 // The project list, as the manager asks it.
 class Projects {
@@ -63,6 +87,10 @@ class Projects {
   virtual Result<std::string> Checkout(const proto::CheckoutParams& where) const = 0;
   // The open project, else its error.
   virtual Result<files::Project> Get(const std::string& id) const = 0;
+  // Whether SetModel works here.
+  virtual bool SetsModel() const { return false; }
+  // Sets the project's default model (empty clears it).
+  virtual Result<files::Project> SetModel(const std::string& id, const std::string& model) const;
 };
 
 // One program on a pseudo-terminal, as the session code uses it.
@@ -79,12 +107,51 @@ class Terminal {
   virtual pid_t PID() const = 0;
 };
 
+// The terminals a launch starts Claude Code on.
+class Terminals {
+ public:
+  virtual ~Terminals() = default;
+  virtual Result<std::shared_ptr<Terminal>> Start(const term::Spec& spec) = 0;
+};
+
+// The host's terminal manager as the session code uses it.
+std::unique_ptr<Terminals> TerminalsOf(term::Manager& m);
+
+// A helper role of the team.
+struct Role {
+  std::string ID, Name, Model, Provider;
+  bool MaySpawn = false;  // its sessions may start helpers
+  std::string Briefing;   // appended to Claude Code's system prompt
+};
+
 // The helper team: told of every change of a session.
 class Team {
  public:
   virtual ~Team() = default;
   // Called with the manager's lock held: must not call back into the manager.
   virtual void Event(const proto::Session& session, const std::string& finalMessage) = 0;
+  virtual std::optional<claude::Role> Role(const std::string& id) const = 0;
+  // The reports of the session's stopped helpers not yet read; "" when none.
+  virtual std::string Handover(const std::string& sessionId) = 0;
+};
+
+// The usage meter, as the status line reports to it.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual bool Enabled() const = 0;
+  // A session's status-line payload; refused when it is not one.
+  virtual Status Report(const std::string& sessionId, std::string_view payload) = 0;
+};
+
+// The local history, told of a session's edits and shell commands.
+class History {
+ public:
+  virtual ~History() = default;
+  virtual void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) = 0;
+  virtual void ShellStarted(const std::string& folder, const std::string& session, const std::string& runId,
+                            const proto::HistoryAuthor& by) = 0;
+  virtual void ShellEnded(const std::string& folder, const std::string& session, const std::string& runId) = 0;
 };
 
 // The memory check before a start.
@@ -133,6 +200,11 @@ struct Options {
   claude::Providers* Providers = nullptr;  // none: a host without model providers
   claude::Limits* Limits = nullptr;
   diskroom::Watch* Disk = nullptr;
+  claude::Terminals* Terminals = nullptr;  // none: no session starts
+  claude::StatusSink* Status = nullptr;
+  claude::History* History = nullptr;
+  std::string Endpoint{};  // the hook endpoint: "http://127.0.0.1:<port>/hook"
+  std::string Self{};      // the host program's own path
 
   // For tests; the defaults are the real ones.
   const base::Clock* Clock = nullptr;  // the system clock
@@ -142,10 +214,56 @@ struct Options {
   // Timers for saves (none: the manager's own on Clock); they must not fire
   // once the manager is gone.
   api::AfterFunc AfterFunc{};
+  // The process trees of "sessions.stats" (none: procstat::Trees).
+  std::function<std::map<pid_t, std::map<pid_t, procstat::Metric>>(const std::vector<pid_t>&)> Trees{};
 };
+
+// One hook event as Claude Code posts it; every other key is ignored.
+struct HookEvent {
+  struct Task {
+    std::string ID, Status;
+    static constexpr auto JsonFields() {
+      return std::tuple{json::Field("id", &Task::ID), json::Field("status", &Task::Status)};
+    }
+  };
+  struct Input {
+    std::string FilePath, NotebookPath;
+    static constexpr auto JsonFields() {
+      return std::tuple{json::Field("file_path", &Input::FilePath), json::Field("notebook_path", &Input::NotebookPath)};
+    }
+  };
+  std::string Name, SessionID, Source, Trigger, Prompt, ToolName, ToolUseID, PermissionMode;
+  Input ToolInput;
+  std::string Notification;
+  bool Interrupted = false;
+  std::string AgentID, LastMessage, Error;
+  std::vector<Task> BackgroundTasks;
+  static constexpr auto JsonFields() {
+    using E = HookEvent;
+    return std::tuple{json::Field("hook_event_name", &E::Name),    json::Field("session_id", &E::SessionID),
+                      json::Field("source", &E::Source),           json::Field("trigger", &E::Trigger),
+                      json::Field("prompt", &E::Prompt),           json::Field("tool_name", &E::ToolName),
+                      json::Field("tool_use_id", &E::ToolUseID),   json::Field("permission_mode", &E::PermissionMode),
+                      json::Field("tool_input", &E::ToolInput),    json::Field("notification_type", &E::Notification),
+                      json::Field("is_interrupt", &E::Interrupted), json::Field("agent_id", &E::AgentID),
+                      json::Field("last_assistant_message", &E::LastMessage), json::Field("error", &E::Error),
+                      json::Field("background_tasks", &E::BackgroundTasks)};
+  }
+};
+
+// The event of a body: a JSON object, its texts cut to 4096 bytes on a
+// character boundary; a field of another type is left empty.
+Result<HookEvent> parseHook(std::string_view body);
+// A model name: empty, or up to 100 bytes of letters, digits and "-._:/[]@",
+// not beginning with "-".
+bool validModel(std::string_view model);
+// An argument as a preview shows it: as it is when plain, else quoted.
+std::string showArg(std::string_view arg);
 
 namespace detail {
 struct Session;
+struct Launch;
+struct Held;
 }
 
 class Manager {
@@ -186,6 +304,22 @@ class Manager {
   // ends of sessions, and the list is saved now. Safe to call again.
   void Stop();
 
+  // Starts Claude Code for a new session of the user ("sessions.start").
+  Result<proto::Session> Start(const Ctx& ctx, const proto::SessionStartParams& p);
+  // Starts a helper session of a parent: no memory check.
+  Result<proto::Session> StartHelper(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p);
+  // The command line a start would run, with why it would fail when it would.
+  Result<proto::SessionPreview> Preview(const Ctx& ctx, const proto::SessionStartParams& p);
+  // The process figures of every running session ("sessions.stats").
+  proto::SessionStatsList Stats();
+  // Sets a project's default model after checking the name.
+  Result<files::Project> SetModel(const std::string& projectId, const std::string& model);
+  bool SetsModel() const { return o_.Projects && o_.Projects->SetsModel(); }
+
+  // POST "/hook" and POST "/statusline".
+  http::Response Hook(http::Request& req);
+  http::Response StatusLine(http::Request& req);
+
   // What Claude Code tells of itself and the account; with a project, its saved
   // keys count and its provider is named when it is not Anthropic. Never fails.
   proto::ClaudeStatus Account(const Ctx& ctx, const std::string& projectId) const;
@@ -198,7 +332,7 @@ class Manager {
   // and watches the terminal as a launch does. For tests.
   Status AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId);
   // Adds a session record as a launch would. For tests.
-  void AddForTest(const proto::Session& s);
+  void AddForTest(const proto::Session& s, bool keyed = false);
 
  private:
   explicit Manager(Options o);
@@ -221,6 +355,33 @@ class Manager {
   bool in(const std::string& folder, const proto::Session& s) const;
   Result<Provider> findProvider(const std::string& id) const;
 
+  // Launching.
+  Result<proto::Session> start(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p);
+  Result<proto::SessionStartParams> prepare(const proto::SessionStartParams& p) const;
+  Result<Provider> choose(const proto::SessionStartParams& p, std::string* model) const;
+  Status check(const proto::SessionStartParams& p) const;
+  Result<detail::Held> readyProvider(const std::string& id) const;
+  Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
+             detail::Launch l) QM_REQUIRES(mu_);
+  Status writeSettings(const detail::Session& s, bool maySpawn, const std::map<std::string, std::string>& env) const
+      QM_REQUIRES(mu_);
+  json::Value statusLineSetting(const std::string& id) const;
+  std::vector<std::string> args(const detail::Launch& l) const;
+  std::optional<claude::Role> role(const std::string& id) const;
+  Status roomFor() const QM_EXCLUDES(mu_);
+  std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(mu_);
+  std::string settingsPath(const std::string& id) const;
+  std::string mcpPath(const std::string& id) const;
+
+  // Hook events.
+  std::shared_ptr<detail::Session> applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e)
+      QM_EXCLUDES(mu_);
+  std::shared_ptr<detail::Session> apply(const std::string& id, const std::string& launchId, const HookEvent& e)
+      QM_REQUIRES(mu_);
+  bool follow(detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
+  void noteLimit(detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
+  void touch(detail::Session& s, const std::string& path, base::SysTime at) QM_REQUIRES(mu_);
+
   Options o_;
   Logger& log_;
   const base::Clock& clock_;
@@ -242,11 +403,19 @@ class Manager {
   base::Mutex watchMu_;
   std::vector<std::thread> watchers_ QM_GUARDED_BY(watchMu_);
 
+  // The last process snapshot of Stats.
+  struct Sampler {
+    base::Mutex mu;
+    base::SysTime at QM_GUARDED_BY(mu){};
+    std::map<pid_t, procstat::Metric> cpu QM_GUARDED_BY(mu);
+    std::optional<proto::SessionStatsList> last QM_GUARDED_BY(mu);
+  } sampler_;
+
   std::unique_ptr<api::Timers> timers_;  // last: stopped first, while the rest still stands
 };
 
-// Registers "sessions.list", "sessions.rename", "sessions.pin", "sessions.end"
-// and "claude.status".
+// Registers the session methods, "claude.status" and, when the project list
+// can set a model, "settings.setModel".
 void Register(api::Server& srv, Manager& m);
 
 // The manager as a module of the host. Closing stops it (the list is saved)
@@ -256,6 +425,8 @@ class Service final : public api::Module {
   // Makes the manager (Manager::New).
   static Result<std::unique_ptr<Service>> Open(Options o);
   void Register(api::Server& srv) override { claude::Register(srv, *m_); }
+  // "/hook" and "/statusline".
+  void Mount(httpd::Mux& mux) override;
   void Close() override;
   Manager& manager() const { return *m_; }
   // Outlives the module for listeners that may come late (the project list's).

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/json/record.hpp"
 #include "lib/statefile/statefile.hpp"
@@ -95,14 +96,36 @@ bool keyedLaunch(const Env& entries) {
   return !dir.empty() && apiKeyHelper(dir);
 }
 
-bool apiKeyHelper(const std::string& dir) {
+namespace {
+// The text of Claude Code's user settings, a leading byte-order mark skipped.
+std::optional<std::string> userSettings(const std::string& dir) {
   auto bytes = statefile::ReadFile(dir + "/settings.json", MaxSettingsBytes);
-  if (!bytes || !*bytes) return false;
+  if (!bytes || !*bytes) return std::nullopt;
   std::string_view text = **bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return std::string(text);
+}
+}  // namespace
+
+bool apiKeyHelper(const std::string& dir) {
+  auto text = userSettings(dir);
   UserSettings s;
-  if (json::DecodeInto(text, s)) return false;
+  if (!text || json::DecodeInto(*text, s)) return false;
   return !base::TrimSpace(s.APIKeyHelper).empty();
+}
+
+json::Value userStatusLine(const std::string& dir) {
+  auto text = dir.empty() ? std::nullopt : userSettings(dir);
+  if (!text) return nullptr;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return nullptr;
+  auto line = v->find("statusLine");
+  if (line == v->end() || !line->is_object()) return nullptr;
+  auto type = line->find("type"), command = line->find("command");
+  if (type == line->end() || *type != "command" || command == line->end() || !command->is_string() ||
+      base::TrimSpace(command->get<std::string>()).empty())
+    return nullptr;
+  return *line;
 }
 
 std::string configDir(const Env& entries) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/record.hpp"
+
 namespace qm::claude {
 
 using Env = std::vector<std::string>;
@@ -43,6 +45,10 @@ bool signsIn(const Env& entries);
 bool keyedLaunch(const Env& entries);
 // Claude Code's user settings in this folder hold a key helper that is not blank.
 bool apiKeyHelper(const std::string& configDir);
+// The user's own status line in Claude Code's user settings of this folder: the
+// "statusLine" object when its "type" is "command" and its "command" a text that
+// is not blank; null otherwise (also for missing or broken settings).
+json::Value userStatusLine(const std::string& configDir);
 // Claude Code's own folder as these entries give it: CLAUDE_CONFIG_DIR, else
 // ".claude" in HOME; "" when neither is set.
 std::string configDir(const Env& entries);

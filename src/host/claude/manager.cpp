@@ -8,6 +8,7 @@
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "host/files/checkout.hpp"
+#include "host/httpd/server.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -393,10 +394,11 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
   });
 }
 
-void Manager::AddForTest(const proto::Session& pub) {
+void Manager::AddForTest(const proto::Session& pub, bool keyed) {
   base::Lock l(mu_);
   auto s = std::make_shared<Session>();
   s->pub = pub;
+  s->keyed = keyed;
   sessions_.push_back(std::move(s));
   scheduleSave();
 }
@@ -442,12 +444,27 @@ proto::ClaudeStatus Manager::Account(const Ctx& ctx, const std::string& projectI
   return status;
 }
 
+Result<files::Project> Projects::SetModel(const std::string&, const std::string&) const {
+  return Fail(api::Errorf(api::CodeUnavailable, "not in this version"));
+}
+
+Result<files::Project> Manager::SetModel(const std::string& projectId, const std::string& model) {
+  if (!validModel(model)) return Fail(api::Errorf(api::CodeInvalid, "that is not a model name"));
+  if (!o_.Projects) return Fail(api::Errorf(api::CodeUnavailable, "not in this version"));
+  return o_.Projects->SetModel(projectId, model);
+}
+
 // ---- methods ----
 
 Result<std::unique_ptr<Service>> Service::Open(Options o) {
   auto m = Manager::New(std::move(o));
   if (!m) return Fail(m.error());
   return std::unique_ptr<Service>(new Service(std::shared_ptr<Manager>(std::move(*m))));
+}
+
+void Service::Mount(httpd::Mux& mux) {
+  mux.Handle("/hook", [m = m_.get()](http::Request& r) { return m->Hook(r); });
+  mux.Handle("/statusline", [m = m_.get()](http::Request& r) { return m->StatusLine(r); });
 }
 
 void Service::Close() {
@@ -469,6 +486,21 @@ void Register(api::Server& srv, Manager& m) {
     if (auto s = m.End(p.ID); !s) return Fail(s.error());
     return proto::Empty{};
   });
+  srv.Handle<"sessions.start">(
+      [&m](const Ctx& ctx, api::Conn&, const proto::SessionStartParams& p) -> Result<proto::Session> {
+        return m.Start(ctx, p);
+      });
+  srv.Handle<"sessions.preview">(
+      [&m](const Ctx& ctx, api::Conn&, const proto::SessionStartParams& p) -> Result<proto::SessionPreview> {
+        return m.Preview(ctx, p);
+      });
+  srv.Handle<"sessions.stats">([&m](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::SessionStatsList> {
+    return m.Stats();
+  });
+  if (m.SetsModel())
+    srv.Handle<"settings.setModel">([&m](const Ctx&, api::Conn&, const proto::ModelParams& p) -> Result<files::Project> {
+      return m.SetModel(p.ProjectID, p.Model);
+    });
   srv.Handle<"claude.status">(
       [&m](const Ctx& ctx, api::Conn&, const proto::ClaudeStatusParams& p) -> Result<proto::ClaudeStatus> {
         return m.Account(ctx, p.ProjectID);

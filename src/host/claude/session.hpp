@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "host/claude/claude.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/ctx.hpp"
 #include "lib/json/record.hpp"
 #include "proto/session_records.hpp"
 
@@ -39,6 +41,28 @@ struct Session {
   std::vector<std::string> images;
   bool said = false;               // the first prompt was delivered
   bool keyed = false;              // runs on a key of its own, not the account
+  std::optional<Held> held;
+
+  base::SysTime lastSign{};     // the last sign of life of the launch
+  bool stopped = false;         // Claude Code ended its turn
+  bool cards = false;           // the launch answers permission requests through the host
+  bool deskRan = false;         // the user approved a tool at the terminal
+  int asking = 0;               // open helper-start questions
+  bool ranOut = false;          // the account was limited at the last event
+  bool screenLost = false;
+  std::string launchNotice;     // the notice the next launch shows
+  Event begun;                  // set by the launch's first event
+};
+
+// What one launch runs: the command line and the provider it holds.
+struct Launch {
+  std::string id;        // the session id, also the conversation id of a fresh start
+  std::string resumeId;  // a stored conversation to resume, or empty
+  bool asFork = false;   // resume it under the new id
+  std::string model, permissionMode, effort;
+  std::string prompt;
+  std::vector<std::string> images;
+  std::string roleId;
   std::optional<Held> held;
 };
 

@@ -1,6 +1,7 @@
 // Fakes and a fixture for the session manager's tests: a project list, a
-// terminal that ends when told, the limit tracker's calls, the events pushed,
-// and timers the test fires.
+// terminal that ends when told, the limit tracker's, history's, usage meter's,
+// team's and memory check's calls, the events pushed, timers the test fires,
+// and hook requests as the HTTP server hands them over.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "lib/http/message.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::claude::testing {
@@ -78,11 +80,86 @@ class FakeTerm : public Terminal {
 class FakeLimits : public Limits {
  public:
   std::vector<std::pair<std::string, int64_t>> restored;
-  void Clear() override {}
-  void Hit(std::string) override {}
+  std::vector<std::string> hits;
+  int clears = 0;
+  proto::Limits state;  // what State answers
+  void Clear() override { ++clears; }
+  void Hit(std::string reason) override { hits.push_back(std::move(reason)); }
   void Restore(std::string reason, int64_t resetsAt) override { restored.emplace_back(std::move(reason), resetsAt); }
-  proto::Limits State() const override { return {}; }
+  proto::Limits State() const override { return state; }
 };
+
+// Every history call, as text.
+class FakeHistory : public History {
+ public:
+  std::vector<std::string> calls;
+  void Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) override {
+    calls.push_back("record " + folder + " " + path + " by " + author(by));
+  }
+  void ShellStarted(const std::string& folder, const std::string& session, const std::string& runId,
+                    const proto::HistoryAuthor& by) override {
+    calls.push_back("shell started " + folder + " " + session + " " + runId + " by " + author(by));
+  }
+  void ShellEnded(const std::string& folder, const std::string& session, const std::string& runId) override {
+    calls.push_back("shell ended " + folder + " " + session + " " + runId);
+  }
+
+ private:
+  static std::string author(const proto::HistoryAuthor& by) { return by.Kind.empty() ? "" : by.Kind + ":" + by.Name; }
+};
+
+class FakeStatus : public StatusSink {
+ public:
+  bool enabled = false;
+  bool refuse = false;
+  std::vector<std::pair<std::string, std::string>> reports;
+  bool Enabled() const override { return enabled; }
+  Status Report(const std::string& id, std::string_view payload) override {
+    if (refuse) return Fail(api::Errorf(api::CodeInvalid, "not a status line"));
+    reports.emplace_back(id, payload);
+    return {};
+  }
+};
+
+class FakeTeam : public Team {
+ public:
+  std::map<std::string, claude::Role> roles;
+  std::map<std::string, std::string> handovers;  // by session id; read once
+  void Event(const proto::Session&, const std::string&) override {}
+  std::optional<claude::Role> Role(const std::string& id) const override {
+    auto it = roles.find(id);
+    if (it == roles.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string Handover(const std::string& id) override { return std::exchange(handovers[id], ""); }
+};
+
+class FakeMemory : public Memory {
+ public:
+  bool refuse = false;
+  std::vector<std::vector<pid_t>> asked;
+  Status BeforeStart(const std::vector<pid_t>& running) override {
+    asked.push_back(running);
+    if (refuse) return Fail(api::Errorf(api::CodeLowMemory, "only a little memory is free"));
+    return {};
+  }
+};
+
+// A request as the HTTP server hands it over: POST, the query, the bearer
+// token and launch id, and a body read within the handler's cap.
+inline http::Request hookRequest(const std::string& query, std::string body, const std::string& token,
+                                 const std::string& launch) {
+  http::Request r;
+  r.method = "POST";
+  r.raw_query = query;
+  r.header.Set("Authorization", "Bearer " + token);
+  r.header.Set("Quillmere-Launch", launch);
+  r.read_body = [body = std::move(body)](size_t max) -> Result<std::string> {
+    if (body.size() > max) return Fail(http::ErrBodyTooLarge());
+    return body;
+  };
+  return r;
+}
 
 class FakeProviders : public Providers {
  public:

@@ -181,3 +181,15 @@ TEST(FakeClock, SleepsUntilAdvanced) {
   t.join();
   EXPECT_TRUE(done);
 }
+
+TEST(Text, URLSafeBase64WithoutPadding) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"echo $HOME | tr a b", "ZWNobyAkSE9NRSB8IHRyIGEgYg"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::base::Base64URL(c.bytes), c.text);
+    EXPECT_EQ(qm::base::FromBase64URL(c.text), c.bytes);
+  }
+  // Padding, the other alphabet, a lone character and stray low bits are refused.
+  for (std::string bad : {"Zg==", "+/8", "Z", "Zh", "Zm9v!"}) EXPECT_FALSE(qm::base::FromBase64URL(bad)) << bad;
+}

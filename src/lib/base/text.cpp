@@ -143,4 +143,47 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+constexpr std::string_view B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+std::string Base64URL(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  auto at = [&](size_t i) { return uint32_t(static_cast<unsigned char>(bytes[i])); };
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += B64URL[(v >> shift) & 63];
+  }
+  if (size_t left = bytes.size() - i; left > 0) {
+    uint32_t v = at(i) << 16;
+    if (left == 2) v |= at(i + 1) << 8;
+    out += B64URL[v >> 18];
+    out += B64URL[(v >> 12) & 63];
+    if (left == 2) out += B64URL[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> FromBase64URL(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    size_t v = B64URL.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  // The bits left over must be zero, as a canonical encoder leaves them.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace qm::base

@@ -1,9 +1,10 @@
 // Text helpers with the semantics the host's rules are written in (Go's strings
 // package where a rule says so): white space, case folding, lower case, NFC,
-// and lowercase hexadecimal. Pure functions over text; any thread.
+// lowercase hexadecimal and URL-safe base64. Pure functions over text; any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,10 @@ bool HoldsNUL(std::string_view text);
 // from id::New, not from here.
 std::string Hex(std::string_view bytes);
 inline std::string Hex(const unsigned char* p, size_t n) { return Hex(std::string_view(reinterpret_cast<const char*>(p), n)); }
+
+// Bytes as unpadded base64 with the URL-safe alphabet ("-" and "_").
+std::string Base64URL(std::string_view bytes);
+// The bytes of unpadded URL-safe base64; none when the text is not that.
+std::optional<std::string> FromBase64URL(std::string_view text);
 
 }  // namespace qm::base
