@@ -10,6 +10,7 @@
 #include "cmd/quillmere/run.hpp"
 #include "host/httpd/server.hpp"
 #include "lib/base/text.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::quillmere {
 namespace {
@@ -72,6 +73,7 @@ Ran call(std::vector<std::string> args, const std::string& input) {
 
 TEST(HookCommand, PostsTheEventAndPrintsOnlyAJSONAnswer) {
   Endpoint e;
+  testkit::ReservedPort none;  // nothing listens there
   e.answer.status = 200;
   e.answer.body = R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"x"}})";
   auto r = call({"hook", "--endpoint", e.base + "/hook", "--session", "s1"}, R"({"hook_event_name":"UserPromptSubmit"})");
@@ -101,7 +103,7 @@ TEST(HookCommand, PostsTheEventAndPrintsOnlyAJSONAnswer) {
       {"bad flags", {"--nonsense"}, 200, "{}", 0},
       {"not a loopback endpoint", {"--endpoint", "http://localhost:1/hook", "--session", "s1"}, 200, "{}", 0},
       {"a bad session id", {"--endpoint", e.base + "/hook", "--session", "-s"}, 200, "{}", 0},
-      {"no host", {"--endpoint", "http://127.0.0.1:1/hook", "--session", "s1"}, 200, "{}", 0},
+      {"no host", {"--endpoint", "http://" + none.Addr() + "/hook", "--session", "s1"}, 200, "{}", 0},
   };
   for (const auto& c : cases) {
     e.answer.status = c.status;
@@ -145,7 +147,8 @@ TEST(StatuslineCommand, PostsThenRunsTheUsersOwnCommand) {
     EXPECT_EQ(got[0].body, R"({"model":{}})");
   }
   // Without a host the user's command still runs.
-  auto r = call({"statusline", "--endpoint", "http://127.0.0.1:1/statusline", "--session", "s1", "--then",
+  testkit::ReservedPort none;
+  auto r = call({"statusline", "--endpoint", "http://" + none.Addr() + "/statusline", "--session", "s1", "--then",
                  base::Base64URL("echo mine")},
                 "{}");
   EXPECT_EQ(r.code, 0);

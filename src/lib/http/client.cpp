@@ -1,13 +1,23 @@
 #include "lib/http/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include "lib/base/gofmt.hpp"
 #include "lib/base/sync.hpp"
@@ -16,10 +26,11 @@ namespace qm::http {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 // Go's url.Error names the method with only its first letter in capitals.
 std::string OpName(std::string_view method) {
@@ -40,200 +51,229 @@ Error URLErr(const ClientRequest& req, Error cause) {
   return Error(n);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-struct Exchange {
-  const ClientRequest* req = nullptr;
-  ClientResponse resp;
-  bool got_status = false;
-  bool stopped_body = false;  // the body was closed on purpose
+// Where a request goes, from its URL.
+struct Target {
+  std::string host, port, authority, path;
+  bool tls = false;
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new header block (an interim answer came before): start again.
-    x->resp.header = Header();
-    size_t sp = line.find(' ');
-    x->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    x->resp.status_line = sp == std::string_view::npos ? std::string() : std::string(Trim(line.substr(sp + 1)));
-    x->got_status = true;
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) x->resp.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-  return size * n;
+Result<Target> targetOf(const ClientRequest& req) {
+  auto u = boost::urls::parse_uri(req.url);
+  if (!u || !u->has_authority()) return Fail(URLErr(req, base::Errorf("parse %q: not an absolute address", req.url)));
+  bool tls = u->scheme() == "https";
+  if (u->scheme() != "http" && !(tls && req.https))
+    return Fail(URLErr(req, base::Errorf("unsupported protocol scheme %q", std::string(u->scheme()))));
+  Target t;
+  t.tls = tls;
+  t.host = std::string(u->host_address());
+  t.port = u->has_port() ? std::string(u->port()) : tls ? "443" : "80";
+  t.authority = std::string(u->encoded_host_and_port());
+  t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  if (x->req->skip_body || (x->req->read_body_of && !x->req->read_body_of(x->resp.status))) {
-    x->stopped_body = true;
-    return 0;  // closes the transfer: the answer is what we wanted
+// A failed exchange's cause as Go's client words it.
+Error causeOf(const ErrorCode& ec, bool connecting, const Target& t) {
+  if (ec == bhttp::error::end_of_stream) return base::ErrEOF();
+  if (ec == bhttp::error::partial_message || ec == net::error::eof) return base::ErrUnexpectedEOF();
+  if (ec.category() == boost::system::system_category()) {
+    Error sys = base::Errno(ec.value());
+    if (connecting) return base::Wrap("dial tcp " + t.authority + ": connect: " + sys.Text(), {sys});
+    return base::Wrap("read tcp " + t.authority + ": " + sys.Text(), {sys});
   }
-  size_t room = x->req->max_body - std::min(x->req->max_body, x->resp.body.size());
-  if (len > room) {
-    x->resp.body.append(data, room);
-    x->resp.cut = true;
-    x->stopped_body = true;
-    return 0;
-  }
-  x->resp.body.append(data, len);
-  return len;
+  if (ec.category() == net::error::get_ssl_category()) return base::New("tls: " + ec.message());
+  return base::New(ec.message());
 }
 
-// Wakes the transfer's poll when the context ends; safe against the transfer
-// finishing at the same moment.
+// The context's end reaches the exchange's loop through this, also while the
+// exchange is finishing on its own.
 struct Waker {
   base::Mutex mu;
-  CURLM* multi QM_GUARDED_BY(mu) = nullptr;
+  net::io_context* io QM_GUARDED_BY(mu) = nullptr;
+  std::function<void()> stop QM_GUARDED_BY(mu);
 };
 
 }  // namespace
 
 Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
-  GlobalInit();
   if (ctx.Done()) return Fail(URLErr(req, ctx.Err()));
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) return Fail(URLErr(req, base::New("could not make an HTTP client")));
-  CURL* e = easy.get();
-
-  Exchange x;
-  x.req = &req;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.https ? "http,https" : "http");
-  if (req.https && !req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  struct curl_slist* headers = nullptr;
-  // No "Expect: 100-continue" pause before large bodies, and no form type the
-  // caller did not ask for.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!req.header.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  for (const auto& f : req.header.Fields()) {
-    std::string line = f.name + (f.value.empty() ? ";" : ": " + f.value);
-    if (line.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(headers);
+  for (const auto& f : req.header.Fields())
+    if (f.name.find_first_of("\r\n") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos)
       return Fail(URLErr(req, base::Errorf("net/http: invalid header field %q", f.name)));
-    }
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  auto t = targetOf(req);
+  if (!t) return Fail(t.error());
 
   // The tighter of the two limits decides what a time-out is called.
-  bool deadline_rules = false;
-  long limit_ms = 0;
-  if (req.timeout.count() > 0)
-    limit_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count());
+  bool deadlineRules = false;
+  std::chrono::nanoseconds limit = req.timeout;
   if (auto d = ctx.Deadline()) {
-    long left = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count() + 1);
-    if (limit_ms == 0 || left < limit_ms) {
-      limit_ms = left;
-      deadline_rules = true;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*d - std::chrono::steady_clock::now());
+    if (limit.count() <= 0 || left < limit) {
+      limit = std::max(left, std::chrono::nanoseconds(1));
+      deadlineRules = true;
     }
   }
-  if (limit_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
 
-  curl_multi_add_handle(multi.get(), e);
+  bhttp::request<bhttp::string_body> rq;
+  auto verb = bhttp::string_to_verb(req.method);
+  if (verb == bhttp::verb::unknown) rq.method_string(req.method);
+  else rq.method(verb);
+  rq.target(t->path);
+  rq.version(11);
+  rq.set(bhttp::field::host, t->authority);
+  for (const auto& f : req.header.Fields()) rq.insert(f.name, f.value);
+  bool sendsBody = !req.body.empty() || (req.method != "GET" && req.method != "HEAD");
+  if (sendsBody) {
+    rq.body() = req.body;
+    rq.prepare_payload();
+  }
+
+  net::io_context io(1);
+  tcp::socket sock(io);
+  net::steady_timer timer(io);
+  enum class End { Done, Failed, TimedOut, Canceled } end = End::Done;
+  ErrorCode failure;
+  bool connecting = true;
+  auto finish = [&](End why) {
+    if (end == End::Done) end = why;
+    ErrorCode ignored;
+    sock.close(ignored);
+    timer.cancel();
+  };
+  auto fail = [&](const ErrorCode& ec) {
+    if (end == End::Done) failure = ec;
+    finish(End::Failed);
+  };
+
+  ErrorCode ec;
+  tcp::endpoint ep;
+  auto addr = net::ip::make_address(t->host, ec);
+  int port = std::atoi(t->port.c_str());
+  if (!ec && port > 0 && port < 65536) {
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver res(io);
+    auto found = res.resolve(t->host, t->port, ec);
+    if (ec || found.empty()) return Fail(URLErr(req, base::Errorf("dial tcp %s: lookup %s: no such host", t->authority, t->host)));
+    ep = *found.begin();
+  }
+
+  ClientResponse out;
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(64 * 1024);
+  if (req.method == "HEAD") parser.skip(true);
+  std::string chunk(64 * 1024, '\0');
+  bool skipBody = req.skip_body;
+
+  // Writes the request and reads the answer over a connected stream.
+  auto exchange = [&](auto& stream) {
+    auto readBody = std::make_shared<std::function<void()>>();
+    *readBody = [&, readBody = std::weak_ptr<std::function<void()>>(readBody)] {
+      if (parser.is_done() || skipBody) {
+        finish(End::Done);
+        return;
+      }
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      bhttp::async_read(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
+        if (e == bhttp::error::need_buffer) e = {};
+        size_t got = chunk.size() - parser.get().body().size;
+        size_t room = req.max_body - std::min(req.max_body, out.body.size());
+        out.body.append(chunk.data(), std::min(got, room));
+        if (got > room) {
+          out.cut = true;
+          finish(End::Done);
+          return;
+        }
+        if (e) return fail(e);
+        if (auto next = readBody.lock()) (*next)();
+      });
+    };
+    bhttp::async_write(stream, rq, [&, readBody](ErrorCode e, size_t) {
+      if (e) return fail(e);
+      bhttp::async_read_header(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
+        if (e) return fail(e);
+        const auto& h = parser.get();
+        out.status = static_cast<int>(h.result_int());
+        out.status_line = std::to_string(out.status);
+        if (!h.reason().empty()) out.status_line += " " + std::string(h.reason());
+        for (const auto& f : h) out.header.Add(f.name_string(), f.value());
+        if (req.read_body_of && !req.read_body_of(out.status)) skipBody = true;
+        (*readBody)();
+      });
+    });
+    return readBody;  // kept alive until the loop ends
+  };
+
+  std::optional<net::ssl::context> tlsCtx;
+  std::optional<net::ssl::stream<tcp::socket&>> tlsStream;
+  if (t->tls) {
+    tlsCtx.emplace(net::ssl::context::tls_client);
+    ErrorCode e;
+    if (req.ca_file.empty()) tlsCtx->set_default_verify_paths(e);
+    else tlsCtx->load_verify_file(req.ca_file, e);
+    if (e) return Fail(URLErr(req, base::Errorf("tls: the certificate authorities could not be read: %s", e.message())));
+    tlsCtx->set_verify_mode(net::ssl::verify_peer);
+    tlsStream.emplace(sock, *tlsCtx);
+    tlsStream->set_verify_callback(net::ssl::host_name_verification(t->host));
+    // Servers pick their certificate by name; an address is not sent as one.
+    ErrorCode notAddress;
+    (void)net::ip::make_address(t->host, notAddress);
+    if (notAddress) SSL_set_tlsext_host_name(tlsStream->native_handle(), t->host.c_str());
+  }
+  std::shared_ptr<std::function<void()>> running;
+
+  sock.async_connect(ep, [&](ErrorCode e) {
+    if (e) return fail(e);
+    connecting = false;
+    if (!tlsStream) {
+      running = exchange(sock);
+      return;
+    }
+    tlsStream->async_handshake(net::ssl::stream_base::client, [&](ErrorCode e) {
+      if (e) return fail(e);
+      running = exchange(*tlsStream);
+    });
+  });
+  if (limit.count() > 0) {
+    timer.expires_after(limit);
+    timer.async_wait([&](ErrorCode e) {
+      if (!e) finish(End::TimedOut);
+    });
+  }
+
   auto waker = std::make_shared<Waker>();
   {
     base::Lock l(waker->mu);
-    waker->multi = multi.get();
+    waker->io = &io;
+    waker->stop = [&] { finish(End::Canceled); };
   }
   base::Registration reg = ctx.OnDone([waker] {
     base::Lock l(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
+    if (waker->io) net::post(*waker->io, waker->stop);
   });
-
-  CURLcode rc = CURLE_OK;
-  bool canceled = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
-        if (m->msg == CURLMSG_DONE) rc = m->data.result;
-      break;
-    }
-    if (ctx.Done()) {
-      canceled = true;
-      break;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-  }
+  io.run();
   {
     base::Lock l(waker->mu);
-    waker->multi = nullptr;
+    waker->io = nullptr;
   }
   reg.Stop();
-  curl_multi_remove_handle(multi.get(), e);
 
-  if (canceled) return Fail(URLErr(req, ctx.Err()));
-  if (rc == CURLE_WRITE_ERROR && x.stopped_body && x.got_status) rc = CURLE_OK;
-  if (rc == CURLE_OK && x.got_status) return std::move(x.resp);
-
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (deadline_rules || ctx.Done()) return Fail(URLErr(req, ctx.Done() ? ctx.Err() : base::ErrDeadlineExceeded()));
-    return Fail(URLErr(req, Error(std::make_shared<ClientTimeoutError>())));
+  switch (end) {
+    case End::Done:
+      return out;
+    case End::Canceled:
+      return Fail(URLErr(req, ctx.Err()));
+    case End::TimedOut:
+      if (deadlineRules || ctx.Done()) return Fail(URLErr(req, ctx.Done() ? ctx.Err() : base::ErrDeadlineExceeded()));
+      return Fail(URLErr(req, Error(std::make_shared<ClientTimeoutError>())));
+    case End::Failed:
+      break;
   }
-  if (rc == CURLE_GOT_NOTHING) return Fail(URLErr(req, base::ErrEOF()));
-  if (rc == CURLE_PARTIAL_FILE) return Fail(URLErr(req, base::ErrUnexpectedEOF()));
-  long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-    // The address as the URL wrote it, as Go's dialer names it.
-    std::string_view rest = req.url;
-    if (size_t p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
-    std::string addr(rest.substr(0, rest.find_first_of("/?#")));
-    Error sys = base::Errno(static_cast<int>(os_errno));
-    return Fail(URLErr(req, base::Wrap("dial tcp " + addr + ": connect: " + sys.Text(), {sys})));
-  }
-  if (os_errno != 0) {
-    Error sys = base::Errno(static_cast<int>(os_errno));
-    return Fail(URLErr(req, base::Wrap(detail + ": " + sys.Text(), {sys})));
-  }
-  if (rc == CURLE_OK) return Fail(URLErr(req, base::ErrUnexpectedEOF()));
-  return Fail(URLErr(req, base::New(detail)));
+  return Fail(URLErr(req, causeOf(failure, connecting, *t)));
 }
 
 }  // namespace qm::http

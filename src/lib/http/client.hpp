@@ -4,6 +4,10 @@
 // unless a request allows "https" (checked against the system's certificate
 // authorities, or the file a request names). Bounded by the context and, when
 // given, a total time limit of its own. Blocking; any thread.
+//
+// It loads no library of its own (Beast over a socket of this thread's own
+// loop, OpenSSL only for "https"): the commands Claude Code runs on every hook
+// event start with it.
 #pragma once
 
 #include <chrono>
