@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/host.hpp"
+#include "../common/rpc.hpp"
 
 namespace {
 
 using namespace qm::bench::host;
+using qm::bench::must;
 using nlohmann::json;
 
 // One run with stdin from the file, to its exit, in microseconds.
@@ -39,16 +41,11 @@ double TimeFed(const std::vector<std::string>& args, Env& env, const std::string
   return Micros(t);
 }
 
-json Call(Client& c, const std::string& method, const json& params) {
-  uint64_t id = c.nextID++;
-  c.Send(json{{"id", id}, {"method", method}, {"params", params}}.dump());
-  for (;;) {
-    auto f = c.Next();
-    if (f.Type != qm::proto::TypeControl || Client::IDOf(f.Payload.view()) != id) continue;
-    json a = json::parse(f.Payload.view());
-    if (!a.contains("result")) throw std::runtime_error(method + ": " + a.dump());
-    return a["result"];
-  }
+// The result of a call that must succeed.
+json Result(Client& c, const std::string& method, const json& params) {
+  json a = call(c, method, params);
+  must(a.contains("result"), method.c_str());
+  return a["result"];
 }
 
 void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
@@ -88,9 +85,9 @@ int main() {
     Env env(home.root, {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home.root});
     Host host(home, env);
     Client c(host.addr, host.token);
-    Call(c, "usage.setStatusLine", {{"on", true}});
-    std::string projectId = Call(c, "projects.open", {{"path", project}})["id"];
-    std::string session = Call(c, "sessions.start", {{"projectId", projectId}})["id"];
+    Result(c, "usage.setStatusLine", {{"on", true}});
+    std::string projectId = openProject(c, project);
+    std::string session = Result(c, "sessions.start", {{"projectId", projectId}})["id"];
     for (int i = 0; i < 2000 && Read(seen).empty(); ++i) std::this_thread::sleep_for(5ms);
     std::string said = Read(seen);
     auto nl = said.find('\n');
@@ -138,6 +135,6 @@ int main() {
                   c50 / t50, c50 / u50);
     }
     std::printf("  goal: <= 4x /bin/true, < 1x curl\n");
-    Call(c, "sessions.end", {{"id", session}});
+    Result(c, "sessions.end", {{"id", session}});
   });
 }
