@@ -168,7 +168,8 @@ TEST(Start, RunsTheProgramOnATerminalWithItsArguments) {
   EXPECT_FALSE(s->TermID.empty());
   EXPECT_EQ(s->LaunchID.size(), 16u);
   EXPECT_EQ(s->Mode, "plan");
-  ASSERT_TRUE(Eventually([&] { return testkit::ReadFile(f.log).find("--") != std::string::npos; }));
+  // The version check writes "--version" first: wait for the launch's own line.
+  ASSERT_TRUE(Eventually([&] { return f.launched().ends_with("\n"); }));
   std::string settings = f.sessionFile(s->ID + ".settings.json");
   EXPECT_EQ(f.launched(), "--session-id " + s->ID + " --settings " + settings +
                                           " --model claude-x --permission-mode plan --effort high -- fix it\n");
