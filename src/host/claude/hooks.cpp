@@ -84,17 +84,17 @@ void Manager::touch(Session& s, const std::string& path, base::SysTime at) {
 }
 
 bool Manager::follow(Session& s, const HookEvent& e) {
-  auto working = [&](const std::string& tool) {
+  auto working = [&](const std::string& tool) QM_REQUIRES(mu_) {
     setState(s, st::Working);
     s.pub.Tool = tool;
     s.stopped = false;
   };
-  auto wait = [&](std::string_view kind, const std::string& tool) {
+  auto wait = [&](std::string_view kind, const std::string& tool) QM_REQUIRES(mu_) {
     setState(s, st::Waiting);
     s.pub.WaitingFor = std::string(kind);
     s.pub.Tool = tool;
   };
-  auto rest = [&](std::string_view state) {
+  auto rest = [&](std::string_view state) QM_REQUIRES(mu_) {
     setState(s, state);
     s.pub.Tool.clear();
   };
