@@ -102,6 +102,33 @@ TEST_F(registered, TheBranchListIsTheRepositorysWhateverTheCheckout) {
   EXPECT_EQ(refs["result"]["current"], "side") << refs.dump();
 }
 
+TEST_F(registered, ASwitchNamesTheFilesItWritesAndANewBranchOnlyWhenSwitchedTo) {
+  sh("git checkout -q -b other && echo b > b.txt && echo changed > a.txt && git add . && git commit -q -m o && "
+     "git checkout -q main",
+     repo);
+  struct {
+    std::string method;
+    Json params;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"vcs.branchCreate", {{"name", "kept"}, {"from", "other"}}, {}},
+      {"vcs.branchCreate", {{"name", "here"}, {"switch", true}}, {}},
+      {"vcs.switch", {{"branch", "main"}}, {}},
+      {"vcs.branchCreate", {{"name", "moved"}, {"from", "other"}, {"switch", true}}, {"a.txt", "b.txt"}},
+      {"vcs.switch", {{"branch", "main"}}, {"a.txt", "b.txt"}},
+  };
+  for (const auto& c : cases) {
+    size_t before = book.Runs().size();
+    auto a = call(c.method, c.params);
+    ASSERT_TRUE(a.contains("result")) << c.method << " " << c.params.dump() << ": " << a.dump();
+    auto runs = book.Runs();
+    ASSERT_EQ(runs.size(), before + 1) << c.params.dump();
+    auto paths = runs.back().paths;
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.paths) << c.method << " " << c.params.dump();
+  }
+}
+
 TEST_F(registered, EveryMethodHasItsRow) {
   for (const char* m : {"vcs.pushPlan", "vcs.unlock", "vcs.fetch", "vcs.pull", "vcs.push", "vcs.refs", "vcs.switch",
                         "vcs.branchCreate", "vcs.branchRename", "vcs.branchDelete", "vcs.tagCreate", "vcs.tagPush",
