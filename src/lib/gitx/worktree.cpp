@@ -245,28 +245,36 @@ bool concurrentWorktreeChange(const Error& err) {
 Status AddNewBranchFrom(const std::string& dir, const std::string& folder, const std::string& branch,
                         const std::string& start) {
   if (branch.empty()) return Fail(newGitError("a new worktree needs a branch name"));
-  if (branchExists(dir, branch))
-    return Fail(newGitError(
-        base::Sprintf("a branch called %s already exists, so it was not taken for a new worktree", branch)));
+  std::string taken =
+      base::Sprintf("a branch called %s already exists, so it was not taken for a new worktree", branch);
+  if (branchExists(dir, branch)) return Fail(newGitError(taken));
   if (quick(dir, {"check-ref-format", "--branch", branch}).err)
     return Fail(newGitError(base::Sprintf("%q cannot be a branch name", branch)));
-  if (start.empty() && quick(dir, {"rev-parse", "--verify", "-q", "HEAD^{commit}"}).err)
+  std::string from = start.empty() ? "HEAD" : start;
+  auto commit = quick(dir, {"rev-parse", "--verify", "-q", "--end-of-options", from + "^{commit}"});
+  if (commit.err && start.empty())
     return Fail(newGitError(
         "nothing is committed yet, so a new worktree would have none of the files; commit them first"));
+  if (commit.err) return Fail(newGitError(base::Sprintf("%q is not a commit a new worktree can start from", start)));
+  std::string oid(base::TrimSpace(commit.out));
 
-  Args args = {"worktree", "add", "-b", branch, "--no-track", "--", folder};
-  if (!start.empty()) args.push_back(start);
+  // The branch is made first, refused by git if it exists by now, so a failed
+  // add only ever takes back a branch it made itself, never a concurrent winner's.
+  auto made = quick(dir, {"update-ref", "-m", "branch: Created from " + from, "refs/heads/" + branch, oid, ""});
+  if (made.err) {
+    if (branchExists(dir, branch)) return Fail(newGitError(taken));
+    return Fail(made.err);
+  }
+  Args args = {"worktree", "add", "--", folder, branch};
   Error err;
   for (int attempt = 1;; ++attempt) {
     err = slow(dir, args).err;
     if (!err) return {};
     if (!concurrentWorktreeChange(err) || attempt >= kAttempts) break;
-    if (!undoNewBranch(dir, folder, branch)) return Fail(err);
+    if (!undoNewBranch(dir, folder, branch, "")) return Fail(err);
     pause(attempt);
   }
-  std::string low = base::LowerASCII(err.Text() + "\n" + ErrorOutput(err));
-  if (Contains(low, "a branch named") && Contains(low, "already exists")) return Fail(err);
-  auto undone = undoNewBranch(dir, folder, branch);
+  auto undone = undoNewBranch(dir, folder, branch, oid);
   if (undone) return Fail(err);
   return Fail(base::Wrap(err.Text() + " (" + undone.error().Text() + ")", {err}));
 }
@@ -275,27 +283,27 @@ Status AddNewBranch(const std::string& dir, const std::string& folder, const std
   return AddNewBranchFrom(dir, folder, branch, "");
 }
 
-Status undoNewBranch(const std::string& dir, const std::string& folder, const std::string& branch) {
+Status undoNewBranch(const std::string& dir, const std::string& folder, const std::string& branch,
+                     const std::string& madeAt) {
   Result<std::vector<Worktree>> list = List(dir);
   for (int call = 1; !list && concurrentWorktreeChange(list.error()) && call < kAttempts; ++call) {
     pause(call);
     list = List(dir);
   }
-  if (list) {
-    for (const auto& w : *list) {
-      if (w.Branch != branch || !samePath(w.Path, folder)) continue;
-      auto c = slow(dir, {"worktree", "remove", "-f", "-f", "--", w.Path});
-      if (c.err)
-        return Fail(base::Errorf("its unfinished worktree at %s could not be removed: %w", folder, c.err));
+  if (!list) return Fail(list.error());
+  bool usedElsewhere = false;
+  for (const auto& w : *list) {
+    if (w.Branch != branch) continue;
+    if (!samePath(w.Path, folder)) {
+      usedElsewhere = true;
+      continue;
     }
+    auto c = slow(dir, {"worktree", "remove", "-f", "-f", "--", w.Path});
+    if (c.err) return Fail(base::Errorf("its unfinished worktree at %s could not be removed: %w", folder, c.err));
   }
-  if (branchExists(dir, branch)) {
-    Status d = DeleteBranch(dir, branch);
-    for (int call = 1; !d && concurrentWorktreeChange(d.error()) && call < kAttempts; ++call) {
-      pause(call);
-      d = DeleteBranch(dir, branch);
-    }
-  }
+  // Only while it still points where it was made: a commit on it since is someone's work.
+  if (madeAt.empty() || usedElsewhere) return {};
+  quick(dir, {"update-ref", "-d", "refs/heads/" + branch, madeAt});
   return {};
 }
 

@@ -64,8 +64,10 @@ std::string DefaultWorktreePath(const std::string& dir, const std::string& branc
 Status AddNewBranchFrom(const std::string& dir, const std::string& folder, const std::string& branch,
                         const std::string& start);
 Status AddNewBranch(const std::string& dir, const std::string& folder, const std::string& branch);
-// Removes what a failed add left behind.
-Status undoNewBranch(const std::string& dir, const std::string& folder, const std::string& branch);
+// Removes what a failed add left behind: its worktree at folder, and the
+// branch it made when madeAt (the commit it was made at) is given.
+Status undoNewBranch(const std::string& dir, const std::string& folder, const std::string& branch,
+                     const std::string& madeAt);
 
 Status Remove(const std::string& dir, const std::string& folder, bool force);
 Status DeleteBranch(const std::string& dir, const std::string& name);

@@ -281,7 +281,7 @@ TEST(WorktreeAdd, SameBranchRaceKeepsTheWinner) {
     for (auto& th : threads) th.join();
     ASSERT_EQ(won.load(), 1) << round;
     ASSERT_EQ(lost.size(), 3u);
-    EXPECT_TRUE(branchExists(repo, branch));
+    EXPECT_TRUE(branchExists(repo, branch)) << lost[0] << "\n" << lost[1] << "\n" << lost[2];
     auto list = List(repo);
     ASSERT_TRUE(list);
     auto names = branchesOf(*list);
@@ -292,6 +292,29 @@ TEST(WorktreeAdd, SameBranchRaceKeepsTheWinner) {
       }
     }
   }
+}
+
+// The other add makes the branch just after this one's check, and git tells
+// this one it lost the lock: the branch is the winner's and is kept.
+TEST(WorktreeAdd, LoserKeepsTheBranchItDidNotMake) {
+  ShortWaits w;
+  TempDir t;
+  std::string repo = newRepo(t.path / "r");
+  std::string winner = trimmed(git(repo, "commit-tree -m theirs 'HEAD^{tree}'"));
+  TempDir bin;
+  std::string once = bin / "once";
+  writeFile(bin.path / "git",
+            "#!/bin/sh\ncase \"$*\" in *'worktree add'*|*update-ref*)\n  if [ ! -e '" + once + "' ]; then : > '" + once +
+                "'\n    /usr/bin/git update-ref refs/heads/race " + winner +
+                "\n    echo \"fatal: cannot lock ref 'refs/heads/race': Unable to create '$PWD/.git/refs/heads/"
+                "race.lock': File exists.\" >&2; exit 128; fi;;\nesac\nexec /usr/bin/git \"$@\"\n",
+            true);
+  PathFirst first(bin.str());
+  auto res = AddNewBranch(repo, t / "late", "race");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "a branch called race already exists, so it was not taken for a new worktree");
+  EXPECT_EQ(headOf(repo, "race"), winner);
+  EXPECT_FALSE(fs::exists(t.path / "late"));
 }
 
 TEST(WorktreeRemove, Outcomes) {
