@@ -342,6 +342,57 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("replace in files: a preview with a file left out for unsaved edits, picked matches replaced, and the undo refused for a file changed since", async () => {
+    writeFileSync(join(dir, "a.txt"), "hello world\nhello again\n");
+    mkdirSync(join(dir, "greet"), { recursive: true });
+    writeFileSync(join(dir, "greet/b.txt"), "say hello\n");
+    writeFileSync(join(dir, "greet/c.txt"), "hello there\n");
+    const { context, page, errors } = await deskPage();
+    // c.txt has unsaved edits in the editor.
+    const c = await openFile(page, "greet/c.txt");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().some((b) => b.ref.path === "greet/c.txt" && b.status === "ready"), undefined, "c.txt read");
+    await c.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("more");
+
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "replace", query: "hello" }));
+    const tab = page.locator(".replace-tab");
+    await tab.waitFor();
+    assert.equal(await tab.getByRole("textbox", { name: "Find" }).inputValue(), "hello");
+    await tab.getByRole("textbox", { name: "Replace with" }).fill("bye");
+    await tab.getByRole("textbox", { name: /^File mask/ }).fill("*.txt, !notes.txt");
+    await tab.getByRole("button", { name: "Preview" }).click();
+    const preview = tab.getByRole("region", { name: "Preview" });
+    await preview.getByText("4 matches in 3 files").waitFor();
+    assert.equal(await preview.getByRole("checkbox", { name: "Line 1 of greet/c.txt" }).isDisabled(), true);
+    await preview.getByRole("checkbox", { name: "Line 2 of a.txt" }).uncheck();
+    const replace = preview.getByRole("button", { name: /^Replace \d/ });
+    assert.equal(await replace.textContent(), "Replace 2");
+    await lookAt(page, "files-replace-preview");
+    // A changed form asks for a new preview first.
+    await tab.getByRole("textbox", { name: "Replace with" }).fill("bye!");
+    assert.equal(await replace.getAttribute("title"), "The search changed. Preview again");
+    await tab.getByRole("textbox", { name: "Replace with" }).fill("bye");
+    await replace.click();
+    const outcome = tab.getByRole("region", { name: "Outcome" });
+    await outcome.getByText("Replaced 2 matches in 2 files. 1 file left as they were.").waitFor();
+    assert.match(await outcome.textContent(), /Left as they were, with unsaved edits in the editor:greet\/c\.txt/);
+    assert.equal(disk("a.txt"), "bye world\nhello again\n");
+    assert.equal(disk("greet/b.txt"), "say bye\n");
+    assert.equal(disk("greet/c.txt"), "hello there\n");
+    await lookAt(page, "files-replace-outcome");
+
+    // Someone edits b.txt; the undo puts a.txt back and leaves b.txt.
+    writeFileSync(join(dir, "greet/b.txt"), "say bye!\n");
+    await tab.getByRole("button", { name: "Undo replace" }).click();
+    await outcome.getByText("Put back 1 file. 1 file left as they are.").waitFor();
+    assert.match(await outcome.textContent(), /greet\/b\.txt: it changed since the replace/);
+    assert.equal(disk("a.txt"), "hello world\nhello again\n");
+    assert.equal(disk("greet/b.txt"), "say bye!\n");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 // Each width in turn, with the Files tool shown when asked (narrow windows close

@@ -82,7 +82,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   tests: pendingPane,
   debug: pendingPane,
   search: SearchPane,
-  replace: pendingPane,
+  replace: lazyView(() => import("../files/replace"), (m) => m.ReplaceTab),
   settings,
   trees: pendingPane,
   runs: pendingPane,

@@ -50,18 +50,22 @@ const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? o
 // Positions of the label within a matched text that starts with the label.
 const within = (m: Match, offset: number, len: number) => m.at.map((i) => i - offset).filter((i) => i >= 0 && i < len);
 
-function readModes(model: AppModel): Modes {
+export function readModes(model: AppModel): Modes {
   const v = model.storage.get(KEYS.searchModes) ?? "";
   return { caseSensitive: v.includes("c"), wholeWord: v.includes("w"), regex: v.includes("r") };
 }
 
-function writeModes(model: AppModel, m: Modes): void {
+export function writeModes(model: AppModel, m: Modes): void {
   model.storage.set(KEYS.searchModes, `${m.caseSensitive ? "c" : ""}${m.wholeWord ? "w" : ""}${m.regex ? "r" : ""}`);
 }
 
-function readMask(model: AppModel, scope: string): string {
+export function readMask(model: AppModel, scope: string): string {
   const v = model.storage.get(keyOf.searchMask(scope)) ?? "";
   return v.length > 1000 ? "" : v;
+}
+
+export function writeMask(model: AppModel, scope: string, mask: string): void {
+  model.storage.set(keyOf.searchMask(scope), mask);
 }
 
 // Sessions for an empty query: those needing the user, then the recently
@@ -362,7 +366,7 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
           mask={mask}
           setMask={(m) => {
             setMask(m);
-            model.storage.set(keyOf.searchMask(scope), m);
+            writeMask(model, scope, m);
           }}
           query={query}
           close={p.close}
@@ -491,7 +495,7 @@ function TextControls(p: { modes: Modes; setModes: (m: Modes) => void; mask: str
 }
 
 // Where the text search looks.
-function ScopeLine(): JSX.Element {
+export function ScopeLine(): JSX.Element {
   const model = useModel();
   const { checkout, sessions, repos } = useStore((s) => ({ checkout: s.checkout, sessions: s.sessions, repos: s.repos }));
   const project = model.project?.name ?? "the project";
