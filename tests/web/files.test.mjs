@@ -393,6 +393,42 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("the tree by keyboard: folders opened and closed, copies under free names, .gitignore kept once", async () => {
+    const { context, page, errors, tree } = await deskPage();
+    const focused = () => page.evaluate(() => document.activeElement?.closest('[role="treeitem"]')?.textContent?.trim());
+    await tree.getByRole("treeitem", { name: "src" }).focus();
+    await page.keyboard.press("ArrowRight");
+    await tree.getByRole("treeitem", { name: "main.go" }).waitFor();
+    await page.keyboard.press("ArrowRight");
+    assert.match(await focused(), /config\.json/, "Right on an open folder goes to its first entry");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await focused(), "▾src", "Left goes to the parent folder");
+    await page.keyboard.press("ArrowLeft");
+    await until(page, () => document.querySelector('[role="treeitem"][data-row="src"]')?.getAttribute("aria-expanded") === "false", undefined, "src closed");
+
+    // Ctrl+C, then Ctrl+V into the same folder and Ctrl+D: "copy", then "copy 2".
+    await tree.getByRole("treeitem", { name: "notes.txt" }).focus();
+    await page.keyboard.press("Control+KeyC");
+    await toast(page, "Copied notes.txt. Paste it into a folder from the folder's menu.").waitFor();
+    await page.keyboard.press("Control+KeyV");
+    await tree.getByRole("treeitem", { name: "notes copy.txt" }).waitFor();
+    await tree.getByRole("treeitem", { name: /^notes\.txt/ }).focus();
+    await page.keyboard.press("Control+KeyD");
+    await tree.getByRole("treeitem", { name: "notes copy 2.txt" }).waitFor();
+    assert.equal(disk("notes copy 2.txt"), disk("notes.txt"));
+
+    // .gitignore: made with the pattern, then the same pattern refused.
+    for (const said of ["Added /big.log to .gitignore. A file git already tracks stays tracked.", ".gitignore already has /big.log."]) {
+      await tree.getByRole("treeitem", { name: "big.log" }).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Add to .gitignore" }).click();
+      await until(page, (t) => globalThis.__quillmere.model.store.get().notices[0]?.text === t, said, `"${said}" said`);
+    }
+    assert.equal(disk(".gitignore"), "/big.log\n");
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.buffers.all().some((b) => b.ref.path === ".gitignore")), false, "the buffer used for it is forgotten");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 // Each width in turn, with the Files tool shown when asked (narrow windows close
