@@ -175,8 +175,9 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     // A small change to the large list comes back as a patch of the page's copy.
     const small = { abbr: "small", language: "go", body: "fmt.Println()" };
     await page.evaluate(() => globalThis.__quillmereLink.call("templates.list", {}));
-    await page.evaluate((ts) => globalThis.__quillmereLink.call("templates.set", { templates: ts }), [big, small]);
+    // The page's own read after "templates.changed" may take the patch before the test's call does.
     const count = answers.length;
+    await page.evaluate((ts) => globalThis.__quillmereLink.call("templates.set", { templates: ts }), [big, small]);
     const changed = await page.evaluate(() => globalThis.__quillmereLink.call("templates.list", {}));
     const sent = answersTo("templates.list", count);
     assert.ok(sent.some((a) => a.patch !== undefined), `the changed list was not sent as a patch: ${JSON.stringify(sent).slice(0, 200)}`);

@@ -234,10 +234,11 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     const n = await versions.getByRole("option").count();
     assert.ok(n >= 3, `versions kept: ${n}`);
     // The oldest version against the file now, then restored.
-    await versions.getByRole("option").nth(n - 1).click();
-    await page.getByRole("region", { name: /^Version of / }).waitFor();
-    await until(page, () => document.querySelector('[aria-label="The file now"] .cm-content')?.textContent.includes("Mine. Disk."), undefined, "the file now shown");
-    const old = await shownText(page, 'section[aria-label^="Version of"]');
+    const oldest = versions.getByRole("option").nth(n - 1);
+    await oldest.click();
+    const id = await oldest.getAttribute("data-row");
+    await until(page, (v) => document.querySelector(`[data-version="${v}"] [aria-label="The file now"] .cm-content`)?.textContent.includes("Mine. Disk."), id, "the oldest version against the file now");
+    const old = await shownText(page, `[data-version="${id}"] section[aria-label^="Version of"]`);
     assert.notEqual(old, before);
     await lookAt(page, "files-history", SIZES);
     await page.getByRole("button", { name: "Restore this version" }).click();

@@ -99,7 +99,7 @@ function Compare({ w, path, entry }: { w: Where; path: string; entry: HistoryEnt
     );
   const time = whenOf(entry.at);
   return (
-    <div class="side-by-side">
+    <div class="side-by-side" data-version={entry.id}>
       <section aria-label={`Version of ${time}`}>
         <h3 class="side-title">{`Version of ${time}`}</h3>
         <TextViewer path={path} text={texts.left} label={`${path}, version of ${time}`} />
@@ -142,12 +142,17 @@ export function FileHistory({ tab }: TabViewProps): JSX.Element {
   const restore = async (entry: HistoryEntry) => {
     const existed = (await fileNow(model, w, path).catch(() => ({ exists: false }))).exists;
     await model.host.call("history.restore", { ...w, path, id: entry.id });
-    const after = (await model.host.call("history.list", { ...w, path })).entries;
+    // The restored version is kept as the file changes; wait a little for it to be listed.
+    let after = (await model.host.call("history.list", { ...w, path })).entries;
+    for (let i = 0; i < 10 && after[0]?.restored !== true; i++) {
+      await new Promise((r) => setTimeout(r, 200));
+      after = (await model.host.call("history.list", { ...w, path })).entries;
+    }
     data.set({ entries: after });
     setPicked(undefined);
     const [restored, replaced] = after;
     const text = `${name} is back to the version of ${whenOf(entry.at)}. What it held before is kept in its history.`;
-    if (!existed || restored === undefined || replaced === undefined) return model.say(text);
+    if (!existed || restored?.restored !== true || replaced === undefined) return model.say(text);
     model.say(text, {
       label: "Undo",
       run: () =>
