@@ -80,7 +80,10 @@ class WsState : public std::enable_shared_from_this<WsState> {
   std::optional<WsStream> ws;
   beast::flat_buffer rbuf;
   std::optional<asio::steady_timer> write_timer;
-  bool write_timed_out = false;
+  bool timer_armed = false;  // strand only, as are the two below
+  bool writing = false;
+  std::chrono::steady_clock::time_point write_started;
+  std::atomic<bool> write_timed_out{false};  // read by the caller of Write
   std::chrono::nanoseconds write_limit{std::chrono::seconds(30)};
 
   base::Mutex mu;

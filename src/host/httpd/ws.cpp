@@ -97,23 +97,40 @@ awaitable<Result<std::string>> ReadOnStrand(std::shared_ptr<WsState> st) {
   if (st->ws->got_text()) co_return Fail(ErrTextMessage());
   std::string msg = beast::buffers_to_string(st->rbuf.data());
   st->rbuf.clear();
-  st->rbuf.shrink_to_fit();
+  // Room for small messages is kept; a large one's is given back.
+  if (st->rbuf.capacity() > 65536) st->rbuf.shrink_to_fit();
   co_return msg;
 }
 
-awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg,
-                                           std::shared_ptr<std::atomic<bool>> timed_out) {
-  if (!st->ws) co_return asio::error::not_connected;
-  st->write_timer->expires_after(st->write_limit);
-  st->write_timer->async_wait([st, timed_out](beast::error_code ec) {
-    if (ec) return;
-    // A peer that does not read: drop the connection.
-    timed_out->store(true);
-    if (st->ws) beast::get_lowest_layer(*st->ws).close();
+// One timer serves every write: armed for the write in progress when none is
+// armed, it looks at its expiry whether that write (or a later one) has run past
+// the limit, and else waits for the later one's own limit. Most writes so touch
+// no timer at all.
+void ArmWriteTimer(const std::shared_ptr<WsState>& st) {
+  if (st->timer_armed || !st->write_timer) return;
+  st->timer_armed = true;
+  st->write_timer->expires_at(st->write_started + st->write_limit);
+  st->write_timer->async_wait([st](beast::error_code ec) {
+    st->timer_armed = false;
+    if (ec || !st->ws || !st->writing) return;
+    if (std::chrono::steady_clock::now() - st->write_started >= st->write_limit) {
+      // A peer that does not read: drop the connection.
+      st->write_timed_out.store(true);
+      beast::get_lowest_layer(*st->ws).close();
+      return;
+    }
+    ArmWriteTimer(st);
   });
+}
+
+awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg) {
+  if (!st->ws) co_return asio::error::not_connected;
+  st->writing = true;
+  st->write_started = std::chrono::steady_clock::now();
+  ArmWriteTimer(st);
   beast::error_code ec;
   co_await st->ws->async_write(asio::buffer(msg.data(), msg.size()), redirect_error(use_awaitable, ec));
-  st->write_timer->cancel();
+  st->writing = false;
   co_return ec;
 }
 
@@ -194,18 +211,17 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
     if (st_->dead) co_return Fail(ErrClosed());
     on = st_->strand;
   }
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
   base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
   beast::error_code ec;
   if (on->running_in_this_thread()) {
-    auto op = WriteOnStrand(st_, msg, timed_out);
+    auto op = WriteOnStrand(st_, msg);
     ec = co_await std::move(op);
   } else {
-    auto op = asio::co_spawn(*on, WriteOnStrand(st_, msg, timed_out), use_awaitable);
+    auto op = asio::co_spawn(*on, WriteOnStrand(st_, msg), use_awaitable);
     ec = co_await std::move(op);
   }
   if (!ec) co_return Status{};
-  if (timed_out->load()) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
+  if (st_->write_timed_out.load()) co_return Fail(base::Wrap("websocket: write: time limit passed", {base::ErrDeadlineExceeded()}));
   if (ctx.Done()) co_return Fail(ctx.Err());
   co_return Fail(WsError("write", ec));
 }
