@@ -15,6 +15,7 @@
 #include "host/vcs/revert.hpp"
 #include "host/vcs/show.hpp"
 #include "host/vcs/stage.hpp"
+#include "host/vcs/stash_methods.hpp"
 #include "host/vcs/status.hpp"
 #include "host/vcs/unlock.hpp"
 
@@ -225,6 +226,7 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                        return GitOutput{std::move(*out)};
                      });
   registerBranches(srv, resolve, h, audit);
+  registerStashes(srv, resolve, h);
   // The repository's own folder, whatever checkout the client names.
   handle<"vcs.branches">(srv, resolve, h, {}, [](const proto::RepoParams& p) { return p.Checkout(); },
                          [](const Ctx& ctx, const std::string& folder, const proto::RepoParams&) {

@@ -455,5 +455,43 @@ TEST_F(overWS, BlameAndLineHistoryThroughTheAdapter) {
   EXPECT_TRUE(book.Runs().empty()) << "reads open no history run";
 }
 
+TEST_F(overWS, StashesByIdNameWhatTheyWrite) {
+  std::string repo = repoWithCommit(t);
+  sh("echo b > b.txt && git add b.txt && git commit -qm b && echo stashed > b.txt && git stash -q && "
+     "echo dirty > a.txt",
+     repo);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token()), other(owner, rpc->Token());
+  other.Want({"vcs.changed"});
+  json list = user.Result("vcs.stashes", {{"projectId", id}});
+  ASSERT_EQ(list["stashes"].size(), 1u) << list.dump();
+  std::string stash = list["stashes"][0]["id"];
+
+  // The apply names the changed file and the stash's file; a kept stash stays.
+  EXPECT_EQ(user.Result("vcs.unstash", {{"projectId", id}, {"id", stash}, {"keep", true}}), json::object());
+  EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  auto runs = book.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  json dropped = user.Result("vcs.stashDrop", {{"projectId", id}, {"id", stash}, {"keep", true}});
+  EXPECT_EQ(dropped, json({{"commit", stash}, {"message", "WIP on main: " + gitSays("git log -1 --format='%h %s'", repo)}}));
+  EXPECT_EQ(user.Result("vcs.stashes", {{"projectId", id}})["stashes"], json::array());
+  EXPECT_EQ(user.Result("vcs.stashRestore", {{"projectId", id}, {"commit", stash}, {"message", dropped["message"]}}),
+            json::object());
+  expectError(user.Call("vcs.stashRestore", {{"projectId", id}, {"commit", stash}, {"message", "m"}}), "conflict",
+              "that stash is on the list already", "", "a second restore");
+  expectError(user.Call("vcs.stashDrop", {{"projectId", id}, {"id", std::string(40, '0')}}), "not_found",
+              "that stash is not there any more", "", "an unknown stash");
+  runs = book.Runs();
+  ASSERT_EQ(runs.size(), 5u);
+  for (size_t i = 1; i < runs.size(); ++i) EXPECT_TRUE(runs[i].paths.empty()) << i;
+
+  EXPECT_EQ(user.Result("vcs.stash", {{"projectId", id}, {"message", "again"}}), json::object());
+  runs = book.Runs();
+  EXPECT_EQ(runs.back().paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(sh("git status --porcelain", repo), "");
+}
+
 }  // namespace
 }  // namespace qm::vcs
