@@ -23,6 +23,7 @@
 #include "host/usage/usage.hpp"
 #include "host/vcs/refresh.hpp"
 #include "host/vcs/service.hpp"
+#include "host/vcs/shelf_service.hpp"
 #include "host/webui/rpc/register.hpp"
 #include "lib/desk/desk.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -245,6 +246,18 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                   .pullModes = std::make_unique<vcs::PullModesOf<files::Projects>>(projects),
                                   .audit = noRecord,
                               }));
+
+  // The shelves, kept under "shelf" in the data folder; a forgotten project's go with it.
+  host.Add("the shelves", vcs::ShelfService::New({
+                              .resolve = [&projects](const proto::CheckoutParams& c) {
+                                return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
+                              },
+                              .runs = std::make_unique<vcs::HistoryOf<history::Book>>(book),
+                              .dir = b.dataDir + "/shelf",
+                          }));
+  projects.WhenForgotten([store = vcs::ShelfFiles(b.dataDir + "/shelf")](const std::string& id) mutable {
+    store.Forget(id);
+  });
 
   // The usage-limit tracker, then the usage book, whose every "usage.changed"
   // also hands its windows to the tracker.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,11 +32,12 @@ struct Shelf {
 
 // One shelf's file: the header, the patch (whole files first, then hunks), the
 // root commits that name the repository after its folder moved, and where in
-// the repository the shelving checkout lay ("" at the top, else ending in "/").
+// the repository the shelving checkout lay ("" at the top, else ending in "/";
+// absent in shelves of hosts that did not record it).
 struct Shelved : Shelf {
   std::string Patch;
   std::vector<std::string> Roots;
-  std::string Prefix;
+  std::optional<std::string> Prefix;
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Embed<Shelf>(), json::Field("patch", &Shelved::Patch),

@@ -14,6 +14,7 @@
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/vcs/register.hpp"
+#include "host/vcs/shelf_methods.hpp"
 #include "host/vcs/testutil_test.hpp"
 
 namespace qm::vcs {
@@ -40,6 +41,7 @@ class overWS : public ::testing::Test {
       return projects->Checkout(c.ProjectID, c.Repo, c.Checkout);
     };
     Register(*rpc, resolve, &book);
+    RegisterShelf(*rpc, resolve, book, shelves);
     owner = serve(httpd::ServeHTTP(*rpc));
     httpd::WSOptions w;
     w.token = rpc->Token();
@@ -65,6 +67,7 @@ class overWS : public ::testing::Test {
   TempDir t;
   GitWrapper git;
   historySeen book;
+  ShelfFiles shelves{t / "data/shelf"};
   std::unique_ptr<files::Projects> projects;
   std::unique_ptr<api::Server> rpc;
   std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
@@ -491,6 +494,70 @@ TEST_F(overWS, StashesByIdNameWhatTheyWrite) {
   runs = book.Runs();
   EXPECT_EQ(runs.back().paths, (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(sh("git status --porcelain", repo), "");
+}
+
+TEST_F(overWS, ShelvesAreSharedByTheWorktreesOfARepository) {
+  std::string repo = repoWithCommit(t);
+  std::string linked = t / "repo-side";
+  sh("git worktree add -q " + linked + " -b side && echo edit > a.txt", repo);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token()), other(owner, rpc->Token());
+  other.Want({"vcs.changed"});
+  EXPECT_EQ(user.Result("vcs.shelves", {{"projectId", id}}), json({{"shelves", json::array()}}));
+
+  json shelf = user.Result("vcs.shelve", {{"projectId", id}, {"name", "aside"}, {"paths", {"a.txt"}}});
+  ASSERT_TRUE(shelf.contains("id")) << shelf.dump();
+  EXPECT_EQ(shelf["files"], json({"a.txt"}));
+  EXPECT_FALSE(shelf.contains("left"));
+  EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  EXPECT_EQ(readFile(repo + "/a.txt"), "hello\n");
+
+  json fromSide = user.Result("vcs.shelves", {{"projectId", id}, {"checkout", linked}});
+  ASSERT_EQ(fromSide["shelves"].size(), 1u) << fromSide.dump();
+  EXPECT_EQ(fromSide["shelves"][0]["id"], shelf["id"]);
+  json diff = user.Result("vcs.shelfDiff", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}});
+  EXPECT_NE(diff.value("diff", "").find("+edit"), std::string::npos) << diff.dump();
+
+  expectError(user.Call("vcs.unshelve", {{"projectId", id}, {"id", "00000000000000ff"}}), "not_found",
+              "that shelf is not there any more", "", "an unknown shelf");
+  json back = user.Result("vcs.unshelve", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}});
+  EXPECT_EQ(back, json({{"files", {"a.txt"}}}));
+  EXPECT_EQ(readFile(linked + "/a.txt"), "edit\n");
+  expectError(user.Call("vcs.shelfDrop", {{"projectId", id}, {"id", shelf["id"]}}), "not_found",
+              "that shelf is not there any more", "", "a shelf already applied");
+
+  auto runs = book.Runs();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0].paths, std::vector<std::string>{"a.txt"});  // shelve
+  EXPECT_TRUE(runs[1].paths.empty());                            // an unknown shelf names nothing
+  EXPECT_EQ(runs[2].paths, std::vector<std::string>{"a.txt"});  // unshelve: the stored files
+  EXPECT_EQ(runs[2].folder, linked);
+  EXPECT_TRUE(runs[3].paths.empty());                            // drop
+}
+
+// A project opened at the subfolder sub of a repository shares its shelves
+// with a linked worktree of the repository, but a shelf made there applies
+// only in a checkout of that subfolder.
+TEST_F(overWS, AShelfOfASubfolderProjectAppliesOnlyThere) {
+  std::string repo = repoWithCommit(t);
+  std::string linked = t / "repo-side";
+  sh("mkdir sub && echo x > sub/x.txt && git add sub && git commit -qm sub && git worktree add -q " + linked +
+         " -b side && echo edit > sub/x.txt",
+     repo);
+  std::string id = open(repo + "/sub");
+  e2e::Client user(owner, rpc->Token());
+  json shelf = user.Result("vcs.shelve", {{"projectId", id}, {"name", "aside"}, {"paths", {"x.txt"}}});
+  ASSERT_TRUE(shelf.contains("id")) << shelf.dump();
+  EXPECT_EQ(readFile(repo + "/sub/x.txt"), "x\n");
+  json fromSide = user.Result("vcs.shelves", {{"projectId", id}, {"checkout", linked}});
+  ASSERT_EQ(fromSide["shelves"].size(), 1u) << fromSide.dump();
+
+  expectError(user.Call("vcs.unshelve", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}}), "conflict",
+              "the shelf was made in the folder sub of the repository; unshelve it from a checkout opened there", "",
+              "another place");
+  EXPECT_FALSE(fs::exists(linked + "/x.txt"));
+  EXPECT_EQ(user.Result("vcs.unshelve", {{"projectId", id}, {"id", shelf["id"]}}), json({{"files", {"x.txt"}}}));
+  EXPECT_EQ(readFile(repo + "/sub/x.txt"), "edit\n");
 }
 
 }  // namespace
