@@ -73,6 +73,12 @@ TEST(Memory, MeminfoAndTheRealMachine) {
   ASSERT_TRUE(free) << free.error().Text();
   EXPECT_GT(*free, 0u);
 
+  // The kernel counts CPU time in clock ticks: a test process that has not
+  // yet run a whole one reads 0, so it works until it has.
+  for (int i = 0; i < 10000 && Trees({::getpid()})[::getpid()][::getpid()].CPU == 0ns; ++i) {
+    volatile uint64_t sum = 0;
+    for (uint64_t j = 0; j < 100000; ++j) sum = sum + j;
+  }
   auto child = proctree::Start(proctree::Cmd("/bin/sleep", {"100"}));
   ASSERT_TRUE(child);
   auto trees = Trees({::getpid(), child->Pid(), 0x7ffffff0});
