@@ -6,6 +6,7 @@
 #include "host/api/pool.hpp"
 #include "host/autostart/autostart.hpp"
 #include "host/claude/claude.hpp"
+#include "host/files/checkout.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/rpc.hpp"
 #include "host/history/service.hpp"
@@ -24,6 +25,8 @@
 #include "host/vcs/refresh.hpp"
 #include "host/vcs/service.hpp"
 #include "host/vcs/shelf_service.hpp"
+#include "host/vcs/worktree_service.hpp"
+#include "lib/base/path.hpp"
 #include "host/webui/rpc/register.hpp"
 #include "lib/desk/desk.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -349,6 +352,26 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   projects.WhenForgotten([w = manager.weak()](const std::string& id) {
     if (auto m = w.lock()) m->ForgetProject(id);
   });
+  // The worktree methods keep a worktree a session runs in.
+  host.Add("the worktrees", vcs::WorktreeService::New({
+                                .resolve = [&projects](const proto::CheckoutParams& c) {
+                                  return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
+                                },
+                                .running = [w = manager.weak()](const std::string& folder) {
+                                  auto m = w.lock();
+                                  return m && m->RunningIn(folder);
+                                },
+                                .repositories = [&projects] {
+                                  std::vector<std::string> folders;
+                                  for (const auto& p : projects.List())
+                                    for (const auto& r : files::Repos(p.Root))
+                                      folders.push_back(r.Path.empty() ? p.Root : base::Join({p.Root, r.Path}));
+                                  return folders;
+                                },
+                                .audit = noRecord,
+                                .log = b.log,
+                                .ctx = b.hostCtx,
+                            }));
   // A folder's index may be refreshed in the background while the local
   // history runs no git there and no session there is busy.
   vcs::RefreshIndexWhen([&book, w = manager.weak()](const std::string& folder) {

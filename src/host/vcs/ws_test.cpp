@@ -16,6 +16,7 @@
 #include "host/vcs/register.hpp"
 #include "host/vcs/shelf_methods.hpp"
 #include "host/vcs/testutil_test.hpp"
+#include "host/vcs/worktrees.hpp"
 
 namespace qm::vcs {
 namespace {
@@ -42,6 +43,16 @@ class overWS : public ::testing::Test {
     };
     Register(*rpc, resolve, &book);
     RegisterShelf(*rpc, resolve, book, shelves);
+    removals.OnRemoved([this](const std::string& path) {
+      std::lock_guard l(seenMu);
+      seen.push_back("removed " + path);
+    });
+    watcher = RegisterWorktrees(
+        *rpc, resolve, [this](const std::string& f) { return f == runningIn; }, &removals,
+        [this](const Ctx&, std::string_view kind, std::string_view detail) {
+          std::lock_guard l(seenMu);
+          seen.push_back(std::string(kind) + ": " + std::string(detail));
+        });
     owner = serve(httpd::ServeHTTP(*rpc));
     httpd::WSOptions w;
     w.token = rpc->Token();
@@ -68,6 +79,15 @@ class overWS : public ::testing::Test {
   GitWrapper git;
   historySeen book;
   ShelfFiles shelves{t / "data/shelf"};
+  Removals removals;
+  std::unique_ptr<RefWatcher> watcher;
+  std::string runningIn;  // the folder a session runs in
+  std::mutex seenMu;
+  std::vector<std::string> seen;  // audit entries and removals, in order
+  std::vector<std::string> takeSeen() {
+    std::lock_guard l(seenMu);
+    return std::exchange(seen, {});
+  }
   std::unique_ptr<files::Projects> projects;
   std::unique_ptr<api::Server> rpc;
   std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
@@ -558,6 +578,74 @@ TEST_F(overWS, AShelfOfASubfolderProjectAppliesOnlyThere) {
   EXPECT_FALSE(fs::exists(linked + "/x.txt"));
   EXPECT_EQ(user.Result("vcs.unshelve", {{"projectId", id}, {"id", shelf["id"]}}), json({{"files", {"x.txt"}}}));
   EXPECT_EQ(readFile(repo + "/sub/x.txt"), "edit\n");
+}
+
+TEST_F(overWS, WorktreesAreMadeListedRemovedAndDiscarded) {
+  std::string repo = repoWithCommit(t);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token()), other(owner, rpc->Token());
+  other.Want({"vcs.changed"});
+  json made = user.Result("vcs.worktrees.create", {{"projectId", id}, {"branch", "topic"}});
+  std::string topic = t / "repo-topic";
+  EXPECT_EQ(made, json({{"path", topic}, {"branch", "topic"}}));
+  EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  expectError(user.Call("vcs.worktrees.create", {{"projectId", id}, {"branch", "topic/x"}}), "invalid",
+              "the branch topic is in the way of topic/x", "", "a branch in the way");
+
+  json list = user.Result("vcs.worktrees.list", {{"projectId", id}});
+  EXPECT_EQ(list["overlaps"], json::array());
+  EXPECT_EQ(list["order"], json::array());
+  ASSERT_EQ(list["worktrees"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["worktrees"][0], json({{"path", repo}, {"branch", "main"}, {"main", true}, {"kept", "the project folder"}}));
+  EXPECT_EQ(list["worktrees"][1], json({{"path", topic}, {"branch", "topic"}, {"merged", true}, {"made", true}}));
+  runningIn = topic;
+  EXPECT_EQ(user.Result("vcs.worktrees.list", {{"projectId", id}})["worktrees"][1].value("kept", ""),
+            "a session is running in it");
+  json params = {{"projectId", id}, {"path", topic}, {"deleteBranch", true}};
+  expectError(user.Call("vcs.worktrees.remove", params), "conflict", "this working tree is kept: a session is running in it",
+              "", "a session runs in it");
+  runningIn.clear();
+
+  EXPECT_EQ(user.Result("vcs.worktrees.ignored", params), json({{"count", 0}, {"bytes", 0}, {"paths", json::array()}}));
+  for (const std::string& outside : {repo + "/../x", std::string("../repo-topic"), repo + "/.git"}) {
+    expectError(user.Call("vcs.worktrees.remove", {{"projectId", id}, {"path", outside}}), "not_found",
+                std::string(MsgWorktreeGone), "", outside);
+    expectError(user.Call("vcs.worktrees.ignored", {{"projectId", id}, {"path", outside}}), "not_found",
+                "that is not a working tree of the project", "", outside);
+  }
+  (void)takeSeen();
+  std::string head = gitSays("git rev-parse HEAD", repo);
+  EXPECT_EQ(user.Result("vcs.worktrees.remove", params), json::object());
+  EXPECT_FALSE(fs::exists(topic));
+  EXPECT_EQ(takeSeen(), (std::vector<std::string>{"delete branch: topic at " + head + " in " + repo, "removed " + topic}));
+
+  // Discarded: the uncommitted work and the branch are kept on one ref.
+  std::string w = user.Result("vcs.worktrees.create", {{"projectId", id}, {"branch", "w"}}).value("path", "");
+  writeFile(w + "/draft.txt", "draft\n");
+  EXPECT_EQ(user.Result("vcs.worktrees.remove", {{"projectId", id}, {"path", w}, {"discard", true}}), json::object());
+  std::string ref = gitSays("git for-each-ref --format='%(refname)' refs/quillmere/discarded/", repo);
+  std::string kept = gitSays("git rev-parse " + ref, repo);
+  EXPECT_EQ(takeSeen(), (std::vector<std::string>{"discard uncommitted work: " + w + " at " + kept + " in " + repo +
+                                                      ", kept as " + ref,
+                                                  "discard branch: w at " + head + " in " + repo, "removed " + w}));
+  EXPECT_EQ(user.Result("vcs.worktrees.prune", {{"projectId", id}}), json({{"pruned", 0}}));
+}
+
+TEST_F(overWS, TheRefWatcherTellsOfCommitsAndCheckoutsMadeElsewhere) {
+  std::string repo = repoWithCommit(t);
+  std::string id = open(repo);
+  e2e::Client viewer(watch, rpc->Token());
+  viewer.Want({"vcs.changed", "vcs.repos"});
+  EXPECT_EQ(viewer.Result("vcs.repos", {{"projectId", id}}),
+            json({{"repos", json::array({json({{"path", ""}, {"branch", "main"}})})}}));
+  sh("git commit -q --allow-empty -m elsewhere", repo);
+  watcher->Poll();
+  EXPECT_EQ(viewer.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  sh("git checkout -q -b other", repo);
+  watcher->Poll();
+  EXPECT_EQ(viewer.WaitEvent("vcs.repos"), json({{"projectId", id}}));
+  EXPECT_EQ(viewer.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  EXPECT_EQ(viewer.Result("vcs.repos", {{"projectId", id}})["repos"][0].value("branch", ""), "other");
 }
 
 }  // namespace
