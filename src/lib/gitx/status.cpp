@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -58,6 +59,11 @@ bool isCommitID(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
+
+// Statuses are read on short-lived threads; OpenSSL set up first on one of
+// them keeps that thread's error state past its end (reported as a leak), so
+// it is set up while the program starts instead.
+[[maybe_unused]] const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
 
 struct digest {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
