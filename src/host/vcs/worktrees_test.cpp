@@ -229,7 +229,9 @@ TEST(IgnoredIn, CountsWhatARemovalWouldDelete) {
   std::string repo = repoWithCommit(t, "app");
   sh("printf 'node_modules/\\n*.log\\nbig/\\n' > .gitignore && git add .gitignore && git commit -qm ignore", repo);
   std::string wt = made(repo, "deps");
-  EXPECT_EQ(IgnoredIn(Ctx::Background(), repo, wt).value_or(IgnoredFiles{.Count = -1}), IgnoredFiles{});
+  auto none = IgnoredIn(Ctx::Background(), repo, wt);
+  ASSERT_TRUE(none) << said(none.error());
+  EXPECT_EQ(*none, IgnoredFiles{});
   writeFile(wt + "/node_modules/p/index.js", "12345");
   fs::create_directory_symlink("..", wt + "/node_modules/p/loop");
   writeFile(wt + "/x.log", "123");
