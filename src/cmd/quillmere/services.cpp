@@ -115,7 +115,18 @@ class SessionProviders : public claude::Providers {
   Result<claude::Provider> Find(const std::string& id) override {
     auto p = s_.Find(id);
     if (!p) return Fail(p.error());
-    return claude::Provider{p->ID, p->Name, p->Kind};
+    return claude::Provider{p->ID, p->Name, p->Kind, p->Model};
+  }
+  // Anthropic needs nothing; another provider is readied and points Claude Code
+  // at itself, in the environment and in the settings file.
+  Result<claude::Readied> Prepare(const Ctx& ctx, const claude::Provider& held, const std::string& model) override {
+    auto p = s_.Find(held.ID);
+    if (!p) return Fail(p.error());
+    if (p->IsDefault()) return claude::Readied{};
+    auto addr = s_.Prepare(ctx, *p, model);
+    if (!addr) return Fail(addr.error());
+    return claude::Readied{*addr, provider::ClaudeEnv(*addr, model, *p),
+                           provider::SettingsEnv(*addr, model, *p).value_or(std::map<std::string, std::string>{}), true};
   }
   // The stored record when it is still there, so its runtime gets all of it.
   void Release(const claude::Provider& held) override {

@@ -161,10 +161,20 @@ class Memory {
   virtual Status BeforeStart(const std::vector<pid_t>& running) = 0;
 };
 
-// A model provider: the session code reads its id, name and kind.
+// A model provider: the session code reads its id, name, kind and own model.
 struct Provider {
   std::string ID, Name, Kind;  // Kind "anthropic" is Anthropic's own service
+  std::string Model{};         // the model it runs when none is asked for
   bool operator==(const Provider&) const = default;
+};
+
+// A provider made ready for one launch: what Claude Code's environment and the
+// "env" of its settings file get (nothing for Anthropic).
+struct Readied {
+  std::string address;
+  std::vector<std::string> env;
+  std::map<std::string, std::string> settings;
+  bool prepared = false;  // Release gives it back
 };
 
 // The model providers.
@@ -172,6 +182,8 @@ class Providers {
  public:
   virtual ~Providers() = default;
   virtual Result<Provider> Find(const std::string& id) = 0;
+  // Makes the provider ready for a session on the model.
+  virtual Result<Readied> Prepare(const Ctx&, const Provider&, const std::string&) { return Readied{}; }
   // One session no longer uses a provider it had prepared.
   virtual void Release(const Provider& p) = 0;
 };
@@ -360,7 +372,7 @@ class Manager {
   Result<proto::SessionStartParams> prepare(const proto::SessionStartParams& p) const;
   Result<Provider> choose(const proto::SessionStartParams& p, std::string* model) const;
   Status check(const proto::SessionStartParams& p) const;
-  Result<detail::Held> readyProvider(const std::string& id) const;
+  Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model) const;
   Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
              detail::Launch l) QM_REQUIRES(mu_);
   Status writeSettings(const detail::Session& s, bool maySpawn, const std::map<std::string, std::string>& env) const

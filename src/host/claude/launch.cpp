@@ -9,6 +9,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/provider/provider.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "lib/base/gofmt.hpp"
@@ -196,13 +197,15 @@ Result<Provider> Manager::choose(const proto::SessionStartParams& p, std::string
       projModel = pr->Model;
     }
   auto r = role(p.RoleID);
-  std::string id = !p.Provider.empty() ? p.Provider : r && !r->Provider.empty() ? r->Provider : projProvider;
-  auto found = findProvider(id.empty() ? std::string("anthropic") : id);
-  if (!found) return found;
-  if (!p.Model.empty()) *model = p.Model;
-  else if (found->Kind == "anthropic") *model = r && !r->Model.empty() ? r->Model : projModel;
-  // Another provider runs its own model; the provider service names it.
-  return found;
+  auto find = [this](const std::string& id) -> Result<provider::Provider> {
+    auto f = findProvider(id);
+    if (!f) return Fail(f.error());
+    return provider::Provider{.ID = f->ID, .Name = f->Name, .Kind = f->Kind, .Model = f->Model};
+  };
+  auto c = provider::Choose(find, p.Provider, p.Model, r ? r->Provider : "", r ? r->Model : "", projProvider, projModel);
+  if (!c) return Fail(c.error());
+  *model = c->model;
+  return Provider{c->provider.ID, c->provider.Name, c->provider.Kind, c->provider.Model};
 }
 
 Status Manager::check(const proto::SessionStartParams& p) const {
@@ -292,7 +295,7 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   if (!folder) return Fail(folder.error());
   auto program = Program(ctx);
   if (!program) return Fail(program.error());
-  auto held = readyProvider(p->Provider);
+  auto held = readyProvider(ctx, p->Provider, p->Model);
   if (!held) return Fail(held.error());
   // From here on a failed start gives the provider back.
   struct Give {
@@ -355,10 +358,13 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   return publicCopy(*s);
 }
 
-Result<detail::Held> Manager::readyProvider(const std::string& id) const {
+Result<detail::Held> Manager::readyProvider(const Ctx& ctx, const std::string& id, const std::string& model) const {
   auto p = findProvider(id.empty() ? std::string("anthropic") : id);
   if (!p) return Fail(p.error());
-  return detail::Held{*p, "", false};
+  if (!o_.Providers) return detail::Held{*p, "", false, {}, {}};
+  auto r = o_.Providers->Prepare(ctx, *p, model);
+  if (!r) return Fail(r.error());
+  return detail::Held{*p, r->address, r->prepared, r->env, r->settings};
 }
 
 Status Manager::run(const std::shared_ptr<Session>& s, const std::string& program, int cols, int rows, Launch l) {
@@ -366,12 +372,13 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   l.roleId = s->pub.RoleID;
   auto r = role(l.roleId);
   bool maySpawn = r && r->MaySpawn;
-  if (auto w = writeSettings(*s, maySpawn, {}); !w) return w;
+  if (auto w = writeSettings(*s, maySpawn, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
+    return w;
 
   std::string launchId = id::New(8);
   Env keys = o_.Keys && !s->pub.ProjectID.empty() ? o_.Keys(s->pub.ProjectID) : Env{};
   bool anthropic = !l.held || l.held->p.Kind == "anthropic";
-  Env env = launchEnv(env_, keys, !anthropic, {},
+  Env env = launchEnv(env_, keys, !anthropic, l.held ? Env(l.held->env) : Env{},
                       {"QUILLMERE_HOOK_TOKEN=" + hookToken_, "QUILLMERE_LAUNCH=" + launchId});
   term::Spec spec;
   spec.Dir = s->pub.Checkout;

@@ -23,6 +23,7 @@ struct Launcher : Fixture {
   FakeTeam team;
   FakeMemory memory;
   FakeStatus status;
+  FakeProviders providers;
   testkit::TempDir work{"qm-claude-work"};
   std::string log = work / "args.log";
   std::string version = "2.1.353 (Claude Code)";
@@ -45,6 +46,7 @@ struct Launcher : Fixture {
     o.Team = &team;
     o.Memory = &memory;
     o.Status = &status;
+    o.Providers = &providers;
     o.Endpoint = "http://127.0.0.1:4100/hook";
     o.Self = "/opt/quill mere/quillmere";
     Env env = {"PATH=/usr/bin:/bin", "HOME=" + data.path};
@@ -234,6 +236,21 @@ TEST(Settings, HooksByVersionAndPermissions) {
     ASSERT_EQ(::stat((f.data / "sessions").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0700u);
   }
+}
+
+TEST(Settings, AnotherProviderIsReadiedAndGivenBack) {
+  Launcher f;
+  f.providers.saved.push_back({"0123456789abcdef", "Local", "custom", "qwen"});
+  f.open();
+  proto::SessionStartParams p;
+  p.Provider = "0123456789abcdef";
+  auto s = f.start(p);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Model, "qwen") << "the provider's own model";
+  EXPECT_EQ(f.providers.prepared, std::vector<std::string>{"0123456789abcdef qwen"});
+  EXPECT_EQ(f.settings(s->ID)["env"], Json({{"ANTHROPIC_API_KEY", ""}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/"}}));
+  ASSERT_TRUE(f.m->End(s->ID));
+  EXPECT_EQ(f.providers.released, std::vector<std::string>{"0123456789abcdef"});
 }
 
 TEST(Settings, AFolderWidenedIsMadePrivateAgain) {

@@ -21,6 +21,8 @@ struct Held {
   Provider p;
   std::string base;       // the address it was prepared at
   bool prepared = false;  // its runtime was readied, and must be released
+  std::vector<std::string> env;                 // for Claude Code's environment
+  std::map<std::string, std::string> settings;  // the settings file's "env"
 };
 
 struct Session {
