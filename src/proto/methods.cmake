@@ -24,7 +24,7 @@ cmake_language(DEFER CALL cmake_language EVAL CODE "
 # is built.
 add_executable(qm_proto_ts ${qm_methods_out}/proto/records_ts_gen.cpp)
 target_include_directories(qm_proto_ts PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen ${qm_methods_out})
-target_link_libraries(qm_proto_ts PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(qm_proto_ts PRIVATE nlohmann_json::nlohmann_json ${QM_FMT})
 set(QM_PROTO_TS ${CMAKE_SOURCE_DIR}/web/src/proto.gen.ts CACHE INTERNAL "the web client's generated method table")
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/proto_ts.stamp
