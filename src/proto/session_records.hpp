@@ -27,6 +27,19 @@ inline constexpr std::string_view Exited = "exited";
 inline constexpr std::string_view Unknown = "unknown";
 }  // namespace state
 
+// What became of a request card.
+namespace outcome {
+inline constexpr std::string_view Open = "open";
+inline constexpr std::string_view Sent = "sent";
+inline constexpr std::string_view DeniedSent = "deniedSent";
+inline constexpr std::string_view Confirmed = "confirmed";
+inline constexpr std::string_view Unknown = "unknown";
+inline constexpr std::string_view Unused = "unused";
+inline constexpr std::string_view AnsweredAtDesk = "answeredAtDesk";
+inline constexpr std::string_view TimedOut = "timedOut";
+inline constexpr std::string_view Expired = "expired";
+}  // namespace outcome
+
 // One write of a session, with its time (RFC 3339).
 struct FileWrite {
   std::string Path;
@@ -325,6 +338,62 @@ struct ModelParams {
     return std::tuple{json::Field("projectId", &ModelParams::ProjectID), json::Field("model", &ModelParams::Model)};
   }
   bool operator==(const ModelParams&) const = default;
+};
+
+// "sessions.queue": the prompt to queue (empty removes it), and the one the
+// device last saw, when the change depends on it.
+struct SessionQueueParams {
+  std::string ID;
+  std::string Text;
+  std::optional<std::string> Was;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &SessionQueueParams::ID), json::Field("text", &SessionQueueParams::Text),
+                      json::Field("was", &SessionQueueParams::Was, json::OmitEmpty)};
+  }
+};
+
+// A permission or question request of a session, as a card.
+struct PendingRequest {
+  std::string ID;
+  std::string SessionID;
+  std::string Kind;  // "permission", "question" or "plan"
+  std::string ToolName;
+  json::RawJSON ToolInput;  // always an object
+  bool Truncated = false;   // too large to show whole: only a denial answers it
+  std::string OpenedAt;
+  std::string Outcome;
+  static constexpr auto JsonFields() {
+    using R = PendingRequest;
+    return std::tuple{json::Field("id", &R::ID),
+                      json::Field("sessionId", &R::SessionID),
+                      json::Field("kind", &R::Kind),
+                      json::Field("toolName", &R::ToolName),
+                      json::Field("toolInput", &R::ToolInput),
+                      json::Field("truncated", &R::Truncated, json::OmitEmpty),
+                      json::Field("openedAt", &R::OpenedAt),
+                      json::Field("outcome", &R::Outcome)};
+  }
+};
+
+struct RequestList {
+  std::vector<PendingRequest> Requests;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("requests", &RequestList::Requests)}; }
+};
+
+struct RequestAnswerParams {
+  std::string ID;
+  std::string Decision;  // "allow", "deny", "choice", "dismiss" or "approvePlan"
+  std::string Reason;
+  std::string Choice;
+  bool Typed = false;  // the choice is the user's own text
+  std::map<std::string, std::string> Answers;
+  static constexpr auto JsonFields() {
+    using R = RequestAnswerParams;
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Field("id", &R::ID),          json::Field("decision", &R::Decision),
+                      json::Field("reason", &R::Reason, O), json::Field("choice", &R::Choice, O),
+                      json::Field("typed", &R::Typed, O),   json::Field("answers", &R::Answers, O)};
+  }
 };
 
 }  // namespace qm::proto

@@ -188,5 +188,56 @@ TEST(ClaudeSession, StartedMovedByItsHooksMeteredAndEnded) {
   EXPECT_TRUE(c.Result("sessions.list")["sessions"].empty());
 }
 
+TEST(ClaudeSession, PermissionAnsweredInTheTerminalThenTheQueuedPrompt) {
+  harness::Model model;
+  harness::ClaudeHome claude;
+  model.Script({harness::Reply::ToolUse("Bash", {{"command", "echo checked > out.txt"}, {"description", "write"}}),
+                harness::Reply::Text("Written."), harness::Reply::Text("Second turn done.")});
+  Home h;
+  HostOptions ho;
+  ho.env = pairs(claude.Env(model));
+  ho.env.emplace_back("PATH", harness::RealClaudeBin() + ":/usr/bin:/bin");
+  Host host(h, ho);
+  ASSERT_FALSE(host.addr.empty()) << host.Stderr();
+  Client c(host);
+  c.Want({"session.changed"});
+  std::string project = c.Result("projects.open", {{"path", claude.project}}).value("id", "");
+  ASSERT_FALSE(project.empty());
+  // The default mode asks before a shell command runs.
+  json s = c.Result("sessions.start",
+                    {{"projectId", project}, {"prompt", "write the file"}, {"permissionMode", "default"}, {"cols", 120}, {"rows", 40}});
+  ASSERT_TRUE(s.is_object()) << host.Stderr();
+  const std::string id = s.value("id", "");
+  const std::string termId = s.value("termId", "");
+
+  // Waits for a change of the session that pred accepts.
+  auto until = [&](auto pred) {
+    for (int i = 0; i < 60; ++i) {
+      json ev = c.WaitEvent("session.changed", 60s);
+      if (ev.is_null()) return json();
+      if (ev["id"] == id && pred(ev)) return ev;
+    }
+    return json();
+  };
+  json waiting = until([](const json& ev) { return ev["state"] == "waiting"; });
+  ASSERT_FALSE(waiting.is_null()) << host.Stderr();
+  EXPECT_EQ(waiting["waitingFor"], "permission");
+  EXPECT_EQ(waiting["tool"], "Bash");
+  EXPECT_TRUE(c.Result("requests.list")["requests"].empty()) << "no cards on this platform";
+
+  // Queued while it waits; typed once the turn is over.
+  json q = c.Result("sessions.queue", {{"id", id}, {"text", "and now\r\nthe second"}});
+  EXPECT_EQ(q["queued"], "and now\rthe second");
+  // The highlighted answer is "Yes".
+  EXPECT_EQ(c.Result("term.input", {{"id", termId}, {"data", "\r"}}), json::object());
+  ASSERT_FALSE(until([](const json& ev) { return ev["state"] == "finished"; }).is_null()) << host.Stderr();
+  EXPECT_EQ(testkit::ReadFile(claude.project + "/out.txt"), "checked\n");
+  ASSERT_FALSE(until([](const json& ev) { return ev["state"] == "working"; }).is_null()) << "the queued prompt was typed";
+  ASSERT_FALSE(until([](const json& ev) { return ev["state"] == "finished"; }).is_null());
+  EXPECT_TRUE(model.WaitConversation(3));
+  EXPECT_EQ(c.Result("sessions.list")["sessions"][0].value("queued", ""), "");
+  EXPECT_EQ(c.Result("sessions.end", {{"id", id}}), json::object());
+}
+
 }  // namespace
 }  // namespace qm::e2e

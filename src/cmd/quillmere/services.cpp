@@ -346,6 +346,8 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
         n(x);
         if (x.Ended) usageBook.Forget(x.ID);
       },
+      .RequestOpened = rpc.Notify<"request.opened">(),
+      .RequestChanged = rpc.Notify<"request.changed">(),
       .Log = b.log,
       .Keys = [&keyStore](const std::string& id) { return keyStore.Env(id); },
       .Memory = &sessionMemory,
@@ -360,6 +362,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   });
   if (!sessions) return Fail(sessions.error());
   auto& manager = host.Add("the session manager", std::move(*sessions));
+  manager.Start();
   projects.WhenForgotten([w = manager.weak()](const std::string& id) {
     if (auto m = w.lock()) m->ForgetProject(id);
   });

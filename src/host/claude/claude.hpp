@@ -93,6 +93,23 @@ class Projects {
   virtual Result<files::Project> SetModel(const std::string& id, const std::string& model) const;
 };
 
+// The reservations a reader of terminal output makes: a release function, or a refusal.
+using Budget = std::function<Result<std::function<void()>>(int64_t n)>;
+
+// One reader of a terminal's output.
+class OutputReader {
+ public:
+  virtual ~OutputReader() = default;
+  // The next bytes, waiting for them; the ending error once there are none.
+  virtual Result<std::string> Next(const Ctx& ctx) = 0;
+  virtual void Close() = 0;
+};
+
+struct AttachedOutput {
+  std::unique_ptr<OutputReader> reader;
+  size_t replay = 0;  // bytes at the start that were printed before
+};
+
 // One program on a pseudo-terminal, as the session code uses it.
 class Terminal {
  public:
@@ -105,6 +122,22 @@ class Terminal {
   virtual std::string ID() const = 0;
   virtual Status Input(std::string_view bytes) = 0;
   virtual pid_t PID() const = 0;
+  // Whether Output can attach readers at all.
+  virtual bool HasOutput() const { return false; }
+  virtual Result<AttachedOutput> Output(Budget) { return Fail(base::New("claude: this terminal shows no output")); }
+};
+
+// The memory all screen readers of a manager may hold together (0: 64 MiB).
+class ScreenBudget {
+ public:
+  explicit ScreenBudget(int64_t max = 0) : max_(max) {}
+  Result<std::function<void()>> reserve(int64_t n);
+  int64_t held() const;
+
+ private:
+  mutable base::Mutex mu_;
+  int64_t held_ QM_GUARDED_BY(mu_) = 0;
+  const int64_t max_;
 };
 
 // The terminals a launch starts Claude Code on.
@@ -203,6 +236,8 @@ struct Options {
   const claude::Projects* Projects = nullptr;
   api::Notifier<"session.changed"> Changed{};  // none: events go nowhere
   api::Notifier<"session.exited"> Exited{};
+  api::Notifier<"request.opened"> RequestOpened{};
+  api::Notifier<"request.changed"> RequestChanged{};
   Logger* Log = nullptr;               // none: lines are dropped
   std::string Program{};               // the Claude Code program; empty: "claude"
   // The environment entries of the API keys saved for a project.
@@ -219,6 +254,8 @@ struct Options {
   std::string Self{};      // the host program's own path
 
   // For tests; the defaults are the real ones.
+  std::string Platform = "linux";      // request cards are offered on "windows" only
+  int64_t ScreenMemory = 0;            // what screen readers may hold; 0: 64 MiB
   const base::Clock* Clock = nullptr;  // the system clock
   std::optional<Env> HostEnv{};        // the process's environment
   Finder::NpmPrefix NpmPrefix{};       // `npm prefix -g` from PATH
@@ -250,6 +287,7 @@ struct HookEvent {
   bool Interrupted = false;
   std::string AgentID, LastMessage, Error;
   std::vector<Task> BackgroundTasks;
+  std::string RawInput;  // "tool_input" as it was sent, for request cards
   static constexpr auto JsonFields() {
     using E = HookEvent;
     return std::tuple{json::Field("hook_event_name", &E::Name),    json::Field("session_id", &E::SessionID),
@@ -276,6 +314,7 @@ namespace detail {
 struct Session;
 struct Launch;
 struct Held;
+struct Request;
 }
 
 class Manager {
@@ -285,6 +324,8 @@ class Manager {
   static constexpr std::chrono::seconds RetryEvery{5};
   // How long End waits for a closed terminal's process.
   static constexpr std::chrono::seconds EndWait{2};
+  // A queued prompt is typed this long after the session came to rest.
+  static constexpr std::chrono::milliseconds TypeAfter{500};
 
   // Makes the hook token and restores "sessions.json".
   static Result<std::unique_ptr<Manager>> New(Options o);
@@ -324,6 +365,17 @@ class Manager {
   Result<proto::SessionPreview> Preview(const Ctx& ctx, const proto::SessionStartParams& p);
   // The process figures of every running session ("sessions.stats").
   proto::SessionStatsList Stats();
+  // Queues a prompt for a session ("sessions.queue"); with was, only when the
+  // queued prompt is still that one.
+  Result<proto::Session> Queue(const std::string& id, const std::string& text, const std::optional<std::string>& was);
+  // A helper question of the session was opened or closed.
+  void Asking(const std::string& id, bool open);
+  // Every request card, open and settled, in opening order.
+  std::vector<proto::PendingRequest> Requests() const;
+  Result<proto::PendingRequest> Answer(const proto::RequestAnswerParams& a);
+  // Looks for stuck sessions every 30 s until ctx ends; CheckStuck is one look.
+  void WatchStuck(const Ctx& ctx);
+  void CheckStuck();
   // Sets a project's default model after checking the name.
   Result<files::Project> SetModel(const std::string& projectId, const std::string& model);
   bool SetsModel() const { return o_.Projects && o_.Projects->SetsModel(); }
@@ -342,7 +394,8 @@ class Manager {
 
   // Gives a session a terminal, its process and a launch id, keeping its state,
   // and watches the terminal as a launch does. For tests.
-  Status AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId);
+  Status AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId,
+                       bool cards = false);
   // Adds a session record as a launch would. For tests.
   void AddForTest(const proto::Session& s, bool keyed = false);
 
@@ -360,6 +413,8 @@ class Manager {
   void setState(detail::Session& s, std::string_view state) QM_REQUIRES(mu_);
   void scheduleSave(std::chrono::nanoseconds after = SaveEvery) QM_REQUIRES(mu_);
   void releaseProvider(detail::Session& s) QM_REQUIRES(mu_);
+  void unmark(detail::Session& s) QM_REQUIRES(mu_);
+  void alive(detail::Session& s) QM_REQUIRES(mu_);
   void removeFiles(const std::string& id) const;
 
   void flush();
@@ -375,8 +430,8 @@ class Manager {
   Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model) const;
   Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
              detail::Launch l) QM_REQUIRES(mu_);
-  Status writeSettings(const detail::Session& s, bool maySpawn, const std::map<std::string, std::string>& env) const
-      QM_REQUIRES(mu_);
+  Status writeSettings(const detail::Session& s, bool maySpawn, bool cards,
+                       const std::map<std::string, std::string>& env) const QM_REQUIRES(mu_);
   json::Value statusLineSetting(const std::string& id) const;
   std::vector<std::string> args(const detail::Launch& l) const;
   std::optional<claude::Role> role(const std::string& id) const;
@@ -384,6 +439,40 @@ class Manager {
   std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(mu_);
   std::string settingsPath(const std::string& id) const;
   std::string mcpPath(const std::string& id) const;
+
+  // Screen reading; each change only for the launch given.
+  void watchScreen(std::shared_ptr<detail::Session> s, std::string launchId, std::shared_ptr<Terminal> term)
+      QM_EXCLUDES(mu_);
+  std::pair<std::string, std::string> sawOutput(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
+  void interrupted(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
+  void approvedAtDesk(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
+  void heldAtStartup(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
+  void lostScreen(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
+
+  // The prompt queue.
+  void typeQueued(const std::shared_ptr<detail::Session>& s) QM_REQUIRES(mu_);
+  void typeNow(const std::weak_ptr<detail::Session>& s, const std::string& launchId, const std::string& text)
+      QM_EXCLUDES(mu_);
+
+  // Stuck detection.
+  void skipSleep(base::SysTime now) QM_REQUIRES(mu_);
+  bool quietWorking(const detail::Session& s, base::SysTime now) const QM_REQUIRES(mu_);
+  bool sample(detail::Session& s, const std::map<pid_t, procstat::Metric>& tree, base::SysTime now) QM_REQUIRES(mu_);
+
+  // Request cards.
+  bool offersCards() const;
+  std::shared_ptr<detail::Request> openRequest(const detail::Session& s) const QM_REQUIRES(mu_);
+  void requestChanged(detail::Request& r) QM_REQUIRES(mu_);
+  void closeRequest(detail::Request& r, std::string_view outcome) QM_REQUIRES(mu_);
+  void closeRequests(const std::string& sessionId, std::string_view outcome) QM_REQUIRES(mu_);
+  std::shared_ptr<detail::Request> open(const std::string& id, const std::string& launchId, const HookEvent& e)
+      QM_REQUIRES(mu_);
+  void lost(detail::Request& r) QM_REQUIRES(mu_);
+  void settle(const detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
+  void ran(const detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
+  Result<std::string> decision(const detail::Request& r, const proto::RequestAnswerParams& a) const;
+  http::Response serveHeld(http::Request& req, const std::string& id, const std::string& launchId, const HookEvent& e)
+      QM_EXCLUDES(mu_);
 
   // Hook events.
   std::shared_ptr<detail::Session> applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e)
@@ -409,6 +498,13 @@ class Manager {
   bool dirty_ QM_GUARDED_BY(mu_) = false;
   std::function<void()> stopSave_ QM_GUARDED_BY(mu_);  // the pending save timer
   bool saveFailed_ QM_GUARDED_BY(writing_) = false;
+  std::vector<std::shared_ptr<detail::Request>> requests_ QM_GUARDED_BY(mu_);
+  base::SysTime stuckChecked_ QM_GUARDED_BY(mu_){};
+  ScreenBudget screens_;
+  // The screen reader's timings: the quiet time after "Interrupted", how long
+  // "esc to interrupt" must keep showing; how long a card's hook is held.
+  const std::chrono::milliseconds quiet_{2000}, going_{1500};
+  const std::chrono::minutes hold_{10};
 
   // The watchers of launches; they end with the manager.
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
@@ -426,8 +522,8 @@ class Manager {
   std::unique_ptr<api::Timers> timers_;  // last: stopped first, while the rest still stands
 };
 
-// Registers the session methods, "claude.status" and, when the project list
-// can set a model, "settings.setModel".
+// Registers the request methods, the session methods, "claude.status" and,
+// when the project list can set a model, "settings.setModel".
 void Register(api::Server& srv, Manager& m);
 
 // The manager as a module of the host. Closing stops it (the list is saved)
@@ -436,7 +532,10 @@ class Service final : public api::Module {
  public:
   // Makes the manager (Manager::New).
   static Result<std::unique_ptr<Service>> Open(Options o);
+  ~Service() override;
   void Register(api::Server& srv) override { claude::Register(srv, *m_); }
+  // Starts the watch for stuck sessions; Close ends it.
+  void Start();
   // "/hook" and "/statusline".
   void Mount(httpd::Mux& mux) override;
   void Close() override;
@@ -447,6 +546,8 @@ class Service final : public api::Module {
  private:
   explicit Service(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
   std::shared_ptr<Manager> m_;
+  std::pair<Ctx, CancelFunc> watch_ = base::WithCancel(Ctx::Background());
+  std::thread stuck_;
 };
 
 }  // namespace qm::claude

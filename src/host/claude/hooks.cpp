@@ -65,6 +65,8 @@ Result<HookEvent> parseHook(std::string_view body) {
   HookEvent e;
   // A field of an unexpected type is left empty; the rest of the event counts.
   (void)json::DecodeInto(body, e);
+  if (auto in = v->find("tool_input"); in != v->end() && !in->is_null())
+    e.RawInput = in->dump(-1, ' ', false, json::Value::error_handler_t::replace);
   for (std::string* t : {&e.Name, &e.SessionID, &e.Source, &e.Trigger, &e.Prompt, &e.ToolName, &e.ToolInput.FilePath,
                          &e.ToolInput.NotebookPath, &e.Notification, &e.AgentID, &e.PermissionMode, &e.ToolUseID,
                          &e.Error})
@@ -189,13 +191,12 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
   auto s = *found;
   if (launchId.empty() || launchId != s->pub.LaunchID || s->pub.State == st::Exited) return nullptr;
   if (!s->begun.IsSet()) s->begun.Set();
+  settle(*s, e);
 
   proto::Session before = s->pub;
   bool pending = !s->prompt.empty() || !s->images.empty();
   bool said = s->said;
-  s->lastSign = clock_.Now();
-  s->pub.StuckSince.clear();
-  s->pub.StuckLong = false;
+  alive(*s);
   if (e.AgentID.empty()) {
     static const std::vector<std::string_view>& modes = PermissionModes;
     if (among(modes, e.PermissionMode)) s->pub.Mode = e.PermissionMode;
@@ -204,6 +205,11 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
   if (!follow(*s, e)) return s;
   noteLimit(*s, e);
   if (among(DeskEvents, e.Name)) s->deskRan = false;
+  if (auto r = openRequest(*s); r && s->pub.State != st::Waiting && !s->deskRan) {
+    setState(*s, st::Waiting);
+    s->pub.WaitingFor = r->pub.Kind;
+    s->pub.Tool = r->pub.ToolName;
+  }
   if (s->asking > 0 && s->pub.State == st::Working) {
     setState(*s, st::Waiting);
     s->pub.WaitingFor = "spawn";
@@ -275,13 +281,7 @@ http::Response Manager::Hook(http::Request& req) {
   std::string launchId(req.header.Get("Quillmere-Launch"));
   http::Response none;
   none.status = 204;
-  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") {
-    // Held answers are for sessions that show request cards, which no launch
-    // here does: the event counts like any other.
-    base::Lock l(mu_);
-    (void)apply(id, launchId, *e);
-    return none;
-  }
+  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return serveHeld(req, id, launchId, *e);
   auto s = applyAndKeep(id, launchId, *e);
   if (s && e->Name == "UserPromptSubmit" && o_.Team) {
     std::string text = o_.Team->Handover(id);

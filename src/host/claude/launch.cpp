@@ -124,7 +124,8 @@ json::Value Manager::statusLineSetting(const std::string& id) const {
   return out;
 }
 
-Status Manager::writeSettings(const Session& s, bool maySpawn, const std::map<std::string, std::string>& env) const {
+Status Manager::writeSettings(const Session& s, bool maySpawn, bool cards,
+                              const std::map<std::string, std::string>& env) const {
   const std::string& id = s.pub.ID;
   std::string dir = o_.StateDir + "/" + std::string(SessionsFolder);
   if (auto r = privateFolder(dir); !r) return r;
@@ -147,8 +148,17 @@ Status Manager::writeSettings(const Session& s, bool maySpawn, const std::map<st
       h.Args = {"hook", "--endpoint", o_.Endpoint, "--session", id};
       h.Timeout = 5;
     }
-    json::Value hook = json::Value::parse(json::Encode(h));
-    hooks[std::string(ev)] = json::Value::array({json::Value{{"hooks", json::Value::array({hook})}}});
+    json::Value list = json::Value::array({json::Value::parse(json::Encode(h))});
+    if (cards && ev == "PermissionRequest") {
+      // Held until the card is answered: the hook command waits for the host.
+      HookEntry held;
+      held.Type = "command";
+      held.Command = o_.Self;
+      held.Args = {"hook", "--endpoint", o_.Endpoint, "--session", id, "--hold"};
+      held.Timeout = 615;
+      list = json::Value::array({json::Value::parse(json::Encode(held))});
+    }
+    hooks[std::string(ev)] = json::Value::array({json::Value{{"hooks", std::move(list)}}});
   }
   json::Value settings = json::Value::object();
   settings["hooks"] = std::move(hooks);
@@ -372,7 +382,8 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   l.roleId = s->pub.RoleID;
   auto r = role(l.roleId);
   bool maySpawn = r && r->MaySpawn;
-  if (auto w = writeSettings(*s, maySpawn, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
+  bool cards = offersCards();
+  if (auto w = writeSettings(*s, maySpawn, cards, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
     return w;
 
   std::string launchId = id::New(8);
@@ -401,9 +412,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->pub.TermID = t->ID();
   s->pub.PID = t->PID();
   s->pub.LaunchID = launchId;
-  s->lastSign = clock_.Now();
-  s->pub.StuckSince.clear();
-  s->pub.StuckLong = false;
+  alive(*s);
   releaseProvider(*s);
   s->held = l.held;
   s->keyed = keyedLaunch(env);
@@ -415,16 +424,18 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->agents.clear();
   s->shells = 0;
   s->stopped = false;
-  s->cards = false;  // held answers are for Windows only
+  s->cards = cards;
   s->resume = false;
   s->cut = false;
   s->exitedAt = {};
   s->pub.Notice = s->launchNotice;
   s->launchNotice.clear();
   s->screenLost = false;
+  closeRequests(s->pub.ID, proto::outcome::Expired);
   setState(*s, st::Starting);
   base::Lock w(watchMu_);
   watchers_.emplace_back([this, s, t] { watch(s, t); });
+  watchers_.emplace_back([this, s, t, launchId] { watchScreen(s, launchId, t); });
   return {};
 }
 

@@ -27,6 +27,7 @@ struct Launcher : Fixture {
   testkit::TempDir work{"qm-claude-work"};
   std::string log = work / "args.log";
   std::string version = "2.1.353 (Claude Code)";
+  std::string platform = "linux";
   Env hostEnv;
 
   Launcher() { projects.Add("p1", work.path); }
@@ -43,6 +44,7 @@ struct Launcher : Fixture {
                                                   {"STANDIN_CLAUDE_STAY", "1"},
                                                   {"STANDIN_CLAUDE_LOG", log}});
     o.Terminals = terminals.get();
+    o.Platform = platform;
     o.Team = &team;
     o.Memory = &memory;
     o.Status = &status;
@@ -251,6 +253,32 @@ TEST(Settings, AnotherProviderIsReadiedAndGivenBack) {
   EXPECT_EQ(f.settings(s->ID)["env"], Json({{"ANTHROPIC_API_KEY", ""}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/"}}));
   ASSERT_TRUE(f.m->End(s->ID));
   EXPECT_EQ(f.providers.released, std::vector<std::string>{"0123456789abcdef"});
+}
+
+TEST(Settings, PermissionRequestsHeldOnlyWithCards) {
+  struct Case {
+    std::string platform, version, type;
+    bool held;
+  } cases[] = {
+      {"windows", "2.1.353", "command", true},
+      {"windows", "2.1.300", "command", false},
+      {"linux", "2.1.353", "http", false},
+  };
+  for (const auto& c : cases) {
+    Launcher f;
+    f.platform = c.platform;
+    f.version = c.version;
+    f.open();
+    auto s = f.start();
+    ASSERT_TRUE(s) << s.error().Text();
+    Json h = f.settings(s->ID)["hooks"]["PermissionRequest"][0]["hooks"][0];
+    EXPECT_EQ(h["type"], c.type) << c.platform << " " << c.version;
+    bool held = h.contains("args") && h["args"].back() == "--hold";
+    EXPECT_EQ(held, c.held) << c.platform << " " << c.version;
+    if (c.held) {
+      EXPECT_EQ(h["timeout"], 615);
+    }
+  }
 }
 
 TEST(Settings, AFolderWidenedIsMadePrivateAgain) {

@@ -56,9 +56,12 @@ Manager::Manager(Options o)
       env_(o_.HostEnv ? *o_.HostEnv : hostEnv()),
       hookToken_(id::New(32)),
       finder_(env_, o_.NpmPrefix),
-      version_(finder_, log_, o_.ReadVersion) {
+      version_(finder_, log_, o_.ReadVersion),
+      screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
 }
+
+void registerRequests(api::Server& srv, Manager& m);
 
 Result<std::unique_ptr<Manager>> Manager::New(Options o) {
   std::unique_ptr<Manager> m(new Manager(std::move(o)));
@@ -156,6 +159,7 @@ void Manager::changed(Session& s) {
   if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
   else c.FilesTouched.clear();
   if (o_.Changed) o_.Changed(c);
+  typeQueued(s.shared_from_this());
 }
 
 void Manager::tell(Session& s) {
@@ -169,10 +173,8 @@ void Manager::setState(Session& s, std::string_view state) {
   if (s.pub.State != state) {
     s.pub.State = std::string(state);
     s.pub.StateSince = base::FormatRFC3339Local(clock_.Now());
-    if (!s.pub.StuckSince.empty()) {
-      s.pub.StuckSince.clear();
-      s.pub.StuckLong = false;
-    }
+    s.idle.reset();
+    unmark(s);
   }
   if (state != st::Waiting) s.pub.WaitingFor.clear();
 }
@@ -271,6 +273,7 @@ Status Manager::End(const std::string& id) {
     code = term->ExitCode();
   }
   base::Lock l(mu_);
+  closeRequests(id, proto::outcome::Expired);
   setState(*s, st::Exited);
   s->pub.ExitCode = code;
   s->pub.Tool.clear();
@@ -378,6 +381,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     if (stopping_ || s->term != term || s->busy || std::find(sessions_.begin(), sessions_.end(), s) == sessions_.end())
       return;
     int64_t code = term->ExitCode();
+    closeRequests(s->pub.ID, proto::outcome::Expired);
     setState(*s, st::Exited);
     s->pub.ExitCode = code;
     s->pub.Tool.clear();
@@ -403,7 +407,8 @@ void Manager::AddForTest(const proto::Session& pub, bool keyed) {
   scheduleSave();
 }
 
-Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId) {
+Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId,
+                              bool cards) {
   std::shared_ptr<Session> s;
   {
     base::Lock l(mu_);
@@ -415,11 +420,14 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
     s->pub.TermID = term->ID();
     s->pub.LaunchID = launchId;
     s->pub.ExitCode.reset();
+    s->cards = cards;
+    alive(*s);
     changed(*s);
     scheduleSave();
   }
   base::Lock l(watchMu_);
   watchers_.emplace_back([this, s, term] { watch(s, term); });
+  watchers_.emplace_back([this, s, term, launchId] { watchScreen(s, launchId, term); });
   return {};
 }
 
@@ -467,12 +475,29 @@ void Service::Mount(httpd::Mux& mux) {
   mux.Handle("/statusline", [m = m_.get()](http::Request& r) { return m->StatusLine(r); });
 }
 
+Service::~Service() {
+  watch_.second();
+  if (stuck_.joinable()) stuck_.join();
+}
+
+void Service::Start() {
+  stuck_ = std::thread([m = m_, ctx = watch_.first] {
+    (void)guard::Do("watching for stuck sessions", [&] { m->WatchStuck(ctx); });
+  });
+}
+
 void Service::Close() {
+  watch_.second();
+  if (stuck_.joinable()) stuck_.join();
   m_->Stop();
   m_.reset();
 }
 
 void Register(api::Server& srv, Manager& m) {
+  registerRequests(srv, m);
+  srv.Handle<"sessions.queue">([&m](const Ctx&, api::Conn&, const proto::SessionQueueParams& p) -> Result<proto::Session> {
+    return m.Queue(p.ID, p.Text, p.Was);
+  });
   srv.Handle<"sessions.list">([&m](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::SessionList> {
     return proto::SessionList{m.List()};
   });

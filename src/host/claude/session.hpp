@@ -2,6 +2,7 @@
 // it. Inside the package only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,7 +12,9 @@
 #include "host/claude/claude.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
+#include "lib/base/sync.hpp"
 #include "lib/json/record.hpp"
+#include "lib/procstat/procstat.hpp"
 #include "proto/session_records.hpp"
 
 namespace qm::claude::detail {
@@ -25,7 +28,60 @@ struct Held {
   std::map<std::string, std::string> settings;  // the settings file's "env"
 };
 
-struct Session {
+// The CPU watch of a quiet working session.
+struct IdleWatch {
+  pid_t pid = 0;
+  base::SysTime since{};  // the tree has used no CPU since
+  base::SysTime at{};     // the last sample
+  std::map<pid_t, procstat::Metric> procs;
+};
+
+// The one body a held hook is to send: empty sends no decision.
+class Reply {
+ public:
+  // Keeps the first body only; wakes the waiting hook.
+  void put(std::string body) {
+    base::CancelFunc w;
+    {
+      base::Lock l(mu_);
+      if (body_) return;
+      body_ = std::move(body);
+      w = wake_;
+    }
+    w();
+  }
+  std::optional<std::string> take() {
+    base::Lock l(mu_);
+    return std::exchange(body_, std::nullopt);
+  }
+  // The hook waits on the context the function cancels; a body already there wakes it at once.
+  void wakeWith(base::CancelFunc w) {
+    bool now;
+    {
+      base::Lock l(mu_);
+      wake_ = w;
+      now = body_.has_value();
+    }
+    if (now) w();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::optional<std::string> body_ QM_GUARDED_BY(mu_);
+  base::CancelFunc wake_ QM_GUARDED_BY(mu_);
+};
+
+// A request card as the manager keeps it.
+struct Request {
+  proto::PendingRequest pub;
+  std::string key;    // the fingerprint of the tool call
+  std::string agent;  // the sub-agent that asked; empty for the main one
+  std::string input;  // the raw tool input, unless the card was cut
+  std::shared_ptr<Reply> reply;
+  bool done = false;  // no later event of the call matches it
+};
+
+struct Session : std::enable_shared_from_this<Session> {
   proto::Session pub;
   std::shared_ptr<Terminal> term;  // of the latest launch, kept after its end
   size_t filesSent = 0;            // FilesTouched entries the last change carried
@@ -46,6 +102,9 @@ struct Session {
   std::optional<Held> held;
 
   base::SysTime lastSign{};     // the last sign of life of the launch
+  std::optional<IdleWatch> idle;
+  base::SysTime stuckAt{};      // when it was first seen stuck
+  bool typing = false;          // a typing attempt of the queued prompt is armed
   bool stopped = false;         // Claude Code ended its turn
   bool cards = false;           // the launch answers permission requests through the host
   bool deskRan = false;         // the user approved a tool at the terminal

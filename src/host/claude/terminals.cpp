@@ -18,8 +18,23 @@ class TermOf final : public Terminal {
   std::string ID() const override { return t_->ID(); }
   Status Input(std::string_view bytes) override { return t_->Input(bytes); }
   pid_t PID() const override { return t_->PID(); }
+  bool HasOutput() const override { return true; }
+  Result<AttachedOutput> Output(Budget budget) override {
+    auto a = t_->Output(std::move(budget));
+    if (!a) return Fail(a.error());
+    return AttachedOutput{std::make_unique<ReaderOf>(std::move(a->reader)), a->replay};
+  }
 
  private:
+  class ReaderOf final : public OutputReader {
+   public:
+    explicit ReaderOf(std::shared_ptr<term::Reader> r) : r_(std::move(r)) {}
+    Result<std::string> Next(const Ctx& ctx) override { return r_->Next(ctx); }
+    void Close() override { r_->Close(); }
+
+   private:
+    std::shared_ptr<term::Reader> r_;
+  };
   std::shared_ptr<term::Term> t_;
 };
 
