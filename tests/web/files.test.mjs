@@ -423,7 +423,12 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     for (const said of ["Added /big.log to .gitignore. A file git already tracks stays tracked.", ".gitignore already has /big.log."]) {
       await tree.getByRole("treeitem", { name: "big.log" }).click({ button: "right" });
       await page.getByRole("menuitem", { name: "Add to .gitignore" }).click();
-      await until(page, (t) => globalThis.__quillmere.model.store.get().notices[0]?.text === t, said, `"${said}" said`);
+      await until(page, (t) => globalThis.__quillmere.model.store.get().notices[0]?.text === t, said, `"${said}" said`).catch(async (e) => {
+        const last = await page.evaluate(() => globalThis.__quillmere.model.store.get().notices.slice(0, 3).map((n) => n.text));
+        throw new Error(`${e.message}; the last notices: ${JSON.stringify(last)}`);
+      });
+      // The new file's row moves the rows under it; the next click waits for it.
+      await tree.getByRole("treeitem", { name: /^\.gitignore/ }).waitFor();
     }
     assert.equal(disk(".gitignore"), "/big.log\n");
     assert.equal(await page.evaluate(() => globalThis.__quillmere.model.buffers.all().some((b) => b.ref.path === ".gitignore")), false, "the buffer used for it is forgotten");

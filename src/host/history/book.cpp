@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "lib/base/closer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -154,6 +155,8 @@ Result<std::string> Book::add(const std::string& folder, const std::string& path
   base::Lock l(mu_);
   const Entry* newest = nullptr;
   if (auto* idx = fileLocked(folder, path); idx && !idx->empty()) newest = &entries_[idx->back()];
+  if (!restored && newest)
+    if (auto it = restoring_.find(fileKey(folder, path)); it != restoring_.end() && it->second == hash) return newest->ID;
   if (!newest || newest->Hash != hash || restored) {
     if (off_) return Fail(ErrOff());
     Entry e{std::to_string(next_), folder, path, at, by, hash, int64_t(content.size()), restored};
@@ -371,6 +374,15 @@ Status Book::Restore(const std::string& folder, const std::string& path, const s
   } else if (!whileID.empty()) {
     return Fail(ErrChanged());
   }
+  const std::string key = fileKey(folder, path);
+  {
+    base::Lock l(mu_);
+    restoring_[key] = version->second.Hash;
+  }
+  base::Defer done([&] {
+    base::Lock l(mu_);
+    restoring_.erase(key);
+  });
   if (auto st = o_.Source->Write(folder, path, expected, version->first); !st) return st;
   if (auto r = add(folder, path, {"you", ""}, version->first, true); !r)
     failed("recording the restored version", r.error());

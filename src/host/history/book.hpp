@@ -270,6 +270,9 @@ class Book final : public files::History {
   int added_ QM_GUARDED_BY(mu_) = 0;
   std::map<std::string, base::SysTime> gitTill_ QM_GUARDED_BY(mu_);
   std::map<std::string, int> gitNow_ QM_GUARDED_BY(mu_);
+  // file key -> the content hash a restore is writing: the watcher's sight of that
+  // write is the restore's own version, recorded by the restore itself
+  std::map<std::string, std::string> restoring_ QM_GUARDED_BY(mu_);
   expiry::Found seen_ QM_GUARDED_BY(mu_);  // version id -> Unix second it was first found past the age limit
 
   std::map<std::string, std::vector<shellRun>> shells_ QM_GUARDED_BY(mu_);  // folder -> runs in the order they started

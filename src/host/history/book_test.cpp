@@ -212,11 +212,25 @@ TEST_F(Books, Restore) {
   EXPECT_EQ(after[0].By, You);
   EXPECT_FALSE(after[2].Restored);
 
+  // The watcher seeing the restore's own write keeps no version of it: the
+  // version before the restore stays next to the restored one, for its Undo.
+  w.src->Put(F, "a.txt", "v3");
+  book->Record(F, "a.txt", You);
+  w.src->AfterWrite = [&] { book->Record(F, "a.txt", You); };
+  ASSERT_TRUE(book->Restore(F, "a.txt", v2, ""));
+  w.src->AfterWrite = nullptr;
+  after = book->File(F, "a.txt");
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_TRUE(after[0].Restored);
+  EXPECT_EQ(book->Content(F, "a.txt", after[1].ID)->first, "v3");
+  book->Record(F, "a.txt", You);
+  EXPECT_EQ(book->File(F, "a.txt").size(), 6u) << "a later sight of the restored content adds nothing";
+
   // A deleted file comes back, without a baseline.
   w.src->Remove(F, "a.txt");
   ASSERT_TRUE(book->Restore(F, "a.txt", v2, ""));
   EXPECT_EQ(*w.src->Get(F, "a.txt"), "v2");
-  EXPECT_EQ(book->File(F, "a.txt").size(), 5u);
+  EXPECT_EQ(book->File(F, "a.txt").size(), 7u);
   w.src->Remove(F, "a.txt");
   st = book->Restore(F, "a.txt", v2, v2);
   ASSERT_FALSE(st) << "the client believes the file is there";

@@ -2,6 +2,7 @@
 // source and a fake clock, for the tests of this package.
 #pragma once
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -148,8 +149,16 @@ class MemSource : public Source {
     std::lock_guard l(mu_);
     return repos_[folder];
   }
+  // Runs after each write, as a watcher that sees the write would.
+  std::function<void()> AfterWrite;
   Status Write(const std::string& folder, const std::string& path, const std::string& expected,
                std::string_view bytes) override {
+    if (auto st = write(folder, path, expected, bytes); !st) return st;
+    if (AfterWrite) AfterWrite();
+    return {};
+  }
+  Status write(const std::string& folder, const std::string& path, const std::string& expected,
+               std::string_view bytes) {
     std::lock_guard l(mu_);
     auto& f = files_[folder];
     auto it = f.find(path);
