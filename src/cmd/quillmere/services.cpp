@@ -16,6 +16,7 @@
 #include "host/keys/keys.hpp"
 #include "host/limit/limit.hpp"
 #include "host/memguard/memguard.hpp"
+#include "host/ollama/ollama.hpp"
 #include "host/provider/rpc.hpp"
 #include "host/settings/settings.hpp"
 #include "host/statenotice/statenotice.hpp"
@@ -288,13 +289,19 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   if (!meter) return Fail(meter.error());
   auto& usageBook = host.Add("the usage book", std::move(*meter)).book();
 
-  // The model providers. Local models are not in this build: the "ollama"
-  // runtime refuses as unavailable. A provider is used by the open projects that
-  // choose it (agent roles are not in this build).
+  // The local model runtime: one Ollama server per provider of kind "ollama",
+  // each status pushed to owners. Closed after everything that uses it.
+  auto localModels = ollama::ForProviders(
+      b.dataDir + "/downloads", [n = rpc.Notify<"provider.status">()](const proto::ProviderStatus& s) { n(s); },
+      b.log, ollama::Options{.LoadTimeout = std::chrono::seconds(600)});
+  closer.Push("the local model runtime", [localModels] { localModels->Close(); });
+
+  // The model providers. A provider is used by the open projects that choose it
+  // (agent roles are not in this build).
   auto providers = provider::Module::Open({
       .dataDir = b.dataDir,
       .log = b.log,
-      .local = provider::NoLocalModels(),
+      .local = localModels,
       .namedBy =
           [&projects](const std::string& id) {
             std::vector<std::string> users;
@@ -307,6 +314,8 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   });
   if (!providers) return Fail(providers.error());
   auto& providerService = *host.Add("the model providers", std::move(*providers)).service();
+  // Downloads the last run was stopped in go on.
+  localModels->Resume([&providerService](const std::string& id) { return providerService.Find(id); });
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -181,12 +182,20 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
       bhttp::async_read(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
         if (e == bhttp::error::need_buffer) e = {};
         size_t got = chunk.size() - parser.get().body().size;
-        size_t room = req.max_body - std::min(req.max_body, out.body.size());
-        out.body.append(chunk.data(), std::min(got, room));
-        if (got > room) {
-          out.cut = true;
-          finish(End::Done);
-          return;
+        if (req.on_body) {
+          // The piece goes before a failure is told, so a cut stream's last bytes count.
+          if (got > 0 && !req.on_body(out.status, std::string_view(chunk.data(), got))) {
+            finish(End::Done);
+            return;
+          }
+        } else {
+          size_t room = req.max_body - std::min(req.max_body, out.body.size());
+          out.body.append(chunk.data(), std::min(got, room));
+          if (got > room) {
+            out.cut = true;
+            finish(End::Done);
+            return;
+          }
         }
         if (e) return fail(e);
         if (auto next = readBody.lock()) (*next)();

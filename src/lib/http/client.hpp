@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
@@ -35,6 +36,10 @@ struct ClientRequest {
   // When set, the body is read only for the statuses it accepts; any other is
   // closed unread.
   std::function<bool(int status)> read_body_of;
+  // When set, the body is handed over piece by piece as it arrives, with the
+  // answer's status, and not kept (max_body does not apply); returning false
+  // stops the reading, and the answer so far is the result.
+  std::function<bool(int status, std::string_view piece)> on_body;
   // Allow "https" addresses too.
   bool https = false;
   // The certificate authorities to trust for "https" (a PEM file); empty: the system's.

@@ -98,7 +98,9 @@ Result<std::string_view> Admit(std::string_view text) {
   return text;
 }
 
-Result<Value> Parse(std::string_view given) {
+namespace {
+
+Result<Value> parse(std::string_view given, bool whole) {
   if (given.starts_with(kBOM)) given.remove_prefix(kBOM.size());
   std::string_view text = given;
   Scan sc = scan(text);
@@ -114,8 +116,9 @@ Result<Value> Parse(std::string_view given) {
     clean = SanitizeUTF8(text);
     text = clean;
   }
-  Value v = Value::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) {
+  Value v;
+  nlohmann::detail::json_sax_dom_parser<Value> sax(v, false);
+  if (!Value::sax_parse(text, &sax, Value::input_format_t::json, whole) || sax.is_errored()) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     if (i == text.size()) return Fail(syntax("unexpected end of JSON input"));
@@ -123,5 +126,10 @@ Result<Value> Parse(std::string_view given) {
   }
   return v;
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return parse(text, true); }
+Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 
 }  // namespace qm::json

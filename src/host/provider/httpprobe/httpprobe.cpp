@@ -30,22 +30,13 @@ struct ListAnswer {
 
 Error unreadable() { return base::New("the server's model list could not be read"); }
 
-// The first JSON value of the text; what follows it is not looked at. Invalid
-// UTF-8 reads as U+FFFD, as the other readers of outside JSON take it.
-Result<ListAnswer> firstValue(std::string_view given) {
-  std::string clean;
-  std::string_view text = given;
-  if (!json::ValidUTF8(text)) {
-    clean = json::SanitizeUTF8(text);
-    text = clean;
-  }
-  json::Value v;
-  nlohmann::detail::json_sax_dom_parser<json::Value> sax(v, false);
-  if (!json::Value::sax_parse(text, &sax, json::Value::input_format_t::json, false) || sax.is_errored())
-    return Fail(unreadable());
+// The first JSON value of the text; what follows it is not looked at.
+Result<ListAnswer> firstValue(std::string_view text) {
+  auto v = json::ParseFirst(text);
+  if (!v) return Fail(unreadable());
   ListAnswer a;
   json::ReadState st;
-  json::Read(v, a, st);
+  json::Read(*v, a, st);
   if (st.err) return Fail(unreadable());
   return a;
 }
