@@ -51,8 +51,8 @@ using Recorder = std::function<void(const Ctx& ctx, std::string_view action, std
 // Registers the eight "providers." methods and "settings.setProvider".
 void Register(api::Server& srv, std::shared_ptr<Service> svc, std::shared_ptr<Projects> projects, Recorder record);
 
-// The runtime of kind "ollama" in a build without local models: it refuses every
-// preparation and download as "unavailable".
+// A runtime of kind "ollama" without local servers: it refuses every preparation
+// and download as "unavailable" (the methods' tests use it).
 std::shared_ptr<Server> NoLocalModels();
 
 class Module final : public api::Module {
