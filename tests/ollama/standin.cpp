@@ -105,6 +105,13 @@ void pull(int c, const Json& s) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n";
   if (!sendAll(c, head)) return;
   Json lines = p.value("lines", Json::array({Json{{"status", "success"}}}));
+  // "count": that many sized progress lines, then "success".
+  if (int64_t count = p.value("count", int64_t(0)); count > 0) {
+    lines = Json::array();
+    for (int64_t i = 1; i <= count; ++i)
+      lines.push_back({{"status", "pulling 6e4c38e1172f"}, {"total", count * 1000}, {"completed", i * 1000}});
+    lines.push_back({{"status", "success"}});
+  }
   int64_t delay = p.value("delayMs", int64_t(0));
   int breakAfter = p.value("breakAfter", -1), exitAfter = p.value("exitAfter", -1);
   int n = 0;
