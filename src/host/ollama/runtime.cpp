@@ -268,14 +268,6 @@ qm::Status Server::waitAnswering(const Ctx& ctx, const std::string& base, const 
       break;
     }
     wake.WaitFor(100ms);
-    if (p->exited.IsSet()) {
-      why = p->ExitError();
-      break;
-    }
-    if (c.Done()) {
-      why = base::Errorf("Ollama did not answer within %s", rt->opts_.StartTimeout);
-      break;
-    }
   }
   cancel();
   if (why) return Fail(why);
