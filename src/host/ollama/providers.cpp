@@ -85,6 +85,7 @@ proto::ProviderStatus Providers::Status(const provider::Provider& p) { return re
 qm::Status Providers::Download(const provider::Provider& p) {
   {
     base::Lock l(mu_);
+    if (ctx_.Done()) return Fail(api::Errorf(api::CodeUnavailable, "Quillmere is shutting down"));
     if (pulling_.count(p.ID)) return Fail(api::Errorf(api::CodeConflict, "%s is already being downloaded", p.Model));
     pulling_.insert(p.ID);
   }
