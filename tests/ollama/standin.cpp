@@ -133,19 +133,19 @@ void pull(int c, const Json& s) {
   sendAll(c, "0\r\n\r\n");
 }
 
-void messages(int c) {
+void messages(int c, const Json& s) {
   auto ev = [](const std::string& name, const Json& data) { return "event: " + name + "\ndata: " + data.dump() + "\n\n"; };
   std::string body;
   body += ev("message_start", {{"type", "message_start"},
                                {"message", {{"id", "msg_local"}, {"type", "message"}, {"role", "assistant"},
-                                            {"model", "local"}, {"content", Json::array()}, {"stop_reason", nullptr},
+                                            {"model", "local"}, {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
                                             {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}});
   body += ev("content_block_start", {{"type", "content_block_start"}, {"index", 0},
                                      {"content_block", {{"type", "text"}, {"text", ""}}}});
   body += ev("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                     {"delta", {{"type", "text_delta"}, {"text", "Hello from the local model."}}}});
+                                     {"delta", {{"type", "text_delta"}, {"text", s.value("reply", std::string("Hello from the local model."))}}}});
   body += ev("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-  body += ev("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}},
+  body += ev("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
                                {"usage", {{"output_tokens", 5}}}});
   body += ev("message_stop", {{"type", "message_stop"}});
   answer(c, 200, body, "text/event-stream");
@@ -186,7 +186,9 @@ void serve(int c) {
     bool unload = parsed.is_object() && parsed.contains("keep_alive");
     return scripted(c, s.value(unload ? "unload" : "generate", Json::object()), Json{{"done", true}});
   }
-  if (path.starts_with("/v1/messages") && method == "POST") return messages(c);
+  if (method == "HEAD" || (method == "GET" && path == "/")) return answer(c, 200, "Ollama is running", "text/plain");
+  if (path.starts_with("/v1/messages/count_tokens") && method == "POST") return answer(c, 200, R"({"input_tokens":12})");
+  if (path.starts_with("/v1/messages") && method == "POST") return messages(c, s);
   answer(c, 404, "404 page not found", "text/plain");
 }
 

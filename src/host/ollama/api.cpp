@@ -4,6 +4,7 @@
 
 #include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
+#include "lib/json/first.hpp"
 
 namespace qm::ollama {
 

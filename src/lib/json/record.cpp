@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/json/first.hpp"
+
 namespace qm::json {
 
 namespace detail {

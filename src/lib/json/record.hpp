@@ -307,9 +307,6 @@ Result<std::string_view> Admit(std::string_view text);
 // Parses JSON text after Admit. Invalid UTF-8 and unpaired surrogate escapes
 // read as U+FFFD, as Go's decoder reads them.
 Result<Value> Parse(std::string_view text);
-// Parse of the first JSON value of the text; what follows it is not looked at,
-// as a stream decoder reads an answer.
-Result<Value> ParseFirst(std::string_view text);
 
 // Reads text into v: a syntax error leaves v untouched; a type mismatch still
 // fills the other fields and returns the first mismatch.

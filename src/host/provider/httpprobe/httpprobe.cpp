@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/json/first.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/writer.hpp"
 
