@@ -348,7 +348,9 @@ qm::Status Server::checkMemory() {
 }
 
 Result<uint64_t> Server::load(const Ctx& ctx, const std::string& base, const std::string& model) {
-  auto [c, cancel] = base::WithTimeout(ctx, rt->opts_.LoadTimeout);
+  auto timed = base::WithTimeout(ctx, rt->opts_.LoadTimeout);
+  const Ctx& c = timed.first;
+  CancelFunc cancel = timed.second;
   base::Defer end([cancel] { cancel(); });
   API api(base, rt->opts_.Client);
   json::Value body = {{"model", model}};
@@ -542,8 +544,9 @@ Runtime::Runtime(Options opts) : opts_(std::move(opts)), tasks_(std::make_shared
 Runtime::~Runtime() { Close(); }
 
 Runtime::Op Runtime::opContext(const Ctx& caller) {
-  auto [c, cancel] = base::WithCancel(caller);
-  return Op{c, cancel, life_.OnDone([cancel] { cancel(); })};
+  auto made = base::WithCancel(caller);
+  CancelFunc cancel = made.second;
+  return Op{made.first, cancel, life_.OnDone([cancel] { cancel(); })};
 }
 
 Runtime::Op::~Op() {
@@ -651,7 +654,9 @@ qm::Status Runtime::Pull(const Ctx& ctx, const Progress& progress, const Spec& s
   }
   sv->prep.Give();
 
-  auto [tctx, tcancel] = base::WithCancel(op.ctx);
+  auto transfer = base::WithCancel(op.ctx);
+  Ctx tctx = transfer.first;
+  CancelFunc tcancel = transfer.second;
   std::shared_ptr<detail::Process> noted;
   {
     base::Lock l(sv->mu);
@@ -675,8 +680,8 @@ qm::Status Runtime::Pull(const Ctx& ctx, const Progress& progress, const Spec& s
     }
     {
       base::Lock l(sv->mu);
-      const Status& cur = sv->status;
-      bool samePercent = total > 0 && total == cur.Total && completed * 100 / total == cur.Completed * 100 / total;
+      bool samePercent = total > 0 && total == sv->status.Total &&
+                         completed * 100 / total == sv->status.Completed * 100 / total;
       if (!samePercent)
         sv->setLocked(Status{.State = std::string(StateDownloading), .Completed = completed, .Total = total});
     }
