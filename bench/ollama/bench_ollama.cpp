@@ -87,7 +87,7 @@ int main() {
     while (!ollama::Probe(Ctx::Background(), base, nullptr)) std::this_thread::sleep_for(1ms);
     ollama::API api(base, nullptr);
     bench::must(bool(api.Has(Ctx::Background(), "qwen3")), "tags");
-    Json body = {{"model", "qwen3"}};
+    json::Value body = {{"model", "qwen3"}};
     bench::must(bool(api.Call(Ctx::Background(), "POST", "/api/generate", &body)), "generate");
     ollama::LoadedList ps;
     bench::must(bool(api.Call(Ctx::Background(), "GET", "/api/ps", nullptr, &ps)), "ps");
