@@ -42,8 +42,8 @@ TEST_F(Downloads, ProgressIsToldAtEachWholePercent) {
   std::vector<Status> seen;
   for (auto& s : changes.Of("p1"))
     if (s.State == "downloading") seen.push_back(s);
-  // Begun, 41 %, 42 %, and the unsized last line; 41.9 % told nothing.
-  ASSERT_EQ(seen.size(), 4u);
+  // Begun, 41 %, 42 %: 41.9 % and the unsized lines told nothing.
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (Status{.State = "downloading"}));
   EXPECT_EQ(seen[1].Completed, 412000);
   EXPECT_EQ(seen[2].Completed, 420000);

@@ -680,8 +680,10 @@ qm::Status Runtime::Pull(const Ctx& ctx, const Progress& progress, const Spec& s
     }
     {
       base::Lock l(sv->mu);
-      bool samePercent = total > 0 && total == sv->status.Total &&
-                         completed * 100 / total == sv->status.Completed * 100 / total;
+      // A line without a size (the closing ones, "success" among them) leaves the
+      // progress where it is rather than back at zero.
+      bool samePercent = total <= 0 || (total == sv->status.Total &&
+                                        completed * 100 / total == sv->status.Completed * 100 / total);
       if (!samePercent)
         sv->setLocked(Status{.State = std::string(StateDownloading), .Completed = completed, .Total = total});
     }
