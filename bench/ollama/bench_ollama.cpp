@@ -43,36 +43,42 @@ int main() {
             {"pull", {{"count", 100000}}}};
   testkit::WriteFile(dir.path + "/scenario.json", s.dump());
   testkit::ReservedPort port, tray;
-  std::atomic<int> changes{0};
+  std::atomic<int> changes{0}, progress{0};
 
   ollama::Options o;
   o.Program = [&]() -> Result<std::string> { return link; };
   o.Memory = std::make_shared<Memory16>();
   o.TrayURL = "http://" + tray.Addr();
-  o.Changed = [&](const std::string&, const ollama::Status&) { ++changes; };
+  o.Changed = [&](const std::string&, const ollama::Status& st) {
+    ++changes;
+    if (st.State == ollama::StateDownloading && st.Total > 0) ++progress;
+  };
   o.ModelsDir = dir.path;
   ollama::Spec spec{.ID = "bench", .Model = "qwen3", .Port = port.Port()};
 
   // The download stream, followed by the runtime and by curl.
   double hostCPU, curlCPU;
-  int told;
+  int told, moved;
   {
     ollama::Runtime rt(o);
     // Started once first, so both read from a running server.
     bench::must(bool(rt.Pull(Ctx::Background(), nullptr, spec)), "a first download");
     changes = 0;
+    progress = 0;
     double a = cpu(RUSAGE_SELF);
     bench::must(bool(rt.Pull(Ctx::Background(), nullptr, spec)), "the download");
     hostCPU = cpu(RUSAGE_SELF) - a;
     told = changes.load();
+    moved = progress.load();
     double c = cpu(RUSAGE_CHILDREN);
     bench::shell("curl -sN -X POST -d '{\"model\":\"qwen3\",\"stream\":true}' http://" + port.Addr() +
                      "/api/pull >/dev/null",
                  dir.path, 120s, 1 << 10);
     curlCPU = cpu(RUSAGE_CHILDREN) - c;
   }
-  std::printf("pull of 100000 lines: host CPU %.3f s, curl -sN %.3f s, ratio %.2f; %d status changes (at most 101)\n",
-              hostCPU, curlCPU, hostCPU / std::max(curlCPU, 1e-3), told);
+  std::printf("pull of 100000 lines: host CPU %.3f s, curl -sN %.3f s, ratio %.2f; %d progress changes (at most 101, "
+              "one a whole percent), %d status changes in all\n",
+              hostCPU, curlCPU, hostCPU / std::max(curlCPU, 1e-3), moved, told);
 
   // Prepare to "ready", against the same steps by hand.
   double prepare = bench::median(5, [&] {
