@@ -126,14 +126,18 @@ qm::Status API::Pull(const Ctx& ctx, const std::string& model, const Progress& p
       return errBody.size() < MaxAnswerBytes;
     }
     partial.append(piece);
-    size_t at = 0;
-    for (size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1)
-      if (!line(std::string_view(partial).substr(at, nl - at))) return false;
-    partial.erase(0, at);
-    if (partial.size() > MaxAnswerBytes) {
+    // A line is measured whole or unfinished alike: where a piece ends must not matter.
+    auto tooLong = [&] {
       stop = base::Errorf("the download of %s stopped: %w", model, base::New("a progress line is longer than 1 MiB"));
       return false;
+    };
+    size_t at = 0;
+    for (size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1) {
+      if (nl - at > MaxAnswerBytes) return tooLong();
+      if (!line(std::string_view(partial).substr(at, nl - at))) return false;
     }
+    partial.erase(0, at);
+    if (partial.size() > MaxAnswerBytes) return tooLong();
     return true;
   };
 

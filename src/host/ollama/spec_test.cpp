@@ -185,6 +185,8 @@ TEST(Client, PullStreams) {
       {"an error line", chunked({R"({"status":"pulling"})" "\n", R"({"error":"disk on fire"})" "\n", ok}),
        "Ollama could not download qwen3: disk on fire", 1},
       {"an empty line", chunked({"\n", ok}), "Ollama sent a progress line that is not JSON: ", 0},
+      {"a line over 1 MiB with its end", chunked({std::string(MaxAnswerBytes + 10, 'x') + "\n", ok}),
+       "the download of qwen3 stopped: a progress line is longer than 1 MiB", 0},
       {"cut off", chunked({R"({"status":"pulling"})" "\n", "{\"sta"}, false), "the download of qwen3 stopped: ", 1},
       {"refused", testkit::Answer("404 Not Found", R"({"error":"pull model manifest: file does not exist"})"),
        "Ollama refused /api/pull: pull model manifest: file does not exist", 0},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/httpd/server.hpp"
@@ -146,6 +148,28 @@ TEST_F(ClientTest, AnswersAsTheyCome) {
   auto p = http::Do(Ctx::Background(), post);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->body, "POST |" + post.body) << "no form type is added";
+
+  // Handed over as it comes: nothing kept, no cap, and a stop ends the reading as an answer.
+  auto streamed = Req("/big");
+  streamed.max_body = 10;
+  std::string pieces;
+  streamed.on_body = [&](int status, std::string_view piece) {
+    EXPECT_EQ(status, 200);
+    pieces.append(piece);
+    return true;
+  };
+  auto s = http::Do(Ctx::Background(), streamed);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(pieces, std::string(1000, 'b'));
+  EXPECT_EQ(s->body, "");
+  EXPECT_FALSE(s->cut);
+
+  int calls = 0;
+  streamed.on_body = [&](int, std::string_view) { return ++calls < 1; };
+  auto stopped = http::Do(Ctx::Background(), streamed);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(ClientTest, FailuresNameTheRequest) {
