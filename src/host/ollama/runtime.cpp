@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "host/httpd/server.hpp"
 #include "host/ollama/detail.hpp"
 #include "lib/base/closer.hpp"
 #include "lib/base/gofmt.hpp"
@@ -475,17 +473,7 @@ void Server::restart() {
 
 bool Taken(const Ctx& ctx, int64_t port, const Client& client) {
   if (Probe(ctx, "http://127.0.0.1:" + std::to_string(port), client)) return true;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0;
-  ::close(fd);
-  return taken;
+  return !httpd::Listen("127.0.0.1:" + std::to_string(port));  // closed again at once
 }
 
 std::string Existing(const std::string& path) {
