@@ -106,14 +106,14 @@ export async function until(page, fn, arg, what = "the condition") {
 }
 
 // The host program in a data folder of its own. `prepare(configDir)` may put files there first.
-export function startHost({ addr = "127.0.0.1:0", home, prepare } = {}) {
+export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {} } = {}) {
   home ??= mkdtempSync(join(tmpdir(), "qm-web-"));
   const config = join(home, "config");
   if (prepare) {
     mkdirSync(join(config, "quillmere-ide"), { recursive: true, mode: 0o700 });
     prepare(join(config, "quillmere-ide"));
   }
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, QUILLMERE_NO_OPEN: "1" };
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, QUILLMERE_NO_OPEN: "1", ...more };
   const proc = spawn(hostBin, ["serve", "--addr", addr], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";

@@ -23,6 +23,7 @@ import "../desk/desk.css";
 import "../search/search.css";
 import "../settings/settings.css";
 import "../files/files.css";
+import "../sessions/sessions.css";
 
 const link = startLink();
 const bridge = findBridge();

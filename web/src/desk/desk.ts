@@ -21,6 +21,7 @@ import { Tabs } from "./tabs";
 import { MyTemplates } from "../editor/mine";
 import { notInThisVersion } from "../app/sentences";
 import { Buffers as FileBuffers } from "../files/buffers";
+import { closeShell, dropTerminalView, openShell } from "../term/shells";
 
 export interface DeskOptions {
   mac: boolean;
@@ -140,8 +141,8 @@ export class DeskCore implements Desk {
     this.tabs.sessionGone(id);
   }
 
-  dropTerminal(): void {
-    // shell terminals belong to the terminal views
+  dropTerminal(termId: string): void {
+    dropTerminalView(termId);
   }
 
   onScreen(): string[] {
@@ -230,6 +231,13 @@ export class DeskCore implements Desk {
   }
   toggleDock(): void {
     this.panes.toggle("terminal");
+  }
+  openShell(): void {
+    this.panes.show("terminal");
+    void this.model.attempt(() => openShell(this.model));
+  }
+  closeShell(id: string): void {
+    void this.model.attempt(() => closeShell(this.model, id));
   }
 
   // ---- places and focus ----

@@ -7,7 +7,10 @@ import { OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
 import { useDesk } from "./context";
 import { tabKey } from "./layout";
-import { PANE_VIEWS, type TabViewProps } from "./views";
+import { lazyView } from "../ui/lazy";
+import type { TabViewProps } from "./views";
+
+const SigninTerminal = lazyView(() => import("../term/view"), (m) => m.TerminalView, "Loading terminal...");
 
 export function SigninTab(_: TabViewProps): JSX.Element {
   const model = useModel();
@@ -20,10 +23,9 @@ export function SigninTab(_: TabViewProps): JSX.Element {
         <OwnerButton label="Start sign-in" variant="primary" onClick={() => model.signIn()} />
       </div>
     );
-  const Terminal = PANE_VIEWS.terminal;
   return (
     <section class="signin-term" aria-label="Sign-in">
-      <Terminal pane="terminal" />
+      <SigninTerminal id={term} kind="shell" name="Sign-in" />
     </section>
   );
 }

@@ -22,13 +22,14 @@ const later = () => import("./later");
 const pendingTab = lazyView(later, (m) => m.PendingTab);
 const pendingPane = lazyView(later, (m) => m.PendingPane);
 const pendingDialog = lazyView(later, (m) => m.PendingDialog);
-export const FirstOpen = lazyView(later, (m) => m.FirstOpen);
+export const FirstOpen = lazyView(() => import("../sessions/projects"), (m) => m.FirstOpenPage);
 
 const signin = () => import("./signin");
 const help = () => import("../settings/help");
 const settings = lazyView(() => import("../settings/frame"), (m): ComponentType<PaneViewProps> => m.SettingsTab, "Loading settings...");
 
 const fileTab = () => import("../files/filetab");
+const sessionTab = () => import("../sessions/sessiontab");
 const historyTabs = () => import("../files/history");
 
 const TAB_KINDS = [
@@ -46,12 +47,9 @@ const TAB_KINDS = [
   "commit",
   "stashes",
   "conflict",
-  "session",
   "sessionInfo",
   "branchSummary",
   "conversation",
-  "newSession",
-  "projects",
   "team",
   "review",
   "merge",
@@ -59,6 +57,9 @@ const TAB_KINDS = [
 
 export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   ...Object.fromEntries(TAB_KINDS.map((k) => [k, pendingTab])),
+  projects: lazyView(() => import("../sessions/projects"), (m) => m.ProjectsTab),
+  newSession: lazyView(() => import("../sessions/newsession"), (m) => m.NewSessionTab),
+  session: lazyView(sessionTab, (m) => m.SessionTab, "Loading sessions..."),
   file: lazyView(fileTab, (m) => m.FileTab, "Opening..."),
   compare: lazyView(fileTab, (m) => m.CompareTab, "Opening..."),
   history: lazyView(historyTabs, (m) => m.FileHistory, "Loading history..."),
@@ -71,13 +72,13 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
 
 export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   files: lazyView(() => import("../files/filestool"), (m) => m.FilesPane, "Loading files..."),
-  sessions: pendingPane,
-  needs: pendingPane,
+  sessions: lazyView(() => import("../sessions/sessionstool"), (m) => m.SessionsPane, "Loading sessions..."),
+  needs: lazyView(() => import("../sessions/sessionstool"), (m) => m.NeedsPane, "Loading sessions..."),
   changes: pendingPane,
   review: pendingPane,
   structure: pendingPane,
   team: pendingPane,
-  terminal: pendingPane,
+  terminal: lazyView(() => import("../term/dock"), (m) => m.TerminalPane, "Loading terminal..."),
   results: pendingPane,
   tests: pendingPane,
   debug: pendingPane,

@@ -1,0 +1,186 @@
+// Terminals and Claude Code sessions in Debian's Chromium against the real host:
+// a real shell in the terminal dock (typed into, its size shared between two
+// windows, found in, a large paste asked about), and a session of the real
+// Claude Code against the stand-in model started from the new session form,
+// its states followed in its tab, the Sessions tool and Needs you, a permission
+// answered in its terminal, a prompt queued meanwhile and typed once Claude
+// waits, and a running turn interrupted. Every view is screenshotted at desk
+// and phone widths; axe-core finds nothing serious or critical on any of them.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+
+const suite = browserSuite();
+const SIZES = [["desk", DESK], ["phone", PHONE]];
+
+describe("terminals and sessions against the host", { skip: noHost || noBrowser || noClient || noClaude }, () => {
+  const model = new Model();
+  const home = mkdtempSync(join(tmpdir(), "qm-web-sessions-"));
+  const dir = join(home, "work", "app");
+  const opts = { home, env: {} };
+  let projectId;
+  before(async () => {
+    await model.start();
+    mkdirSync(dir, { recursive: true });
+    writeFile(join(dir, "README.md"), "# app\n");
+    const git = (...a) => execFileSync("git", a, { cwd: dir, stdio: "ignore", env: { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@x", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@x" } });
+    git("init", "-q", "-b", "main");
+    git("add", "-A");
+    git("commit", "-qm", "first");
+    Object.assign(opts.env, claudeEnv(model, claudeHome(home, [dir])));
+  });
+  const h = suiteHost(opts);
+  after(() => model.stop());
+
+  async function deskPage(viewport = DESK) {
+    const { context, page, errors } = await newPage(suite.browser, { viewport });
+    if (projectId !== undefined) await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), projectId);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    if (projectId === undefined) projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
+    return { context, page, errors };
+  }
+  const rows = (page, scope = "") => page.evaluate((s) => document.querySelector(`${s} .xterm-rows`)?.textContent ?? "", scope);
+  const shows = (page, what, scope = "") => until(page, ([w, s]) => (document.querySelector(`${s} .xterm-rows`)?.textContent ?? "").includes(w), [what, scope], `the terminal showing ${what}`);
+  const hostTerm = (page, id) => page.evaluate(async ([p, t]) => (await globalThis.__quillmere.model.host.call("term.list", { projectId: p })).terminals.find((x) => x.id === t), [projectId, id]);
+
+  test("a real shell: typed into, its size shared between two windows, found in, a large paste asked about", async () => {
+    const { context, page, errors } = await deskPage();
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await page.getByText("No shell is open.").waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "New shell" }).click();
+    const tab = page.getByRole("tab", { selected: true });
+    await tab.waitFor();
+    await page.locator(".term-dock .xterm-rows").waitFor({ timeout: 15000 });
+    const termId = await page.evaluate(() => globalThis.__quillmere.model.store.get().dockActive);
+    const input = page.getByRole("textbox", { name: /terminal input$/ });
+    assert.match((await input.getAttribute("aria-label")) ?? "", /, terminal input$/);
+    await input.focus();
+    await page.keyboard.type("echo hi-$((6*7))\n");
+    await shows(page, "hi-42", ".term-dock");
+
+    // The window's size goes to the host; a second, narrower window typing takes it over.
+    const first = await hostTerm(page, termId);
+    assert.ok(first.cols > 80, `the dock is wider than 80 columns (${first.cols})`);
+    const two = await deskPage({ width: 900, height: 700 });
+    await two.page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await two.page.locator(".term-dock .xterm-rows").waitFor({ timeout: 15000 });
+    await shows(two.page, "hi-42", ".term-dock");
+    await two.page.getByText("Sized by another window.").waitFor();
+    await two.page.getByRole("textbox", { name: /terminal input$/ }).focus();
+    await two.page.keyboard.type("echo two\n");
+    await shows(page, "two", ".term-dock");
+    await page.getByText("Sized by another window.").waitFor();
+    const second = await hostTerm(page, termId);
+    assert.ok(second.cols < first.cols, `the narrower window's ${second.cols} columns are the host's now (was ${first.cols})`);
+    await page.getByRole("button", { name: "Fit to this window" }).click();
+    await two.page.getByText("Sized by another window.").waitFor();
+    assert.equal((await hostTerm(page, termId)).cols, first.cols);
+    await two.context.close();
+
+    // Find in the output, from the terminal's own key.
+    await input.focus();
+    await page.keyboard.press("Control+Shift+F");
+    const find = page.getByRole("searchbox", { name: "Find in terminal" });
+    await find.fill("hi-42");
+    await until(page, () => /\d+ of \d+/.test(document.querySelector(".term-matches")?.textContent ?? ""), null, "a match counted");
+    await find.fill("nothing-like-this");
+    await until(page, () => /^No matches in the last \d+ lines$/.test(document.querySelector(".term-matches")?.textContent ?? ""), null, "no match said");
+    await find.press("Escape");
+
+    // A paste of 100,001 characters asks first; cancelled, nothing is typed.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("text/plain", "x".repeat(100001));
+      document.querySelector(".term-dock .xterm-host").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    const ask = page.getByRole("dialog", { name: "Paste this much?" });
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /The paste is 100,001 characters on 1 line\./);
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    assert.ok(!(await rows(page, ".term-dock")).includes("xxxxxxxxxx"));
+
+    await suite.lookAt(page, "terminal-dock", SIZES);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a session of the real Claude Code: started from the form, a permission answered in its terminal, a queued prompt typed once it waits, a turn interrupted", async () => {
+    writeFile(join(dir, "notes.txt"), "the notes\n");
+    model.script = [
+      toolUse("Bash", { command: "echo from-claude > made.txt", description: "Make a file" }),
+      text("Made the file."),
+      text("The queued prompt was read."),
+      text("word ".repeat(400), 250),
+    ];
+    const { context, page, errors } = await deskPage();
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "newSession" }));
+    const form = page.getByRole("form", { name: "New session" });
+    await form.waitFor({ timeout: 15000 });
+    await form.getByRole("radio", { name: /\(shared\)$/ }).check();
+    await form.getByRole("textbox", { name: "First message" }).fill("make a file please");
+    // Asked before commands (Claude Code's own default now lets a model decide).
+    await form.getByText(/^Options: /).click();
+    await form.getByRole("button", { name: "More modes" }).click();
+    await form.getByRole("combobox", { name: "Permission mode" }).selectOption("default");
+    await form.getByText("Options: on default").waitFor();
+    await until(page, () => /claude/.test(document.querySelector(".ns-command")?.textContent ?? ""), null, "the command previewed");
+    await suite.lookAt(page, "new-session", SIZES);
+    await form.getByRole("button", { name: "Start session" }).click();
+
+    // Its tab: the state moves on to waiting for the permission.
+    const head = page.locator(".session-head");
+    await head.waitFor({ timeout: 30000 });
+    await until(page, () => /waiting: Bash/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session waiting for Bash").catch(async (e) => {
+      // what the session and its screen were, for the failure's reader
+      console.log("sessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.store.get().sessions)), "\nscreen:", await rows(page, ".session-view"));
+      throw e;
+    });
+    await page.locator(".session-view .xterm-rows").waitFor();
+
+    // Sessions and Needs you list it as waiting.
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+    await page.locator(".needs-card", { hasText: "Wants to use Bash" }).waitFor({ timeout: 15000 });
+    await suite.lookAt(page, "session-waiting", SIZES);
+
+    // A prompt queued meanwhile.
+    await page.getByRole("button", { name: "Queue prompt" }).click();
+    await page.getByRole("textbox", { name: "Next prompt, sent when Claude waits" }).fill("and now read the notes");
+    await page.getByRole("button", { name: "Queue", exact: true }).click();
+    await page.locator(".queued-prompt", { hasText: "and now read the notes" }).waitFor();
+
+    // The permission answered in the session's terminal: the command runs, the
+    // turn ends, and the queued prompt is typed and runs a turn of its own.
+    await page.locator(".session-view .xterm-host").click();
+    await page.keyboard.press("Enter");
+    for (let i = 0; i < 150 && !existsSync(join(dir, "made.txt")); i++) await new Promise((r) => setTimeout(r, 200));
+    assert.equal(readFileSync(join(dir, "made.txt"), "utf8"), "from-claude\n");
+    await shows(page, "The queued prompt was read.", ".session-view");
+    assert.ok(model.conversation().some((b) => JSON.stringify(b.messages?.at(-1) ?? "").includes("and now read the notes")), "the queued prompt reached the model");
+    await until(page, () => document.querySelector(".queued-prompt") === null, null, "the queue emptied");
+    await until(page, () => /finished|idle/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session at rest");
+
+    // A slow turn, stopped by Interrupt.
+    await page.locator(".session-view .xterm-host").click();
+    await page.keyboard.type("tell me a long story");
+    await page.keyboard.press("Enter");
+    await until(page, () => /working/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session working");
+    await shows(page, "word word", ".session-view");
+    const aborted = model.aborted;
+    await page.getByRole("button", { name: "Interrupt" }).click();
+    for (let i = 0; i < 100 && model.aborted === aborted; i++) await new Promise((r) => setTimeout(r, 200));
+    assert.ok(model.aborted > aborted, "the model's reply was cut off");
+    await shows(page, "Interrupted", ".session-view");
+    await suite.lookAt(page, "session-tab", SIZES);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,366 @@
+// The new session form: where the session works (a new worktree on a new
+// branch, or the open folder), its first message, images and options, the
+// command the host will run, and Claude Code's readiness.
+
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { blocker, readClaude } from "../app/claude";
+import { isObj } from "../app/records";
+import { sentence } from "../app/sentences";
+import { useMaybeDesk } from "../desk/context";
+import { tabKey } from "../desk/layout";
+import type { TabViewProps } from "../desk/views";
+import { HostError } from "../link/errors";
+import { Button, OwnerButton } from "../ui/button";
+import { isMac } from "../ui/clipboard";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { visible } from "../ui/escape";
+import { Banner } from "../ui/overlays";
+import * as act from "./actions";
+import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, branchProblem, defaultBranch, optionsSummary } from "./form";
+
+const draftKey = (machine: string, projectId: string) => `quillmere.draft.${machine}.start.${projectId}`;
+
+// Claude Code's readiness: not installed, too old or signed out.
+export function BlockerBanner(): JSX.Element | null {
+  const model = useModel();
+  const st = useStore((s) => ({ claude: s.claude, conn: s.conn.kind, projectId: s.projectId }));
+  const [checking, setChecking] = useState(false);
+  useEffect(() => {
+    if (st.conn === "connected" && !model.watchOnly) void model.checkClaude();
+  }, [st.conn, st.projectId]);
+  if (model.watchOnly) return null;
+  const b = blocker(readClaude(st.claude), model.machine);
+  if (b === undefined) return null;
+  const c = readClaude(st.claude)!;
+  const m = model.machine;
+  const again = (
+    <Button
+      small
+      label="Check again"
+      busy={checking}
+      busyLabel="Checking..."
+      onClick={async () => {
+        setChecking(true);
+        await model.checkClaude(true);
+        setChecking(false);
+      }}
+    />
+  );
+  const text =
+    b.kind === "notInstalled"
+      ? `Sessions run Claude Code. Install it from ${SETUP_PAGE}, then choose Check again.`
+      : b.kind === "tooOld"
+        ? `Quillmere needs ${c.needs} or later. Run claude update in a terminal on ${m}, then choose Check again.`
+        : `Sessions need it signed in. Sign in from Quillmere on ${m}, or run claude auth login in a terminal on ${m}.`;
+  return (
+    <Banner
+      tone="warning"
+      title={b.title}
+      actions={
+        <>
+          {b.kind === "notInstalled" && <Button small label="Install Claude Code" onClick={() => window.open(SETUP_PAGE, "_blank", "noopener")} />}
+          {b.kind === "signedOut" && <OwnerButton small label="Sign in" onClick={() => void model.signIn()} />}
+          {again}
+        </>
+      }
+    >
+      {visible(text)}
+    </Banner>
+  );
+}
+
+interface StartError {
+  code: string;
+  message: string;
+  detail: string;
+}
+
+function Choice({ id, label, value, options, onChange, hint }: { id: string; label: string; value: string; options: [string, string][]; onChange: (v: string) => void; hint?: string }): JSX.Element {
+  return (
+    <label class="field" for={id}>
+      <span class="field-label">{label}</span>
+      <select id={id} class="input" value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
+        {options.map(([v, l]) => (
+          <option key={v} value={v}>
+            {l}
+          </option>
+        ))}
+      </select>
+      {hint !== undefined && <span class="field-hint">{hint}</span>}
+    </label>
+  );
+}
+
+export function NewSessionTab(_: TabViewProps): JSX.Element {
+  return <NewSession />;
+}
+
+export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Element {
+  const model = useModel();
+  const access = useAccess();
+  const st = useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects }));
+  const projectId = st.projectId;
+  const [mode, setMode] = useState<"worktree" | "shared">("worktree");
+  const [branch, setBranch] = useState("");
+  const [branches, setBranches] = useState<string[]>([]);
+  const [name, setName] = useState("");
+  const [modelName, setModelName] = useState("");
+  const [permission, setPermission] = useState("");
+  const [moreModes, setMoreModes] = useState(false);
+  const [effort, setEffort] = useState("");
+  const [prompt, setPrompt] = useState(() => (projectId !== undefined ? model.storage.get(draftKey(model.machine, projectId)) ?? "" : ""));
+  const [images, setImages] = useState<{ name: string; path: string }[]>([]);
+  const [uploading, setUploading] = useState(0);
+  const [imageProblem, setImageProblem] = useState<string | undefined>(undefined);
+  const [preview, setPreview] = useState<{ command: string; note?: string } | undefined>(undefined);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<StartError | undefined>(undefined);
+  const [showOutput, setShowOutput] = useState(false);
+  const formRef = useRef<HTMLFormElement>(null);
+  const desk = useMaybeDesk();
+
+  const notGit = st.status === "nogit";
+  const hasHead = isObj(st.status) && typeof st.status.head === "string" && st.status.head !== "";
+  const worktreePossible = fixed === undefined && !notGit && hasHead;
+  const makesWorktree = worktreePossible && mode === "worktree";
+  const branchName = branch === "" ? defaultBranch(branches) : branch;
+  const branchWhy = makesWorktree ? branchProblem(branchName, branches) : undefined;
+  const project = st.projects?.find((p) => p.id === projectId);
+  const folderLabel = st.checkout !== "" ? st.checkout.split("/").pop() ?? st.checkout : project?.name ?? "the project";
+
+  useEffect(() => {
+    if (projectId === undefined || st.conn !== "connected") return;
+    let live = true;
+    model.host.call("vcs.branches", { projectId, checkout: st.checkout } as never).then(
+      (r) => live && setBranches(isObj(r) && Array.isArray(r.branches) ? r.branches.map((b) => (isObj(b) ? String(b.name ?? "") : "")).filter((b) => b !== "") : []),
+      () => live && setBranches([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [projectId, st.checkout, st.conn]);
+
+  useEffect(() => {
+    if (projectId !== undefined) {
+      if (prompt === "") model.storage.remove(draftKey(model.machine, projectId));
+      else model.storage.set(draftKey(model.machine, projectId), prompt);
+    }
+  }, [prompt, projectId]);
+
+  const params = (): Record<string, unknown> => ({
+    projectId: projectId ?? "",
+    checkout: fixed ?? st.checkout,
+    ...(name.trim() !== "" ? { name: name.trim() } : {}),
+    ...(prompt.trim() !== "" ? { prompt } : {}),
+    ...(modelName !== "" ? { model: modelName } : {}),
+    ...(permission !== "" ? { permissionMode: permission } : {}),
+    ...(effort !== "" ? { effort } : {}),
+    ...(makesWorktree ? { newBranch: branchName } : {}),
+    ...(images.length > 0 ? { images: images.map((i) => i.path) } : {}),
+    cols: 80,
+    rows: 24,
+  });
+  const key = JSON.stringify(params());
+
+  useEffect(() => {
+    if (access.readOnly || projectId === undefined) return;
+    let live = true;
+    const t = setTimeout(() => {
+      model.host.call("sessions.preview", params() as never).then(
+        (r) => {
+          if (!live || !isObj(r)) return;
+          setPreview({ command: String(r.command ?? ""), ...(typeof r.note === "string" && r.note !== "" ? { note: r.note } : {}) });
+        },
+        () => live && setPreview(undefined),
+      );
+    }, 300);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [key, access.readOnly]);
+
+  if (model.watchOnly) return <p class="view-note">Only an Owner device can do this.</p>;
+  if (projectId === undefined) return <p class="view-note">No project is open</p>;
+
+  const blockedBy = access.why ?? (uploading > 0 ? "Waiting for the image to upload" : undefined) ?? branchWhy ?? preview?.note;
+
+  const start = async () => {
+    if (blockedBy !== undefined || busy) return;
+    setBusy(true);
+    setError(undefined);
+    try {
+      await act.withMemoryQuestion(
+        model,
+        (startAnyway) => model.host.call("sessions.start", { ...params(), ...(startAnyway ? { startAnyway: true } : {}) } as never),
+        (raw) => {
+          setPrompt("");
+          model.storage.remove(draftKey(model.machine, projectId));
+          desk?.tabs.closeIfOpen(tabKey({ kind: "newSession" }));
+          const s = act.started(model, raw);
+          if (s !== undefined) focusTerminalOf(model, s.id);
+        },
+      );
+    } catch (e) {
+      const he = e instanceof HostError ? e : undefined;
+      setError({ code: he?.code ?? "", message: sentence(e, model.machine), detail: he?.detail ?? "" });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const attach = (files: FileList | null) => {
+    for (const f of Array.from(files ?? [])) {
+      const p = act.imageProblem(f);
+      if (p !== undefined) {
+        setImageProblem(p);
+        continue;
+      }
+      setUploading((n) => n + 1);
+      act.uploadImage(model, projectId, "", f).then(
+        (path) => setImages((l) => [...l, { name: f.name, path }]),
+        (e) => setImageProblem(sentence(e, model.machine)),
+      ).finally(() => setUploading((n) => n - 1));
+    }
+  };
+
+  const modeHint = PERMISSION_MODES.find((m) => m[0] === permission)?.[2];
+  const startKeys = isMac() ? "Cmd+Enter" : "Ctrl+Enter";
+  return (
+    <form
+      ref={formRef}
+      class="ns-form"
+      aria-label="New session"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void start();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && (isMac() ? e.metaKey : e.ctrlKey)) {
+          e.preventDefault();
+          void start();
+        }
+      }}
+    >
+      <h2 class="ns-title">New session</h2>
+      {error === undefined && <BlockerBanner />}
+      {error !== undefined && (
+        <Banner
+          tone="error"
+          title={error.code === "claude" ? "Claude did not start" : "The session did not start"}
+          actions={
+            <>
+              {error.detail !== "" && <Button small label={showOutput ? "Hide output" : "Show output"} onClick={() => setShowOutput(!showOutput)} />}
+              {error.code === "claude" && (
+                <>
+                  <a class="btn btn-small btn-link" href={SETUP_PAGE} target="_blank" rel="noopener">
+                    How to install and sign in
+                  </a>
+                  <OwnerButton small label="Sign in from here" onClick={() => void model.signIn()} />
+                </>
+              )}
+            </>
+          }
+        >
+          {visible(error.message)}
+          {showOutput && error.detail !== "" && <pre class="ns-output">{visible(error.detail)}</pre>}
+        </Banner>
+      )}
+      {fixed === undefined && !notGit && !hasHead && st.status !== undefined && (
+        <p class="ns-note">Nothing is committed yet, so the session works in the project folder: a new worktree starts from a commit and would have none of the files. Commit them first to give sessions worktrees of their own.</p>
+      )}
+      {fixed === undefined && notGit && <p class="ns-note">This folder is not a git repository, so sessions share it and get no branch or worktree of their own.</p>}
+      {worktreePossible && (
+        <fieldset class="ns-group">
+          <legend class="field-label">Folder</legend>
+          <label class="check">
+            <input type="radio" name="ns-folder" checked={mode === "worktree"} onChange={() => setMode("worktree")} /> New worktree
+          </label>
+          <label class="check">
+            <input type="radio" name="ns-folder" checked={mode === "shared"} onChange={() => setMode("shared")} /> {visible(`${folderLabel} (shared)`)}
+          </label>
+          <span class="field-hint">{mode === "worktree" ? "Its own branch and files, so sessions do not overwrite each other." : "Works in the folder you have open."}</span>
+        </fieldset>
+      )}
+      {makesWorktree && (
+        <label class="field" for="ns-branch">
+          <span class="field-label">Branch</span>
+          <input id="ns-branch" class="input" value={branch} placeholder={defaultBranch(branches)} spellcheck={false} autoComplete="off" aria-invalid={branchWhy !== undefined} aria-describedby={branchWhy !== undefined ? "ns-branch-error" : undefined} onInput={(e) => setBranch((e.currentTarget as HTMLInputElement).value)} />
+          {branchWhy !== undefined && (
+            <span id="ns-branch-error" class="field-error">
+              {branchWhy}
+            </span>
+          )}
+        </label>
+      )}
+      <label class="field" for="ns-prompt">
+        <span class="field-label">First message</span>
+        <textarea id="ns-prompt" rows={4} value={prompt} aria-describedby="ns-prompt-hint" onInput={(e) => setPrompt((e.currentTarget as HTMLTextAreaElement).value)} />
+        <span id="ns-prompt-hint" class="field-hint">{`Optional. Left empty, Claude starts and waits for you in its terminal. ${startKeys} starts the session.`}</span>
+      </label>
+      <details class="ns-options">
+        <summary>{`Options: ${optionsSummary({ model: modelName, mode: permission, effort })}`}</summary>
+        <label class="field" for="ns-name">
+          <span class="field-label">Name</span>
+          <input id="ns-name" class="input" value={name} autoComplete="off" onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
+        </label>
+        <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={setModelName} />
+        {permission === "" && !moreModes ? (
+          <div class="field">
+            <span class="field-label">Permission mode</span>
+            <span>Your setting (recommended)</span>
+            <span class="field-hint">{PERMISSION_MODES[0]![2]}</span>
+            <button type="button" class="btn btn-link btn-small" onClick={() => setMoreModes(true)}>
+              More modes
+            </button>
+          </div>
+        ) : (
+          <Choice id="ns-mode" label="Permission mode" value={permission} options={PERMISSION_MODES.map(([v, l]) => [v, l])} onChange={setPermission} {...(modeHint !== undefined ? { hint: modeHint } : {})} />
+        )}
+        <Choice id="ns-effort" label="Effort" value={effort} options={EFFORTS} onChange={setEffort} hint="How much Claude thinks before it acts. Higher is slower and uses more of your usage. Your setting is Claude Code's own." />
+      </details>
+      <div class="ns-images">
+        <label class="btn btn-small">
+          Attach image
+          <input type="file" class="sr-only" multiple accept={act.IMAGE_TYPES.join(",")} onChange={(e) => attach((e.currentTarget as HTMLInputElement).files)} />
+        </label>
+        {images.map((i) => (
+          <span class="ns-image" key={i.path}>
+            {visible(i.name)}
+            <button type="button" class="btn btn-small" aria-label={`Remove ${i.name}`} onClick={() => setImages((l) => l.filter((x) => x !== i))}>
+              ×
+            </button>
+          </span>
+        ))}
+        {uploading > 0 && <span>Uploading...</span>}
+        {imageProblem !== undefined && <span class="field-error">{visible(imageProblem)}</span>}
+      </div>
+      {preview !== undefined && preview.command !== "" && (
+        <div class="field">
+          <span class="field-label">Command</span>
+          <code class="ns-command">{visible(preview.command)}</code>
+        </div>
+      )}
+      <div class="form-buttons">
+        <Button label="Start session" variant="primary" submit busy={busy} busyLabel="Starting..." {...(blockedBy !== undefined ? { disabledReason: blockedBy } : {})} />
+        {blockedBy !== undefined && <span class="ns-why">{visible(blockedBy)}</span>}
+      </div>
+    </form>
+  );
+}
+
+// Focuses the new session's terminal input once it exists (for up to 5 s, and
+// only while the user has not moved the focus elsewhere).
+function focusTerminalOf(model: ReturnType<typeof useModel>, id: string): void {
+  const from = document.activeElement;
+  const until = Date.now() + 5000;
+  const step = () => {
+    if (Date.now() > until || (document.activeElement !== from && document.activeElement !== document.body)) return;
+    const termId = model.store.get().sessions?.find((s) => s.id === id)?.termId ?? "";
+    const ta = termId !== "" ? document.querySelector<HTMLTextAreaElement>(`[data-terminal="${termId}"] textarea`) : null;
+    if (ta !== null) ta.focus();
+    else requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}

@@ -1,0 +1,382 @@
+// The Sessions tool window (every session by project or by state, filtered,
+// folded and picked; the project's earlier conversations) and the Needs you
+// tool window (the sessions waiting for the user, with their open requests).
+
+import type { JSX } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import type { AppModel } from "../app/model";
+import type { Session } from "../app/records";
+import { isObj } from "../app/records";
+import { sentence } from "../app/sentences";
+import { shortcutLabel } from "../desk/keys";
+import { Button, OwnerButton } from "../ui/button";
+import { isMac } from "../ui/clipboard";
+import { useClock } from "../ui/clock";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { useContextMenu } from "../ui/contextmenu";
+import { visible } from "../ui/escape";
+import * as act from "./actions";
+import { RequestCard } from "./cardview";
+import { StateDot, sessionMenu } from "./sessiontab";
+import { type Show, age, matches, pick, shownBy } from "./lists";
+import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
+
+const GROUPING_KEY = "quillmere.sessionsGrouping";
+const FOLDED_KEY = "quillmere.sessionsFolded";
+const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
+
+function readFolded(model: AppModel): Set<string> {
+  try {
+    const v = JSON.parse(model.storage.get(FOLDED_KEY) ?? "[]");
+    return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now }: { s: Session; depth: number; picked: boolean; byState: boolean; projectName: string; onPick: (e: MouseEvent) => void; disconnected: boolean; now: number }): JSX.Element {
+  const model = useModel();
+  const menu = useContextMenu();
+  const parent = s.parentId !== "" ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
+  const waiting = isWaiting(s);
+  const line = `${stateSentence(s)}${waiting ? `, ${age(s.stateSince, now)} ago` : ""}${parent !== undefined ? `, started by ${parent.name}` : ""}${disconnected ? " (last seen)" : ""}`;
+  const tone = waiting || isStuck(s) ? " is-waiting-text" : s.state === "exited" && !s.resuming ? " is-bad-text" : "";
+  return (
+    <li class={`s-row${picked ? " is-picked" : ""}`} style={{ paddingLeft: `${8 + 16 * depth}px` }}>
+      <button
+        type="button"
+        class="s-row-main"
+        aria-pressed={picked}
+        onClick={(e) => onPick(e)}
+        onKeyDown={(e) => {
+          if (e.key === " ") {
+            e.preventDefault();
+            onPick(new MouseEvent("click", { ctrlKey: true }));
+          }
+        }}
+        onContextMenu={(e) => menu.open(e, sessionMenu(model, s), { x: e.clientX, y: e.clientY })}
+      >
+        <StateDot s={s} />
+        <span class="s-row-text">
+          <span class="s-row-name">
+            {visible(s.name)}
+            {s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{` ${visible(s.provider)}`}</span>}
+            {s.pinned && " (pinned)"}
+            {picked && <span class="sr-only">, selected</span>}
+          </span>
+          <span class="s-row-folder">{visible(`${byState && projectName !== "" ? `${projectName}, ` : ""}${lastPart(s.checkout)}`)}</span>
+          <span class={`s-row-state${tone}`}>{visible(line)}</span>
+          {s.notice !== "" && <span class="s-row-notice">{visible(s.notice)}</span>}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+export function SessionsPane(): JSX.Element {
+  const model = useModel();
+  const access = useAccess();
+  const st = useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId, conn: s.conn.kind, settings: s.settings }));
+  const now = useClock(true, 10_000);
+  const [which, setWhich] = useState<"open" | "earlier">("open");
+  const [grouping, setGrouping] = useState<"project" | "state">(() => (model.storage.get(GROUPING_KEY) === "state" ? "state" : "project"));
+  const [folded, setFolded] = useState<Set<string>>(() => readFolded(model));
+  const [filter, setFilter] = useState("");
+  const [show, setShow] = useState<Show>("all");
+  const [picked, setPicked] = useState<Set<string>>(new Set());
+  const [anchor, setAnchor] = useState<string | undefined>(undefined);
+  const sessions = st.sessions;
+  const projects = st.projects ?? [];
+  const projectName = (id: string) => projects.find((p) => p.id === id)?.name ?? "";
+  const openIds = new Set(projects.map((p) => p.id));
+  const all = sessions ?? [];
+  const waitingCount = model.reachableWaiting().length;
+  useEffect(() => {
+    const ids = new Set(all.map((s) => s.id));
+    if ([...picked].some((id) => !ids.has(id))) setPicked(new Set([...picked].filter((id) => ids.has(id))));
+  }, [sessions]);
+  const setFold = (id: string) => {
+    const next = new Set(folded);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setFolded(next);
+    model.storage.set(FOLDED_KEY, JSON.stringify([...next]));
+  };
+  const visibleList = all.filter((s) => shownBy(s, show) && (filter.trim() === "" || matches(s, projectName(s.projectId), filter)));
+  const filterShown = all.length >= 5 || filter !== "" || show !== "all" || grouping === "state";
+  const groups: { id: string; name: string; list: Session[]; count: string }[] = [];
+  if (grouping === "project") {
+    for (const p of projects) {
+      const l = visibleList.filter((s) => s.projectId === p.id);
+      if (l.length === 0) continue;
+      const w = l.filter((s) => groupOf(s) === "waiting").length;
+      const k = l.filter(isStuck).length;
+      groups.push({ id: p.id, name: p.name, list: pinnedFirst(l), count: [w > 0 ? `${w} waiting` : "", k > 0 ? `${k} may be stuck` : "", String(l.length)].filter((x) => x !== "").join(", ") });
+    }
+  } else {
+    const inOpen = visibleList.filter((s) => openIds.has(s.projectId));
+    for (const [g, label] of GROUP_LABELS) {
+      const l = inOpen.filter((s) => groupOf(s) === g);
+      if (l.length === 0) continue;
+      groups.push({ id: `state:${g}`, name: label, list: g === ("waiting" as Group) ? waitingOrder(l) : pinnedFirst(l), count: String(l.length) });
+    }
+  }
+  const others = visibleList.filter((s) => !openIds.has(s.projectId));
+  const order = groups.flatMap((g) => (folded.has(g.id) ? [] : withHelpers(g.list, 2).map((x) => x.s.id)));
+  const onPick = (s: Session) => (e: MouseEvent) => {
+    const toggle = isMac() ? e.metaKey : e.ctrlKey;
+    if (!toggle && !e.shiftKey) {
+      setPicked(new Set());
+      model.openSession(s.id);
+      return;
+    }
+    const r = pick(order, picked, anchor, s.id, { toggle, range: e.shiftKey });
+    setPicked(r.picked);
+    setAnchor(r.anchor);
+  };
+  const pickedList = all.filter((s) => picked.has(s.id));
+  const running = pickedList.filter((s) => s.state !== "exited");
+  const exited = pickedList.filter((s) => s.state === "exited");
+  const endMany = (list: Session[], remove: boolean) => {
+    const left = remove ? running : exited;
+    const leftText = left.length === 0 ? "" : ` Left out: ${names(left.map((s) => s.name))} ${remove ? (left.length === 1 ? "still runs: end it instead" : "still run: end them instead") : left.length === 1 ? "has exited: remove it from the list instead" : "have exited: remove them from the list instead"}.`;
+    model.openDialog({
+      kind: "confirm",
+      title: remove ? `Remove ${list.length} sessions from the list?` : `End ${list.length} sessions?`,
+      text: `${names(list.map((s) => s.name))}. ${remove ? "Claude has exited in each. Its conversation can be resumed from Earlier." : "Each process stops and a running turn is lost. Its conversation can be resumed from Earlier."}${leftText}`,
+      action: remove ? "Remove" : "End sessions",
+      busy: remove ? "Removing..." : "Ending...",
+      danger: !remove,
+      run: async () => {
+        const r = await Promise.allSettled(list.map((s) => model.host.call("sessions.end", { id: s.id })));
+        const failed = list.filter((_, i) => r[i]!.status === "rejected");
+        setPicked(new Set());
+        await model.loadSessions();
+        for (const [i, s] of list.entries()) {
+          const x = r[i]!;
+          if (x.status === "rejected") model.say(`${s.name} was not ${remove ? "removed" : "ended"}: ${sentence(x.reason, model.machine)}.`);
+        }
+        void failed;
+      },
+    });
+  };
+  const finishedShown = visibleList.filter((s) => s.state === "finished" || s.state === "exited");
+  const nextKeys = shortcutLabel("waitingNext", st.settings, isMac());
+  return (
+    <div class="s-tool">
+      <div class="s-head">
+        <h3 class="s-title">Sessions</h3>
+        <Button
+          small
+          variant="link"
+          label={`Next waiting ${waitingCount}`}
+          {...(nextKeys !== undefined ? { shortcut: nextKeys } : {})}
+          {...(waitingCount === 0 ? { disabledReason: "No session is waiting" } : {})}
+          onClick={() => {
+            const n = model.nextWaiting();
+            if (n !== undefined) model.openSession(n.id);
+          }}
+        />
+      </div>
+      <div class="s-switch" role="group" aria-label="Which sessions">
+        <Button small label={`Open ${all.length}`} pressed={which === "open"} onClick={() => setWhich("open")} />
+        <Button small label="Earlier" pressed={which === "earlier"} onClick={() => setWhich("earlier")} />
+      </div>
+      {which === "earlier" ? (
+        <Earlier />
+      ) : sessions === undefined ? (
+        <p class="view-note">Loading sessions...</p>
+      ) : (
+        <>
+          {filterShown && (
+            <div class="s-filters">
+              <label class="field">
+                <span class="field-label">Show</span>
+                <select class="input" value={show} onChange={(e) => setShow((e.currentTarget as HTMLSelectElement).value as Show)}>
+                  <option value="all">{`All ${all.length}`}</option>
+                  <option value="waiting">{`Waiting ${all.filter((s) => shownBy(s, "waiting")).length}`}</option>
+                  {(all.some(isStuck) || show === "stuck") && <option value="stuck">{`May be stuck ${all.filter(isStuck).length}`}</option>}
+                  <option value="working">{`Working ${all.filter((s) => shownBy(s, "working")).length}`}</option>
+                  <option value="finished">{`Finished ${all.filter((s) => shownBy(s, "finished")).length}`}</option>
+                </select>
+              </label>
+              <label class="field">
+                <span class="field-label">Group by</span>
+                <select
+                  class="input"
+                  value={grouping}
+                  onChange={(e) => {
+                    const g = (e.currentTarget as HTMLSelectElement).value === "state" ? "state" : "project";
+                    setGrouping(g);
+                    model.storage.set(GROUPING_KEY, g);
+                  }}
+                >
+                  <option value="project">Project</option>
+                  <option value="state">State</option>
+                </select>
+              </label>
+              <input class="input" type="search" aria-label="Filter sessions" placeholder="Filter sessions" value={filter} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)} />
+              <span class="sr-only" role="status">
+                {filter.trim() === "" ? "" : visibleList.length === 0 ? "No sessions match." : `${plural(visibleList.length, "session")} shown.`}
+              </span>
+              {groups.length > 1 && <Button small label={groups.every((g) => folded.has(g.id)) ? "Unfold all" : "Fold all"} onClick={() => {
+                const all = groups.every((g) => folded.has(g.id));
+                const next = all ? new Set<string>() : new Set(groups.map((g) => g.id));
+                setFolded(next);
+                model.storage.set(FOLDED_KEY, JSON.stringify([...next]));
+              }} />}
+              {finishedShown.length > 0 && !model.watchOnly && <Button small label="End finished..." aria-label={`End ${plural(finishedShown.length, "finished session")}...`} onClick={() => act.endFinished(model, finishedShown)} />}
+            </div>
+          )}
+          {picked.size > 0 && (
+            <div class="s-picked" role="toolbar" aria-label="Selected sessions" onKeyDown={(e) => e.key === "Escape" && setPicked(new Set())}>
+              <span>{`${plural(picked.size, "session")} selected`}</span>
+              {running.length > 0 && <OwnerButton small label="End..." onClick={() => endMany(running, false)} />}
+              {exited.length > 0 && <OwnerButton small label="Remove from list..." onClick={() => endMany(exited, true)} />}
+              <Button small label="Clear selection" onClick={() => setPicked(new Set())} />
+            </div>
+          )}
+          {all.length === 0 ? (
+            <div class="view-note">
+              <p class="empty-title">No sessions yet</p>
+              <p>A session is Claude Code working in a project. Start one with New session, and it is listed here with its state.</p>
+            </div>
+          ) : visibleList.length === 0 ? (
+            <div class="view-note">
+              <p>No sessions match.</p>
+              <Button small label="Show all sessions" onClick={() => { setFilter(""); setShow("all"); }} />
+            </div>
+          ) : (
+            <div class="s-groups">
+              {groups.map((g) => (
+                <section key={g.id} class="s-group" aria-label={g.name}>
+                  <button type="button" class="s-group-head" aria-expanded={!folded.has(g.id)} onClick={() => setFold(g.id)}>
+                    <span aria-hidden="true">{folded.has(g.id) ? "▸" : "▾"}</span> {visible(g.name)} <span class="s-count">{g.count}</span>
+                  </button>
+                  {!folded.has(g.id) && (
+                    <ul class="s-rows">
+                      {withHelpers(g.list, 2).map(({ s, depth }) => (
+                        <Row key={s.id} s={s} depth={depth} picked={picked.has(s.id)} byState={grouping === "state" && projects.length > 1} projectName={projectName(s.projectId)} onPick={onPick(s)} disconnected={st.conn !== "connected"} now={now} />
+                      ))}
+                    </ul>
+                  )}
+                </section>
+              ))}
+              {others.length > 0 && (
+                <section class="s-group" aria-label="Other projects">
+                  <p class="s-group-head">Other projects</p>
+                  <p class="field-hint">Still running from projects that were closed.</p>
+                  <ul class="s-rows">
+                    {others.map((s) => (
+                      <Row key={s.id} s={s} depth={0} picked={picked.has(s.id)} byState={false} projectName="" onPick={onPick(s)} disconnected={st.conn !== "connected"} now={now} />
+                    ))}
+                  </ul>
+                </section>
+              )}
+            </div>
+          )}
+        </>
+      )}
+      <div class="s-foot">
+        <Button small label="New session" {...(st.projectId === undefined ? { disabledReason: "No project is open" } : access.why !== undefined ? { disabledReason: access.why } : {})} onClick={() => model.open({ kind: "newSession" })} />
+      </div>
+    </div>
+  );
+}
+
+interface Earlier {
+  conversationId: string;
+  title: string;
+  updatedAt: string;
+}
+
+const shortWhen = (t: string) => {
+  const d = new Date(t);
+  return Number.isFinite(d.getTime()) ? `${d.toLocaleDateString([], { day: "numeric", month: "short" })} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}` : "";
+};
+
+function Earlier(): JSX.Element {
+  const model = useModel();
+  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, sessions: s.sessions }));
+  const [list, setList] = useState<Earlier[] | undefined>(undefined);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    if (st.conn !== "connected" || st.projectId === undefined || model.watchOnly) return;
+    let live = true;
+    model.host.call("sessions.listEarlier", { projectId: st.projectId }).then(
+      (r) => {
+        if (!live) return;
+        const l = isObj(r) && Array.isArray(r.conversations) ? r.conversations.filter(isObj) : [];
+        setList(l.map((c) => ({ conversationId: String(c.conversationId ?? ""), title: String(c.title ?? ""), updatedAt: String(c.updatedAt ?? "") })));
+        setError(undefined);
+      },
+      (e) => live && setError(sentence(e, model.machine)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [st.conn, st.projectId, tick]);
+  if (model.watchOnly) return <p class="view-note">Only an Owner device can do this.</p>;
+  if (st.projectId === undefined) return <p class="view-note">No project is open</p>;
+  if (error !== undefined) return <p class="view-note">{visible(error)}</p>;
+  if (list === undefined) return <p class="view-note">Loading earlier conversations...</p>;
+  if (list.length === 0) return <p class="view-note">No earlier conversations.</p>;
+  const projectId = st.projectId;
+  return (
+    <ul class="s-earlier">
+      {list.map((c) => (
+        <li key={c.conversationId} class="s-earlier-row">
+          <span class="s-row-name">{visible(c.title)}</span>
+          <span class="field-hint">{shortWhen(c.updatedAt)}</span>
+          <span class="form-buttons">
+            <Button small label="Read" aria-label={`Read ${c.title}`} onClick={() => model.open({ kind: "conversation", id: c.conversationId })} />
+            <OwnerButton small label="Resume" aria-label={`Resume ${c.title}`} onClick={() => model.attempt(async () => { await act.resume(model, projectId, c.conversationId); setTick((n) => n + 1); })} />
+            <OwnerButton small label="Fork" aria-label={`Fork ${c.title}`} onClick={() => model.attempt(async () => { await act.resume(model, projectId, c.conversationId, true); setTick((n) => n + 1); })} />
+            <OwnerButton small label="Export" aria-label={`Export ${c.title}`} onClick={() => model.attempt(() => act.exportTranscript(model, projectId, c.conversationId))} />
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function NeedsPane(): JSX.Element {
+  const model = useModel();
+  const st = useStore((s) => ({ sessions: s.sessions, requests: s.requests, conn: s.conn, projects: s.projects, settings: s.settings }));
+  const now = useClock(true, 10_000);
+  const lastSeen = st.conn.kind === "disconnected" ? st.conn.lastSeen : undefined;
+  const waiting = waitingOrder(st.sessions ?? []);
+  const keys = (id: string) => shortcutLabel(id, st.settings, isMac()) ?? "";
+  return (
+    <div class="s-tool">
+      <div class="s-head">
+        <h3 class="s-title">Needs you</h3>
+        {lastSeen !== undefined && <span class="field-hint">{`Last seen ${new Date(lastSeen).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}`}</span>}
+      </div>
+      {waiting.length === 0 ? (
+        <div class="view-note">
+          <p class="empty-title">Nothing needs you</p>
+          <p>Sessions waiting for you appear here.</p>
+        </div>
+      ) : (
+        <ul class="needs-list">
+          {waiting.map((s, i) => {
+            const p = st.projects?.find((x) => x.id === s.projectId);
+            const open = st.requests.filter((r) => r.sessionId === s.id && r.outcome === "open");
+            return (
+              <li key={s.id} class={`needs-card${i === 0 ? " is-first" : ""}`}>
+                <p class="s-row-name">{visible(s.name)}</p>
+                <p class="s-row-folder">{visible(`${p?.name ?? ""}, ${lastPart(s.checkout)}`)}</p>
+                <p class="s-row-state is-waiting-text">{visible(`${waitingPhrase(s)}, ${age(s.stateSince, lastSeen ?? now)} ago`)}</p>
+                {!model.watchOnly && open.map((r, k) => <RequestCard key={r.id} r={r} folder={s.checkout} index={k} count={open.length} />)}
+                <Button small label="Open" aria-label={`Open ${s.name}`} onClick={() => model.openSession(s.id)} />
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <p class="field-hint">{`${keys("waitingNext")} next, ${keys("waitingPrev")} previous.`}</p>
+    </div>
+  );
+}

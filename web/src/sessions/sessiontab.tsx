@@ -1,0 +1,228 @@
+// The session tab: one Claude Code session's head (name, state, usage, menu),
+// its notices, the queue form and queued prompt, and its terminal.
+
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { AppModel } from "../app/model";
+import type { Session } from "../app/records";
+import type { TabViewProps } from "../desk/views";
+import { Button, OwnerButton } from "../ui/button";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { visible } from "../ui/escape";
+import { Banner } from "../ui/overlays";
+import { type MenuItem, openMenu } from "../ui/menu";
+import { TerminalView } from "../term/view";
+import { poolOf } from "../term/pool";
+import * as act from "./actions";
+import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
+import { readUsage, sessionSummary } from "./usage";
+import { announcedState, dotOf, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
+
+const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
+
+export function StateDot({ s }: { s: Session }): JSX.Element {
+  return <span class={`state-dot is-${dotOf(s)}`} role="img" aria-label={stateSentence(s)} />;
+}
+
+// The session menu, as the tab head and every list offer it.
+export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
+  const owner = !model.watchOnly;
+  const ro = model.readOnly;
+  const exited = s.state === "exited";
+  const items: MenuItem[] = [];
+  if (owner) {
+    items.push({ label: "Rename...", disabled: ro, run: () => act.rename(model, s) });
+    items.push({ label: s.pinned ? "Unpin session" : "Pin session to top", disabled: ro, run: () => act.pin(model, s) });
+    items.push(exited ? { label: "Resume", disabled: ro, run: () => void model.attempt(() => act.resume(model, s.projectId, conversationOf(s))) } : { label: "Restart", disabled: ro, run: () => act.restart(model, s) });
+  }
+  items.push({ label: "Session info", run: () => model.open({ kind: "sessionInfo", id: s.id }) });
+  if (owner) {
+    items.push({
+      label: "Queue prompt...",
+      disabled: ro,
+      run: () => {
+        model.openSession(s.id);
+        queueFormFor.set(s.id);
+      },
+    });
+    const why = act.interruptReason(s);
+    items.push({ label: "Interrupt", disabled: ro || why !== undefined, ...(why !== undefined ? { hint: why } : {}), run: () => void model.attempt(() => act.interrupt(model, s.id)) });
+    const aw = act.attachReason(s);
+    items.push({ label: "Attach image...", disabled: ro || aw !== undefined, ...(aw !== undefined ? { hint: aw } : {}), run: () => pickImage((f) => void model.attempt(() => act.attachImage(model, s, f))) });
+    items.push({ label: "Export transcript", disabled: ro, run: () => void model.attempt(() => act.exportTranscript(model, s.projectId, conversationOf(s))) });
+  }
+  items.push({
+    label: "Find in terminal",
+    run: () => {
+      model.openSession(s.id);
+      const v = poolOf(model).views.get(s.termId);
+      if (v !== undefined) poolOf(model).findRequested(v);
+    },
+  });
+  if (owner) items.push({ label: exited ? "Remove from list..." : "End session...", separated: true, danger: true, disabled: ro, run: () => act.end(model, s) });
+  return items;
+}
+
+export function conversationOf(s: Session): string {
+  return typeof (s as unknown as { conversationId?: unknown }).conversationId === "string" ? (s as unknown as { conversationId: string }).conversationId : s.id;
+}
+
+export function pickImage(then: (f: File) => void): void {
+  const input = document.createElement("input");
+  input.type = "file";
+  input.accept = act.IMAGE_TYPES.join(",");
+  input.onchange = () => {
+    const f = input.files?.[0];
+    if (f !== undefined) then(f);
+  };
+  input.click();
+}
+
+// Reads a changed status out for 5 s, not the first one.
+function useAnnounced(text: string): string {
+  const [said, setSaid] = useState("");
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    setSaid(text);
+    const t = setTimeout(() => setSaid(""), 5000);
+    return () => clearTimeout(t);
+  }, [text]);
+  return said;
+}
+
+export function SessionTab({ tab }: TabViewProps): JSX.Element {
+  const model = useModel();
+  const id = String(tab.id ?? "");
+  const sessions = useStore((s) => s.sessions);
+  const s = sessions?.find((x) => x.id === id);
+  if (sessions === undefined) return <p class="view-note">Loading sessions...</p>;
+  if (s === undefined) return <p class="view-note">This session is gone.</p>;
+  void model;
+  return <SessionView s={s} />;
+}
+
+function SessionView({ s }: { s: Session }): JSX.Element {
+  const model = useModel();
+  const access = useAccess();
+  const usage = useStore((st) => readUsage(st.usage));
+  const projects = useStore((st) => st.projects);
+  const [queueOpen, setQueueOpen] = useState(queueFormFor.get() === s.id);
+  const [uploading, setUploading] = useState(false);
+  useEffect(() => queueFormFor.watch((open) => setQueueOpen(open === s.id)), [s.id]);
+  const said = useAnnounced(announcedState(s));
+  const summary = sessionSummary(usage, s.id);
+  const files = touchedFiles(s);
+  const newest = files.inside[0];
+  const project = projects?.find((p) => p.id === s.projectId);
+  const checkout = project !== undefined && s.checkout === project.root ? "" : s.checkout;
+  const waiting = isWaiting(s);
+  const interruptWhy = act.interruptReason(s);
+  const attachWhy = act.attachReason(s);
+  const exitedShown = s.state === "exited" && s.termId !== "" && !s.resuming;
+  const resume = () => void model.attempt(() => act.resume(model, s.projectId, conversationOf(s)));
+  return (
+    <div class="session-view" data-session={s.id}>
+      <header class="session-head">
+        <div class="session-line">
+          <StateDot s={s} />
+          <strong class="session-name">{visible(s.name)}</strong>
+          {s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{visible(s.provider)}</span>}
+          <span class={`session-state${waiting ? " is-waiting" : ""}`}>{visible(stateSentence(s))}</span>
+          {summary !== "" && <span class="session-usage">{visible(summary)}</span>}
+          <span class="sr-only" role="status" aria-live="polite">
+            {said}
+          </span>
+          <button
+            type="button"
+            class="btn btn-small session-menu"
+            aria-label="Session menu"
+            aria-haspopup="menu"
+            onClick={(e) => openMenu({ items: sessionMenu(model, s), anchor: e.currentTarget as Element, label: "Session menu" })}
+          >
+            ⋯
+          </button>
+        </div>
+        {s.notice !== "" && <p class="session-notice">{visible(s.notice)}</p>}
+        <div class="session-line is-second">
+          <span class="session-folder">{visible(lastPart(s.checkout))}</span>
+          {newest !== undefined && (
+            <button type="button" class="btn btn-link" onClick={() => model.open({ kind: "file", projectId: s.projectId, checkout, path: newest })}>
+              {visible(newest)}
+            </button>
+          )}
+          {files.inside.length > 1 && (
+            <button type="button" class="btn btn-link" onClick={() => model.open({ kind: "branchSummary", id: s.id })}>
+              {plural(files.inside.length, "file")} edited
+            </button>
+          )}
+          {!model.watchOnly && (
+            <span class="session-actions">
+              <Button small label="Queue prompt" hint="Typed into the session once Claude waits at its prompt" pressed={queueOpen} disabled={access.readOnly} disabledReason={access.why} onClick={() => queueFormFor.set(queueOpen ? undefined : s.id)} />
+              <Button small label="Interrupt" hint="Sends Esc to Claude, which stops its turn" disabled={access.readOnly || interruptWhy !== undefined} disabledReason={access.why ?? interruptWhy} onClick={() => model.attempt(() => act.interrupt(model, s.id))} />
+              <Button
+                small
+                label="Attach image"
+                busy={uploading}
+                busyLabel="Uploading..."
+                disabled={access.readOnly || attachWhy !== undefined}
+                disabledReason={access.why ?? attachWhy}
+                onClick={() =>
+                  pickImage((f) => {
+                    setUploading(true);
+                    void model.attempt(() => act.attachImage(model, s, f)).finally(() => setUploading(false));
+                  })
+                }
+              />
+            </span>
+          )}
+        </div>
+      </header>
+      {s.stuckSince !== "" && s.state === "working" && (
+        <Banner
+          tone="warning"
+          title="This session may be stuck"
+          actions={
+            <>
+              <OwnerButton label="Restart" variant="primary" small onClick={() => act.restart(model, s)} />
+              <OwnerButton label="End session..." variant="danger" small onClick={() => act.end(model, s)} />
+            </>
+          }
+        >
+          Claude has written nothing, sent no events and used no CPU for several minutes. Restart resumes its conversation.
+        </Banner>
+      )}
+      {queueOpen && <QueueForm s={s} close={() => queueFormFor.set(undefined)} />}
+      {s.queued !== "" && <QueuedPrompt s={s} />}
+      {exitedShown && (
+        <Banner
+          tone="error"
+          title="Claude exited"
+          actions={
+            <>
+              <OwnerButton label="Resume" variant="primary" small onClick={resume} />
+              <Button label="Close tab" small onClick={() => model.desk().closeSessionTabs(s.id)} />
+            </>
+          }
+        >
+          The conversation is saved. The running turn is lost.
+        </Banner>
+      )}
+      <div class="session-body">
+        {s.termId !== "" ? (
+          <TerminalView id={s.termId} kind="claude" name={s.name} />
+        ) : s.resuming ? (
+          <p class="view-note">Quillmere is starting this session again. It resumes its conversation.</p>
+        ) : (
+          <div class="view-note">
+            <p>This session is not running. The conversation is saved.</p>
+            <OwnerButton label="Resume" variant="primary" onClick={resume} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
