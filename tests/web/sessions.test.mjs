@@ -183,4 +183,77 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("projects: a path that is no folder refused under the field, a project closed and brought back by Undo, one with a shell asked about; the usage popover", async () => {
+    const { context, page, errors } = await deskPage();
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "projects" }));
+    const field = page.getByRole("textbox", { name: "Open a folder" });
+    await field.waitFor({ timeout: 15000 });
+    await field.fill(join(dir, "README.md"));
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    await page.locator(".open-folder .field-error").waitFor();
+    assert.equal(await field.inputValue(), join(dir, "README.md"), "the typed path is kept");
+
+    const other = join(home, "work", "lib");
+    mkdirSync(other, { recursive: true });
+    await field.fill(other);
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    await until(page, () => document.querySelectorAll(".projects-table tbody tr").length === 2, null, "two projects listed");
+    assert.equal(await field.inputValue(), "");
+    const libId = await page.evaluate(() => globalThis.__quillmere.model.store.get().projectId);
+    await suite.lookAt(page, "projects", SIZES);
+
+    // Nothing runs in it: closed at once, and Undo opens it again with the same id.
+    await page.getByRole("button", { name: "Close lib" }).click();
+    const toast = page.locator(".toast", { hasText: "Closed lib." });
+    await toast.waitFor();
+    await until(page, () => document.querySelectorAll(".projects-table tbody tr").length === 1, null, "one project left");
+    await toast.getByRole("button", { name: "Undo" }).click();
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projects?.some((p) => p.id === id), libId, "the project back");
+
+    // A shell still runs in it: asked first, kept running.
+    await page.evaluate((id) => globalThis.__quillmere.model.host.call("term.open", { projectId: id, checkout: "", cols: 80, rows: 8 }), libId);
+    await page.getByRole("button", { name: "Close lib" }).click();
+    const ask = page.getByRole("dialog", { name: "Close lib?" });
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /Still running: 1 shell\. If you keep them running/);
+    await ask.getByRole("button", { name: "Close, keep running" }).click();
+    await until(page, () => document.querySelectorAll(".projects-table tbody tr").length === 1, null, "closed");
+    const shells = await page.evaluate((id) => globalThis.__quillmere.model.host.call("term.list", { projectId: id }), libId);
+    assert.equal(shells.terminals.length, 1, "the shell kept running");
+
+    // The usage chip's popover and the status-line switch.
+    await page.getByRole("button", { name: "Usage" }).click();
+    const pop = page.getByRole("dialog", { name: "Usage" });
+    await pop.waitFor();
+    await suite.lookAt(page, "usage", [["desk", DESK]]);
+    const box = pop.getByRole("checkbox", { name: "Read limits from the status line" });
+    const was = await box.isChecked();
+    await box.click();
+    await until(page, (w) => globalThis.__quillmere.model.store.get().usage?.statusLine === !w, was, "the switch saved");
+    await pop.press("Escape");
+    await pop.waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("an earlier conversation resumed from the Sessions tool", async (t) => {
+    const { context, page, errors } = await deskPage();
+    const listed = await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.listEarlier", { projectId: id }).then((r) => r, (e) => ({ error: e.message })), projectId);
+    if (listed.error !== undefined) {
+      await context.close();
+      return t.skip(`the host lists no earlier conversations yet (${listed.error})`);
+    }
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.getByRole("button", { name: "Earlier" }).click();
+    const resume = page.getByRole("button", { name: /^Resume / }).first();
+    await resume.waitFor({ timeout: 15000 });
+    await suite.lookAt(page, "earlier", SIZES);
+    const before = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions?.length ?? 0);
+    await resume.click();
+    await until(page, (n) => (globalThis.__quillmere.model.store.get().sessions?.length ?? 0) > n, before, "a session resumed");
+    await page.locator(".session-view .xterm-rows").waitFor({ timeout: 30000 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

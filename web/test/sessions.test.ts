@@ -186,3 +186,10 @@ test("usage words: the chip, the summary and the limit title", () => {
   assert.equal(limitTitle("billing", undefined), "Claude's credit has run out");
   assert.match(limitTitle("rate", Math.floor(Date.now() / 1000) + 60), /^Claude's usage limit is reached until \S/);
 });
+
+test("the information page's model and mode", async () => {
+  const { modelAndMode } = await import("../src/sessions/info");
+  assert.equal(modelAndMode("opus", "opus", "plan"), "opus, plan");
+  assert.equal(modelAndMode("", "claude-opus-5", ""), "claude-opus-5 (started with Claude's own), your setting");
+  assert.equal(modelAndMode("sonnet", "", "default"), "sonnet, default (set at start; change with /model)");
+});

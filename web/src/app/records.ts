@@ -28,6 +28,11 @@ export interface Session {
   movedFrom: string;
   exitCode?: number;
   queued: string;
+  conversationId: string;
+  model: string;
+  permissionMode: string;
+  effort: string;
+  startedBy: string;
 }
 
 export interface PendingRequest {
@@ -112,6 +117,11 @@ export function readSession(v: unknown): Session | undefined {
     notice: str(v.notice),
     movedFrom: str(v.movedFrom),
     queued: str(v.queued),
+    conversationId: str(v.conversationId),
+    model: str(v.model),
+    permissionMode: str(v.permissionMode),
+    effort: str(v.effort),
+    startedBy: str(v.startedBy),
   };
   if (Array.isArray(v.filesTouched)) s.filesTouched = strs(v.filesTouched);
   if (isObj(v.limit)) s.limit = { reason: str(v.limit.reason), resetsAt: num(v.limit.resetsAt) };

@@ -25,6 +25,7 @@ import { activeTab } from "./layout";
 import { registerMnemonicDialog } from "./mnemonic";
 import { trackRegions } from "./regions";
 import { registerViewDialogs } from "./views";
+import { UsageChip } from "../sessions/usagechip";
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
@@ -355,6 +356,7 @@ function StatusBar(): JSX.Element {
           {visible(`${e.language}: ${plural(e.count, "error")}`)}
         </button>
       ))}
+      <UsageChip />
       <button type="button" class="status-item status-button" aria-label="Notifications" title="Notifications" onClick={() => model.openDialog({ kind: "notifications" })}>
         <Icon name="bell" size={14} />
       </button>

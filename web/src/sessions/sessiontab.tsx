@@ -14,6 +14,7 @@ import { type MenuItem, openMenu } from "../ui/menu";
 import { TerminalView } from "../term/view";
 import { poolOf } from "../term/pool";
 import * as act from "./actions";
+import { LimitChoice } from "./limit";
 import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
 import { readUsage, sessionSummary } from "./usage";
 import { announcedState, dotOf, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
@@ -64,7 +65,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
 }
 
 export function conversationOf(s: Session): string {
-  return typeof (s as unknown as { conversationId?: unknown }).conversationId === "string" ? (s as unknown as { conversationId: string }).conversationId : s.id;
+  return s.conversationId !== "" ? s.conversationId : s.id;
 }
 
 export function pickImage(then: (f: File) => void): void {
@@ -181,6 +182,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
           )}
         </div>
       </header>
+      <LimitChoice s={s} />
       {s.stuckSince !== "" && s.state === "working" && (
         <Banner
           tone="warning"

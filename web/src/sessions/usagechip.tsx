@@ -1,0 +1,165 @@
+// The usage chip of the status bar and its popover: the account's usage
+// windows, the sessions' context, cost and process figures, and the switch
+// that reads limits from Claude Code's status line.
+
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { AppModel } from "../app/model";
+import { isObj } from "../app/records";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { visible } from "../ui/escape";
+import { chipLabel, readUsage, resetsText, windowLabel } from "./usage";
+import type { Stats } from "./vocab";
+
+export const STATS_EVERY_MS = 2000;
+
+export function readStats(v: unknown): Stats[] {
+  const l = isObj(v) && Array.isArray(v.stats) ? v.stats.filter(isObj) : [];
+  return l.map((s) => ({ id: String(s.id ?? ""), ...(typeof s.cpuPercent === "number" ? { cpuPercent: s.cpuPercent } : {}), memory: Number(s.memory) || 0, processes: Number(s.processes) || 0 }));
+}
+
+// The process figures, read at once and every 2 s while connected and shown.
+export function useStats(model: AppModel, on: boolean): Stats[] | undefined {
+  const connected = useStore((s) => s.conn.kind === "connected");
+  const [stats, setStats] = useState<Stats[] | undefined>(undefined);
+  useEffect(() => {
+    if (!on || !connected) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const read = () => {
+      if (document.visibilityState === "hidden") {
+        timer = setTimeout(read, STATS_EVERY_MS);
+        return;
+      }
+      model.host.call("sessions.stats", {}).then(
+        (r) => live && setStats(readStats(r)),
+        () => live && setStats(undefined),
+      ).finally(() => {
+        if (live) timer = setTimeout(read, STATS_EVERY_MS);
+      });
+    };
+    read();
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [on, connected]);
+  return stats;
+}
+
+function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null }): JSX.Element {
+  const model = useModel();
+  const access = useAccess();
+  const st = useStore((s) => ({ usage: s.usage, sessions: s.sessions }));
+  const u = readUsage(st.usage);
+  const stats = useStats(model, true);
+  const [saving, setSaving] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.focus();
+    const down = (e: PointerEvent) => {
+      const t = e.target as Node;
+      if (!box.current?.contains(t) && !chip?.contains(t)) close();
+    };
+    document.addEventListener("pointerdown", down, true);
+    return () => document.removeEventListener("pointerdown", down, true);
+  }, []);
+  const live = (st.sessions ?? []).filter((s) => s.state !== "exited");
+  return (
+    <div
+      ref={box}
+      class="usage-pop"
+      role="dialog"
+      aria-label="Usage"
+      tabIndex={-1}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.stopPropagation();
+          close();
+          chip?.focus();
+        }
+      }}
+      onFocusOut={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (to !== null && !box.current?.contains(to) && !chip?.contains(to)) close();
+      }}
+    >
+      {u?.windows.map((w) => (
+        <div class="usage-window" key={w.name}>
+          <span>{visible(windowLabel(w.name))}</span>
+          <meter min={0} max={100} high={80} value={w.percent} aria-label={windowLabel(w.name)} />
+          <span>{[`${Math.round(w.percent)}%`, w.resetsAt !== undefined ? resetsText(w.resetsAt) : ""].filter((x) => x !== "").join(", ")}</span>
+        </div>
+      ))}
+      {u !== undefined && u.statusLine && u.windows.length === 0 && u.sessions.length === 0 && <p class="field-hint">No usage reported yet</p>}
+      {live.length > 0 && (
+        <table class="usage-table">
+          <thead>
+            <tr>
+              <th scope="col">Session</th>
+              <th scope="col">Context</th>
+              <th scope="col">Cost</th>
+              <th scope="col">CPU</th>
+              <th scope="col">Memory</th>
+            </tr>
+          </thead>
+          <tbody>
+            {live.map((s) => {
+              const x = u?.sessions.find((y) => y.id === s.id);
+              const p = stats?.find((y) => y.id === s.id);
+              return (
+                <tr key={s.id}>
+                  <td>{visible(s.name)}</td>
+                  <td>{x?.contextPercent !== undefined && x.contextPercent !== null ? `${Math.round(x.contextPercent)}%` : "-"}</td>
+                  <td>{x?.costUsd !== undefined ? `~$${x.costUsd.toFixed(2)}` : "-"}</td>
+                  <td>{p?.cpuPercent !== undefined ? `${Math.round(p.cpuPercent)}%` : "-"}</td>
+                  <td>{p !== undefined ? `${Math.round(p.memory / 1048576)} MiB` : "-"}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      <label class="check">
+        <input
+          type="checkbox"
+          checked={u?.statusLine === true}
+          disabled={u === undefined || access.readOnly || saving}
+          onChange={async (e) => {
+            setSaving(true);
+            await model.setStatusLine((e.currentTarget as HTMLInputElement).checked);
+            setSaving(false);
+          }}
+        />{" "}
+        Read limits from the status line
+      </label>
+      <p class="field-hint">Limits show for Pro and Max sign-ins. With an API key only cost shows. Applies to sessions started or restarted from now on. Your own status line still shows.</p>
+    </div>
+  );
+}
+
+export function UsageChip(): JSX.Element {
+  const st = useStore((s) => ({ usage: s.usage, width: s.width }));
+  const [open, setOpen] = useState(false);
+  const chip = useRef<HTMLButtonElement>(null);
+  const u = readUsage(st.usage);
+  const narrow = st.width === "narrow" || st.width === "phone";
+  const label = chipLabel(u, narrow, st.width === "wide" || st.width === "full");
+  return (
+    <span class="usage-chip">
+      <button type="button" ref={chip} class="status-item status-button" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {label}
+      </button>
+      {open && (
+        <Popover
+          chip={chip.current}
+          close={() => {
+            const inside = document.activeElement !== null && document.activeElement.closest(".usage-pop") !== null;
+            setOpen(false);
+            if (inside || document.activeElement === document.body) chip.current?.focus();
+          }}
+        />
+      )}
+    </span>
+  );
+}
