@@ -198,9 +198,12 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     mkdirSync(other, { recursive: true });
     await field.fill(other);
     await page.getByRole("button", { name: "Open", exact: true }).click();
-    await until(page, () => document.querySelectorAll(".projects-table tbody tr").length === 2, null, "two projects listed");
-    assert.equal(await field.inputValue(), "");
+    await until(page, () => globalThis.__quillmere.model.store.get().projects?.length === 2 && globalThis.__quillmere.model.project?.name === "lib", null, "the new project entered");
     const libId = await page.evaluate(() => globalThis.__quillmere.model.store.get().projectId);
+    // The new project has tabs of its own: the Projects tab is opened there again.
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "projects" }));
+    await until(page, () => document.querySelectorAll(".projects-table tbody tr").length === 2, null, "two projects listed");
+    assert.equal(await page.getByRole("textbox", { name: "Open a folder" }).inputValue(), "");
     await suite.lookAt(page, "projects", SIZES);
 
     // Nothing runs in it: closed at once, and Undo opens it again with the same id.

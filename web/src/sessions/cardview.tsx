@@ -3,6 +3,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useBlip } from "./blip";
 import type { PendingRequest } from "../app/records";
 import { Button } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
@@ -27,25 +28,14 @@ function PartView({ p }: { p: Part }): JSX.Element {
   );
 }
 
-// The last time a session's open cards moved (added, removed or changed).
+// Whether a session's open cards moved (added, removed or changed) just now.
 function useMoved(sessionId: string): boolean {
   const requests = useStore((s) => s.requests);
   const sig = requests
     .filter((r) => r.sessionId === sessionId)
     .map((r) => `${r.id}:${r.outcome}`)
     .join(",");
-  const [moved, setMoved] = useState(false);
-  const first = useRef(true);
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
-    setMoved(true);
-    const t = setTimeout(() => setMoved(false), MOVED_MS);
-    return () => clearTimeout(t);
-  }, [sig]);
-  return moved;
+  return useBlip(sig, MOVED_MS) !== undefined;
 }
 
 export interface RequestCardProps {

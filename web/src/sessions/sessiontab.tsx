@@ -2,7 +2,7 @@
 // its notices, the queue form and queued prompt, and its terminal.
 
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { Session } from "../app/records";
 import type { TabViewProps } from "../desk/views";
@@ -14,6 +14,7 @@ import { type MenuItem, openMenu } from "../ui/menu";
 import { TerminalView } from "../term/view";
 import { poolOf } from "../term/pool";
 import * as act from "./actions";
+import { useBlip } from "./blip";
 import { LimitChoice } from "./limit";
 import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
 import { readUsage, sessionSummary } from "./usage";
@@ -79,22 +80,6 @@ export function pickImage(then: (f: File) => void): void {
   input.click();
 }
 
-// Reads a changed status out for 5 s, not the first one.
-function useAnnounced(text: string): string {
-  const [said, setSaid] = useState("");
-  const first = useRef(true);
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
-    setSaid(text);
-    const t = setTimeout(() => setSaid(""), 5000);
-    return () => clearTimeout(t);
-  }, [text]);
-  return said;
-}
-
 export function SessionTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const id = String(tab.id ?? "");
@@ -114,7 +99,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
   const [queueOpen, setQueueOpen] = useState(queueFormFor.get() === s.id);
   const [uploading, setUploading] = useState(false);
   useEffect(() => queueFormFor.watch((open) => setQueueOpen(open === s.id)), [s.id]);
-  const said = useAnnounced(announcedState(s));
+  const said = useBlip(announcedState(s), 5000) ?? "";
   const summary = sessionSummary(usage, s.id);
   const files = touchedFiles(s);
   const newest = files.inside[0];
