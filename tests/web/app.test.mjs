@@ -519,16 +519,17 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     const { context, page, errors } = await newPage(browser);
     await page.goto(`${base}#token=${token}`);
     await connected(page);
-    const banner = page.locator(".banner-warning");
+    // the host's banners (the first-open page may warn about Claude Code as well)
+    const banner = page.locator(".banners .banner-warning");
     await banner.waitFor();
     assert.match(await banner.textContent(), /The old file is kept at .*config\.json\.damaged-/);
     await lookAt(page, "state-notice");
     await banner.getByRole("button", { name: "Dismiss" }).click();
-    await page.waitForFunction(() => !document.querySelector(".banner-warning"));
+    await page.waitForFunction(() => !document.querySelector(".banners .banner-warning"));
     await page.reload();
     await connected(page);
     await page.waitForFunction(() => globalThis.__quillmere.model.store.get().settings !== undefined);
-    assert.equal(await page.locator(".banner-warning").count(), 0, "dismissed for good");
+    assert.equal(await page.locator(".banners .banner-warning").count(), 0, "dismissed for good");
     assert.deepEqual(errors, []);
     await context.close();
   });
