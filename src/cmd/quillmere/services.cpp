@@ -19,6 +19,7 @@
 #include "host/ollama/ollama.hpp"
 #include "host/provider/rpc.hpp"
 #include "host/settings/settings.hpp"
+#include "host/checks/rpc.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
 #include "host/term/service.hpp"
@@ -273,6 +274,23 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   projects.WhenForgotten([store = vcs::ShelfFiles(b.dataDir + "/shelf")](const std::string& id) mutable {
     store.Forget(id);
   });
+  // The project checks: one runner for the host; a forgotten project's
+  // allowance and runs go with it.
+  auto checkRunner = checks::Runner::Open(b.dataDir, rpc.Notify<"check.changed">(),
+                                          std::shared_ptr<base::Logger>(std::shared_ptr<void>(), b.log));
+  if (!checkRunner) return Fail(checkRunner.error());
+  std::shared_ptr<checks::Runner> runner = std::move(*checkRunner);
+  closer.Push("the project checks", [runner] { runner->Close(); });
+  auto forgetChecks = [runner, &projects, log = b.log] {
+    Status st = runner->Forget([&projects](const std::string& id) { return projects.Known(id); });
+    if (!st && log) log->Printf("checks: forgetting removed projects: %v", st.error());
+  };
+  forgetChecks();
+  projects.WhenForgotten([forgetChecks](const std::string&) { forgetChecks(); });
+  checks::Register(
+      rpc, runner,
+      [&projects](const proto::CheckoutParams& c) { return projects.Checkout(c.ProjectID, c.Repo, c.Checkout); },
+      noRecord);
 
   // The usage-limit tracker, then the usage book, whose every "usage.changed"
   // also hands its windows to the tracker.

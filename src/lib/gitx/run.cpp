@@ -149,6 +149,15 @@ Args configFor(const Args& args) {
   return full;
 }
 
+std::vector<std::string> EnvWithoutLocation() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!isRemoved(entry.substr(0, entry.find('=')))) env.emplace_back(entry);
+  }
+  return env;
+}
+
 std::vector<std::string> gitEnv(const std::vector<std::string>& extra) {
   envList env;
   std::string lcAll;
