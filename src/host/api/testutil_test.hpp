@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/api/errors.hpp"
 #include "host/api/pipe.hpp"
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
@@ -65,6 +66,16 @@ struct Fixture {
 
 // Waits (polling) until a condition holds, within a generous limit.
 using testkit::Eventually;
+
+// The code and the message of a coded error ("" and the whole text when it has none).
+inline std::string CodeOf(const Error& e) {
+  auto* c = AsCoded(e);
+  return c ? c->code : "";
+}
+inline std::string MessageOf(const Error& e) {
+  auto* c = AsCoded(e);
+  return c ? c->message : e.Text();
+}
 
 // A gate that blocked handlers wait at until it opens (or their context ends).
 class Gate {

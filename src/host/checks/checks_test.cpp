@@ -57,14 +57,8 @@ std::string checksJson(const std::vector<std::pair<std::string, std::string>>& c
   return s + "]}";
 }
 
-std::string codeOf(const Error& e) {
-  auto* c = api::AsCoded(e);
-  return c ? c->code : "";
-}
-std::string messageOf(const Error& e) {
-  auto* c = api::AsCoded(e);
-  return c ? c->message : e.Text();
-}
+using api::testing::CodeOf;
+using api::testing::MessageOf;
 
 // The events a runner pushed, to wait on.
 struct Events {
@@ -93,6 +87,18 @@ bool settled(Runner& r, const std::string& project, const std::string& folder) {
         return true;
       },
       std::chrono::seconds(60));
+}
+
+// Allows the folder's checks for project "p", runs them to their end and gives
+// the state after.
+Result<proto::ChecksState> allowAndRun(Runner& rn, const std::string& folder) {
+  const Ctx bg = Ctx::Background();
+  auto st = rn.Get(bg, "p", folder);
+  if (!st) return st;
+  if (Status s = rn.Allow("p", folder, st->Hash); !s) return Fail(s.error());
+  if (Status s = rn.Run(bg, "p", folder); !s) return Fail(s.error());
+  if (!settled(rn, "p", folder)) return Fail(base::New("the checks did not end"));
+  return rn.Get(bg, "p", folder);
 }
 
 TEST(ChecksList, ReadsAndValidatesTheFile) {
@@ -187,8 +193,8 @@ TEST(ChecksHead, TellsDirtyFolders) {
   sh(empty.path, "git init -q .");
   h = git.Head(Ctx::Background(), empty.path);
   ASSERT_FALSE(h);
-  EXPECT_EQ(codeOf(h.error()), "git");
-  EXPECT_EQ(messageOf(h.error()), "this folder has no commit to check");
+  EXPECT_EQ(CodeOf(h.error()), "git");
+  EXPECT_EQ(MessageOf(h.error()), "this folder has no commit to check");
 }
 
 TEST(ChecksRunner, AllowRunAndWatch) {
@@ -212,11 +218,11 @@ TEST(ChecksRunner, AllowRunAndWatch) {
   EXPECT_TRUE(st->Runs.empty());
 
   Status s = rn.Run(bg, "p1", r.dir);
-  EXPECT_EQ(codeOf(s.error()), "forbidden");
-  EXPECT_EQ(messageOf(s.error()), "these checks have not been allowed");
+  EXPECT_EQ(CodeOf(s.error()), "forbidden");
+  EXPECT_EQ(MessageOf(s.error()), "these checks have not been allowed");
   s = rn.Allow("p1", r.dir, "0000");
-  EXPECT_EQ(codeOf(s.error()), "conflict");
-  EXPECT_EQ(messageOf(s.error()), ".quillmere/checks.json changed since it was shown");
+  EXPECT_EQ(CodeOf(s.error()), "conflict");
+  EXPECT_EQ(MessageOf(s.error()), ".quillmere/checks.json changed since it was shown");
   ASSERT_TRUE(rn.Allow("p1", r.dir, st->Hash));
   EXPECT_TRUE(rn.Get(bg, "p1", r.dir)->Allowed);
   EXPECT_FALSE(rn.Get(bg, "p2", r.dir)->Allowed);
@@ -255,8 +261,8 @@ TEST(ChecksRunner, AllowRunAndWatch) {
             "\n[quillmere: the folder changed while this ran, so it does not count]\n");
   EXPECT_EQ(rn.Output("p1", st->Runs[2].LogFile)->Text, "none none\n");
   auto gone = rn.Output("p2", st->Runs[0].LogFile);
-  EXPECT_EQ(codeOf(gone.error()), "not_found");
-  EXPECT_EQ(messageOf(gone.error()), "that output is gone");
+  EXPECT_EQ(CodeOf(gone.error()), "not_found");
+  EXPECT_EQ(MessageOf(gone.error()), "that output is gone");
   struct stat sb{};
   ASSERT_EQ(::stat(rn.Dir().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
@@ -268,7 +274,7 @@ TEST(ChecksRunner, AllowRunAndWatch) {
   st = rn.Get(bg, "p1", r.dir);
   EXPECT_FALSE(st->Allowed);
   EXPECT_TRUE(st->Runs.empty());
-  EXPECT_EQ(codeOf(rn.Run(bg, "p1", r.dir).error()), "forbidden");
+  EXPECT_EQ(CodeOf(rn.Run(bg, "p1", r.dir).error()), "forbidden");
 }
 
 TEST(ChecksRunner, RefusalsInOrder) {
@@ -289,11 +295,11 @@ TEST(ChecksRunner, RefusalsInOrder) {
   EXPECT_EQ(st2->Hash.size(), 64u);
 
   WriteFile(noFile.dir + "/new", "");
-  EXPECT_EQ(messageOf(rn.Run(bg, "p", noFile.dir).error()),
+  EXPECT_EQ(MessageOf(rn.Run(bg, "p", noFile.dir).error()),
             "commit or revert your changes first; results are recorded per commit");
   ::unlink((noFile.dir + "/new").c_str());
-  EXPECT_EQ(messageOf(rn.Run(bg, "p", noFile.dir).error()), "no checks for this project");
-  EXPECT_EQ(codeOf(rn.Run(bg, "p", empty.dir).error()), "not_found");
+  EXPECT_EQ(MessageOf(rn.Run(bg, "p", noFile.dir).error()), "no checks for this project");
+  EXPECT_EQ(CodeOf(rn.Run(bg, "p", empty.dir).error()), "not_found");
 
   // A file that cannot be used: a problem in Get, "invalid" in Run and Allow.
   Repo bad(checksJson({{"a", "true"}, {"a", "true"}}));
@@ -301,8 +307,8 @@ TEST(ChecksRunner, RefusalsInOrder) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Present);
   EXPECT_NE(st->Problem.find("each check needs its own name"), std::string::npos);
-  EXPECT_EQ(codeOf(rn.Run(bg, "p", bad.dir).error()), "invalid");
-  EXPECT_EQ(codeOf(rn.Allow("p", bad.dir, "x").error()), "invalid");
+  EXPECT_EQ(CodeOf(rn.Run(bg, "p", bad.dir).error()), "invalid");
+  EXPECT_EQ(CodeOf(rn.Allow("p", bad.dir, "x").error()), "invalid");
 
   // Busy here, accepted in another checkout of the same project.
   Repo slow(checksJson({{"wait", "while [ ! -e ../go ]; do sleep 0.05; done"}}));
@@ -311,8 +317,8 @@ TEST(ChecksRunner, RefusalsInOrder) {
   ASSERT_TRUE(rn.Allow("p", slow.dir, rn.Get(bg, "p", slow.dir)->Hash));
   ASSERT_TRUE(rn.Run(bg, "p", slow.dir));
   Status again = rn.Run(bg, "p", slow.dir);
-  EXPECT_EQ(codeOf(again.error()), "conflict");
-  EXPECT_EQ(messageOf(again.error()), "checks are already running here");
+  EXPECT_EQ(CodeOf(again.error()), "conflict");
+  EXPECT_EQ(MessageOf(again.error()), "checks are already running here");
   EXPECT_TRUE(rn.Run(bg, "p", second));
   WriteFile(slow.tmp.path + "/go", "");
   EXPECT_TRUE(settled(rn, "p", slow.dir));
@@ -321,8 +327,8 @@ TEST(ChecksRunner, RefusalsInOrder) {
 
   rn.Close();
   Status stopping = rn.Run(bg, "p", slow.dir);
-  EXPECT_EQ(codeOf(stopping.error()), "unavailable");
-  EXPECT_EQ(messageOf(stopping.error()), "Quillmere is stopping");
+  EXPECT_EQ(CodeOf(stopping.error()), "unavailable");
+  EXPECT_EQ(MessageOf(stopping.error()), "Quillmere is stopping");
 }
 
 TEST(ChecksRunner, TimeLimitEndsTheWholeGroup) {
@@ -333,11 +339,8 @@ TEST(ChecksRunner, TimeLimitEndsTheWholeGroup) {
   auto runner = Runner::Open(data.path, {}, {}, std::move(o));
   ASSERT_TRUE(runner);
   Runner& rn = **runner;
-  const Ctx bg = Ctx::Background();
-  ASSERT_TRUE(rn.Allow("p", r.dir, rn.Get(bg, "p", r.dir)->Hash));
-  ASSERT_TRUE(rn.Run(bg, "p", r.dir));
-  ASSERT_TRUE(settled(rn, "p", r.dir));
-  auto st = rn.Get(bg, "p", r.dir);
+  auto st = allowAndRun(rn, r.dir);
+  ASSERT_TRUE(st) << st.error().Text();
   ASSERT_EQ(st->Runs.size(), 2u);
   EXPECT_EQ(st->Runs[0].Exit, -1);
   EXPECT_EQ(rn.Output("p", st->Runs[0].LogFile)->Text, "\n[quillmere: ended because it ran longer than 1s]\n");
@@ -354,11 +357,8 @@ TEST(ChecksRunner, LeftoversAndLargeOutput) {
   auto runner = Runner::Open(data.path);
   ASSERT_TRUE(runner);
   Runner& rn = **runner;
-  const Ctx bg = Ctx::Background();
-  ASSERT_TRUE(rn.Allow("p", r.dir, rn.Get(bg, "p", r.dir)->Hash));
-  ASSERT_TRUE(rn.Run(bg, "p", r.dir));
-  ASSERT_TRUE(settled(rn, "p", r.dir));
-  auto st = rn.Get(bg, "p", r.dir);
+  auto st = allowAndRun(rn, r.dir);
+  ASSERT_TRUE(st) << st.error().Text();
   ASSERT_EQ(st->Runs.size(), 2u);
 
   // The loud check runs on past the cap and its status counts.
@@ -446,7 +446,7 @@ TEST(ChecksRunner, PruneForgetAndAFailedSave) {
   auto after = rn.Get(bg, "p", r.dir)->Runs;
   ASSERT_EQ(after.size(), 20u);
   EXPECT_NE(after[0].LogFile, before[0].LogFile);
-  EXPECT_EQ(codeOf(rn.Output("p", before[0].LogFile).error()), "not_found");
+  EXPECT_EQ(CodeOf(rn.Output("p", before[0].LogFile).error()), "not_found");
   EXPECT_FALSE(fs::exists(rn.Dir() + "/" + before[0].LogFile + ".log"));
   saved file;
   ASSERT_TRUE(*statefile::Load(rn.Dir() + "/state.json", file));

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "host/api/errors.hpp"
+#include "host/api/testutil_test.hpp"
 #include "host/term/testutil_test.hpp"
 #include "lib/proctree/procfs.hpp"
 #include "lib/testkit/testkit.hpp"
@@ -44,14 +45,8 @@ class Terms : public ::testing::Test {
   Manager m;
 };
 
-std::string codeOf(const Error& e) {
-  auto* c = api::AsCoded(e);
-  return c ? c->code : "";
-}
-std::string messageOf(const Error& e) {
-  auto* c = api::AsCoded(e);
-  return c ? c->message : e.Text();
-}
+using api::testing::CodeOf;
+using api::testing::MessageOf;
 
 TEST_F(Terms, FirstSizeIsSettledAndTheProgramSeesIt) {
   struct Case {
@@ -91,8 +86,8 @@ TEST_F(Terms, Resize) {
   for (const auto& b : bad) {
     auto r = t->Resize(b.cols, b.rows, b.by, notify);
     ASSERT_FALSE(r) << b.message;
-    EXPECT_EQ(codeOf(r.error()), "invalid");
-    EXPECT_EQ(messageOf(r.error()), b.message);
+    EXPECT_EQ(CodeOf(r.error()), "invalid");
+    EXPECT_EQ(MessageOf(r.error()), b.message);
   }
   // The size it already has, by nobody: nothing happens.
   auto same = t->Resize(80, 24, "", notify);
@@ -175,8 +170,8 @@ TEST_F(Terms, StartRefusals) {
   for (const auto& c : cases) {
     auto t = m.Start(c.spec);
     ASSERT_FALSE(t) << c.name;
-    EXPECT_EQ(codeOf(t.error()), c.code) << c.name;
-    EXPECT_EQ(messageOf(t.error()), c.message) << c.name;
+    EXPECT_EQ(CodeOf(t.error()), c.code) << c.name;
+    EXPECT_EQ(MessageOf(t.error()), c.message) << c.name;
   }
   EXPECT_TRUE(m.Shells("").empty());
 }
@@ -197,7 +192,7 @@ TEST_F(Terms, RelativePathEntriesAreSkipped) {
     EnvVar p("PATH", (entry + ":" + path).c_str());
     auto t = m.Start({.Dir = dir, .Argv = {"qmplanted"}});
     ASSERT_FALSE(t) << "PATH entry \"" << entry << "\"";
-    EXPECT_EQ(messageOf(t.error()), "qmplanted was not found on PATH");
+    EXPECT_EQ(MessageOf(t.error()), "qmplanted was not found on PATH");
   }
   ASSERT_EQ(::chdir(was), 0);
 }
@@ -308,8 +303,8 @@ TEST_F(Terms, ProgramThatNeverReadsItsInput) {
   ASSERT_TRUE(t->Input(mib));
   auto more = t->Input("k");
   ASSERT_FALSE(more);
-  EXPECT_EQ(codeOf(more.error()), "too_large");
-  EXPECT_EQ(messageOf(more.error()), "idle has stopped accepting input");
+  EXPECT_EQ(CodeOf(more.error()), "too_large");
+  EXPECT_EQ(MessageOf(more.error()), "idle has stopped accepting input");
   EXPECT_EQ(t->QueuedForTest(), MaxQueued);
   t->Close();
   EXPECT_TRUE(done(*t));
@@ -328,11 +323,11 @@ TEST_F(Terms, AfterTheProgramEnds) {
     EXPECT_EQ(t->ExitCode(), c.code) << c.script;
     auto in = t->Input("x");
     ASSERT_FALSE(in);
-    EXPECT_EQ(codeOf(in.error()), "not_found");
-    EXPECT_EQ(messageOf(in.error()), "the process in sh has ended");
+    EXPECT_EQ(CodeOf(in.error()), "not_found");
+    EXPECT_EQ(MessageOf(in.error()), "the process in sh has ended");
     auto w = t->Write("x");
     ASSERT_FALSE(w);
-    EXPECT_EQ(messageOf(w.error()), "the process in sh has ended");
+    EXPECT_EQ(MessageOf(w.error()), "the process in sh has ended");
     // Still listed until it is closed.
     ASSERT_EQ(m.Shells("p1").size(), 1u);
     t->Close();
@@ -363,8 +358,8 @@ TEST_F(Terms, ManagerListsAndNames) {
   EXPECT_NE(std::find(pids.begin(), pids.end(), b->PID()), pids.end());
   auto gone = m.Get("t-0000000000000000");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(codeOf(gone.error()), "not_found");
-  EXPECT_EQ(messageOf(gone.error()), "that terminal is closed");
+  EXPECT_EQ(CodeOf(gone.error()), "not_found");
+  EXPECT_EQ(MessageOf(gone.error()), "that terminal is closed");
 }
 
 TEST_F(Terms, StartAfterCloseAllEndsTheProgramAgain) {
@@ -380,8 +375,8 @@ TEST_F(Terms, StartAfterCloseAllEndsTheProgramAgain) {
   ::chmod((dir + "/" + marker).c_str(), 0755);
   auto t = m.Start({.Dir = dir, .Argv = {dir + "/" + marker}});
   ASSERT_FALSE(t);
-  EXPECT_EQ(codeOf(t.error()), "unavailable");
-  EXPECT_EQ(messageOf(t.error()), "Quillmere is shutting down");
+  EXPECT_EQ(CodeOf(t.error()), "unavailable");
+  EXPECT_EQ(MessageOf(t.error()), "Quillmere is shutting down");
   // No process of that program is left.
   auto running = [&] {
     auto pids = proctree::procfs::Pids();
