@@ -18,6 +18,7 @@
 #include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 #include "lib/gitx/config.hpp"
+#include "lib/gitx/env.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/guard/guard.hpp"

@@ -1,4 +1,5 @@
 #include "lib/gitx/run.hpp"
+#include "lib/gitx/env.hpp"
 
 #include <unistd.h>
 

@@ -189,11 +189,6 @@ Result<std::string> ReadOnlyInput(const Ctx& ctx, const std::string& dir, const 
 Result<std::string> ReadOnlyCapped(const Ctx& ctx, const std::string& dir, int64_t limit, const Args& args);
 Result<prefixRead> ReadOnlyPrefix(const Ctx& ctx, const std::string& dir, int64_t limit, const Args& args);
 
-// The host's environment without git's location variables (GIT_DIR,
-// GIT_WORK_TREE, GIT_INDEX_FILE and the others no git run of the host gets), for
-// programs that run git themselves in a folder of the host's choosing.
-std::vector<std::string> EnvWithoutLocation();
-
 // git's version ("2.39.5"), for the doctor.
 Result<std::string> Version(const Ctx& ctx);
 
