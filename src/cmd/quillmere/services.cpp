@@ -20,6 +20,7 @@
 #include "host/provider/rpc.hpp"
 #include "host/settings/settings.hpp"
 #include "host/checks/rpc.hpp"
+#include "host/review/drafts.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/templates/templates.hpp"
 #include "host/term/service.hpp"
@@ -291,6 +292,15 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       rpc, runner,
       [&projects](const proto::CheckoutParams& c) { return projects.Checkout(c.ProjectID, c.Repo, c.Checkout); },
       noRecord);
+
+  // The review comment drafts, kept per checkout folder. No worktree removals
+  // exist yet to hand Follow to.
+  auto reviewDrafts = review::Drafts::Open(b.dataDir);
+  if (!reviewDrafts) return Fail(reviewDrafts.error());
+  review::Register(
+      rpc, std::shared_ptr<review::Drafts>(std::move(*reviewDrafts)),
+      [&projects](const proto::CheckoutParams& c) { return projects.Checkout(c.ProjectID, c.Repo, c.Checkout); },
+      rpc.Notify<"review.changed">());
 
   // The usage-limit tracker, then the usage book, whose every "usage.changed"
   // also hands its windows to the tracker.
