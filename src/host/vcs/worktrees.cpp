@@ -10,6 +10,7 @@
 #include "host/api/errors.hpp"
 #include "host/files/checkout.hpp"
 #include "host/vcs/common.hpp"
+#include "host/vcs/forecast.hpp"
 #include "host/vcs/newworktree.hpp"
 #include "host/vcs/refs.hpp"
 #include "host/vcs/share.hpp"
@@ -60,7 +61,7 @@ Result<Worktree> still(const Ctx& ctx, const std::string& folder, const std::str
   return *w;
 }
 
-Error kept(const std::string& reason) { return api::CodedErr(api::CodeConflict, "this working tree is kept: " + reason); }
+Error keptFor(const std::string& reason) { return api::CodedErr(api::CodeConflict, "this working tree is kept: " + reason); }
 
 // The conflict of a worktree that went while its branch stayed.
 Error branchKept(const std::string& branch, const Error& err) {
@@ -143,7 +144,7 @@ removal RemoveWorktree(const Ctx& ctx, const std::string& folder, const std::str
     return r;
   }
   if (!w->Kept.empty()) {
-    r.err = kept(w->Kept);
+    r.err = keptFor(w->Kept);
     return r;
   }
   std::string branch;
@@ -199,11 +200,11 @@ discard DiscardWorktree(const Ctx& ctx, const std::string& folder, const std::st
     return d;
   }
   if (!w->Kept.empty() && w->Kept != KeptDirty && w->Kept != KeptUnmerged) {
-    d.err = kept(w->Kept);
+    d.err = keptFor(w->Kept);
     return d;
   }
   if (running && running(w->Path)) {
-    d.err = kept(std::string(KeptSession));
+    d.err = keptFor(std::string(KeptSession));
     return d;
   }
   auto work = gitx::KeepWork(ctx, w->Path, "Work not committed in " + w->Path + ", kept when it was discarded");
@@ -391,6 +392,10 @@ std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve
       WorktreeList out;
       out.Worktrees = std::move(listed->worktrees);
       for (auto& wt : out.Worktrees) wt.Repo = repo;
+      auto f = keptCache().forecast(c, dir, out.Worktrees, listed->keys);
+      if (!f) return {WorktreeList{}, f.error()};
+      out.Overlaps = std::move(f->overlaps);
+      out.Order = std::move(f->order);
       return {std::move(out), {}};
     });
     if (a.err) return Fail(a.err);
