@@ -292,13 +292,18 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       rpc, runner,
       [&projects](const proto::CheckoutParams& c) { return projects.Checkout(c.ProjectID, c.Repo, c.Checkout); },
       noRecord);
+  checks::RegisterMerge(
+      rpc, runner,
+      [&projects](const proto::CheckoutParams& c) { return projects.Checkout(c.ProjectID, c.Repo, c.Checkout); },
+      noRecord, std::make_shared<vcs::HistoryOf<history::Book>>(book));
 
-  // The review comment drafts, kept per checkout folder. No worktree removals
-  // exist yet to hand Follow to.
+  // The review comment drafts, kept per checkout folder; a removed
+  // worktree's go with it (handed to the worktrees below).
   auto reviewDrafts = review::Drafts::Open(b.dataDir);
   if (!reviewDrafts) return Fail(reviewDrafts.error());
+  std::shared_ptr<review::Drafts> drafts(std::move(*reviewDrafts));
   review::Register(
-      rpc, std::shared_ptr<review::Drafts>(std::move(*reviewDrafts)),
+      rpc, drafts,
       [&projects](const proto::CheckoutParams& c) { return projects.Checkout(c.ProjectID, c.Repo, c.Checkout); },
       rpc.Notify<"review.changed">());
 
@@ -404,7 +409,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
     if (auto m = w.lock()) m->ForgetProject(id);
   });
   // The worktree methods keep a worktree a session runs in.
-  host.Add("the worktrees", vcs::WorktreeService::New({
+  auto& worktrees = host.Add("the worktrees", vcs::WorktreeService::New({
                                 .resolve = [&projects](const proto::CheckoutParams& c) {
                                   return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
                                 },
@@ -423,6 +428,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                 .log = b.log,
                                 .ctx = b.hostCtx,
                             }));
+  worktrees.removals().OnRemoved(drafts->Follow(b.log));
   // A folder's index may be refreshed in the background while the local
   // history runs no git there and no session there is busy.
   vcs::RefreshIndexWhen([&book, w = manager.weak()](const std::string& folder) {

@@ -20,6 +20,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
+#include "host/vcs/merge_records.hpp"
 #include "proto/checks_records.hpp"
 
 namespace qm::api {
@@ -86,6 +87,21 @@ struct saved {
   }
 };
 
+// What stands between a branch and its merge: a sentence (empty when nothing
+// does) and how many of its checks passed on its commit.
+struct Verdict {
+  std::string blocked;
+  int64_t passed = 0;
+};
+
+inline constexpr std::string_view MsgBranchMoved = "The branch has new commits; review it again.";
+inline constexpr std::string_view MsgDirty = "There are uncommitted changes.";
+inline constexpr std::string_view MsgNotAllowed = "The checks have not been allowed to run.";
+inline constexpr std::string_view MsgRemovesChecks = "This branch removes the project's checks.";
+
+// A merge preview of (worktree folder, main folder).
+using PreviewFn = std::function<Result<vcs::MergeState>(const Ctx&, const std::string&, const std::string&)>;
+
 // Pushes "check.changed".
 using Broadcast = std::function<void(const proto::CheckRun&)>;
 // Whether a project id is still known.
@@ -118,6 +134,18 @@ class Runner {
   Result<proto::CheckOutput> Output(const std::string& projectId, const std::string& logFile);
   // Drops the allowances and finished runs of the projects keep refuses.
   Status Forget(const Keep& keep);
+
+  // The gate: the branch folder's checks on the commit, its working tree, and
+  // whether it drops the main checkout's checks.
+  Result<Verdict> Gate(const Ctx& ctx, const std::string& projectId, const std::string& branch,
+                       const std::string& main, const std::string& commit);
+  // The merge of the branch folder into the main folder behind the gate.
+  Result<vcs::MergeResult> Merge(const Ctx& ctx, const std::string& projectId, const std::string& branch,
+                                 const std::string& main, const std::string& commit, const std::string& intoCommit,
+                                 bool fastForward);
+  // The preview with the gate's verdict in it.
+  Result<vcs::MergeState> preview(const Ctx& ctx, const std::string& projectId, const std::string& branch,
+                                  const std::string& main, const PreviewFn& fn);
 
   const std::string& Dir() const { return dir_; }
 

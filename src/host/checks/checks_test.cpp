@@ -520,5 +520,120 @@ TEST(ChecksMethods, GetAllowRunOutput) {
   EXPECT_EQ(w("checks.run", R"({"projectId":"p"})")["error"]["code"], "forbidden");
 }
 
+// The merge gate over the RPC methods with real git and real checks: each
+// sentence in the preview and as the merge's refusal, then the merge allowed
+// after a passing re-run on the same commit.
+TEST(MergeGate, EachSentenceBlocksUntilTheChecksPass) {
+  using api::testing::Json;
+  TempDir tmp{"qm-gate"};
+  const std::string main = tmp.path + "/repo", feature = tmp.path + "/feature", go = tmp.path + "/go",
+                    pass = tmp.path + "/pass";
+  fs::create_directories(main + "/.quillmere");
+  WriteFile(main + "/.quillmere/checks.json", R"({"checks":[{"name":"ok","command":"true"}]})");
+  sh(main, "git init -q -b main . && git config user.email t@e && git config user.name T && git add -A && "
+           "git commit -qm one && git worktree add -q ../feature -b feature");
+  WriteFile(feature + "/.quillmere/checks.json",
+            R"({"checks":[{"name":"wait","command":"while [ ! -f )" + go +
+                R"( ]; do sleep 0.05; done"},{"name":"bad","command":"test -f )" + pass + R"("}]})");
+  sh(feature, "echo x > x.txt && git add -A && git commit -qm feature");
+
+  TempDir data{"qm-gate-data"};
+  api::testing::Fixture fx;
+  auto opened = Runner::Open(data.path, fx.srv->Notify<"check.changed">());
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Runner> runner = std::move(*opened);
+  Resolver resolve = [&](const proto::CheckoutParams& p) -> Result<std::string> {
+    if (p.ProjectID != "p") return Fail(api::Errorf(api::CodeNotFound, "no such project"));
+    return p.Checkout.empty() ? main : p.Checkout;
+  };
+  std::mutex mu;
+  std::vector<std::string> audits;
+  Register(*fx.srv, runner, resolve);
+  RegisterMerge(
+      *fx.srv, runner, resolve,
+      [&](const Ctx&, std::string_view action, std::string_view target) {
+        std::lock_guard l(mu);
+        audits.push_back(std::string(action) + " " + std::string(target));
+      },
+      std::shared_ptr<vcs::GitRuns>(std::shared_ptr<void>(), &vcs::noHistory()));
+  api::Harness h(*fx.srv);
+  h.Hello();
+  auto call = [&](std::string_view m, const Json& params) { return api::testing::Parse(h.Call(m, params.dump())); };
+  const Json at = {{"projectId", "p"}, {"checkout", feature}};
+
+  // The preview's sentence, and the same sentence refusing the merge.
+  auto blocks = [&](const std::string& want, int64_t passed) {
+    auto s = call("vcs.mergePreview", at);
+    ASSERT_TRUE(s.contains("result")) << s.dump();
+    EXPECT_EQ(s["result"].value("blocked", ""), want);
+    EXPECT_EQ(s["result"]["passed"], passed) << want;
+    Json m = at;
+    m["commit"] = s["result"]["commit"], m["intoCommit"] = s["result"]["intoCommit"];
+    auto r = call("vcs.merge", m);
+    EXPECT_EQ(r["error"]["code"], "conflict") << r.dump();
+    EXPECT_EQ(r["error"]["message"], want);
+  };
+  auto runChecks = [&] {
+    EXPECT_TRUE(call("checks.run", at).contains("result"));
+  };
+  auto settled = [&] {
+    return testkit::Eventually(
+        [&] {
+          auto st = runner->Get(Ctx::Background(), "p", feature);
+          if (!st || st->Runs.size() != st->Checks.size()) return false;
+          for (const auto& r : st->Runs)
+            if (r.Running) return false;
+          return true;
+        },
+        std::chrono::seconds(60));
+  };
+
+  blocks("The checks have not been allowed to run.", 0);
+  std::string hash = call("checks.get", at)["result"]["hash"];
+  ASSERT_TRUE(call("checks.allow", Json{{"projectId", "p"}, {"checkout", feature}, {"hash", hash}}).contains("result"));
+  blocks("wait has not run on this commit.", 0);
+  runChecks();
+  blocks("wait is still running.", 0);
+  WriteFile(go, "");
+  ASSERT_TRUE(settled());
+  blocks("bad failed.", 1);
+  sh(feature, "echo more >> x.txt");
+  blocks("There are uncommitted changes.", 1);
+  sh(feature, "git checkout -q x.txt");
+  auto moved = runner->Gate(Ctx::Background(), "p", feature, main, std::string(40, '0'));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->blocked, "The branch has new commits; review it again.");
+
+  // A passing re-run on the same commit lets the merge through.
+  WriteFile(pass, "");
+  runChecks();
+  ASSERT_TRUE(settled());
+  auto s = call("vcs.mergePreview", at)["result"];
+  EXPECT_FALSE(s.contains("blocked")) << s.dump();
+  EXPECT_EQ(s["passed"], 2);
+  h.TakeEvents();
+  Json m = at;
+  m["commit"] = s["commit"], m["intoCommit"] = s["intoCommit"];
+  auto merged = call("vcs.merge", m);
+  ASSERT_TRUE(merged.contains("result")) << merged.dump();
+  EXPECT_EQ(merged["result"]["commit"].get<std::string>().size(), 40u);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(audits, std::vector<std::string>{"merge " + s["commit"].get<std::string>() + " into " + main});
+  }
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (const auto& e : h.TakeEvents())
+      if (e.find("vcs.changed") != std::string::npos && e.find("checkout") == std::string::npos) return true;
+    return false;
+  }));
+
+  // A checks file the branch broke, then one it removed while main keeps its own.
+  sh(feature, "echo '{' > .quillmere/checks.json && git commit -qam broken");
+  auto broken = call("vcs.mergePreview", at)["result"].value("blocked", "");
+  EXPECT_TRUE(broken.starts_with(".quillmere/checks.json is not valid JSON")) << broken;
+  sh(feature, "git rm -q .quillmere/checks.json && git commit -qm removed");
+  blocks("This branch removes the project's checks.", 0);
+}
+
 }  // namespace
 }  // namespace qm::checks

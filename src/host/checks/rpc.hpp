@@ -1,4 +1,6 @@
-// The check methods: "checks.get", "checks.allow", "checks.run", "checks.output".
+// The check methods: "checks.get", "checks.allow", "checks.run", "checks.output";
+// and the merge of a worktree branch behind the checks: "vcs.mergePreview",
+// "vcs.merge".
 #pragma once
 
 #include <functional>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "host/checks/checks.hpp"
+#include "host/vcs/adapter.hpp"
 #include "lib/base/ctx.hpp"
 #include "proto/records.hpp"
 
@@ -23,5 +26,8 @@ using Audit = std::function<void(const Ctx&, std::string_view action, std::strin
 
 // The handlers keep the runner alive.
 void Register(api::Server& srv, std::shared_ptr<Runner> runner, Resolver resolve, Audit audit = {});
+// runs: the local history's git runs.
+void RegisterMerge(api::Server& srv, std::shared_ptr<Runner> runner, Resolver resolve, Audit audit,
+                   std::shared_ptr<vcs::GitRuns> runs);
 
 }  // namespace qm::checks

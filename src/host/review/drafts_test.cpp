@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "host/api/testutil_test.hpp"
+#include "host/vcs/worktrees.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -285,6 +286,44 @@ TEST(ReviewMethods, SixMethodsAndTheEvent) {
   auto deleted = call("review.deleteComments", R"({"projectId":"p","checkout":"/wt","ids":[")" + id + R"("]})");
   EXPECT_EQ(deleted["result"], (Json{{"comments", Json::array()}}));
   EXPECT_EQ(toldCount(), 5u);
+}
+
+// A worktree removed through the worktree methods takes its drafts with it.
+TEST(ReviewMethods, ARemovedWorktreeDropsItsDrafts) {
+  TempDir d;
+  const std::string repo = d.path + "/repo", wt = d.path + "/wt";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(std::system(("cd '" + repo + "' && git init -q -b main . && git config user.email t@e && "
+                         "git config user.name T && echo a > a.txt && git add a.txt && git commit -qm one && "
+                         "git worktree add -q ../wt -b wt")
+                            .c_str()),
+            0);
+  api::testing::Fixture fx;
+  std::filesystem::create_directories(d.path + "/data");
+  auto opened = Drafts::Open(d.path + "/data");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Drafts> drafts = std::move(*opened);
+  Resolver resolve = [&](const proto::CheckoutParams& p) -> Result<std::string> {
+    return p.Checkout.empty() ? repo : p.Checkout;
+  };
+  Register(*fx.srv, drafts, resolve, {});
+  vcs::Removals removals;
+  removals.OnRemoved(drafts->Follow(nullptr));
+  auto watcher = vcs::RegisterWorktrees(*fx.srv, resolve, {}, &removals, {});
+  api::Harness h(*fx.srv);
+  h.Hello();
+  auto call = [&](std::string_view m, const std::string& params) { return api::testing::Parse(h.Call(m, params)); };
+  const std::string at = R"("projectId":"p","checkout":")" + wt + "\"";
+  auto added = call("review.addComment", "{" + at + R"(,"path":"a.txt","side":"new","line":1,"endLine":1,)"
+                                                    R"("lines":["a"],"body":"why"})");
+  ASSERT_TRUE(added.contains("result")) << added.dump();
+  added = call("review.addComment", R"({"projectId":"p","path":"a.txt","side":"new","line":1,"endLine":1,)"
+                                    R"("lines":["a"],"body":"main's"})");
+  ASSERT_TRUE(added.contains("result")) << added.dump();
+  auto removed = call("vcs.worktrees.remove", R"({"projectId":"p","path":")" + wt + "\"}");
+  ASSERT_TRUE(removed.contains("result")) << removed.dump();
+  EXPECT_EQ(call("review.comments", "{" + at + "}")["result"]["comments"].size(), 0u);
+  EXPECT_EQ(call("review.comments", R"({"projectId":"p"})")["result"]["comments"].size(), 1u);
 }
 
 }  // namespace
