@@ -98,7 +98,8 @@ TEST_F(Review, LockFilesAreListedWithoutAPatch) {
 }
 
 TEST_F(Review, PatchesPastTheCapAreCutFromThere) {
-  // Three files of 100 KiB each: the third chunk does not fit in 256 KiB.
+  // Three files of 100 KiB each: the third chunk does not fit in 256 KiB. The
+  // runner keeps whole writes only, so the second may be cut as well.
   sh("for f in a b c; do head -c 102400 /dev/zero | tr '\\0' 'x' | fold -w 99 > $f.txt; done && "
      "git add . && git commit -qm big",
      repo);
@@ -106,8 +107,9 @@ TEST_F(Review, PatchesPastTheCapAreCutFromThere) {
   ASSERT_TRUE(r) << said(r.error());
   ASSERT_EQ(r->files.size(), 3u);
   EXPECT_FALSE(r->files[0].Cut);
-  EXPECT_FALSE(r->files[1].Cut);
   EXPECT_TRUE(r->files[2].Cut);
+  EXPECT_EQ(r->diff.find("diff --git a/c.txt"), std::string::npos);
+  EXPECT_EQ(r->files[1].Cut, r->diff.find("diff --git a/b.txt") == std::string::npos);
   EXPECT_FALSE(r->cut);
   EXPECT_LE(r->diff.size(), size_t(kReviewPatchCap));
 }
