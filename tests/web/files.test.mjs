@@ -435,6 +435,75 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("git in the editor: changed lines, blame with its commit, sticky lines and the breadcrumb's symbols; Find in folder", async () => {
+    const { context, page, errors, tree } = await deskPage();
+    const body = Array.from({ length: 40 }, (_, i) => `\tn += ${i}\n`).join("");
+    writeFile(join(dir, "src/shapes.go"), `package main\n\ntype Shape struct {\n\tw int\n}\n\nfunc (s Shape) Area() int {\n\tn := 0\n${body}\treturn n\n}\n`);
+    const git = (...a) => execFileSync("git", a, { cwd: dir, stdio: "ignore", env: { ...process.env, GIT_AUTHOR_NAME: "Ada", GIT_AUTHOR_EMAIL: "ada@x", GIT_COMMITTER_NAME: "Ada", GIT_COMMITTER_EMAIL: "ada@x" } });
+    git("add", "src/shapes.go");
+    git("commit", "-qm", "shapes");
+    // On disk: line 4 changed, a line added after line 8, line 10 deleted.
+    const lines = disk("src/shapes.go").split("\n");
+    lines[3] = "\tw, h int";
+    lines.splice(9, 1);
+    lines.splice(8, 0, "\tn += 100");
+    writeFileSync(join(dir, "src/shapes.go"), lines.join("\n"));
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+
+    const editor = await openFile(page, "src/shapes.go");
+    await until(page, () => document.querySelectorAll(".cm-change-bar").length >= 3, undefined, "the changed lines marked");
+    const marked = await page.evaluate(() => {
+      const out = {};
+      for (const bar of document.querySelectorAll(".cm-change-bar")) {
+        const el = bar.closest(".cm-gutterElement");
+        const top = el.getBoundingClientRect().top;
+        const line = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].find((g) => Math.abs(g.getBoundingClientRect().top - top) < 2)?.textContent;
+        out[line] = bar.className.replace("cm-change-bar is-", "");
+      }
+      return out;
+    });
+    assert.deepEqual(marked, { 4: "modified", 9: "added", 11: "deleted" });
+
+    // Typing above the marks moves them with the text.
+    await editor.click();
+    await page.evaluate(() => globalThis.__quillmere.model.openFile("src/shapes.go", { line: 1, col: 1 }));
+    await page.keyboard.press("Enter");
+    await until(page, () => [...document.querySelectorAll(".cm-changed-line.is-modified")].some((l) => l.textContent === "\tw, h int"), undefined, "the tint kept on its line");
+
+    // Blame: the commit's author on its runs, the changed lines not committed; the menu offers the commit.
+    await editor.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Annotate with git blame" }).click();
+    await until(page, () => [...document.querySelectorAll(".cm-blame")].some((b) => b.textContent.includes("Ada")), undefined, "the annotations");
+    const runs = await page.evaluate(() => [...document.querySelectorAll(".cm-blame")].map((b) => b.textContent).filter((t) => t !== ""));
+    assert.ok(runs.includes("Not committed"), `a run not committed in ${runs}`);
+    assert.ok(runs.some((t) => /^\d{4}-\d\d-\d\d Ada$/.test(t)), `a run by Ada in ${runs}`);
+
+    // The breadcrumb names the method at the caret and jumps to it.
+    await page.evaluate(() => globalThis.__quillmere.model.openFile("src/shapes.go", { line: 30, col: 2 }));
+    const crumb = page.locator(".crumbs").getByRole("button", { name: "Area" });
+    await crumb.waitFor();
+    await lookAt(page, "files-git-marks", SIZES);
+
+    // Sticky lines: scrolled into the method, its first line stays on top.
+    await page.evaluate(() => { const s = document.querySelector(".cm-scroller"); s.scrollTop = 20 * 21; });
+    await until(page, () => [...document.querySelectorAll(".cm-sticky-line")].some((l) => l.textContent.includes("func (s Shape) Area() int {")), undefined, "the sticky line");
+    await suite.lookAt(page, "files-sticky-lines", [["desk", DESK]]);
+    await page.locator(".cm-sticky-line").first().click();
+    await until(page, () => globalThis.__quillmere.model.store.get().cursor?.line === 8, undefined, "the jump to the method");
+
+    await editor.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Hide annotations" }).click();
+    await until(page, () => document.querySelectorAll(".cm-blame").length === 0, undefined, "the annotations gone");
+
+    // Find in folder: the command box on text in files with the folder as its mask.
+    await tree.getByRole("treeitem", { name: "src" }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Find in folder..." }).click();
+    assert.equal(await page.getByRole("textbox", { name: "File mask" }).inputValue(), "src/");
+    await page.keyboard.press("Escape");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 // Each width in turn, with the Files tool shown when asked (narrow windows close

@@ -1119,7 +1119,8 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
       const repo = this.repoHolding(tab.path);
       return { ...tab, checkout: this.repoFolder(repo), path: repo === "" ? tab.path : tab.path.slice(repo.length + 1) };
     }
-    if (gitKinds.includes(tab.kind)) return { ...tab, checkout: this.gitCheckout() };
+    // A commit of a named repository stays there; others go to the selected one.
+    if (gitKinds.includes(tab.kind)) return { ...tab, checkout: typeof tab.checkout === "string" && tab.checkout !== "" ? tab.checkout : this.gitCheckout() };
     return tab;
   }
 

@@ -39,6 +39,8 @@ import { loadLanguage } from "./languages";
 import { surroundItems } from "./surround";
 import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf } from "./text";
+import { type BlameCommit, type BlameLines, type Symbol, blameAt, blameGutter, changedLinesGutter, setBlame, setChanged, stickyLines, symbolPath } from "./marks";
+import type { ChangedLine } from "../git/diff";
 
 export const EDITOR_HELP = "Tab indents. Press Escape, then Tab, to move on from the editor. F6 moves to the next part of the window.";
 const HELP_ID = "editor-help";
@@ -59,12 +61,14 @@ export interface Caret {
   carets: number;
   selected: number;
   lines: number;
+  symbols: Symbol[];
 }
 
 interface Hooks {
   change(text: string): void;
   caret(c: Caret): void;
   templates(): readonly LiveTemplate[];
+  openCommit(c: BlameCommit): void;
   path: string;
 }
 
@@ -83,6 +87,7 @@ function keep(key: string, state: EditorState): void {
 const languageConf = new Compartment();
 const editableConf = new Compartment();
 const foldConf = new Compartment();
+const stickyConf = new Compartment();
 
 const highlight = HighlightStyle.define([
   { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword], color: "#c792ea" },
@@ -115,6 +120,20 @@ const theme = EditorView.theme(
     ".cm-conflict-ours": { backgroundColor: "rgba(91,131,255,0.12)" },
     ".cm-conflict-base": { backgroundColor: "rgba(255,255,255,0.05)" },
     ".cm-conflict-theirs": { backgroundColor: "rgba(116,199,120,0.12)" },
+    ".cm-changes-gutter .cm-gutterElement": { width: "4px", padding: "0 1px" },
+    ".cm-change-bar": { display: "block", height: "100%", width: "3px" },
+    ".cm-change-bar.is-added": { backgroundColor: "var(--ok)" },
+    ".cm-change-bar.is-modified": { backgroundColor: "var(--accent)" },
+    ".cm-change-bar.is-deleted": { height: "3px", borderTop: "3px solid var(--danger)", backgroundColor: "transparent" },
+    ".cm-changed-line.is-added": { backgroundColor: "rgba(116,199,120,0.07)" },
+    ".cm-changed-line.is-modified": { backgroundColor: "rgba(91,131,255,0.07)" },
+    ".cm-blame-gutter .cm-gutterElement": { cursor: "pointer", padding: "0 8px 0 6px" },
+    ".cm-blame": { display: "inline-block", width: "22ch", overflow: "hidden", whiteSpace: "nowrap", textOverflow: "ellipsis", color: "var(--fg-muted)" },
+    ".cm-sticky": { position: "absolute", top: "0", left: "0", right: "0", zIndex: "3", backgroundColor: "var(--bg-raised)", borderBottom: "1px solid var(--line)", fontFamily: "var(--font-code)", lineHeight: "1.5", boxShadow: "0 2px 6px rgba(0,0,0,0.3)" },
+    ".cm-sticky-line": { display: "flex", cursor: "pointer", whiteSpace: "pre", overflow: "hidden" },
+    ".cm-sticky-line:hover": { backgroundColor: "rgba(255,255,255,0.06)" },
+    ".cm-sticky-num": { flex: "none", boxSizing: "border-box", textAlign: "right", paddingRight: "12px", color: "var(--fg-muted)" },
+    ".cm-sticky-text": { paddingLeft: "6px", overflow: "hidden", textOverflow: "ellipsis" },
   },
   { dark: true },
 );
@@ -190,7 +209,7 @@ function caretOf(state: EditorState): Caret {
     const b = r.to === endLine.from && r.to > r.from ? endLine.number - 1 : endLine.number;
     lines += b - a + 1;
   }
-  return { line: line.number, col: main.head - line.from + 1, carets: sel.ranges.length, selected, lines };
+  return { line: line.number, col: main.head - line.from + 1, carets: sel.ranges.length, selected, lines, symbols: symbolPath(state, main.head) };
 }
 
 // Tab after an abbreviation: the template's body as a snippet.
@@ -240,6 +259,7 @@ interface BaseOptions {
   path: string;
   readOnly: boolean;
   foldGutter: boolean;
+  stickyLines?: boolean;
   viewer?: boolean;
   label?: string;
   helpId?: string;
@@ -252,8 +272,11 @@ function baseExtensions(o: BaseOptions): Extension[] {
     indentUnit.of(indentUnitOf(o.text, o.path)),
     editableConf.of([EditorState.readOnly.of(o.readOnly), EditorView.editable.of(!o.viewer)]),
     languageConf.of([]),
-    foldConf.of(o.foldGutter ? foldGutter() : []),
+    ...(o.viewer ? [] : [blameGutter((view, c) => hooks.get(view)?.openCommit(c))]),
     lineNumbers(),
+    foldConf.of(o.foldGutter ? foldGutter() : []),
+    ...(o.viewer ? [] : [changedLinesGutter]),
+    stickyConf.of(o.stickyLines ? stickyLines() : []),
     highlightActiveLineGutter(),
     highlightSpecialChars(),
     history(),
@@ -314,12 +337,17 @@ export interface CodeEditorProps {
   revision: number;
   readOnly: boolean;
   foldGutter: boolean;
+  stickyLines?: boolean;
   jump?: { line: number; col: number };
+  reveal?: { line: number; col: number; n: number }; // a jump from the page (the breadcrumb), told by n
+  changed?: readonly ChangedLine[]; // lines of this text that differ from git's index
+  blame?: BlameLines | null; // on this text; null when annotations are off
   templates: () => readonly LiveTemplate[];
   onChange: (text: string) => void;
   onCaret?: (c: Caret) => void;
   onLanded?: () => void;
-  menu: (items: MenuItem[]) => MenuItem[];
+  onOpenCommit?: (c: BlameCommit) => void;
+  menu: (items: MenuItem[], at: { line: number; commit?: BlameCommit | undefined }) => MenuItem[];
 }
 
 export function CodeEditor(p: CodeEditorProps): JSX.Element {
@@ -330,7 +358,8 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
   props.current = p;
   const menu = useContextMenu();
 
-  const freshState = (text: string) => EditorState.create({ doc: text, extensions: baseExtensions({ text, path: p.path, readOnly: p.readOnly, foldGutter: p.foldGutter, helpId: HELP_ID }) });
+  const freshState = (text: string) =>
+    EditorState.create({ doc: text, extensions: baseExtensions({ text, path: p.path, readOnly: p.readOnly, foldGutter: p.foldGutter, stickyLines: p.stickyLines ?? false, helpId: HELP_ID }) });
 
   // One view per mount; its state comes back from the kept ones when the text matches.
   useEffect(() => {
@@ -343,6 +372,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       change: (text) => props.current.onChange(text),
       caret: (c) => props.current.onCaret?.(c),
       templates: () => props.current.templates(),
+      openCommit: (c) => props.current.onOpenCommit?.(c),
       path: p.path,
     });
     seen.current = { revision: p.revision, key: p.bufferKey };
@@ -381,17 +411,35 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     view.current?.dispatch({ effects: foldConf.reconfigure(p.foldGutter ? foldGutter() : []) });
   }, [p.foldGutter]);
 
-  // A jump: the caret there (clamped), the line centred, the focus in the editor.
   useEffect(() => {
+    view.current?.dispatch({ effects: stickyConf.reconfigure(p.stickyLines ? stickyLines() : []) });
+  }, [p.stickyLines]);
+
+  // Marks from git arrive placed on the text as it is now; edits move them after.
+  useEffect(() => {
+    view.current?.dispatch({ effects: setChanged.of(p.changed ?? []) });
+  }, [p.changed, p.bufferKey]);
+  useEffect(() => {
+    view.current?.dispatch({ effects: setBlame.of(p.blame ?? null) });
+  }, [p.blame, p.bufferKey]);
+
+  // A jump: the caret there (clamped), the line centred, the focus in the editor.
+  const jumpTo = (at: { line: number; col: number }) => {
     const v = view.current;
-    if (v === null || p.jump === undefined) return;
+    if (v === null) return false;
     const doc = v.state.doc;
-    const line = doc.line(Math.max(1, Math.min(p.jump.line, doc.lines)));
-    const pos = Math.min(line.to, line.from + Math.max(0, p.jump.col - 1));
+    const line = doc.line(Math.max(1, Math.min(at.line, doc.lines)));
+    const pos = Math.min(line.to, line.from + Math.max(0, at.col - 1));
     v.dispatch({ selection: EditorSelection.cursor(pos), effects: EditorView.scrollIntoView(pos, { y: "center" }) });
     v.focus();
-    p.onLanded?.();
+    return true;
+  };
+  useEffect(() => {
+    if (p.jump !== undefined && jumpTo(p.jump)) p.onLanded?.();
   }, [p.jump?.line, p.jump?.col, p.bufferKey]);
+  useEffect(() => {
+    if (p.reveal !== undefined) jumpTo(p.reveal);
+  }, [p.reveal?.n]);
 
   menu.offer(() => {
     const v = view.current;
@@ -434,7 +482,9 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       { label: "Join lines", disabled: ro, run: run("joinLines") },
       { label: "Toggle case", disabled: ro, run: run("toggleCase") },
     ];
-    return props.current.menu(items);
+    const line = v.state.doc.lineAt(v.state.selection.main.head).number;
+    const commit = blameAt(v.state, line);
+    return props.current.menu(items, { line, ...(commit !== null ? { commit } : {}) });
   });
 
   return (

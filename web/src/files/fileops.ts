@@ -34,6 +34,11 @@ export async function downloadFile(model: AppModel, ref: FileRef): Promise<void>
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
+// The page was loaded on the host's own machine (the host serves the page to other devices only through the relay).
+export function onThisMachine(): boolean {
+  return ["localhost", "127.0.0.1", "[::1]", "::1"].includes(location.hostname);
+}
+
 // The file menu's items for a file of a checkout (in the editor with the line reference).
 export function fileMenuItems(model: AppModel, ref: FileRef, o: { inFiles?: boolean; lines?: [number, number] } = {}): MenuItem[] {
   const items: MenuItem[] = [];

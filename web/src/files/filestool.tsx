@@ -23,7 +23,7 @@ import { tabKey } from "../desk/layout";
 import type { PaneViewProps } from "../desk/views";
 import { decodeText, isDirty, type FileRef } from "./buffers";
 import { readWhole } from "../link/stream";
-import { downloadFile, fileBuffers, fileMenuItems } from "./fileops";
+import { downloadFile, fileBuffers, fileMenuItems, onThisMachine } from "./fileops";
 import {
   badgeOf,
   copyName,
@@ -37,6 +37,7 @@ import {
   reuseEntries,
   rowsOf,
   under,
+  folderMask,
   namedFiles,
   withPattern,
   type Listing,
@@ -486,13 +487,24 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     if (dir) items.push({ label: "Copy path", run: () => void navigator.clipboard?.writeText(r.path).catch(() => {}) });
     items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void addToGitignore(r.path, dir) });
     if (!dir && /\.(patch|diff)$/.test(r.path)) items.push({ label: "Apply patch...", owner: true, disabled: ro, run: () => void applyPatch(r.path) });
-    if (dir) items.push({ label: "Show history for this folder", separated: true, run: () => model.open({ kind: "folderHistory", ...where, path: r.path }) });
+    if (dir) items.push(...folderItems(r.path));
     else {
       const file = fileMenuItems(model, refOf(r.path), { inFiles: true });
       if (file[0] !== undefined) file[0] = { ...file[0], separated: true };
       items.push(...file);
-      items.push({ label: "Download", separated: true, run: () => void model.attempt(() => downloadFile(model, refOf(r.path))) });
     }
+    if (onThisMachine()) items.push({ label: "Reveal in folder", separated: true, owner: true, disabled: ro, run: () => void model.attempt(() => model.host.call("files.reveal", { ...where, path: r.path })) });
+    else if (!dir) items.push({ label: "Download", separated: true, run: () => void model.attempt(() => downloadFile(model, refOf(r.path))) });
+    return items;
+  };
+
+  // A folder's (or the whole checkout's) search and histories.
+  const folderItems = (path: string): MenuItem[] => {
+    const mask = folderMask(path);
+    const items: MenuItem[] = [];
+    if (mask !== undefined) items.push({ label: "Find in folder...", separated: true, run: () => desk?.openCommand({ chip: "Text in files", mask }) });
+    items.push({ label: "Show history for this folder", separated: mask === undefined, run: () => model.open({ kind: "folderHistory", ...where, path }) });
+    if (checkout !== "scratch") items.push({ label: "Show git history", run: () => model.open({ kind: "gitLog", checkout, path }) });
     return items;
   };
 
@@ -501,7 +513,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     { label: "New folder...", owner: true, disabled: !owner, run: () => newIn("", "dir") },
     { label: "New file from a template...", owner: true, disabled: !owner, run: () => model.openDialog({ kind: "newFromTemplate", folder: "" }) },
     { label: copied !== undefined ? `Paste ${nameOf(copied)}` : "Paste", owner: true, disabled: !owner || copied === undefined, run: () => void copyTo(copied!, "") },
-    { label: "Show history for this folder", separated: true, run: () => model.open({ kind: "folderHistory", ...where, path: "" }) },
+    ...folderItems(""),
   ];
 
   const copy = (path: string) => {

@@ -19,6 +19,8 @@ import { hasConflictMarkers } from "../editor/commands";
 import { bannerFor, type BannerAction } from "./banner";
 import type { FileBuffer, FileRef } from "./buffers";
 import { downloadFile, fileBuffers, fileMenuItems, refOf } from "./fileops";
+import { gitPlace, useBlame, useChangedLines } from "./gitmarks";
+import type { Symbol } from "../editor/marks";
 
 export const TOO_LARGE_LIMIT = "The limit is 5 MB.";
 
@@ -111,7 +113,7 @@ function DiskBanner({ ref0, b, compare }: { ref0: FileRef; b: FileBuffer; compar
   );
 }
 
-function Breadcrumb({ ref0 }: { ref0: FileRef }): JSX.Element {
+function Breadcrumb({ ref0, symbols, go }: { ref0: FileRef; symbols?: readonly Symbol[]; go?: (s: Symbol) => void }): JSX.Element {
   const project = useStore((s) => s.projects?.find((p) => p.id === (ref0.projectId || s.projectId)));
   const place = ref0.checkout === "scratch" ? "Scratches" : ref0.checkout !== "" ? baseName(ref0.checkout) : (project?.name ?? "");
   const parts = ref0.path.split("/");
@@ -124,6 +126,16 @@ function Breadcrumb({ ref0 }: { ref0: FileRef }): JSX.Element {
             {" › "}
           </span>
           {p}
+        </span>
+      ))}
+      {(symbols ?? []).map((sym, i) => (
+        <span key={`s${i}`} class="crumb">
+          <span class="crumb-sep" aria-hidden="true">
+            {" › "}
+          </span>
+          <button type="button" class="crumb-symbol" title={`Go to ${sym.name}, line ${sym.line}`} onClick={() => go?.(sym)}>
+            {sym.name}
+          </button>
         </span>
       ))}
     </nav>
@@ -167,6 +179,7 @@ export function FileTab({ tab }: TabViewProps): JSX.Element {
   const desk = useMaybeDesk();
   const projectId = useStore((s) => s.projectId);
   const fold = useStore((s) => s.settings.editor.foldGutter);
+  const sticky = useStore((s) => s.settings.editor.stickyLines);
   const active = useStore((s) => {
     const g = s.layout.groups[s.layout.focused];
     return g !== undefined && g.tabs[g.active] !== undefined && tabKey(g.tabs[g.active]!) === tabKey(tab);
@@ -176,6 +189,10 @@ export function FileTab({ tab }: TabViewProps): JSX.Element {
   const b = useBuffer(ref);
   const buffers = fileBuffers(model);
   const [lines, setLines] = useState<[number, number]>([1, 1]);
+  const [symbols, setSymbols] = useState<readonly Symbol[]>([]);
+  const [reveal, setReveal] = useState<{ line: number; col: number; n: number } | undefined>(undefined);
+  const changed = useChangedLines(ref, b);
+  const blame = useBlame(ref, b);
   const [slow, setSlow] = useState(false);
   useEffect(() => {
     const t = setTimeout(() => setSlow(true), 300);
@@ -229,21 +246,33 @@ export function FileTab({ tab }: TabViewProps): JSX.Element {
           revision={b.revision}
           readOnly={access.readOnly}
           foldGutter={fold}
+          stickyLines={sticky}
+          {...(changed !== undefined ? { changed } : {})}
+          blame={blame.lines}
+          {...(reveal !== undefined ? { reveal } : {})}
           {...(typeof tab.line === "number" ? { jump: { line: tab.line, col: typeof tab.col === "number" ? tab.col : 1 } } : {})}
           templates={() => desk?.templates.mine ?? []}
           onChange={(text) => buffers.edit(ref, text)}
           onCaret={(c) => {
             setLines([c.line, c.line + Math.max(0, c.lines - 1)]);
+            setSymbols((old) => (sameSymbols(old, c.symbols) ? old : c.symbols));
             if (active) model.store.set({ cursor: { line: c.line, col: c.col, selected: c.selected } });
           }}
           onLanded={() => desk?.tabs.landed(tabKey(tab))}
-          menu={(items) => [...items, ...fileMenuItems(model, ref, { lines })]}
+          onOpenCommit={(c) => model.open({ kind: "commit", checkout: gitCheckoutOf(model, ref), commit: c.id })}
+          menu={(items, at) => {
+            const file = fileMenuItems(model, ref, { lines });
+            file.push({ label: blame.on ? "Hide annotations" : "Annotate with git blame", run: blame.toggle });
+            const c = at.commit;
+            if (blame.on && c !== undefined) file.push({ label: `Show commit ${c.id.slice(0, 7)}`, run: () => model.open({ kind: "commit", checkout: gitCheckoutOf(model, ref), commit: c.id }) });
+            return [...items, ...file];
+          }}
         />
       </div>
     );
   return (
     <div class="file-tab">
-      <Breadcrumb ref0={ref} />
+      <Breadcrumb ref0={ref} symbols={b?.status === "ready" ? symbols : []} go={(sym) => setReveal((r) => ({ line: sym.line, col: sym.col, n: (r?.n ?? 0) + 1 }))} />
       {body}
     </div>
   );
@@ -281,4 +310,11 @@ export function CompareTab({ tab }: TabViewProps): JSX.Element {
       </div>
     </div>
   );
+}
+
+const sameSymbols = (a: readonly Symbol[], b: readonly Symbol[]) => a.length === b.length && a.every((x, i) => x.name === b[i]!.name && x.line === b[i]!.line);
+
+// The checkout a commit of this file is shown in.
+function gitCheckoutOf(model: AppModel, ref: FileRef): string {
+  return gitPlace(model, ref)?.checkout ?? ref.checkout;
 }

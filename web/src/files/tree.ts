@@ -130,3 +130,11 @@ export function namedFiles(files: readonly string[]): string {
   const named = files.slice(0, 10).join(", ");
   return files.length > 10 ? `${named}, and ${files.length - 10} more` : named;
 }
+
+// The file mask that keeps a folder's files, when its path reads as one (no
+// commas, globs or a leading "!"); "" stands for the whole checkout.
+export function folderMask(path: string): string | undefined {
+  if (path === "") return "";
+  if (/[,*?[\]{}]/.test(path) || path.startsWith("!") || path.trim() !== path) return undefined;
+  return `${path}/`;
+}
