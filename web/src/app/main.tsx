@@ -24,6 +24,7 @@ import "../search/search.css";
 import "../settings/settings.css";
 import "../files/files.css";
 import "../sessions/sessions.css";
+import "../git/git.css";
 
 const link = startLink();
 const bridge = findBridge();

@@ -4,7 +4,7 @@
 // loosely here and refined by their owners.
 
 import type { LinkState } from "../link/link";
-import type { Project, Settings, StateNotice } from "../proto.gen";
+import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
 import type { PendingRequest, Repo, Session, WorktreeList } from "./records";
 import { defaultSettings } from "./settings";
@@ -156,7 +156,7 @@ export interface AppState {
   forecast?: Forecast;
   commitMessage: string;
   unchecked: ReadonlySet<string>;
-  amending?: boolean;
+  amending?: LastCommit; // the commit being amended
   statusError?: string;
   gitError?: string;
   pushRejected?: string;

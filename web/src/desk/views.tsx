@@ -33,7 +33,6 @@ const sessionTab = () => import("../sessions/sessiontab");
 const historyTabs = () => import("../files/history");
 
 const TAB_KINDS = [
-  "diff",
   "compareRef",
   "fileAt",
   "external",
@@ -61,6 +60,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   sessionInfo: lazyView(() => import("../sessions/info"), (m) => m.SessionInfoTab, "Loading sessions..."),
   session: lazyView(sessionTab, (m) => m.SessionTab, "Loading sessions..."),
   file: lazyView(fileTab, (m) => m.FileTab, "Opening..."),
+  diff: lazyView(() => import("../git/difftab"), (m) => m.DiffTab, "Opening..."),
   compare: lazyView(fileTab, (m) => m.CompareTab, "Opening..."),
   history: lazyView(historyTabs, (m) => m.FileHistory, "Loading history..."),
   folderHistory: lazyView(historyTabs, (m) => m.FolderHistory, "Loading history..."),
@@ -74,7 +74,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   files: lazyView(() => import("../files/filestool"), (m) => m.FilesPane, "Loading files..."),
   sessions: lazyView(() => import("../sessions/sessionstool"), (m) => m.SessionsPane, "Loading sessions..."),
   needs: lazyView(() => import("../sessions/sessionstool"), (m) => m.NeedsPane, "Loading sessions..."),
-  changes: pendingPane,
+  changes: lazyView(() => import("../git/changes"), (m) => m.ChangesPane, "Loading changes..."),
   review: pendingPane,
   structure: pendingPane,
   team: pendingPane,

@@ -1,0 +1,263 @@
+// The "diff" tab of one changed file: the working tree's change (or the staged
+// side, or a commit's), hunk by hunk with stage, unstage and revert, and single
+// changed lines picked for those actions.
+
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Button, OwnerButton } from "../ui/button";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { visible } from "../ui/escape";
+import { Banner } from "../ui/overlays";
+import { sentence } from "../app/sentences";
+import type { TabViewProps } from "../desk/views";
+import type { Change, DiffLine, DiffResult } from "../proto.gen";
+import { type DiffRow, type FileDiff, type Hunk, parseDiff } from "./diff";
+import { gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
+
+export type Side = "staged" | "unstaged";
+type Action = "stage" | "unstage" | "revert";
+
+const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+
+// The sides a change has, the first being the default.
+export function sidesOf(c: Change | undefined): Side[] {
+  if (c === undefined) return [];
+  const out: Side[] = [];
+  if (isStaged(c)) out.push("staged");
+  if (isUntracked(c) || /^[MADRCTU]$/.test(c.worktree)) out.push("unstaged");
+  return out;
+}
+
+export const lineKey = (r: DiffRow): string => (r.kind === "del" ? `old:${r.old}` : `new:${r.new}`);
+
+// The changed lines of a file in display order, as line keys.
+export function changedKeys(f: FileDiff | undefined): string[] {
+  return (f?.hunks ?? []).flatMap((h) => h.rows.filter((r) => r.kind !== "context").map(lineKey));
+}
+
+// A pick: the line alone, or with Shift every changed line from the last picked to it.
+export function pickLines(order: readonly string[], picked: ReadonlySet<string>, last: string | undefined, key: string, shift: boolean): Set<string> {
+  const out = new Set(picked);
+  if (shift && last !== undefined) {
+    const a = order.indexOf(last);
+    const b = order.indexOf(key);
+    if (a >= 0 && b >= 0) {
+      for (let i = Math.min(a, b); i <= Math.max(a, b); i++) out.add(order[i]!);
+      return out;
+    }
+  }
+  if (out.has(key)) out.delete(key);
+  else out.add(key);
+  return out;
+}
+
+const hunkKeys = (h: Hunk) => h.rows.filter((r) => r.kind !== "context").map(lineKey);
+
+const toLine = (k: string): DiffLine => {
+  const [side, n] = k.split(":");
+  return { side: side!, line: Number(n) };
+};
+
+const PAST: Record<Action, string> = { stage: "Staged", unstage: "Unstaged", revert: "Reverted" };
+
+function leftText(action: Action, hunks: number): string {
+  if (action === "stage") return hunks === 0 ? "Nothing is left to stage." : `${plural(hunks, "hunk")} left to stage.`;
+  if (action === "unstage") return hunks === 0 ? "Nothing is left staged." : `${plural(hunks, "hunk")} still staged.`;
+  return hunks === 0 ? "No unstaged changes are left." : `${plural(hunks, "unstaged hunk")} left.`;
+}
+
+export function DiffTab({ tab }: TabViewProps): JSX.Element {
+  const model = useModel();
+  const git = gitOf(model);
+  const access = useAccess();
+  const path = String(tab.path ?? "");
+  const checkout = String(tab.checkout ?? "");
+  const commit = typeof tab.commit === "string" && tab.commit !== "" ? tab.commit : undefined;
+  const { projectId, conn } = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind }));
+  const change = useStore((s) => statusOf(s)?.changes.find((c) => c.path === path));
+  const changeKey = change === undefined ? "" : `${change.index}${change.worktree}${change.conflict}`;
+  const sides = commit !== undefined ? [] : sidesOf(change);
+  const [side0, setSide] = useState<Side | undefined>(undefined);
+  const side = side0 !== undefined && sides.includes(side0) ? side0 : sides[0];
+  const [diff, setDiff] = useState<{ r?: DiffResult; error?: string; n: number }>({ n: 0 });
+  const [picked, setPicked] = useState<Set<string>>(new Set());
+  const last = useRef<string | undefined>(undefined);
+  const focusHunk = useRef<number | undefined>(undefined);
+  const after = useRef<((files: FileDiff[]) => void) | undefined>(undefined);
+  const [reads, setReads] = useState(0);
+  const body = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (conn !== "connected" || projectId === undefined) return;
+    let live = true;
+    const params = {
+      projectId,
+      checkout,
+      path,
+      ...(commit !== undefined ? { commit } : side === "staged" ? { staged: true } : side === "unstaged" && change !== undefined && !isUntracked(change) ? { unstaged: true } : {}),
+    };
+    model.host.call("vcs.diff", params).then(
+      (r) => live && setDiff((d) => ({ r, n: d.n + 1 })),
+      (e) => live && setDiff((d) => ({ error: sentence(e, model.machine), n: d.n + 1 })),
+    );
+    return () => {
+      live = false;
+    };
+  }, [conn, projectId, checkout, path, commit, side, changeKey, reads]);
+
+  const files = diff.r !== undefined && !diff.r.binary ? parseDiff(diff.r.diff) : [];
+  const file = files[0];
+
+  // Picks reset with the diff or side; a finished action says what is left and keeps the focus on its hunk.
+  useEffect(() => {
+    setPicked(new Set());
+    last.current = undefined;
+    const done = after.current;
+    after.current = undefined;
+    done?.(files);
+    const i = focusHunk.current;
+    focusHunk.current = undefined;
+    if (i !== undefined) {
+      const heads = body.current?.querySelectorAll<HTMLElement>(".hunk-head");
+      if (heads !== undefined && heads.length > 0) heads[Math.min(i, heads.length - 1)]!.focus();
+    }
+  }, [diff.n, side]);
+
+  const canAct = commit === undefined && change !== undefined && !change.conflict && !isUntracked(change) && !access.readOnly;
+  const actions: Action[] = !canAct ? [] : side === "staged" ? (change.from !== undefined && change.from !== "" ? [] : ["unstage"]) : ["stage", "revert"];
+
+  const run = async (action: Action, hunk: number, h: Hunk) => {
+    if (diff.r?.version === undefined) return;
+    const mine = hunkKeys(h).filter((k) => picked.has(k));
+    const go = async () => {
+      await model.host.call("vcs.hunk", { projectId: projectId ?? "", checkout, path, action, hunk, version: diff.r!.version!, ...(mine.length > 0 ? { lines: mine.map(toLine) } : {}) });
+      const what = mine.length > 0 ? `${plural(mine.length, "line")} of ${baseName(path)}` : `a hunk of ${baseName(path)}`;
+      focusHunk.current = hunk;
+      after.current = (now) => model.announcer.announce(`${PAST[action]} ${what}. ${leftText(action, now[0]?.hunks.length ?? 0)}`);
+      await git.statusNow();
+      setReads((n) => n + 1);
+    };
+    if (action !== "revert") return void (await model.attempt(go));
+    model.openDialog({
+      kind: "confirm",
+      title: mine.length > 0 ? `Revert ${mine.length} picked lines?` : "Revert these lines?",
+      text: "Their unstaged changes are thrown away. Local history keeps the file as it was if it is text under 1 MB.",
+      action: "Revert",
+      busy: "Reverting...",
+      danger: true,
+      run: go,
+    });
+  };
+
+  const heading =
+    commit !== undefined
+      ? `Commit ${commit.slice(0, 8)}. Left: before. Right: after.`
+      : side === "staged"
+        ? "Staged. Left: HEAD. Right: staged."
+        : change !== undefined && isStaged(change)
+          ? "Not staged. Left: staged. Right: on disk."
+          : "Uncommitted change. Left: HEAD. Right: on disk.";
+
+  const order = changedKeys(file);
+  const pick = (k: string, shift: boolean) => {
+    setPicked((p) => pickLines(order, p, last.current, k, shift));
+    last.current = k;
+  };
+
+  let content: JSX.Element;
+  if (diff.error !== undefined) content = <Banner tone="error" title="Cannot show the diff">{diff.error}</Banner>;
+  else if (diff.r === undefined) content = <p class="placeholder" role="status">Opening...</p>;
+  else if (diff.r.binary) content = <p class="placeholder">This file is not text</p>;
+  else if (file === undefined || file.hunks.length === 0) content = <p class="placeholder">No differences to show.</p>;
+  else
+    content = (
+      <div class="diff-body" ref={body}>
+        {file.hunks.map((h, i) => {
+          const mine = hunkKeys(h).filter((k) => picked.has(k)).length;
+          const label = (a: Action) => (mine === 0 ? { stage: "Stage", unstage: "Unstage", revert: "Revert..." }[a] : { stage: `Stage ${plural(mine, "line")}`, unstage: `Unstage ${plural(mine, "line")}`, revert: `Revert ${plural(mine, "line")}...` }[a]);
+          return (
+            <section key={i} class="hunk" aria-label={`Change ${i + 1} of ${file.hunks.length}`}>
+              <div
+                class="hunk-head"
+                tabIndex={0}
+                onKeyDown={(e) => {
+                  if (e.ctrlKey || e.metaKey || e.altKey || actions.length === 0) return;
+                  const a = ({ s: "stage", u: "unstage", r: "revert" } as Record<string, Action>)[e.key];
+                  if (a !== undefined && actions.includes(a)) {
+                    e.preventDefault();
+                    void run(a, i, h);
+                  }
+                }}
+              >
+                <code class="hunk-range">{h.header.replace(/^(@@[^@]*@@).*$/, "$1")}</code>
+                <span class="hunk-actions">
+                  {actions.map((a) => (
+                    <OwnerButton key={a} small variant={a === "revert" ? "secondary" : "primary"} label={label(a)} onClick={() => run(a, i, h)} />
+                  ))}
+                </span>
+              </div>
+              <table class="diff-lines">
+                <tbody>
+                  {h.rows.map((r, j) => {
+                    const k = lineKey(r);
+                    const on = picked.has(k);
+                    return (
+                      <tr key={j} class={`diff-row is-${r.kind}${on ? " is-picked" : ""}`}>
+                        <td class="diff-num">{r.old ?? ""}</td>
+                        <td class="diff-num">{r.new ?? ""}</td>
+                        <td class="diff-sign">
+                          {r.kind === "context" ? (
+                            " "
+                          ) : actions.length > 0 ? (
+                            <button
+                              type="button"
+                              class="diff-pick"
+                              aria-pressed={on}
+                              aria-label={r.kind === "add" ? `Added line ${r.new}` : `Removed line ${r.old}`}
+                              title="Pick this line for the hunk's action. Shift picks every line from the last one picked."
+                              onClick={(e) => pick(k, e.shiftKey)}
+                              onKeyDown={(e) => {
+                                if (e.key === " " && e.shiftKey) {
+                                  e.preventDefault();
+                                  pick(k, true);
+                                }
+                              }}
+                            >
+                              {r.kind === "add" ? "+" : "−"}
+                            </button>
+                          ) : r.kind === "add" ? (
+                            "+"
+                          ) : (
+                            "−"
+                          )}
+                        </td>
+                        <td class="diff-text">{visible(r.text)}</td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </section>
+          );
+        })}
+        {diff.r.truncated && <p class="diff-note">Diff truncated.</p>}
+      </div>
+    );
+
+  return (
+    <div class="diff-tab">
+      <div class="diff-head">
+        <p class="diff-what">{heading}</p>
+        {sides.length > 1 && (
+          <span class="diff-sides" role="group" aria-label="Side">
+            <Button small label="Staged" pressed={side === "staged"} onClick={() => setSide("staged")} />
+            <Button small label="Not staged" pressed={side === "unstaged"} onClick={() => setSide("unstaged")} />
+          </span>
+        )}
+        {commit !== undefined && <Button small variant="link" label="Show commit" onClick={() => model.open({ kind: "commit", checkout, commit })} />}
+        <Button small variant="link" label="Open file" onClick={() => (checkout === model.gitCheckout() ? model.openFile(model.gitFile(path)) : model.open({ kind: "file", ...model.here(), checkout, path }))} />
+      </div>
+      {content}
+    </div>
+  );
+}

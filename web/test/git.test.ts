@@ -1,0 +1,177 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import type { Change, StatusResult } from "../src/proto.gen";
+import {
+  aheadBehind,
+  commitBlocked,
+  commitLabel,
+  commitWay,
+  firstLineNote,
+  gitHint,
+  isNewToGit,
+  partlyStagedNote,
+  pathsOf,
+  readRecent,
+  recentMenu,
+  revertConfirmation,
+  unstageOffered,
+  withRecent,
+} from "../src/git/git";
+import { changedKeys, pickLines, sidesOf } from "../src/git/difftab";
+import { parseDiff } from "../src/git/diff";
+
+const change = (path: string, index: string, worktree: string, more: Partial<Change> = {}): Change => ({ path, index, worktree, conflict: false, ...more });
+const status = (changes: Change[], more: Partial<StatusResult> = {}): StatusResult => ({
+  head: "abc",
+  checkout: { path: "/p", branch: "main", projectId: "p", dirty: true, ahead: 0, behind: 0 } as StatusResult["checkout"],
+  changes,
+  ...more,
+});
+
+describe("what a change is", () => {
+  test("unstage is offered for staged files git already had", () => {
+    const cases: [Change, boolean, boolean][] = [
+      [change("a", "M", "."), true, false],
+      [change("a", "M", "M"), true, false],
+      [change("a", ".", "M"), false, false],
+      [change("a", "A", "."), false, true],
+      [change("b", "R", ".", { from: "a" }), false, true],
+      [change("a", "?", "?"), false, false],
+      [change("a", "U", "U", { conflict: true }), false, false],
+    ];
+    for (const [c, offered, fresh] of cases) {
+      assert.equal(unstageOffered(c), offered, JSON.stringify(c));
+      assert.equal(isNewToGit(c), fresh, JSON.stringify(c));
+    }
+    assert.deepEqual(pathsOf(change("b", "R", ".", { from: "a" })), ["a", "b"]);
+  });
+});
+
+describe("commit rules", () => {
+  const a = change("a.go", "M", ".");
+  const partly = change("b.go", "M", "M");
+  const facts = (over: Partial<Parameters<typeof commitBlocked>[0]> = {}) => ({ status: status([a, partly]), checked: [a], message: "fix", amending: false, stagedCommit: true, ...over });
+
+  test("why a commit is refused", () => {
+    const cases: [string, ReturnType<typeof facts>, string | undefined][] = [
+      ["ready", facts(), undefined],
+      ["nothing checked", facts({ checked: [] }), "No file is checked"],
+      ["nothing checked while amending", facts({ checked: [], amending: true }), undefined],
+      ["no message", facts({ message: "  \n" }), "Write a commit message"],
+      ["a rebase", facts({ status: status([a], { operation: "rebase" }) }), "Continue the rebase instead"],
+      ["a merge with no changes left", facts({ checked: [], status: status([], { operation: "merge" }) }), undefined],
+      ["a merge with changes, none checked", facts({ checked: [], status: status([a], { operation: "merge" }) }), "No file is checked"],
+    ];
+    for (const [what, f, want] of cases) assert.equal(commitBlocked(f), want, what);
+  });
+
+  test("the button's label and the staged parts", () => {
+    assert.equal(commitLabel(facts()), "Commit 1");
+    assert.equal(commitLabel(facts({ checked: [] })), "Commit");
+    assert.equal(commitLabel(facts({ amending: true })), "Amend with 1");
+    assert.equal(commitLabel(facts({ amending: true, checked: [] })), "Amend");
+    assert.equal(commitWay(facts({ checked: [a, partly] })), "staged");
+    assert.equal(commitLabel(facts({ checked: [a, partly] })), "Commit staged parts");
+    assert.equal(commitLabel(facts({ checked: [a, partly], amending: true })), "Amend with staged parts");
+    assert.equal(commitWay(facts({ checked: [a, partly], stagedCommit: false })), "whole");
+    assert.equal(partlyStagedNote(facts({ checked: [a, partly], stagedCommit: false }), "box"), "b.go is partly staged, and Commit takes it whole. To commit only the staged parts, update Quillmere on box.");
+    assert.equal(partlyStagedNote(facts({ checked: [partly, change("c", "A", "M")], stagedCommit: false }), "box"), "2 checked files are partly staged, and Commit takes them whole. To commit only the staged parts, update Quillmere on box.");
+    assert.equal(partlyStagedNote(facts({ checked: [a, partly] }), "box"), undefined);
+  });
+
+  test("the first line's length: 72 is fine, 73 is noted", () => {
+    assert.equal(firstLineNote("x".repeat(72) + "\n\n" + "y".repeat(200)), undefined);
+    assert.equal(firstLineNote("x".repeat(73)), "The first line is 73 characters. Git log and most tools show about 72; the rest can go below a blank line.");
+  });
+
+  test("ahead and behind", () => {
+    const c = status([]).checkout;
+    assert.equal(aheadBehind(c), "up to date");
+    assert.equal(aheadBehind({ ...c, ahead: 2, behind: 1 }), "2 ahead, 1 behind");
+    assert.equal(aheadBehind({ ...c, newBranch: true } as typeof c & { newBranch: boolean }), "new branch");
+  });
+});
+
+describe("recent messages", () => {
+  test("newest first, no repeats, at most 20, bad entries dropped", () => {
+    let list = readRecent('["b", "", 3, "a", "b"]');
+    assert.deepEqual(list, ["b", "a"]);
+    list = withRecent(list, "a");
+    assert.deepEqual(list, ["a", "b"]);
+    for (let i = 0; i < 30; i++) list = withRecent(list, `m${i}`);
+    assert.equal(list.length, 20);
+    assert.equal(list[0], "m29");
+    assert.deepEqual(readRecent("not json"), []);
+    assert.deepEqual(recentMenu(["fix\nlong two", "fix\nlong one", "other"]), [
+      { first: "fix", message: "fix\nlong two" },
+      { first: "other", message: "other" },
+    ]);
+  });
+});
+
+describe("revert confirmations", () => {
+  test("one file by what it is, several by counts", () => {
+    const one = (c: Change) => {
+      const r = revertConfirmation([c]);
+      return [r.title, r.action, r.danger];
+    };
+    assert.deepEqual(one(change("n.txt", "?", "?")), ["Delete n.txt?", "Delete", true]);
+    assert.deepEqual(one(change("a.go", "M", ".")), ["Revert a.go?", "Revert", true]);
+    const moved = revertConfirmation([change("b.go", "R", ".", { from: "a.go" })]);
+    assert.equal(moved.title, "Unstage b.go?");
+    assert.equal(moved.text, "It is not in the last commit. This removes it from the index. The file stays on disk. a.go is restored.");
+    assert.equal(moved.danger, false);
+
+    const many = revertConfirmation([change("a", "M", "."), change("b", "A", "."), change("c", "?", "?"), change("d", ".", "M")]);
+    assert.equal(many.title, "Revert 4 files?");
+    assert.equal(
+      many.text,
+      "2 files go back to the last commit. 1 file not in the last commit leaves the index and stays on disk. 1 file not in git is deleted. Local history keeps each text file under 1 MB as it was.",
+    );
+    assert.equal(many.danger, true);
+    const unstageOnly = revertConfirmation([change("a", "A", "."), change("b", "A", ".")]);
+    assert.equal(unstageOnly.text, "2 files not in the last commit leave the index and stay on disk.");
+    assert.equal(unstageOnly.danger, false);
+  });
+});
+
+test("hints above git's failures", () => {
+  const cases: [string, RegExp | undefined][] = [
+    [" ! [rejected]        main -> main (fetch first)", /Pull them, then push/],
+    ["fatal: could not read Username for 'https://x': terminal prompts disabled", /could not sign in/],
+    ["git@x: Permission denied (publickey).", /could not sign in/],
+    ["remote: Repository not found.", /was not found/],
+    ["fatal: unable to access 'https://x/': Could not resolve host: x", /could not be reached/],
+    ["error: something else", undefined],
+  ];
+  for (const [out, want] of cases) {
+    const h = gitHint(out);
+    if (want === undefined) assert.equal(h, undefined, out);
+    else assert.match(h ?? "", want, out);
+  }
+});
+
+describe("the diff tab's picks and sides", () => {
+  test("Shift picks every changed line from the last picked, in display order", () => {
+    const diff = "@@ -1,4 +1,8 @@\n a\n-b\n+B\n+C\n c\n+D\n+E\n+F\n+G\n d\n";
+    const file = parseDiff(diff)[0];
+    const order = changedKeys(file);
+    assert.deepEqual(order, ["old:2", "new:2", "new:3", "new:5", "new:6", "new:7", "new:8"]);
+    let picked = pickLines(order, new Set(), undefined, "new:3", false);
+    picked = pickLines(order, picked, "new:3", "new:7", true);
+    assert.deepEqual([...picked].sort(), ["new:3", "new:5", "new:6", "new:7"]);
+    // Shift backwards from the last pick, over a removed line.
+    picked = pickLines(order, new Set(["new:6"]), "new:6", "old:2", true);
+    assert.deepEqual([...picked].sort(), ["new:2", "new:3", "new:5", "new:6", "old:2"]);
+    // A plain click toggles.
+    assert.deepEqual([...pickLines(order, picked, "old:2", "new:5", false)].sort(), ["new:2", "new:3", "new:6", "old:2"]);
+  });
+
+  test("sides of a change", () => {
+    assert.deepEqual(sidesOf(change("a", "M", "M")), ["staged", "unstaged"]);
+    assert.deepEqual(sidesOf(change("a", "M", ".")), ["staged"]);
+    assert.deepEqual(sidesOf(change("a", ".", "M")), ["unstaged"]);
+    assert.deepEqual(sidesOf(change("a", "?", "?")), ["unstaged"]);
+    assert.deepEqual(sidesOf(undefined), []);
+  });
+});
