@@ -467,7 +467,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
 
     // Typing above the marks moves them with the text.
     await editor.click();
-    await page.evaluate(() => globalThis.__quillmere.model.openFile("src/shapes.go", { line: 1, col: 1 }));
+    await page.keyboard.press("Control+Home");
     await page.keyboard.press("Enter");
     await until(page, () => [...document.querySelectorAll(".cm-changed-line.is-modified")].some((l) => l.textContent === "\tw, h int"), undefined, "the tint kept on its line");
 

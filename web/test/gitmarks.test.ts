@@ -125,8 +125,11 @@ describe("blame on the current text", () => {
     const r = { commits, ranges: [{ line: 1, count: 2, commit: 0 }, { line: 3, count: 1, commit: -1 }, { line: 4, count: 1, commit: 1 }] };
     const saved = "a\nb\nc\nd\n";
     const b = blameLines(r, saved, "a\nnew\nb\nc\nd\n");
-    assert.deepEqual([...b.lineCommit], [0, undefined, 0, undefined, 1]);
-    assert.deepEqual([...blameLines(r, saved, saved).lineCommit], [0, 0, undefined, 1]);
+    assert.deepEqual([...b.lineCommit], [0, null, 0, null, 1]);
+    assert.deepEqual([...blameLines(r, saved, saved).lineCommit], [0, 0, null, 1]);
+    // Without a final line break the last line counts; an empty text has none.
+    assert.deepEqual([...blameLines(r, saved, "a\nb\nc\nd\ntyped").lineCommit], [0, 0, null, 1, null]);
+    assert.deepEqual([...blameLines(r, saved, "").lineCommit], []);
   });
 });
 

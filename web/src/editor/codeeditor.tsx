@@ -39,7 +39,7 @@ import { loadLanguage } from "./languages";
 import { surroundItems } from "./surround";
 import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf } from "./text";
-import { type BlameCommit, type BlameLines, type Symbol, blameAt, blameGutter, changedLinesGutter, setBlame, setChanged, stickyLines, symbolPath } from "./marks";
+import { type BlameCommit, type BlameLines, type Symbol, blameAt, blameGutter, blameMarks, changedLinesGutter, setBlame, setChanged, stickyLines, symbolPath } from "./marks";
 import type { ChangedLine } from "../git/diff";
 
 export const EDITOR_HELP = "Tab indents. Press Escape, then Tab, to move on from the editor. F6 moves to the next part of the window.";
@@ -88,6 +88,8 @@ const languageConf = new Compartment();
 const editableConf = new Compartment();
 const foldConf = new Compartment();
 const stickyConf = new Compartment();
+const blameConf = new Compartment();
+const blameShown = blameGutter((view, c) => hooks.get(view)?.openCommit(c));
 
 const highlight = HighlightStyle.define([
   { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword], color: "#c792ea" },
@@ -272,7 +274,7 @@ function baseExtensions(o: BaseOptions): Extension[] {
     indentUnit.of(indentUnitOf(o.text, o.path)),
     editableConf.of([EditorState.readOnly.of(o.readOnly), EditorView.editable.of(!o.viewer)]),
     languageConf.of([]),
-    ...(o.viewer ? [] : [blameGutter((view, c) => hooks.get(view)?.openCommit(c))]),
+    ...(o.viewer ? [] : [blameMarks, blameConf.of([])]),
     lineNumbers(),
     foldConf.of(o.foldGutter ? foldGutter() : []),
     ...(o.viewer ? [] : [changedLinesGutter]),
@@ -292,7 +294,8 @@ function baseExtensions(o: BaseOptions): Extension[] {
     highlightSelectionMatches(),
     conflicts,
     theme,
-    EditorView.contentAttributes.of({ "aria-label": o.label ?? o.path, ...(o.helpId !== undefined ? { "aria-describedby": o.helpId } : {}) }),
+    // A tab stop axe can see, so a long file's scroller counts as reachable by keyboard.
+    EditorView.contentAttributes.of({ tabindex: "0", "aria-label": o.label ?? o.path, ...(o.helpId !== undefined ? { "aria-describedby": o.helpId } : {}) }),
     EditorView.domEventHandlers({
       keydown: (e, view) => shortcutKeys(view, e),
       copy: (_e, view) => void rememberCopied(selectedText(view)),
@@ -420,7 +423,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     view.current?.dispatch({ effects: setChanged.of(p.changed ?? []) });
   }, [p.changed, p.bufferKey]);
   useEffect(() => {
-    view.current?.dispatch({ effects: setBlame.of(p.blame ?? null) });
+    view.current?.dispatch({ effects: [setBlame.of(p.blame ?? null), blameConf.reconfigure(p.blame != null ? blameShown : [])] });
   }, [p.blame, p.bufferKey]);
 
   // A jump: the caret there (clamped), the line centred, the focus in the editor.

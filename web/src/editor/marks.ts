@@ -90,7 +90,7 @@ export interface BlameCommit {
 // Who last changed each line of the current text: a commit, or undefined (not committed).
 export interface BlameLines {
   commits: readonly BlameCommit[];
-  lineCommit: readonly (number | undefined)[]; // index into commits per line, from line 1 at 0
+  lineCommit: readonly (number | null | undefined)[]; // per line from 1 at 0: a commit's index, null when not committed, undefined for no annotation
 }
 
 class BlameMarker extends GutterMarker {
@@ -125,11 +125,15 @@ const blameField = StateField.define<RangeSet<BlameMarker> | null>({
 
 function placeBlame(doc: Text, b: BlameLines): RangeSet<BlameMarker> {
   const out = new RangeSetBuilder<BlameMarker>();
-  let prev: number | undefined | null = null;
+  let prev: number | undefined | null = undefined;
   for (let n = 1; n <= doc.lines; n++) {
     const c = b.lineCommit[n - 1];
+    if (c === undefined) {
+      prev = undefined;
+      continue;
+    }
     const from = doc.line(n).from;
-    out.add(from, from, new BlameMarker(c === undefined ? undefined : b.commits[c], c !== prev));
+    out.add(from, from, new BlameMarker(c === null ? undefined : b.commits[c], c !== prev));
     prev = c;
   }
   return out.finish();
@@ -151,9 +155,12 @@ export function blameAt(state: EditorState, line: number): BlameCommit | undefin
   return found;
 }
 
+// The annotations, kept whether shown or not, so they follow edits.
+export const blameMarks: Extension = blameField;
+
+// The gutter that shows them (only while annotations are on).
 export function blameGutter(open: (view: EditorView, c: BlameCommit) => void): Extension {
   return [
-    blameField,
     gutter({
       class: "cm-blame-gutter",
       markers: (v) => v.state.field(blameField) ?? RangeSet.empty,
@@ -166,19 +173,21 @@ export function blameGutter(open: (view: EditorView, c: BlameCommit) => void): E
         },
       },
     }),
-    EditorView.theme({ ".cm-blame-gutter": { display: "none" }, ".cm-blame-gutter:has(.cm-blame)": { display: "flex" } }),
   ];
 }
 
-// The blame of the saved text (git's ranges over its lines) placed on the current text.
+// The blame of the saved text (git's ranges over its lines) placed on the current
+// text: lines it has no commit for are not committed; the empty end after a final
+// line break has no annotation.
 export function blameLines(r: { commits: readonly BlameCommit[]; ranges: readonly { line: number; count: number; commit: number }[] }, saved: string, now: string): BlameLines {
   const savedLines: (number | undefined)[] = [];
   for (const g of r.ranges) for (let i = 0; i < g.count; i++) savedLines[g.line - 1 + i] = g.commit >= 0 && g.commit < r.commits.length ? g.commit : undefined;
   const map = lineMap(saved, now);
-  const lineCommit: (number | undefined)[] = [];
+  const count = now === "" ? 0 : now.split("\n").length - (now.endsWith("\n") ? 1 : 0);
+  const lineCommit: (number | null | undefined)[] = Array.from({ length: count }, () => null);
   for (let n = 1; n <= savedLines.length; n++) {
     const to = map(n);
-    if (to > 0) lineCommit[to - 1] = savedLines[n - 1];
+    if (to > 0 && to <= count) lineCommit[to - 1] = savedLines[n - 1] ?? null;
   }
   return { commits: r.commits, lineCommit };
 }
@@ -268,14 +277,16 @@ export function stickyLines(): Extension {
           const v = this.view;
           v.requestMeasure({
             key: this,
-            read: () => ({ at: v.scrollDOM.getBoundingClientRect().top - v.documentTop, pad: (v.dom.querySelector(".cm-gutters") as HTMLElement | null)?.offsetWidth ?? 0 }),
-            write: (m) => this.draw(m.at, m.pad),
+            read: () => ({
+              first: v.state.doc.lineAt(v.lineBlockAtHeight(Math.max(0, v.scrollDOM.getBoundingClientRect().top - v.documentTop)).from).number,
+              pad: (v.dom.querySelector(".cm-gutters") as HTMLElement | null)?.offsetWidth ?? 0,
+            }),
+            write: (m) => this.draw(m.first, m.pad),
           });
         }
-        draw(at: number, pad: number) {
+        draw(first: number, pad: number) {
           const v = this.view;
-          const first = v.state.doc.lineAt(v.lineBlockAtHeight(Math.max(0, at)).from).number;
-          const lines = stickyLinesAt(v.state, first);
+          const lines = first <= v.state.doc.lines ? stickyLinesAt(v.state, first) : [];
           const key = `${lines.join(",")}:${pad}`;
           if (key === this.shown) return;
           this.shown = key;

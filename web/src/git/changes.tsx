@@ -19,6 +19,7 @@ import type { PaneViewProps } from "../desk/views";
 import type { Change, StatusResult } from "../proto.gen";
 import {
   aheadBehind,
+  baseName,
   commitBlocked,
   commitLabel,
   commitWay,
@@ -34,8 +35,6 @@ import {
   statusOf,
   unstageOffered,
 } from "./git";
-
-const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 const LETTER_NAMES: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", C: "copied", "?": "new, not in git", U: "in conflict" };
 
@@ -240,7 +239,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
                 <li key={c.path} class="change-row" onContextMenu={(e) => menu.open(e, rowItems(c))}>
                   <input type="checkbox" aria-label={c.path} checked={!st.unchecked.has(c.path)} onChange={(e) => setChecked([c.path], (e.target as HTMLInputElement).checked)} />
                   <div class="change-main">
-                    <button type="button" class="change-name" title={c.path} aria-label={c.conflict ? `Resolve conflict in ${c.path}` : `Show diff of ${c.path}`} onClick={() => openDiff(c)}>
+                    <button type="button" class="change-name" title={c.conflict ? `Resolve conflict in ${c.path}` : `Show diff of ${c.path}`} onClick={() => openDiff(c)}>
                       <span class={`change-mark is-${stateText(c).replace(/[^a-z]/g, "")}`} aria-hidden="true">
                         {c.conflict ? "C" : isUntracked(c) ? "U" : (c.index.trim() !== "" && c.index !== "." ? c.index : c.worktree)}
                       </span>

@@ -12,12 +12,10 @@ import { sentence } from "../app/sentences";
 import type { TabViewProps } from "../desk/views";
 import type { Change, DiffLine, DiffResult } from "../proto.gen";
 import { type DiffRow, type FileDiff, type Hunk, parseDiff } from "./diff";
-import { gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
+import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
 
 export type Side = "staged" | "unstaged";
 type Action = "stage" | "unstage" | "revert";
-
-const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 // The sides a change has, the first being the default.
 export function sidesOf(c: Change | undefined): Side[] {

@@ -23,7 +23,7 @@ export const unstageOffered = (c: Change) => isStaged(c) && !c.conflict && !isNe
 export const pathsOf = (c: Change): string[] => (c.from !== undefined && c.from !== "" ? [c.from, c.path] : [c.path]);
 
 export const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
-const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+export const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 export function statusOf(st: Pick<AppState, "status">): StatusResult | undefined {
   const s = st.status;

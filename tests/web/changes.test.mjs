@@ -1,0 +1,163 @@
+// The Changes tool and the diff tab in Debian's Chromium against the real host
+// and real git: one of two files committed, the commit amended with its own
+// message, a staged rename reverted with both its paths, lines picked with
+// Shift and staged alone, and a folder that is not a repository made one.
+// Each view is screenshotted at desk and phone widths; axe-core finds nothing
+// serious or critical.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+
+const suite = browserSuite();
+const SIZES = [["desk", DESK], ["phone", PHONE]];
+const ENV = { ...process.env, GIT_AUTHOR_NAME: "t", GIT_AUTHOR_EMAIL: "t@x", GIT_COMMITTER_NAME: "t", GIT_COMMITTER_EMAIL: "t@x" };
+
+describe("changes against the host", { skip: noHost || noBrowser || noClient }, () => {
+  const h = suiteHost();
+  const projects = new Map();
+
+  const git = (dir, ...a) => execFileSync("git", a, { cwd: dir, env: ENV, encoding: "utf8" });
+  const status = (dir) => git(dir, "status", "--porcelain").split("\n").filter((l) => l !== "").sort();
+
+  // A page on the project in dir (made by make the first time), with the Changes tool shown.
+  async function changesPage(name, make) {
+    const dir = join(h.host.home, "work", name);
+    const { context, page, errors } = await newPage(suite.browser);
+    if (projects.has(name)) await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), projects.get(name));
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    if (!projects.has(name)) {
+      mkdirSync(dir, { recursive: true });
+      make(dir);
+      projects.set(name, (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id);
+    }
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projects.get(name), "the project entered");
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    const pane = page.locator('[data-pane="changes"]');
+    await pane.locator(".changes").waitFor({ timeout: 15000 });
+    return { context, page, errors, dir, pane };
+  }
+
+  const refresh = (page) => page.evaluate(() => globalThis.__quillmere.model.statusNow());
+  const rows = (pane) => pane.getByRole("list", { name: "Changed files" }).getByRole("listitem");
+
+  test("commit one of two files, amend it with its message, and revert a staged rename with both paths", async () => {
+    const { context, page, errors, dir, pane } = await changesPage("shop", (d) => {
+      writeFile(join(d, "a.txt"), "a\n");
+      writeFile(join(d, "b.txt"), "b\n");
+      writeFile(join(d, "c.txt"), "c\n");
+      git(d, "init", "-q", "-b", "main");
+      git(d, "config", "user.name", "t");
+      git(d, "config", "user.email", "t@x");
+      git(d, "add", "-A");
+      git(d, "commit", "-qm", "first");
+    });
+    writeFileSync(join(dir, "a.txt"), "a2\n");
+    writeFileSync(join(dir, "b.txt"), "b2\n");
+    await refresh(page);
+    await until(page, () => document.querySelectorAll('[data-pane="changes"] .change-row').length === 2, undefined, "two changes listed");
+    await lookAt(page, "changes-tool");
+
+    // Only a.txt goes in.
+    await pane.getByRole("checkbox", { name: "b.txt" }).uncheck();
+    const commit = pane.getByRole("button", { name: "Commit 1" });
+    assert.equal(await commit.getAttribute("title"), "Write a commit message");
+    await pane.getByRole("textbox", { name: "Commit message" }).fill("Change a");
+    await commit.click();
+    await until(page, () => document.querySelectorAll('[data-pane="changes"] .change-row').length === 1, undefined, "the commit");
+    assert.deepEqual(git(dir, "show", "--name-only", "--format=%s", "HEAD").trim().split("\n"), ["Change a", "", "a.txt"]);
+    assert.deepEqual(status(dir), [" M b.txt"]);
+    assert.equal(await pane.getByRole("textbox", { name: "Commit message" }).inputValue(), "");
+
+    // Amend takes the last commit's message; b.txt joins the commit.
+    await pane.getByRole("checkbox", { name: "Amend last commit" }).check();
+    await until(page, () => document.querySelector('[data-pane="changes"] textarea')?.value === "Change a", undefined, "the message taken");
+    await pane.getByText('Replaces "Change a".').waitFor();
+    await pane.getByRole("button", { name: "Amend with 1" }).click();
+    await pane.getByText("No changes in main").waitFor();
+    assert.deepEqual(git(dir, "show", "--name-only", "--format=%s", "HEAD").trim().split("\n"), ["Change a", "", "a.txt", "b.txt"]);
+    assert.equal(git(dir, "rev-list", "--count", "HEAD").trim(), "2");
+
+    // A staged rename is reverted with both paths: the old file is back, the new one left on disk.
+    git(dir, "mv", "c.txt", "d.txt");
+    await refresh(page);
+    await pane.getByRole("button", { name: "Revert d.txt" }).click();
+    const dialog = page.getByRole("dialog", { name: "Unstage d.txt?" });
+    await dialog.getByText("It is not in the last commit. This removes it from the index. The file stays on disk. c.txt is restored.").waitFor();
+    await dialog.getByRole("button", { name: "Unstage" }).click();
+    await until(page, () => document.querySelector('[data-pane="changes"] .change-row')?.textContent.includes("d.txt") && !document.querySelector('[role="dialog"]'), undefined, "the revert");
+    assert.deepEqual(status(dir), ["?? d.txt"]);
+    assert.ok(existsSync(join(dir, "c.txt")));
+
+    // The rename committed with both paths.
+    git(dir, "rm", "-q", "c.txt");
+    git(dir, "add", "d.txt");
+    await refresh(page);
+    await pane.getByRole("textbox", { name: "Commit message" }).fill("Rename c");
+    await pane.getByRole("button", { name: "Commit 1" }).click();
+    await pane.getByText("No changes in main").waitFor();
+    assert.equal(git(dir, "show", "--name-status", "--format=", "-M", "HEAD").trim(), "R100\tc.txt\td.txt");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the diff tab: lines picked with Shift are staged alone and the hunks left are said", async () => {
+    const lines = Array.from({ length: 12 }, (_, i) => `line ${i + 1}`);
+    const { context, page, errors, dir, pane } = await changesPage("lines", (d) => {
+      writeFile(join(d, "f.txt"), lines.join("\n") + "\n");
+      git(d, "init", "-q", "-b", "main");
+      git(d, "config", "user.name", "t");
+      git(d, "config", "user.email", "t@x");
+      git(d, "add", "-A");
+      git(d, "commit", "-qm", "first");
+    });
+    // Lines 3 to 7 changed (one hunk), and one far below (a second hunk).
+    const now = lines.map((l, i) => (i >= 2 && i <= 6 ? `${l} changed` : l));
+    now.push("added at the end");
+    writeFileSync(join(dir, "f.txt"), now.join("\n") + "\n");
+    await refresh(page);
+    await pane.getByTitle("Show diff of f.txt").click();
+    const tab = page.locator(".diff-tab");
+    await tab.getByText("Uncommitted change. Left: HEAD. Right: on disk.").waitFor();
+    await tab.getByRole("button", { name: "Added line 3" }).click();
+    await tab.getByRole("button", { name: "Added line 7" }).click({ modifiers: ["Shift"] });
+    assert.equal(await tab.getByRole("button", { name: "Added line 5" }).getAttribute("aria-pressed"), "true");
+    await lookAt(page, "changes-diff-tab");
+    await tab.getByRole("button", { name: "Stage 5 lines" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent?.startsWith("Staged 5 lines of f.txt."), undefined, "the stage said");
+    const left = git(dir, "diff", "--", "f.txt").split("\n").filter((l) => l.startsWith("@@")).length;
+    assert.equal(await page.evaluate(() => document.querySelector("[data-announcer]").textContent), `Staged 5 lines of f.txt. ${left === 1 ? "1 hunk" : `${left} hunks`} left to stage.`);
+    const staged = git(dir, "diff", "--cached", "-U0").split("\n").filter((l) => /^[+-][^+-]/.test(l));
+    assert.deepEqual(staged, ["+line 3 changed", "+line 4 changed", "+line 5 changed", "+line 6 changed", "+line 7 changed"]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a folder that is not a git repository becomes one", async () => {
+    const { context, page, errors, dir, pane } = await changesPage("plain", (d) => writeFile(join(d, "x.txt"), "x\n"));
+    await pane.getByText("This folder is not a git repository").waitFor();
+    await lookAt(page, "changes-no-git", [["desk", DESK]]);
+    await pane.getByRole("button", { name: "Create a git repository" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent === "The project folder is now a git repository.", undefined, "the repository made");
+    assert.ok(existsSync(join(dir, ".git")));
+    await pane.getByRole("checkbox", { name: "x.txt" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+async function lookAt(page, name, sizes = SIZES) {
+  const widthClass = (w) => (w < 1100 ? "narrow" : w < 1440 ? "medium" : w < 1920 ? "full" : "wide");
+  for (const [tag, size] of sizes) {
+    await page.setViewportSize(size);
+    await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await suite.lookAt(page, name, [[tag, size]]);
+  }
+  await page.setViewportSize(DESK);
+  await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
+  await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+}
