@@ -6,7 +6,7 @@
 // serious or critical.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
@@ -42,7 +42,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   }
 
   const refresh = (page) => page.evaluate(() => globalThis.__quillmere.model.statusNow());
-  const rows = (pane) => pane.getByRole("list", { name: "Changed files" }).getByRole("listitem");
+  const toastOf = (page, text) => page.locator(".toast", { hasText: text });
 
   test("commit one of two files, amend it with its message, and revert a staged rename with both paths", async () => {
     const { context, page, errors, dir, pane } = await changesPage("shop", (d) => {
@@ -132,6 +132,71 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     assert.equal(await page.evaluate(() => document.querySelector("[data-announcer]").textContent), `Staged 5 lines of f.txt. ${left === 1 ? "1 hunk" : `${left} hunks`} left to stage.`);
     const staged = git(dir, "diff", "--cached", "-U0").split("\n").filter((l) => /^[+-][^+-]/.test(l));
     assert.deepEqual(staged, ["+line 3 changed", "+line 4 changed", "+line 5 changed", "+line 6 changed", "+line 7 changed"]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("three repositories in one folder, one unreadable: one message committed into two; a shelf made and taken out; .gitignore from a row", async () => {
+    const { context, page, errors, dir, pane } = await changesPage("many", (d) => {
+      for (const r of ["api", "web", "broken"]) {
+        const at = join(d, r);
+        mkdirSync(at, { recursive: true });
+        writeFile(join(at, "main.txt"), `${r}\n`);
+        git(at, "init", "-q", "-b", "main");
+        git(at, "config", "user.name", "t");
+        git(at, "config", "user.email", "t@x");
+        git(at, "add", "-A");
+        git(at, "commit", "-qm", "first");
+      }
+    });
+    await until(page, () => (globalThis.__quillmere.model.store.get().repos ?? []).length === 3, undefined, "three repositories found");
+    writeFileSync(join(dir, "api/main.txt"), "api 2\n");
+    writeFileSync(join(dir, "web/main.txt"), "web 2\n");
+    writeFileSync(join(dir, "web/scratch.log"), "noise\n");
+    // A repository whose index is damaged cannot be read.
+    writeFileSync(join(dir, "broken/.git/index"), "not an index\n");
+    await page.evaluate(() => { const m = globalThis.__quillmere.model; for (const r of m.store.get().repos) m.actedOn(r.path); });
+    const api = pane.getByRole("region", { name: "api" });
+    await api.getByRole("checkbox", { name: "api/main.txt" }).waitFor();
+    const broken = pane.getByRole("region", { name: "broken" });
+    await broken.getByText("Could not be read").waitFor();
+    await broken.getByText("index file smaller than expected").waitFor();
+    await pane.getByRole("region", { name: "web" }).getByRole("checkbox", { name: "web/scratch.log" }).uncheck();
+    await pane.getByRole("textbox", { name: "Commit message" }).fill("Both at once");
+    await lookAt(page, "changes-grouped");
+    await pane.getByRole("button", { name: "Commit to 2 repositories" }).click();
+    await until(page, () => globalThis.__quillmere.model.store.get().commitMessage === "", undefined, "the message cleared");
+    for (const r of ["api", "web"]) assert.equal(git(join(dir, r), "log", "-1", "--format=%s").trim(), "Both at once", r);
+    assert.deepEqual(status(join(dir, "web")), ["?? scratch.log"]);
+
+    // Narrowed to web: the untracked file goes to web's own .gitignore.
+    await pane.getByRole("button", { name: "More for web" }).click();
+    await page.getByRole("menuitem", { name: "Show only this repository" }).click();
+    const row = pane.getByRole("list", { name: "Changed files" }).getByRole("listitem").filter({ hasText: "scratch.log" });
+    await row.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Add to .gitignore" }).click();
+    await toastOf(page, "Added /scratch.log to .gitignore. A file git already tracks stays tracked.").waitFor();
+    assert.equal(readFileSync(join(dir, "web/.gitignore"), "utf8"), "/scratch.log\n");
+
+    // Shelve the change to main.txt and take it back out.
+    writeFileSync(join(dir, "web/main.txt"), "web 3\n");
+    await refresh(page);
+    await pane.getByRole("checkbox", { name: ".gitignore" }).uncheck();
+    await pane.getByRole("list", { name: "Changed files" }).getByRole("listitem").filter({ hasText: "main.txt" }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Shelve this file..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Shelve the changes to main.txt" });
+    assert.equal(await dialog.getByRole("textbox", { name: "Name" }).inputValue(), "Changes to main.txt");
+    await dialog.getByRole("button", { name: "Shelve" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent === "Shelved the changes to main.txt.", undefined, "the shelf made");
+    assert.equal(readFileSync(join(dir, "web/main.txt"), "utf8"), "web 2\n");
+    const shelf = pane.getByRole("region", { name: "Shelf" });
+    await shelf.getByText("Changes to main.txt").waitFor();
+    await shelf.getByRole("button", { name: "Diff of Changes to main.txt" }).click();
+    await shelf.getByText("+web 3").waitFor();
+    await lookAt(page, "changes-shelf");
+    await shelf.getByRole("button", { name: "Unshelve Changes to main.txt" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent === "Unshelved Changes to main.txt.", undefined, "the shelf taken out");
+    assert.equal(readFileSync(join(dir, "web/main.txt"), "utf8"), "web 3\n");
     assert.deepEqual(errors, []);
     await context.close();
   });

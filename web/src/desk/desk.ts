@@ -320,7 +320,8 @@ export class DeskCore implements Desk {
 
   // Escape outside fields and overlays: from a pane back to the editor; narrow windows close their side areas.
   escape(target: Element | null): void {
-    const inField = target?.closest("input, textarea, select, [contenteditable='true'], [role='menu'], [role='dialog'], .xterm") != null;
+    // Check boxes and radio buttons have no use for Escape, so it leaves the pane from them too.
+    const inField = target?.closest("input:not([type='checkbox']):not([type='radio']), textarea, select, [contenteditable='true'], [role='menu'], [role='dialog'], .xterm") != null;
     if (!inField && target?.closest("[data-pane]") != null) this.focusEditor();
     const w = this.ctx.store.get().width;
     if (w === "narrow" || w === "phone") {

@@ -6,7 +6,8 @@ import type { Tab } from "../app/state";
 import { readWhole } from "../link/stream";
 import { copyText } from "../ui/clipboard";
 import type { MenuItem } from "../ui/menu";
-import { Buffers, type FileRef } from "./buffers";
+import { Buffers, type FileRef, isDirty } from "./buffers";
+import { gitignorePattern, withPattern } from "./tree";
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
@@ -33,6 +34,48 @@ export async function downloadFile(model: AppModel, ref: FileRef): Promise<void>
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
+
+// Appends the entry for a path (relative to the .gitignore's folder) to that
+// .gitignore, made when missing; says what happened. True when it was added.
+export async function addToGitignore(model: AppModel, ref: FileRef, path: string, dir: boolean): Promise<boolean> {
+  const pat = gitignorePattern(path, dir);
+  if ("refusal" in pat) {
+    model.say(pat.refusal);
+    return false;
+  }
+  const buffers = fileBuffers(model);
+  const wasOpen = buffers.get(ref) !== undefined;
+  const release = buffers.hold(ref);
+  try {
+    await buffers.open(ref);
+    const b = buffers.get(ref);
+    if (b !== undefined && isDirty(b)) return say(model, ".gitignore has unsaved changes. Save them first.");
+    if (b === undefined || (b.status === "error" && b.error?.endsWith("no longer exists"))) {
+      buffers.forget(ref);
+      await model.host.call("files.create", { projectId: ref.projectId, checkout: ref.checkout, path: ref.path, kind: "file", content: `${pat.pattern}\n` });
+    } else if (b.status !== "ready") return say(model, ".gitignore is not a text file that can be added to.");
+    else {
+      const text = withPattern(b.text, pat.pattern);
+      if (text === undefined) return say(model, `.gitignore already has ${pat.pattern}.`);
+      buffers.replace(ref, text);
+      if (!(await buffers.saveFile(ref))) return say(model, buffers.get(ref)?.saveError ?? ".gitignore changed on disk; try again.");
+    }
+    model.say(`Added ${pat.pattern} to .gitignore. A file git already tracks stays tracked.`);
+    void model.statusNow();
+    return true;
+  } catch (e) {
+    model.failed("", e);
+    return false;
+  } finally {
+    release();
+    if (!wasOpen) buffers.forget(ref);
+  }
+}
+
+const say = (model: AppModel, text: string) => {
+  model.say(text);
+  return false;
+};
 
 // The page was loaded on the host's own machine (the host serves the page to other devices only through the relay).
 export function onThisMachine(): boolean {

@@ -23,12 +23,12 @@ import { tabKey } from "../desk/layout";
 import type { PaneViewProps } from "../desk/views";
 import { decodeText, isDirty, type FileRef } from "./buffers";
 import { readWhole } from "../link/stream";
-import { downloadFile, fileBuffers, fileMenuItems, onThisMachine } from "./fileops";
+import { addToGitignore, downloadFile, fileBuffers, fileMenuItems, onThisMachine } from "./fileops";
+import { gitOf } from "../git/git";
 import {
   badgeOf,
   copyName,
   dropMoves,
-  gitignorePattern,
   join,
   moveFolder,
   nameOf,
@@ -38,8 +38,6 @@ import {
   rowsOf,
   under,
   folderMask,
-  namedFiles,
-  withPattern,
   type Listing,
   type Row,
   type TreeState,
@@ -390,35 +388,8 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     });
   };
 
-  const addToGitignore = async (path: string, dir: boolean) => {
-    const pat = gitignorePattern(path, dir);
-    if ("refusal" in pat) return model.say(pat.refusal);
-    const ref = refOf(".gitignore");
-    const wasOpen = buffers.get(ref) !== undefined;
-    const release = buffers.hold(ref);
-    try {
-      await buffers.open(ref);
-      const b = buffers.get(ref);
-      if (b !== undefined && isDirty(b)) return model.say(".gitignore has unsaved changes. Save them first.");
-      if (b === undefined || (b.status === "error" && b.error?.endsWith("no longer exists"))) {
-        buffers.forget(ref);
-        await model.host.call("files.create", { ...where, path: ".gitignore", kind: "file", content: `${pat.pattern}\n` });
-      } else if (b.status !== "ready") return model.say(".gitignore is not a text file that can be added to.");
-      else {
-        const text = withPattern(b.text, pat.pattern);
-        if (text === undefined) return model.say(`.gitignore already has ${pat.pattern}.`);
-        buffers.replace(ref, text);
-        if (!(await buffers.saveFile(ref))) return model.say(buffers.get(ref)?.saveError ?? ".gitignore changed on disk; try again.");
-      }
-      model.say(`Added ${pat.pattern} to .gitignore. A file git already tracks stays tracked.`);
-      void model.statusNow();
-      await tree.read("");
-    } catch (e) {
-      model.failed("", e);
-    } finally {
-      release();
-      if (!wasOpen) buffers.forget(ref);
-    }
+  const gitignore = async (path: string, dir: boolean) => {
+    if (await addToGitignore(model, refOf(".gitignore"), path, dir)) await tree.read("");
   };
 
   // Apply a patch from a file: checked by the host first, then confirmed.
@@ -432,26 +403,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
       return model.failed("", e);
     }
     if (patch === null) return model.say(`${name} is not a text file.`);
-    const text = patch;
-    const at = { projectId: where.projectId, checkout: model.gitCheckout() };
-    let files: string[];
-    try {
-      files = (await model.host.call("vcs.applyPatch", { ...at, patch: text, check: true })).files;
-    } catch (e) {
-      return model.failed("", e);
-    }
-    model.openDialog({
-      kind: "confirm",
-      title: `Apply the patch from ${name}?`,
-      text: `It changes ${namedFiles(files)}. Local history keeps each file as it is now.`,
-      action: "Apply",
-      busy: "Applying...",
-      run: async () => {
-        await model.host.call("vcs.applyPatch", { ...at, patch: text });
-        model.say("Applied the patch.");
-        void model.statusNow();
-      },
-    });
+    await gitOf(model).applyPatch(patch, name);
   };
 
   const folderOf = (path: string, dir: boolean) => (dir ? path : parentOf(path));
@@ -485,7 +437,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
       { label: "Delete...", hint: "Delete", owner: true, danger: true, disabled: ro, run: () => remove(r.path, dir) },
     );
     if (dir) items.push({ label: "Copy path", run: () => void navigator.clipboard?.writeText(r.path).catch(() => {}) });
-    items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void addToGitignore(r.path, dir) });
+    items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void gitignore(r.path, dir) });
     if (!dir && /\.(patch|diff)$/.test(r.path)) items.push({ label: "Apply patch...", owner: true, disabled: ro, run: () => void applyPatch(r.path) });
     if (dir) items.push(...folderItems(r.path));
     else {

@@ -7,15 +7,18 @@
 import type { JSX } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
-import { isMac } from "../ui/clipboard";
+import { clipboardText, isMac } from "../ui/clipboard";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { Banner } from "../ui/overlays";
 import { hasFeature } from "../link/features";
-import { fileBuffers } from "../files/fileops";
+import { addToGitignore, fileBuffers } from "../files/fileops";
+import { GroupedChanges } from "./grouped";
+import { ShelfList, shelve } from "./shelf";
 import type { PaneViewProps } from "../desk/views";
+import { useMaybeDesk } from "../desk/context";
 import type { Change, StatusResult } from "../proto.gen";
 import {
   aheadBehind,
@@ -60,9 +63,15 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     conn: s.conn,
     sessions: s.sessions,
     projects: s.projects,
+    repos: s.repos,
+    repo: s.repo,
+    place: s.checkout,
+    changesRepo: s.changesRepo,
+    repoStatus: s.repoStatus,
   }));
   const access = useAccess();
   const box = useRef<HTMLTextAreaElement>(null);
+  const desk = useMaybeDesk();
   const menu = useContextMenu();
 
   useEffect(() => {
@@ -70,6 +79,30 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   }, [st.projectId, st.status === undefined]);
 
   if (st.projectId === undefined) return <div class="changes" />;
+  const several = (st.repos?.length ?? 0) > 1 && st.place === "";
+  if (several && st.changesRepo === undefined) return <GroupedChanges />;
+  const choice = several ? (
+    <label class="changes-repo">
+      Repository
+      <select
+        class="input"
+        value={st.repo}
+        onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          if (v === "\n") model.setChangesRepo(undefined);
+          else {
+            model.setChangesRepo(v);
+            model.setRepo(v);
+          }
+        }}
+      >
+        <option value={"\n"}>All repositories</option>
+        {(st.repos ?? []).map((r) => (
+          <option key={r.path} value={r.path}>{repoChoice(r.path, branchOf(st.repoStatus[r.path]?.status) ?? (r as { branch?: string }).branch)}</option>
+        ))}
+      </select>
+    </label>
+  ) : null;
   if (st.status === "nogit") return <NoGit />;
   const status = statusOf(st);
   if (status === undefined) {
@@ -162,6 +195,9 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     items.push({ label: "Revert...", separated: !unstageOffered(c), owner: true, disabled: ro, run: () => git.revert([c]) });
     if (several) items.push({ label: `Revert ${t.length} checked files...`, owner: true, danger: true, disabled: ro, run: () => git.revert(t) });
     if (!isUntracked(c)) items.push({ label: several ? `Stash ${t.length} checked files...` : "Stash this file...", separated: true, owner: true, disabled: ro || op !== undefined, run: () => stash(t) });
+    if (!c.conflict) items.push({ label: several ? `Shelve ${t.length} checked files...` : "Shelve this file...", owner: true, disabled: ro, run: () => shelve(model, checkout, t.map((x) => x.path)) });
+    if (isUntracked(c))
+      items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void addToGitignore(model, { projectId: st.projectId!, checkout: st.place, path: model.gitFile(".gitignore") }, c.path.replace(/\/$/, ""), c.path.endsWith("/")) });
     if (!isUntracked(c)) items.push({ label: several ? `Copy ${t.length} checked files as a patch` : "Copy as patch", run: () => void copyPatch(t) });
     return items;
   };
@@ -199,6 +235,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
 
   return (
     <div class="changes">
+      {choice}
       {status.staleLock === true && (
         <Banner tone="warning" title="The repository is locked" actions={<OwnerButton small label="Unlock" busyLabel="Unlocking..." onClick={async () => {
           if (await model.attempt(() => model.host.call("vcs.unlock", { projectId: st.projectId!, checkout }))) model.announcer.announce("The repository is unlocked.");
@@ -219,7 +256,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
           }
         >
           <p>{gitHint(st.pushRejected) ?? ""}</p>
-          <pre class="git-output">{st.pushRejected.replace(/^git push failed\n?/, "")}</pre>
+          <pre class="git-output" tabIndex={0}>{st.pushRejected.replace(/^git push failed\n?/, "")}</pre>
         </Banner>
       )}
       {status.changes.length === 0 ? (
@@ -259,6 +296,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
           </ul>
         </>
       )}
+      <ShelfList />
       <div class="commit-form">
         <textarea
           ref={box}
@@ -273,6 +311,10 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
             if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
               e.preventDefault();
               void commit(false);
+            } else if (e.key === "Escape" && !e.shiftKey) {
+              // The box keeps its text; Escape goes back to the editor as from the rest of the tool.
+              e.preventDefault();
+              desk?.focusEditor();
             }
           }}
         />
@@ -305,11 +347,12 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
             }
           />
           <OwnerButton small variant="link" label="Undo last commit..." {...(amendBlocked !== undefined ? { disabledReason: amendBlocked } : {})} onClick={() => git.undoLastCommit()} />
+          <OwnerButton small variant="link" label="Apply patch from clipboard..." onClick={() => clipboardText().then((text) => git.applyPatch(text, "the clipboard"), (e: unknown) => model.say(e instanceof Error ? e.message : String(e)))} />
         </div>
         {error !== undefined && (
           <div class="git-error" role="alert">
             {gitHint(error) !== undefined && <p class="git-hint">{gitHint(error)}</p>}
-            <pre class="git-output">{error}</pre>
+            <pre class="git-output" tabIndex={0}>{error}</pre>
           </div>
         )}
         <div class="commit-buttons">
@@ -347,6 +390,14 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     </div>
   );
 }
+
+// "<path> · <branch>" in the repository choice.
+function repoChoice(path: string, branch: string | undefined): string {
+  const name = path === "" ? "Project folder" : path;
+  return branch !== undefined && branch !== "" ? `${name} · ${branch}` : name;
+}
+
+const branchOf = (s: unknown): string | undefined => statusOf({ status: s })?.checkout.branch;
 
 function NoGit(): JSX.Element {
   const model = useModel();

@@ -13,6 +13,7 @@ import type { TabViewProps } from "../desk/views";
 import type { Change, DiffLine, DiffResult } from "../proto.gen";
 import { type DiffRow, type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
+import { shelve } from "./shelf";
 
 export type Side = "staged" | "unstaged";
 type Action = "stage" | "unstage" | "revert";
@@ -192,6 +193,9 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
                   {actions.map((a) => (
                     <OwnerButton key={a} small variant={a === "revert" ? "secondary" : "primary"} label={label(a)} onClick={() => run(a, i, h)} />
                   ))}
+                  {actions.includes("revert") && mine === 0 && diff.r?.version !== undefined && (
+                    <OwnerButton small variant="link" label="Shelve..." onClick={() => shelve(model, checkout, [path], [{ path, hunk: i, version: diff.r!.version! }])} />
+                  )}
                 </span>
               </div>
               <table class="diff-lines">

@@ -9,6 +9,7 @@ import type { AppState } from "../app/state";
 import { HostError } from "../link/errors";
 import { hasFeature } from "../link/features";
 import type { Change, LastCommit, StatusResult } from "../proto.gen";
+import { namedFiles } from "../files/tree";
 
 const LETTERS = /^[MADRCTU]$/;
 const letter = (s: string) => LETTERS.test(s);
@@ -209,7 +210,7 @@ export class Git {
     return id === undefined ? [] : readRecent(this.m.storage.get(recentKey(id)));
   }
 
-  private remember(message: string): void {
+  rememberMessage(message: string): void {
     const id = this.st.projectId;
     if (id !== undefined) this.m.storage.set(recentKey(id), JSON.stringify(withRecent(this.recent(), message)));
   }
@@ -241,7 +242,7 @@ export class Git {
         ...(amending !== undefined ? { amend: true } : {}),
         ...(way === "staged" ? { staged: true } : {}),
       });
-      this.remember(f.message);
+      this.rememberMessage(f.message);
       this.m.setCommitMessage("");
       this.m.store.set({ unchecked: new Set(), amending: undefined });
       return true;
@@ -297,18 +298,44 @@ export class Git {
     void this.statusNow();
   }
 
-  // Asks, then reverts (or deletes, or unstages) the changes.
-  revert(changes: readonly Change[]): void {
+  // Asks, then reverts (or deletes, or unstages) the changes; in another
+  // repository of the project folder when its folder and path are given.
+  revert(changes: readonly Change[], checkout?: string, repo?: string): void {
     const c = revertConfirmation(changes);
+    const where = checkout === undefined ? this.where() : { projectId: this.st.projectId ?? "", checkout };
     this.m.openDialog({
       kind: "confirm",
       ...c,
       run: async () => {
         try {
-          await this.m.host.call("vcs.revert", { ...this.where(), paths: changes.flatMap(pathsOf) });
+          await this.m.host.call("vcs.revert", { ...where, paths: changes.flatMap(pathsOf) });
         } finally {
-          void this.statusNow();
+          if (repo !== undefined) this.m.actedOn(repo);
+          else void this.statusNow();
         }
+      },
+    });
+  }
+
+  // A patch checked by the host first, then applied once confirmed; source names where it came from.
+  async applyPatch(patch: string, source: string): Promise<void> {
+    const at = this.where();
+    let files: string[];
+    try {
+      files = (await this.m.host.call("vcs.applyPatch", { ...at, patch, check: true })).files;
+    } catch (e) {
+      return this.m.failed("", e);
+    }
+    this.m.openDialog({
+      kind: "confirm",
+      title: `Apply the patch from ${source}?`,
+      text: `It changes ${namedFiles(files)}. Local history keeps each file as it is now.`,
+      action: "Apply",
+      busy: "Applying...",
+      run: async () => {
+        await this.m.host.call("vcs.applyPatch", { ...at, patch });
+        this.m.say("Applied the patch.");
+        void this.statusNow();
       },
     });
   }

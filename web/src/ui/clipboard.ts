@@ -14,6 +14,22 @@ export async function pasteText(): Promise<string> {
   return navigator.clipboard.readText();
 }
 
+export const CLIPBOARD_UNREADABLE = "The clipboard cannot be read here. Allow the page to read it, or paste it into a new file and use that.";
+export const CLIPBOARD_TOO_LARGE = "The clipboard holds more than 5 MB of text.";
+const CLIPBOARD_MOST = 5242880;
+
+// The clipboard's text for a compare or a patch: refusals and texts over 5 MB are errors with their sentences.
+export async function clipboardText(): Promise<string> {
+  let text: string;
+  try {
+    text = await navigator.clipboard.readText();
+  } catch {
+    throw new Error(CLIPBOARD_UNREADABLE);
+  }
+  if (text.length > CLIPBOARD_MOST / 4 && new TextEncoder().encode(text).length > CLIPBOARD_MOST) throw new Error(CLIPBOARD_TOO_LARGE);
+  return text;
+}
+
 export function isMac(): boolean {
   return /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent);
 }
