@@ -37,7 +37,8 @@ export async function downloadFile(model: AppModel, ref: FileRef): Promise<void>
 
 // Appends the entry for a path (relative to the .gitignore's folder) to that
 // .gitignore, made when missing; says what happened. True when it was added.
-export async function addToGitignore(model: AppModel, ref: FileRef, path: string, dir: boolean): Promise<boolean> {
+// after runs (the caller's re-read) while the buffer is still held.
+export async function addToGitignore(model: AppModel, ref: FileRef, path: string, dir: boolean, after?: () => Promise<unknown>): Promise<boolean> {
   const pat = gitignorePattern(path, dir);
   if ("refusal" in pat) {
     model.say(pat.refusal);
@@ -62,6 +63,7 @@ export async function addToGitignore(model: AppModel, ref: FileRef, path: string
     }
     model.say(`Added ${pat.pattern} to .gitignore. A file git already tracks stays tracked.`);
     void model.statusNow();
+    await after?.();
     return true;
   } catch (e) {
     model.failed("", e);

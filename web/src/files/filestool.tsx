@@ -389,7 +389,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
   };
 
   const gitignore = async (path: string, dir: boolean) => {
-    if (await addToGitignore(model, refOf(".gitignore"), path, dir)) await tree.read("");
+    await addToGitignore(model, refOf(".gitignore"), path, dir, () => tree.read(""));
   };
 
   // Apply a patch from a file: checked by the host first, then confirmed.
