@@ -648,5 +648,26 @@ TEST_F(overWS, TheRefWatcherTellsOfCommitsAndCheckoutsMadeElsewhere) {
   EXPECT_EQ(viewer.Result("vcs.repos", {{"projectId", id}})["repos"][0].value("branch", ""), "other");
 }
 
+TEST_F(overWS, AStashBranchNamesBothDiffs) {
+  std::string repo = repoWithCommit(t);
+  sh("echo s > s.txt && git add s.txt && git stash -q && echo later > later.txt && git add later.txt && "
+     "git commit -qm later && echo dirty > a.txt",
+     repo);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token());
+  std::string stash = user.Result("vcs.stashes", {{"projectId", id}})["stashes"][0]["id"];
+  expectError(user.Call("vcs.stashBranch", {{"projectId", id}, {"id", stash}, {"name", "-x"}}), "invalid",
+              "that is not a branch name", "", "a bad name");
+  sh("git checkout -q -- a.txt", repo);
+  EXPECT_EQ(user.Result("vcs.stashBranch", {{"projectId", id}, {"id", stash}, {"name", "from-stash"}}), json::object());
+  EXPECT_EQ(gitSays("git branch --show-current", repo), "from-stash");
+  EXPECT_EQ(readFile(repo + "/s.txt"), "s\n");
+  auto runs = book.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  // The changed file, then HEAD against the stash's base, then the changed file and the stash's own.
+  EXPECT_EQ(runs[0].paths, (std::vector<std::string>{"a.txt", "later.txt", "a.txt", "s.txt"}));
+  EXPECT_EQ(runs[1].paths, (std::vector<std::string>{"later.txt", "s.txt"}));
+}
+
 }  // namespace
 }  // namespace qm::vcs
