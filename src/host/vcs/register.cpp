@@ -5,6 +5,7 @@
 #include "host/vcs/branches.hpp"
 #include "host/vcs/commit.hpp"
 #include "host/vcs/commit_records.hpp"
+#include "host/vcs/conflicts.hpp"
 #include "host/vcs/diff.hpp"
 #include "host/vcs/fileat.hpp"
 #include "host/vcs/hunk.hpp"
@@ -20,6 +21,11 @@
 #include "host/vcs/unlock.hpp"
 
 namespace qm::vcs {
+
+template <>
+struct named<ResolveParams> {
+  static std::vector<std::string> of(const ResolveParams& p) { return {p.Path}; }
+};
 
 using proto::CheckoutParams;
 using proto::Empty;
@@ -225,6 +231,17 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                        if (!out) return Fail(out.error());
                        return GitOutput{std::move(*out)};
                      });
+  handle<"vcs.conflicts">(srv, resolve, h, {}, checkout,
+                          [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<ConflictList> {
+                            auto files = Conflicts(ctx, folder);
+                            if (!files) return Fail(files.error());
+                            return ConflictList{std::move(*files)};
+                          });
+  handle<"vcs.resolve">(srv, resolve, h, byName<ResolveParams>, target<ResolveParams>,
+                        [](const Ctx& ctx, const std::string& folder, const ResolveParams& p) -> Result<Empty> {
+                          if (auto r = Resolve(ctx, folder, p.Path, p.Take); !r) return Fail(r.error());
+                          return Empty{};
+                        });
   registerBranches(srv, resolve, h, audit);
   registerStashes(srv, resolve, h);
   // The repository's own folder, whatever checkout the client names.

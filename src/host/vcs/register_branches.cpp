@@ -1,6 +1,10 @@
 #include "host/vcs/register.hpp"
 
+#include "host/vcs/apply.hpp"
+#include "host/vcs/bisect.hpp"
+#include "host/vcs/rebase.hpp"
 #include "host/vcs/refs.hpp"
+#include "host/vcs/resume.hpp"
 #include "host/vcs/tags.hpp"
 #include "host/vcs/touched.hpp"
 
@@ -20,6 +24,35 @@ std::vector<std::string> switchTouches(const Ctx& ctx, const std::string& folder
 std::vector<std::string> createTouches(const Ctx& ctx, const std::string& folder, const BranchCreateParams& p) {
   if (!p.Switch || p.From.empty()) return {};
   return Touched(ctx, folder, {"HEAD", p.From});
+}
+
+// Each commit's own changes; nothing for a list the body refuses as too long.
+std::vector<std::string> commitsTouches(const Ctx& ctx, const std::string& folder, const CommitsParams& p) {
+  if (p.Commits.size() > kMaxApplied) return {};
+  std::vector<std::vector<std::string>> sets;
+  for (const auto& c : p.Commits) sets.push_back({c + "^!"});
+  return TouchedEach(ctx, folder, sets);
+}
+
+std::vector<std::string> rebaseTouches(const Ctx& ctx, const std::string& folder, const RebaseParams& p) {
+  return Touched(ctx, folder, {p.Onto, "HEAD"});
+}
+
+// Only a hard reset writes files.
+std::vector<std::string> resetTouches(const Ctx& ctx, const std::string& folder, const ResetParams& p) {
+  if (p.Mode != "hard") return {};
+  return Touched(ctx, folder, {p.Commit, "HEAD"});
+}
+
+// A merge brings the branch's changes since the merge base.
+std::vector<std::string> integrateTouches(const Ctx& ctx, const std::string& folder, const IntegrateParams& p) {
+  if (p.Rebase) return Touched(ctx, folder, {"HEAD", "refs/heads/" + p.Branch});
+  return Touched(ctx, folder, {"HEAD...refs/heads/" + p.Branch});
+}
+
+Result<OperationResult> conflictsOf(Result<std::vector<ConflictFile>> r) {
+  if (!r) return Fail(r.error());
+  return OperationResult{std::move(*r)};
 }
 
 Result<Empty> done(qm::Status s) {
@@ -69,6 +102,54 @@ void registerBranches(api::Server& srv, const Resolver& resolve, GitRuns& runs, 
   handle<"vcs.tagRestore">(srv, resolve, runs, noFiles<TagRestoreParams>, target<TagRestoreParams>,
                            [](const Ctx& ctx, const std::string& folder, const TagRestoreParams& p) {
                              return done(RestoreTag(ctx, folder, p.Name, p.Object));
+                           });
+  handle<"vcs.cherryPick">(srv, resolve, runs, commitsTouches, target<CommitsParams>,
+                           [](const Ctx& ctx, const std::string& folder, const CommitsParams& p) {
+                             return conflictsOf(applyCommits(ctx, folder, p.Commits, "cherry-pick"));
+                           });
+  handle<"vcs.revertCommit">(srv, resolve, runs, commitsTouches, target<CommitsParams>,
+                             [](const Ctx& ctx, const std::string& folder, const CommitsParams& p) {
+                               return conflictsOf(applyCommits(ctx, folder, p.Commits, "revert"));
+                             });
+  handle<"vcs.rebase">(srv, resolve, runs, rebaseTouches, target<RebaseParams>,
+                       [](const Ctx& ctx, const std::string& folder, const RebaseParams& p) {
+                         return conflictsOf(Rebase(ctx, folder, p));
+                       });
+  handle<"vcs.reset">(srv, resolve, runs, resetTouches, target<ResetParams>,
+                      [](const Ctx& ctx, const std::string& folder, const ResetParams& p) {
+                        return done(Reset(ctx, folder, p.Commit, p.Mode, p.ExpectedHead));
+                      });
+  handle<"vcs.resetPreview">(srv, resolve, runs, {}, target<ResetPreviewParams>,
+                             [](const Ctx& ctx, const std::string& folder, const ResetPreviewParams& p) {
+                               return ResetPreviewOf(ctx, folder, p.Commit, p.ExpectedHead);
+                             });
+  handle<"vcs.integrate">(srv, resolve, runs, integrateTouches, target<IntegrateParams>,
+                          [](const Ctx& ctx, const std::string& folder, const IntegrateParams& p) {
+                            return conflictsOf(Integrate(ctx, folder, p.Branch, p.Rebase));
+                          });
+  handle<"vcs.continue">(srv, resolve, runs, changed<CheckoutParams>, target<CheckoutParams>,
+                         [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
+                           return conflictsOf(Continue(ctx, folder));
+                         });
+  handle<"vcs.skip">(srv, resolve, runs, changed<CheckoutParams>, target<CheckoutParams>,
+                     [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
+                       return conflictsOf(Skip(ctx, folder));
+                     });
+  handle<"vcs.abort">(srv, resolve, runs, changed<CheckoutParams>, target<CheckoutParams>,
+                      [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
+                        return done(Abort(ctx, folder));
+                      });
+  handle<"vcs.bisect">(srv, resolve, runs, {}, target<CheckoutParams>,
+                       [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) {
+                         return BisectStateOf(ctx, folder);
+                       });
+  handle<"vcs.bisectStart">(srv, resolve, runs, changed<BisectStartParams>, target<BisectStartParams>,
+                            [](const Ctx& ctx, const std::string& folder, const BisectStartParams& p) {
+                              return BisectStart(ctx, folder, p.Bad, p.Good);
+                            });
+  handle<"vcs.bisectMark">(srv, resolve, runs, changed<BisectMarkParams>, target<BisectMarkParams>,
+                           [](const Ctx& ctx, const std::string& folder, const BisectMarkParams& p) {
+                             return BisectMarkCurrent(ctx, folder, p.Mark);
                            });
 }
 
