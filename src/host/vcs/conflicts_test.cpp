@@ -68,7 +68,7 @@ TEST(Conflicts, RefusalsLeaveTheCheckoutAlone) {
   TempDir t;
   std::string repo = conflicted(t, {"c.txt", "d.txt"});
   sh("rm d.txt", repo);
-  std::string before = untouched(repo);
+  std::string before = unchanged(repo);
   struct refusal {
     std::string path, take, want;
   } cases[] = {
@@ -81,7 +81,7 @@ TEST(Conflicts, RefusalsLeaveTheCheckoutAlone) {
     std::string got = said(Resolve(bg, repo, c.path, c.take));
     EXPECT_TRUE(got.starts_with(c.want)) << c.path << " " << c.take << ": " << got;
   }
-  EXPECT_EQ(untouched(repo), before);
+  EXPECT_EQ(unchanged(repo), before);
 }
 
 TEST(Conflicts, MarkersAreFoundOnlyAtLineStarts) {

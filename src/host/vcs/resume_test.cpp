@@ -33,10 +33,10 @@ TEST(Resume, ContinueNamesTheFirstConflictThenFinishes) {
   TempDir t;
   std::string repo = diverged(t, {"b.txt", "a.txt"});
   sh("git merge -q other >/dev/null 2>&1 || true", repo);
-  std::string before = untouched(repo);
+  std::string before = unchanged(repo);
   EXPECT_EQ(said(Continue(bg, repo)), "conflict: a.txt has an unresolved conflict");
   EXPECT_EQ(said(Skip(bg, repo)), "conflict: a merge has no commit to skip; continue it or abort it");
-  EXPECT_EQ(untouched(repo), before);
+  EXPECT_EQ(unchanged(repo), before);
   for (std::string f : {"a.txt", "b.txt"}) ASSERT_EQ(said(Resolve(bg, repo, f, "theirs")), "");
   auto r = Continue(bg, repo);
   ASSERT_TRUE(r) << said(r);
@@ -139,11 +139,11 @@ TEST(Resume, ASavedStrategyMustBeGitsOwn) {
   sh("printf '[options]\\n\\tstrategy = ours\\n' >> .git/sequencer/opts", repo);
   EXPECT_EQ(said(checkResume(bg, repo, "cherry-pick")), "");
   sh("printf '\\tstrategy = evil\\n' >> .git/sequencer/opts", repo);
-  std::string before = untouched(repo);
+  std::string before = unchanged(repo);
   EXPECT_EQ(said(Skip(bg, repo)),
             "conflict: the cherry-pick was saved with the merge strategy \"evil\", which is not one of git's own, and "
             "git would run it as a program. Abort it, or continue it from a terminal if you trust it");
-  EXPECT_EQ(untouched(repo), before);
+  EXPECT_EQ(unchanged(repo), before);
   EXPECT_EQ(said(Abort(bg, repo)), "");
   EXPECT_EQ(operation(bg, repo), "");
 }

@@ -175,6 +175,12 @@ inline std::string untouched(const std::string& repo) {
          sh("git rev-parse HEAD 2>/dev/null || true", repo);
 }
 
+// The same without the index file's bytes, whose stat cache any git status
+// may refresh: HEAD, the index entries and the status.
+inline std::string unchanged(const std::string& repo) {
+  return sh("git rev-parse HEAD && git ls-files --stage && git status --porcelain=v2 --untracked-files=all", repo);
+}
+
 // A repository with one commit on main, and its author configured.
 inline std::string repoWithCommit(const TempDir& t, const std::string& name = "repo") { return newRepo(t / name); }
 

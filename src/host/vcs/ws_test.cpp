@@ -669,5 +669,43 @@ TEST_F(overWS, AStashBranchNamesBothDiffs) {
   EXPECT_EQ(runs[1].paths, (std::vector<std::string>{"later.txt", "s.txt"}));
 }
 
+TEST_F(overWS, CherryPicksStopResolveAndContinueOverWS) {
+  std::string repo = repoWithCommit(t);
+  sh("git checkout -q -b topic && echo t > b.txt && echo t > a.txt && git add -A && git commit -qm t && "
+     "echo n > n.txt && git add n.txt && git commit -qm n && git checkout -q main && echo m > b.txt && "
+     "echo m > a.txt && git add -A && git commit -qm m",
+     repo);
+  std::string id = open(repo);
+  std::string picked = gitSays("git rev-parse topic~1", repo), next = gitSays("git rev-parse topic", repo);
+  e2e::Client user(owner, rpc->Token()), other(owner, rpc->Token());
+  other.Want({"vcs.changed"});
+
+  // Too many commits: no touch list is worked out, the refusal still announced.
+  std::vector<std::string> many(101, picked);
+  expectError(user.Call("vcs.cherryPick", {{"projectId", id}, {"commits", many}}), "invalid",
+              "a cherry-pick is of 1 to 100 commits", "", "101 commits");
+  EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
+  ASSERT_EQ(book.Runs().size(), 1u);
+  EXPECT_TRUE(book.Runs()[0].paths.empty());
+
+  json stop = user.Result("vcs.cherryPick", {{"projectId", id}, {"commits", {next, picked}}});
+  EXPECT_EQ(stop, json({{"conflicts", {{{"path", "a.txt"}, {"ours", true}, {"theirs", true}},
+                                        {{"path", "b.txt"}, {"ours", true}, {"theirs", true}}}}}));
+  // Each commit's own files, in the order given.
+  EXPECT_EQ(book.Runs()[1].paths, (std::vector<std::string>{"n.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(user.Result("vcs.conflicts", {{"projectId", id}}), json({{"files", stop["conflicts"]}}));
+  expectError(user.Call("vcs.continue", {{"projectId", id}}), "conflict", "a.txt has an unresolved conflict", "",
+              "conflicts left");
+  EXPECT_EQ(user.Result("vcs.resolve", {{"projectId", id}, {"path", "a.txt"}, {"take", "theirs"}}), json::object());
+  EXPECT_EQ(book.Runs().back().paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(user.Result("vcs.resolve", {{"projectId", id}, {"path", "b.txt"}, {"take", "ours"}}), json::object());
+  EXPECT_EQ(user.Result("vcs.continue", {{"projectId", id}}), json::object());
+  EXPECT_EQ(sh("git log --format=%s -3", repo), "n\nt\nm\n");
+  EXPECT_EQ(user.Result("vcs.bisect", {{"projectId", id}}),
+            json({{"active", false}, {"good", json::array()}, {"skipped", json::array()}, {"remaining", 0}}));
+  expectError(user.Call("vcs.abort", {{"projectId", id}}), "conflict", "nothing is under way to abort", "",
+              "nothing under way");
+}
+
 }  // namespace
 }  // namespace qm::vcs
