@@ -12,20 +12,10 @@ using namespace testing;
 
 const Ctx bg = Ctx::Background();
 
-// A repository where merging "other" into main conflicts on each named file:
-// main and other both change it, or (for "gone-*") main deletes it.
+// main and other diverged on the files, merged with its conflicts.
 std::string conflicted(const TempDir& t, const std::vector<std::string>& names) {
-  std::string repo = repoWithCommit(t);
-  std::string add, ours, theirs;
-  for (const auto& n : names) {
-    add += "echo base > '" + n + "' && ";
-    ours += n.starts_with("gone") ? "git rm -q -- '" + n + "' && " : "echo ours > '" + n + "' && ";
-    theirs += "echo theirs > '" + n + "' && ";
-  }
-  sh(add + "git add -A && git commit -qm base && git checkout -qb other && " + theirs +
-         "git commit -qam theirs && git checkout -q main && " + ours + "git commit -qam ours && "
-         "git -c merge.conflictStyle=diff3 merge -q other >/dev/null 2>&1 || true",
-     repo);
+  std::string repo = diverged(t, names);
+  sh("git -c merge.conflictStyle=diff3 merge -q other >/dev/null 2>&1 || true", repo);
   return repo;
 }
 

@@ -14,21 +14,6 @@ using namespace testing;
 
 const Ctx bg = Ctx::Background();
 
-// main and other both change each named file; main is checked out.
-std::string diverged(const TempDir& t, const std::vector<std::string>& names) {
-  std::string repo = repoWithCommit(t);
-  std::string base, ours, theirs;
-  for (const auto& n : names) {
-    base += "echo base > " + n + " && ";
-    ours += "echo ours > " + n + " && ";
-    theirs += "echo theirs > " + n + " && ";
-  }
-  sh(base + "git add -A && git commit -qm base && git checkout -qb other && " + theirs +
-         "git commit -qam theirs && git checkout -q main && " + ours + "git commit -qam ours",
-     repo);
-  return repo;
-}
-
 TEST(Resume, ContinueNamesTheFirstConflictThenFinishes) {
   TempDir t;
   std::string repo = diverged(t, {"b.txt", "a.txt"});

@@ -184,4 +184,20 @@ inline std::string unchanged(const std::string& repo) {
 // A repository with one commit on main, and its author configured.
 inline std::string repoWithCommit(const TempDir& t, const std::string& name = "repo") { return newRepo(t / name); }
 
+// Branches main (checked out) and other that both change each named file
+// after a common commit; main deletes the ones whose names begin "gone".
+inline std::string diverged(const TempDir& t, const std::vector<std::string>& names) {
+  std::string repo = repoWithCommit(t);
+  std::string base, ours, theirs;
+  for (const auto& n : names) {
+    base += "echo base > '" + n + "' && ";
+    ours += n.starts_with("gone") ? "git rm -q -- '" + n + "' && " : "echo ours > '" + n + "' && ";
+    theirs += "echo theirs > '" + n + "' && ";
+  }
+  sh(base + "git add -A && git commit -qm base && git checkout -qb other && " + theirs +
+         "git commit -qam theirs && git checkout -q main && " + ours + "git commit -qam ours",
+     repo);
+  return repo;
+}
+
 }  // namespace qm::vcs::testing
