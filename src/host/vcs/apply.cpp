@@ -4,6 +4,7 @@
 #include <set>
 
 #include "host/api/errors.hpp"
+#include "host/vcs/commits.hpp"
 #include "host/vcs/conflicts.hpp"
 #include "host/vcs/operation.hpp"
 #include "host/vcs/refs.hpp"
@@ -12,6 +13,7 @@
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/index.hpp"
+#include "lib/gitx/names.hpp"
 #include "lib/gitx/remote.hpp"
 #include "lib/gitx/text.hpp"
 
@@ -34,6 +36,47 @@ Result<int64_t> count(const Ctx& ctx, const std::string& folder, const Args& arg
     return Fail(base::Errorf("git counted %q, which is not a number", *n));
   for (char c : *n) v = v * 10 + (c - '0');
   return v;
+}
+
+// Each name's commit, checked one at a time: the precise refusal.
+Result<std::vector<std::string>> eachCommit(const Ctx& ctx, const std::string& folder,
+                                            const std::vector<std::string>& commits, const std::string& op) {
+  std::vector<std::string> ids;
+  for (const std::string& name : commits) {
+    auto id = commitOf(ctx, folder, name);
+    if (!id) return Fail(id.error());
+    auto parents = line(ctx, folder, {"rev-list", "--parents", "-n", "1", *id});
+    if (!parents) return Fail(parents.error());
+    if (std::count(parents->begin(), parents->end(), ' ') >= 2)
+      return Fail(api::CodedErr(api::CodeInvalid, "a merge commit cannot be used for a " + op));
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// The commits once each, in the order given, none a merge. Full ids (what the
+// log shows) are checked together in one git run; anything else, or a run
+// that fails, goes through eachCommit.
+Result<std::vector<std::string>> appliedCommits(const Ctx& ctx, const std::string& folder,
+                                                const std::vector<std::string>& commits, const std::string& op) {
+  if (!std::all_of(commits.begin(), commits.end(), [](const std::string& c) { return fullID(c); }))
+    return eachCommit(ctx, folder, commits, op);
+  std::vector<std::string> ids;
+  for (const auto& c : commits)
+    if (std::find(ids.begin(), ids.end(), c) == ids.end()) ids.push_back(c);
+  Args a{"rev-list", "--no-walk=unsorted", "--parents", gitx::kEndOfOptions};
+  for (const auto& id : ids) a.push_back(id + "^{commit}");
+  auto out = gitx::ReadOnly(ctx, folder, a);
+  if (!out) return eachCommit(ctx, folder, commits, op);
+  std::set<std::string> listed;
+  for (const std::string& l : outputLines(*out)) {
+    if (std::count(l.begin(), l.end(), ' ') >= 2)
+      return Fail(api::CodedErr(api::CodeInvalid, "a merge commit cannot be used for a " + op));
+    listed.insert(l.substr(0, l.find(' ')));
+  }
+  for (const auto& id : ids)
+    if (!listed.count(id)) return eachCommit(ctx, folder, commits, op);
+  return ids;
 }
 
 }  // namespace
@@ -65,17 +108,9 @@ Result<std::vector<ConflictFile>> applyCommits(const Ctx& ctx, const std::string
   if (commits.empty() || commits.size() > kMaxApplied)
     return Fail(api::Errorf(api::CodeInvalid, "a %s is of 1 to %d commits", op, static_cast<int64_t>(kMaxApplied)));
   if (auto r = startsOperation(ctx, folder); !r) return Fail(r.error());
-  std::vector<std::string> ids;
-  for (const std::string& name : commits) {
-    auto id = commitOf(ctx, folder, name);
-    if (!id) return Fail(id.error());
-    auto parents = line(ctx, folder, {"rev-list", "--parents", "-n", "1", *id});
-    if (!parents) return Fail(parents.error());
-    if (std::count(parents->begin(), parents->end(), ' ') >= 2)
-      return Fail(api::CodedErr(api::CodeInvalid, "a merge commit cannot be used for a " + op));
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
-  }
-  auto ordered = oldestFirst(ctx, folder, ids);
+  auto ids = appliedCommits(ctx, folder, commits, op);
+  if (!ids) return Fail(ids.error());
+  auto ordered = oldestFirst(ctx, folder, *ids);
   if (!ordered) return Fail(ordered.error());
   if (op == "revert") std::reverse(ordered->begin(), ordered->end());
 

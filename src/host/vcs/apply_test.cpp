@@ -4,6 +4,7 @@
 #include "host/vcs/apply.hpp"
 
 #include "host/vcs/operation.hpp"
+#include "host/vcs/touched.hpp"
 #include "host/vcs/testutil_test.hpp"
 
 namespace qm::vcs {
@@ -43,6 +44,19 @@ TEST(Apply, CommitsGoOldestFirstAndRevertsNewestFirst) {
   r = applyCommits(bg, repo, picked, "revert");
   ASSERT_TRUE(r) << said(r);
   EXPECT_EQ(subjects(repo, 3), "Revert \"c1\"\nRevert \"c2\"\nRevert \"c3\"\n");
+}
+
+TEST(Apply, TheFilesEachCommitTouches) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  auto ids = topic(repo, 2);
+  writeFile(repo + "/a.txt", "dirty\n");
+  // The changed files first, then each commit's in the order given; a name git
+  // cannot read costs only its own files.
+  EXPECT_EQ(TouchedByCommits(bg, repo, {ids[1], ids[0]}), (std::vector<std::string>{"a.txt", "c2.txt", "c1.txt"}));
+  EXPECT_EQ(TouchedByCommits(bg, repo, {ids[1], "nope", ids[0]}),
+            (std::vector<std::string>{"a.txt", "c2.txt", "c1.txt"}));
+  EXPECT_EQ(TouchedByCommits(bg, repo, {}), std::vector<std::string>{"a.txt"});
 }
 
 TEST(Apply, OneCommitThatGitStopsAtIsUndone) {

@@ -29,9 +29,7 @@ std::vector<std::string> createTouches(const Ctx& ctx, const std::string& folder
 // Each commit's own changes; nothing for a list the body refuses as too long.
 std::vector<std::string> commitsTouches(const Ctx& ctx, const std::string& folder, const CommitsParams& p) {
   if (p.Commits.size() > kMaxApplied) return {};
-  std::vector<std::vector<std::string>> sets;
-  for (const auto& c : p.Commits) sets.push_back({c + "^!"});
-  return TouchedEach(ctx, folder, sets);
+  return TouchedByCommits(ctx, folder, p.Commits);
 }
 
 std::vector<std::string> rebaseTouches(const Ctx& ctx, const std::string& folder, const RebaseParams& p) {

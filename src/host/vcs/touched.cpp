@@ -35,6 +35,26 @@ std::vector<std::string> TouchedEach(const Ctx& ctx, const std::string& folder,
   return out;
 }
 
+std::vector<std::string> TouchedByCommits(const Ctx& ctx, const std::string& folder,
+                                          const std::vector<std::string>& commits) {
+  std::vector<std::vector<std::string>> sets;
+  for (const auto& c : commits) sets.push_back({c + "^!"});
+  if (commits.empty()) return TouchedEach(ctx, folder, sets);
+  Args a{"log", "--no-walk=unsorted", "--format=", "--name-only", "-z", "--no-renames", "--relative",
+         "--no-ext-diff", "--no-textconv", "--no-show-signature", gitx::kEndOfOptions};
+  a.insert(a.end(), commits.begin(), commits.end());
+  a.push_back("--");
+  auto names = gitx::ReadOnlyCapped(ctx, folder, kDiffCap, a);
+  if (!names) return TouchedEach(ctx, folder, sets);
+  std::vector<std::string> out = TouchedEach(ctx, folder, {});
+  std::unordered_set<std::string> seen(out.begin(), out.end());
+  for (std::string_view n : gitx::Split(*names, '\0')) {
+    if (n.empty() || out.size() >= kMaxTouched) continue;
+    if (seen.emplace(n).second) out.emplace_back(n);
+  }
+  return out;
+}
+
 std::vector<std::string> Touched(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& revisions) {
   if (revisions.empty()) return TouchedEach(ctx, folder, {});
   return TouchedEach(ctx, folder, {revisions});

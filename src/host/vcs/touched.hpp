@@ -16,6 +16,11 @@ inline constexpr size_t kMaxTouched = 500;
 
 std::vector<std::string> TouchedEach(const Ctx& ctx, const std::string& folder,
                                      const std::vector<std::vector<std::string>>& revisionSets);
+// The checkout's changes, then each named commit's own changes in the order
+// given, like one set "<commit>^!" a commit, from one git run; when git cannot
+// name every commit, each set is diffed on its own.
+std::vector<std::string> TouchedByCommits(const Ctx& ctx, const std::string& folder,
+                                          const std::vector<std::string>& commits);
 // The revisions as one set; with none, only the checkout's changes.
 std::vector<std::string> Touched(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& revisions);
 
