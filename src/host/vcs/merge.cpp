@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <thread>
 
 #include "host/api/errors.hpp"
 #include "host/vcs/args.hpp"
@@ -43,18 +45,66 @@ Result<bool> ancestor(const Ctx& ctx, const std::string& folder, const std::stri
 
 enum class diffs { none, full, ignoringSpace };
 
-Status fillDiffs(const Ctx& ctx, const std::string& worktree, const std::string& prefix, const std::string& range,
-                 bool ignoreSpace, MergeState& s) {
-  auto branch = reviewDiff(ctx, worktree, prefix, withSpace(wholeDiffArgs(), ignoreSpace), range);
-  if (!branch) return Fail(branch.error());
-  s.Diff = std::move(branch->diff), s.DiffFiles = std::move(branch->files), s.DiffCut = branch->cut;
-  if (auto c = gitx::UnsafeReadConfig(ctx, worktree); !c) {
-    s.UncommittedHidden = "Work not committed yet is not shown: " + c.error().Text() + ".";
-    return {};
+// The two review diffs: the branch's since the merge base, and the work not
+// committed yet (unless the worktree's config would run programs to read it).
+struct reviews {
+  std::optional<Result<review>> branch, work;
+  std::string hidden;
+};
+
+void reviewsOf(const Ctx& ctx, const std::string& worktree, const std::string& prefix, const std::string& range,
+               const std::string& commit, bool ignoreSpace, reviews& r, std::vector<std::jthread>& tasks) {
+  tasks.emplace_back([&ctx, &worktree, &r, prefix, range, ignoreSpace] {
+    r.branch = reviewDiff(ctx, worktree, prefix, withSpace(wholeDiffArgs(), ignoreSpace), range);
+  });
+  tasks.emplace_back([&ctx, &worktree, &r, prefix, commit, ignoreSpace] {
+    if (auto c = gitx::UnsafeReadConfig(ctx, worktree); !c) {
+      r.hidden = "Work not committed yet is not shown: " + c.error().Text() + ".";
+      return;
+    }
+    r.work = reviewDiff(ctx, worktree, prefix, withSpace(wholeDiffIndexArgs(), ignoreSpace), commit);
+  });
+}
+
+Status fillDiffs(reviews& r, MergeState& s) {
+  if (r.branch) {
+    if (!*r.branch) return Fail(r.branch->error());
+    s.Diff = std::move((*r.branch)->diff), s.DiffFiles = std::move((*r.branch)->files), s.DiffCut = (*r.branch)->cut;
   }
-  auto work = reviewDiff(ctx, worktree, prefix, withSpace(wholeDiffIndexArgs(), ignoreSpace), s.Commit);
-  if (!work) return Fail(work.error());
-  s.Uncommitted = std::move(work->diff), s.UncommittedFiles = std::move(work->files), s.UncommittedCut = work->cut;
+  s.UncommittedHidden = std::move(r.hidden);
+  if (r.work) {
+    if (!*r.work) return Fail(r.work->error());
+    s.Uncommitted = std::move((*r.work)->diff), s.UncommittedFiles = std::move((*r.work)->files);
+    s.UncommittedCut = (*r.work)->cut;
+  }
+  return {};
+}
+
+// What stands in the main checkout's way, then the forecast and whether the
+// merge could fast-forward.
+Status inTheWay(const Ctx& ctx, const std::string& main, const position& m, const std::string& range, MergeState& s) {
+  if (s.Blocked.empty() && gitx::ReadOnly(ctx, main, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}))
+    s.Blocked = "A merge is already under way in " + s.Into + "; commit it or abort it first.";
+  if (s.Blocked.empty()) {
+    auto dirty = line(ctx, main, {"status", "--porcelain", "--untracked-files=no"});
+    if (!dirty) return Fail(dirty.error());
+    if (!dirty->empty()) s.Blocked = s.Into + " has uncommitted changes.";
+  }
+  if (s.Blocked.empty() && s.Commits > 0) {
+    auto in = replacesUntracked(ctx, main, m.prefix, range);
+    if (!in) return Fail(in.error());
+    if (!in->empty())
+      s.Blocked = s.Into + " has " + *in + ", which git does not track there, and the merge would replace it. " +
+                  "Move it aside first.";
+  }
+  if (s.Commits > 0) {
+    auto f = predicted(ctx, main, m.common, s.IntoCommit, s.Commit);
+    if (!f) return Fail(f.error());
+    s.Conflicts = std::move(f->paths), s.Regions = std::move(f->regions);
+    auto ff = ancestor(ctx, main, s.IntoCommit, s.Commit);
+    if (!ff) return Fail(ff.error());
+    s.FastForward = *ff;
+  }
   return {};
 }
 
@@ -80,6 +130,11 @@ Result<MergeState> preview(const Ctx& ctx, const std::string& worktree, const st
   s.Subject = *subject;
 
   const std::string range = s.IntoCommit + "..." + s.Commit;
+  // The review diffs are the heaviest reads: they run beside the rest of the
+  // preview, and their outcome is taken in its place in the order.
+  reviews diffed;
+  std::vector<std::jthread> tasks;  // after diffed: joined before it goes
+  if (d != diffs::none) reviewsOf(ctx, worktree, w->prefix, range, s.Commit, d == diffs::ignoringSpace, diffed, tasks);
   auto stat = line(ctx, worktree, statArgs(wholeDiffArgs(), range, {}));
   if (!stat) return Fail(stat.error());
   for (const auto& l : outputLines(*stat)) {
@@ -88,32 +143,10 @@ Result<MergeState> preview(const Ctx& ctx, const std::string& worktree, const st
     ++s.Files;
     s.Added += gitx::Decimal(fields[0]), s.Removed += gitx::Decimal(fields[1]);
   }
-  if (d != diffs::none)
-    if (auto st = fillDiffs(ctx, worktree, w->prefix, range, d == diffs::ignoringSpace, s); !st)
-      return Fail(st.error());
-
-  if (s.Blocked.empty() && gitx::ReadOnly(ctx, main, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}))
-    s.Blocked = "A merge is already under way in " + s.Into + "; commit it or abort it first.";
-  if (s.Blocked.empty()) {
-    auto dirty = line(ctx, main, {"status", "--porcelain", "--untracked-files=no"});
-    if (!dirty) return Fail(dirty.error());
-    if (!dirty->empty()) s.Blocked = s.Into + " has uncommitted changes.";
-  }
-  if (s.Blocked.empty() && s.Commits > 0) {
-    auto in = replacesUntracked(ctx, main, m->prefix, range);
-    if (!in) return Fail(in.error());
-    if (!in->empty())
-      s.Blocked = s.Into + " has " + *in + ", which git does not track there, and the merge would replace it. " +
-                  "Move it aside first.";
-  }
-  if (s.Commits > 0) {
-    auto f = predicted(ctx, main, m->common, s.IntoCommit, s.Commit);
-    if (!f) return Fail(f.error());
-    s.Conflicts = std::move(f->paths), s.Regions = std::move(f->regions);
-    auto ff = ancestor(ctx, main, s.IntoCommit, s.Commit);
-    if (!ff) return Fail(ff.error());
-    s.FastForward = *ff;
-  }
+  Status later = inTheWay(ctx, main, *m, range, s);
+  tasks.clear();
+  if (Status st = fillDiffs(diffed, s); !st) return Fail(st.error());
+  if (!later) return Fail(later.error());
   return s;
 }
 
