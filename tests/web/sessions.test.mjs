@@ -37,8 +37,8 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
   const h = suiteHost(opts);
   after(() => model.stop());
 
-  async function deskPage(viewport = DESK) {
-    const { context, page, errors } = await newPage(suite.browser, { viewport });
+  async function deskPage({ hasTouch = false, ...viewport } = DESK) {
+    const { context, page, errors } = await newPage(suite.browser, { viewport, context: { hasTouch } });
     if (projectId !== undefined) await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), projectId);
     await page.goto(`${h.base}#token=${h.token}`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
@@ -46,6 +46,18 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
     return { context, page, errors };
   }
+  // A tool window looked at in each size: narrow windows show one only when asked.
+  const lookAtPane = async (page, name, pane) => {
+    for (const size of SIZES) {
+      await page.setViewportSize(size[1]);
+      await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+      // terminals refit a moment after their box changes size
+      await page.waitForTimeout(400);
+      await suite.lookAt(page, name, [size]);
+    }
+    await page.setViewportSize(DESK);
+    await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+  };
   const rows = (page, scope = "") => page.evaluate((s) => document.querySelector(`${s} .xterm-rows`)?.textContent ?? "", scope);
   const shows = (page, what, scope = "") => until(page, ([w, s]) => (document.querySelector(`${s} .xterm-rows`)?.textContent ?? "").includes(w), [what, scope], `the terminal showing ${what}`);
   const hostTerm = (page, id) => page.evaluate(async ([p, t]) => (await globalThis.__quillmere.model.host.call("term.list", { projectId: p })).terminals.find((x) => x.id === t), [projectId, id]);
@@ -106,7 +118,33 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await ask.getByRole("button", { name: "Cancel" }).click();
     assert.ok(!(await rows(page, ".term-dock")).includes("xxxxxxxxxx"));
 
-    await suite.lookAt(page, "terminal-dock", SIZES);
+    // A finger dragged down scrolls back by rows; "Latest" brings the newest output back.
+    await input.focus();
+    await page.keyboard.type("seq 1 300\n");
+    await shows(page, "300", ".term-dock");
+    const touch = await deskPage({ ...DESK, hasTouch: true });
+    await touch.page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await touch.page.locator(".term-dock .xterm-rows").waitFor({ timeout: 15000 });
+    await shows(touch.page, "300", ".term-dock");
+    await touch.page.evaluate(async () => {
+      const el = document.querySelector(".term-dock .xterm-host");
+      const r = el.getBoundingClientRect();
+      const at = (y) => new Touch({ identifier: 1, target: el, clientX: r.left + 100, clientY: y });
+      const y0 = r.top + 20;
+      el.dispatchEvent(new TouchEvent("touchstart", { touches: [at(y0)], bubbles: true, cancelable: true }));
+      for (let i = 1; i <= 10; i++) {
+        el.dispatchEvent(new TouchEvent("touchmove", { touches: [at(y0 + i * 12)], bubbles: true, cancelable: true }));
+        await new Promise((res) => requestAnimationFrame(res));
+      }
+      el.dispatchEvent(new TouchEvent("touchend", { touches: [], bubbles: true, cancelable: true }));
+    });
+    const latest = touch.page.getByRole("button", { name: "Latest" });
+    await latest.waitFor();
+    await latest.click();
+    await latest.waitFor({ state: "detached" });
+    await touch.context.close();
+
+    await lookAtPane(page, "terminal-dock", "terminal");
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -150,6 +188,8 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
     await page.locator(".needs-card", { hasText: "Wants to use Bash" }).waitFor({ timeout: 15000 });
     await suite.lookAt(page, "session-waiting", SIZES);
+    await lookAtPane(page, "needs-you", "needs");
+    await lookAtPane(page, "sessions-tool", "sessions");
 
     // A prompt queued meanwhile.
     await page.getByRole("button", { name: "Queue prompt" }).click();
@@ -256,6 +296,32 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await resume.click();
     await until(page, (n) => (globalThis.__quillmere.model.store.get().sessions?.length ?? 0) > n, before, "a session resumed");
     await page.locator(".session-view .xterm-rows").waitFor({ timeout: 30000 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a session still running in a closed project: listed under Other projects, its project reopened from there", async () => {
+    const { context, page, errors } = await deskPage();
+    const running = await page.evaluate(() => (globalThis.__quillmere.model.store.get().sessions ?? []).filter((s) => s.termId !== "" && s.state !== "exited").length);
+    assert.ok(running > 0, "the earlier session still runs");
+    // Another project stays open, so the desk has one to show.
+    await page.evaluate((d) => globalThis.__quillmere.model.host.call("projects.open", { path: d }), join(home, "work", "lib"));
+    await page.evaluate(() => globalThis.__quillmere.model.reload());
+    await until(page, () => (globalThis.__quillmere.model.store.get().projects ?? []).length === 2, null, "two projects open");
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "projects" }));
+    await page.getByRole("button", { name: "Close app" }).click();
+    const ask = page.getByRole("dialog", { name: "Close app?" });
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /Still running: 1 Claude session and 1 shell\./);
+    await ask.getByRole("button", { name: "Close, keep running" }).click();
+    await until(page, () => !(globalThis.__quillmere.model.store.get().projects ?? []).some((p) => p.name === "app"), null, "the project closed");
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    const other = page.getByRole("region", { name: "Other projects" });
+    await other.locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
+    await lookAtPane(page, "sessions-other-projects", "sessions");
+    await other.getByRole("button", { name: "Reopen project" }).click();
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project back with its id");
+    await page.getByRole("region", { name: "app" }).locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
     assert.deepEqual(errors, []);
     await context.close();
   });

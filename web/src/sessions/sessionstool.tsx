@@ -17,6 +17,7 @@ import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { RequestCard } from "./cardview";
+import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
 import { type Show, age, matches, pick, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
@@ -51,8 +52,16 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
         onKeyDown={(e) => {
           if (e.key === " ") {
             e.preventDefault();
-            onPick(new MouseEvent("click", { ctrlKey: true }));
+            onPick(new MouseEvent("click", { ctrlKey: !isMac(), metaKey: isMac() }));
+            return;
           }
+          if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+          e.preventDefault();
+          const rows = [...(e.currentTarget.closest(".s-tool")?.querySelectorAll<HTMLButtonElement>(".s-row-main") ?? [])];
+          const next = rows[rows.indexOf(e.currentTarget) + (e.key === "ArrowDown" ? 1 : -1)];
+          if (next === undefined) return;
+          next.focus();
+          if (e.shiftKey) next.dispatchEvent(new MouseEvent("click", { shiftKey: true, bubbles: true }));
         }}
         onContextMenu={(e) => menu.open(e, sessionMenu(model, s), { x: e.clientX, y: e.clientY })}
       >
@@ -262,17 +271,7 @@ export function SessionsPane(): JSX.Element {
                   )}
                 </section>
               ))}
-              {others.length > 0 && (
-                <section class="s-group" aria-label="Other projects">
-                  <p class="s-group-head">Other projects</p>
-                  <p class="field-hint">Still running from projects that were closed.</p>
-                  <ul class="s-rows">
-                    {others.map((s) => (
-                      <Row key={s.id} s={s} depth={0} picked={picked.has(s.id)} byState={false} projectName="" onPick={onPick(s)} disconnected={st.conn !== "connected"} now={now} />
-                    ))}
-                  </ul>
-                </section>
-              )}
+              {others.length > 0 && <OtherProjects list={others} row={(s) => <Row key={s.id} s={s} depth={0} picked={picked.has(s.id)} byState={false} projectName="" onPick={onPick(s)} disconnected={st.conn !== "connected"} now={now} />} />}
             </div>
           )}
         </>
@@ -281,6 +280,60 @@ export function SessionsPane(): JSX.Element {
         <Button small label="New session" {...(st.projectId === undefined ? { disabledReason: "No project is open" } : access.why !== undefined ? { disabledReason: access.why } : {})} onClick={() => model.open({ kind: "newSession" })} />
       </div>
     </div>
+  );
+}
+
+// Sessions still running from projects that were closed, by project, each with its reopen.
+function OtherProjects({ list, row }: { list: Session[]; row: (s: Session) => JSX.Element }): JSX.Element {
+  const model = useModel();
+  const conn = useStore((s) => s.conn.kind);
+  const [closed, setClosed] = useState<{ id: string; name: string; root: string }[] | undefined>(undefined);
+  const [opening, setOpening] = useState<string | undefined>(undefined);
+  const ids = [...new Set(list.map((s) => s.projectId))];
+  useEffect(() => {
+    if (model.watchOnly || conn !== "connected") return;
+    let live = true;
+    model.host.call("projects.closed", {}).then(
+      (r) => live && setClosed(r.projects),
+      () => live && setClosed([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [conn, ids.join(",")]);
+  return (
+    <section class="s-group" aria-label="Other projects">
+      <p class="s-group-head">Other projects</p>
+      <p class="field-hint">Still running from projects that were closed.</p>
+      {ids.map((id) => {
+        const mine = list.filter((s) => s.projectId === id);
+        const p = closed?.find((x) => x.id === id);
+        const name = p?.name ?? lastPart(mine[0]!.checkout);
+        return (
+          <div key={id} class="s-other">
+            <div class="s-head">
+              <span class="s-row-name">{visible(name)}</span>
+              {!model.watchOnly && (
+                <Button
+                  small
+                  label="Reopen project"
+                  busy={closed === undefined || opening === id}
+                  busyLabel={opening === id ? "Opening..." : "Reading..."}
+                  {...(closed !== undefined && p === undefined ? { disabledReason: "Open it again from Projects" } : {})}
+                  onClick={async () => {
+                    if (p === undefined) return;
+                    setOpening(id);
+                    await model.attempt(() => openFolder(model, p.root));
+                    setOpening(undefined);
+                  }}
+                />
+              )}
+            </div>
+            <ul class="s-rows">{mine.map(row)}</ul>
+          </div>
+        );
+      })}
+    </section>
   );
 }
 

@@ -80,6 +80,7 @@ export class LiveView {
   private replayLeft = 0;
   private resetFirst = false;
   private opened = false;
+  private selecting = false;
   private readonly listeners: Record<Listen, Set<Fn<never>>> = { error: new Set(), ready: new Set(), elsewhere: new Set(), matches: new Set(), latest: new Set() };
 
   constructor(
@@ -104,6 +105,7 @@ export class LiveView {
     this.term.registerLinkProvider({ provideLinks: (y, cb) => cb(this.links(y)) });
     this.element.addEventListener("paste", (e) => this.pasteEvent(e), true);
     this.element.addEventListener("wheel", (e) => this.wheel(e), { capture: true, passive: false });
+    this.touches();
     void this.attach(false);
   }
 
@@ -356,6 +358,85 @@ export class LiveView {
     if (this.term.textarea === undefined) return false;
     this.term.focus();
     return true;
+  }
+
+  // ---- touch ----
+
+  // One finger: a tap under 8 px, whole rows of vertical scrolling (wheel events
+  // to a program that tracks the mouse or draws the alternate screen), sideways
+  // scrolling of the host element, or, in select mode, a selection.
+  private touches(): void {
+    let x0 = 0;
+    let y0 = 0;
+    let lastX = 0;
+    let lastY = 0;
+    let rest = 0;
+    let moved = false;
+    let from: { col: number; row: number } | undefined;
+    const cell = (x: number, y: number) => {
+      const r = this.element.querySelector(".xterm-screen")?.getBoundingClientRect();
+      if (r === undefined || r.width === 0) return undefined;
+      const col = Math.max(0, Math.min(this.term.cols - 1, Math.floor(((x - r.left) / r.width) * this.term.cols)));
+      const row = Math.max(0, Math.min(this.term.rows - 1, Math.floor(((y - r.top) / r.height) * this.term.rows)));
+      return { col, row: row + this.term.buffer.active.viewportY };
+    };
+    this.element.addEventListener(
+      "touchstart",
+      (e) => {
+        if (e.touches.length !== 1) return;
+        const t = e.touches[0]!;
+        x0 = lastX = t.clientX;
+        y0 = lastY = t.clientY;
+        rest = 0;
+        moved = false;
+        from = this.selecting ? cell(t.clientX, t.clientY) : undefined;
+      },
+      { passive: true },
+    );
+    this.element.addEventListener(
+      "touchmove",
+      (e) => {
+        if (e.touches.length !== 1) return;
+        const t = e.touches[0]!;
+        if (!moved && Math.abs(t.clientX - x0) < 8 && Math.abs(t.clientY - y0) < 8) return;
+        moved = true;
+        e.preventDefault();
+        if (this.selecting && from !== undefined) {
+          const to = cell(t.clientX, t.clientY);
+          if (to !== undefined) {
+            const a = from.row * this.term.cols + from.col;
+            const b = to.row * this.term.cols + to.col;
+            const start = a <= b ? from : to;
+            this.term.select(start.col, start.row, Math.abs(b - a) + 1);
+          }
+          return;
+        }
+        const dx = lastX - t.clientX;
+        const dy = lastY - t.clientY;
+        lastX = t.clientX;
+        lastY = t.clientY;
+        if (Math.abs(dx) > Math.abs(dy)) {
+          this.element.scrollLeft += dx;
+          return;
+        }
+        const rowEl = this.element.querySelector(".xterm-rows > div");
+        const rowH = rowEl?.getBoundingClientRect().height || (this.term.options.fontSize ?? 14) * (this.term.options.lineHeight ?? 1.2);
+        const total = rest + dy;
+        const rows = Math.trunc(total / rowH);
+        rest = total - rows * rowH;
+        if (rows === 0) return;
+        if (this.term.buffer.active.type === "alternate" || this.term.modes.mouseTrackingMode !== "none") {
+          const screen = this.element.querySelector(".xterm-screen");
+          for (let i = 0; i < Math.abs(rows); i++) screen?.dispatchEvent(new WheelEvent("wheel", { deltaY: Math.sign(rows) * rowH, deltaMode: 0, bubbles: true, cancelable: true, clientX: t.clientX, clientY: t.clientY }));
+        } else this.term.scrollLines(rows);
+      },
+      { passive: false },
+    );
+  }
+
+  selectByTouch(on: boolean): void {
+    this.selecting = on;
+    if (!on) this.term.clearSelection();
   }
 
   // ---- find ----
