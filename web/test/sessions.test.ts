@@ -193,3 +193,22 @@ test("the information page's model and mode", async () => {
   assert.equal(modelAndMode("", "claude-opus-5", ""), "claude-opus-5 (started with Claude's own), your setting");
   assert.equal(modelAndMode("sonnet", "", "default"), "sonnet, default (set at start; change with /model)");
 });
+
+test("the conversation reader's turns and the speaker shown when it changes", async () => {
+  const { readTurns, speakers } = await import("../src/sessions/conversation");
+  const p = readTurns({ title: "Fix", updatedAt: "2026-01-02T03:04:05Z", turns: [{ claude: false, text: "hi" }, { claude: true, text: "a", tools: ["Read", 3] }, { claude: true, text: "b" }, { text: "c" }], next: "" });
+  assert.deepEqual(speakers(p.turns), ["You", "Claude", undefined, "You"]);
+  assert.deepEqual(p.turns[1]!.tools, ["Read"]);
+  assert.equal(p.next, undefined);
+  assert.equal(readTurns({ next: "k" }).next, "k");
+});
+
+test("moving back after a reset: sessions at rest offered, those in a turn named for later", async () => {
+  const { moveBackPlan, moveBackText } = await import("../src/sessions/moveback");
+  const moved = (id: string, state: string) => session({ id, name: id, state, provider: "local", movedFrom: "anthropic" });
+  const plan = moveBackPlan([moved("a", "idle"), moved("b", "working"), session({ id: "c", provider: "local" }), moved("d", "exited")]);
+  assert.deepEqual(plan.now.map((s) => s.id), ["a"]);
+  assert.deepEqual(plan.later.map((s) => s.id), ["b"]);
+  assert.equal(moveBackText(plan.now, plan.later), "a is still on another provider. Move it back to Anthropic? Each starts again and resumes its conversation. b is offered once its turn ends.");
+  assert.equal(moveBackText([moved("a", "idle"), moved("e", "idle")], []), "a and e are still on another provider. Move them back to Anthropic? Each starts again and resumes its conversation.");
+});

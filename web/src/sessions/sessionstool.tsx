@@ -17,6 +17,7 @@ import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { RequestCard } from "./cardview";
+import { MoveBack } from "./moveback";
 import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
 import { type Show, age, matches, pick, shownBy } from "./lists";
@@ -187,6 +188,7 @@ export function SessionsPane(): JSX.Element {
           }}
         />
       </div>
+      <MoveBack />
       <div class="s-switch" role="group" aria-label="Which sessions">
         <Button small label={`Open ${all.length}`} pressed={which === "open"} onClick={() => setWhich("open")} />
         <Button small label="Earlier" pressed={which === "earlier"} onClick={() => setWhich("earlier")} />
