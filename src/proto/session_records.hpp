@@ -396,6 +396,170 @@ struct RequestAnswerParams {
   }
 };
 
+// A stored conversation of a project that no running session holds.
+struct EarlierConversation {
+  std::string ConversationID;
+  std::string Title;
+  std::string UpdatedAt;  // RFC 3339, UTC, to the second
+  static constexpr auto JsonFields() {
+    using R = EarlierConversation;
+    return std::tuple{json::Field("conversationId", &R::ConversationID), json::Field("title", &R::Title),
+                      json::Field("updatedAt", &R::UpdatedAt)};
+  }
+  bool operator==(const EarlierConversation&) const = default;
+};
+
+struct EarlierList {
+  std::vector<EarlierConversation> Conversations;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("conversations", &EarlierList::Conversations)}; }
+  bool operator==(const EarlierList&) const = default;
+};
+
+struct SessionSearchParams {
+  std::string ProjectID;
+  std::string Query;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("projectId", &SessionSearchParams::ProjectID),
+                      json::Field("query", &SessionSearchParams::Query)};
+  }
+  bool operator==(const SessionSearchParams&) const = default;
+};
+
+// One conversation that holds the searched text, with up to three snippets.
+struct ConversationMatch {
+  std::string ConversationID;
+  std::string Title;
+  std::string UpdatedAt;
+  std::string SessionID;  // a session of the project that uses the conversation
+  std::vector<std::string> Snippets;
+  static constexpr auto JsonFields() {
+    using R = ConversationMatch;
+    return std::tuple{json::Field("conversationId", &R::ConversationID), json::Field("title", &R::Title),
+                      json::Field("updatedAt", &R::UpdatedAt), json::Field("sessionId", &R::SessionID, json::OmitEmpty),
+                      json::Field("snippets", &R::Snippets)};
+  }
+  bool operator==(const ConversationMatch&) const = default;
+};
+
+struct SessionSearchResult {
+  std::vector<ConversationMatch> Matches;
+  bool More = false;  // the search stopped before it looked at everything
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("matches", &SessionSearchResult::Matches),
+                      json::Field("more", &SessionSearchResult::More, json::OmitEmpty)};
+  }
+  bool operator==(const SessionSearchResult&) const = default;
+};
+
+struct TurnsParams {
+  std::string ProjectID;
+  std::string ConversationID;
+  int64_t After = 0;  // byte offset in the transcript where the page starts
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("projectId", &TurnsParams::ProjectID),
+                      json::Field("conversationId", &TurnsParams::ConversationID),
+                      json::Field("after", &TurnsParams::After, json::OmitEmpty)};
+  }
+  bool operator==(const TurnsParams&) const = default;
+};
+
+// One message of a conversation: Claude's or the user's.
+struct Turn {
+  bool Claude = false;
+  std::string Text;
+  std::vector<std::string> Tools;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("claude", &Turn::Claude, json::OmitEmpty), json::Field("text", &Turn::Text),
+                      json::Field("tools", &Turn::Tools, json::OmitEmpty)};
+  }
+  bool operator==(const Turn&) const = default;
+};
+
+struct TurnsPage {
+  std::string Title;
+  std::string UpdatedAt;
+  std::vector<Turn> Turns;
+  int64_t Next = 0;  // where the next page starts; 0: this is the last
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("title", &TurnsPage::Title), json::Field("updatedAt", &TurnsPage::UpdatedAt),
+                      json::Field("turns", &TurnsPage::Turns), json::Field("next", &TurnsPage::Next, json::OmitEmpty)};
+  }
+  bool operator==(const TurnsPage&) const = default;
+};
+
+struct TranscriptParams {
+  std::string ProjectID;
+  std::string ConversationID;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("projectId", &TranscriptParams::ProjectID),
+                      json::Field("conversationId", &TranscriptParams::ConversationID)};
+  }
+  bool operator==(const TranscriptParams&) const = default;
+};
+
+// A conversation exported as Markdown, sent on the stream.
+struct TranscriptResult {
+  uint32_t Stream = 0;
+  int64_t Size = 0;
+  std::string Name;  // the file name to save it under
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("stream", &TranscriptResult::Stream), json::Field("size", &TranscriptResult::Size),
+                      json::Field("name", &TranscriptResult::Name)};
+  }
+  bool operator==(const TranscriptResult&) const = default;
+};
+
+struct SessionResumeParams {
+  std::string ProjectID;
+  std::string ConversationID;
+  bool Fork = false;
+  int64_t Cols = 0;
+  int64_t Rows = 0;
+  bool StartAnyway = false;
+  static constexpr auto JsonFields() {
+    using R = SessionResumeParams;
+    constexpr unsigned O = json::OmitEmpty;
+    return std::tuple{json::Field("projectId", &R::ProjectID), json::Field("conversationId", &R::ConversationID),
+                      json::Field("fork", &R::Fork, O),         json::Field("cols", &R::Cols, O),
+                      json::Field("rows", &R::Rows, O),         json::Field("startAnyway", &R::StartAnyway, O)};
+  }
+  bool operator==(const SessionResumeParams&) const = default;
+};
+
+struct SessionMoveParams {
+  std::string ID;
+  std::string Provider;
+  bool StartAnyway = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &SessionMoveParams::ID), json::Field("provider", &SessionMoveParams::Provider),
+                      json::Field("startAnyway", &SessionMoveParams::StartAnyway, json::OmitEmpty)};
+  }
+  bool operator==(const SessionMoveParams&) const = default;
+};
+
+// An image to upload for a project's session (or its home folder).
+struct AttachImageParams {
+  std::string ProjectID;
+  std::string SessionID;
+  std::string Name;
+  int64_t Size = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("projectId", &AttachImageParams::ProjectID),
+                      json::Field("sessionId", &AttachImageParams::SessionID, json::OmitEmpty),
+                      json::Field("name", &AttachImageParams::Name), json::Field("size", &AttachImageParams::Size)};
+  }
+  bool operator==(const AttachImageParams&) const = default;
+};
+
+struct AttachImageResult {
+  uint32_t Stream = 0;
+  std::string Path;  // the absolute path the image will have
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("stream", &AttachImageResult::Stream), json::Field("path", &AttachImageResult::Path)};
+  }
+  bool operator==(const AttachImageResult&) const = default;
+};
+
 }  // namespace qm::proto
 
 #define QM_PROTO_SESSION_RECORDS(X)                                                                         \

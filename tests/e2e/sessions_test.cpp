@@ -123,22 +123,49 @@ std::vector<std::pair<std::string, std::string>> pairs(const std::vector<std::st
   return out;
 }
 
-TEST(ClaudeSession, StartedMovedByItsHooksMeteredAndEnded) {
+// The real Claude Code against the stand-in model: its home, and the host's
+// options that find it on PATH and point it at the model.
+struct RealClaude {
   harness::Model model;
   harness::ClaudeHome claude;
+  Home h;
+  HostOptions options() const {
+    HostOptions ho;
+    ho.env = pairs(claude.Env(model));
+    ho.env.emplace_back("PATH", harness::RealClaudeBin() + ":/usr/bin:/bin");
+    return ho;
+  }
+};
+
+std::string openProject(Client& c, const std::string& folder) {
+  return c.Result("projects.open", {{"path", folder}}).value("id", "");
+}
+
+// The next change of the session that pred accepts; null when none came.
+template <class Pred>
+json changeOf(Client& c, const std::string& id, Pred pred) {
+  for (int i = 0; i < 60; ++i) {
+    json ev = c.WaitEvent("session.changed", 60s);
+    if (ev.is_null()) return json();
+    if (ev["id"] == id && pred(ev)) return ev;
+  }
+  return json();
+}
+
+bool in(const json& ev, std::string_view state) { return ev["state"] == state; }
+
+TEST(ClaudeSession, StartedMovedByItsHooksMeteredAndEnded) {
+  RealClaude r;
+  auto& [model, claude, h] = r;
   testkit::WriteFile(claude.project + "/notes.txt", "the notes\n");
   model.Script({harness::Reply::ToolUse("Read", {{"file_path", claude.project + "/notes.txt"}}),
                 harness::Reply::Text("Hello from the stand-in.")});
-  Home h;
-  HostOptions ho;
-  ho.env = pairs(claude.Env(model));
-  ho.env.emplace_back("PATH", harness::RealClaudeBin() + ":/usr/bin:/bin");
-  Host host(h, ho);
+  Host host(h, r.options());
   ASSERT_FALSE(host.addr.empty()) << host.Stderr();
   Client c(host);
   c.Want({"session.changed", "session.exited", "usage.changed"});
   ASSERT_EQ(c.Result("usage.setStatusLine", {{"on", true}})["statusLine"], true);
-  std::string project = c.Result("projects.open", {{"path", claude.project}}).value("id", "");
+  std::string project = openProject(c, claude.project);
   ASSERT_FALSE(project.empty());
 
   json s = c.Result("sessions.start", {{"projectId", project}, {"prompt", "say hello"}, {"cols", 120}, {"rows", 40}});
@@ -189,19 +216,15 @@ TEST(ClaudeSession, StartedMovedByItsHooksMeteredAndEnded) {
 }
 
 TEST(ClaudeSession, PermissionAnsweredInTheTerminalThenTheQueuedPrompt) {
-  harness::Model model;
-  harness::ClaudeHome claude;
+  RealClaude r;
+  auto& [model, claude, h] = r;
   model.Script({harness::Reply::ToolUse("Bash", {{"command", "echo checked > out.txt"}, {"description", "write"}}),
                 harness::Reply::Text("Written."), harness::Reply::Text("Second turn done.")});
-  Home h;
-  HostOptions ho;
-  ho.env = pairs(claude.Env(model));
-  ho.env.emplace_back("PATH", harness::RealClaudeBin() + ":/usr/bin:/bin");
-  Host host(h, ho);
+  Host host(h, r.options());
   ASSERT_FALSE(host.addr.empty()) << host.Stderr();
   Client c(host);
   c.Want({"session.changed"});
-  std::string project = c.Result("projects.open", {{"path", claude.project}}).value("id", "");
+  std::string project = openProject(c, claude.project);
   ASSERT_FALSE(project.empty());
   // The default mode asks before a shell command runs.
   json s = c.Result("sessions.start",
@@ -210,15 +233,7 @@ TEST(ClaudeSession, PermissionAnsweredInTheTerminalThenTheQueuedPrompt) {
   const std::string id = s.value("id", "");
   const std::string termId = s.value("termId", "");
 
-  // Waits for a change of the session that pred accepts.
-  auto until = [&](auto pred) {
-    for (int i = 0; i < 60; ++i) {
-      json ev = c.WaitEvent("session.changed", 60s);
-      if (ev.is_null()) return json();
-      if (ev["id"] == id && pred(ev)) return ev;
-    }
-    return json();
-  };
+  auto until = [&](auto pred) { return changeOf(c, id, pred); };
   json waiting = until([](const json& ev) { return ev["state"] == "waiting"; });
   ASSERT_FALSE(waiting.is_null()) << host.Stderr();
   EXPECT_EQ(waiting["waitingFor"], "permission");
@@ -237,6 +252,63 @@ TEST(ClaudeSession, PermissionAnsweredInTheTerminalThenTheQueuedPrompt) {
   EXPECT_TRUE(model.WaitConversation(3));
   EXPECT_EQ(c.Result("sessions.list")["sessions"][0].value("queued", ""), "");
   EXPECT_EQ(c.Result("sessions.end", {{"id", id}}), json::object());
+}
+
+TEST(ClaudeSession, ItsConversationReadSearchedAndResumedAfterAHostRestart) {
+  RealClaude r;
+  auto& [model, claude, h] = r;
+  model.Script({harness::Reply::Text("Noted: kiwi."), harness::Reply::Text("The word was kiwi.")});
+  auto host = std::make_unique<Host>(h, r.options());
+  ASSERT_FALSE(host->addr.empty()) << host->Stderr();
+  auto c = std::make_unique<Client>(*host);
+  c->Want({"session.changed"});
+  std::string project = openProject(*c, claude.project);
+  ASSERT_FALSE(project.empty());
+  json s = c->Result("sessions.start", {{"projectId", project}, {"prompt", "remember the word kiwi"}, {"cols", 120}, {"rows", 40}});
+  ASSERT_TRUE(s.is_object()) << host->Stderr();
+  const std::string id = s["id"], conv = s["conversationId"];
+  ASSERT_FALSE(changeOf(*c, id, [](const json& ev) { return in(ev, "finished"); }).is_null()) << host->Stderr();
+
+  // What Claude Code stored, read back.
+  json which = {{"projectId", project}, {"conversationId", conv}};
+  EXPECT_TRUE(c->Result("sessions.listEarlier", {{"projectId", project}})["conversations"].empty()) << "its session runs";
+  json found = c->Result("sessions.search", {{"projectId", project}, {"query", "KIWI"}});
+  ASSERT_EQ(found["matches"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["matches"][0]["conversationId"], conv);
+  EXPECT_EQ(found["matches"][0]["sessionId"], id);
+  EXPECT_EQ(found["matches"][0]["snippets"][0], "You: remember the word kiwi") << found.dump();
+  json page = c->Result("sessions.turns", which);
+  EXPECT_EQ(page["turns"], json::parse(R"([{"text":"remember the word kiwi"},{"claude":true,"text":"Noted: kiwi."}])"))
+      << page.dump();
+  EXPECT_FALSE(page.contains("next"));
+  json x = c->Result("sessions.transcript", which);
+  EXPECT_EQ(x["name"], "remember the word kiwi.md");
+  auto md = c->Drain(x["stream"]);
+  EXPECT_TRUE(md.ended);
+  EXPECT_NE(md.bytes.find("\n## You\n\nremember the word kiwi\n\n## Claude\n\nNoted: kiwi.\n"), std::string::npos)
+      << md.bytes;
+
+  // The host stops while the session runs; the next host starts it again on
+  // its conversation, which a new prompt continues.
+  c.reset();
+  ASSERT_EQ(host->Stop(), 0) << host->Stderr();
+  host = std::make_unique<Host>(h, r.options());
+  ASSERT_FALSE(host->addr.empty()) << host->Stderr();
+  c = std::make_unique<Client>(*host);
+  c->Want({"session.changed"});
+  ASSERT_FALSE(changeOf(*c, id, [](const json& ev) { return in(ev, "idle"); }).is_null()) << host->Stderr();
+  json again = c->Result("sessions.list")["sessions"][0];
+  EXPECT_EQ(again["id"], id);
+  EXPECT_EQ(again["conversationId"], conv);
+  EXPECT_EQ(c->Result("sessions.queue", {{"id", id}, {"text", "which word was it?"}})["queued"], "which word was it?");
+  ASSERT_FALSE(changeOf(*c, id, [](const json& ev) { return in(ev, "finished"); }).is_null()) << host->Stderr();
+  ASSERT_TRUE(model.WaitConversation(2));
+  bool carried = false;
+  for (const auto& req : model.Requests())
+    if (req.Conversation() && req.LastUserText() == "which word was it?")
+      carried = req.body.find("remember the word kiwi") != std::string::npos;
+  EXPECT_TRUE(carried) << "the resumed conversation holds the first turn";
+  EXPECT_EQ(c->Result("sessions.end", {{"id", id}}), json::object());
 }
 
 }  // namespace

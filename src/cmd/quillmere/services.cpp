@@ -25,6 +25,7 @@
 #include "host/templates/templates.hpp"
 #include "host/term/service.hpp"
 #include "host/usage/usage.hpp"
+#include "host/vcs/newworktree.hpp"
 #include "host/vcs/refresh.hpp"
 #include "host/vcs/service.hpp"
 #include "host/vcs/shelf_service.hpp"
@@ -399,6 +400,8 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .Terminals = &sessionTerms,
       .Status = &sessionStatus,
       .History = &sessionHistory,
+      .NewWorktree = vcs::NewWorktree,
+      .NewWorktreeSet = vcs::NewWorktreeSet,
       .Endpoint = "http://" + b.addr + "/hook",
       .Self = *self,
   });

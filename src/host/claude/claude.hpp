@@ -74,6 +74,9 @@ inline constexpr size_t MaxTouched = 500;                          // paths a se
 inline constexpr size_t MaxWrites = 20;                            // writes it lists, newest first
 inline constexpr size_t MaxHookBody = size_t(64) << 20;
 inline constexpr size_t MaxStatusBody = size_t(256) << 10;
+// What a provider's refusal asks the user to do once it is fixed.
+inline constexpr std::string_view StartAgainHint = "start the session again";
+inline constexpr std::string_view MoveAgainHint = "move the session again";
 
 // The hook events every session's settings name, and the permission modes.
 extern const std::vector<std::string_view> HookEvents;
@@ -250,6 +253,12 @@ struct Options {
   claude::Terminals* Terminals = nullptr;  // none: no session starts
   claude::StatusSink* Status = nullptr;
   claude::History* History = nullptr;
+  // The worktree makers of a start on a new branch (none: no new branches): a
+  // worktree of the repository folder, or a set of the project's repositories.
+  std::function<Result<std::string>(const Ctx&, const std::string& folder, const std::string& branch)> NewWorktree{};
+  std::function<Result<std::string>(const Ctx&, const std::string& project, const std::vector<std::string>& repos,
+                                    const std::string& branch)>
+      NewWorktreeSet{};
   std::string Endpoint{};  // the hook endpoint: "http://127.0.0.1:<port>/hook"
   std::string Self{};      // the host program's own path
 
@@ -310,6 +319,8 @@ bool validModel(std::string_view model);
 // An argument as a preview shows it: as it is when plain, else quoted.
 std::string showArg(std::string_view arg);
 
+class Stored;
+
 namespace detail {
 struct Session;
 struct Launch;
@@ -359,6 +370,20 @@ class Manager {
 
   // Starts Claude Code for a new session of the user ("sessions.start").
   Result<proto::Session> Start(const Ctx& ctx, const proto::SessionStartParams& p);
+  // Starts a session's Claude Code again in its folder, on its conversation
+  // when that is still stored ("sessions.restart").
+  Result<proto::Session> Restart(const Ctx& ctx, const std::string& id);
+  // Starts a session again on another model provider ("sessions.moveTo").
+  Result<proto::Session> MoveTo(const Ctx& ctx, const std::string& id, const std::string& provider, bool startAnyway);
+  // Resumes a stored conversation in the session that holds it or a new one,
+  // or forks it into a new session ("sessions.resume").
+  Result<proto::Session> Resume(const Ctx& ctx, const proto::SessionResumeParams& p);
+  // Starts the sessions that ran when the host last stopped, one at a time,
+  // each given up to Again to begin. Once, at host start, in a task of its own.
+  void StartAgain(const Ctx& ctx);
+  static constexpr std::chrono::seconds Again{30};
+  // How long after an unexpected end a session is started again.
+  static constexpr std::chrono::seconds ReviveAfter{2};
   // Starts a helper session of a parent: no memory check.
   Result<proto::Session> StartHelper(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p);
   // The command line a start would run, with why it would fail when it would.
@@ -376,6 +401,18 @@ class Manager {
   // Looks for stuck sessions every 30 s until ctx ends; CheckStuck is one look.
   void WatchStuck(const Ctx& ctx);
   void CheckStuck();
+  // The project's stored conversations that no running session holds, newest
+  // first, at most 100 ("sessions.listEarlier").
+  Result<proto::EarlierList> Earlier(const std::string& projectId);
+  // The project's conversations that hold the text ("sessions.search").
+  Result<proto::SessionSearchResult> Search(const Ctx& ctx, const std::string& projectId, const std::string& query);
+  // A page of a conversation's messages from a byte offset ("sessions.turns").
+  Result<proto::TurnsPage> Turns(const std::string& projectId, const std::string& conversationId, int64_t after);
+  // A conversation as Markdown, and the file name to save it under.
+  struct Export {
+    std::string name, markdown;
+  };
+  Result<Export> Transcript(const std::string& projectId, const std::string& conversationId);
   // Sets a project's default model after checking the name.
   Result<files::Project> SetModel(const std::string& projectId, const std::string& model);
   bool SetsModel() const { return o_.Projects && o_.Projects->SetsModel(); }
@@ -427,7 +464,9 @@ class Manager {
   Result<proto::SessionStartParams> prepare(const proto::SessionStartParams& p) const;
   Result<Provider> choose(const proto::SessionStartParams& p, std::string* model) const;
   Status check(const proto::SessionStartParams& p) const;
-  Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model) const;
+  // Makes the provider ready for the model; a refusal ends in the hint.
+  Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
+                                     std::string_view hint) const;
   Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
              detail::Launch l) QM_REQUIRES(mu_);
   Status writeSettings(const detail::Session& s, bool maySpawn, bool cards,
@@ -439,6 +478,29 @@ class Manager {
   std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(mu_);
   std::string settingsPath(const std::string& id) const;
   std::string mcpPath(const std::string& id) const;
+
+  // Relaunching. restart ends the claim on every way out.
+  Result<proto::Session> restart(const Ctx& ctx, const std::shared_ptr<detail::Session>& s,
+                                 const std::shared_ptr<Terminal>& old, int cols, int rows, std::string_view hint)
+      QM_EXCLUDES(mu_);
+  Result<proto::Session> fork(const Ctx& ctx, const proto::SessionResumeParams& p) QM_EXCLUDES(mu_);
+  void endLaunch(detail::Session& s, const std::shared_ptr<Terminal>& term) QM_EXCLUDES(mu_);
+  Result<std::pair<std::string, std::string>> projectDefault(const std::string& projectId) const;
+
+  // Starting again at host start and after unexpected ends.
+  struct Attempt {
+    bool started = false;
+    Event begun, ended;
+  };
+  void startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) QM_EXCLUDES(mu_, startingAgain_);
+  Attempt startAgain(const Ctx& ctx, const std::string& id) QM_EXCLUDES(mu_);
+  Attempt startAfterEnd(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
+      QM_EXCLUDES(mu_);
+  Attempt begunOf(const std::shared_ptr<detail::Session>& s) QM_EXCLUDES(mu_);
+  void keepStopped(detail::Session& s, bool endClaim, const std::string& notice) QM_EXCLUDES(mu_);
+  void noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) QM_EXCLUDES(mu_);
+  void revive(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
+      QM_REQUIRES(mu_);
 
   // Screen reading; each change only for the launch given.
   void watchScreen(std::shared_ptr<detail::Session> s, std::string launchId, std::shared_ptr<Terminal> term)
@@ -488,9 +550,11 @@ class Manager {
   const base::Clock& clock_;
   const Env env_;
   std::string hookToken_;
+  std::unique_ptr<Stored> stored_;  // Claude Code's conversations
   Finder finder_;
   VersionCache version_;
 
+  base::Mutex startingAgain_;  // one start again at a time; before mu_
   base::Mutex writing_;  // held for a whole save; before mu_
   mutable base::Mutex mu_;
   std::vector<std::shared_ptr<detail::Session>> sessions_ QM_GUARDED_BY(mu_);
@@ -534,7 +598,8 @@ class Service final : public api::Module {
   static Result<std::unique_ptr<Service>> Open(Options o);
   ~Service() override;
   void Register(api::Server& srv) override { claude::Register(srv, *m_); }
-  // Starts the watch for stuck sessions; Close ends it.
+  // Starts the watch for stuck sessions and the start again of the sessions
+  // that ran when the host last stopped; Close ends both.
   void Start();
   // "/hook" and "/statusline".
   void Mount(httpd::Mux& mux) override;
@@ -547,7 +612,7 @@ class Service final : public api::Module {
   explicit Service(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
   std::shared_ptr<Manager> m_;
   std::pair<Ctx, CancelFunc> watch_ = base::WithCancel(Ctx::Background());
-  std::thread stuck_;
+  std::thread stuck_, again_;
 };
 
 }  // namespace qm::claude

@@ -305,7 +305,7 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   if (!folder) return Fail(folder.error());
   auto program = Program(ctx);
   if (!program) return Fail(program.error());
-  auto held = readyProvider(ctx, p->Provider, p->Model);
+  auto held = readyProvider(ctx, p->Provider, p->Model, StartAgainHint);
   if (!held) return Fail(held.error());
   // From here on a failed start gives the provider back.
   struct Give {
@@ -316,20 +316,39 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
     }
   } give{this, *held};
 
+  std::string dir = *folder;
+  std::vector<std::string> worktrees;
   if (!p->Repos.empty()) {
     if (p->NewBranch.empty() || !p->Repo.empty() || !p->Checkout.empty())
       return Fail(api::Errorf(api::CodeInvalid,
                               "repos names the repositories of a new branch's worktree set, made from the project folder"));
-    return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
+    if (!o_.NewWorktreeSet) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
+    auto set = o_.NewWorktreeSet(ctx, *folder, p->Repos, p->NewBranch);
+    if (!set) return Fail(set.error());
+    dir = *set;
+    std::vector<std::string> names = p->Repos;
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) worktrees.push_back(base::Join({dir, n}));
+  } else if (!p->NewBranch.empty()) {
+    if (!o_.NewWorktree) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
+    auto wt = o_.NewWorktree(ctx, *folder, p->NewBranch);
+    if (!wt) return Fail(wt.error());
+    dir = *wt;
   }
-  if (!p->NewBranch.empty()) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
+  // A failed start never removes the worktree it made: it says where it is.
+  auto kept = [&](const Error& e) {
+    const auto* c = api::AsCoded(e);
+    if (dir == *folder || !c) return e;
+    return base::Coded(c->code, c->message, c->detail + "\nThe worktree was kept at " + dir, c->reason);
+  };
 
   auto s = std::make_shared<Session>();
   proto::Session& pub = s->pub;
   pub.ID = newID();
   pub.ConversationID = pub.ID;
   pub.ProjectID = p->ProjectID;
-  pub.Checkout = *folder;
+  pub.Checkout = dir;
+  pub.Worktrees = worktrees;
   pub.Model = p->Model;
   pub.Provider = p->Provider;
   pub.PermissionMode = p->PermissionMode;
@@ -359,7 +378,7 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   base::Lock lk(mu_);
   if (auto r = run(s, *program, int(p->Cols), int(p->Rows), l); !r) {
     removeFiles(pub.ID);
-    return Fail(r.error());
+    return Fail(kept(r.error()));
   }
   give.h.reset();  // the session holds it now
   sessions_.push_back(s);
@@ -368,12 +387,19 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   return publicCopy(*s);
 }
 
-Result<detail::Held> Manager::readyProvider(const Ctx& ctx, const std::string& id, const std::string& model) const {
+Result<detail::Held> Manager::readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
+                                            std::string_view hint) const {
   auto p = findProvider(id.empty() ? std::string("anthropic") : id);
   if (!p) return Fail(p.error());
   if (!o_.Providers) return detail::Held{*p, "", false, {}, {}};
   auto r = o_.Providers->Prepare(ctx, *p, model);
-  if (!r) return Fail(r.error());
+  if (!r) {
+    // A refusal says why and how to fix it; the user then tries again.
+    if (const auto* why = provider::AsRefusal(r.error()); why && !api::AsCoded(r.error()))
+      return Fail(api::CodedErr(api::CodeUnavailable, why->Why + ". " + why->Fix + ", then " + std::string(hint) + "."));
+    if (api::AsCoded(r.error())) return Fail(r.error());
+    return Fail(api::CodedErr(api::CodeUnavailable, p->Name + " could not be made ready", api::Plain(r.error())));
+  }
   return detail::Held{*p, r->address, r->prepared, r->env, r->settings};
 }
 

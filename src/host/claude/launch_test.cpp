@@ -29,6 +29,8 @@ struct Launcher : Fixture {
   std::string version = "2.1.353 (Claude Code)";
   std::string platform = "linux";
   Env hostEnv;
+  decltype(Options::NewWorktree) newWorktree;
+  decltype(Options::NewWorktreeSet) newSet;
 
   Launcher() { projects.Add("p1", work.path); }
   ~Launcher() {
@@ -51,6 +53,8 @@ struct Launcher : Fixture {
     o.Providers = &providers;
     o.Endpoint = "http://127.0.0.1:4100/hook";
     o.Self = "/opt/quill mere/quillmere";
+    o.NewWorktree = newWorktree;
+    o.NewWorktreeSet = newSet;
     Env env = {"PATH=/usr/bin:/bin", "HOME=" + data.path};
     env.insert(env.end(), hostEnv.begin(), hostEnv.end());
     o.HostEnv = env;
@@ -188,6 +192,49 @@ TEST(Start, RunsTheProgramOnATerminalWithItsArguments) {
   EXPECT_NE(again->LaunchID, s->LaunchID);
   EXPECT_NE(f.m->HookToken(), "");
   EXPECT_EQ(f.m->HookToken().size(), 64u);
+}
+
+TEST(Start, OnANewBranchInTheWorktreeMadeForIt) {
+  Launcher f;
+  std::vector<std::string> asked;
+  std::string made = f.work / "made";
+  fs::create_directories(made);
+  f.newWorktree = [&](const Ctx&, const std::string& folder, const std::string& branch) -> Result<std::string> {
+    asked.push_back(folder + " " + branch);
+    if (branch == "taken") return Fail(api::Errorf(api::CodeConflict, "that branch exists"));
+    return branch == "lost" ? f.work / "lost" : made;
+  };
+  f.newSet = [&](const Ctx&, const std::string& project, const std::vector<std::string>& repos,
+                 const std::string& branch) -> Result<std::string> {
+    std::string names;
+    for (const auto& r : repos) names += " " + r;
+    asked.push_back(project + names + " " + branch);
+    return made;
+  };
+  f.open();
+  proto::SessionStartParams p;
+  p.NewBranch = "topic";
+  auto s = f.start(p);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Checkout, made);
+  EXPECT_EQ(s->Name, "topic");
+  EXPECT_TRUE(s->Worktrees.empty());
+
+  p.Repos = {"web", "api"};
+  s = f.start(p);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Worktrees, (std::vector<std::string>{made + "/api", made + "/web"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{f.work.path + " topic", f.work.path + " web api topic"}));
+
+  p.Repos.clear();
+  p.NewBranch = "taken";
+  EXPECT_EQ(said(f.start(p).error()), "conflict: that branch exists");
+  p.NewBranch = "lost";  // a folder the terminal cannot start in
+  auto lost = f.start(p);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(said(lost.error()), "claude: Claude could not be started");
+  EXPECT_TRUE(api::AsCoded(lost.error())->detail.ends_with("\nThe worktree was kept at " + f.work / "lost"))
+      << api::AsCoded(lost.error())->detail;
 }
 
 TEST(Start, ALaunchThatFailsLeavesNothing) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "host/api/errors.hpp"
+#include "host/api/stream.hpp"
 #include "host/claude/account.hpp"
 #include "host/claude/claude.hpp"
 #include "host/claude/session.hpp"
+#include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
 #include "host/files/checkout.hpp"
 #include "host/httpd/server.hpp"
@@ -55,6 +57,7 @@ Manager::Manager(Options o)
       clock_(o_.Clock ? *o_.Clock : base::SystemClock()),
       env_(o_.HostEnv ? *o_.HostEnv : hostEnv()),
       hookToken_(id::New(32)),
+      stored_(std::make_unique<Stored>(configDir(env_).empty() ? std::string() : configDir(env_) + "/projects")),
       finder_(env_, o_.NpmPrefix),
       version_(finder_, log_, o_.ReadVersion),
       screens_(o_.ScreenMemory) {
@@ -391,6 +394,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     s->shells = 0;
     s->exitedAt = clock_.Now();
     releaseProvider(*s);
+    revive(s, term, code);
     tell(*s);
     changed(*s);
     scheduleSave();
@@ -478,17 +482,20 @@ void Service::Mount(httpd::Mux& mux) {
 Service::~Service() {
   watch_.second();
   if (stuck_.joinable()) stuck_.join();
+  if (again_.joinable()) again_.join();
 }
 
 void Service::Start() {
   stuck_ = std::thread([m = m_, ctx = watch_.first] {
     (void)guard::Do("watching for stuck sessions", [&] { m->WatchStuck(ctx); });
   });
+  again_ = std::thread([m = m_, ctx = watch_.first] { m->StartAgain(ctx); });
 }
 
 void Service::Close() {
   watch_.second();
   if (stuck_.joinable()) stuck_.join();
+  if (again_.joinable()) again_.join();
   m_->Stop();
   m_.reset();
 }
@@ -511,6 +518,17 @@ void Register(api::Server& srv, Manager& m) {
     if (auto s = m.End(p.ID); !s) return Fail(s.error());
     return proto::Empty{};
   });
+  srv.Handle<"sessions.restart">([&m](const Ctx& ctx, api::Conn&, const proto::IDParams& p) -> Result<proto::Session> {
+    return m.Restart(ctx, p.ID);
+  });
+  srv.Handle<"sessions.moveTo">(
+      [&m](const Ctx& ctx, api::Conn&, const proto::SessionMoveParams& p) -> Result<proto::Session> {
+        return m.MoveTo(ctx, p.ID, p.Provider, p.StartAnyway);
+      });
+  srv.Handle<"sessions.resume">(
+      [&m](const Ctx& ctx, api::Conn&, const proto::SessionResumeParams& p) -> Result<proto::Session> {
+        return m.Resume(ctx, p);
+      });
   srv.Handle<"sessions.start">(
       [&m](const Ctx& ctx, api::Conn&, const proto::SessionStartParams& p) -> Result<proto::Session> {
         return m.Start(ctx, p);
@@ -518,6 +536,31 @@ void Register(api::Server& srv, Manager& m) {
   srv.Handle<"sessions.preview">(
       [&m](const Ctx& ctx, api::Conn&, const proto::SessionStartParams& p) -> Result<proto::SessionPreview> {
         return m.Preview(ctx, p);
+      });
+  srv.Handle<"sessions.listEarlier">(
+      [&m](const Ctx&, api::Conn&, const proto::ProjectParams& p) -> Result<proto::EarlierList> {
+        return m.Earlier(p.ProjectID);
+      });
+  srv.Handle<"sessions.search">(
+      [&m](const Ctx& ctx, api::Conn&, const proto::SessionSearchParams& p) -> Result<proto::SessionSearchResult> {
+        return m.Search(ctx, p.ProjectID, p.Query);
+      });
+  srv.Handle<"sessions.turns">([&m](const Ctx&, api::Conn&, const proto::TurnsParams& p) -> Result<proto::TurnsPage> {
+    return m.Turns(p.ProjectID, p.ConversationID, p.After);
+  });
+  srv.Handle<"sessions.transcript">(
+      [&m](const Ctx& ctx, api::Conn& c, const proto::TranscriptParams& p) -> Result<proto::TranscriptResult> {
+        auto x = m.Transcript(p.ProjectID, p.ConversationID);
+        if (!x) return Fail(x.error());
+        auto held = c.Reserve(int64_t(x->markdown.size()));
+        if (!held) return Fail(held.error());
+        auto bytes = std::make_shared<const std::string>(std::move(x->markdown));
+        auto id = c.Stream(ctx, [bytes](api::Stream& st) -> Status { return st.Write(*bytes); }, {*held});
+        if (!id) {
+          (*held)();
+          return Fail(id.error());
+        }
+        return proto::TranscriptResult{*id, int64_t(bytes->size()), x->name};
       });
   srv.Handle<"sessions.stats">([&m](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::SessionStatsList> {
     return m.Stats();

@@ -112,6 +112,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool ranOut = false;          // the account was limited at the last event
   bool screenLost = false;
   std::string launchNotice;     // the notice the next launch shows
+  std::vector<base::SysTime> revived;  // automatic starts after unexpected ends
   Event begun;                  // set by the launch's first event
 };
 

@@ -174,12 +174,14 @@ class FakeProviders : public Providers {
   // Another provider is readied at this address with its variables.
   Result<Readied> Prepare(const Ctx&, const Provider& p, const std::string& model) override {
     if (p.Kind == "anthropic") return Readied{};
+    if (refusal) return Fail(*refusal);
     prepared.push_back(p.ID + " " + model);
     return Readied{"http://127.0.0.1:9/", {"ANTHROPIC_BASE_URL=http://127.0.0.1:9/", "ANTHROPIC_MODEL=" + model},
                    {{"ANTHROPIC_API_KEY", ""}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9/"}}, true};
   }
   void Release(const Provider& p) override { released.push_back(p.ID); }
   std::vector<std::string> prepared;
+  std::optional<Error> refusal;  // what Prepare fails with for other providers
 };
 
 using testkit::Eventually;

@@ -24,6 +24,8 @@ std::string Lower(std::string_view s);
 std::string LowerASCII(std::string_view s);
 // Unicode normalisation form C; text that is not valid UTF-8 comes back unchanged.
 std::string NFC(std::string_view s);
+// A Unicode letter (Lu, Ll, Lt, Lm, Lo) or decimal digit (Nd).
+bool IsLetterOrDigit(char32_t r);
 // Whether every byte is ASCII.
 bool IsASCII(std::string_view s);
 // Whether text holds a NUL byte. A C call ends its string at the first NUL, so a

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include "lib/base/text.hpp"
+
 namespace qm::cmdline {
 
 namespace {
@@ -18,20 +20,6 @@ std::string QuoteChar(char c) {
   s += c;
   s += '\'';
   return s;
-}
-
-bool IsLetterOrDigit(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // A plain word a POSIX shell would still not read as a program name: an
@@ -134,7 +122,7 @@ bool Plain(std::string_view word) {
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) return false;  // invalid UTF-8 is never plain
-    bool ok = IsLetterOrDigit(cp);
+    bool ok = base::IsLetterOrDigit(char32_t(cp));
     if (!ok && cp < 0x80) ok = std::string_view(":/._-+=").find(char(cp)) != std::string_view::npos;
     if (!ok) return false;
     p += n;
