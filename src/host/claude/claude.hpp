@@ -484,6 +484,13 @@ class Manager {
                                  const std::shared_ptr<Terminal>& old, int cols, int rows, std::string_view hint)
       QM_EXCLUDES(mu_);
   Result<proto::Session> fork(const Ctx& ctx, const proto::SessionResumeParams& p) QM_EXCLUDES(mu_);
+  // A new record on the stored conversation, with the project's provider and
+  // model; the program found and the conversation's title.
+  Result<std::shared_ptr<detail::Session>> onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
+                                                    std::string* program, std::string* title);
+  // Launches a new session and adds it; a failure gives its provider back.
+  Result<proto::Session> addLaunched(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols,
+                                     int rows, detail::Launch l) QM_REQUIRES(mu_);
   void endLaunch(detail::Session& s, const std::shared_ptr<Terminal>& term) QM_EXCLUDES(mu_);
   Result<std::pair<std::string, std::string>> projectDefault(const std::string& projectId) const;
 

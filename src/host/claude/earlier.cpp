@@ -1,6 +1,5 @@
 // A project's earlier conversations: Claude Code's folders of its working
 // folders, the transcripts in them and their titles.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
+#include "lib/base/dir.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/rfc3339.hpp"
@@ -46,18 +46,6 @@ bool storedFile(const std::string& path, struct stat* out = nullptr) {
 bool isFolder(const std::string& path) {
   struct stat sb{};
   return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  return out;
 }
 
 struct Slots {
@@ -143,7 +131,7 @@ std::vector<std::string> namedDirs(const std::string& projectsDir, std::string_v
   // Claude Code cuts long names and adds an ending of its own.
   std::string prefix = name.substr(0, MaxFolderName) + "-";
   std::vector<std::string> out;
-  auto names = entries(projectsDir);
+  auto names = base::Names(projectsDir);
   std::sort(names.begin(), names.end());
   for (const auto& n : names)
     if (n.starts_with(prefix) && isFolder(projectsDir + "/" + n)) out.push_back(projectsDir + "/" + n);
@@ -213,7 +201,7 @@ Result<std::vector<Found>> Stored::list(const Projects* projects, const std::str
   std::set<std::string> seen;
   for (const auto& folder : folders)
     for (const auto& dir : dirs(folder))
-      for (const auto& name : entries(dir)) {
+      for (const auto& name : base::Names(dir)) {
         if (!name.ends_with(".jsonl") || name.starts_with("agent-")) continue;
         std::string id = name.substr(0, name.size() - 6);
         if (!id::Valid(id) || seen.contains(id)) continue;

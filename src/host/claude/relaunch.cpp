@@ -133,6 +133,40 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
   return publicCopy(*s);
 }
 
+Result<std::shared_ptr<Session>> Manager::onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
+                                                  std::string* program, std::string* title) {
+  auto f = stored_->one(o_.Projects, p.ProjectID, p.ConversationID);
+  if (!f) return Fail(f.error());
+  auto prog = Program(ctx);
+  if (!prog) return Fail(prog.error());
+  auto choice = projectDefault(p.ProjectID);
+  if (!choice) return Fail(choice.error());
+  auto s = std::make_shared<Session>();
+  s->pub.ProjectID = p.ProjectID;
+  s->pub.Checkout = f->checkout;
+  s->pub.StartedBy = "user";
+  s->pub.Provider = choice->first;
+  s->pub.Model = choice->second;
+  s->named = true;
+  *program = *prog;
+  *title = f->title;
+  return s;
+}
+
+Result<proto::Session> Manager::addLaunched(const std::shared_ptr<Session>& s, const std::string& program, int cols,
+                                            int rows, Launch l) {
+  std::optional<detail::Held> held = l.held;
+  if (auto r = run(s, program, cols, rows, std::move(l)); !r) {
+    if (held && held->prepared && o_.Providers) o_.Providers->Release(held->p);
+    removeFiles(s->pub.ID);
+    return Fail(r.error());
+  }
+  sessions_.push_back(s);
+  scheduleSave();
+  changed(*s);
+  return publicCopy(*s);
+}
+
 Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) {
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> old;
@@ -213,33 +247,21 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
     return restart(ctx, existing, old, int(p.Cols), int(p.Rows), StartAgainHint);
   }
 
-  auto f = stored_->one(o_.Projects, p.ProjectID, p.ConversationID);
-  if (!f) return Fail(f.error());
-  auto program = Program(ctx);
-  if (!program) return Fail(program.error());
-  auto choice = projectDefault(p.ProjectID);
-  if (!choice) return Fail(choice.error());
-  auto s = std::make_shared<Session>();
+  std::string program, title;
+  auto made = onStored(ctx, p, &program, &title);
+  if (!made) return Fail(made.error());
+  auto s = *made;
   s->pub.ID = p.ConversationID;
   s->pub.ConversationID = p.ConversationID;
-  s->pub.ProjectID = p.ProjectID;
-  s->pub.Checkout = f->checkout;
-  s->pub.Name = shorten(f->title);
+  s->pub.Name = shorten(title);
   if (s->pub.Name.empty()) s->pub.Name = "Claude";
-  s->named = true;
   s->said = true;
-  s->pub.StartedBy = "user";
-  s->pub.Provider = choice->first;
-  s->pub.Model = choice->second;
   auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
-  auto letGo = [&] {
-    if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
-  };
 
   base::Lock l(mu_);
   if (holding(sessions_, p.ProjectID, p.ConversationID)) {
-    letGo();
+    if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
     return Fail(api::Errorf(api::CodeConflict, "that conversation is already open in a session. Switch to it in Sessions."));
   }
   if (find(s->pub.ID)) s->pub.ID = newID();
@@ -248,37 +270,20 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
   launch.resumeId = p.ConversationID;
   launch.model = s->pub.Model;
   launch.held = *held;
-  if (auto r = run(s, *program, int(p.Cols), int(p.Rows), launch); !r) {
-    letGo();
-    removeFiles(s->pub.ID);
-    return Fail(r.error());
-  }
-  sessions_.push_back(s);
-  scheduleSave();
-  changed(*s);
-  return publicCopy(*s);
+  return addLaunched(s, program, int(p.Cols), int(p.Rows), std::move(launch));
 }
 
 Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeParams& p) {
   if (!p.StartAnyway)
     if (auto r = roomFor(); !r) return Fail(r.error());
-  auto f = stored_->one(o_.Projects, p.ProjectID, p.ConversationID);
-  if (!f) return Fail(f.error());
-  auto program = Program(ctx);
-  if (!program) return Fail(program.error());
-  auto choice = projectDefault(p.ProjectID);
-  if (!choice) return Fail(choice.error());
-  auto s = std::make_shared<Session>();
+  std::string program, title;
+  auto made = onStored(ctx, p, &program, &title);
+  if (!made) return Fail(made.error());
+  auto s = *made;
   s->pub.ID = newID();
   s->pub.ConversationID = s->pub.ID;
-  s->pub.ProjectID = p.ProjectID;
   s->pub.ForkOf = p.ConversationID;
-  s->pub.Checkout = f->checkout;
-  s->pub.Name = f->title.empty() ? std::string("Fork") : shorten("Fork of " + f->title);
-  s->named = true;
-  s->pub.StartedBy = "user";
-  s->pub.Provider = choice->first;
-  s->pub.Model = choice->second;
+  s->pub.Name = title.empty() ? std::string("Fork") : shorten("Fork of " + title);
   {
     // A fork goes on as the session that holds the conversation would.
     base::Lock l(mu_);
@@ -301,15 +306,7 @@ Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeP
   launch.permissionMode = s->pub.PermissionMode;
   launch.effort = s->pub.Effort;
   launch.held = *held;
-  if (auto r = run(s, *program, int(p.Cols), int(p.Rows), launch); !r) {
-    if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
-    removeFiles(s->pub.ID);
-    return Fail(r.error());
-  }
-  sessions_.push_back(s);
-  scheduleSave();
-  changed(*s);
-  return publicCopy(*s);
+  return addLaunched(s, program, int(p.Cols), int(p.Rows), std::move(launch));
 }
 
 }  // namespace qm::claude

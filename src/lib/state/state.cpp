@@ -1,6 +1,5 @@
 #include "lib/state/state.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "lib/diskfree/diskfree.hpp"
 #include "lib/statefile/statefile.hpp"
+#include "lib/base/dir.hpp"
 #include "lib/base/text.hpp"
 
 namespace qm::state {
@@ -39,18 +39,6 @@ bool oldEnough(const struct stat& st, const struct timespec& cutoff) {
   return st.st_mtim.tv_nsec < cutoff.tv_nsec;
 }
 
-std::vector<std::string> list(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
-  return out;
-}
-
 int sweepFiles(const std::string& dir, const struct timespec& cutoff, bool top);
 
 int sweepEntry(const std::string& dir, const std::string& name, const struct timespec& cutoff, bool top) {
@@ -73,7 +61,7 @@ int sweepEntry(const std::string& dir, const std::string& name, const struct tim
 
 int sweepFiles(const std::string& dir, const struct timespec& cutoff, bool top) {
   int n = 0;
-  for (const auto& name : list(dir)) n += sweepEntry(dir, name, cutoff, top);
+  for (const auto& name : base::Names(dir)) n += sweepEntry(dir, name, cutoff, top);
   return n;
 }
 

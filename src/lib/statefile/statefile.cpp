@@ -1,7 +1,7 @@
 #include "lib/statefile/statefile.hpp"
+#include "lib/base/dir.hpp"
 #include "lib/base/sync.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,14 +44,7 @@ std::string stamp() {
 }
 
 std::vector<std::string> sortedNames(const std::string& folder) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
+  std::vector<std::string> out = base::Names(folder);
   std::sort(out.begin(), out.end());
   return out;
 }
