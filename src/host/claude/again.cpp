@@ -91,10 +91,11 @@ void Manager::startOneAgain(const Ctx& ctx, const std::function<Attempt()>& atte
   Attempt a = attempt();
   if (!a.started) return;
   // The next one starts once this one began, ended or had its time.
-  auto [wait, stop] = base::WithTimeout(ctx, Again);
+  auto wait = base::WithTimeout(ctx, Again);
+  base::CancelFunc stop = wait.second;
   a.begun.OnSet([stop] { stop(); });
   a.ended.OnSet([stop] { stop(); });
-  wait.Wait();
+  wait.first.Wait();
   stop();
 }
 
