@@ -282,6 +282,11 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
 
   test("an earlier conversation resumed from the Sessions tool", async (t) => {
     const { context, page, errors } = await deskPage();
+    // The sessions of the earlier tests end, so their conversations are earlier ones.
+    await page.evaluate(async () => {
+      const m = globalThis.__quillmere.model;
+      for (const s of (await m.host.call("sessions.list", {})).sessions) await m.host.call("sessions.end", { id: s.id });
+    });
     const listed = await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.listEarlier", { projectId: id }).then((r) => r, (e) => ({ error: e.message })), projectId);
     if (listed.error !== undefined) {
       await context.close();
@@ -292,6 +297,12 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     const resume = page.getByRole("button", { name: /^Resume / }).first();
     await resume.waitFor({ timeout: 15000 });
     await suite.lookAt(page, "earlier", SIZES);
+    // The phone's layout closed the tool: open it again on its earlier list.
+    if (!(await resume.isVisible())) {
+      await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+      await page.getByRole("button", { name: "Earlier" }).click();
+    }
+    await resume.waitFor({ timeout: 15000 });
     const before = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions?.length ?? 0);
     await resume.click();
     await until(page, (n) => (globalThis.__quillmere.model.store.get().sessions?.length ?? 0) > n, before, "a session resumed");
