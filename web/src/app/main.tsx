@@ -25,6 +25,7 @@ import "../settings/settings.css";
 import "../files/files.css";
 import "../sessions/sessions.css";
 import "../git/git.css";
+import "../git/log.css";
 
 const link = startLink();
 const bridge = findBridge();

@@ -31,6 +31,8 @@ const settings = lazyView(() => import("../settings/frame"), (m): ComponentType<
 const fileTab = () => import("../files/filetab");
 const sessionTab = () => import("../sessions/sessiontab");
 const historyTabs = () => import("../files/history");
+const gitLog = () => import("../git/log");
+const branches = () => import("../git/branches");
 
 const TAB_KINDS = [
   "compareRef",
@@ -42,8 +44,6 @@ const TAB_KINDS = [
   "compareFiles",
   "compareFolders",
   "lineHistory",
-  "gitLog",
-  "commit",
   "stashes",
   "conflict",
   "branchSummary",
@@ -67,6 +67,8 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   signin: lazyView(signin, (m) => m.SigninTab),
   signinHelp: lazyView(signin, (m) => m.SigninHelpTab),
   whatsNew: lazyView(help, (m): ComponentType<TabViewProps> => m.WhatsNewView),
+  gitLog: lazyView(gitLog, (m) => m.GitLogTab, "Loading the git log..."),
+  commit: lazyView(gitLog, (m) => m.CommitTab, "Opening..."),
   log: lazyView(help, (m): ComponentType<TabViewProps> => m.LogTab),
 };
 
@@ -89,12 +91,14 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   runs: pendingPane,
 };
 
-const DIALOG_KINDS = ["newTag", "pullChoice", "push", "reset", "rebase", "branches", "stash", "breakpoint", "edits", "notifications"];
+const DIALOG_KINDS = ["pullChoice", "push", "reset", "rebase", "stash", "breakpoint", "edits", "notifications"];
 
 // Registers the dialogs of the table (once, when the desk is made).
 export function registerViewDialogs(): void {
   for (const k of DIALOG_KINDS) registerDialog(k, pendingDialog);
   registerDialog("help", lazyView(help, (m) => m.KeyboardHelp));
+  registerDialog("branches", lazyView(branches, (m) => m.BranchesDialog));
+  registerDialog("newTag", lazyView(branches, (m) => m.NewTagDialog));
   const newFiles = () => import("../files/newdialogs");
   registerDialog("newScratch", lazyView(newFiles, (m) => m.NewScratchDialog));
   registerDialog("newFromTemplate", lazyView(newFiles, (m) => m.NewFromTemplateDialog));

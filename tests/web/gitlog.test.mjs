@@ -1,0 +1,194 @@
+// The git log, the commit tab and the branches dialog in Debian's Chromium
+// against the real host and real git: a log of more than one page loaded on
+// demand, a Ctrl and Shift selection in log order, filters that match nothing,
+// a tag made from a row; an unmerged branch deleted after asking again and put
+// back by Undo at the same commit, a tag deleted and restored, and a check-out
+// that brings uncommitted changes along. Each view is screenshotted at desk and
+// phone widths; axe-core finds nothing serious or critical.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+
+const suite = browserSuite();
+const SIZES = [["desk", DESK], ["phone", PHONE]];
+const ENV = { ...process.env, GIT_AUTHOR_NAME: "Ann", GIT_AUTHOR_EMAIL: "ann@x", GIT_COMMITTER_NAME: "Ann", GIT_COMMITTER_EMAIL: "ann@x" };
+
+describe("git log and branches against the host", { skip: noHost || noBrowser || noClient }, () => {
+  const h = suiteHost();
+  const git = (dir, ...a) => execFileSync("git", a, { cwd: dir, env: ENV, encoding: "utf8" });
+  const announced = (page, text) => until(page, (t) => document.querySelector("[data-announcer]")?.textContent === t, text, `"${text}" announced`);
+
+  async function projectPage(name, make) {
+    const dir = join(h.host.home, "work", name);
+    mkdirSync(dir, { recursive: true });
+    make(dir);
+    const { context, page, errors } = await newPage(suite.browser);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    const id = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+    await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, id, "the project entered");
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    return { context, page, errors, dir };
+  }
+
+  function repo(d) {
+    git(d, "init", "-q", "-b", "main");
+    git(d, "config", "user.name", "Ann");
+    git(d, "config", "user.email", "ann@x");
+    writeFile(join(d, "a.txt"), "a\n");
+    git(d, "add", "-A");
+    git(d, "commit", "-qm", "First");
+  }
+
+  async function lookAt(page, name) {
+    for (const [tag, size] of SIZES) {
+      await page.setViewportSize(size);
+      await suite.lookAt(page, name, [[tag, size]]);
+    }
+    await page.setViewportSize(DESK);
+  }
+
+  test("the log pages on demand, selects with Ctrl and Shift in log order, filters, and tags a commit", async () => {
+    const { context, page, errors, dir } = await projectPage("paged", (d) => {
+      repo(d);
+      // 104 more commits: the log's first page holds 100.
+      const tree = git(d, "rev-parse", "HEAD^{tree}").trim();
+      let head = git(d, "rev-parse", "HEAD").trim();
+      for (let i = 1; i <= 104; i++) head = execFileSync("git", ["commit-tree", tree, "-p", head, "-m", `Step ${i}`], { cwd: d, env: ENV, encoding: "utf8" }).trim();
+      git(d, "update-ref", "refs/heads/main", head);
+      writeFile(join(d, "b.txt"), "b\n");
+      git(d, "add", "b.txt");
+      git(d, "commit", "-qm", "Add b\n\nWith a body line.");
+      git(d, "tag", "v1");
+    });
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "gitLog", checkout: "" }));
+    const log = page.locator(".git-log");
+    await log.getByRole("heading", { name: "Commits of this folder" }).waitFor();
+    await until(page, () => document.querySelectorAll(".log-row").length === 100, undefined, "the first page");
+    await log.getByText("Tag v1").waitFor();
+    await lookAt(page, "git-log");
+
+    await log.getByRole("button", { name: "Load more" }).click();
+    await announced(page, "6 more commits loaded.");
+    assert.equal(await log.locator(".log-row").count(), 106);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Step 5");
+
+    // Ctrl on the 2nd, Shift on the 5th: four commits, in log order.
+    const subject = (i) => log.locator(".log-row").nth(i).locator(".log-subject");
+    await subject(1).click({ modifiers: ["Control"] });
+    await log.getByText("1 commit selected.").waitFor();
+    await subject(4).click({ modifiers: ["Shift"] });
+    await log.getByText("4 commits selected.").waitFor();
+    assert.equal(await log.locator(".log-row.is-selected").count(), 4);
+    assert.deepEqual(await log.locator(".log-row.is-selected .log-subject").allTextContents(), ["Step 104", "Step 103", "Step 102", "Step 101"]);
+    await log.getByRole("button", { name: "Clear selection" }).click();
+    assert.equal(await log.locator(".log-row.is-selected").count(), 0);
+
+    // A message filter that matches nothing, then cleared.
+    await log.getByRole("textbox", { name: "Filter by message" }).fill("no such words");
+    await log.getByText("No commit matches.").waitFor();
+    await log.getByRole("button", { name: "Clear filters" }).click();
+    await until(page, () => document.querySelectorAll(".log-row").length === 100, undefined, "the log back");
+    await log.getByRole("textbox", { name: "Filter by author" }).fill("ann");
+    await announced(page, "100 matching commits so far");
+    // A filtered log offers no undo of the last commit.
+    await log.getByRole("button", { name: "More for Add b" }).click();
+    const menuLabels = await page.getByRole("menuitem").allTextContents();
+    assert.ok(menuLabels.some((l) => l.startsWith("New tag here...")), menuLabels.join(", "));
+    assert.ok(!menuLabels.some((l) => l.startsWith("Undo commit...")), menuLabels.join(", "));
+    await page.keyboard.press("Escape");
+
+    // A tag from a row's menu.
+    await log.getByRole("button", { name: "More for Step 50", exact: true }).click();
+    await page.getByRole("menuitem", { name: "New tag here..." }).click();
+    const id50 = git(dir, "rev-parse", "HEAD~55").trim();
+    const dialog = page.getByRole("dialog", { name: `New tag on ${id50.slice(0, 8)}` });
+    assert.equal(await dialog.getByRole("button", { name: "Create" }).getAttribute("title"), "Name the tag");
+    await dialog.getByRole("textbox", { name: "Tag name" }).fill("step50");
+    await dialog.getByRole("textbox", { name: "Message (makes an annotated tag)" }).fill("The third step");
+    await dialog.getByRole("button", { name: "Create" }).click();
+    await announced(page, `Tagged ${id50.slice(0, 8)} as step50.`);
+    assert.equal(git(dir, "rev-parse", "step50^{commit}").trim(), id50);
+    assert.equal(git(dir, "cat-file", "-t", "step50").trim(), "tag");
+
+    // The commit tab: message and files.
+    await log.getByRole("button", { name: "Add b", exact: true }).click();
+    const commit = page.locator(".commit-tab");
+    await commit.getByRole("heading", { name: "Add b" }).waitFor();
+    await commit.getByText("With a body line.").waitFor();
+    await commit.getByText("added", { exact: true }).waitFor();
+    await lookAt(page, "git-commit");
+    await commit.getByRole("button", { name: "b.txt", exact: true }).click();
+    const head = git(dir, "rev-parse", "HEAD").trim();
+    await page.locator(".diff-tab").getByText(`Commit ${head.slice(0, 8)}. Left: before. Right: after.`).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("branches: an unmerged branch deleted after asking again comes back by Undo; a tag too; a check-out brings changes", async () => {
+    const { context, page, errors, dir } = await projectPage("branches", (d) => {
+      repo(d);
+      git(d, "switch", "-q", "-c", "topic");
+      writeFile(join(d, "t.txt"), "t\n");
+      git(d, "add", "t.txt");
+      git(d, "commit", "-qm", "Topic work");
+      git(d, "switch", "-q", "main");
+      git(d, "branch", "other");
+      git(d, "tag", "-a", "v2", "-m", "Second release");
+    });
+    const topic = git(dir, "rev-parse", "topic").trim();
+    await page.evaluate(() => globalThis.__quillmere.model.openDialog({ kind: "branches" }));
+    const dialog = page.getByRole("dialog", { name: "Branches" });
+    await dialog.getByRole("button", { name: /^topic/ }).waitFor();
+    await dialog.getByText("not merged into main").waitFor();
+    await dialog.getByText("Second release").waitFor();
+    await lookAt(page, "git-branches");
+
+    await dialog.getByRole("textbox", { name: "Filter" }).fill("zzz");
+    await dialog.getByText("No branch or tag matches.").waitFor();
+    await dialog.getByRole("button", { name: "Clear filter" }).click();
+
+    // Deleting the unmerged branch asks again, then deletes with force; Undo puts it back.
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    const again = page.getByRole("dialog", { name: "Delete topic anyway?" });
+    await again.getByRole("button", { name: "Delete anyway" }).click();
+    const toast = page.locator(".toast", { hasText: `Deleted topic at ${topic.slice(0, 7)}` });
+    await toast.waitFor();
+    assert.equal(git(dir, "branch", "--list", "topic").trim(), "");
+    await toast.getByRole("button", { name: "Undo" }).click();
+    await page.locator(".toast", { hasText: "topic is back at" }).waitFor();
+    assert.equal(git(dir, "rev-parse", "topic").trim(), topic);
+
+    // A tag deleted and put back by Undo.
+    const tagObject = git(dir, "rev-parse", "v2").trim();
+    const reopen = () => page.evaluate(() => globalThis.__quillmere.model.openDialog({ kind: "branches" }));
+    await reopen();
+    await dialog.getByRole("button", { name: /^v2/ }).click();
+    await dialog.getByRole("button", { name: "Delete", exact: true }).click();
+    const tagToast = page.locator(".toast", { hasText: "Deleted the tag v2." });
+    await tagToast.waitFor();
+    assert.equal(git(dir, "tag", "--list", "v2").trim(), "");
+    await tagToast.getByRole("button", { name: "Undo" }).click();
+    await page.locator(".toast", { hasText: "The tag v2 is back." }).waitFor();
+    assert.equal(git(dir, "rev-parse", "v2").trim(), tagObject);
+
+    // Checking out with an uncommitted change asks, and brings it.
+    writeFileSync(join(dir, "a.txt"), "a changed\n");
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await reopen();
+    await dialog.getByRole("button", { name: /^other/ }).click();
+    await dialog.getByRole("button", { name: "Check out" }).click();
+    const ask = page.getByRole("dialog", { name: "Check out other with your uncommitted changes?" });
+    await ask.getByText("1 file has uncommitted changes.", { exact: false }).waitFor();
+    await ask.getByRole("button", { name: "Bring them" }).click();
+    await announced(page, "Checked out other. Your uncommitted changes came with it.");
+    assert.equal(git(dir, "branch", "--show-current").trim(), "other");
+    assert.equal(git(dir, "status", "--porcelain").trim(), "M a.txt");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

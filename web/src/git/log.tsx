@@ -1,0 +1,311 @@
+// The git log tab (a branch choice, filters by author, message and path, pages
+// loaded on demand, a selection made with Ctrl and Shift, each row's menu) and
+// the commit tab (the message and the files a commit changed).
+
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { hasFeature } from "../link/features";
+import type { CommitInfo, LogParams, LogResult } from "../proto.gen";
+import { Button } from "../ui/button";
+import { copyText } from "../ui/clipboard";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { useContextMenu } from "../ui/contextmenu";
+import { useData } from "../ui/data";
+import { visible } from "../ui/escape";
+import { openMenu, type MenuItem } from "../ui/menu";
+import { Banner } from "../ui/overlays";
+import type { TabViewProps } from "../desk/views";
+import { authorLine, fileStatusText, logHeading, noSelection, onCheckedOutLog, ranged, selectionText, shortId, toggled, type Selection } from "./commits";
+import { gitOf, plural } from "./git";
+import { newBranch, newTag, useRefs } from "./branches";
+
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+function useWhere(tab: TabViewProps["tab"]) {
+  const projectId = useStore((s) => s.projectId);
+  return { projectId: str(tab.projectId) || (projectId ?? ""), checkout: str(tab.checkout) };
+}
+
+const copyId = async (say: (t: string) => void, id: string) => {
+  await copyText(id);
+  say("Copied the commit id.");
+};
+
+export function GitLogTab({ tab }: TabViewProps): JSX.Element {
+  const model = useModel();
+  const access = useAccess();
+  const conn = useStore((s) => s.conn);
+  const repo = useStore((s) => s.repo);
+  const w = useWhere(tab);
+  const ref = str(tab.ref);
+  const path = str(tab.path);
+  const [author, setAuthor] = useState("");
+  const [text, setText] = useState("");
+  const [inPath, setInPath] = useState("");
+  const filtered = author.trim() !== "" || text.trim() !== "" || inPath.trim() !== "";
+  const params: LogParams = {
+    ...w,
+    ...(ref !== "" ? { ref } : {}),
+    ...(path !== "" || inPath.trim() !== "" ? { path: path !== "" ? path : inPath.trim() } : {}),
+    ...(author.trim() !== "" ? { author: author.trim() } : {}),
+    ...(text.trim() !== "" ? { text: text.trim() } : {}),
+  };
+  const first = useData((h) => h.call("vcs.log", params), [JSON.stringify(params)], { follow: ["vcs.changed"] });
+  const branches = useData((h) => h.call("vcs.branches", { projectId: w.projectId, ...(repo !== undefined && repo !== "" ? { repo } : {}) }), [w.projectId, repo], { follow: ["vcs.changed"], share: "branches" });
+  const refs = useRefs(w);
+  const [more, setMore] = useState<{ commits: CommitInfo[]; next?: string }>({ commits: [] });
+  const [loadingMore, setLoadingMore] = useState(false);
+  const [sel, setSel] = useState<Selection>(noSelection);
+  const focusNext = useRef<string | undefined>(undefined);
+  const list = useRef<HTMLOListElement>(null);
+  const menu = useContextMenu();
+
+  useEffect(() => {
+    setMore({ commits: [] });
+    setSel(noSelection);
+  }, [first.value]);
+
+  const commits = [...(first.value?.commits ?? []), ...more.commits];
+  const order = commits.map((c) => c.id);
+  const next = more.commits.length > 0 ? more.next : first.value?.next;
+  const compare = hasFeature(conn, "compareCommits");
+  const act = !access.readOnly;
+  const current = refs.value?.current ?? "";
+  const tagsAt = new Map<string, string[]>();
+  for (const t of refs.value?.tags ?? []) tagsAt.set(t.commit, [...(tagsAt.get(t.commit) ?? []), t.name]);
+
+  // Said once per change of the filters, not on every read again.
+  const said = useRef("");
+  useEffect(() => {
+    const key = JSON.stringify(params);
+    if (first.value === undefined || said.current === key) return;
+    said.current = key;
+    if (filtered) model.announcer.announce(`${plural(commits.length, "matching commit")}${next !== undefined ? " so far" : ""}`);
+  }, [first.value]);
+
+  useEffect(() => {
+    const id = focusNext.current;
+    if (id === undefined) return;
+    focusNext.current = undefined;
+    list.current?.querySelector<HTMLElement>(`[data-commit="${id}"] .log-subject`)?.focus();
+  }, [more]);
+
+  const loadMore = async () => {
+    if (next === undefined || loadingMore) return;
+    setLoadingMore(true);
+    try {
+      const r: LogResult = await model.host.call("vcs.log", { ...params, cursor: next });
+      focusNext.current = r.commits[0]?.id;
+      setMore((m) => ({ commits: [...m.commits, ...r.commits], ...(r.next !== undefined ? { next: r.next } : {}) }));
+      model.announcer.announce(`${plural(r.commits.length, "more commit")} loaded.`);
+    } catch (e) {
+      model.failed("", e);
+    } finally {
+      setLoadingMore(false);
+    }
+  };
+
+  const openCommit = (c: CommitInfo) => model.open({ kind: "commit", checkout: w.checkout, commit: c.id });
+  const click = (c: CommitInfo, e: MouseEvent) => {
+    if (e.shiftKey) setSel((s) => ranged(s, c.id, order));
+    else if (e.ctrlKey || e.metaKey) setSel((s) => toggled(s, c.id, order));
+    else openCommit(c);
+  };
+
+  const rowItems = (c: CommitInfo, i: number): MenuItem[] => {
+    const say = (t: string) => model.announcer.announce(t);
+    if (sel.ids.includes(c.id) && sel.ids.length >= 2) {
+      const picked = commits.filter((x) => sel.ids.includes(x.id));
+      return [
+        ...(picked.length === 2 && compare
+          ? [{ label: "Compare these two", run: () => model.open({ kind: "compareCommits", checkout: w.checkout, from: picked[1]!.id, ref: picked[0]!.id }) }]
+          : []),
+        { label: "Clear selection", run: () => setSel(noSelection) },
+      ];
+    }
+    const inSel = sel.ids.includes(c.id);
+    const items: MenuItem[] = [{ label: "Show commit", run: () => openCommit(c) }];
+    if (path !== "") items.push({ label: "Show diff of this file", run: () => model.open({ kind: "diff", checkout: w.checkout, path, commit: c.id }) });
+    items.push(
+      { label: "Copy commit id", run: () => void copyId(say, c.id) },
+      { label: inSel ? "Remove from selection" : "Add to selection", hint: "Ctrl+click", run: () => setSel((s) => toggled(s, c.id, order)) },
+    );
+    if (act) {
+      items.push(
+        { label: "New branch from here...", separated: true, owner: true, run: () => newBranch(model, w, { name: shortId(c.id), from: c.id }) },
+        { label: "New tag here...", owner: true, run: () => newTag(model, w, c.id) },
+      );
+      if (i === 0 && c.parents.length === 1 && onCheckedOutLog({ ref, path, filtered, current }))
+        items.push({ label: "Undo commit...", owner: true, run: () => void gitOf(model).undoLastCommit() });
+    }
+    return items;
+  };
+
+  const heading = logHeading(ref, path);
+  const branchChoice =
+    branches.error !== undefined ? (
+      <p class="log-note">{`The branches could not be read: ${branches.error}`}</p>
+    ) : (
+      <label class="log-field">
+        Branch
+        <select
+          class="input"
+          value={ref}
+          onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            model.open({ kind: "gitLog", checkout: w.checkout, ...(v !== "" ? { ref: v } : {}), ...(path !== "" ? { path } : {}) });
+          }}
+        >
+          <option value="">This folder</option>
+          {(branches.value?.branches ?? []).map((b) => (
+            <option key={b} value={b}>
+              {visible(b)}
+            </option>
+          ))}
+        </select>
+      </label>
+    );
+
+  let body: JSX.Element;
+  if (first.value === undefined && first.error !== undefined)
+    body = (
+      <Banner tone="error" title="Cannot show the git log" actions={<Button small label="Try again" onClick={() => first.again()} />}>
+        {first.error}
+      </Banner>
+    );
+  else if (first.value === undefined)
+    body = (
+      <div class="placeholder" role="status">
+        Loading the git log...
+      </div>
+    );
+  else if (commits.length === 0)
+    body = filtered ? (
+      <div class="placeholder" role="status">
+        No commit matches.{" "}
+        <Button
+          small
+          variant="link"
+          label="Clear filters"
+          onClick={() => {
+            setAuthor("");
+            setText("");
+            setInPath("");
+          }}
+        />
+      </div>
+    ) : (
+      <div class="placeholder" role="status">
+        No commits yet.
+      </div>
+    );
+  else
+    body = (
+      <>
+        <ol class="log-list" aria-label={heading} ref={(el) => ((list.current = el), menu.node(el))}>
+          {commits.map((c, i) => {
+            const picked = sel.ids.includes(c.id);
+            return (
+              <li key={c.id} data-commit={c.id} class={`log-row${picked ? " is-selected" : ""}`} onContextMenu={(e) => menu.open(e, rowItems(c, i))}>
+                <button type="button" class="log-subject" title={visible(c.subject)} aria-pressed={picked ? "true" : undefined} onClick={(e) => click(c, e)}>
+                  {visible(c.subject)}
+                </button>
+                {(tagsAt.get(c.id) ?? []).map((t) => (
+                  <span key={t} class="log-tag">
+                    {visible(`Tag ${t}`)}
+                  </span>
+                ))}
+                <span class="log-meta">
+                  {visible(authorLine(c))} · <span title={c.id}>{shortId(c.id)}</span>
+                </span>
+                <button
+                  type="button"
+                  class="log-more"
+                  aria-label={visible(`More for ${c.subject}`)}
+                  onClick={(e) => openMenu({ items: rowItems(c, i), anchor: e.currentTarget as Element, label: visible(`More for ${c.subject}`) })}
+                >
+                  ⋯
+                </button>
+              </li>
+            );
+          })}
+        </ol>
+        {next !== undefined && <Button small label="Load more" busy={loadingMore} busyLabel="Loading..." onClick={() => loadMore()} />}
+      </>
+    );
+
+  return (
+    <div class="git-log">
+      <h2 class="log-heading">{visible(heading)}</h2>
+      <div class="log-filters">
+        {branchChoice}
+        <label class="log-field">
+          Filter by author
+          <input class="input" value={author} onInput={(e) => setAuthor((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="log-field">
+          Filter by message
+          <input class="input" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+        </label>
+        {path === "" && (
+          <label class="log-field">
+            Filter by path
+            <input class="input" value={inPath} onInput={(e) => setInPath((e.target as HTMLInputElement).value)} />
+          </label>
+        )}
+      </div>
+      {sel.ids.length > 0 && (
+        <div class="log-selection" role="status">
+          {selectionText(sel.ids.length, { compare, act: false })} <Button small variant="link" label="Clear selection" onClick={() => setSel(noSelection)} />
+        </div>
+      )}
+      {body}
+    </div>
+  );
+}
+
+export function CommitTab({ tab }: TabViewProps): JSX.Element {
+  const model = useModel();
+  const w = useWhere(tab);
+  const commit = str(tab.commit);
+  const data = useData((h) => h.call("vcs.show", { ...w, commit }), [w.projectId, w.checkout, commit]);
+  const c = data.value;
+  if (c === undefined && data.error !== undefined)
+    return (
+      <Banner tone="error" title="Cannot show the commit">
+        {data.error}
+      </Banner>
+    );
+  if (c === undefined)
+    return (
+      <div class="placeholder" role="status">
+        Opening...
+      </div>
+    );
+  const rest = c.body.split("\n").slice(1).join("\n").trim();
+  return (
+    <div class="commit-tab">
+      <p class="log-meta">
+        {visible(authorLine(c))}{" "}
+        <Button small variant="link" label={`Copy id ${shortId(c.id)}`} onClick={() => model.attempt(() => copyId((t) => model.announcer.announce(t), c.id))} />
+      </p>
+      <h2 class="commit-subject">{visible(c.subject)}</h2>
+      {rest !== "" && <pre class="commit-body">{visible(rest)}</pre>}
+      <h3 class="refs-title">{plural(c.files.length, "file") + " changed"}</h3>
+      {c.files.length === 0 ? (
+        <p class="placeholder">This commit changed no files here.</p>
+      ) : (
+        <ul class="commit-files" aria-label="Changed files">
+          {c.files.map((f) => (
+            <li key={f.path} class="commit-file">
+              <Button small variant="link" label={visible(f.path)} onClick={() => model.open({ kind: "diff", checkout: w.checkout, path: f.path, commit: c.id })} />
+              <span class="commit-file-status">{visible(fileStatusText(f))}</span>
+              {f.status.charAt(0) !== "D" && <Button small variant="link" label="Compare with working copy" aria-label={visible(`Compare with working copy, ${f.path}`)} onClick={() => model.open({ kind: "compareRef", checkout: w.checkout, path: f.path, top: c.id })} />}
+            </li>
+          ))}
+        </ul>
+      )}
+      {c.truncated === true && <p class="log-note">More files changed than are listed.</p>}
+    </div>
+  );
+}
