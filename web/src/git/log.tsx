@@ -207,7 +207,7 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
             const picked = sel.ids.includes(c.id);
             return (
               <li key={c.id} data-commit={c.id} class={`log-row${picked ? " is-selected" : ""}`} onContextMenu={(e) => menu.open(e, rowItems(c, i))}>
-                <button type="button" class="log-subject" title={visible(c.subject)} aria-pressed={picked ? "true" : undefined} onClick={(e) => click(c, e)}>
+                <button type="button" class="log-subject change-name" title={visible(c.subject)} aria-pressed={picked ? "true" : undefined} onClick={(e) => click(c, e)}>
                   {visible(c.subject)}
                 </button>
                 {(tagsAt.get(c.id) ?? []).map((t) => (
