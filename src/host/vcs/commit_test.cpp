@@ -219,11 +219,11 @@ TEST(Commit, RefusalsChangeNothing) {
       {"an amend of a stale head", [&] { return Amend(Ctx::Background(), repo, {}, "m", stale); },
        "conflict: the branch has a new commit since the changes were listed"},
   };
-  const std::string before = untouched(repo);
+  const std::string before = unchanged(repo);
   for (const auto& c : cases) {
     auto r = c.call();
     EXPECT_EQ(said(r ? Error() : r.error()), c.refusal) << c.name;
-    EXPECT_EQ(untouched(repo), before) << c.name;
+    EXPECT_EQ(unchanged(repo), before) << c.name;
   }
   // Staged back to the head's content: git has nothing to commit of it.
   EXPECT_EQ(said(plain(repo, {"a.txt"}, "m").error()), "git: Git found nothing to commit in the files you ticked.");
@@ -237,10 +237,10 @@ TEST(Commit, AConflictedFileIsRefused) {
   sh("git checkout -q -b side && echo side > a.txt && git commit -qam side && git checkout -q main && "
      "echo main > a.txt && git commit -qam main && (git merge side >/dev/null 2>&1 || true)",
      repo);
-  const std::string before = untouched(repo);
+  const std::string before = unchanged(repo);
   EXPECT_EQ(said(plain(repo, {}, "m").error()), "git: a.txt has an unresolved merge conflict");
   EXPECT_EQ(said(plain(repo, {"a.txt"}, "m").error()), "git: a.txt has an unresolved merge conflict");
-  EXPECT_EQ(untouched(repo), before);
+  EXPECT_EQ(unchanged(repo), before);
 }
 
 }  // namespace

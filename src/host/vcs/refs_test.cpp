@@ -18,7 +18,7 @@ TEST(BranchNames, RefusalsRunNoGitWrite) {
   TempDir t;
   std::string repo = repoWithCommit(t);
   sh("git branch other && git tag v1", repo);
-  std::string before = untouched(repo) + gitSays("git for-each-ref", repo);
+  std::string before = unchanged(repo) + gitSays("git for-each-ref", repo);
   GitWrapper git;
   const std::string branch = "invalid: that is not a branch name", tag = "invalid: that is not a tag name";
   const std::string object = headOf(repo);
@@ -44,7 +44,7 @@ TEST(BranchNames, RefusalsRunNoGitWrite) {
     // Only the names git must judge reach its check (and "other", a renamed branch that exists).
     EXPECT_EQ(git.Count("check-ref-format"), fixed ? 1 : 12) << name;
   }
-  EXPECT_EQ(untouched(repo) + gitSays("git for-each-ref", repo), before);
+  EXPECT_EQ(unchanged(repo) + gitSays("git for-each-ref", repo), before);
 }
 
 TEST(BranchNames, ABranchInTheWay) {
@@ -185,8 +185,11 @@ TEST(Refs, TheListing) {
   ASSERT_TRUE(fromSide) << said(fromSide);
   EXPECT_EQ(fromSide->Current, "side");
   for (const auto& b : fromSide->Local) {
-    if (b.Name == "side") EXPECT_EQ(b.Worktree, "");
-    if (b.Name == "main") EXPECT_EQ(b.Worktree, repo);
+    if (b.Name == "side") {
+      EXPECT_EQ(b.Worktree, "");
+    } else if (b.Name == "main") {
+      EXPECT_EQ(b.Worktree, repo);
+    }
   }
 
   sh("git checkout -q --detach", repo);

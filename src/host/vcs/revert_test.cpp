@@ -117,11 +117,11 @@ TEST(Revert, RefusalsChangeNothing) {
        "invalid: linked/x.txt is reached through a link, or is not a plain file, so git does not change it"},
       {"inside .git", repo, {".git/config"}, "invalid: not a path inside the checkout: .git/config"},
   };
-  const std::string before = untouched(repo);
+  const std::string before = unchanged(repo);
   for (const auto& c : cases) {
     auto r = Revert(Ctx::Background(), c.folder, c.paths);
     EXPECT_EQ(said(r ? Error() : r.error()), c.refusal) << c.name;
-    EXPECT_EQ(untouched(repo), before) << c.name;
+    EXPECT_EQ(unchanged(repo), before) << c.name;
     EXPECT_EQ(readFile(repo + "/a.txt"), "changed\n") << c.name;
   }
   const std::string index = readFile(repo + "/.git/index");

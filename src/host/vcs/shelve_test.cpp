@@ -135,11 +135,11 @@ TEST(Shelve, RefusalsStoreAndChangeNothing) {
        "invalid: u.txt is not in git yet: shelve the whole file"},
       {"outside", "s", {"../x"}, {}, "invalid: not a path inside the checkout: ../x"},
   };
-  std::string before = untouched(r);
+  std::string before = unchanged(r);
   for (const auto& c : cases) {
     auto got = s.shelve(c.paths, c.hunks, c.shelfName);
     EXPECT_EQ(said(got ? Error{} : got.error()), c.want) << c.name;
-    EXPECT_EQ(untouched(r), before) << c.name;
+    EXPECT_EQ(unchanged(r), before) << c.name;
     EXPECT_EQ(s.storedFiles(), "") << c.name;
   }
   // 600 files and 400 hunks pass the count.

@@ -114,12 +114,12 @@ TEST(Stage, RefusalsChangeNothing) {
        "conflict: a.txt has an unresolved merge conflict; resolve it first"},
       {"unstaging what is not staged", true, {"c.txt", "u.txt"}, "conflict: u.txt has nothing staged"},
   };
-  const std::string before = untouched(repo);
+  const std::string before = unchanged(repo);
   git.Forget();
   for (const auto& c : cases) {
     auto r = c.unstage ? Unstage(Ctx::Background(), repo, c.paths) : Stage(Ctx::Background(), repo, c.paths);
     EXPECT_EQ(said(r ? Error() : r.error()), c.refusal) << c.name;
-    EXPECT_EQ(untouched(repo), before) << c.name;
+    EXPECT_EQ(unchanged(repo), before) << c.name;
   }
   EXPECT_EQ(git.Count("add") + git.Count("restore") + git.Count("rm"), 0) << "no index write ran";
   EXPECT_TRUE(Stage(Ctx::Background(), repo, {"c.txt", "b.txt"})) << "the old name beside the new one is accepted";

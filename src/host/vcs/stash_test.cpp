@@ -93,11 +93,11 @@ TEST(Stash, RefusalsChangeNothing) {
       {"outside the checkout", "", true, {"../x"}, "invalid: not a path inside the checkout: ../x"},
       {"inside .git", "", true, {".git/config"}, "invalid: not a path inside the checkout: .git/config"},
   };
-  std::string before = untouched(repo) + stashList(repo);
+  std::string before = unchanged(repo) + stashList(repo);
   for (const auto& c : cases) {
     auto r = StashChanges(bg, repo, c.message, c.untracked, c.paths);
     EXPECT_EQ(said(r ? Error{} : r.error()), c.want) << c.name;
-    EXPECT_EQ(untouched(repo) + stashList(repo), before) << c.name;
+    EXPECT_EQ(unchanged(repo) + stashList(repo), before) << c.name;
   }
 }
 

@@ -168,17 +168,12 @@ inline void fastImport(const std::string& repo, const std::string& stream) {
   sh("git fast-import --quiet < .git/qm-stream && rm .git/qm-stream", repo);
 }
 
-// What a refused change must leave alone: the status, the index file's bytes
-// and the head.
-inline std::string untouched(const std::string& repo) {
-  return sh("git status --porcelain=v2 --branch --untracked-files=all", repo) + readFile(repo + "/.git/index") +
-         sh("git rev-parse HEAD 2>/dev/null || true", repo);
-}
-
-// The same without the index file's bytes, whose stat cache any git status
-// may refresh: HEAD, the index entries and the status.
+// What a refused change must leave alone: HEAD, the index entries and the
+// status. Not the index file's bytes: any git status may refresh its stat cache.
 inline std::string unchanged(const std::string& repo) {
-  return sh("git rev-parse HEAD && git ls-files --stage && git status --porcelain=v2 --untracked-files=all", repo);
+  return sh("git rev-parse HEAD 2>/dev/null || true; git ls-files --stage && "
+            "git status --porcelain=v2 --branch --untracked-files=all",
+            repo);
 }
 
 // A repository with one commit on main, and its author configured.
