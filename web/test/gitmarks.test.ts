@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { EditorState } from "@codemirror/state";
+import { EditorState, type Extension } from "@codemirror/state";
 import { ensureSyntaxTree } from "@codemirror/language";
 import { go } from "@codemirror/lang-go";
 import { javascript } from "@codemirror/lang-javascript";
@@ -134,11 +134,14 @@ describe("blame on the current text", () => {
 });
 
 describe("the syntax around the caret", () => {
-  const goState = (doc: string) => {
-    const s = EditorState.create({ doc, extensions: [go()] });
+  // A state whose syntax tree is whole: creating a state parses only for a few
+  // milliseconds, and the tree parsed further is the state's only after an update.
+  const parsed = (doc: string, language: Extension) => {
+    const s = EditorState.create({ doc, extensions: [language] });
     ensureSyntaxTree(s, s.doc.length, 5000);
-    return s;
+    return s.update({}).state;
   };
+  const goState = (doc: string) => parsed(doc, go());
   const GO = "package a\n\ntype T struct {\n\tx int\n}\n\nfunc (t T) Run() {\n\tif t.x > 0 {\n\t\tfor {\n\t\t\tif true {\n\t\t\t\tprintln()\n\t\t\t}\n\t\t}\n\t}\n}\n";
 
   test("the symbol path names the method, outermost first", () => {
@@ -147,8 +150,7 @@ describe("the syntax around the caret", () => {
     assert.deepEqual(at(11), ["Run@7:12"]);
     assert.deepEqual(at(4), ["T@3:6"]);
     assert.deepEqual(at(1), []);
-    const ts = EditorState.create({ doc: "class A {\n  go() {\n    return 1;\n  }\n}\n", extensions: [javascript({ typescript: true })] });
-    ensureSyntaxTree(ts, ts.doc.length, 5000);
+    const ts = parsed("class A {\n  go() {\n    return 1;\n  }\n}\n", javascript({ typescript: true }));
     assert.deepEqual(symbolPath(ts, ts.doc.line(3).from + 4).map((x) => x.name), ["A", "go"]);
   });
 
