@@ -132,6 +132,14 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     assert.equal(await page.evaluate(() => document.querySelector("[data-announcer]").textContent), `Staged 5 lines of f.txt. ${left === 1 ? "1 hunk" : `${left} hunks`} left to stage.`);
     const staged = git(dir, "diff", "--cached", "-U0").split("\n").filter((l) => /^[+-][^+-]/.test(l));
     assert.deepEqual(staged, ["+line 3 changed", "+line 4 changed", "+line 5 changed", "+line 6 changed", "+line 7 changed"]);
+    // The change keys step between hunk heads; committing the whole file closes its diff.
+    await tab.locator(".hunk-head").first().focus();
+    await page.keyboard.press("Control+F7");
+    await until(page, () => /^(Change 2 of 2|This is the last change\.)/.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the next change said");
+    await pane.getByRole("textbox", { name: "Commit message" }).fill("All of f");
+    await pane.getByRole("button", { name: "Commit whole files" }).click();
+    await until(page, () => document.querySelector(".diff-tab") === null, undefined, "the diff tab closed");
+    assert.deepEqual(status(dir), []);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -201,6 +209,59 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await context.close();
   });
 
+  test("checks in the Review tool: asked for with their commands, allowed and run, their dots following the runs; a checks file made", async () => {
+    const { context, page, errors, dir } = await changesPage("checked", (d) => {
+      writeFile(join(d, ".quillmere/checks.json"), JSON.stringify({ checks: [{ name: "unit", command: "true" }, { name: "lint", command: "echo two warnings; exit 3" }] }));
+      git(d, "init", "-q", "-b", "main");
+      git(d, "config", "user.name", "t");
+      git(d, "config", "user.email", "t@x");
+      git(d, "add", "-A");
+      git(d, "commit", "-qm", "first");
+    });
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("review"));
+    const review = page.locator('[data-pane="review"]');
+    const checks = review.getByRole("list", { name: "Checks" });
+    await checks.getByText("unit, not run").waitFor({ timeout: 15000 });
+    const head = git(dir, "rev-parse", "HEAD").trim().slice(0, 8);
+    await review.getByRole("button", { name: `Run checks on ${head}` }).click();
+    const ask = page.getByRole("dialog", { name: "Run these checks for checked?" });
+    await ask.getByText("unit: true").waitFor();
+    await ask.getByText(/They run on .* with your permissions\./).waitFor();
+    await ask.getByRole("button", { name: "Allow and run" }).click();
+    await checks.getByText("unit, passed").waitFor({ timeout: 30000 });
+    await checks.getByText("lint, failed").waitFor({ timeout: 30000 });
+    assert.equal(await review.locator(".check-dot.is-failed").count(), 1);
+    await review.getByRole("button", { name: "Output of lint" }).click();
+    await review.getByRole("region", { name: "Output of lint" }).getByText("two warnings").waitFor();
+    await lookAt(page, "review-checks", [["desk", DESK], ["phone", PHONE]], "review");
+
+    // Run again: allowed now, so no question.
+    await review.getByRole("button", { name: `Run checks on ${head}` }).click();
+    await checks.getByText("unit, passed").waitFor({ timeout: 30000 });
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a project without checks makes its checks file from the Review tool", async () => {
+    const { context, page, errors, dir } = await changesPage("unchecked", (d) => {
+      writeFile(join(d, "x.txt"), "x\n");
+      git(d, "init", "-q", "-b", "main");
+      git(d, "config", "user.name", "t");
+      git(d, "config", "user.email", "t@x");
+      git(d, "add", "-A");
+      git(d, "commit", "-qm", "first");
+    });
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("review"));
+    const review = page.locator('[data-pane="review"]');
+    await review.getByText(/^No checks yet\./).waitFor({ timeout: 15000 });
+    await review.getByRole("button", { name: "Create checks.json" }).click();
+    await page.getByRole("textbox", { name: ".quillmere/checks.json" }).waitFor();
+    assert.equal(readFileSync(join(dir, ".quillmere/checks.json"), "utf8"), '{\n  "checks": [\n    {\n      "name": "tests",\n      "command": ""\n    }\n  ]\n}\n');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a folder that is not a git repository becomes one", async () => {
     const { context, page, errors, dir, pane } = await changesPage("plain", (d) => writeFile(join(d, "x.txt"), "x\n"));
     await pane.getByText("This folder is not a git repository").waitFor();
@@ -214,15 +275,15 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   });
 });
 
-async function lookAt(page, name, sizes = SIZES) {
+async function lookAt(page, name, sizes = SIZES, pane = "changes") {
   const widthClass = (w) => (w < 1100 ? "narrow" : w < 1440 ? "medium" : w < 1920 ? "full" : "wide");
   for (const [tag, size] of sizes) {
     await page.setViewportSize(size);
     await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
     await suite.lookAt(page, name, [[tag, size]]);
   }
   await page.setViewportSize(DESK);
   await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
-  await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+  await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
 }

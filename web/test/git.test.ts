@@ -19,6 +19,7 @@ import {
 } from "../src/git/git";
 import { changedKeys, pickLines, sidesOf } from "../src/git/difftab";
 import { parseDiff } from "../src/git/diff";
+import { leftText, shelveWhat } from "../src/git/shelf";
 
 const change = (path: string, index: string, worktree: string, more: Partial<Change> = {}): Change => ({ path, index, worktree, conflict: false, ...more });
 const status = (changes: Change[], more: Partial<StatusResult> = {}): StatusResult => ({
@@ -174,4 +175,13 @@ describe("the diff tab's picks and sides", () => {
     assert.deepEqual(sidesOf(change("a", "?", "?")), ["unstaged"]);
     assert.deepEqual(sidesOf(undefined), []);
   });
+});
+
+test("what a shelf takes and leaves", () => {
+  assert.equal(shelveWhat(["src/a.go"]), "a.go");
+  assert.equal(shelveWhat(["a", "b"]), "2 files");
+  assert.equal(shelveWhat(["src/a.go"], [{ path: "src/a.go", hunk: 1, version: "v" }, { path: "src/a.go", hunk: 2, version: "v" }]), "2 hunks of a.go");
+  assert.equal(leftText([]), "");
+  assert.equal(leftText(["src/a.go"]), " a.go changed while shelving, so it was left as it is.");
+  assert.equal(leftText(["a", "b", "c", "d", "e", "f", "g"]), " a, b, c, d, e and 2 more changed while shelving, so they were left as they are.");
 });

@@ -23,6 +23,7 @@ export interface Session {
   provider: string;
   termId: string;
   filesTouched?: string[];
+  writes?: { path: string; at: string }[]; // recent writes, for the Changes tool's notice
   notice: string;
   limit?: { reason: string; resetsAt: number };
   movedFrom: string;
@@ -124,6 +125,7 @@ export function readSession(v: unknown): Session | undefined {
     startedBy: str(v.startedBy),
   };
   if (Array.isArray(v.filesTouched)) s.filesTouched = strs(v.filesTouched);
+  if (Array.isArray(v.writes)) s.writes = list(v.writes).map((w) => ({ path: str(w.path), at: str(w.at) }));
   if (isObj(v.limit)) s.limit = { reason: str(v.limit.reason), resetsAt: num(v.limit.resetsAt) };
   if (typeof v.exitCode === "number") s.exitCode = v.exitCode;
   return s;

@@ -77,7 +77,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   sessions: lazyView(() => import("../sessions/sessionstool"), (m) => m.SessionsPane, "Loading sessions..."),
   needs: lazyView(() => import("../sessions/sessionstool"), (m) => m.NeedsPane, "Loading sessions..."),
   changes: lazyView(() => import("../git/changes"), (m) => m.ChangesPane, "Loading changes..."),
-  review: pendingPane,
+  review: lazyView(() => import("../git/review"), (m) => m.ReviewPane, "Loading checks..."),
   structure: pendingPane,
   team: pendingPane,
   terminal: lazyView(() => import("../term/dock"), (m) => m.TerminalPane, "Loading terminal..."),

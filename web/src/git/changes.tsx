@@ -5,7 +5,7 @@
 // repository offers to become one.
 
 import type { JSX } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
 import { clipboardText, isMac } from "../ui/clipboard";
 import { useAccess, useModel, useStore } from "../ui/context";
@@ -17,6 +17,7 @@ import { hasFeature } from "../link/features";
 import { addToGitignore, fileBuffers } from "../files/fileops";
 import { GroupedChanges } from "./grouped";
 import { ShelfList, shelve } from "./shelf";
+import { overlaps, writingNotice } from "./notices";
 import type { PaneViewProps } from "../desk/views";
 import { useMaybeDesk } from "../desk/context";
 import type { Change, StatusResult } from "../proto.gen";
@@ -77,6 +78,26 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   useEffect(() => {
     if (st.projectId !== undefined && st.status === undefined && st.statusError === undefined) void git.refreshStatus();
   }, [st.projectId, st.status === undefined]);
+
+  // An operation that newly shows with its merge message fills an empty box.
+  const op0 = statusOf(st)?.operation ?? "";
+  const lastOp = useRef(op0);
+  useEffect(() => {
+    const s = statusOf(st);
+    const was = lastOp.current;
+    lastOp.current = op0;
+    if (s === undefined || op0 === "" || was !== "" || st.message.trim() !== "" || st.amending !== undefined) return;
+    if (s.mergeMessage !== undefined && s.mergeMessage !== "") model.setCommitMessage(s.mergeMessage);
+  }, [op0]);
+
+  // The writing notice is read again every 10 s while a session has writes.
+  const [now, setNow] = useState(() => Date.now());
+  const writes = (st.sessions ?? []).some((s) => (s.writes ?? []).length > 0);
+  useEffect(() => {
+    if (!writes) return;
+    const t = setInterval(() => setNow(Date.now()), 10000);
+    return () => clearInterval(t);
+  }, [writes]);
 
   if (st.projectId === undefined) return <div class="changes" />;
   const several = (st.repos?.length ?? 0) > 1 && st.place === "";
@@ -229,6 +250,9 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   if (unsaved > 0) notes.push({ text: `${plural(unsaved, "checked file")} ${unsaved === 1 ? "has" : "have"} unsaved edits that will not be committed.` });
 
   const recent = recentMenu(git.recent());
+  const folder = status.checkout.path;
+  const cards = overlaps(st.sessions ?? [], folder, baseName(folder));
+  const writing = writingNotice(st.sessions ?? [], st.projectId, folder, new Set(checked.map((c) => c.path)), Math.max(now, Date.now()));
   const branch = status.checkout.branch;
   const error = st.gitError;
   const allChecked = status.changes.length > 0 && checked.length === status.changes.length;
@@ -259,6 +283,11 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
           <pre class="git-output" tabIndex={0}>{st.pushRejected.replace(/^git push failed\n?/, "")}</pre>
         </Banner>
       )}
+      {cards.map((c) => (
+        <Banner key={c.title} tone="warning" title={c.title}>
+          {c.text}
+        </Banner>
+      ))}
       {status.changes.length === 0 ? (
         <p class="changes-none">{noChangesText(status)}</p>
       ) : (
@@ -318,6 +347,9 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
             }
           }}
         />
+        <p class="commit-writing" aria-live="polite">
+          {writing ?? ""}
+        </p>
         {notes.length > 0 && (
           <ul class="commit-notes" aria-live="polite">
             {notes.map((n, i) => (

@@ -10,6 +10,8 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { sentence } from "../app/sentences";
 import type { TabViewProps } from "../desk/views";
+import { useMaybeDesk } from "../desk/context";
+import { tabKey } from "../desk/layout";
 import type { Change, DiffLine, DiffResult } from "../proto.gen";
 import { type DiffRow, type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
@@ -85,6 +87,16 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
   const after = useRef<((files: FileDiff[]) => void) | undefined>(undefined);
   const [reads, setReads] = useState(0);
   const body = useRef<HTMLDivElement>(null);
+  const desk = useMaybeDesk();
+  const listed = useStore((s) => statusOf(s)?.changes.map((c) => c.path));
+
+  // A file that left the change list (committed, reverted) closes its diff.
+  const wasListed = useRef(false);
+  useEffect(() => {
+    if (commit !== undefined || listed === undefined || checkout !== model.gitCheckout()) return;
+    if (listed.includes(path)) wasListed.current = true;
+    else if (wasListed.current) desk?.tabs.closeIfOpen(tabKey(tab));
+  }, [listed?.join("\n")]);
 
   useEffect(() => {
     if (conn !== "connected" || projectId === undefined) return;
@@ -246,8 +258,37 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
       </div>
     );
 
+  // Mod+F7 / Mod+Shift+F7 between changes; Alt+Down / Alt+Up to the next or previous changed file.
+  const navKeys = (e: KeyboardEvent) => {
+    const mod = e.ctrlKey || e.metaKey;
+    if (e.key === "F7" && mod && !e.altKey) {
+      e.preventDefault();
+      const heads = [...(body.current?.querySelectorAll<HTMLElement>(".hunk-head") ?? [])];
+      const at = heads.findIndex((h) => h.contains(document.activeElement));
+      const to = e.shiftKey ? (at < 0 ? heads.length - 1 : at - 1) : at + 1;
+      if (heads.length === 0) return;
+      if (to < 0) return model.announcer.announce("This is the first change.");
+      if (to >= heads.length) return model.announcer.announce("This is the last change.");
+      heads[to]!.focus();
+      heads[to]!.scrollIntoView({ block: "nearest" });
+      model.announcer.announce(`Change ${to + 1} of ${heads.length}, in ${baseName(path)}.`);
+    } else if (e.altKey && !mod && (e.key === "ArrowDown" || e.key === "ArrowUp")) {
+      e.preventDefault();
+      if (commit !== undefined) return model.announcer.announce("A commit's files are listed in Show commit.");
+      const files = listed ?? [];
+      const i = files.indexOf(path);
+      const j = e.key === "ArrowDown" ? i + 1 : i - 1;
+      if (j < 0) return model.announcer.announce("This is the first changed file.");
+      if (j >= files.length) return model.announcer.announce("This is the last changed file.");
+      const next = files[j]!;
+      model.open({ kind: "diff", checkout, path: next });
+      desk?.tabs.closeIfOpen(tabKey(tab));
+      model.announcer.announce(`File ${j + 1} of ${files.length}: ${baseName(next)}.`);
+    }
+  };
+
   return (
-    <div class="diff-tab">
+    <div class="diff-tab" onKeyDown={navKeys}>
       <div class="diff-head">
         <p class="diff-what">{heading}</p>
         {sides.length > 1 && (

@@ -10,6 +10,7 @@ import { HostError } from "../link/errors";
 import { hasFeature } from "../link/features";
 import type { Change, LastCommit, StatusResult } from "../proto.gen";
 import { namedFiles } from "../files/tree";
+import { plural } from "../sessions/vocab";
 
 const LETTERS = /^[MADRCTU]$/;
 const letter = (s: string) => LETTERS.test(s);
@@ -23,7 +24,7 @@ export const unstageOffered = (c: Change) => isStaged(c) && !c.conflict && !isNe
 // The paths a change stands for in a request: a rename's old path, then its new one.
 export const pathsOf = (c: Change): string[] => (c.from !== undefined && c.from !== "" ? [c.from, c.path] : [c.path]);
 
-export const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+export { plural };
 export const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 export function statusOf(st: Pick<AppState, "status">): StatusResult | undefined {

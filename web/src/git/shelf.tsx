@@ -12,6 +12,7 @@ import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import { baseName, gitOf, plural } from "./git";
+import { names } from "../sessions/vocab";
 
 // "the file", "<n> files" or "<n> hunks of <file>".
 export function shelveWhat(paths: readonly string[], hunks?: readonly ShelfHunk[]): string {
@@ -22,10 +23,8 @@ export function shelveWhat(paths: readonly string[], hunks?: readonly ShelfHunk[
 // "<files> changed while shelving, so it was left as it is." for at most five names.
 export function leftText(left: readonly string[]): string {
   if (left.length === 0) return "";
-  const names = left.slice(0, 5).map(baseName);
-  const list = names.length === 1 ? names[0]! : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
-  const more = left.length > 5 ? ` and ${left.length - 5} more` : "";
-  return left.length === 1 ? ` ${list} changed while shelving, so it was left as it is.` : ` ${list}${more} changed while shelving, so they were left as they are.`;
+  const list = names(left.map(baseName), 5);
+  return left.length === 1 ? ` ${list} changed while shelving, so it was left as it is.` : ` ${list} changed while shelving, so they were left as they are.`;
 }
 
 // Asks for a name, then shelves the paths (or the hunks).
