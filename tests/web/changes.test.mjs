@@ -21,6 +21,15 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
 
   const git = (dir, ...a) => execFileSync("git", a, { cwd: dir, env: ENV, encoding: "utf8" });
   const status = (dir) => git(dir, "status", "--porcelain").split("\n").filter((l) => l !== "").sort();
+  // A repository in d holding the files, committed once.
+  const repo = (d, files) => {
+    for (const [name, text] of Object.entries(files)) writeFile(join(d, name), text);
+    git(d, "init", "-q", "-b", "main");
+    git(d, "config", "user.name", "t");
+    git(d, "config", "user.email", "t@x");
+    git(d, "add", "-A");
+    git(d, "commit", "-qm", "first");
+  };
 
   // A page on the project in dir (made by make the first time), with the Changes tool shown.
   async function changesPage(name, make) {
@@ -45,16 +54,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   const toastOf = (page, text) => page.locator(".toast", { hasText: text });
 
   test("commit one of two files, amend it with its message, and revert a staged rename with both paths", async () => {
-    const { context, page, errors, dir, pane } = await changesPage("shop", (d) => {
-      writeFile(join(d, "a.txt"), "a\n");
-      writeFile(join(d, "b.txt"), "b\n");
-      writeFile(join(d, "c.txt"), "c\n");
-      git(d, "init", "-q", "-b", "main");
-      git(d, "config", "user.name", "t");
-      git(d, "config", "user.email", "t@x");
-      git(d, "add", "-A");
-      git(d, "commit", "-qm", "first");
-    });
+    const { context, page, errors, dir, pane } = await changesPage("shop", (d) => repo(d, { "a.txt": "a\n", "b.txt": "b\n", "c.txt": "c\n" }));
     writeFileSync(join(dir, "a.txt"), "a2\n");
     writeFileSync(join(dir, "b.txt"), "b2\n");
     await refresh(page);
@@ -106,14 +106,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
 
   test("the diff tab: lines picked with Shift are staged alone and the hunks left are said", async () => {
     const lines = Array.from({ length: 12 }, (_, i) => `line ${i + 1}`);
-    const { context, page, errors, dir, pane } = await changesPage("lines", (d) => {
-      writeFile(join(d, "f.txt"), lines.join("\n") + "\n");
-      git(d, "init", "-q", "-b", "main");
-      git(d, "config", "user.name", "t");
-      git(d, "config", "user.email", "t@x");
-      git(d, "add", "-A");
-      git(d, "commit", "-qm", "first");
-    });
+    const { context, page, errors, dir, pane } = await changesPage("lines", (d) => repo(d, { "f.txt": lines.join("\n") + "\n" }));
     // Lines 3 to 7 changed (one hunk), and one far below (a second hunk).
     const now = lines.map((l, i) => (i >= 2 && i <= 6 ? `${l} changed` : l));
     now.push("added at the end");
@@ -147,14 +140,8 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   test("three repositories in one folder, one unreadable: one message committed into two; a shelf made and taken out; .gitignore from a row", async () => {
     const { context, page, errors, dir, pane } = await changesPage("many", (d) => {
       for (const r of ["api", "web", "broken"]) {
-        const at = join(d, r);
-        mkdirSync(at, { recursive: true });
-        writeFile(join(at, "main.txt"), `${r}\n`);
-        git(at, "init", "-q", "-b", "main");
-        git(at, "config", "user.name", "t");
-        git(at, "config", "user.email", "t@x");
-        git(at, "add", "-A");
-        git(at, "commit", "-qm", "first");
+        mkdirSync(join(d, r), { recursive: true });
+        repo(join(d, r), { "main.txt": `${r}\n` });
       }
     });
     await until(page, () => (globalThis.__quillmere.model.store.get().repos ?? []).length === 3, undefined, "three repositories found");
@@ -210,14 +197,8 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   });
 
   test("checks in the Review tool: asked for with their commands, allowed and run, their dots following the runs; a checks file made", async () => {
-    const { context, page, errors, dir } = await changesPage("checked", (d) => {
-      writeFile(join(d, ".quillmere/checks.json"), JSON.stringify({ checks: [{ name: "unit", command: "true" }, { name: "lint", command: "echo two warnings; exit 3" }] }));
-      git(d, "init", "-q", "-b", "main");
-      git(d, "config", "user.name", "t");
-      git(d, "config", "user.email", "t@x");
-      git(d, "add", "-A");
-      git(d, "commit", "-qm", "first");
-    });
+    const checks0 = { checks: [{ name: "unit", command: "true" }, { name: "lint", command: "echo two warnings; exit 3" }] };
+    const { context, page, errors, dir } = await changesPage("checked", (d) => repo(d, { ".quillmere/checks.json": JSON.stringify(checks0) }));
     await page.evaluate(() => globalThis.__quillmere.model.showPane("review"));
     const review = page.locator('[data-pane="review"]');
     const checks = review.getByRole("list", { name: "Checks" });
@@ -244,14 +225,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   });
 
   test("a project without checks makes its checks file from the Review tool", async () => {
-    const { context, page, errors, dir } = await changesPage("unchecked", (d) => {
-      writeFile(join(d, "x.txt"), "x\n");
-      git(d, "init", "-q", "-b", "main");
-      git(d, "config", "user.name", "t");
-      git(d, "config", "user.email", "t@x");
-      git(d, "add", "-A");
-      git(d, "commit", "-qm", "first");
-    });
+    const { context, page, errors, dir } = await changesPage("unchecked", (d) => repo(d, { "x.txt": "x\n" }));
     await page.evaluate(() => globalThis.__quillmere.model.showPane("review"));
     const review = page.locator('[data-pane="review"]');
     await review.getByText(/^No checks yet\./).waitFor({ timeout: 15000 });
