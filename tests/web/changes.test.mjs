@@ -236,6 +236,36 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await context.close();
   });
 
+
+  test("a branch review of 2,000 diff lines renders about 300 at first, the rest as they scroll near, and all on Ctrl+F; viewed marks", async () => {
+    const { context, page, errors, dir } = await changesPage("review", (d) => repo(d, { "README.md": "# r\n" }));
+    const wt = join(h.host.home, "work", "review-feature");
+    git(dir, "worktree", "add", "-q", "-b", "feature", wt);
+    for (let f = 0; f < 10; f++) writeFile(join(wt, `src/part${f}.txt`), Array.from({ length: 200 }, (_, i) => `part ${f} line ${i + 1}`).join("\n") + "\n");
+    git(wt, "add", "-A");
+    git(wt, "commit", "-qm", "Ten parts");
+    await page.evaluate((w) => globalThis.__quillmere.model.open({ kind: "review", checkout: w }), wt);
+    const tab = page.locator(".review-tab");
+    await tab.getByRole("region", { name: "src/part0.txt" }).waitFor({ timeout: 20000 });
+    const rows = () => page.evaluate(() => document.querySelectorAll(".review-tab .diff-row").length);
+    const first = await rows();
+    assert.ok(first >= 300 && first < 700, `${first} rows at first`);
+    assert.ok((await page.locator(".review-placeholder").count()) > 0);
+    await lookAt(page, "review-branch", [["desk", DESK], ["phone", PHONE]], "changes");
+    // Scrolled to the end: the files there render.
+    await page.evaluate(() => { const t = document.querySelector(".review-tab"); t.scrollTop = t.scrollHeight; });
+    await until(page, () => document.querySelector('[aria-label="src/part9.txt"] .diff-row') !== null, undefined, "the last file rendered");
+    // Ctrl+F: every line is there for the browser's find.
+    await page.keyboard.press("Control+KeyF");
+    await until(page, () => document.querySelectorAll(".review-tab .diff-row").length >= 2000, undefined, "all rows rendered");
+    // Viewed: the file's lines go and the count says so.
+    await tab.getByRole("region", { name: "src/part3.txt" }).getByRole("checkbox", { name: "Viewed" }).check();
+    await tab.getByText("1 of 10 files viewed").waitFor();
+    assert.equal(await page.locator('[aria-label="src/part3.txt"] .diff-row').count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a folder that is not a git repository becomes one", async () => {
     const { context, page, errors, dir, pane } = await changesPage("plain", (d) => writeFile(join(d, "x.txt"), "x\n"));
     await pane.getByText("This folder is not a git repository").waitFor();

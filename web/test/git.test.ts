@@ -20,6 +20,7 @@ import {
 import { changedKeys, pickLines, sidesOf } from "../src/git/difftab";
 import { parseDiff } from "../src/git/diff";
 import { leftText, shelveWhat } from "../src/git/shelf";
+import { entriesOf, firstRendered, hunkWhere, readViewed, writeViewed } from "../src/git/branchdiff";
 
 const change = (path: string, index: string, worktree: string, more: Partial<Change> = {}): Change => ({ path, index, worktree, conflict: false, ...more });
 const status = (changes: Change[], more: Partial<StatusResult> = {}): StatusResult => ({
@@ -184,4 +185,35 @@ test("what a shelf takes and leaves", () => {
   assert.equal(leftText([]), "");
   assert.equal(leftText(["src/a.go"]), " a.go changed while shelving, so it was left as it is.");
   assert.equal(leftText(["a", "b", "c", "d", "e", "f", "g"]), " a, b, c, d, e and 2 more changed while shelving, so they were left as they are.");
+});
+
+describe("the branch review", () => {
+  const file = (path: string, n: number) => ({ path, rel: path, added: n, removed: 0 });
+  const diffOf = (path: string, n: number, blob = "1111111..2222222") =>
+    `diff --git a/${path} b/${path}\nindex ${blob} 100644\n--- a/${path}\n+++ b/${path}\n@@ -0,0 +1,${n} @@\n` + Array.from({ length: n }, (_, i) => `+l${i}`).join("\n") + "\n";
+
+  test("a small review renders whole; a large one about 300 lines first, never a file over 1000 lines", () => {
+    const small = entriesOf([file("a", 10), file("b", 20)], diffOf("a", 10) + diffOf("b", 20), new Map());
+    assert.deepEqual([...firstRendered(small)], ["a", "b"]);
+    const files = Array.from({ length: 10 }, (_, i) => file(`p${i}`, 200));
+    const big = entriesOf(files, files.map((f) => diffOf(f.path, 200)).join(""), new Map());
+    assert.equal(big[0]!.lines, 201);
+    assert.deepEqual([...firstRendered(big)], ["p0", "p1"]);
+    const huge = entriesOf([file("h", 1200), file("s", 5)], diffOf("h", 1200) + diffOf("s", 5), new Map());
+    assert.deepEqual([...firstRendered(huge)], ["s"]);
+  });
+
+  test("viewed marks by blob pair: a changed file counts again", () => {
+    const viewed = readViewed(JSON.stringify([["a", "1111111..2222222"], ["b", "old..old"], [3, "x"]]));
+    const e = entriesOf([file("a", 5), file("b", 5)], diffOf("a", 5) + diffOf("b", 5), viewed);
+    assert.deepEqual(e.map((x) => x.lines), [0, 6]);
+    assert.deepEqual(readViewed("nope"), new Map());
+    const many = new Map(Array.from({ length: 600 }, (_, i) => [`f${i}`, "x"] as [string, string]));
+    assert.equal((JSON.parse(writeViewed(many)) as unknown[]).length, 500);
+  });
+
+  test("where a hunk is", () => {
+    const [f] = parseDiff("@@ -3,2 +3,3 @@\n a\n+b\n+c\n d\n@@ -9,1 +10,0 @@\n-x\n@@ -20,0 +21 @@\n+y\n");
+    assert.deepEqual(f!.hunks.map(hunkWhere), ["lines 4 to 5", "near line 10", "line 21"]);
+  });
 });

@@ -48,7 +48,6 @@ const TAB_KINDS = [
   "conflict",
   "branchSummary",
   "team",
-  "review",
   "merge",
 ];
 
@@ -61,6 +60,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   session: lazyView(sessionTab, (m) => m.SessionTab, "Loading sessions..."),
   file: lazyView(fileTab, (m) => m.FileTab, "Opening..."),
   diff: lazyView(() => import("../git/difftab"), (m) => m.DiffTab, "Opening..."),
+  review: lazyView(() => import("../git/branchdiff"), (m) => m.BranchDiff, "Reading the branch..."),
   compare: lazyView(fileTab, (m) => m.CompareTab, "Opening..."),
   history: lazyView(historyTabs, (m) => m.FileHistory, "Loading history..."),
   folderHistory: lazyView(historyTabs, (m) => m.FolderHistory, "Loading history..."),

@@ -1,0 +1,288 @@
+// The "review" tab: a worktree's branch against the branch it merges into, every
+// file in one scrolling diff with viewed marks, large reviews rendered as they
+// scroll near (Ctrl+F renders all, so the browser's find sees every line), and
+// single changes undone in the worktree.
+
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { sentence } from "../app/sentences";
+import type { MergeState, ReviewFile } from "../proto.gen";
+import { Button, OwnerButton } from "../ui/button";
+import { useAccess, useModel, useStore } from "../ui/context";
+import { visible } from "../ui/escape";
+import type { TabViewProps } from "../desk/views";
+import { type FileDiff, type Hunk, parseDiff } from "./diff";
+import { baseName, plural } from "./git";
+
+export const LAZY_TOTAL = 1500; // beyond this many diff lines the review renders lazily
+export const FIRST_LINES = 300; // lines rendered at first
+export const LARGE_FILE = 1000; // a file over this stays folded until asked
+const NEAR_PX = 1200;
+const VIEWED_MAX = 500;
+
+export interface ReviewEntry {
+  file: ReviewFile;
+  diff?: FileDiff;
+  lines: number; // diff rows, 0 when viewed
+  blobs: string; // the "index a..b" pair, the viewed mark
+}
+
+const blobsOf = (d: FileDiff | undefined) => d?.head.find((l) => l.startsWith("index "))?.slice(6).split(" ")[0] ?? "";
+const rowsOf = (d: FileDiff | undefined) => (d?.hunks ?? []).reduce((n, h) => n + h.rows.length + 1, 0);
+
+export function entriesOf(files: readonly ReviewFile[], diff: string, viewed: ReadonlyMap<string, string>): ReviewEntry[] {
+  const diffs = parseDiff(diff);
+  const byPath = new Map<string, FileDiff>();
+  for (const d of diffs) byPath.set(d.newPath !== "" ? d.newPath : d.oldPath, d);
+  return files.map((file) => {
+    const d = byPath.get(file.path);
+    const blobs = blobsOf(d);
+    const isViewed = viewed.get(file.path) === blobs && blobs !== "";
+    return { file, ...(d !== undefined ? { diff: d } : {}), lines: isViewed ? 0 : rowsOf(d), blobs };
+  });
+}
+
+// Which files render at first: all when small; else files in order until FIRST_LINES are reached, never a large file.
+export function firstRendered(entries: readonly ReviewEntry[]): Set<string> {
+  const total = entries.reduce((n, e) => n + e.lines, 0);
+  const out = new Set<string>();
+  if (total <= LAZY_TOTAL) {
+    for (const e of entries) if (e.lines <= LARGE_FILE) out.add(e.file.path);
+    return out;
+  }
+  let shown = 0;
+  for (const e of entries) {
+    if (shown >= FIRST_LINES) break;
+    if (e.lines > LARGE_FILE) break;
+    out.add(e.file.path);
+    shown += e.lines;
+  }
+  return out;
+}
+
+export function readViewed(raw: string | undefined): Map<string, string> {
+  try {
+    const v: unknown = JSON.parse(raw ?? "[]");
+    const out = new Map<string, string>();
+    if (Array.isArray(v)) for (const p of v) if (Array.isArray(p) && typeof p[0] === "string" && typeof p[1] === "string") out.set(p[0], p[1]);
+    return out;
+  } catch {
+    return new Map();
+  }
+}
+
+export function writeViewed(m: ReadonlyMap<string, string>): string {
+  return JSON.stringify([...m.entries()].slice(-VIEWED_MAX));
+}
+
+// "line <n>", "lines <a> to <b>" over the hunk's lines that are not removed, or "near line <n>".
+export function hunkWhere(h: Hunk): string {
+  const lines = h.rows.filter((r) => r.kind === "add").map((r) => r.new!);
+  if (lines.length === 0) return `near line ${Math.max(1, h.newStart)}`;
+  const a = Math.min(...lines);
+  const b = Math.max(...lines);
+  return a === b ? `line ${a}` : `lines ${a} to ${b}`;
+}
+
+const signed = (h: Hunk) => h.rows.map((r) => (r.kind === "add" ? "+" : r.kind === "del" ? "-" : " ") + r.text).join("\n") + "\n";
+
+function HunkRows({ h }: { h: Hunk }): JSX.Element {
+  return (
+    <table class="diff-lines">
+      <tbody>
+        <tr class="diff-row is-hunk">
+          <td class="diff-num" />
+          <td class="diff-num" />
+          <td class="diff-sign" />
+          <td class="diff-text hunk-range">{h.header.replace(/^(@@[^@]*@@).*$/, "$1")}</td>
+        </tr>
+        {h.rows.map((r, j) => (
+          <tr key={j} class={`diff-row is-${r.kind}`}>
+            <td class="diff-num">{r.old ?? ""}</td>
+            <td class="diff-num">{r.new ?? ""}</td>
+            <td class="diff-sign">{r.kind === "add" ? "+" : r.kind === "del" ? "−" : " "}</td>
+            <td class="diff-text">{visible(r.text)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function BranchDiff({ tab }: TabViewProps): JSX.Element {
+  const model = useModel();
+  const access = useAccess();
+  const checkout = String(tab.checkout ?? "");
+  const { projectId, conn } = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind }));
+  const [m, setM] = useState<{ s?: MergeState; error?: string }>({});
+  const [reads, setReads] = useState(0);
+  const key = `quillmere.viewed.${projectId ?? ""}:${checkout}`;
+  const [viewed, setViewed] = useState(() => readViewed(model.storage.get(key)));
+  const [shown, setShown] = useState<Set<string>>(new Set());
+  const [all, setAll] = useState(false);
+  const [opened, setOpened] = useState<Set<string>>(new Set()); // large files asked for
+  const root = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (conn !== "connected" || projectId === undefined || access.watchOnly) return;
+    let live = true;
+    model.host.call("vcs.mergePreview", { projectId, checkout }).then(
+      (s) => live && setM({ s }),
+      (e) => live && setM({ error: sentence(e, model.machine) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [conn, projectId, checkout, reads]);
+  useEffect(() => {
+    const offs = [
+      model.host.on("check.changed", () => setReads((n) => n + 1)),
+      model.host.on("vcs.changed", (d) => (d as { projectId?: string } | undefined)?.projectId === projectId && setReads((n) => n + 1)),
+    ];
+    return () => offs.forEach((f) => f());
+  }, [projectId]);
+
+  const s = m.s;
+  const entries = s === undefined ? [] : entriesOf(s.diffFiles, s.diff, viewed);
+  const first = firstRendered(entries);
+
+  // Ctrl+F (Cmd+F) renders everything, so the browser's find sees every line.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "f" && root.current?.isConnected) setAll(true);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  // Placeholders render once they come within 1200 px of the view.
+  useEffect(() => {
+    const el = root.current;
+    if (el === null || typeof IntersectionObserver === "undefined") return;
+    const io = new IntersectionObserver(
+      (items) => {
+        const near = items.filter((i) => i.isIntersecting).map((i) => (i.target as HTMLElement).dataset.path ?? "");
+        if (near.length > 0) setShown((old) => new Set([...old, ...near]));
+      },
+      { root: el, rootMargin: `${NEAR_PX}px 0px` },
+    );
+    for (const p of el.querySelectorAll<HTMLElement>(".review-placeholder[data-lazy]")) io.observe(p);
+    return () => io.disconnect();
+  });
+
+  if (access.watchOnly) return <p class="placeholder">Only an Owner device can do this.</p>;
+  if (m.error !== undefined) return <p class="placeholder review-error">{m.error}</p>;
+  if (s === undefined) return <p class="placeholder" role="status">Reading the branch...</p>;
+  if (s.branch === s.into) return <p class="placeholder">{`This is ${s.into}. There is nothing to merge.`}</p>;
+
+  const mark = (e: ReviewEntry, on: boolean) => {
+    const next = new Map(viewed);
+    next.delete(e.file.path);
+    if (on) next.set(e.file.path, e.blobs);
+    setViewed(next);
+    model.storage.set(key, writeViewed(next));
+  };
+  const viewedCount = entries.filter((e) => viewed.get(e.file.path) === e.blobs && e.blobs !== "").length;
+  const changedSince = entries.filter((e) => viewed.has(e.file.path) && viewed.get(e.file.path) !== e.blobs).length;
+
+  const undo = (e: ReviewEntry, h: Hunk, i: number) => {
+    const name = baseName(e.file.path);
+    const where = hunkWhere(h);
+    const place = baseName(checkout);
+    model.openDialog({
+      kind: "confirm",
+      title: `Undo this change to ${name}?`,
+      text: `Puts ${where} of ${name} back as ${s.into} has them, in ${place}. It is left there as an uncommitted change, which the session working in ${place} sees. Local history keeps the file as it was.`,
+      action: "Undo change",
+      busy: "Undoing...",
+      danger: true,
+      run: async () => {
+        await model.host.call("vcs.undoHunk", { projectId: projectId ?? "", checkout, path: e.file.path, into: s.intoCommit, commit: s.commit, hunk: i, lines: signed(h) });
+        model.announcer.announce(`Undid the change to ${name} in ${place}. Commit it there, or tell the session.`);
+        setReads((n) => n + 1);
+      },
+    });
+  };
+
+  const section = (e: ReviewEntry) => {
+    const f = e.file;
+    const isViewed = viewed.get(f.path) === e.blobs && e.blobs !== "";
+    const changed = viewed.has(f.path) && !isViewed;
+    const title = f.from !== undefined && f.from !== "" && f.from !== f.path ? `${f.from} → ${f.path}` : f.path;
+    const large = e.lines > LARGE_FILE;
+    const render = all || first.has(f.path) || opened.has(f.path) || (shown.has(f.path) && !large);
+    let body: JSX.Element | null = null;
+    if (isViewed) body = null;
+    else if (f.cut) body = <p class="review-note">Too large to show here.</p>;
+    else if (f.generated) body = <p class="review-note">Generated file, not shown.</p>;
+    else if (f.binary) body = <p class="review-note">{f.from !== undefined && f.from !== "" && f.from !== f.path ? "Renamed. A binary file, whose contents are not shown." : "A binary file, whose contents are not shown."}</p>;
+    else if (e.diff === undefined || e.diff.hunks.length === 0) body = <p class="review-note">Renamed, with no other changes.</p>;
+    else if (!render)
+      body = (
+        <div class="review-placeholder" data-path={f.path} {...(!large ? { "data-lazy": "" } : {})} style={{ height: large ? undefined : `${e.lines * 1.5}em` }}>
+          {large && (
+            <>
+              <p class="review-note">{`A large file: ${e.lines} lines.`}</p>
+              <Button small label="Show its lines" onClick={() => setOpened((o) => new Set(o).add(f.path))} />
+            </>
+          )}
+        </div>
+      );
+    else
+      body = (
+        <>
+          {e.diff.hunks.map((h, i) => (
+            <div key={i} class="review-hunk">
+              {!access.readOnly && (
+                <div class="review-hunk-actions">
+                  <OwnerButton small variant="link" label="Undo this change..." aria-label={`Undo this change to ${baseName(f.path)}, ${hunkWhere(h)}...`} onClick={() => undo(e, h, i)} />
+                </div>
+              )}
+              <HunkRows h={h} />
+            </div>
+          ))}
+        </>
+      );
+    return (
+      <section key={f.path} class="review-file" aria-label={title}>
+        <header class="review-file-head">
+          <h3 class="review-path">{visible(title)}</h3>
+          <span class="review-counts">{f.binary ? "binary" : `+${f.added} −${f.removed}`}</span>
+          {changed && <span class="review-changed">Changed since viewed</span>}
+          <label class="review-viewed">
+            <input type="checkbox" checked={isViewed} onChange={(ev) => mark(e, (ev.target as HTMLInputElement).checked)} />
+            Viewed
+          </label>
+        </header>
+        {body}
+      </section>
+    );
+  };
+
+  if (entries.length === 0)
+    return <p class="placeholder">{s.uncommitted !== "" ? `No commits differ from ${s.into} yet.` : `No differences from ${s.into}`}</p>;
+  return (
+    <div class="review-tab" ref={root}>
+      <div class="review-head">
+        <p class="review-what">{`${s.branch} into ${s.into}: ${plural(s.commits, "commit")}, ${plural(s.files, "file")}, +${s.added} −${s.removed}`}</p>
+        <p class="review-count" aria-live="polite">{`${viewedCount} of ${entries.length} files viewed${changedSince > 0 ? `, ${changedSince} changed since ${changedSince === 1 ? "it was" : "they were"}` : ""}`}</p>
+      </div>
+      {entries.map(section)}
+      {s.diffCut && <p class="review-note">Only the first 1000 files are listed.</p>}
+      {(s.uncommittedFiles.length > 0 || (s.uncommittedHidden ?? "") !== "") && (
+        <section class="review-uncommitted" aria-label="Not committed yet">
+          <h3 class="shelf-title">Not committed yet</h3>
+          {(s.uncommittedHidden ?? "") !== "" ? (
+            <p class="review-note">{s.uncommittedHidden}</p>
+          ) : (
+            <ul class="shelf-list">
+              {s.uncommittedFiles.map((f) => (
+                <li key={f.path}>{visible(`${f.path} +${f.added} −${f.removed}`)}</li>
+              ))}
+            </ul>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}
