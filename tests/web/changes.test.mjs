@@ -251,7 +251,8 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     const first = await rows();
     assert.ok(first >= 300 && first < 700, `${first} rows at first`);
     assert.ok((await page.locator(".review-placeholder").count()) > 0);
-    await lookAt(page, "review-branch", [["desk", DESK], ["phone", PHONE]], "changes");
+    await page.evaluate(() => globalThis.__quillmere.model.hidePane?.("changes"));
+    await lookAt(page, "review-branch", [["desk", DESK], ["phone", PHONE]], null);
     // Scrolled to the end: the files there render.
     await page.evaluate(() => { const t = document.querySelector(".review-tab"); t.scrollTop = t.scrollHeight; });
     await until(page, () => document.querySelector('[aria-label="src/part9.txt"] .diff-row') !== null, undefined, "the last file rendered");
@@ -262,6 +263,16 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await tab.getByRole("region", { name: "src/part3.txt" }).getByRole("checkbox", { name: "Viewed" }).check();
     await tab.getByText("1 of 10 files viewed").waitFor();
     assert.equal(await page.locator('[aria-label="src/part3.txt"] .diff-row').count(), 0);
+    // Changed after it was viewed: counted, and found by Next changed.
+    writeFileSync(join(wt, "src/part3.txt"), "part 3 changed\n");
+    git(wt, "commit", "-qam", "Part 3 again");
+    await tab.getByText("0 of 10 files viewed, 1 changed since it was").waitFor({ timeout: 20000 });
+    await tab.getByRole("region", { name: "src/part3.txt" }).getByText("Changed since viewed").waitFor();
+    await tab.getByRole("button", { name: "Next changed" }).click();
+    // Hiding whitespace changes takes the undo buttons away and is kept.
+    await tab.getByRole("checkbox", { name: "Hide whitespace changes" }).check();
+    await until(page, () => document.querySelectorAll(".review-tab .review-hunk-actions").length === 0, undefined, "the undo buttons gone");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quillmere.review.ignoreSpace")), "1");
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -284,10 +295,10 @@ async function lookAt(page, name, sizes = SIZES, pane = "changes") {
   for (const [tag, size] of sizes) {
     await page.setViewportSize(size);
     await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
-    await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+    if (pane !== null) await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
     await suite.lookAt(page, name, [[tag, size]]);
   }
   await page.setViewportSize(DESK);
   await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
-  await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+  if (pane !== null) await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
 }

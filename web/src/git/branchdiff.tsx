@@ -13,6 +13,7 @@ import { visible } from "../ui/escape";
 import type { TabViewProps } from "../desk/views";
 import { type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, plural } from "./git";
+import { KEYS } from "../app/storage";
 
 export const LAZY_TOTAL = 1500; // beyond this many diff lines the review renders lazily
 export const FIRST_LINES = 300; // lines rendered at first
@@ -122,18 +123,20 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   const [all, setAll] = useState(false);
   const [opened, setOpened] = useState<Set<string>>(new Set()); // large files asked for
   const root = useRef<HTMLDivElement>(null);
+  const [ignoreSpace, setIgnoreSpace] = useState(() => model.storage.get(KEYS.reviewIgnoreSpace) === "1");
+  const lastShown = useRef(-1);
 
   useEffect(() => {
     if (conn !== "connected" || projectId === undefined || access.watchOnly) return;
     let live = true;
-    model.host.call("vcs.mergePreview", { projectId, checkout }).then(
+    model.host.call("vcs.mergePreview", { projectId, checkout, ...(ignoreSpace ? { ignoreSpace: true } : {}) }).then(
       (s) => live && setM({ s }),
       (e) => live && setM({ error: sentence(e, model.machine) }),
     );
     return () => {
       live = false;
     };
-  }, [conn, projectId, checkout, reads]);
+  }, [conn, projectId, checkout, reads, ignoreSpace]);
   useEffect(() => {
     const offs = [
       model.host.on("check.changed", () => setReads((n) => n + 1)),
@@ -185,6 +188,21 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   const viewedCount = entries.filter((e) => viewed.get(e.file.path) === e.blobs && e.blobs !== "").length;
   const changedSince = entries.filter((e) => viewed.has(e.file.path) && viewed.get(e.file.path) !== e.blobs).length;
 
+  // The next file changed since it was viewed, after the last one shown, wrapping.
+  const nextChanged = () => {
+    const changed = entries.map((e, i) => (viewed.has(e.file.path) && viewed.get(e.file.path) !== e.blobs ? i : -1)).filter((i) => i >= 0);
+    const i = changed.find((x) => x > lastShown.current) ?? changed[0];
+    if (i === undefined) return;
+    lastShown.current = i;
+    const path = entries[i]!.file.path;
+    root.current?.querySelector<HTMLElement>(`section[data-path="${CSS.escape(path)}"]`)?.scrollIntoView({ block: "start" });
+  };
+  const toggleSpace = (on: boolean) => {
+    setIgnoreSpace(on);
+    if (on) model.storage.set(KEYS.reviewIgnoreSpace, "1");
+    else model.storage.remove(KEYS.reviewIgnoreSpace);
+  };
+
   const undo = (e: ReviewEntry, h: Hunk, i: number) => {
     const name = baseName(e.file.path);
     const where = hunkWhere(h);
@@ -233,7 +251,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
         <>
           {e.diff.hunks.map((h, i) => (
             <div key={i} class="review-hunk">
-              {!access.readOnly && (
+              {!access.readOnly && !ignoreSpace && (
                 <div class="review-hunk-actions">
                   <OwnerButton small variant="link" label="Undo this change..." aria-label={`Undo this change to ${baseName(f.path)}, ${hunkWhere(h)}...`} onClick={() => undo(e, h, i)} />
                 </div>
@@ -244,7 +262,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
         </>
       );
     return (
-      <section key={f.path} class="review-file" aria-label={title}>
+      <section key={f.path} class="review-file" aria-label={title} data-path={f.path}>
         <header class="review-file-head">
           <h3 class="review-path">{visible(title)}</h3>
           <span class="review-counts">{f.binary ? "binary" : `+${f.added} −${f.removed}`}</span>
@@ -266,6 +284,17 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
       <div class="review-head">
         <p class="review-what">{`${s.branch} into ${s.into}: ${plural(s.commits, "commit")}, ${plural(s.files, "file")}, +${s.added} −${s.removed}`}</p>
         <p class="review-count" aria-live="polite">{`${viewedCount} of ${entries.length} files viewed${changedSince > 0 ? `, ${changedSince} changed since ${changedSince === 1 ? "it was" : "they were"}` : ""}`}</p>
+        <div class="review-tools">
+          {changedSince > 0 && <Button small variant="link" label="Next changed" hint="Shows the next file changed since you viewed it" onClick={nextChanged} />}
+          <label class="review-viewed">
+            <input type="checkbox" checked={ignoreSpace} onChange={(ev) => toggleSpace((ev.target as HTMLInputElement).checked)} />
+            Hide whitespace changes
+          </label>
+          <Button small variant="link" label="Show checks" onClick={() => {
+            model.store.set({ reviewCheckout: checkout });
+            model.showPane("review");
+          }} />
+        </div>
       </div>
       {entries.map(section)}
       {s.diffCut && <p class="review-note">Only the first 1000 files are listed.</p>}
