@@ -9,6 +9,7 @@ import { HostError } from "../link/errors";
 import type { CheckRun, ChecksState } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
+import { visible } from "../ui/escape";
 import type { PaneViewProps } from "../desk/views";
 
 export const NO_CHECKS = "No checks yet. Checks are commands, such as tests or a linter, that run before a merge. Each is a name and a command in .quillmere/checks.json.";
@@ -120,7 +121,7 @@ export function ReviewPane(_: PaneViewProps): JSX.Element {
               return (
                 <li key={c.name} class="check-row">
                   <span class={`check-dot is-${state.replace(" ", "-")}`} aria-hidden="true" />
-                  <span class="check-name">{`${c.name}, ${state}`}</span>
+                  <span class="check-name">{visible(`${c.name}, ${state}`)}</span>
                   {r !== undefined && !r.running && <Button small variant="link" label="Output" aria-label={`Output of ${c.name}`} pressed={output?.name === c.name} onClick={() => showOutput(c.name, r)} />}
                 </li>
               );
