@@ -191,4 +191,105 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     assert.deepEqual(errors, []);
     await context.close();
   });
+  test("push: the plan's commits go; an amended commit is replaced with force with lease; a new branch may skip tracking", async () => {
+    const remote = join(h.host.home, "remotes", "shop.git");
+    mkdirSync(remote, { recursive: true });
+    git(remote, "init", "-q", "--bare", "-b", "main");
+    const { context, page, errors, dir } = await projectPage("pushed", (d) => {
+      repo(d);
+      git(d, "remote", "add", "origin", remote);
+      git(d, "push", "-q", "-u", "origin", "main");
+      writeFile(join(d, "b.txt"), "b\n");
+      git(d, "add", "b.txt");
+      git(d, "commit", "-qm", "Add b");
+    });
+    const openPush = () => page.evaluate(() => globalThis.__quillmere.model.openDialog({ kind: "push" }));
+    await openPush();
+    let dialog = page.getByRole("dialog", { name: "Push main" });
+    await dialog.getByText("To origin/main.").waitFor();
+    await dialog.getByRole("list", { name: "Commits to send" }).getByText("Add b").waitFor();
+    await lookAt(page, "git-push");
+    await dialog.getByRole("button", { name: "Push", exact: true }).click();
+    await until(page, () => !document.querySelector('[role="dialog"]'), undefined, "the dialog closed");
+    const pushed = () => git(remote, "rev-parse", "main").trim();
+    await until(page, () => globalThis.__quillmere.model.store.get().gitBusy === undefined, undefined, "the push done");
+    assert.equal(pushed(), git(dir, "rev-parse", "HEAD").trim());
+
+    // Nothing more to send.
+    await openPush();
+    await dialog.getByText("No new commits to send.").waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "Push", exact: true }).getAttribute("title"), "Nothing to push");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+
+    // An amend replaces the pushed commit: warned, and pushed with lease.
+    git(dir, "commit", "-q", "--amend", "-m", "Add b, amended");
+    await openPush();
+    await dialog.getByText("This replaces commits on origin/main. The branch no longer has this commit", { exact: false }).waitFor();
+    await dialog.getByRole("list", { name: "Commits replaced" }).getByText("Add b").waitFor();
+    await lookAt(page, "git-push-replaces");
+    await dialog.getByRole("button", { name: "Force push with lease" }).click();
+    await until(page, () => !document.querySelector('[role="dialog"]') && globalThis.__quillmere.model.store.get().gitBusy === undefined, undefined, "the forced push done");
+    assert.equal(pushed(), git(dir, "rev-parse", "HEAD").trim());
+
+    // A new branch, pushed without tracking.
+    git(dir, "switch", "-q", "-c", "side");
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await openPush();
+    dialog = page.getByRole("dialog", { name: "Push side" });
+    await dialog.getByText("To origin/side, a branch the remote does not have yet.").waitFor();
+    await dialog.getByRole("checkbox", { name: "Track origin/side as this branch's upstream" }).uncheck();
+    await dialog.getByRole("button", { name: "Push", exact: true }).click();
+    await until(page, () => !document.querySelector('[role="dialog"]') && globalThis.__quillmere.model.store.get().gitBusy === undefined, undefined, "the branch pushed");
+    assert.equal(git(remote, "rev-parse", "side").trim(), git(dir, "rev-parse", "HEAD").trim());
+    assert.throws(() => git(dir, "rev-parse", "--abbrev-ref", "side@{upstream}"));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a hard reset from the log lists the host's files and how many more, and offers Undo; a cherry-pick from the log", async () => {
+    const { context, page, errors, dir } = await projectPage("reset", (d) => {
+      repo(d);
+      for (let i = 0; i < 22; i++) writeFile(join(d, `f${String(i).padStart(2, "0")}.txt`), "one\n");
+      git(d, "add", "-A");
+      git(d, "commit", "-qm", "Add files");
+      writeFile(join(d, "a.txt"), "a2\n");
+      git(d, "commit", "-qam", "Change a");
+      git(d, "switch", "-q", "-c", "side");
+      writeFile(join(d, "s.txt"), "s\n");
+      git(d, "add", "s.txt");
+      git(d, "commit", "-qm", "Side work");
+      git(d, "switch", "-q", "main");
+      for (let i = 0; i < 22; i++) writeFileSync(join(d, `f${String(i).padStart(2, "0")}.txt`), "two\n");
+    });
+    const head = git(dir, "rev-parse", "HEAD").trim();
+    const first = git(dir, "rev-parse", "HEAD~2").trim();
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "gitLog", checkout: "" }));
+    const log = page.locator(".git-log");
+    await log.getByRole("button", { name: "More for First", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Reset branch to here..." }).click();
+    const dialog = page.getByRole("dialog", { name: `Reset the branch to ${first.slice(0, 8)}?` });
+    await dialog.getByText("2 commits leave main.").waitFor();
+    await dialog.getByRole("radio", { name: "Hard" }).check();
+    await dialog.getByText("and 2 more), are dropped.", { exact: false }).waitFor();
+    await lookAt(page, "git-reset");
+    await dialog.getByRole("button", { name: "Reset hard" }).click();
+    const toast = page.locator(".toast", { hasText: `Reset the branch to ${first.slice(0, 8)}.` });
+    await toast.waitFor();
+    assert.equal(git(dir, "rev-parse", "HEAD").trim(), first);
+    assert.equal(git(dir, "status", "--porcelain").trim(), "");
+    // Undo is offered; the host refuses a reset to a commit the branch does not hold, so it is not taken here.
+    await toast.getByRole("button", { name: "Undo" }).waitFor();
+    git(dir, "reset", "-q", "--hard", head);
+
+    // The side branch's commit picked onto main from the log of side.
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "gitLog", checkout: "", ref: "side" }));
+    const side = page.locator(".git-log").filter({ has: page.getByRole("heading", { name: "Commits of side" }) });
+    await side.getByRole("button", { name: "More for Side work", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Cherry-pick", exact: true }).click();
+    const picked = git(dir, "rev-parse", "side").trim();
+    await announced(page, `Cherry-picked ${picked.slice(0, 8)}.`);
+    assert.equal(git(dir, "log", "-1", "--format=%s", "main").trim(), "Side work");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

@@ -91,7 +91,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   runs: pendingPane,
 };
 
-const DIALOG_KINDS = ["pullChoice", "push", "reset", "rebase", "stash", "breakpoint", "edits", "notifications"];
+const DIALOG_KINDS = ["rebase", "stash", "breakpoint", "edits", "notifications"];
 
 // Registers the dialogs of the table (once, when the desk is made).
 export function registerViewDialogs(): void {
@@ -99,6 +99,9 @@ export function registerViewDialogs(): void {
   registerDialog("help", lazyView(help, (m) => m.KeyboardHelp));
   registerDialog("branches", lazyView(branches, (m) => m.BranchesDialog));
   registerDialog("newTag", lazyView(branches, (m) => m.NewTagDialog));
+  registerDialog("push", lazyView(() => import("../git/remote"), (m) => m.PushDialog));
+  registerDialog("pullChoice", lazyView(() => import("../git/remote"), (m) => m.PullChoiceDialog));
+  registerDialog("reset", lazyView(() => import("../git/reset"), (m) => m.ResetDialog));
   const newFiles = () => import("../files/newdialogs");
   registerDialog("newScratch", lazyView(newFiles, (m) => m.NewScratchDialog));
   registerDialog("newFromTemplate", lazyView(newFiles, (m) => m.NewFromTemplateDialog));

@@ -18,6 +18,7 @@ import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { baseName, plural, statusOf } from "./git";
+import { runOperation } from "./operations";
 
 export interface Where {
   projectId: string;
@@ -229,6 +230,12 @@ export function branchActions(m: AppModel, w: Where, refs: RefList, e: Entry): A
     ...(elsewhere ? [] : [{ label: "Check out", run: () => checkOut(m, w, b) }]),
     fromHere,
     ...compare(b),
+    ...(current !== ""
+      ? [
+          { label: `Merge into ${current}`, run: () => runOperation(m, w.checkout, () => m.host.call("vcs.integrate", { ...w, branch: b }), `Merged ${b} into ${current}.`) },
+          { label: `Rebase ${current} onto ${b}`, run: () => runOperation(m, w.checkout, () => m.host.call("vcs.integrate", { ...w, branch: b, rebase: true }), `Rebased ${current} onto ${b}.`) },
+        ]
+      : []),
     rename,
     ...(elsewhere ? [] : [{ label: "Delete", danger: true, run: () => deleteBranch(m, w, b) }]),
   ];

@@ -18,6 +18,7 @@ import type { TabViewProps } from "../desk/views";
 import { authorLine, fileStatusText, logHeading, noSelection, onCheckedOutLog, ranged, selectionText, shortId, toggled, type Selection } from "./commits";
 import { gitOf, plural } from "./git";
 import { newBranch, newTag, useRefs } from "./branches";
+import { pickOrRevert } from "./operations";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -120,6 +121,12 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
         ...(picked.length === 2 && compare
           ? [{ label: "Compare these two", run: () => model.open({ kind: "compareCommits", checkout: w.checkout, from: picked[1]!.id, ref: picked[0]!.id }) }]
           : []),
+        ...(act
+          ? [
+              { label: `Cherry-pick ${picked.length} commits`, owner: true, run: () => void model.attempt(() => pickOrRevert(model, w, picked, false)) },
+              ...(picked.some((x) => x.parents.length > 1) ? [] : [{ label: `Revert ${picked.length} commits`, owner: true, run: () => void model.attempt(() => pickOrRevert(model, w, picked, true)) }]),
+            ]
+          : []),
         { label: "Clear selection", run: () => setSel(noSelection) },
       ];
     }
@@ -135,8 +142,11 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
         { label: "New branch from here...", separated: true, owner: true, run: () => newBranch(model, w, { name: shortId(c.id), from: c.id }) },
         { label: "New tag here...", owner: true, run: () => newTag(model, w, c.id) },
       );
-      if (i === 0 && c.parents.length === 1 && onCheckedOutLog({ ref, path, filtered, current }))
-        items.push({ label: "Undo commit...", owner: true, run: () => void gitOf(model).undoLastCommit() });
+      items.push({ label: "Cherry-pick", owner: true, run: () => void model.attempt(() => pickOrRevert(model, w, [c], false)) });
+      if (c.parents.length <= 1) items.push({ label: "Revert commit", owner: true, run: () => void model.attempt(() => pickOrRevert(model, w, [c], true)) });
+      const own = onCheckedOutLog({ ref, path, filtered, current });
+      if (own && i === 0 && c.parents.length === 1) items.push({ label: "Undo commit...", owner: true, run: () => void gitOf(model).undoLastCommit() });
+      else if (own && i > 0 && commits[0] !== undefined) items.push({ label: "Reset branch to here...", owner: true, run: () => model.openDialog({ kind: "reset", ...w, commit: c.id, head: commits[0]!.id }) });
     }
     return items;
   };
@@ -256,7 +266,7 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
       </div>
       {sel.ids.length > 0 && (
         <div class="log-selection" role="status">
-          {selectionText(sel.ids.length, { compare, act: false })} <Button small variant="link" label="Clear selection" onClick={() => setSel(noSelection)} />
+          {selectionText(sel.ids.length, { compare, act })} <Button small variant="link" label="Clear selection" onClick={() => setSel(noSelection)} />
         </div>
       )}
       {body}
