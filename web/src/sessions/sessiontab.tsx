@@ -38,6 +38,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
     items.push(exited ? { label: "Resume", disabled: ro, run: () => void model.attempt(() => act.resume(model, s.projectId, conversationOf(s))) } : { label: "Restart", disabled: ro, run: () => act.restart(model, s) });
   }
   items.push({ label: "Session info", run: () => model.open({ kind: "sessionInfo", id: s.id }) });
+  items.push({ label: "What it did on its branch", run: () => model.open({ kind: "branchSummary", id: s.id }) });
   if (owner) {
     items.push({
       label: "Queue prompt...",

@@ -549,6 +549,8 @@ export class TermPool {
     model.store.subscribe((s) => {
       const was = last;
       last = s;
+      // a replacement connection took over from a connected one: every view draws anew
+      if (s.conn.kind === "connected" && was.conn.kind === "connected" && s.conn.hello !== was.conn.hello) for (const v of this.views.values()) v.reattach();
       if (s.conn.kind !== was.conn.kind) {
         if (s.conn.kind === "connected" && this.wasLost) {
           this.wasLost = false;
