@@ -402,6 +402,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .History = &sessionHistory,
       .NewWorktree = vcs::NewWorktree,
       .NewWorktreeSet = vcs::NewWorktreeSet,
+      .Tracked = vcs::TrackedUnder,
       .Endpoint = "http://" + b.addr + "/hook",
       .Self = *self,
   });

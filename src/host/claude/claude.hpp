@@ -43,6 +43,7 @@
 #include "host/api/module.hpp"
 #include "host/api/server.hpp"
 #include "host/api/timers.hpp"
+#include "host/attach/attach.hpp"
 #include "host/claude/env.hpp"
 #include "host/claude/program.hpp"
 #include "host/files/records.hpp"
@@ -259,6 +260,7 @@ struct Options {
   std::function<Result<std::string>(const Ctx&, const std::string& project, const std::vector<std::string>& repos,
                                     const std::string& branch)>
       NewWorktreeSet{};
+  attach::TrackedFunc Tracked{};  // the git-tracked files the upload sweep keeps
   std::string Endpoint{};  // the hook endpoint: "http://127.0.0.1:<port>/hook"
   std::string Self{};      // the host program's own path
 
@@ -413,6 +415,16 @@ class Manager {
     std::string name, markdown;
   };
   Result<Export> Transcript(const std::string& projectId, const std::string& conversationId);
+  // Where an uploaded image goes: the working folder and the image's path
+  // ("sessions.attachImage"); that folder's old uploads are swept first.
+  struct Upload {
+    std::string root, path;
+  };
+  Result<Upload> AttachImage(const proto::AttachImageParams& p);
+  // Removes old uploads of the data folder and of every session's folder.
+  void SweepUploads(const Ctx& ctx);
+  // How long after the start the sweep runs.
+  static constexpr std::chrono::seconds SweepAfter{30};
   // Sets a project's default model after checking the name.
   Result<files::Project> SetModel(const std::string& projectId, const std::string& model);
   bool SetsModel() const { return o_.Projects && o_.Projects->SetsModel(); }
@@ -477,6 +489,10 @@ class Manager {
   Status roomFor() const QM_EXCLUDES(mu_);
   std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(mu_);
   std::string settingsPath(const std::string& id) const;
+  // A valid upload of the project's home folder or of the checkout.
+  bool isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const;
+  // The record of first sightings of a swept folder's old uploads.
+  std::string seenFile(const std::string& folder) const;
   std::string mcpPath(const std::string& id) const;
 
   // Relaunching. restart ends the claim on every way out.
@@ -619,7 +635,7 @@ class Service final : public api::Module {
   explicit Service(std::shared_ptr<Manager> m) : m_(std::move(m)) {}
   std::shared_ptr<Manager> m_;
   std::pair<Ctx, CancelFunc> watch_ = base::WithCancel(Ctx::Background());
-  std::thread stuck_, again_;
+  std::thread stuck_, again_, sweep_;
 };
 
 }  // namespace qm::claude

@@ -229,10 +229,10 @@ Status Manager::check(const proto::SessionStartParams& p) const {
   if (!p.Name.empty() && shorten(p.Name) != p.Name)
     return Fail(api::Errorf(api::CodeInvalid, "a name is 1 to %d characters on one line", int(MaxName)));
   if (!p.Images.empty()) {
-    // No upload has made an attachment in this build, so no image is one.
-    if (auto c = o_.Projects ? o_.Projects->Checkout(p.Target()) : Result<std::string>(std::string()); !c)
-      return Fail(c.error());
-    return Fail(api::Errorf(api::CodeInvalid, "attach images before starting"));
+    auto c = o_.Projects ? o_.Projects->Checkout(p.Target()) : Result<std::string>(std::string());
+    if (!c) return Fail(c.error());
+    for (const auto& img : p.Images)
+      if (!isAttachment(p.ProjectID, *c, img)) return Fail(api::Errorf(api::CodeInvalid, "attach images before starting"));
   }
   return {};
 }
@@ -342,6 +342,15 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
     return base::Coded(c->code, c->message, c->detail + "\nThe worktree was kept at " + dir, c->reason);
   };
 
+  // Images named from other folders are copied into the session's own.
+  std::vector<std::string> sources = {*folder};
+  if (auto home = o_.Projects->Checkout({p->ProjectID, "", ""})) sources.push_back(*home);
+  if (auto from = checkoutOf(parent)) sources.push_back(*from);
+  auto carried = attach::Carry(sources, dir, p->Prompt, p->Images);
+  if (!carried)
+    return Fail(kept(api::CodedErr(api::CodeClaude, "the attached images could not be copied to the session's folder",
+                                   api::Plain(carried.error()))));
+
   auto s = std::make_shared<Session>();
   proto::Session& pub = s->pub;
   pub.ID = newID();
@@ -356,9 +365,9 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   pub.RoleID = p->RoleID;
   pub.ParentID = parent;
   pub.StartedBy = parent.empty() ? "user" : "session";
-  s->prompt = p->Prompt;
-  s->images = p->Images;
-  for (const std::string& n : {p->Name, shorten(p->Prompt), p->NewBranch})
+  s->prompt = carried->prompt;
+  s->images = carried->images;
+  for (const std::string& n : {p->Name, shorten(s->prompt), p->NewBranch})
     if (!n.empty()) {
       pub.Name = n;
       s->named = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_code.hpp"
+#include "host/attach/attach.hpp"
 #include "host/claude/testutil_test.hpp"
 #include "host/term/term.hpp"
 #include "lib/base/text.hpp"
@@ -235,6 +236,29 @@ TEST(Start, OnANewBranchInTheWorktreeMadeForIt) {
   EXPECT_EQ(said(lost.error()), "claude: Claude could not be started");
   EXPECT_TRUE(api::AsCoded(lost.error())->detail.ends_with("\nThe worktree was kept at " + f.work / "lost"))
       << api::AsCoded(lost.error())->detail;
+}
+
+TEST(Start, AttachedImagesAreCheckedAndCarriedIntoANewWorktree) {
+  Launcher f;
+  std::string made = f.work / "made";
+  fs::create_directories(made);
+  f.newWorktree = [&](const Ctx&, const std::string&, const std::string&) -> Result<std::string> { return made; };
+  f.open();
+  const std::string png("\x89PNG\r\n\x1A\n", 8);
+  auto path = attach::Path(f.work.path, "shot.png", 8);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(attach::Save(f.work.path, *path, png));
+  proto::SessionStartParams p;
+  p.Prompt = "see the image";
+  p.Images = {*path};
+  p.NewBranch = "pics";
+  auto s = f.start(p);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::string copy = attach::Dir(made) + path->substr(attach::Dir(f.work.path).size());
+  EXPECT_EQ(testkit::ReadFile(copy), png);
+  ASSERT_TRUE(Eventually([&] { return f.launched().find(copy) != std::string::npos; })) << f.launched();
+  p.Images = {f.work / "elsewhere.png"};
+  EXPECT_EQ(said(f.start(p).error()), "invalid: attach images before starting");
 }
 
 TEST(Start, ALaunchThatFailsLeavesNothing) {

@@ -10,6 +10,7 @@
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
 #include "host/files/checkout.hpp"
+#include "host/files/service.hpp"
 #include "host/httpd/server.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/rfc3339.hpp"
@@ -483,6 +484,7 @@ Service::~Service() {
   watch_.second();
   if (stuck_.joinable()) stuck_.join();
   if (again_.joinable()) again_.join();
+  if (sweep_.joinable()) sweep_.join();
 }
 
 void Service::Start() {
@@ -490,12 +492,19 @@ void Service::Start() {
     (void)guard::Do("watching for stuck sessions", [&] { m->WatchStuck(ctx); });
   });
   again_ = std::thread([m = m_, ctx = watch_.first] { m->StartAgain(ctx); });
+  sweep_ = std::thread([m = m_, ctx = watch_.first] {
+    auto [after, stop] = base::WithTimeout(ctx, Manager::SweepAfter);
+    after.Wait();
+    stop();
+    if (!ctx.Done()) (void)guard::Do("removing old uploads", [&] { m->SweepUploads(ctx); });
+  });
 }
 
 void Service::Close() {
   watch_.second();
   if (stuck_.joinable()) stuck_.join();
   if (again_.joinable()) again_.join();
+  if (sweep_.joinable()) sweep_.join();
   m_->Stop();
   m_.reset();
 }
@@ -528,6 +537,26 @@ void Register(api::Server& srv, Manager& m) {
   srv.Handle<"sessions.resume">(
       [&m](const Ctx& ctx, api::Conn&, const proto::SessionResumeParams& p) -> Result<proto::Session> {
         return m.Resume(ctx, p);
+      });
+  srv.Handle<"sessions.attachImage">(
+      [&m](const Ctx& ctx, api::Conn& c, const proto::AttachImageParams& p) -> Result<proto::AttachImageResult> {
+        auto up = m.AttachImage(p);
+        if (!up) return Fail(up.error());
+        auto held = c.Reserve(p.Size);
+        if (!held) return Fail(held.error());
+        auto id = c.Stream(
+            ctx,
+            [up = *up, size = p.Size](api::Stream& st) -> Status {
+              auto bytes = files::Receive(st, size);
+              if (!bytes) return Fail(bytes.error());
+              return attach::Save(up.root, up.path, *bytes);
+            },
+            {*held});
+        if (!id) {
+          (*held)();
+          return Fail(id.error());
+        }
+        return proto::AttachImageResult{*id, up->path};
       });
   srv.Handle<"sessions.start">(
       [&m](const Ctx& ctx, api::Conn&, const proto::SessionStartParams& p) -> Result<proto::Session> {

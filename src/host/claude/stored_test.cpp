@@ -5,8 +5,6 @@
 
 #include <filesystem>
 
-#include "host/api/pipe.hpp"
-#include "host/api/pool.hpp"
 #include "host/claude/testutil_test.hpp"
 #include "proto/frame.hpp"
 
@@ -392,14 +390,8 @@ TEST(Slug, NamesTheExportedFile) {
 
 TEST_F(Conversations, MethodsOverTheServer) {
   put(root, id(1), user("over the wire") + claude("yes"));
-  api::BlockingPool pool{api::BlockingPool::Options{2, 64, std::chrono::seconds(60)}};
-  api::Options o;
-  o.Clock = &f.clock;
-  o.Pool = &pool;
-  auto srv = api::Server::New(o);
-  Register(*srv, *f.m);
-  api::Harness h(*srv, "owner");
-  h.Hello();
+  Served srv(f);
+  api::Harness& h = srv.owner;
   auto call = [&](std::string_view method, const Json& params) {
     return Json::parse(h.Call(method, params.dump()).value_or("null"));
   };
@@ -419,7 +411,7 @@ TEST_F(Conversations, MethodsOverTheServer) {
   EXPECT_EQ(int64_t(bytes.size()), x["size"].get<int64_t>());
   EXPECT_TRUE(bytes.starts_with("# over the wire\n")) << bytes;
 
-  api::Harness w(*srv, "watch");
+  api::Harness w(*srv.srv, "watch");
   w.Hello();
   EXPECT_EQ(Json::parse(w.Call("sessions.listEarlier", R"({"projectId":"p1"})").value_or("null"))["error"]["code"],
             "forbidden");

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/api/errors.hpp"
+#include "host/api/pipe.hpp"
+#include "host/api/pool.hpp"
 #include "host/claude/claude.hpp"
 #include "lib/http/message.hpp"
 #include "lib/testkit/testkit.hpp"
@@ -245,6 +247,26 @@ struct Fixture {
   std::vector<std::string> takeLines() {
     std::lock_guard g(mu);
     return std::exchange(lines, {});
+  }
+};
+
+// The fixture's manager behind a server of its own, with an owner's connection
+// that has said hello.
+struct Served {
+  api::BlockingPool pool{api::BlockingPool::Options{2, 64, std::chrono::seconds(60)}};
+  std::unique_ptr<api::Server> srv;
+  std::optional<api::Harness> ownerConn;
+  api::Harness& owner;
+  explicit Served(Fixture& f) : srv(make(f, pool)), owner(ownerConn.emplace(*srv, "owner")) { owner.Hello(); }
+
+ private:
+  static std::unique_ptr<api::Server> make(Fixture& f, api::BlockingPool& pool) {
+    api::Options o;
+    o.Clock = &f.clock;
+    o.Pool = &pool;
+    auto srv = api::Server::New(o);
+    Register(*srv, *f.m);
+    return srv;
   }
 };
 

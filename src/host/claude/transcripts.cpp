@@ -76,6 +76,23 @@ bool hidingEscape(std::string_view line) {
   return false;
 }
 
+// Whether the line holds the lower-case ASCII query with its letters in either
+// case; only the places where its first byte stands are compared.
+bool holdsFolded(std::string_view line, std::string_view q) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  char lo = q[0], up = upper(lo);
+  size_t nl = line.find(lo), nu = lo == up ? std::string_view::npos : line.find(up);
+  for (;;) {
+    size_t at = std::min(nl, nu);
+    if (at == std::string_view::npos || at + q.size() > line.size()) return false;
+    size_t i = 1;
+    while (i < q.size() && (line[at + i] == q[i] || line[at + i] == upper(q[i]))) ++i;
+    if (i == q.size()) return true;
+    if (at == nl) nl = line.find(lo, at + 1);
+    else nu = line.find(up, at + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<Message> message(std::string_view line) {
@@ -123,16 +140,15 @@ Result<MessagesRead> messagesAt(int fd, int64_t limit, const std::function<bool(
   std::string buf(64 << 10, '\0'), line;
   int64_t lineLen = 0;
   // A line's end: false stops reading.
-  auto take = [&](int64_t end) -> bool {
+  // A line's end: false stops reading. A line that lies whole in the chunk read
+  // is looked at where it lies.
+  auto take = [&](int64_t end, std::string_view whole) -> bool {
     bool over = lineLen > MaxLine;
     lineLen = 0;
-    if (over || line.empty()) {
-      line.clear();
-      return true;
-    }
+    std::string_view text = whole.data() ? whole : std::string_view(line);
     bool go = true;
-    if (!filter || filter(line))
-      if (auto m = message(base::TrimSpace(line))) go = handler(*m, end);
+    if (!over && !text.empty() && (!filter || filter(text)))
+      if (auto m = message(base::TrimSpace(text))) go = handler(*m, end);
     line.clear();
     return go;
   };
@@ -148,16 +164,22 @@ Result<MessagesRead> messagesAt(int fd, int64_t limit, const std::function<bool(
       size_t nl = chunk.find('\n', p);
       size_t end = nl == std::string_view::npos ? chunk.size() : nl + 1;
       std::string_view seg = chunk.substr(p, (nl == std::string_view::npos ? chunk.size() : nl) - p);
+      bool fresh = lineLen == 0;
       lineLen += int64_t(end - p);
+      p = end;
+      if (nl != std::string_view::npos && fresh) {
+        r.offset = base + int64_t(end);
+        if (!take(r.offset, seg)) return r;
+        continue;
+      }
       if (lineLen <= MaxLine) line.append(seg);
       else line.clear();
-      p = end;
       if (nl == std::string_view::npos) break;
       r.offset = base + int64_t(end);
-      if (!take(r.offset)) return r;
+      if (!take(r.offset, {})) return r;
     }
   }
-  if (lineLen > 0) take(r.read);
+  if (lineLen > 0) take(r.read, {});
   return r;
 }
 
@@ -166,18 +188,9 @@ std::function<bool(std::string_view)> mayHold(std::string_view query) {
   for (unsigned char c : q)
     if (c < 32 || c == '"' || c == '/' || c == '\\' || c >= 128) return nullptr;
   return [q](std::string_view line) {
-    thread_local std::string lower;
-    lower.assign(line);
-    bool high = false, slash = false;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      else if (static_cast<unsigned char>(c) >= 128) high = true;
-      else if (c == '\\') slash = true;
-    }
-    if (lower.find(q) != std::string::npos) return true;
-    if (high && (line.find("\u212A") != std::string_view::npos || line.find("\u017F") != std::string_view::npos))
-      return true;
-    return slash && hidingEscape(line);
+    if (holdsFolded(line, q)) return true;
+    if (line.find("\u212A") != std::string_view::npos || line.find("\u017F") != std::string_view::npos) return true;
+    return line.find('\\') != std::string_view::npos && hidingEscape(line);
   };
 }
 
