@@ -29,6 +29,7 @@
 #include "host/vcs/refresh.hpp"
 #include "host/vcs/service.hpp"
 #include "host/vcs/shelf_service.hpp"
+#include "host/vcs/status.hpp"
 #include "host/vcs/worktree_service.hpp"
 #include "lib/base/path.hpp"
 #include "host/webui/rpc/register.hpp"
