@@ -34,6 +34,10 @@ struct Opened {
         host(home, env),
         client(host.addr, host.token),
         project(openProject(client, co)) {}
+  // The same over a folder made beforehand, outside the host's home.
+  explicit Opened(const std::string& folder)
+      : co(folder), env(home.root), made(true), host(home, env), client(host.addr, host.token),
+        project(openProject(client, co)) {}
 
   Home home;
   std::string co;

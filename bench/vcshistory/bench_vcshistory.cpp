@@ -44,11 +44,10 @@ void makeRepo(const std::string& repo) {
 }
 
 void Bench(const std::string& repo) {
-  Home home;
-  Env env(home.root);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  const std::string id = openProject(c, repo);
+  Opened o(repo);
+  Host& host = o.host;
+  Client& c = o.client;
+  const std::string& id = o.project;
   std::string head = gitRead(repo, {"rev-parse", "HEAD"});
   head.resize(40);
 

@@ -40,11 +40,9 @@ void setBack(const std::string& repo) {
 }
 
 void Bench(const std::string& repo) {
-  Home home;
-  Env env(home.root);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  const std::string id = openProject(c, repo);
+  Opened o(repo);
+  Client& c = o.client;
+  const std::string& id = o.project;
   std::vector<std::string> ids;
   for (int i = kCommits - 1; i >= 0; --i) ids.push_back(gitRead(repo, {"rev-parse", "topic~" + std::to_string(i)}));
   for (auto& s : ids) s.erase(s.find_last_not_of('\n') + 1);

@@ -49,11 +49,9 @@ void makeRepo(const std::string& repo) {
 }
 
 void Bench(const std::string& repo) {
-  Home home;
-  Env env(home.root);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  const std::string id = openProject(c, repo);
+  Opened o(repo);
+  Client& c = o.client;
+  const std::string& id = o.project;
 
   std::vector<std::string> branchNames;
   for (int n = 0; n < 10; ++n) branchNames.push_back("refs/heads/b" + std::to_string(n));

@@ -34,11 +34,9 @@ nlohmann::json answer(Client& c, const char* method, const nlohmann::json& param
 }
 
 void shelveAndBack(const std::string& repo) {
-  Home home;
-  Env env(home.root);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  const std::string id = openProject(c, repo);
+  Opened o(repo);
+  Client& c = o.client;
+  const std::string& id = o.project;
   std::vector<std::string> paths;
   std::vector<std::string> stash{"stash", "push", "-q", "--"};
   for (int d = 0; d < 5; ++d)

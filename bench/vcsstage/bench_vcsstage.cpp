@@ -50,11 +50,9 @@ double timed(const std::function<void()>& f) {
 }
 
 void Bench(const std::string& repo) {
-  Home home;
-  Env env(home.root);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  const std::string id = openProject(c, repo);
+  Opened o(repo);
+  Client& c = o.client;
+  const std::string& id = o.project;
 
   std::vector<std::string> paths;
   std::string list;

@@ -42,11 +42,9 @@ void makeRepo(const std::string& repo) {
 }
 
 void Bench(const std::string& repo) {
-  Home home;
-  Env env(home.root);
-  Host host(home, env);
-  Client c(host.addr, host.token);
-  const std::string id = openProject(c, repo);
+  Opened o(repo);
+  Client& c = o.client;
+  const std::string& id = o.project;
 
   size_t listed = 0;
   auto viaHost = [&] {
