@@ -40,6 +40,9 @@ class EchoServer {
     for (;;) {
       auto [ec, sock] = co_await acc_.async_accept(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
+      // As the host's own sockets: small answers go out at once, not held for an
+      // acknowledgement, so the ratio compares the servers' work alone.
+      sock.set_option(tcp::no_delay(true));
       net::co_spawn(io_, session(std::move(sock)), net::detached);
     }
   }

@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/api/panic.hpp"
@@ -155,6 +157,7 @@ struct ReadingHere {
 }  // namespace
 
 void Conn::wake() {
+  if (readingHere == this) queuedHere_ = true;
   if (wakeFlag_.exchange(true)) return;  // a wake-up is already on its way
   base::Lock l(netMu_);
   if (!net_) return;
@@ -438,14 +441,16 @@ Result<Conn::Route> Conn::route(const std::string& method) {
   base::Lock l(srv_.mu_);
   auto it = srv_.routes_.find(method);
   if (it == srv_.routes_.end()) return Fail(Errorf(CodeUnavailable, "not in this version"));
-  return Route{it->second.h, it->second.ordered, it->second.inl};
+  return Route{&it->second.h, it->second.ordered, it->second.inl};
 }
 
-void Conn::run(const Request& r, const Handler& h) {
+void Conn::run(const Request& r, const Handler& h, bool inl) {
   if (ctx_.Done()) return;
   auto call = std::make_shared<Call>();
   call->start = now();
-  Ctx hctx = ctx_.WithValue<CallKey>(call);
+  // An inline handler opens no stream, so it needs no context of its own to
+  // carry the call: it gets the connection's.
+  Ctx hctx = inl ? ctx_ : ctx_.WithValue<CallKey>(call);
   std::string result;
   Error err;
   try {
@@ -461,10 +466,10 @@ void Conn::run(const Request& r, const Handler& h) {
   respond(r.id, result, err, call, r.have, key);
 }
 
-bool Conn::pushOrdered(Request r, Handler h) {
+bool Conn::pushOrdered(Request r, const Handler* h) {
   base::Lock l(ordMu_);
   if (ordered_.size() >= MaxOrderedWaiting) return false;
-  ordered_.push_back(Ordered{std::move(r), std::move(h)});
+  ordered_.push_back(Ordered{std::move(r), h});
   if (!ordRunning_) {
     ordRunning_ = true;
     addWork();
@@ -487,7 +492,7 @@ void Conn::drainOrdered() {
         o = std::move(ordered_.front());
         ordered_.pop_front();
       }
-      run(o.req, o.h);
+      run(o.req, *o.h);
     }
   } catch (...) {
     {
@@ -553,11 +558,11 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
   if (rt->inl) {
     // Memory-only: answered here, before the next frame is read, and written
     // without a hand-off to another thread.
-    c->run(r, rt->h);
+    c->run(r, *rt->h, true);
     return;
   }
   if (rt->ordered) {
-    if (!c->pushOrdered(std::move(r), std::move(rt->h))) {
+    if (!c->pushOrdered(std::move(r), rt->h)) {
       stop = true;
       why = errTooManyWaiting();
     }
@@ -568,9 +573,9 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
     return c->respond(r.id, {}, Errorf(CodeUnavailable, "too many requests at once"), nullptr, {}, {});
   }
   c->addWork();
-  c->srv_.pool().Submit([c, r = std::move(r), h = std::move(rt->h)] {
+  c->srv_.pool().Submit([c, r = std::move(r), h = rt->h] {
     try {
-      c->run(r, h);
+      c->run(r, *h);
     } catch (...) {
       c->dropOnPanic("answering a request", std::current_exception());
     }
@@ -580,6 +585,7 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
 }
 
 asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     Ctx ctx = c->ctx_;
     auto op = c->t_->Read(ctx);
@@ -602,6 +608,12 @@ asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
       }
     }
     if (why) co_return why;
+    if (c->queuedHere_) {
+      // The writer goes first, so an answer leaves before the next read is set up.
+      c->queuedHere_ = false;
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
   }
 }
 

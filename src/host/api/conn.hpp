@@ -5,7 +5,8 @@
 // Threads: the reading task and the writer task are coroutines on the connection's
 // strand (the executor ServeConn runs on); request handlers run on the blocking
 // pool (up to 64 at once, plus one task for the ordered methods), except those of
-// inline methods, which the reader runs itself before it reads again. Any task may
+// inline methods, which the reader runs itself before it reads again (with the
+// connection's context, so they open no stream). Any task may
 // queue; what the reader queues wakes the writer without a post. Everything the host sends
 // goes through two queues: control messages (never held back; more than 8 MiB
 // waiting drops the connection) ahead of stream data (4 MiB, writers wait for
@@ -177,7 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
   struct Ordered {
     Request req;
-    Handler h;
+    const Handler* h = nullptr;
   };
 
   void queue(Msg frame, bool control, size_t counted);
@@ -189,14 +190,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dropUnsent(base::SteadyTime now) QM_REQUIRES(events_);
   void hello(uint64_t id, std::string_view params);
   void want(uint64_t id, std::string_view params);
+  // Points into the server's routes, which stay put while it serves.
   struct Route {
-    Handler h;
+    const Handler* h = nullptr;
     bool ordered = false;
     bool inl = false;
   };
   Result<Route> route(const std::string& method);
-  void run(const Request& r, const Handler& h);
-  bool pushOrdered(Request r, Handler h);
+  void run(const Request& r, const Handler& h, bool inl = false);
+  bool pushOrdered(Request r, const Handler* h);
   void drainOrdered();
   void forget(const api::Stream& s);
   void startStreams(const std::vector<std::shared_ptr<api::Stream>>& opened, bool failed);
@@ -243,6 +245,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int work_ QM_GUARDED_BY(workMu_) = 0;
 
   std::atomic<bool> wakeFlag_{false};
+  bool queuedHere_ = false;  // the reader's own: it queued output while handling a frame
   uint64_t helloTimer_ = 0;
 
   // The network side (strand, wake-ups), defined with the coroutines; set while

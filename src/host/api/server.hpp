@@ -85,11 +85,31 @@ class EventData {
 // What services are given to push events with.
 using Broadcaster = std::function<void(std::string_view event, const EventData& data)>;
 
+// A record encoded once, for a handler that answers the same record many times
+// (from a snapshot): it returns this in place of the record. Copies share the text.
+template <class R>
+class Encoded {
+ public:
+  explicit Encoded(const R& r) : json_(std::make_shared<const std::string>(json::Encode(r))) {}
+  const std::string& json() const { return *json_; }
+
+ private:
+  std::shared_ptr<const std::string> json_;
+};
+
 namespace detail {
+template <class T>
+struct Unencoded {
+  using type = T;
+};
+template <class R>
+struct Unencoded<Encoded<R>> {
+  using type = R;
+};
 template <class Ret, class P>
 struct FuncTypes {
   using Params = std::remove_cvref_t<P>;
-  using Result = typename Ret::value_type;
+  using Result = typename Unencoded<typename Ret::value_type>::type;
 };
 template <class F>
 struct FuncSig : FuncSig<decltype(&F::operator())> {};
@@ -108,19 +128,29 @@ template <class P, class R, class F>
 Handler MakeFunc(F fn) {
   return [fn = std::move(fn)](const Ctx& ctx, Conn& c, std::string_view raw) -> Result<std::string> {
     P p{};
-    if (!raw.empty())
+    // "{}" fills no field of a record: the common empty params skip the parser.
+    if (!raw.empty() && !(json::Record<P> && raw == "{}"))
       if (json::DecodeInto(raw, p)) return Fail(BadParams());
-    Result<R> r = fn(ctx, c, p);
-    if (!r) return Fail(r.error());
-    return json::Encode(*r);
+    if constexpr (std::is_same_v<std::remove_cvref_t<std::invoke_result_t<F&, const Ctx&, Conn&, const P&>>,
+                                 Result<Encoded<R>>>) {
+      Result<Encoded<R>> r = fn(ctx, c, p);
+      if (!r) return Fail(r.error());
+      return r->json();
+    } else {
+      Result<R> r = fn(ctx, c, p);
+      if (!r) return Fail(r.error());
+      return json::Encode(*r);
+    }
   };
 }
 
 }  // namespace detail
 
-// A typed handler for records P and R: (const Ctx&, Conn&, const P&) -> Result<R>.
+// A typed handler for records P and R: (const Ctx&, Conn&, const P&) -> Result<R>,
+// or Result<Encoded<R>>.
 template <class F, class P, class R>
-concept TypedHandler = std::is_invocable_r_v<Result<R>, F&, const Ctx&, Conn&, const P&>;
+concept TypedHandler = std::is_invocable_r_v<Result<R>, F&, const Ctx&, Conn&, const P&> ||
+                       std::is_invocable_r_v<Result<Encoded<R>>, F&, const Ctx&, Conn&, const P&>;
 
 template <proto::MethodName N, class F>
 concept HandlerFor = proto::KnownMethod<N> &&

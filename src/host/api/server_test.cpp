@@ -52,6 +52,10 @@ static_assert(Probe::accepts<"lsp.folds", RawFn>);
 static_assert(!Probe::accepts<"lsp.folds", PathFn>);      // wrong result record
 static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
+using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::PathParams&);
+using EncodedPathFn = Result<Encoded<proto::PathParams>> (*)(const Ctx&, Conn&, const proto::PathParams&);
+static_assert(Probe::accepts<"lsp.folds", EncodedFn>);
+static_assert(!Probe::accepts<"lsp.folds", EncodedPathFn>);  // encoded, but the wrong record
 
 // The typed broadcast takes only the event's own record.
 struct BroadcastProbe {
@@ -78,6 +82,51 @@ TEST(Server, TypedRegistration) {
   EXPECT_EQ(r["result"], Json::parse(R"({"path":"src","role":"owner"})"));
   EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"version":2})"))["result"], Json::object());
   EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
+}
+
+// A record encoded once answers exactly as the record would; params that are
+// absent, "{}" or fill nothing alike, and params that are no object still refused.
+TEST(Server, EncodedResultsAndEmptyParams) {
+  Fixture fx;
+  proto::Settings s;
+  s.Accent = "#b18cff";
+  s.Todo = {"TODO", "\u00e9\"quoted\""};
+  Encoded<proto::Settings> once(s);
+  std::atomic<int> calls{0};
+  fx.srv->Handle<"settings.get">(
+      [&](const Ctx&, Conn&, const proto::Empty&) -> Result<Encoded<proto::Settings>> {
+        ++calls;
+        return once;
+      });
+  fx.srv->Handle<"lsp.folds">([](const Ctx&, Conn&, const proto::PathParams& p) -> Result<json::RawJSON> {
+    return json::RawJSON{json::Encode(p)};
+  });
+  Harness h(*fx.srv);
+  h.Hello();
+  const Json want = Json::parse(json::Encode(s));
+  struct Case {
+    const char* method;
+    const char* params;
+    Json result;  // null: refused as bad params
+  } cases[] = {
+      {"settings.get", "", want},
+      {"settings.get", "{}", want},
+      {"settings.get", R"({"other":1})", want},
+      {"settings.get", "[1]", nullptr},
+      {"settings.get", "7", nullptr},
+      {"lsp.folds", "{}", Json::parse(json::Encode(proto::PathParams{}))},
+      {"lsp.folds", R"({"path":"a"})", Json::parse(R"({"path":"a","projectId":""})")},
+      {"lsp.folds", "[]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(h.Call(c.method, c.params));
+    if (c.result.is_null()) {
+      EXPECT_EQ(r["error"]["code"], "invalid") << c.method << " " << c.params << ": " << r.dump();
+    } else {
+      EXPECT_EQ(r["result"], c.result) << c.method << " " << c.params << ": " << r.dump();
+    }
+  }
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST(Server, Connected) {

@@ -691,6 +691,61 @@ TEST_F(ServerTest, WriteToAClientThatDoesNotReadFails) {
   EXPECT_TRUE(Is(flood.err, base::ErrDeadlineExceeded())) << flood.err.Text();
 }
 
+// What a read ended with when its context ended while it waited.
+struct Ends {
+  Error during;
+  Event done;
+};
+
+// Reads and writes under contexts that end at chosen moments: an end between
+// operations leaves the connection open; an end while a read waits ends that read,
+// also when the context is one that earlier reads and writes used.
+asio::awaitable<void> EndContexts(Ends* e, Ctx ctx, std::shared_ptr<httpd::socket> t) {
+  auto firstPair = base::WithCancel(ctx);
+  Ctx first = firstPair.first;
+  CancelFunc endFirst = firstPair.second;
+  auto a = t->Read(first);
+  if (!(co_await std::move(a))) co_return;
+  endFirst();
+  auto b = t->Read(ctx);
+  if (!(co_await std::move(b))) co_return;
+  auto wb = t->Write(ctx, "b ok");
+  if (!(co_await std::move(wb))) co_return;
+  auto pair = base::WithCancel(ctx);
+  Ctx second = pair.first;
+  CancelFunc endSecond = pair.second;
+  auto c = t->Read(second);
+  if (!(co_await std::move(c))) co_return;
+  auto wc = t->Write(second, "c ok");
+  if (!(co_await std::move(wc))) co_return;
+  // Runs once the read below waits: the client sends nothing more.
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [endSecond] { endSecond(); });
+  auto d = t->Read(second);
+  auto got = co_await std::move(d);
+  e->during = got ? Error() : got.error();
+  e->done.Set();
+}
+
+TEST_F(ServerTest, AContextEndsOnlyTheOperationItRuns) {
+  Ends ends;
+  httpd::WSOptions ws;
+  ws.serve = [&ends](Ctx ctx, std::shared_ptr<httpd::socket> t) { return EndContexts(&ends, std::move(ctx), std::move(t)); };
+  Start({}, ws);
+  auto client = Dial();
+  beast::flat_buffer b;
+  client->write(asio::buffer(std::string("a")));
+  client->write(asio::buffer(std::string("b")));
+  client->read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "b ok") << "the first context's end closed the connection";
+  b.clear();
+  client->write(asio::buffer(std::string("c")));
+  client->read(b);
+  EXPECT_EQ(beast::buffers_to_string(b.data()), "c ok");
+  ASSERT_TRUE(ends.done.WaitFor(20s)) << "a read went on waiting after its context ended";
+  EXPECT_TRUE(Is(ends.during, base::ErrCanceled())) << ends.during.Text();
+}
+
 // The real RPC server behind "/ws": a hello is answered with the role "owner".
 TEST(RPC, LoopbackConnectionsAreOwners) {
   api::Options ao;

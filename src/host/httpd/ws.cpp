@@ -5,6 +5,7 @@
 
 #include "host/api/serve.hpp"
 #include "host/httpd/session.hpp"
+#include "lib/base/closer.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
 #include "lib/base/sync.hpp"
@@ -180,6 +181,24 @@ socket::socket(std::shared_ptr<WsState> st) : st_(std::move(st)) {}
 
 socket::~socket() = default;
 
+bool socket::begin(Watch& w, const Ctx& ctx) {
+  // Marked busy before the context is looked at, so an end that comes between the
+  // two still finds the operation running and closes the connection.
+  w.busy->store(true);
+  if (ctx.Done()) {
+    w.busy->store(false);
+    return false;
+  }
+  if (w.ctx.node() != ctx.node()) {
+    w.reg = base::Registration();
+    w.ctx = ctx;
+    w.reg = ctx.OnDone([st = st_, busy = w.busy] {
+      if (busy->load()) st->CloseNow();
+    });
+  }
+  return true;
+}
+
 awaitable<Result<std::string>> socket::Read(Ctx ctx) {
   if (ctx.Done()) co_return Fail(ctx.Err());
   std::optional<Strand> on;
@@ -189,7 +208,8 @@ awaitable<Result<std::string>> socket::Read(Ctx ctx) {
     on = st_->strand;
   }
   // A read cannot be abandoned halfway: the context's end closes the connection.
-  base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
+  if (!begin(reads_, ctx)) co_return Fail(ctx.Err());
+  base::Defer idle([w = &reads_] { w->busy->store(false); });
   Result<std::string> r;
   if (on->running_in_this_thread()) {
     // The connection runs on the socket's own loop: no hop.
@@ -211,7 +231,8 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
     if (st_->dead) co_return Fail(ErrClosed());
     on = st_->strand;
   }
-  base::Registration reg = ctx.OnDone([st = st_] { st->CloseNow(); });
+  if (!begin(writes_, ctx)) co_return Fail(ctx.Err());
+  base::Defer idle([w = &writes_] { w->busy->store(false); });
   beast::error_code ec;
   if (on->running_in_this_thread()) {
     auto op = WriteOnStrand(st_, msg);

@@ -9,6 +9,7 @@
 // network plane until it ends; no worker thread is held meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -52,7 +53,19 @@ class socket : public api::Transport {
   void Close() override;
 
  private:
+  // The end of an operation's context closes the connection while that operation
+  // runs. The registration stays for the next call with the same context (the
+  // connection passes its own every time), so a run of reads or writes registers
+  // once. One for reads and one for writes, as each has one caller at a time.
+  struct Watch {
+    Ctx ctx = Ctx::Background();
+    base::Registration reg;
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  };
+  bool begin(Watch& w, const Ctx& ctx);
+
   std::shared_ptr<detail::WsState> st_;
+  Watch reads_, writes_;
 };
 
 // The error of Read for a text message.

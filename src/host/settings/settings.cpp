@@ -237,19 +237,21 @@ Store::Store(Config& config) : config_(config) {
 }
 
 void Store::publish(Result<proto::Settings> s) {
-  auto snap = std::make_shared<const Result<proto::Settings>>(std::move(s));
+  Result<api::Encoded<proto::Settings>> e = s ? Result<api::Encoded<proto::Settings>>(api::Encoded(*s))
+                                              : Result<api::Encoded<proto::Settings>>(Fail(s.error()));
+  auto snap = std::make_shared<const Snap>(Snap{std::move(s), std::move(e)});
   base::Lock l(snapMu_);
   snap_.swap(snap);
 }
 
-Result<proto::Settings> Store::Get() const {
-  Snapshot snap;
-  {
-    base::Lock l(snapMu_);
-    snap = snap_;
-  }
-  return *snap;
+Store::Snapshot Store::snapshot() const {
+  base::Lock l(snapMu_);
+  return snap_;
 }
+
+Result<proto::Settings> Store::Get() const { return snapshot()->settings; }
+
+Result<api::Encoded<proto::Settings>> Store::GetEncoded() const { return snapshot()->encoded; }
 
 Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
   base::Lock l(mu_);
@@ -322,9 +324,10 @@ Status Store::Tidy() {
 namespace {
 
 void registerStore(api::Server& srv, const std::shared_ptr<Store>& st) {
-  srv.Handle<"settings.get">([st](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::Settings> {
-    return st->Get();
-  });
+  srv.Handle<"settings.get">(
+      [st](const Ctx&, api::Conn&, const proto::Empty&) -> Result<api::Encoded<proto::Settings>> {
+        return st->GetEncoded();
+      });
   srv.Handle<"settings.set">(
       [st, &srv](const Ctx&, api::Conn&, const proto::SettingsPatch& p) -> Result<proto::Settings> {
         auto s = st->Set(p);

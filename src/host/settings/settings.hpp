@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "host/api/module.hpp"
+#include "host/api/server.hpp"
 #include "lib/base/error.hpp"
 #include "lib/json/record.hpp"
 #include "proto/settings_records.hpp"
@@ -97,6 +98,8 @@ class Store {
   // The current settings (Read over the config, as of the last save). On
   // failure callers fall back to Defaults().
   Result<proto::Settings> Get() const;
+  // The same, encoded once per save: what "settings.get" answers.
+  Result<api::Encoded<proto::Settings>> GetEncoded() const;
   // Checks and applies a patch, stores it and returns the new settings. The
   // first failing check is returned and nothing is written.
   Result<proto::Settings> Set(const proto::SettingsPatch& patch);
@@ -105,8 +108,13 @@ class Store {
   Status Tidy();
 
  private:
-  using Snapshot = std::shared_ptr<const Result<proto::Settings>>;
+  struct Snap {
+    Result<proto::Settings> settings;
+    Result<api::Encoded<proto::Settings>> encoded;
+  };
+  using Snapshot = std::shared_ptr<const Snap>;
   void publish(Result<proto::Settings> s) QM_REQUIRES(mu_);
+  Snapshot snapshot() const;
 
   mutable base::Mutex mu_;
   Config& config_ QM_GUARDED_BY(mu_);
