@@ -87,14 +87,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Serves the spec's model on the spec's server for one more session; the base
+  // Serves the provider's model on its server for one more session; the base
   // address sessions use.
   Result<std::string> Prepare(const Ctx& ctx, const Spec& spec);
-  // One session fewer on the server of the spec's id.
+  // One session fewer on the server of the provider's id.
   void Release(const Spec& spec);
   // A copy of the server's status; "stopped" for an id without one.
   Status StatusOf(const std::string& id);
-  // Downloads the spec's model through its server; progress may be none.
+  // Downloads the provider's model through its server; progress may be none.
   qm::Status Pull(const Ctx& ctx, const Progress& progress, const Spec& spec);
   // Cancels a running transfer of the provider's download.
   qm::Status CancelPull(const std::string& id);

@@ -43,7 +43,7 @@ struct Spec {
   }
 };
 
-// The spec with every unset field given its default.
+// The server settings with every unset field given its default.
 Spec Complete(Spec s);
 
 inline constexpr std::string_view StateStopped = "stopped";
@@ -80,7 +80,7 @@ const Error& ErrLowMemory();
 const Error& ErrNoDiskSpace();
 const Error& ErrNoDownload();
 
-// The spec of a provider record; an idle time that is empty or does not read is 0.
+// The server settings of a provider record; an idle time that is empty or does not read is 0.
 Spec SpecOf(const provider::Provider& p);
 // An id and a model are needed, and a port no higher than 65535.
 qm::Status Validate(const Spec& s);
