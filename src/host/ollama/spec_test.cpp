@@ -1,4 +1,4 @@
-// The spec, its settings and environment, the wording of failures, the model-name
+// The server settings, their environment, the wording of failures, the model-name
 // rule, the GPU log, and the HTTP client against a scripted loopback service.
 #include <gtest/gtest.h>
 
