@@ -246,7 +246,7 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     await context.close();
   });
 
-  test("a hard reset from the log lists the host's files and how many more, and offers Undo; a cherry-pick from the log", async () => {
+  test("a hard reset from the log lists the host's files and how many more, and is undone; a cherry-pick from the log", async () => {
     const { context, page, errors, dir } = await projectPage("reset", (d) => {
       repo(d);
       for (let i = 0; i < 22; i++) writeFile(join(d, `f${String(i).padStart(2, "0")}.txt`), "one\n");
@@ -277,9 +277,11 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     await toast.waitFor();
     assert.equal(git(dir, "rev-parse", "HEAD").trim(), first);
     assert.equal(git(dir, "status", "--porcelain").trim(), "");
-    // Undo is offered; the host refuses a reset to a commit the branch does not hold, so it is not taken here.
-    await toast.getByRole("button", { name: "Undo" }).waitFor();
-    git(dir, "reset", "-q", "--hard", head);
+    // Undo moves the branch back to the commit it was at.
+    await toast.getByRole("button", { name: "Undo" }).click();
+    await announced(page, `The branch is back at ${head.slice(0, 8)}.`);
+    assert.equal(git(dir, "rev-parse", "HEAD").trim(), head);
+    assert.equal(git(dir, "status", "--porcelain").trim(), "");
 
     // The side branch's commit picked onto main from the log of side.
     await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "gitLog", checkout: "", ref: "side" }));

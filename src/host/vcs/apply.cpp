@@ -79,6 +79,16 @@ Result<std::vector<std::string>> appliedCommits(const Ctx& ctx, const std::strin
   return ids;
 }
 
+// Undoing a reset: the branch moves back to where it was just before its last
+// move, which still holds HEAD, so nothing is dropped.
+bool wasJustBefore(const Ctx& ctx, const std::string& folder, const std::string& target, const std::string& head) {
+  std::string branch = gitx::CurrentBranch(folder);
+  std::string ref = branch.empty() ? "HEAD" : "refs/heads/" + branch;
+  auto before = line(ctx, folder, {"rev-parse", "--verify", "--quiet", ref + "@{1}"});
+  return before && *before == target &&
+         gitx::ReadOnly(ctx, folder, {"merge-base", "--is-ancestor", "--end-of-options", head, target});
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> oldestFirst(const Ctx& ctx, const std::string& folder,
@@ -137,7 +147,8 @@ Result<std::string> resetTarget(const Ctx& ctx, const std::string& folder, const
   if (!head) return Fail(head.error());
   if (expectedHead.empty() || expectedHead != *head)
     return Fail(api::CodedErr(api::CodeConflict, "the branch has a new commit since the log was listed"));
-  if (!gitx::ReadOnly(ctx, folder, {"merge-base", "--is-ancestor", "--end-of-options", *target, *head}))
+  if (!gitx::ReadOnly(ctx, folder, {"merge-base", "--is-ancestor", "--end-of-options", *target, *head}) &&
+      !wasJustBefore(ctx, folder, *target, *head))
     return Fail(api::CodedErr(api::CodeInvalid, "the branch checked out does not hold that commit"));
   return target;
 }

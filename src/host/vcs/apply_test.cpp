@@ -175,6 +175,26 @@ TEST(Apply, AHardResetNeverWritesThroughALink) {
   EXPECT_EQ(headOf(repo), withFolder);
 }
 
+TEST(Apply, AResetIsUndoneByResettingBackToTheOldHead) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  std::string first = headOf(repo);
+  commitFile(repo, "later.txt", "later\n");
+  std::string old = headOf(repo);
+  auto side = topic(repo, 1);
+  for (const char* mode : {"hard", "soft"}) {
+    ASSERT_EQ(said(Reset(bg, repo, first, mode, old)), "") << mode;
+    ASSERT_EQ(headOf(repo), first);
+    // Only the commit the branch was at before the reset; any other is refused.
+    EXPECT_EQ(said(Reset(bg, repo, side[0], mode, first)), "invalid: the branch checked out does not hold that commit");
+    EXPECT_EQ(said(Reset(bg, repo, old, mode, old)), "conflict: the branch has a new commit since the log was listed");
+    ASSERT_EQ(said(Reset(bg, repo, old, mode, first)), "") << mode;
+    EXPECT_EQ(headOf(repo), old);
+    EXPECT_EQ(readFile(repo + "/later.txt"), "later\n");
+    EXPECT_EQ(sh("git status --porcelain --untracked-files=no", repo), "") << mode;
+  }
+}
+
 TEST(Apply, APreviewCountsWhatOnlyThisBranchHolds) {
   TempDir t;
   std::string repo = repoWithCommit(t);
