@@ -18,6 +18,5 @@ int notHere(std::ostream& err, const char* what) {
 int doctor(const Ctx&, const Args&, std::ostream&, std::ostream& err) { return notHere(err, "the doctor"); }
 int update(const Ctx&, const Args&, std::ostream&, std::ostream& err) { return notHere(err, "updating"); }
 int remote(const Ctx&, const Args&, Streams s) { return notHere(s.err, "remote access"); }
-int mcp(const Ctx&, const Args&, Streams s) { return notHere(s.err, "the MCP server"); }
 
 }  // namespace qm::quillmere

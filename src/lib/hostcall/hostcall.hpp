@@ -13,6 +13,7 @@
 #include "lib/base/error.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/message.hpp"
+#include "lib/json/record.hpp"
 
 namespace qm::hostcall {
 
@@ -42,6 +43,27 @@ bool LoopbackEndpoint(std::string_view address);
 
 // The target for a session id and an endpoint; none when either is not acceptable.
 std::optional<HostTarget> ToHost(std::string_view endpoint, std::string_view session);
+
+// One helper tool call as "mcp" posts it to "/spawn".
+struct ToolCall {
+  std::string tool;         // "spawn", "wait" or "result"
+  json::RawJSON arguments;  // the tool call's arguments as the model wrote them; "{}" when none
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("tool", &ToolCall::tool), json::Field("arguments", &ToolCall::arguments)};
+  }
+};
+
+// The answer of "/spawn" to a ToolCall.
+struct ToolReply {
+  std::string text;
+  bool isError = false;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("text", &ToolReply::text),
+                      json::Field("isError", &ToolReply::isError, json::OmitEmpty)};
+  }
+};
 
 // Whether the request's "Authorization" is exactly "Bearer " and the expected,
 // non-empty token; compared in constant time.
