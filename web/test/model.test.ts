@@ -78,6 +78,29 @@ describe("connecting", () => {
   });
 });
 
+test("status reads asked for soon wait till 2 s after the last read, and at least 250 ms", async () => {
+  const h = new AppHost({ "projects.list": () => ({ projects: [project("p1")] }), "vcs.status": () => ({ head: "", checkout: { path: "/home/u/p1", branch: "main", ahead: 0, behind: 0 }, changes: [] }) });
+  h.storage.set(KEYS.project, "p1");
+  await h.connect();
+  const reads = () => h.sent("vcs.status").length;
+  const first = reads();
+  // Two changes 100 ms after a read: one read, 2 s after it.
+  await h.advance(100);
+  h.event("vcs.changed", { projectId: "p1", checkout: "" });
+  h.event("vcs.changed", { projectId: "p1", checkout: "" });
+  await h.advance(1850);
+  assert.equal(reads(), first);
+  await h.advance(100);
+  assert.equal(reads(), first + 1);
+  // Long after the last read: 250 ms.
+  await h.advance(5000);
+  h.event("vcs.changed", { projectId: "p1", checkout: "" });
+  await h.advance(200);
+  assert.equal(reads(), first + 1);
+  await h.advance(100);
+  assert.equal(reads(), first + 2);
+});
+
 describe("sessions", () => {
   test("a session event that arrives while the list is in flight survives the list's answer", async () => {
     const answer = later();

@@ -90,6 +90,7 @@ test("keyboard help: its order, the user's keys, the desktop window's go to line
   assert.ok(!e.some(([k]) => k === "Ctrl+G"));
   assert.ok(helpEntries(none, false, true).some(([k, w]) => k === "Ctrl+G" && w === "Go to line"));
   assert.ok(helpEntries(none, true, false).some(([k, w]) => k === "Cmd+F" && w === "Find in terminal, in a terminal"));
+  assert.ok(helpEntries(none, true, false).some(([k, w]) => k === "Cmd+F7 / Cmd+Shift+F7" && w === "Next or previous change, in a diff or a branch review"));
 });
 
 test("release notes lose their first-level headings", () => {

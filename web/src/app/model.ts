@@ -36,7 +36,9 @@ import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
 import { Store } from "./store";
 
 export const STILL_WAITING_MS = 10_000;
-export const STATUS_SOON_MS = 300;
+// A status read asked for soon waits this long at least, and till this long after the last read.
+export const STATUS_SOON_MIN_MS = 250;
+export const STATUS_SPACING_MS = 2000;
 
 export interface ModelOptions {
   link: HostLink;
@@ -109,6 +111,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   private providersCall: Promise<unknown> | undefined;
   private statusSeq = 0;
   private statusTimer: unknown = null;
+  private statusReadAt = -Infinity;
   private readonly repoReader: RepoStatusReader;
   private readonly forecast: WorktreeForecast;
   private readySent = false;
@@ -499,7 +502,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
         prev.background !== next.background ||
         touched(prev.filesTouched) !== touched(next.filesTouched)
       )
-        this.statusSoon();
+        this.refreshStatusSoon();
     }
   }
 
@@ -850,6 +853,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     if (id === undefined) return;
     const params = this.statusParams(id);
     const seq = ++this.statusSeq;
+    this.statusReadAt = this.timers.now();
     try {
       const status = await this.host.call("vcs.status", params);
       if (seq === this.statusSeq && this.store.get().projectId === id) this.store.set({ status, statusError: undefined });
@@ -864,13 +868,15 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     }
   }
 
-  // Soon, gathering bursts of changes into one read.
-  private statusSoon(): void {
+  // Soon, gathering bursts of changes into one read, and reads at most one in
+  // 2 s while git is busy in the folder.
+  refreshStatusSoon(): void {
     if (this.statusTimer !== null) return;
+    const wait = Math.max(STATUS_SOON_MIN_MS, this.statusReadAt + STATUS_SPACING_MS - this.timers.now());
     this.statusTimer = this.timers.setTimeout(() => {
       this.statusTimer = null;
       void this.refreshStatus();
-    }, STATUS_SOON_MS);
+    }, wait);
   }
 
   statusNow(): Promise<void> {
@@ -1339,7 +1345,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
         if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
         const checkout = typeof d.checkout === "string" ? d.checkout : "";
         this.markChanged(checkout);
-        this.statusSoon();
+        this.refreshStatusSoon();
         this.forecast.touch(this.repoOfFolder(checkout) ?? "");
         if (checkout !== "") this.forecast.changed([checkout]);
       }),
@@ -1384,7 +1390,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
       this.markChanged(checkout);
       this.forecast.changed([checkout, ...paths.map((p) => `${checkout.replace(/\/+$/, "")}/${p}`)]);
     }
-    this.statusSoon();
+    this.refreshStatusSoon();
   }
 }
 

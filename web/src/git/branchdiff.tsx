@@ -4,7 +4,8 @@
 // single changes undone in the worktree.
 
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { Fragment } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { sentence } from "../app/sentences";
 import type { MergeState, ReviewFile } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
@@ -14,6 +15,7 @@ import type { TabViewProps } from "../desk/views";
 import { type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, plural } from "./git";
 import { KEYS } from "../app/storage";
+import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 
 export const LAZY_TOTAL = 1500; // beyond this many diff lines the review renders lazily
 export const FIRST_LINES = 300; // lines rendered at first
@@ -87,7 +89,7 @@ export function hunkWhere(h: Hunk): string {
 
 const signed = (h: Hunk) => h.rows.map((r) => (r.kind === "add" ? "+" : r.kind === "del" ? "-" : " ") + r.text).join("\n") + "\n";
 
-function HunkRows({ h }: { h: Hunk }): JSX.Element {
+function HunkRows({ h, path }: { h: Hunk; path: string }): JSX.Element {
   return (
     <table class="diff-lines">
       <tbody>
@@ -98,12 +100,15 @@ function HunkRows({ h }: { h: Hunk }): JSX.Element {
           <td class="diff-text hunk-range">{h.header.replace(/^(@@[^@]*@@).*$/, "$1")}</td>
         </tr>
         {h.rows.map((r, j) => (
-          <tr key={j} class={`diff-row is-${r.kind}`}>
-            <td class="diff-num">{r.old ?? ""}</td>
-            <td class="diff-num">{r.new ?? ""}</td>
-            <td class="diff-sign">{r.kind === "add" ? "+" : r.kind === "del" ? "−" : " "}</td>
-            <td class="diff-text">{visible(r.text)}</td>
-          </tr>
+          <Fragment key={j}>
+            <tr class={`diff-row is-${r.kind}`}>
+              <LineNumber path={path} r={r} which="old" />
+              <LineNumber path={path} r={r} which="new" />
+              <td class="diff-sign">{r.kind === "add" ? "+" : r.kind === "del" ? "−" : " "}</td>
+              <td class="diff-text">{visible(r.text)}</td>
+            </tr>
+            <AfterRow path={path} r={r} cols={4} />
+          </Fragment>
         ))}
       </tbody>
     </table>
@@ -146,8 +151,10 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   }, [projectId]);
 
   const s = m.s;
-  const entries = s === undefined ? [] : entriesOf(s.diffFiles, s.diff, viewed);
+  const entries = useMemo(() => (s === undefined ? [] : entriesOf(s.diffFiles, s.diff, viewed)), [s, viewed]);
   const first = firstRendered(entries);
+  const diffs = useMemo(() => new Map(entries.map((e) => [e.file.path, e.diff])), [s]);
+  const commenting = useComments(projectId, checkout, diffs, true, checkout);
 
   // Ctrl+F (Cmd+F) renders everything, so the browser's find sees every line.
   useEffect(() => {
@@ -256,7 +263,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
                   <OwnerButton small variant="link" label="Undo this change..." aria-label={`Undo this change to ${baseName(f.path)}, ${hunkWhere(h)}...`} onClick={() => undo(e, h, i)} />
                 </div>
               )}
-              <HunkRows h={h} />
+              <HunkRows h={h} path={f.path} />
             </div>
           ))}
         </>
@@ -280,7 +287,8 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   if (entries.length === 0)
     return <p class="placeholder">{s.uncommitted !== "" ? `No commits differ from ${s.into} yet.` : `No differences from ${s.into}`}</p>;
   return (
-    <div class="review-tab" ref={root}>
+    <CommentsProvider value={commenting}>
+    <div class="review-tab" ref={root} onKeyDown={(ev) => commentKeys(ev, root.current)}>
       <div class="review-head">
         <p class="review-what">{`${s.branch} into ${s.into}: ${plural(s.commits, "commit")}, ${plural(s.files, "file")}, +${s.added} −${s.removed}`}</p>
         <p class="review-count" aria-live="polite">{`${viewedCount} of ${entries.length} files viewed${changedSince > 0 ? `, ${changedSince} changed since ${changedSince === 1 ? "it was" : "they were"}` : ""}`}</p>
@@ -296,6 +304,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
           }} />
         </div>
       </div>
+      <CommentsBar root={root} reveal={(p) => setOpened((o) => new Set(o).add(p))} />
       {entries.map(section)}
       {s.diffCut && <p class="review-note">Only the first 1000 files are listed.</p>}
       {(s.uncommittedFiles.length > 0 || (s.uncommittedHidden ?? "") !== "") && (
@@ -313,5 +322,6 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
         </section>
       )}
     </div>
+    </CommentsProvider>
   );
 }

@@ -2,8 +2,8 @@
 // side, or a commit's), hunk by hunk with stage, unstage and revert, and single
 // changed lines picked for those actions.
 
-import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { Fragment, type JSX } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
@@ -16,6 +16,7 @@ import type { Change, DiffLine, DiffResult } from "../proto.gen";
 import { type DiffRow, type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
 import { shelve } from "./shelf";
+import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 
 export type Side = "staged" | "unstaged";
 type Action = "stage" | "unstage" | "revert";
@@ -116,8 +117,13 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
     };
   }, [conn, projectId, checkout, path, commit, side, changeKey, reads]);
 
-  const files = diff.r !== undefined && !diff.r.binary ? parseDiff(diff.r.diff) : [];
+  const files = useMemo(() => (diff.r !== undefined && !diff.r.binary ? parseDiff(diff.r.diff) : []), [diff.r]);
   const file = files[0];
+  // Comments belong to uncommitted changes; a commit's diff has none.
+  const shownFile = useMemo(() => new Map<string, FileDiff | undefined>(file !== undefined ? [[path, file]] : []), [file, path]);
+  const folder = useStore((s) => statusOf(s)?.checkout.path ?? "");
+  const commenting = useComments(projectId, checkout, shownFile, false, folder);
+  const tabRoot = useRef<HTMLDivElement>(null);
 
   // Picks reset with the diff or side; a finished action says what is left and keeps the focus on its hunk.
   useEffect(() => {
@@ -216,9 +222,10 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
                     const k = lineKey(r);
                     const on = picked.has(k);
                     return (
-                      <tr key={j} class={`diff-row is-${r.kind}${on ? " is-picked" : ""}`}>
-                        <td class="diff-num">{r.old ?? ""}</td>
-                        <td class="diff-num">{r.new ?? ""}</td>
+                      <Fragment key={j}>
+                      <tr class={`diff-row is-${r.kind}${on ? " is-picked" : ""}`}>
+                        <LineNumber path={path} r={r} which="old" only />
+                        <LineNumber path={path} r={r} which="new" only />
                         <td class="diff-sign">
                           {r.kind === "context" ? (
                             " "
@@ -247,6 +254,8 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
                         </td>
                         <td class="diff-text">{visible(r.text)}</td>
                       </tr>
+                      <AfterRow path={path} r={r} cols={4} />
+                      </Fragment>
                     );
                   })}
                 </tbody>
@@ -260,6 +269,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
 
   // Mod+F7 / Mod+Shift+F7 between changes; Alt+Down / Alt+Up to the next or previous changed file.
   const navKeys = (e: KeyboardEvent) => {
+    if (commentKeys(e, tabRoot.current)) return;
     const mod = e.ctrlKey || e.metaKey;
     if (e.key === "F7" && mod && !e.altKey) {
       e.preventDefault();
@@ -288,7 +298,8 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
   };
 
   return (
-    <div class="diff-tab" onKeyDown={navKeys}>
+    <CommentsProvider value={commit === undefined ? commenting : undefined}>
+    <div class="diff-tab" onKeyDown={navKeys} ref={tabRoot}>
       <div class="diff-head">
         <p class="diff-what">{heading}</p>
         {sides.length > 1 && (
@@ -300,7 +311,9 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
         {commit !== undefined && <Button small variant="link" label="Show commit" onClick={() => model.open({ kind: "commit", checkout, commit })} />}
         <Button small variant="link" label="Open file" onClick={() => (checkout === model.gitCheckout() ? model.openFile(model.gitFile(path)) : model.open({ kind: "file", ...model.here(), checkout, path }))} />
       </div>
+      {commit === undefined && <CommentsBar root={tabRoot} />}
       {content}
     </div>
+    </CommentsProvider>
   );
 }

@@ -202,6 +202,10 @@ export class Git {
     return this.m.refreshStatus();
   }
 
+  refreshStatusSoon(): void {
+    this.m.refreshStatusSoon();
+  }
+
   statusNow(): Promise<void> {
     return this.m.statusNow();
   }

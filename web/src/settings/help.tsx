@@ -33,6 +33,11 @@ export function helpEntries(settings: Keyed, mac: boolean, desktop: boolean): [s
   out.push(
     [`${mod}+Enter`, "Commit from the message field, start from New session, merge from Confirm merge, or save a review comment"],
     ["Shift+Space", "Pick every line from the last one picked to this one, on a line's sign in a diff"],
+    [`${mod}+F7 / ${mod}+Shift+F7`, "Next or previous change, in a diff or a branch review"],
+    ["Alt+Down / Alt+Up", "Next or previous changed file, in a diff or a branch review"],
+    ["Alt+Shift+Down / Alt+Shift+Up", "Next or previous review comment, in a diff or a branch review"],
+    ["Down / Up", "Next or previous line, from a line number in a branch review"],
+    ["S / U / R", "Stage, unstage or revert the focused change, in a diff"],
     ["Shift+F10 / Menu key", "The focused item's menu, as a right click opens"],
     ["Left / Right", "Move along a tab strip; Enter shows the tab"],
     ["Delete", "Close the focused tab, or remove the focused bookmark, breakpoint or watch from its list"],
