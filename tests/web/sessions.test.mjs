@@ -96,15 +96,35 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     assert.equal((await hostTerm(page, termId)).cols, first.cols);
     await two.context.close();
 
-    // Find in the output, from the terminal's own key.
+    // Find in the output, from the terminal's own key: the command box opens in
+    // find mode for this terminal, and closing it gives the terminal the keys back.
     await input.focus();
     await page.keyboard.press("Control+Shift+F");
-    const find = page.getByRole("searchbox", { name: "Find in terminal" });
-    await find.fill("hi-42");
-    await until(page, () => /\d+ of \d+/.test(document.querySelector(".term-matches")?.textContent ?? ""), null, "a match counted");
+    const box = page.getByRole("dialog", { name: "Search" });
+    const find = box.getByRole("searchbox", { name: "Find in terminal" });
+    await until(page, () => document.activeElement?.getAttribute("aria-label") === "Find in terminal", null, "the terminal search focused");
+    const status = () => page.evaluate(() => document.querySelector(".cbox-term-status")?.textContent ?? "");
+    await find.fill("hi-");
+    await until(page, () => /^\d+ of \d+$/.test(document.querySelector(".cbox-term-status")?.textContent ?? ""), null, "a match counted");
+    const [, i0, n] = /^(\d+) of (\d+)$/.exec(await status());
+    assert.ok(Number(n) >= 2, `"hi-" is typed and echoed (${n} matches)`);
+    await find.press("Enter");
+    await until(page, ([i]) => (document.querySelector(".cbox-term-status")?.textContent ?? "").split(" ")[0] !== i, [i0], "Enter moving to another match");
     await find.fill("nothing-like-this");
-    await until(page, () => /^No matches in the last \d+ lines$/.test(document.querySelector(".term-matches")?.textContent ?? ""), null, "no match said");
+    await until(page, () => /^No matches in the last \d+ lines$/.test(document.querySelector(".cbox-term-status")?.textContent ?? ""), null, "no match said");
     await find.press("Escape");
+    await box.waitFor({ state: "detached" });
+    await until(page, () => document.activeElement?.closest(".term-dock") != null, null, "the terminal's input focused again");
+    // The dock's button asks for the same box.
+    await page.locator(".term-dock-actions").getByRole("button", { name: "Find in terminal" }).click();
+    await find.fill("hi-42");
+    await until(page, () => /^\d+ of \d+$/.test(document.querySelector(".cbox-term-status")?.textContent ?? ""), null, "a match counted again");
+    await suite.lookAt(page, "terminal-find", SIZES);
+    await find.press("Escape");
+    await box.waitFor({ state: "detached" });
+    // the phone's width took the dock away
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await page.locator(".term-dock .xterm-host").waitFor();
 
     // A paste of 100,001 characters asks first; cancelled, nothing is typed.
     await page.evaluate(() => {
@@ -303,10 +323,56 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
       await page.getByRole("button", { name: "Earlier" }).click();
     }
     await resume.waitFor({ timeout: 15000 });
+
+    // Searching: one letter sends nothing and keeps the plain list; words the
+    // conversation said find it, with the words around them.
+    await page.evaluate(() => {
+      const host = globalThis.__quillmere.model.host;
+      const call = host.call.bind(host);
+      globalThis.__searches = 0;
+      host.call = (m, p) => (m === "sessions.search" && globalThis.__searches++, call(m, p));
+    });
+    const search = page.getByRole("searchbox", { name: "Search conversations" });
+    await search.fill("q");
+    await page.waitForTimeout(600);
+    assert.equal(await page.evaluate(() => globalThis.__searches), 0, "one letter is not searched");
+    await resume.waitFor();
+    await search.fill("queued prompt");
+    const found = page.locator(".s-earlier-row", { hasText: "The queued prompt was read." });
+    await found.waitFor({ timeout: 15000 });
+    await page.getByRole("status").filter({ hasText: /^\d+ conversations? found\.$/ }).waitFor();
+    await lookAtPane(page, "earlier-search", "sessions");
+    await page.getByRole("button", { name: "Earlier" }).click();
+    await search.fill("nobody ever said zqxj");
+    await page.getByText("No conversation says that.").first().waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "Clear search" }).click();
+    assert.equal(await search.inputValue(), "");
+    await search.fill("queued prompt");
+    await found.waitFor({ timeout: 15000 });
+
+    // Read from the results: the conversation's turns, speakers and tools.
+    await found.getByRole("button", { name: /^Read / }).click();
+    const reader = page.locator(".conversation");
+    await reader.getByText("The queued prompt was read.").waitFor({ timeout: 15000 });
+    assert.match(await reader.textContent(), /You.*make a file please.*Claude.*Used Bash\./s);
+    await suite.lookAt(page, "conversation", SIZES);
+
+    // Resumed from the results; its row then opens the live session instead.
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.getByRole("button", { name: "Earlier" }).click();
+    await search.fill("queued prompt");
+    await found.waitFor({ timeout: 15000 });
     const before = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions?.length ?? 0);
-    await resume.click();
+    await found.getByRole("button", { name: /^Resume / }).click();
     await until(page, (n) => (globalThis.__quillmere.model.store.get().sessions?.length ?? 0) > n, before, "a session resumed");
     await page.locator(".session-view .xterm-rows").waitFor({ timeout: 30000 });
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.getByRole("button", { name: "Earlier" }).click();
+    await search.fill("queued prompt");
+    await found.getByRole("button", { name: /^Open / }).waitFor({ timeout: 15000 }).catch(async (e) => {
+      console.log("search:", await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.search", { projectId: id, query: "queued prompt" }).then(JSON.stringify), projectId), "\nsessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.store.get().sessions?.map((s) => [s.id, s.conversationId, s.state]))));
+      throw e;
+    });
     assert.deepEqual(errors, []);
     await context.close();
   });

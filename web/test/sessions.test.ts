@@ -200,7 +200,9 @@ test("the conversation reader's turns and the speaker shown when it changes", as
   assert.deepEqual(speakers(p.turns), ["You", "Claude", undefined, "You"]);
   assert.deepEqual(p.turns[1]!.tools, ["Read"]);
   assert.equal(p.next, undefined);
-  assert.equal(readTurns({ next: "k" }).next, "k");
+  // the host's page mark is the byte offset to read on from
+  assert.equal(readTurns({ next: 4096 }).next, 4096);
+  assert.equal(readTurns({ next: "4096" }).next, undefined);
 });
 
 test("moving back after a reset: sessions at rest offered, those in a turn named for later", async () => {
@@ -211,4 +213,34 @@ test("moving back after a reset: sessions at rest offered, those in a turn named
   assert.deepEqual(plan.later.map((s) => s.id), ["b"]);
   assert.equal(moveBackText(plan.now, plan.later), "a is still on another provider. Move it back to Anthropic? Each starts again and resumes its conversation. b is offered once its turn ends.");
   assert.equal(moveBackText([moved("a", "idle"), moved("e", "idle")], []), "a and e are still on another provider. Move them back to Anthropic? Each starts again and resumes its conversation.");
+});
+
+test("moving picked sessions: who moves, who is left out and why", async () => {
+  const { movePlan } = await import("../src/sessions/lists");
+  const s = (id: string, state: string, provider = "") => session({ id, name: id, state, provider });
+  const picked = [s("a", "idle"), s("b", "limited"), s("c", "working"), s("d", "exited"), s("e", "idle", "local"), s("f", "finished", "local")];
+  const toLocal = movePlan(picked, "local", "Ollama");
+  assert.deepEqual(toLocal.moving.map((x) => x.id), ["a", "b"]);
+  assert.equal(toLocal.leftOut, " Left out: d has exited; e and f are on Ollama already; c is in a turn: it can move once its turn ends.");
+  // an empty provider is Anthropic's
+  const back = movePlan([s("a", "idle"), s("e", "idle", "local"), s("g", "waiting", "local"), s("h", "working", "local")], "anthropic", "Anthropic");
+  assert.deepEqual(back.moving.map((x) => x.id), ["e"]);
+  assert.equal(back.leftOut, " Left out: a is on Anthropic already; g and h are in a turn: they can move once their turns end.");
+  assert.equal(movePlan([s("a", "idle")], "local", "Ollama").leftOut, "");
+});
+
+test("what a find and a conversation search are for", async () => {
+  const { searchable } = await import("../src/sessions/lists");
+  assert.deepEqual(["q", " q ", "q r", "qr", "  ab  "].map(searchable), [false, false, true, true, true]);
+  const { termToSearch } = await import("../src/term/finder");
+  const layout = (kind: string, id = "") => ({ groups: [{ tabs: [{ kind, id }], active: 0 }], focused: 0, ratios: [1] });
+  const sessions = [{ id: "s1", termId: "t-s1" }, { id: "s2", termId: "" }];
+  const cases: [string | undefined, ReturnType<typeof layout>, string | undefined, boolean, string | undefined][] = [
+    ["t-asked", layout("session", "s1"), "t-dock", true, "t-asked"],
+    [undefined, layout("session", "s1"), "t-dock", true, "t-s1"],
+    [undefined, layout("session", "s2"), "t-dock", true, "t-dock"], // the session is not running
+    [undefined, layout("file"), "t-dock", false, undefined], // the dock is hidden
+    [undefined, layout("file"), undefined, true, undefined],
+  ];
+  for (const [asked, l, dock, shown, want] of cases) assert.equal(termToSearch(asked, l, sessions, dock, shown), want);
 });

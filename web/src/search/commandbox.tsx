@@ -16,6 +16,7 @@ import { useDesk, useLsp, useNav } from "../desk/context";
 import type { DeskCore } from "../desk/desk";
 import { shortcutLabel } from "../desk/keys";
 import { activeTab } from "../desk/layout";
+import { finderOf, termToSearch } from "../term/finder";
 import type { Bookmark, FileRef, PlaceRef } from "../desk/nav";
 import { BUILT_PAGES } from "../settings/pages";
 import { APP_SHORTCUTS } from "../desk/keys";
@@ -523,14 +524,22 @@ function FloatingBox({ desk, model }: { desk: DeskCore; model: AppModel }): JSX.
   const req = model.store.get().command!;
   const ref = useRef<HTMLDivElement>(null);
   const close = () => model.store.set({ command: undefined });
+  const [term] = useState(() => {
+    const s = model.store.get();
+    return termToSearch(req.term, s.layout, s.sessions, s.dockActive, desk.panes.shown("terminal"));
+  });
   useLayoutEffect(() => {
     const back = new FocusReturn();
-    ref.current?.querySelector<HTMLElement>("[data-initial-focus]")?.focus();
+    const box = ref.current;
+    (req.find && term !== undefined ? box?.querySelector<HTMLElement>("[data-term-find]") : box?.querySelector<HTMLElement>("[data-initial-focus]"))?.focus();
     return () => {
+      if (term !== undefined) finderOf(model)?.stop(term);
       queueMicrotask(() => {
         const before = document.activeElement;
         back.restore();
-        if (document.activeElement === before && (before === document.body || before === null)) desk.focusEditor();
+        if (document.activeElement !== before || (before !== document.body && before !== null)) return;
+        if (term !== undefined) finderOf(model)?.focus(term);
+        if (document.activeElement === before) desk.focusEditor();
       });
     };
   }, []);
@@ -556,8 +565,45 @@ function FloatingBox({ desk, model }: { desk: DeskCore; model: AppModel }): JSX.
   return (
     <div class="scrim cbox-scrim" onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <div ref={ref} class="cbox-float" role="dialog" aria-modal="true" aria-label="Search" onKeyDown={key}>
+        {term !== undefined && <TermFind model={model} term={term} />}
         <CommandBoxView close={close} {...(req.chip !== undefined ? { chip0: req.chip } : {})} {...(req.query !== undefined ? { query0: req.query } : {})} {...(req.mask !== undefined ? { mask0: req.mask } : {})} />
       </div>
+    </div>
+  );
+}
+
+// Find in a terminal's output: incremental, Enter for the next match and
+// Shift+Enter for the previous one, with the live match status.
+function TermFind({ model, term }: { model: AppModel; term: string }): JSX.Element {
+  const [text, setText] = useState("");
+  const [status, setStatus] = useState("");
+  useEffect(() => finderOf(model)?.onMatches(term, setStatus), [term]);
+  const find = (q: string, backwards: boolean, incremental = false) => finderOf(model)?.find(term, q, backwards, incremental);
+  return (
+    <div class="cbox-term" role="search">
+      <input
+        class="input"
+        type="search"
+        aria-label="Find in terminal"
+        placeholder="Find in terminal"
+        spellcheck={false}
+        autoComplete="off"
+        data-term-find=""
+        value={text}
+        onInput={(e) => {
+          const q = (e.currentTarget as HTMLInputElement).value;
+          setText(q);
+          find(q, false, true);
+        }}
+        onKeyDown={(e) => {
+          if (e.key !== "Enter") return;
+          e.preventDefault();
+          find(text, e.shiftKey);
+        }}
+      />
+      <span class="cbox-term-status" role="status" aria-live="polite">
+        {status}
+      </span>
     </div>
   );
 }

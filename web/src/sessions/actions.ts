@@ -77,6 +77,13 @@ export function end(model: AppModel, s: Session, after?: () => void): void {
   });
 }
 
+// The sentence for the queued prompts that ending these sessions loses.
+export function lostQueueText(list: readonly Session[]): string {
+  const lost = list.filter((s) => s.queued !== "").map((s) => s.name);
+  if (lost.length === 1) return ` The prompt queued for ${lost[0]} is not sent.`;
+  return lost.length > 1 ? ` The prompts queued for ${names(lost)} are not sent.` : "";
+}
+
 // Ends every finished or exited session of a list, after one question.
 export function endFinished(model: AppModel, list: readonly Session[]): void {
   const done = list.filter((s) => s.state === "finished" || s.state === "exited");
@@ -86,9 +93,7 @@ export function endFinished(model: AppModel, list: readonly Session[]): void {
   if (exited === done.length) text += " Claude has already exited in each, so each only leaves the list.";
   else if (exited > 0) text += ` Claude has already exited in ${exited} of them, which only leave the list.`;
   text += " Its conversation can be resumed from Earlier.";
-  const lost = done.filter((s) => s.queued !== "").map((s) => s.name);
-  if (lost.length === 1) text += ` The prompt queued for ${lost[0]} is not sent.`;
-  else if (lost.length > 1) text += ` The prompts queued for ${names(lost)} are not sent.`;
+  text += lostQueueText(done);
   model.openDialog({
     kind: "confirm",
     title: `End ${done.length} finished ${done.length === 1 ? "session" : "sessions"}?`,

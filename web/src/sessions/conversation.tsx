@@ -21,7 +21,7 @@ export interface TurnsPage {
   title: string;
   updatedAt: string;
   turns: Turn[];
-  next?: string;
+  next?: number;
 }
 
 export function readTurns(v: unknown): TurnsPage {
@@ -31,7 +31,7 @@ export function readTurns(v: unknown): TurnsPage {
     text: typeof t.text === "string" ? t.text : "",
     tools: Array.isArray(t.tools) ? t.tools.filter((x): x is string => typeof x === "string") : [],
   }));
-  return { title: String(o.title ?? ""), updatedAt: String(o.updatedAt ?? ""), turns, ...(typeof o.next === "string" && o.next !== "" ? { next: o.next } : {}) };
+  return { title: String(o.title ?? ""), updatedAt: String(o.updatedAt ?? ""), turns, ...(typeof o.next === "number" && Number.isInteger(o.next) && o.next >= 0 ? { next: o.next } : {}) };
 }
 
 // The speaker shows when it changes.
@@ -56,7 +56,7 @@ export function ConversationView({ projectId, conversationId }: { projectId: str
     if (st.conn !== "connected" || model.watchOnly) return;
     let live = true;
     setError(undefined);
-    model.host.call("sessions.turns", { projectId, conversationId } as never).then(
+    model.host.call("sessions.turns", { projectId, conversationId }).then(
       (r) => live && setPage(readTurns(r)),
       (e) => live && setError(sentence(e, model.machine)),
     );
@@ -68,7 +68,7 @@ export function ConversationView({ projectId, conversationId }: { projectId: str
     if (page?.next === undefined || more.loading) return;
     setMore({ loading: true });
     try {
-      const r = readTurns(await model.host.call("sessions.turns", { projectId, conversationId, after: page.next } as never));
+      const r = readTurns(await model.host.call("sessions.turns", { projectId, conversationId, after: page.next }));
       setPage({ ...page, turns: [...page.turns, ...r.turns], ...(r.next !== undefined ? { next: r.next } : { next: undefined }) });
       setMore({ loading: false });
     } catch (e) {

@@ -58,7 +58,7 @@ export function LimitChoice({ s }: { s: Session }): JSX.Element | null {
     try {
       await withMemoryQuestion(
         model,
-        (startAnyway) => model.host.call("sessions.moveTo", { id: s.id, provider: chosen, ...(startAnyway ? { startAnyway: true } : {}) } as never),
+        (startAnyway) => model.host.call("sessions.moveTo", { id: s.id, provider: chosen, ...(startAnyway ? { startAnyway: true } : {}) }),
         () => void model.loadSessions(),
       );
     } catch (e) {

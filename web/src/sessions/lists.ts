@@ -2,7 +2,7 @@
 // picking rows with Ctrl/Cmd and Shift.
 
 import type { Session } from "../app/records";
-import { groupOf, isStuck, stateSentence } from "./vocab";
+import { groupOf, isStuck, names, stateSentence } from "./vocab";
 
 export function age(since: string, now: number): string {
   const t = Date.parse(since);
@@ -49,3 +49,27 @@ export function pick(order: readonly string[], picked: ReadonlySet<string>, anch
   return { picked: next, anchor: id };
 }
 
+
+// A session in a turn moves (or moves back) only once the turn ends.
+export const inTurn = (s: Session): boolean => s.state === "working" || s.state === "waiting";
+
+const onProvider = (s: Session, provider: string) => (s.provider === "" ? "anthropic" : s.provider) === provider;
+
+// Which picked sessions move to a provider, and the sentence naming those left out.
+export function movePlan(picked: readonly Session[], provider: string, providerName: string): { moving: Session[]; leftOut: string } {
+  const exited = picked.filter((s) => s.state === "exited");
+  const there = picked.filter((s) => s.state !== "exited" && onProvider(s, provider));
+  const busy = picked.filter((s) => s.state !== "exited" && !onProvider(s, provider) && inTurn(s));
+  const moving = picked.filter((s) => !exited.includes(s) && !there.includes(s) && !busy.includes(s));
+  const one = (l: readonly Session[]) => l.length === 1;
+  const parts = [
+    exited.length > 0 ? `${names(exited.map((s) => s.name))} ${one(exited) ? "has" : "have"} exited` : "",
+    there.length > 0 ? `${names(there.map((s) => s.name))} ${one(there) ? "is" : "are"} on ${providerName} already` : "",
+    busy.length > 0 ? `${names(busy.map((s) => s.name))} ${one(busy) ? "is in a turn: it can move once its turn ends" : "are in a turn: they can move once their turns end"}` : "",
+  ].filter((x) => x !== "");
+  return { moving, leftOut: parts.length === 0 ? "" : ` Left out: ${parts.join("; ")}.` };
+}
+
+// A conversation search worth sending: at least 2 characters that are not blank.
+export const searchable = (q: string): boolean => q.replace(/\s/g, "").length >= 2;
+export const SEARCH_AFTER_MS = 250;

@@ -13,6 +13,7 @@ import { shared } from "../ui/data";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { nameList } from "../notify/sentences";
+import { inTurn } from "./lists";
 
 // The account's limit: one "limits.get" for all readers, then "limits.changed".
 export function useLimits(): Limits | undefined {
@@ -38,7 +39,6 @@ export function useLimits(): Limits | undefined {
 // Who is offered now and who once their turn ends.
 export function moveBackPlan(sessions: readonly Session[]): { now: Session[]; later: Session[] } {
   const moved = sessions.filter((s) => s.state !== "exited" && s.movedFrom === "anthropic" && s.provider !== "" && s.provider !== "anthropic");
-  const inTurn = (s: Session) => s.state === "working" || s.state === "waiting";
   return { now: moved.filter((s) => !inTurn(s)), later: moved.filter(inTurn) };
 }
 
@@ -64,7 +64,7 @@ export function MoveBack(): JSX.Element | null {
     const out: string[] = [];
     for (const s of plan.now) {
       try {
-        await model.host.call("sessions.moveTo", { id: s.id, provider: "anthropic" } as never);
+        await model.host.call("sessions.moveTo", { id: s.id, provider: "anthropic" });
       } catch (e) {
         out.push(`${s.name} was not moved back. ${sentence(e, model.machine)}.`);
       }

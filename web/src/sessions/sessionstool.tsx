@@ -6,6 +6,7 @@ import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { Session } from "../app/records";
+import type { ConversationMatch } from "../proto.gen";
 import { isObj } from "../app/records";
 import { sentence } from "../app/sentences";
 import { shortcutLabel } from "../desk/keys";
@@ -20,7 +21,7 @@ import { RequestCard } from "./cardview";
 import { MoveBack } from "./moveback";
 import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
-import { type Show, age, matches, pick, shownBy } from "./lists";
+import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, searchable, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
 
 const GROUPING_KEY = "quillmere.sessionsGrouping";
@@ -144,32 +145,6 @@ export function SessionsPane(): JSX.Element {
     setPicked(r.picked);
     setAnchor(r.anchor);
   };
-  const pickedList = all.filter((s) => picked.has(s.id));
-  const running = pickedList.filter((s) => s.state !== "exited");
-  const exited = pickedList.filter((s) => s.state === "exited");
-  const endMany = (list: Session[], remove: boolean) => {
-    const left = remove ? running : exited;
-    const leftText = left.length === 0 ? "" : ` Left out: ${names(left.map((s) => s.name))} ${remove ? (left.length === 1 ? "still runs: end it instead" : "still run: end them instead") : left.length === 1 ? "has exited: remove it from the list instead" : "have exited: remove them from the list instead"}.`;
-    model.openDialog({
-      kind: "confirm",
-      title: remove ? `Remove ${list.length} sessions from the list?` : `End ${list.length} sessions?`,
-      text: `${names(list.map((s) => s.name))}. ${remove ? "Claude has exited in each. Its conversation can be resumed from Earlier." : "Each process stops and a running turn is lost. Its conversation can be resumed from Earlier."}${leftText}`,
-      action: remove ? "Remove" : "End sessions",
-      busy: remove ? "Removing..." : "Ending...",
-      danger: !remove,
-      run: async () => {
-        const r = await Promise.allSettled(list.map((s) => model.host.call("sessions.end", { id: s.id })));
-        const failed = list.filter((_, i) => r[i]!.status === "rejected");
-        setPicked(new Set());
-        await model.loadSessions();
-        for (const [i, s] of list.entries()) {
-          const x = r[i]!;
-          if (x.status === "rejected") model.say(`${s.name} was not ${remove ? "removed" : "ended"}: ${sentence(x.reason, model.machine)}.`);
-        }
-        void failed;
-      },
-    });
-  };
   const finishedShown = visibleList.filter((s) => s.state === "finished" || s.state === "exited");
   const nextKeys = shortcutLabel("waitingNext", st.settings, isMac());
   return (
@@ -239,14 +214,7 @@ export function SessionsPane(): JSX.Element {
               {finishedShown.length > 0 && !model.watchOnly && <Button small label="End finished..." aria-label={`End ${plural(finishedShown.length, "finished session")}...`} onClick={() => act.endFinished(model, finishedShown)} />}
             </div>
           )}
-          {picked.size > 0 && (
-            <div class="s-picked" role="toolbar" aria-label="Selected sessions" onKeyDown={(e) => e.key === "Escape" && setPicked(new Set())}>
-              <span>{`${plural(picked.size, "session")} selected`}</span>
-              {running.length > 0 && <OwnerButton small label="End..." onClick={() => endMany(running, false)} />}
-              {exited.length > 0 && <OwnerButton small label="Remove from list..." onClick={() => endMany(exited, true)} />}
-              <Button small label="Clear selection" onClick={() => setPicked(new Set())} />
-            </div>
-          )}
+          {picked.size > 0 && <PickedBar picked={all.filter((s) => picked.has(s.id))} clear={() => setPicked(new Set())} />}
           {all.length === 0 ? (
             <div class="view-note">
               <p class="empty-title">No sessions yet</p>
@@ -281,6 +249,79 @@ export function SessionsPane(): JSX.Element {
       <div class="s-foot">
         <Button small label="New session" {...(st.projectId === undefined ? { disabledReason: "No project is open" } : access.why !== undefined ? { disabledReason: access.why } : {})} onClick={() => model.open({ kind: "newSession" })} />
       </div>
+    </div>
+  );
+}
+
+// What can be done with the picked rows: end, remove from the list, move to another provider.
+export function PickedBar({ picked, clear }: { picked: Session[]; clear: () => void }): JSX.Element {
+  const model = useModel();
+  const providers = useStore((s) => s.providers);
+  const [to, setTo] = useState("");
+  useEffect(() => void model.readProviders(), []);
+  const list = model.has("providers") && isObj(providers) && Array.isArray(providers.providers) ? providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
+  const running = picked.filter((s) => s.state !== "exited");
+  const exited = picked.filter((s) => s.state === "exited");
+  const after = async (list: Session[], r: PromiseSettledResult<unknown>[], verb: string) => {
+    clear();
+    await model.loadSessions();
+    for (const [i, s] of list.entries()) {
+      const x = r[i]!;
+      if (x.status === "rejected") model.say(`${s.name} was not ${verb}: ${sentence(x.reason, model.machine)}.`);
+    }
+  };
+  const endMany = (list: Session[], remove: boolean) => {
+    const left = remove ? running : exited;
+    const leftText = left.length === 0 ? "" : ` Left out: ${names(left.map((s) => s.name))} ${remove ? (left.length === 1 ? "still runs: end it instead" : "still run: end them instead") : left.length === 1 ? "has exited: remove it from the list instead" : "have exited: remove them from the list instead"}.`;
+    const lost = remove ? "" : act.lostQueueText(list);
+    model.openDialog({
+      kind: "confirm",
+      title: remove ? `Remove ${list.length} sessions from the list?` : `End ${list.length} sessions?`,
+      text: `${names(list.map((s) => s.name))}. ${remove ? "Claude has exited in each. Its conversation can be resumed from Earlier." : `Each process stops and a running turn is lost. Its conversation can be resumed from Earlier.${lost}`}${leftText}`,
+      action: remove ? "Remove" : "End sessions",
+      busy: remove ? "Removing..." : "Ending...",
+      danger: !remove,
+      run: async () => after(list, await Promise.allSettled(list.map((s) => model.host.call("sessions.end", { id: s.id }))), remove ? "removed" : "ended"),
+    });
+  };
+  const target = list.find((p) => p.id === to);
+  const plan = target !== undefined ? movePlan(picked, target.id, target.name) : undefined;
+  const moveMany = () => {
+    if (plan === undefined || target === undefined || plan.moving.length === 0) return;
+    const moving = plan.moving;
+    model.openDialog({
+      kind: "confirm",
+      title: `Move ${plural(moving.length, "session")} to ${target.name}?`,
+      text: `${names(moving.map((s) => s.name))}. Each starts again there and resumes its conversation.${plan.leftOut}`,
+      action: "Move sessions",
+      busy: "Moving...",
+      run: async () => after(moving, await Promise.allSettled(moving.map((s) => model.host.call("sessions.moveTo", { id: s.id, provider: target.id }))), "moved"),
+    });
+  };
+  return (
+    <div class="s-picked" role="toolbar" aria-label="Selected sessions" onKeyDown={(e) => e.key === "Escape" && clear()}>
+      <span>{`${plural(picked.length, "session")} selected`}</span>
+      {running.length > 0 && <OwnerButton small label="End..." onClick={() => endMany(running, false)} />}
+      {exited.length > 0 && <OwnerButton small label="Remove from list..." onClick={() => endMany(exited, true)} />}
+      {list.length >= 2 && !model.watchOnly && (
+        <>
+          <select class="input" aria-label="Move to" value={to} onChange={(e) => setTo((e.currentTarget as HTMLSelectElement).value)}>
+            <option value="">Choose a provider</option>
+            {list.map((p) => (
+              <option key={p.id} value={p.id}>
+                {visible(p.name)}
+              </option>
+            ))}
+          </select>
+          <OwnerButton
+            small
+            label="Move..."
+            {...(plan === undefined ? { disabledReason: "Choose a provider" } : plan.moving.length === 0 ? { disabledReason: plan.leftOut.replace(/^ Left out: /, "").replace(/\.$/, "") } : {})}
+            onClick={moveMany}
+          />
+        </>
+      )}
+      <Button small label="Clear selection" onClick={clear} />
     </div>
   );
 }
@@ -356,6 +397,7 @@ function Earlier(): JSX.Element {
   const [list, setList] = useState<Earlier[] | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const [tick, setTick] = useState(0);
+  const [query, setQuery] = useState("");
   useEffect(() => {
     if (st.conn !== "connected" || st.projectId === undefined || model.watchOnly) return;
     let live = true;
@@ -374,25 +416,113 @@ function Earlier(): JSX.Element {
   }, [st.conn, st.projectId, tick]);
   if (model.watchOnly) return <p class="view-note">Only an Owner device can do this.</p>;
   if (st.projectId === undefined) return <p class="view-note">No project is open</p>;
-  if (error !== undefined) return <p class="view-note">{visible(error)}</p>;
-  if (list === undefined) return <p class="view-note">Loading earlier conversations...</p>;
-  if (list.length === 0) return <p class="view-note">No earlier conversations.</p>;
   const projectId = st.projectId;
+  const again = () => setTick((n) => n + 1);
+  const searching = searchable(query);
   return (
-    <ul class="s-earlier">
-      {list.map((c) => (
-        <li key={c.conversationId} class="s-earlier-row">
-          <span class="s-row-name">{visible(c.title)}</span>
-          <span class="field-hint">{shortWhen(c.updatedAt)}</span>
-          <span class="form-buttons">
-            <Button small label="Read" aria-label={`Read ${c.title}`} onClick={() => model.open({ kind: "conversation", id: c.conversationId })} />
-            <OwnerButton small label="Resume" aria-label={`Resume ${c.title}`} onClick={() => model.attempt(async () => { await act.resume(model, projectId, c.conversationId); setTick((n) => n + 1); })} />
-            <OwnerButton small label="Fork" aria-label={`Fork ${c.title}`} onClick={() => model.attempt(async () => { await act.resume(model, projectId, c.conversationId, true); setTick((n) => n + 1); })} />
-            <OwnerButton small label="Export" aria-label={`Export ${c.title}`} onClick={() => model.attempt(() => act.exportTranscript(model, projectId, c.conversationId))} />
-          </span>
-        </li>
-      ))}
-    </ul>
+    <div class="s-earlier-box">
+      <input class="input" type="search" aria-label="Search conversations" placeholder="Search conversations" value={query} onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)} />
+      {searching ? (
+        <Found projectId={projectId} query={query.trim()} clear={() => setQuery("")} again={again} tick={tick} />
+      ) : error !== undefined ? (
+        <p class="view-note">{visible(error)}</p>
+      ) : list === undefined ? (
+        <p class="view-note">Loading earlier conversations...</p>
+      ) : list.length === 0 ? (
+        <p class="view-note">No earlier conversations.</p>
+      ) : (
+        <ul class="s-earlier">
+          {list.map((c) => (
+            <li key={c.conversationId} class="s-earlier-row">
+              <span class="s-row-name">{visible(c.title)}</span>
+              <span class="field-hint">{shortWhen(c.updatedAt)}</span>
+              <EarlierButtons projectId={projectId} c={c} again={again} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+
+// Read, then Open for a conversation a live session holds, else Resume and Fork; then Export.
+function EarlierButtons({ projectId, c, again, live }: { projectId: string; c: Earlier; again: () => void; live?: Session | undefined }): JSX.Element {
+  const model = useModel();
+  return (
+    <span class="form-buttons">
+      <Button small label="Read" aria-label={`Read ${c.title}`} onClick={() => model.open({ kind: "conversation", id: c.conversationId })} />
+      {live !== undefined ? (
+        <Button small label="Open" aria-label={`Open ${c.title}`} onClick={() => model.openSession(live.id)} />
+      ) : (
+        <>
+          <OwnerButton small label="Resume" aria-label={`Resume ${c.title}`} onClick={() => model.attempt(async () => { await act.resume(model, projectId, c.conversationId); again(); })} />
+          <OwnerButton small label="Fork" aria-label={`Fork ${c.title}`} onClick={() => model.attempt(async () => { await act.resume(model, projectId, c.conversationId, true); again(); })} />
+        </>
+      )}
+      <OwnerButton small label="Export" aria-label={`Export ${c.title}`} onClick={() => model.attempt(() => act.exportTranscript(model, projectId, c.conversationId))} />
+    </span>
+  );
+}
+
+// The project's conversations that say the query, 250 ms after the last keystroke.
+function Found({ projectId, query, clear, again, tick }: { projectId: string; query: string; clear: () => void; again: () => void; tick: number }): JSX.Element {
+  const model = useModel();
+  const st = useStore((s) => ({ conn: s.conn.kind, sessions: s.sessions }));
+  const [found, setFound] = useState<{ query: string; matches: ConversationMatch[]; more: boolean } | { query: string; error: string } | undefined>(undefined);
+  useEffect(() => {
+    if (st.conn !== "connected") return;
+    let live = true;
+    const t = setTimeout(() => {
+      model.host.call("sessions.search", { projectId, query }).then(
+        (r) => live && setFound({ query, matches: r.matches, more: r.more === true }),
+        (e) => live && setFound({ query, error: sentence(e, model.machine) }),
+      );
+    }, SEARCH_AFTER_MS);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [st.conn, projectId, query, tick]);
+  const done = found !== undefined && found.query === query ? found : undefined;
+  const said = done === undefined ? "" : "error" in done ? done.error : done.matches.length === 0 ? "No conversation says that." : `${plural(done.matches.length, "conversation")} found.`;
+  return (
+    <>
+      <span class="sr-only" role="status">
+        {visible(said)}
+      </span>
+      {done === undefined ? (
+        <p class="view-note">Searching conversations...</p>
+      ) : "error" in done ? (
+        <p class="view-note">{visible(done.error)}</p>
+      ) : done.matches.length === 0 ? (
+        <div class="view-note">
+          <p>No conversation says that.</p>
+          <Button small label="Clear search" onClick={clear} />
+        </div>
+      ) : (
+        <>
+          <ul class="s-earlier">
+            {done.matches.map((m) => {
+              const holder = st.sessions?.find((s) => s.state !== "exited" && (s.id === m.sessionId || s.conversationId === m.conversationId));
+              return (
+                <li key={m.conversationId} class="s-earlier-row">
+                  <span class="s-row-name">{visible(m.title)}</span>
+                  <span class="field-hint">{shortWhen(m.updatedAt)}</span>
+                  {m.snippets.map((x, i) => (
+                    <span key={i} class="s-snippet">
+                      {visible(x)}
+                    </span>
+                  ))}
+                  <EarlierButtons projectId={projectId} c={m} again={again} live={holder} />
+                </li>
+              );
+            })}
+          </ul>
+          {done.more && <p class="field-hint">The 50 newest matches are shown. Add words to narrow the search.</p>}
+        </>
+      )}
+    </>
   );
 }
 

@@ -12,7 +12,7 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { type MenuItem, openMenu } from "../ui/menu";
 import { TerminalView } from "../term/view";
-import { poolOf } from "../term/pool";
+import { askFind } from "../term/finder";
 import * as act from "./actions";
 import { useBlip } from "./blip";
 import { LimitChoice } from "./limit";
@@ -40,6 +40,13 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
   items.push({ label: "Session info", run: () => model.open({ kind: "sessionInfo", id: s.id }) });
   items.push({ label: "What it did on its branch", run: () => model.open({ kind: "branchSummary", id: s.id }) });
   if (owner) {
+    const st = model.store.get();
+    if (ownBranch(s)) {
+      items.push({ label: "Review its branch", disabled: ro, run: () => atFolder(model, s, () => model.open({ kind: "review", checkout: s.checkout })) });
+      items.push({ label: "Merge its branch...", disabled: ro, run: () => atFolder(model, s, () => model.open({ kind: "merge", checkout: s.checkout })) });
+    } else if (s.checkout === "" && s.projectId === st.projectId && (st.repos?.length ?? 0) === 1) items.push({ label: "Review its changes", disabled: ro, run: () => model.showPane("changes") });
+  }
+  if (owner) {
     items.push({
       label: "Queue prompt...",
       disabled: ro,
@@ -58,12 +65,22 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
     label: "Find in terminal",
     run: () => {
       model.openSession(s.id);
-      const v = poolOf(model).views.get(s.termId);
-      if (v !== undefined) poolOf(model).findRequested(v);
+      askFind(model, s.termId);
     },
   });
   if (owner) items.push({ label: exited ? "Remove from list..." : "End session...", separated: true, danger: true, disabled: ro, run: () => act.end(model, s) });
   return items;
+}
+
+// A checkout of its own: neither the scratch folder nor the project folder.
+export const ownBranch = (s: Session): boolean => s.checkout !== "" && s.checkout !== "scratch";
+
+// Switches the client to the session's project and folder, then acts there.
+export function atFolder(model: AppModel, s: Session, then: () => void): void {
+  model.switchProject(s.projectId, () => {
+    if (model.store.get().checkout !== s.checkout) model.setCheckout(s.checkout);
+    then();
+  });
 }
 
 export function conversationOf(s: Session): string {

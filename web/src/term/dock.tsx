@@ -10,7 +10,7 @@ import { useAccess, useModel, useStore } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import type { MenuItem } from "../ui/menu";
-import { poolOf } from "./pool";
+import { askFind } from "./finder";
 import { closeShell, dockAfterList, openShell, shellTitles } from "./shells";
 import { TerminalView } from "./view";
 
@@ -96,10 +96,7 @@ export function TerminalDock(): JSX.Element {
             type="button"
             class="btn btn-small"
             disabled={active === undefined}
-            onClick={() => {
-              const v = active !== undefined ? poolOf(model).views.get(active) : undefined;
-              if (v !== undefined) poolOf(model).findRequested(v);
-            }}
+            onClick={() => askFind(model, active)}
           >
             Find in terminal
           </button>

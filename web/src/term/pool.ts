@@ -12,6 +12,7 @@ import { HostError } from "../link/errors";
 import { systemTimers } from "../link/link";
 import type { HostStream } from "../link/stream";
 import { isMac, isTouch } from "../ui/clipboard";
+import { askFind, setFinder } from "./finder";
 import { onShellClosed } from "./shells";
 import { InputSender, normalisePaste, pasteQuestion } from "./input";
 import { type Candidate, fileLinks, resolveFile, shrunkFont, webLinks } from "./links";
@@ -441,7 +442,7 @@ export class LiveView {
 
   // ---- find ----
 
-  async find(text: string, backwards: boolean): Promise<void> {
+  async find(text: string, backwards: boolean, incremental = false): Promise<void> {
     if (this.search === undefined) {
       const { SearchAddon } = await import("@xterm/addon-search");
       if (this.disposed) return;
@@ -458,6 +459,7 @@ export class LiveView {
       return;
     }
     const o: ISearchOptions = {
+      incremental: incremental && !backwards,
       decorations: { matchBackground: css("--res"), activeMatchBackground: css("--bl"), matchOverviewRuler: css("--bl"), activeMatchColorOverviewRuler: css("--tx-hi") },
     };
     if (backwards) this.search.findPrevious(text, o);
@@ -466,6 +468,7 @@ export class LiveView {
 
   stopFind(): void {
     this.search?.clearDecorations();
+    this.tell("matches", "");
   }
 
   // ---- links ----
@@ -537,9 +540,13 @@ export class TermPool {
   private shownWaiters: (() => void)[] = [];
   private names = new Map<string, NameSet>();
   private genListeners = new Set<() => void>();
-  findListener: ((v: LiveView) => void) | undefined;
-
   constructor(readonly model: AppModel) {
+    setFinder(model, {
+      find: (id, text, backwards, incremental) => void this.views.get(id)?.find(text, backwards, incremental),
+      stop: (id) => this.views.get(id)?.stopFind(),
+      focus: (id) => void this.views.get(id)?.focus(),
+      onMatches: (id, fn) => this.views.get(id)?.on("matches", fn) ?? (() => {}),
+    });
     model.host.on("term.resized", (d) => this.views.get(d.id)?.resizedOnHost(d.cols, d.rows, d.by ?? ""));
     model.host.on("term.renamed", (d) => {
       const v = this.views.get(d.id);
@@ -628,7 +635,7 @@ export class TermPool {
   }
 
   findRequested(v: LiveView): void {
-    this.findListener?.(v);
+    askFind(this.model, v.id);
   }
 
   askPaste(v: LiveView, text: string): void {

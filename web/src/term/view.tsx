@@ -1,5 +1,6 @@
 // One terminal on screen: the pool's live view mounted here, with its error,
-// loading and size notes, the find bar, the context menu and "Latest".
+// loading and size notes, the context menu and "Latest". Find lives in the
+// command box.
 
 import type { JSX } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
@@ -36,10 +37,6 @@ export function TerminalView({ id, kind, name }: TerminalViewProps): JSX.Element
   const [ready, setReady] = useState(false);
   const [elsewhere, setElsewhere] = useState(false);
   const [latest, setLatest] = useState(true);
-  const [finding, setFinding] = useState(false);
-  const [query, setQuery] = useState("");
-  const [matches, setMatches] = useState("");
-  const findField = useRef<HTMLInputElement>(null);
   const menu = useContextMenu();
   const helpId = `term-help-${id}`;
 
@@ -51,7 +48,7 @@ export function TerminalView({ id, kind, name }: TerminalViewProps): JSX.Element
     setError(v.error);
     setReady(v.ready);
     setElsewhere(v.sizedElsewhere);
-    const offs = [v.on("error", setError), v.on("ready", setReady), v.on("elsewhere", setElsewhere), v.on("latest", setLatest), v.on("matches", setMatches)];
+    const offs = [v.on("error", setError), v.on("ready", setReady), v.on("elsewhere", setElsewhere), v.on("latest", setLatest)];
     const unmount = v.mount(box.current!);
     return () => {
       for (const off of offs) off();
@@ -67,24 +64,7 @@ export function TerminalView({ id, kind, name }: TerminalViewProps): JSX.Element
     ta.setAttribute("aria-describedby", helpId);
   });
 
-  useEffect(() => {
-    const was = pool.findListener;
-    pool.findListener = (v) => {
-      if (v.id !== id) return was?.(v);
-      setFinding(true);
-      requestAnimationFrame(() => findField.current?.select());
-    };
-    return () => {
-      pool.findListener = was;
-    };
-  }, [id]);
-
   const v = () => viewRef.current;
-  const closeFind = () => {
-    setFinding(false);
-    v()?.stopFind();
-    v()?.focus();
-  };
   const menuItems = (): MenuItem[] => {
     const view = v();
     const sel = view?.term.hasSelection() ?? false;
@@ -118,44 +98,6 @@ export function TerminalView({ id, kind, name }: TerminalViewProps): JSX.Element
             </button>
           )}
         </p>
-      )}
-      {finding && (
-        <div class="term-find" role="search">
-          <input
-            ref={findField}
-            type="search"
-            aria-label="Find in terminal"
-            placeholder="Find in terminal"
-            value={query}
-            onInput={(e) => {
-              const q = (e.currentTarget as HTMLInputElement).value;
-              setQuery(q);
-              void v()?.find(q, false);
-            }}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") {
-                e.preventDefault();
-                void v()?.find(query, e.shiftKey);
-              } else if (e.key === "Escape") {
-                e.preventDefault();
-                e.stopPropagation();
-                closeFind();
-              }
-            }}
-          />
-          <button type="button" class="btn btn-small" onClick={() => void v()?.find(query, true)}>
-            Previous
-          </button>
-          <button type="button" class="btn btn-small" onClick={() => void v()?.find(query, false)}>
-            Next
-          </button>
-          <span class="term-matches" role="status">
-            {matches}
-          </span>
-          <button type="button" class="btn btn-small" onClick={closeFind}>
-            Close
-          </button>
-        </div>
       )}
       <div
         class="term-box"
