@@ -402,4 +402,40 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("a session in a new worktree: the default branch skips a name that exists; its menu opens the review of its branch", async () => {
+    execFileSync("git", ["branch", "session-1"], { cwd: dir, stdio: "ignore" });
+    model.script = [text("Working on it.")];
+    const { context, page, errors } = await deskPage();
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "newSession" }));
+    const form = page.getByRole("form", { name: "New session" });
+    await form.waitFor({ timeout: 15000 });
+    await form.getByRole("radio", { name: "New worktree" }).check();
+    const branch = form.getByRole("textbox", { name: "Branch" });
+    await until(page, () => document.querySelector("#ns-branch")?.getAttribute("placeholder") === "session-2", null, "session-2 offered, session-1 being taken");
+    await branch.fill("session-1");
+    await form.locator("#ns-branch-error", { hasText: "A branch with this name already exists" }).waitFor();
+    await branch.fill("");
+    await form.getByRole("textbox", { name: "First message" }).fill("work on a branch");
+    await form.getByRole("button", { name: "Start session" }).click();
+    await page.locator(".session-head").waitFor({ timeout: 30000 });
+    const s = await page.evaluate(async () => {
+      const m = globalThis.__quillmere.model;
+      for (let i = 0; i < 100; i++) {
+        const x = m.store.get().sessions?.find((y) => y.name.includes("work on a branch") || y.checkout.endsWith("session-2"));
+        if (x !== undefined) return x;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    });
+    assert.ok(s !== undefined && s.checkout !== "", "the session works in a folder of its own");
+    assert.match(execFileSync("git", ["branch", "--list", "session-2"], { cwd: dir, encoding: "utf8" }), /session-2/);
+
+    // The session menu: its branch reviewed, in its own folder.
+    await page.getByRole("button", { name: "Session menu" }).click();
+    await page.getByRole("menuitem", { name: "Review its branch" }).click();
+    await until(page, (c) => globalThis.__quillmere.model.store.get().checkout === c, s.checkout, "the client in the session's folder");
+    await page.getByText(/^No (commits differ from|differences from) main/).waitFor({ timeout: 15000 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

@@ -244,3 +244,15 @@ test("what a find and a conversation search are for", async () => {
   ];
   for (const [asked, l, dock, shown, want] of cases) assert.equal(termToSearch(asked, l, sessions, dock, shown), want);
 });
+
+test("the form's worktree set and provider", async () => {
+  const { SET_MAX, effectiveProvider, optionsSummary, setRepos } = await import("../src/sessions/form");
+  const repos = ["", "api", "web", "a", "b", "c", "d", "e", "f", "g"];
+  assert.deepEqual(setRepos(repos, "web", new Set(["api", "x"])), ["web", "api"]);
+  const many = setRepos(repos, "api", new Set(repos));
+  assert.equal(many.length, SET_MAX);
+  assert.equal(many[0], "api");
+  assert.deepEqual([effectiveProvider("", undefined), effectiveProvider("", ""), effectiveProvider("", "local"), effectiveProvider("other", "local")], ["anthropic", "anthropic", "local", "other"]);
+  assert.equal(optionsSummary({ provider: "Ollama", model: "qwen", mode: "", effort: "high" }), "on Ollama, qwen, high effort");
+  assert.equal(optionsSummary({ model: "", mode: "", effort: "" }), "your settings");
+});

@@ -46,8 +46,24 @@ export function defaultBranch(existing: readonly string[]): string {
   for (let n = 1; ; n++) if (!have.has(`session-${n}`)) return `session-${n}`;
 }
 
-export function optionsSummary(o: { model: string; mode: string; effort: string }): string {
-  const parts = [o.model, o.mode, o.effort !== "" ? `${o.effort} effort` : ""].filter((x) => x !== "");
+export function optionsSummary(o: { provider?: string; model: string; mode: string; effort: string }): string {
+  const parts = [o.provider ?? "", o.model, o.mode, o.effort !== "" ? `${o.effort} effort` : ""].filter((x) => x !== "");
   return parts.length === 0 ? "your settings" : `on ${parts.join(", ")}`;
+}
+
+// At most this many repositories in one worktree set.
+export const SET_MAX = 8;
+
+// The repositories a new branch's worktrees go to: the chosen one, then those
+// ticked, in list order, never more than a set holds.
+export function setRepos(all: readonly string[], chosen: string, ticked: ReadonlySet<string>): string[] {
+  const rest = all.filter((r) => r !== chosen && ticked.has(r));
+  return [chosen, ...rest].slice(0, SET_MAX);
+}
+
+// The provider a session runs on: the chosen one, else the project's, else Anthropic.
+export function effectiveProvider(chosen: string, projectProvider: string | undefined): string {
+  if (chosen !== "") return chosen;
+  return projectProvider !== undefined && projectProvider !== "" ? projectProvider : "anthropic";
 }
 

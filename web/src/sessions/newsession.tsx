@@ -17,7 +17,9 @@ import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import * as act from "./actions";
-import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, branchProblem, defaultBranch, optionsSummary } from "./form";
+import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, setRepos } from "./form";
+import { useLimits } from "./moveback";
+import { limitTitle } from "./usage";
 
 const draftKey = (machine: string, projectId: string) => `quillmere.draft.${machine}.start.${projectId}`;
 
@@ -99,13 +101,17 @@ export function NewSessionTab(_: TabViewProps): JSX.Element {
 export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects }));
+  const st = useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo, providers: s.providers }));
   const projectId = st.projectId;
   const [mode, setMode] = useState<"worktree" | "shared">("worktree");
   const [branch, setBranch] = useState("");
   const [branches, setBranches] = useState<string[]>([]);
   const [name, setName] = useState("");
   const [modelName, setModelName] = useState("");
+  const [provider, setProvider] = useState("");
+  const [providerModels, setProviderModels] = useState<string[]>([]);
+  const [repo, setRepo] = useState(st.repo);
+  const [ticked, setTicked] = useState<Set<string>>(new Set());
   const [permission, setPermission] = useState("");
   const [moreModes, setMoreModes] = useState(false);
   const [effort, setEffort] = useState("");
@@ -127,19 +133,52 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   const branchName = branch === "" ? defaultBranch(branches) : branch;
   const branchWhy = makesWorktree ? branchProblem(branchName, branches) : undefined;
   const project = st.projects?.find((p) => p.id === projectId);
+  const limits = useLimits();
+  const repoPaths = st.checkout === "" && fixed === undefined ? (st.repos ?? []).map((r) => r.path) : [];
+  const severalRepos = repoPaths.length > 1;
+  const chosenRepo = severalRepos && repoPaths.includes(repo) ? repo : severalRepos ? repoPaths[0]! : "";
+  const inSet = makesWorktree && severalRepos && [...ticked].some((r) => r !== chosenRepo && repoPaths.includes(r)) ? setRepos(repoPaths, chosenRepo, ticked) : undefined;
+  const providerList = model.has("providers") && isObj(st.providers) && Array.isArray(st.providers.providers) ? st.providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
+  const providerName = (id: string) => providerList.find((p) => p.id === id)?.name ?? (id === "anthropic" ? "Anthropic" : id);
+  const inherited = effectiveProvider("", project?.provider);
+  const runsOn = effectiveProvider(provider, project?.provider);
+  const onAnthropic = runsOn === "anthropic";
   const folderLabel = st.checkout !== "" ? st.checkout.split("/").pop() ?? st.checkout : project?.name ?? "the project";
 
   useEffect(() => {
     if (projectId === undefined || st.conn !== "connected") return;
     let live = true;
-    model.host.call("vcs.branches", { projectId, checkout: st.checkout } as never).then(
-      (r) => live && setBranches(isObj(r) && Array.isArray(r.branches) ? r.branches.map((b) => (isObj(b) ? String(b.name ?? "") : "")).filter((b) => b !== "") : []),
+    model.host.call("vcs.branches", { projectId, ...(chosenRepo !== "" ? { repo: chosenRepo } : {}) }).then(
+      (r) => live && setBranches(Array.isArray(r.branches) ? r.branches.filter((b): b is string => typeof b === "string" && b !== "") : []),
       () => live && setBranches([]),
     );
     return () => {
       live = false;
     };
-  }, [projectId, st.checkout, st.conn]);
+  }, [projectId, st.checkout, chosenRepo, st.conn]);
+
+  useEffect(() => {
+    if (st.conn === "connected") void model.readProviders();
+  }, [st.conn]);
+
+  // The models another provider offers, as suggestions for its model field.
+  useEffect(() => {
+    setProviderModels([]);
+    if (onAnthropic || st.conn !== "connected" || model.readOnly) return;
+    let live = true;
+    model.host.call("providers.models", { id: runsOn }).then(
+      (r) => live && setProviderModels(r.models),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [runsOn, st.conn]);
+
+  const chooseProvider = (id: string) => {
+    if (effectiveProvider(id, project?.provider) !== runsOn) setModelName("");
+    setProvider(id);
+  };
 
   useEffect(() => {
     if (projectId !== undefined) {
@@ -154,9 +193,10 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
     ...(name.trim() !== "" ? { name: name.trim() } : {}),
     ...(prompt.trim() !== "" ? { prompt } : {}),
     ...(modelName !== "" ? { model: modelName } : {}),
+    ...(provider !== "" ? { provider } : {}),
     ...(permission !== "" ? { permissionMode: permission } : {}),
     ...(effort !== "" ? { effort } : {}),
-    ...(makesWorktree ? { newBranch: branchName } : {}),
+    ...(makesWorktree ? { newBranch: branchName, ...(inSet !== undefined ? { repos: inSet } : chosenRepo !== "" ? { repo: chosenRepo } : {}) } : {}),
     ...(images.length > 0 ? { images: images.map((i) => i.path) } : {}),
     cols: 80,
     rows: 24,
@@ -245,6 +285,11 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
     >
       <h2 class="ns-title">New session</h2>
       {error === undefined && <BlockerBanner />}
+      {error === undefined && onAnthropic && limits?.limited === true && (
+        <Banner tone="warning" title={limitTitle(limits.reason ?? "", limits.resetsAt)}>
+          {`A session on Anthropic would stop at its first prompt. ${providerList.length > 1 ? "Choose another provider under Options, or wait." : "Add a provider in Settings to run on another model meanwhile."}`}
+        </Banner>
+      )}
       {error !== undefined && (
         <Banner
           tone="error"
@@ -283,6 +328,39 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
           <span class="field-hint">{mode === "worktree" ? "Its own branch and files, so sessions do not overwrite each other." : "Works in the folder you have open."}</span>
         </fieldset>
       )}
+      {makesWorktree && severalRepos && (
+        <>
+          <Choice id="ns-repo" label="Repository" value={chosenRepo} options={repoPaths.map((r) => [r, r === "" ? "The project folder" : r])} onChange={setRepo} />
+          <fieldset class="ns-group">
+            <legend class="field-label">Also work in</legend>
+            {repoPaths
+              .filter((r) => r !== chosenRepo)
+              .map((r) => {
+                const on = ticked.has(r);
+                const full = !on && (inSet?.length ?? 1) >= SET_MAX;
+                return (
+                  <label class="check" key={r} title={full ? "A worktree set holds at most 8 repositories." : undefined}>
+                    <input
+                      type="checkbox"
+                      checked={on}
+                      disabled={full}
+                      onChange={() => {
+                        const next = new Set(ticked);
+                        if (on) next.delete(r);
+                        else next.add(r);
+                        setTicked(next);
+                      }}
+                    />{" "}
+                    {visible(r === "" ? "The project folder" : r)}
+                  </label>
+                );
+              })}
+            <span class="field-hint">
+              {(inSet?.length ?? 1) >= SET_MAX ? "A worktree set holds at most 8 repositories. " : ""}Each one ticked gets the same branch in its own worktree, reviewed and merged on its own.
+            </span>
+          </fieldset>
+        </>
+      )}
       {makesWorktree && (
         <label class="field" for="ns-branch">
           <span class="field-label">Branch</span>
@@ -300,12 +378,26 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
         <span id="ns-prompt-hint" class="field-hint">{`Optional. Left empty, Claude starts and waits for you in its terminal. ${startKeys} starts the session.`}</span>
       </label>
       <details class="ns-options">
-        <summary>{`Options: ${optionsSummary({ model: modelName, mode: permission, effort })}`}</summary>
+        <summary>{`Options: ${optionsSummary({ provider: provider !== "" ? providerName(provider) : "", model: modelName, mode: permission, effort })}`}</summary>
         <label class="field" for="ns-name">
           <span class="field-label">Name</span>
           <input id="ns-name" class="input" value={name} autoComplete="off" onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
         </label>
-        <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={setModelName} />
+        {providerList.length > 1 && <Choice id="ns-provider" label="Provider" value={provider} options={[["", `${providerName(inherited)} (default)`], ...providerList.filter((p) => p.id !== inherited).map((p): [string, string] => [p.id, p.name])]} onChange={chooseProvider} />}
+        {onAnthropic ? (
+          <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={setModelName} />
+        ) : (
+          <label class="field" for="ns-model">
+            <span class="field-label">Model</span>
+            <input id="ns-model" class="input" list="ns-models" value={modelName} spellcheck={false} autoComplete="off" aria-describedby="ns-model-hint" onInput={(e) => setModelName((e.currentTarget as HTMLInputElement).value)} />
+            <datalist id="ns-models">
+              {providerModels.map((m) => (
+                <option key={m} value={m} />
+              ))}
+            </datalist>
+            <span id="ns-model-hint" class="field-hint">{`Empty runs the model ${providerName(runsOn)} is set to.`}</span>
+          </label>
+        )}
         {permission === "" && !moreModes ? (
           <div class="field">
             <span class="field-label">Permission mode</span>
