@@ -10,29 +10,15 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, GIT_ENV, PHONE, announced, browserSuite, git, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
-const ENV = { ...process.env, GIT_AUTHOR_NAME: "Ann", GIT_AUTHOR_EMAIL: "ann@x", GIT_COMMITTER_NAME: "Ann", GIT_COMMITTER_EMAIL: "ann@x" };
 
 describe("git log and branches against the host", { skip: noHost || noBrowser || noClient }, () => {
   const h = suiteHost();
-  const git = (dir, ...a) => execFileSync("git", a, { cwd: dir, env: ENV, encoding: "utf8" });
-  const announced = (page, text) => until(page, (t) => document.querySelector("[data-announcer]")?.textContent === t, text, `"${text}" announced`);
 
-  async function projectPage(name, make) {
-    const dir = join(h.host.home, "work", name);
-    mkdirSync(dir, { recursive: true });
-    make(dir);
-    const { context, page, errors } = await newPage(suite.browser);
-    await page.goto(`${h.base}#token=${h.token}`);
-    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
-    const id = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
-    await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, id, "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
-    return { context, page, errors, dir };
-  }
+  const projectPage = (name, make) => openProject(suite, h, name, make);
 
   function repo(d) {
     git(d, "init", "-q", "-b", "main");
@@ -57,7 +43,7 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
       // 104 more commits: the log's first page holds 100.
       const tree = git(d, "rev-parse", "HEAD^{tree}").trim();
       let head = git(d, "rev-parse", "HEAD").trim();
-      for (let i = 1; i <= 104; i++) head = execFileSync("git", ["commit-tree", tree, "-p", head, "-m", `Step ${i}`], { cwd: d, env: ENV, encoding: "utf8" }).trim();
+      for (let i = 1; i <= 104; i++) head = execFileSync("git", ["commit-tree", tree, "-p", head, "-m", `Step ${i}`], { cwd: d, env: GIT_ENV, encoding: "utf8" }).trim();
       git(d, "update-ref", "refs/heads/main", head);
       writeFile(join(d, "b.txt"), "b\n");
       git(d, "add", "b.txt");

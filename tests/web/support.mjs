@@ -2,7 +2,7 @@
 // host program started in a data folder of its own, axe-core on a page, and
 // screenshots at the desk and phone widths.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -171,4 +171,25 @@ export function suiteHost(opts = {}) {
 export function writeFile(path, text) {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, text);
+}
+
+// git as the tests' author, in a folder.
+export const GIT_ENV = { ...process.env, GIT_AUTHOR_NAME: "Ann", GIT_AUTHOR_EMAIL: "ann@x", GIT_COMMITTER_NAME: "Ann", GIT_COMMITTER_EMAIL: "ann@x" };
+export const git = (dir, ...a) => execFileSync("git", a, { cwd: dir, env: GIT_ENV, encoding: "utf8" });
+
+// Waits until the announcer says exactly this.
+export const announced = (page, text) => until(page, (t) => document.querySelector("[data-announcer]")?.textContent === t, text, `"${text}" announced`);
+
+// A project folder that `make` fills in the suite host's home, opened in a new page.
+export async function projectPage(suite, h, name, make) {
+  const dir = join(h.host.home, "work", name);
+  mkdirSync(dir, { recursive: true });
+  make(dir);
+  const { context, page, errors } = await newPage(suite.browser);
+  await page.goto(`${h.base}#token=${h.token}`);
+  await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+  const id = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+  await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, id, "the project entered");
+  await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+  return { context, page, errors, dir };
 }

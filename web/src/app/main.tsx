@@ -26,6 +26,7 @@ import "../files/files.css";
 import "../sessions/sessions.css";
 import "../git/git.css";
 import "../git/log.css";
+import "../git/merge.css";
 
 const link = startLink();
 const bridge = findBridge();

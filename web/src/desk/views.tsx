@@ -45,7 +45,6 @@ const TAB_KINDS = [
   "compareFolders",
   "lineHistory",
   "stashes",
-  "conflict",
   "branchSummary",
   "team",
   "merge",
@@ -69,6 +68,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   whatsNew: lazyView(help, (m): ComponentType<TabViewProps> => m.WhatsNewView),
   gitLog: lazyView(gitLog, (m) => m.GitLogTab, "Loading the git log..."),
   commit: lazyView(gitLog, (m) => m.CommitTab, "Opening..."),
+  conflict: lazyView(() => import("../git/conflict"), (m) => m.ConflictTab, "Opening..."),
   log: lazyView(help, (m): ComponentType<TabViewProps> => m.LogTab),
 };
 

@@ -506,6 +506,18 @@ export function pasteHistoryItems(view: EditorView): MenuItem[] {
   return texts.map((text) => ({ label: text.length > 60 ? `${text.slice(0, 57).replace(/\s+/g, " ")}...` : text.replace(/\s+/g, " "), run: () => view.dispatch(view.state.replaceSelection(text)) }));
 }
 
+// A bare editor view with the editor's look, keys and language, for views that
+// lay out panes of their own (the merge editor); the caller destroys it.
+export function paneView(o: { parent: HTMLElement; text: string; path: string; readOnly: boolean; viewer: boolean; label: string; extensions: Extension[] }): EditorView {
+  if (!o.viewer) ensureHelp();
+  const base = baseExtensions({ text: o.text, path: o.path, readOnly: o.readOnly, foldGutter: false, viewer: o.viewer, label: o.label, ...(o.viewer ? {} : { helpId: HELP_ID }) });
+  const v = new EditorView({ state: EditorState.create({ doc: o.text, extensions: [...base, ...o.extensions] }), parent: o.parent });
+  loadLanguage(o.path)
+    ?.then((l) => v.dom.isConnected && v.dispatch({ effects: languageConf.reconfigure(l) }))
+    .catch(() => {});
+  return v;
+}
+
 // A read-only view of a text with the file's language (other versions, compares).
 export function TextViewer({ path, text, label }: { path: string; text: string; label: string }): JSX.Element {
   const host = useRef<HTMLDivElement>(null);

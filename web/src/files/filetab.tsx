@@ -27,16 +27,17 @@ export const TOO_LARGE_LIMIT = "The limit is 5 MB.";
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 // The buffer of a ref, opened whenever the view is shown while connected.
-export function useBuffer(ref: FileRef): FileBuffer | undefined {
+// The buffer of a file, opened while `open` holds (views that learn late whether the path is a file).
+export function useBuffer(ref: FileRef, open = true): FileBuffer | undefined {
   const model = useModel();
   const buffers = fileBuffers(model);
   const connected = useStore((s) => s.conn.kind === "connected");
   const [, tick] = useState(0);
   useEffect(() => buffers.subscribe(() => tick((n) => n + 1)), [buffers]);
   useEffect(() => {
-    if (connected && ref.path !== "") void buffers.open(ref);
-  }, [connected, ref.projectId, ref.checkout, ref.path]);
-  return buffers.get(ref);
+    if (connected && open && ref.path !== "") void buffers.open(ref);
+  }, [connected, open, ref.projectId, ref.checkout, ref.path]);
+  return open ? buffers.get(ref) : undefined;
 }
 
 function closeFileTabs(desk: DeskCore | null, ref: FileRef): void {

@@ -17,6 +17,7 @@ import { hasFeature } from "../link/features";
 import { addToGitignore, fileBuffers } from "../files/fileops";
 import { GroupedChanges } from "./grouped";
 import { ShelfList, shelve } from "./shelf";
+import { OperationCard } from "./operation";
 import { overlaps, writingNotice } from "./notices";
 import type { PaneViewProps } from "../desk/views";
 import { useMaybeDesk } from "../desk/context";
@@ -288,6 +289,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
           {c.text}
         </Banner>
       ))}
+      <OperationCard status={status} checkout={checkout} />
       {status.changes.length === 0 ? (
         <p class="changes-none">{noChangesText(status)}</p>
       ) : (

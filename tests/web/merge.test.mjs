@@ -1,0 +1,167 @@
+// Operations in progress and conflict resolution in Debian's Chromium against
+// the real host and real git: a merge stopped on a three-way text conflict, a
+// block with two "=======" lines and a file one side deleted, resolved in the
+// merge editor by gutter takes and Apply, by deleting the file, and committed
+// from the operation card; a cherry-pick stopped on a conflict, resolved block
+// by block at phone width and continued. Each view is screenshotted at desk
+// and phone widths; axe-core finds nothing serious or critical.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { DESK, PHONE, announced, browserSuite, git, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
+
+const suite = browserSuite();
+const SIZES = [["desk", DESK], ["phone", PHONE]];
+
+describe("merges and conflicts against the host", { skip: noHost || noBrowser || noClient }, () => {
+  const h = suiteHost();
+  const gitMay = (dir, ...a) => {
+    try {
+      return git(dir, ...a);
+    } catch (e) {
+      return String(e.stdout ?? "");
+    }
+  };
+
+  const projectPage = (name, make) => openProject(suite, h, name, make);
+
+  function repo(d, files) {
+    git(d, "init", "-q", "-b", "main");
+    for (const [k, v] of [["user.name", "Ann"], ["user.email", "ann@x"], ["merge.conflictStyle", "diff3"]]) git(d, "config", k, v);
+    for (const [p, t] of Object.entries(files)) writeFile(join(d, p), t);
+    git(d, "add", "-A");
+    git(d, "commit", "-qm", "First");
+  }
+
+  function commitAll(d, message, files, gone = []) {
+    for (const [p, t] of Object.entries(files)) writeFile(join(d, p), t);
+    for (const p of gone) git(d, "rm", "-q", p);
+    git(d, "add", "-A");
+    git(d, "commit", "-qm", message);
+  }
+
+  // At each width, after `prep` (a narrow window hides the side tools).
+  async function lookAt(page, name, prep = async () => {}) {
+    for (const [tag, size] of SIZES) {
+      await page.setViewportSize(size);
+      await prep();
+      await suite.lookAt(page, name, [[tag, size]]);
+    }
+    await page.setViewportSize(DESK);
+    await prep();
+  }
+  const showChanges = (page) => () => page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+
+  test("a merge stopped on conflicts is resolved in the merge editor by gutter takes, a deleted file is deleted, and the merge is committed", async () => {
+    const { context, page, errors, dir } = await projectPage("merge", (d) => {
+      repo(d, { "a.txt": "top\none\nmid\ntwo\nend\n", "b.txt": "b\n", "c.txt": "1\n2\n3\n" });
+      git(d, "switch", "-q", "-c", "topic");
+      commitAll(d, "Topic work", { "a.txt": "top\nONE topic\nmid\nTWO topic\nend\n", "b.txt": "b changed\n", "c.txt": "1\nC\n3\n" });
+      git(d, "switch", "-q", "main");
+      commitAll(d, "Main work", { "a.txt": "top\nONE main\nmid\nTWO main\nend\n", "c.txt": "1\nA\n=======\nB\n3\n" }, ["b.txt"]);
+      gitMay(d, "merge", "-q", "topic");
+    });
+    assert.equal(git(dir, "diff", "--name-only", "--diff-filter=U").trim(), "a.txt\nb.txt\nc.txt");
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    const card = page.locator(".op-card");
+    await card.getByRole("heading", { name: "Merge in progress" }).waitFor();
+    await card.getByText("Resolve any conflicts and commit, or abort to put main back as it was.").waitFor();
+    await card.getByText("3 files still conflict.").waitFor();
+    assert.equal(await card.getByRole("button", { name: "Commit merge" }).count(), 0);
+    await lookAt(page, "merge-operation", showChanges(page));
+
+    // The merge editor: three panes, the block with a base shown side by side, Apply held back.
+    await card.getByRole("button", { name: "Resolve next conflict" }).click();
+    const tab = page.locator(".conflict-tab");
+    await tab.getByText("a.txt changed on both sides. Conflict 1 of 2.").waitFor();
+    await tab.getByRole("region", { name: "Result, editable" }).waitFor();
+    await tab.getByRole("heading", { name: "Before both changes" }).waitFor();
+    assert.equal(await tab.getByRole("button", { name: "Apply" }).getAttribute("title"), "Conflict markers remain");
+    await until(page, () => document.querySelectorAll(".mg-take").length >= 6, undefined, "the gutter's takes");
+    await lookAt(page, "merge-editor");
+
+    await tab.locator('.mg-take[aria-label="Take main for conflict 1"]').click();
+    await announced(page, "Took main for conflict 1. 1 conflict left.");
+    await tab.getByText("a.txt changed on both sides. Conflict 1 of 1.").waitFor();
+    // The side panes follow the result: the taken block is plain text in all three.
+    await tab.locator('.mg-take[aria-label="Take topic for conflict 1"]').click();
+    await announced(page, "Took topic for conflict 1. No conflicts are left: Apply resolves the file.");
+    await tab.getByText("No conflict markers are left.").waitFor();
+    await tab.getByRole("button", { name: "Apply" }).click();
+    await announced(page, "Resolved a.txt. Next: b.txt.");
+    assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "top\nONE main\nmid\nTWO topic\nend\n");
+
+    // main deleted b.txt, topic changed it: keep topic's or delete, nothing else.
+    const whole = page.locator(".conflict-whole");
+    await whole.getByText("main deleted this file and topic changed it.").waitFor();
+    assert.deepEqual(await whole.getByRole("button").allTextContents(), ["Keep topic", "Delete the file"]);
+    await lookAt(page, "merge-deleted");
+    await whole.getByRole("button", { name: "Delete the file" }).click();
+    await page.getByRole("dialog", { name: "Delete b.txt?" }).getByRole("button", { name: "Delete the file" }).click();
+    await announced(page, "Resolved b.txt. Next: c.txt.");
+
+    // Two "=======" lines: no take acts on the block; it is edited by hand.
+    await tab.getByText("c.txt changed on both sides. Conflict 1 of 1.").waitFor();
+    const takeMain = tab.getByRole("button", { name: "Take main", exact: true });
+    assert.equal(await takeMain.getAttribute("title"), "A line of ======= makes the sides unclear: edit the result by hand");
+    await takeMain.click({ force: true });
+    assert.equal(await tab.getByText("c.txt changed on both sides. Conflict 1 of 1.").count(), 1);
+    await page.evaluate(() => {
+      const m = globalThis.__quillmere.model;
+      const ref = { projectId: m.store.get().projectId, checkout: "", path: "c.txt" };
+      m.buffers.replace(ref, "1\nA and C\n3\n");
+    });
+    await tab.getByText("No conflict markers are left.").waitFor();
+    await tab.getByRole("button", { name: "Apply" }).click();
+    const toast = page.locator(".toast", { hasText: "Resolved c.txt. No conflicts are left: commit the merge to finish it." });
+    await toast.waitFor();
+    assert.equal(git(dir, "diff", "--name-only", "--diff-filter=U").trim(), "");
+
+    await card.getByRole("button", { name: "Commit merge" }).click();
+    await announced(page, "The merge is committed.");
+    assert.equal(git(dir, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
+    assert.equal(git(dir, "show", "HEAD:c.txt"), "1\nA and C\n3\n");
+    await card.waitFor({ state: "detached" });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a cherry-pick stopped on a conflict is resolved block by block at phone width and continued", async () => {
+    const { context, page, errors, dir } = await projectPage("pick", (d) => {
+      repo(d, { "a.txt": "one\ntwo\n" });
+      git(d, "switch", "-q", "-c", "side");
+      commitAll(d, "Side change", { "a.txt": "one side\ntwo\n" });
+      git(d, "switch", "-q", "main");
+      commitAll(d, "Main change", { "a.txt": "one main\ntwo\n" });
+      gitMay(d, "cherry-pick", "side");
+    });
+    const picked = git(dir, "rev-parse", "side").trim();
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    const card = page.locator(".op-card");
+    await card.getByRole("heading", { name: "Cherry-pick in progress" }).waitFor();
+    assert.equal(await card.getByRole("button", { name: "Continue cherry-pick" }).getAttribute("title"), "Resolve the conflicting files first");
+
+    await card.getByRole("button", { name: "Resolve next conflict" }).click();
+    await page.setViewportSize(PHONE);
+    const tab = page.locator(".conflict-tab.is-narrow");
+    await tab.getByText("a.txt changed on both sides. 1 conflict left.").waitFor();
+    await tab.getByRole("heading", { name: `Commit ${picked.slice(0, 8)}` }).waitFor();
+    await lookAt(page, "merge-narrow");
+    await page.setViewportSize(PHONE);
+    await tab.getByRole("button", { name: `Keep commit ${picked.slice(0, 8)} for conflict 1` }).click();
+    await announced(page, `Took commit ${picked.slice(0, 8)} for conflict 1. No conflicts are left: Apply resolves the file.`);
+    await tab.getByText("a.txt changed on both sides. No markers are left.").waitFor();
+    await tab.getByRole("button", { name: "Apply" }).click();
+    await announced(page, "Resolved a.txt. No conflicts are left.");
+    await page.setViewportSize(DESK);
+    await showChanges(page)();
+
+    await card.getByRole("button", { name: "Continue cherry-pick" }).click();
+    await page.locator(".toast", { hasText: "The cherry-pick is done." }).waitFor();
+    assert.equal(git(dir, "log", "-1", "--format=%s").trim(), "Side change");
+    assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "one side\ntwo\n");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
