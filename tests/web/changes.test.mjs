@@ -5,8 +5,8 @@
 // Each view is screenshotted at desk and phone widths; axe-core finds nothing
 // serious or critical.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
@@ -277,6 +277,47 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await context.close();
   });
 
+  test("a push the remote rejects shows its card, and Pull, then push sends it after merging", async () => {
+    const remote = join(h.host.home, "remotes", "pushed.git");
+    const other = join(h.host.home, "remotes", "other");
+    const { context, page, errors, dir, pane } = await changesPage("pushed", (d) => {
+      repo(d, { "a.txt": "a\n" });
+      mkdirSync(remote, { recursive: true });
+      git(remote, "init", "-q", "--bare", "-b", "main");
+      git(d, "remote", "add", "origin", remote);
+      git(d, "push", "-q", "-u", "origin", "main");
+    });
+    // Someone else pushes first; this checkout commits on the old tip.
+    git(h.host.home, "clone", "-q", remote, other);
+    writeFile(join(other, "b.txt"), "b\n");
+    git(other, "add", "-A");
+    git(other, "-c", "user.name=o", "-c", "user.email=o@x", "commit", "-qm", "Theirs");
+    git(other, "push", "-q", "origin", "main");
+    writeFileSync(join(dir, "a.txt"), "a2\n");
+    git(dir, "commit", "-qam", "Mine");
+    const projectId = projects.get("pushed");
+    await page.evaluate((id) => globalThis.__quillmere.model.host.call("projects.setPullMode", { projectId: id, mode: "merge" }), projectId);
+    await refresh(page);
+    await pane.getByRole("button", { name: "Push..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Push main" });
+    await dialog.getByRole("button", { name: "Push", exact: true }).click();
+    const card = pane.locator(".banner", { hasText: "Push rejected" });
+    await card.getByText("The remote has commits you do not have. Pull them, then push.").waitFor({ timeout: 20000 }).catch(async (e) => {
+      console.log("the tool:", await pane.textContent(), "\nthe dialog:", await page.evaluate(() => document.querySelector("[role=dialog]")?.textContent));
+      throw e;
+    });
+    // The host's sentence stands in for git's words, and says what the hint says.
+    assert.equal(await card.locator(".git-output").count(), 0);
+    await lookAt(page, "changes-push-rejected", [["desk", DESK], ["phone", PHONE]]);
+    await card.getByRole("button", { name: "Pull, then push" }).click();
+    await card.waitFor({ state: "detached", timeout: 30000 });
+    await until(page, () => { const st = globalThis.__quillmere.model.store.get(); return st.gitBusy === undefined && st.status?.checkout?.ahead === 0; }, undefined, "the push after the pull");
+    assert.deepEqual(git(remote, "log", "--format=%s", "main").trim().split("\n").filter((l) => l === "Mine" || l === "Theirs").sort(), ["Mine", "Theirs"]);
+    assert.equal(git(remote, "rev-parse", "main").trim(), git(dir, "rev-parse", "HEAD").trim());
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a folder that is not a git repository becomes one", async () => {
     const { context, page, errors, dir, pane } = await changesPage("plain", (d) => writeFile(join(d, "x.txt"), "x\n"));
     await pane.getByText("This folder is not a git repository").waitFor();
@@ -285,6 +326,48 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await until(page, () => document.querySelector("[data-announcer]")?.textContent === "The project folder is now a git repository.", undefined, "the repository made");
     assert.ok(existsSync(join(dir, ".git")));
     await pane.getByRole("checkbox", { name: "x.txt" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// A host in a process namespace of its own sees only its own git: the way to
+// have "no git running" on a machine where others run git all the time.
+const ALONE = ["unshare", "--user", "--map-current-user", "--pid", "--fork", "--mount-proc", "--kill-child"];
+const noNamespace = spawnSync(ALONE[0], [...ALONE.slice(1), "true"]).status === 0 ? false : "this machine does not let a process have a namespace of its own (unshare)";
+
+describe("a stale lock against a host alone in its process namespace", { skip: noHost || noBrowser || noClient || noNamespace }, () => {
+  const h = suiteHost({ wrap: ALONE });
+  test("an index.lock left by a git that stopped is offered for unlocking and removed", async () => {
+    const dir = join(h.host.home, "work", "locked");
+    mkdirSync(dir, { recursive: true });
+    writeFile(join(dir, "a.txt"), "a\n");
+    const git = (...a) => execFileSync("git", a, { cwd: dir, env: ENV, encoding: "utf8" });
+    git("init", "-q", "-b", "main");
+    git("add", "-A");
+    git("commit", "-qm", "first");
+    const lock = join(dir, ".git", "index.lock");
+    writeFileSync(lock, "");
+    const old = new Date(Date.now() - 60_000);
+    utimesSync(lock, old, old);
+    const { context, page, errors } = await newPage(suite.browser);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    const pane = page.locator('[data-pane="changes"]');
+    const card = pane.locator(".banner", { hasText: "The repository is locked" });
+    // The host's own reads may be running git at the moment it looks: read until it sees none.
+    for (let i = 0; i < 30 && (await card.count()) === 0; i++) {
+      await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+      await page.waitForTimeout(300);
+    }
+    await card.getByText(/^A git command that stopped part way left this repository locked/).waitFor();
+    await lookAt(page, "changes-stale-lock", [["desk", DESK]]);
+    await card.getByRole("button", { name: "Unlock" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent === "The repository is unlocked.", undefined, "the unlock said");
+    assert.ok(!existsSync(lock));
+    await card.waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
     await context.close();
   });

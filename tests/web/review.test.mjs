@@ -3,7 +3,9 @@
 // branch review, one that follows its lines when they move and one made
 // outdated by a change, the three sent to the session working there as one
 // numbered prompt that reaches the model (a line holding ESC reaches it without
-// the control character), then resolved; and a comment drafted in a diff tab.
+// the control character), then resolved; the review's keys, an undo asked
+// twice while the session runs there, the branch summary; and a comment
+// drafted in a diff tab.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
@@ -41,13 +43,19 @@ describe("review comments against the host", { skip: noHost || noBrowser || noCl
   const h = suiteHost(opts);
   after(() => model.stop());
 
-  test("three drafts on a branch review, one moved and one outdated, sent as one numbered prompt and marked sent", async () => {
-    model.script = [text("Hello there."), text("I addressed all three.")];
+  // A page with the project entered.
+  async function projectPage() {
     const { context, page, errors } = await newPage(suite.browser);
     await page.goto(`${h.base}#token=${h.token}`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
+    return { context, page, errors, projectId };
+  }
+
+  test("three drafts on a branch review, one moved and one outdated, sent as one numbered prompt and marked sent", async () => {
+    model.script = [text("Hello there."), text("I addressed all three.")];
+    const { context, page, errors, projectId } = await projectPage();
     // The session that works in the worktree, at rest after its first turn.
     await page.evaluate(([p, w]) => globalThis.__quillmere.model.host.call("sessions.start", { projectId: p, checkout: w, name: "fixer", prompt: "hello" }), [projectId, wt]);
     await page.evaluate(() => globalThis.__quillmere.model.loadSessions());
@@ -130,12 +138,58 @@ describe("review comments against the host", { skip: noHost || noBrowser || noCl
     await context.close();
   });
 
+  test("the review's keys, an undo asked twice while the session runs, and the branch summary opening the review at a file", async () => {
+    const { context, page, errors, projectId } = await projectPage();
+    await page.evaluate(() => globalThis.__quillmere.model.loadSessions());
+    const said = (re) => until(page, (r) => new RegExp(r).test(document.querySelector("[data-announcer]")?.textContent ?? ""), re.source, `the announcement ${re}`);
+
+    // The branch summary of the session, from its tab.
+    const fixer = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions.find((s) => s.name === "fixer").id);
+    await page.evaluate((id) => globalThis.__quillmere.model.open({ kind: "branchSummary", id }), fixer);
+    const summary = page.locator(".branch-summary");
+    await summary.getByRole("heading", { name: "2 commits on fix that main does not have." }).waitFor({ timeout: 20000 });
+    await summary.getByText("Moved", { exact: true }).waitFor();
+    await summary.getByText("No checks for this project").waitFor();
+    await suite.lookAt(page, "branch-summary", [["desk", DESK], ["phone", PHONE]]);
+    await page.setViewportSize(DESK);
+    // A file's link opens the review at that file, focused.
+    await summary.getByRole("button", { name: "src/b.txt" }).click();
+    const tab = page.locator(".review-tab");
+    await until(page, () => document.activeElement?.closest("section")?.getAttribute("aria-label") === "src/b.txt", null, "src/b.txt focused");
+
+    // File keys, change keys and line keys.
+    await page.keyboard.press("Alt+ArrowUp");
+    await said(/^File 1 of 2: a\.txt\.$/);
+    await page.keyboard.press("Alt+ArrowUp");
+    await said(/^This is the first changed file\.$/);
+    await page.keyboard.press("Control+F7");
+    await said(/^Change 1 of 2, in a\.txt\.$/);
+    await page.keyboard.press("Control+F7");
+    await said(/^Change 2 of 2, in b\.txt\.$/);
+    await page.keyboard.press("Control+F7");
+    await said(/^This is the last change\.$/);
+    await tab.getByRole("region", { name: "src/b.txt" }).getByRole("button", { name: "Comment on line 1" }).focus();
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Comment on line 2");
+
+    // Undoing a change while fixer runs there asks a second time.
+    await tab.getByRole("region", { name: "src/b.txt" }).getByRole("button", { name: /^Undo this change to b\.txt/ }).click();
+    const first = page.getByRole("dialog", { name: "Undo this change to b.txt?" });
+    await first.getByRole("button", { name: "Continue..." }).click();
+    const again = page.getByRole("dialog", { name: "Undo it while fixer is running?" });
+    await again.getByText(/^A running session that still holds the old text of b\.txt may write it back/).waitFor();
+    await again.getByRole("button", { name: "Undo anyway" }).click();
+    await said(/^Undid the change to b\.txt in app-fix\./).catch(async (e) => {
+      console.log("the dialog:", await page.evaluate(() => document.querySelector("[role=dialog]")?.textContent));
+      throw e;
+    });
+    assert.match(git(wt, "status", "--porcelain"), /src\/b\.txt/, "the change undone in the worktree");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a comment drafted on a changed line of a diff tab, edited and deleted", async () => {
-    const { context, page, errors } = await newPage(suite.browser);
-    await page.goto(`${h.base}#token=${h.token}`);
-    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
-    const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
-    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
+    const { context, page, errors, projectId } = await projectPage();
     writeFileSync(join(dir, "README.md"), "# app\nmore\n");
     await page.evaluate(() => globalThis.__quillmere.model.statusNow());
     await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "diff", checkout: "", path: "README.md" }));

@@ -105,8 +105,9 @@ export async function until(page, fn, arg, what = "the condition") {
   });
 }
 
-// The host program in a data folder of its own. `prepare(configDir)` may put files there first.
-export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {} } = {}) {
+// The host program in a data folder of its own. `prepare(configDir)` may put files there first;
+// `wrap` is a command the host runs under (its arguments, then the host's).
+export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {}, wrap = [] } = {}) {
   home ??= mkdtempSync(join(tmpdir(), "qm-web-"));
   const config = join(home, "config");
   if (prepare) {
@@ -114,7 +115,9 @@ export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {} 
     prepare(join(config, "quillmere-ide"));
   }
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, QUILLMERE_NO_OPEN: "1", ...more };
-  const proc = spawn(hostBin, ["serve", "--addr", addr], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const [bin, ...args] = [...wrap, hostBin, "serve", "--addr", addr];
+  // A wrapped host is stopped through its process group: the wrapper may not pass signals on.
+  const proc = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: wrap.length > 0 });
   let out = "";
   let err = "";
   proc.stderr.on("data", (d) => (err += d));
@@ -134,7 +137,8 @@ export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {} 
       return new Promise((res) => {
         if (proc.exitCode !== null || proc.signalCode !== null) return res();
         proc.once("exit", () => res());
-        proc.kill("SIGTERM");
+        if (wrap.length > 0) process.kill(-proc.pid, "SIGTERM");
+        else proc.kill("SIGTERM");
       });
     },
     cleanup() {

@@ -4,6 +4,7 @@ import type { ReviewComment } from "../src/proto.gen";
 import type { Session } from "../src/app/records";
 import { type Placement, barFacts, extendDraft, placeAll, placeOf, reviewPrompt, sentLine, sessionNote, sideTexts, whereOf } from "../src/git/comments";
 import { parseDiff } from "../src/git/diff";
+import { commitDate } from "../src/git/commits";
 
 // A diff of f.txt adding the given lines after `context` unchanged ones, and removing "gone".
 function diffOf(added: string[], context = 0): string {
@@ -102,7 +103,8 @@ test("sent comments: the line, the bar's counts and what the session does with t
   const today = new Date(2026, 11, 19, 9, 5).toISOString();
   const lastYear = new Date(2025, 2, 3, 9, 5).toISOString();
   assert.equal(sentLine(comment("a", { sentTo: "fixer", sentAt: today }), now), "Sent to fixer at 09:05");
-  assert.equal(sentLine(comment("a", { sentTo: "fixer", sentAt: lastYear, resolved: true }), now), "Sent to fixer at 09:05 on 3 Mar 2025, resolved");
+  assert.equal(sentLine(comment("a", { sentTo: "fixer", sentAt: lastYear, resolved: true }), now), `Sent to fixer at 09:05 on ${commitDate(lastYear, now)}, resolved`);
+  assert.match(commitDate(lastYear, now), /2025/);
 
   const list = [
     comment("d", {}),

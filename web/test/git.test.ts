@@ -20,7 +20,8 @@ import {
 import { changedKeys, pickLines, sidesOf } from "../src/git/difftab";
 import { parseDiff } from "../src/git/diff";
 import { leftText, shelveWhat } from "../src/git/shelf";
-import { entriesOf, firstRendered, hunkWhere, readViewed, writeViewed } from "../src/git/branchdiff";
+import { entriesOf, firstRendered, hunkWhere, readViewed, signed, writeViewed } from "../src/git/branchdiff";
+import { checksLine, summaryHeading } from "../src/git/summary";
 
 const change = (path: string, index: string, worktree: string, more: Partial<Change> = {}): Change => ({ path, index, worktree, conflict: false, ...more });
 const status = (changes: Change[], more: Partial<StatusResult> = {}): StatusResult => ({
@@ -140,6 +141,7 @@ describe("revert confirmations", () => {
 test("hints above git's failures", () => {
   const cases: [string, RegExp | undefined][] = [
     [" ! [rejected]        main -> main (fetch first)", /Pull them, then push/],
+    ["Push rejected: the remote has commits this branch does not. Pull them in, then push again.", /Pull them, then push/],
     ["fatal: could not read Username for 'https://x': terminal prompts disabled", /could not sign in/],
     ["git@x: Permission denied (publickey).", /could not sign in/],
     ["remote: Repository not found.", /was not found/],
@@ -215,5 +217,31 @@ describe("the branch review", () => {
   test("where a hunk is", () => {
     const [f] = parseDiff("@@ -3,2 +3,3 @@\n a\n+b\n+c\n d\n@@ -9,1 +10,0 @@\n-x\n@@ -20,0 +21 @@\n+y\n");
     assert.deepEqual(f!.hunks.map(hunkWhere), ["lines 4 to 5", "near line 10", "line 21"]);
+  });
+
+  test("a hunk's lines as the host compares them for an undo: no last line end, no CRs", () => {
+    const [f] = parseDiff("@@ -1,2 +1,2 @@\n a\r\n-b\r\n+B\r\n");
+    assert.equal(signed(f!.hunks[0]!), " a\n-b\n+B");
+  });
+});
+
+describe("the branch summary", () => {
+  test("its heading, with and without commits and a branch", () => {
+    const cases: [{ branch: string; into: string; total: number }, string][] = [
+      [{ branch: "fix", into: "main", total: 3 }, "3 commits on fix that main does not have."],
+      [{ branch: "", into: "main", total: 1 }, "1 commit on a detached HEAD that main does not have."],
+      [{ branch: "main", into: "main", total: 0 }, "This session works in the project folder, on main, so it has no branch of its own."],
+      [{ branch: "fix", into: "main", total: 0 }, "fix has no commits that main does not have."],
+      [{ branch: "", into: "main", total: 0 }, "This detached HEAD has no commits that main does not have."],
+    ];
+    for (const [s, want] of cases) assert.equal(summaryHeading(s), want);
+  });
+
+  test("the checks' counts, for the head or the commit they ran on", () => {
+    const run = (name: string, commit: string, exit: number, running = false) => ({ projectId: "p", commit, name, command: "", exit, startedAt: `2026-01-0${exit + 1}T00:00:00Z`, logFile: "", running });
+    const st = (runs: ReturnType<typeof run>[]) => ({ present: true, allowed: true, commit: "head", dirty: false, checks: [{ name: "a", command: "" }, { name: "b", command: "" }, { name: "c", command: "" }], runs });
+    assert.equal(checksLine({ ...st([]), checks: [] }, "head"), "No checks for this project");
+    assert.equal(checksLine(st([run("a", "head", 0), run("b", "head", 1)]), "head"), "1 passed, 1 failed, 1 not run");
+    assert.equal(checksLine(st([run("a", "older1234", 0), run("b", "older1234", 0, true)]), "head"), "1 passed, 1 running, 1 not run; checks ran on older123, not the head");
   });
 });

@@ -45,7 +45,6 @@ const TAB_KINDS = [
   "compareFolders",
   "lineHistory",
   "stashes",
-  "branchSummary",
   "team",
   "merge",
 ];
@@ -60,6 +59,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   file: lazyView(fileTab, (m) => m.FileTab, "Opening..."),
   diff: lazyView(() => import("../git/difftab"), (m) => m.DiffTab, "Opening..."),
   review: lazyView(() => import("../git/branchdiff"), (m) => m.BranchDiff, "Reading the branch..."),
+  branchSummary: lazyView(() => import("../git/summary"), (m) => m.BranchSummaryTab, "Reading the branch..."),
   compare: lazyView(fileTab, (m) => m.CompareTab, "Opening..."),
   history: lazyView(historyTabs, (m) => m.FileHistory, "Loading history..."),
   folderHistory: lazyView(historyTabs, (m) => m.FolderHistory, "Loading history..."),

@@ -14,6 +14,7 @@ import { visible } from "../ui/escape";
 import type { TabViewProps } from "../desk/views";
 import { type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, plural } from "./git";
+import { sessionName } from "../app/records";
 import { KEYS } from "../app/storage";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 
@@ -29,6 +30,8 @@ export interface ReviewEntry {
   lines: number; // diff rows, 0 when viewed
   blobs: string; // the "index a..b" pair, the viewed mark
 }
+
+const busyState = (state: string) => state === "working" || state === "starting";
 
 const blobsOf = (d: FileDiff | undefined) => d?.head.find((l) => l.startsWith("index "))?.slice(6).split(" ")[0] ?? "";
 const rowsOf = (d: FileDiff | undefined) => (d?.hunks ?? []).reduce((n, h) => n + h.rows.length + 1, 0);
@@ -87,7 +90,8 @@ export function hunkWhere(h: Hunk): string {
   return a === b ? `line ${a}` : `lines ${a} to ${b}`;
 }
 
-const signed = (h: Hunk) => h.rows.map((r) => (r.kind === "add" ? "+" : r.kind === "del" ? "-" : " ") + r.text).join("\n") + "\n";
+// The hunk's lines as the host compares them: signed, CRs dropped, no last line end.
+export const signed = (h: Hunk) => h.rows.map((r) => (r.kind === "add" ? "+" : r.kind === "del" ? "-" : " ") + r.text.replace(/\r$/, "")).join("\n");
 
 function HunkRows({ h, path }: { h: Hunk; path: string }): JSX.Element {
   return (
@@ -127,9 +131,15 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   const [shown, setShown] = useState<Set<string>>(new Set());
   const [all, setAll] = useState(false);
   const [opened, setOpened] = useState<Set<string>>(new Set()); // large files asked for
+  const [, setFocusTick] = useState(0);
   const root = useRef<HTMLDivElement>(null);
   const [ignoreSpace, setIgnoreSpace] = useState(() => model.storage.get(KEYS.reviewIgnoreSpace) === "1");
   const lastShown = useRef(-1);
+  // A place to focus once it renders: a file's head, a change, a line.
+  const pending = useRef<string | undefined>(undefined);
+  const wanted = typeof tab.path === "string" ? tab.path : "";
+  const working = useStore((st) => (st.sessions ?? []).filter((x) => x.projectId === projectId && x.checkout === checkout && busyState(x.state)).map((x) => x.id).join(","));
+  const wasWorking = useRef(working);
 
   useEffect(() => {
     if (conn !== "connected" || projectId === undefined || access.watchOnly) return;
@@ -149,6 +159,27 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
     ];
     return () => offs.forEach((f) => f());
   }, [projectId]);
+  // A session working in the worktree that stops has changed it: read again.
+  useEffect(() => {
+    const before = wasWorking.current.split(",").filter(Boolean);
+    wasWorking.current = working;
+    const now = new Set(working.split(","));
+    if (before.some((id) => !now.has(id))) setReads((n) => n + 1);
+  }, [working]);
+  // Opened for a file: that file is rendered, scrolled to and focused.
+  useEffect(() => {
+    if (wanted === "") return;
+    setOpened((o) => new Set(o).add(wanted));
+    pending.current = `section[data-path="${CSS.escape(wanted)}"] .review-file-head`;
+  }, [wanted]);
+  useEffect(() => {
+    const sel = pending.current;
+    const el = sel === undefined ? null : root.current?.querySelector<HTMLElement>(sel);
+    if (el === null || el === undefined) return;
+    pending.current = undefined;
+    el.focus();
+    el.scrollIntoView({ block: "start" });
+  });
 
   const s = m.s;
   const entries = useMemo(() => (s === undefined ? [] : entriesOf(s.diffFiles, s.diff, viewed)), [s, viewed]);
@@ -214,19 +245,72 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
     const name = baseName(e.file.path);
     const where = hunkWhere(h);
     const place = baseName(checkout);
+    const go = async () => {
+      await model.host.call("vcs.undoHunk", { projectId: projectId ?? "", checkout, path: e.file.path, into: s.intoCommit, commit: s.commit, hunk: i, lines: signed(h) });
+      model.announcer.announce(`Undid the change to ${name} in ${place}. Commit it there, or tell the session.`);
+      setReads((n) => n + 1);
+    };
+    // A session running there may write its old text back: asked once more.
+    const running = (model.store.get().sessions ?? []).filter((x) => x.projectId === projectId && x.checkout === checkout && x.state !== "exited");
+    const again = () =>
+      model.openDialog({
+        kind: "confirm",
+        title: `Undo it while ${running.length === 1 ? sessionName(running[0]) : `${running.length} sessions`} ${running.length === 1 ? "is" : "are"} running?`,
+        text: `A running session that still holds the old text of ${name} may write it back on its next save, and an edit it is making may be lost. Pausing the session first is safer.`,
+        action: "Undo anyway",
+        busy: "Undoing...",
+        danger: true,
+        run: go,
+      });
     model.openDialog({
       kind: "confirm",
       title: `Undo this change to ${name}?`,
       text: `Puts ${where} of ${name} back as ${s.into} has them, in ${place}. It is left there as an uncommitted change, which the session working in ${place} sees. Local history keeps the file as it was.`,
-      action: "Undo change",
+      action: running.length > 0 ? "Continue..." : "Undo change",
       busy: "Undoing...",
       danger: true,
-      run: async () => {
-        await model.host.call("vcs.undoHunk", { projectId: projectId ?? "", checkout, path: e.file.path, into: s.intoCommit, commit: s.commit, hunk: i, lines: signed(h) });
-        model.announcer.announce(`Undid the change to ${name} in ${place}. Commit it there, or tell the session.`);
-        setReads((n) => n + 1);
-      },
+      run: running.length > 0 ? again : go,
     });
+  };
+
+  // The change keys step between changes across files, the file keys between
+  // files, Down and Up between lines from a line number.
+  const changes = entries.flatMap((e) => (e.lines === 0 || e.diff === undefined || e.file.cut || e.file.generated ? [] : e.diff.hunks.map((_, i) => ({ path: e.file.path, i }))));
+  const onKeys = (ev: KeyboardEvent) => {
+    if (commentKeys(ev, root.current)) return;
+    const mod = ev.ctrlKey || ev.metaKey;
+    const at = document.activeElement;
+    if (ev.key === "F7" && mod && !ev.altKey) {
+      ev.preventDefault();
+      if (changes.length === 0) return;
+      const host = at instanceof HTMLElement ? at.closest<HTMLElement>("[data-hunk]") : null;
+      const cur = host === null ? -1 : changes.findIndex((c) => `${c.i}:${c.path}` === host.dataset.hunk);
+      const to = ev.shiftKey ? (cur < 0 ? changes.length - 1 : cur - 1) : cur + 1;
+      if (to < 0) return model.announcer.announce("This is the first change.");
+      if (to >= changes.length) return model.announcer.announce("This is the last change.");
+      const c = changes[to]!;
+      setOpened((o) => (o.has(c.path) ? o : new Set(o).add(c.path)));
+      pending.current = `[data-hunk="${CSS.escape(`${c.i}:${c.path}`)}"]`;
+      setFocusTick((n) => n + 1);
+      model.announcer.announce(`Change ${to + 1} of ${changes.length}, in ${baseName(c.path)}.`);
+    } else if (ev.altKey && !ev.shiftKey && !mod && (ev.key === "ArrowDown" || ev.key === "ArrowUp")) {
+      ev.preventDefault();
+      const sec = at instanceof HTMLElement ? at.closest<HTMLElement>("section.review-file") : null;
+      const cur = sec === null ? -1 : entries.findIndex((e) => e.file.path === sec.dataset.path);
+      const to = ev.key === "ArrowDown" ? cur + 1 : cur < 0 ? entries.length - 1 : cur - 1;
+      if (to < 0) return model.announcer.announce("This is the first changed file.");
+      if (to >= entries.length) return model.announcer.announce("This is the last changed file.");
+      const path = entries[to]!.file.path;
+      pending.current = `section[data-path="${CSS.escape(path)}"] .review-file-head`;
+      setFocusTick((n) => n + 1);
+      model.announcer.announce(`File ${to + 1} of ${entries.length}: ${baseName(path)}.`);
+    } else if (!ev.altKey && !mod && !ev.shiftKey && (ev.key === "ArrowDown" || ev.key === "ArrowUp") && at instanceof HTMLElement && at.classList.contains("diff-anchor")) {
+      ev.preventDefault();
+      const all = [...(root.current?.querySelectorAll<HTMLElement>(".diff-anchor") ?? [])];
+      const next = all[all.indexOf(at) + (ev.key === "ArrowDown" ? 1 : -1)];
+      next?.focus();
+      next?.scrollIntoView({ block: "nearest" });
+    }
   };
 
   const section = (e: ReviewEntry) => {
@@ -257,7 +341,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
       body = (
         <>
           {e.diff.hunks.map((h, i) => (
-            <div key={i} class="review-hunk">
+            <div key={i} class="review-hunk" data-hunk={`${i}:${f.path}`} tabIndex={-1}>
               {!access.readOnly && !ignoreSpace && (
                 <div class="review-hunk-actions">
                   <OwnerButton small variant="link" label="Undo this change..." aria-label={`Undo this change to ${baseName(f.path)}, ${hunkWhere(h)}...`} onClick={() => undo(e, h, i)} />
@@ -270,7 +354,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
       );
     return (
       <section key={f.path} class="review-file" aria-label={title} data-path={f.path}>
-        <header class="review-file-head">
+        <header class="review-file-head" tabIndex={-1}>
           <h3 class="review-path">{visible(title)}</h3>
           <span class="review-counts">{f.binary ? "binary" : `+${f.added} −${f.removed}`}</span>
           {changed && <span class="review-changed">Changed since viewed</span>}
@@ -288,7 +372,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
     return <p class="placeholder">{s.uncommitted !== "" ? `No commits differ from ${s.into} yet.` : `No differences from ${s.into}`}</p>;
   return (
     <CommentsProvider value={commenting}>
-    <div class="review-tab" ref={root} onKeyDown={(ev) => commentKeys(ev, root.current)}>
+    <div class="review-tab" ref={root} onKeyDown={onKeys}>
       <div class="review-head">
         <p class="review-what">{`${s.branch} into ${s.into}: ${plural(s.commits, "commit")}, ${plural(s.files, "file")}, +${s.added} −${s.removed}`}</p>
         <p class="review-count" aria-live="polite">{`${viewedCount} of ${entries.length} files viewed${changedSince > 0 ? `, ${changedSince} changed since ${changedSince === 1 ? "it was" : "they were"}` : ""}`}</p>

@@ -281,7 +281,8 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
           }
         >
           <p>{gitHint(st.pushRejected) ?? ""}</p>
-          <pre class="git-output" tabIndex={0}>{st.pushRejected.replace(/^git push failed\n?/, "")}</pre>
+          {/* The host's own sentence in place of git's words says what the hint says. */}
+          {!/^push rejected: the remote has commits this branch does not\.[^\n]*$/i.test(st.pushRejected.trim()) && <pre class="git-output" tabIndex={0}>{st.pushRejected.replace(/^git push failed\n?/, "")}</pre>}
         </Banner>
       )}
       {cards.map((c) => (

@@ -5,6 +5,7 @@
 import type { Session } from "../app/records";
 import type { LineRange, ReviewComment } from "../proto.gen";
 import type { FileDiff } from "./diff";
+import { commitDate } from "./commits";
 import { plural } from "./git";
 
 export type Side = "old" | "new";
@@ -130,13 +131,12 @@ export function extendDraft(draft: LineRange | undefined, path: string, side: Si
 }
 
 const pad = (n: number) => String(n).padStart(2, "0");
-const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 // "Sent to <session> at <time>", with the date when not today, and ", resolved".
 export function sentLine(c: ReviewComment, now: Date): string {
   const at = new Date(c.sentAt ?? "");
   let when = Number.isNaN(at.getTime()) ? "" : ` at ${pad(at.getHours())}:${pad(at.getMinutes())}`;
-  if (when !== "" && at.toDateString() !== now.toDateString()) when += ` on ${at.getDate()} ${MONTHS[at.getMonth()]}${at.getFullYear() !== now.getFullYear() ? ` ${at.getFullYear()}` : ""}`;
+  if (when !== "" && at.toDateString() !== now.toDateString()) when += ` on ${commitDate(c.sentAt ?? "", now)}`;
   return `Sent to ${c.sentTo ?? ""}${when}${c.resolved === true ? ", resolved" : ""}`;
 }
 

@@ -165,8 +165,11 @@ export function revertConfirmation(changes: readonly Change[]): Confirmation {
 
 // ---- failures ----
 
+// git's own words for a rejected push, or the host's sentence in their place.
+const REJECTED = /\[rejected\]|fetch first|non-fast-forward|push rejected: the remote has commits/i;
+
 const HINTS: [RegExp, string][] = [
-  [/\[rejected\]|fetch first|non-fast-forward/, "The remote has commits you do not have. Pull them, then push."],
+  [REJECTED, "The remote has commits you do not have. Pull them, then push."],
   [
     /Authentication failed|could not read Username|terminal prompts disabled|Permission denied \(publickey\)|invalid username or password|HTTP Basic: Access denied/i,
     "Git could not sign in to the remote. Sign in with git in a terminal on the machine running Quillmere, through your credential helper or SSH key, then try again.",
@@ -180,7 +183,7 @@ export function gitHint(output: string): string | undefined {
   return undefined;
 }
 
-export const isRejectedPush = (output: string) => /\[rejected\]|fetch first|non-fast-forward/.test(output);
+export const isRejectedPush = (output: string) => REJECTED.test(output);
 
 export type GitRun = "fetch" | "pull" | "push";
 const BUSY: Record<GitRun, string> = { fetch: "fetch", pull: "pull", push: "push" };
