@@ -184,6 +184,15 @@ describe("review comments against the host", { skip: noHost || noBrowser || noCl
       throw e;
     });
     assert.match(git(wt, "status", "--porcelain"), /src\/b\.txt/, "the change undone in the worktree");
+
+    // A generated file is not shown; Compare is offered for it.
+    writeFile(join(wt, "go.sum"), "example.com/m v1.0.0 h1:x\n");
+    git(wt, "add", "go.sum");
+    git(wt, "commit", "-qm", "Sums");
+    const sums = tab.getByRole("region", { name: "go.sum" });
+    await sums.getByText("Generated file, not shown.").waitFor({ timeout: 20000 });
+    await sums.getByRole("button", { name: "Open go.sum in Compare" }).click();
+    await until(page, (w) => globalThis.__quillmere.model.store.get().layout.groups.some((g) => g.tabs.some((t) => t.kind === "compareRef" && t.path === "go.sum" && t.ref === "main" && t.checkout === w)), wt, "the compare tab opened");
     assert.deepEqual(errors, []);
     await context.close();
   });

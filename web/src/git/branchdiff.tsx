@@ -322,8 +322,13 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
     const render = all || first.has(f.path) || opened.has(f.path) || (shown.has(f.path) && !large);
     let body: JSX.Element | null = null;
     if (isViewed) body = null;
-    else if (f.cut) body = <p class="review-note">Too large to show here.</p>;
-    else if (f.generated) body = <p class="review-note">Generated file, not shown.</p>;
+    else if (f.cut || f.generated)
+      body = (
+        <p class="review-note">
+          {f.cut ? "Too large to show here." : "Generated file, not shown."}{" "}
+          <Button small variant="link" label="Open it in Compare" aria-label={`Open ${f.path} in Compare`} onClick={() => model.open({ kind: "compareRef", checkout, path: f.path, ref: s.into })} />
+        </p>
+      );
     else if (f.binary) body = <p class="review-note">{f.from !== undefined && f.from !== "" && f.from !== f.path ? "Renamed. A binary file, whose contents are not shown." : "A binary file, whose contents are not shown."}</p>;
     else if (e.diff === undefined || e.diff.hunks.length === 0) body = <p class="review-note">Renamed, with no other changes.</p>;
     else if (!render)
