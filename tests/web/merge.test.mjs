@@ -3,10 +3,13 @@
 // block with two "=======" lines and a file one side deleted, resolved in the
 // merge editor by gutter takes and Apply, by deleting the file, and committed
 // from the operation card; a cherry-pick stopped on a conflict, resolved block
-// by block at phone width and continued. Each view is screenshotted at desk
-// and phone widths; axe-core finds nothing serious or critical.
+// by block at phone width and continued; a worktree branch whose checks passed
+// merged from the merge tab for the exact commit, its worktree removed after;
+// predicted conflicts on the merge card, the merge that stops on them, and its
+// abort. Each view is screenshotted at desk and phone widths; axe-core finds
+// nothing serious or critical.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { DESK, PHONE, announced, browserSuite, git, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
@@ -161,6 +164,147 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
     await page.locator(".toast", { hasText: "The cherry-pick is done." }).waitFor();
     assert.equal(git(dir, "log", "-1", "--format=%s").trim(), "Side change");
     assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "one side\ntwo\n");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // Allows and runs the project's checks on a worktree, then waits for them to pass.
+  async function checksPass(page, checkout) {
+    const call = (method, extra) =>
+      page.evaluate(([m, co, x]) => {
+        const model = globalThis.__quillmere.model;
+        return model.host.call(m, { projectId: model.store.get().projectId, checkout: co, ...x });
+      }, [method, checkout, extra]);
+    const s = await call("checks.get", {});
+    await call("checks.allow", { hash: s.hash });
+    await call("checks.run", {});
+    for (let i = 0; i < 300; i++) {
+      const now = await call("checks.get", {});
+      if (now.runs.some((r) => !r.running && r.exit === 0 && r.commit === now.commit)) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error("the checks never passed");
+  }
+  const inForecast = (page, path) => until(page, (p) => globalThis.__quillmere.model.store.get().forecast?.worktrees.some((w) => w.path === p) === true, path, "the worktree listed");
+
+  test("a worktree branch whose checks passed is merged from the merge tab for the exact commit, and its worktree removed", async () => {
+    const wt = join(h.host.home, "work", "land-feat");
+    const checks = `${JSON.stringify({ checks: [{ name: "tests", command: "true" }] }, null, 2)}\n`;
+    const { context, page, errors, dir } = await projectPage("land", (d) => {
+      repo(d, { "a.txt": "a\n", ".quillmere/checks.json": checks });
+      git(d, "worktree", "add", "-q", "-b", "feat", wt);
+      commitAll(wt, "Feature", { "f.txt": "f\n" });
+      commitAll(d, "Main moves on", { "m.txt": "m\n" });
+    });
+    const feat = git(dir, "rev-parse", "feat").trim();
+    await checksPass(page, wt);
+    await inForecast(page, wt);
+    await page.evaluate((co) => globalThis.__quillmere.model.open({ kind: "merge", checkout: co }), wt);
+    const tab = page.locator(".merge-tab");
+    await tab.getByRole("heading", { name: "Merge feat into main" }).waitFor();
+    const card = tab.locator(".merge-card");
+    await card.getByText("Checks: 1 passed").waitFor();
+    await tab.getByText("Feature").waitFor();
+    await lookAt(page, "merge-tab");
+
+    // Ctrl+Enter opens the confirmation for the exact commit.
+    await card.getByRole("button", { name: "Merge..." }).focus();
+    await page.keyboard.press("Control+Enter");
+    const dialog = page.getByRole("dialog", { name: "Merge feat into main?" });
+    await dialog.getByText(`${feat.slice(0, 8)} Feature`).waitFor();
+    await dialog.getByText("main has moved on since the branch started: a merge commit joins them").waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "Fast-forward" }).count(), 0);
+    await dialog.getByRole("checkbox", { name: "Remove the worktree and its branch after merging" }).check();
+    await dialog.getByRole("button", { name: "Merge", exact: true }).click();
+    await until(page, () => /^Merged as [0-9a-f]{8}\.$/.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the merge announced");
+    const merged = git(dir, "rev-list", "--parents", "-n", "1", "main").trim().split(" ");
+    assert.equal(merged.length, 3);
+    assert.equal(merged[2], feat);
+    assert.equal(existsSync(wt), false);
+    assert.equal(git(dir, "branch", "--list", "feat").trim(), "");
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.storage.get(`quillmere.removeAfterMerge.${globalThis.__quillmere.model.store.get().projectId}`)), "1");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("predicted conflicts on the merge card; the merge stops on them in the project folder and is aborted", async () => {
+    const wt = join(h.host.home, "work", "clash-feat");
+    const { context, page, errors, dir } = await projectPage("clash", (d) => {
+      repo(d, { "a.txt": "one\ntwo\n" });
+      git(d, "worktree", "add", "-q", "-b", "clash", wt);
+      commitAll(wt, "Theirs", { "a.txt": "one theirs\ntwo\n" });
+      commitAll(d, "Ours", { "a.txt": "one ours\ntwo\n" });
+    });
+    const head = git(dir, "rev-parse", "HEAD").trim();
+    await inForecast(page, wt);
+    const showCard = () =>
+      page.evaluate((co) => {
+        const m = globalThis.__quillmere.model;
+        m.store.set({ reviewCheckout: co });
+        m.showPane("review");
+      }, wt);
+    await showCard();
+    const card = page.locator(".merge-card");
+    await card.getByRole("heading", { name: "Merge into main" }).waitFor();
+    await card.getByText("Will conflict with main in a.txt", { exact: true }).waitFor();
+    await card.getByText("Where it conflicts: 1 region").click();
+    await card.getByText("a.txt, line 1").waitFor();
+    await card.getByText("clash has").waitFor();
+    await lookAt(page, "merge-card", showCard);
+
+    // No session works in the worktree, so none can be asked.
+    await card.getByRole("button", { name: "Ask the session to resolve them" }).click();
+    await card.getByText("No session works in this worktree").waitFor();
+
+    await card.getByRole("button", { name: "Merge..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Merge clash into main?" });
+    await dialog.getByText("Will conflict with main in a.txt. The conflicts are left in the project folder to resolve.").waitFor();
+    await dialog.getByRole("button", { name: "Merge", exact: true }).click();
+    await card.getByText("The merge has 1 conflicting file. Resolve it in the project folder, then commit.").waitFor();
+    await page.locator(".conflict-tab").getByText("a.txt changed on both sides. Conflict 1 of 1.").waitFor();
+    await card.getByRole("button", { name: "Open a.txt" }).waitFor();
+    assert.equal(git(dir, "diff", "--name-only", "--diff-filter=U").trim(), "a.txt");
+
+    await card.getByRole("button", { name: "Abort merge..." }).click();
+    await page.getByRole("dialog", { name: "Abort the merge?" }).getByRole("button", { name: "Abort merge" }).click();
+    await announced(page, "The merge was aborted.");
+    assert.equal(git(dir, "rev-parse", "HEAD").trim(), head);
+    assert.equal(git(dir, "status", "--porcelain").trim(), "");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("Merge all over a worktree set merges in order and stops at the member that fails, naming the rest", async () => {
+    const set = join(h.host.home, "work", "trio-s");
+    const repos = ["r1", "r2", "r3"];
+    const { context, page, errors, dir } = await projectPage("trio", (d) => {
+      for (const r of repos) {
+        mkdirSync(join(d, r), { recursive: true });
+        repo(join(d, r), { "a.txt": `${r}\n` });
+        git(join(d, r), "worktree", "add", "-q", "-b", "s", join(set, r));
+        commitAll(join(set, r), `Work in ${r}`, { "f.txt": "f\n" });
+      }
+    });
+    for (const r of repos) await inForecast(page, join(set, r));
+    const showCard = () =>
+      page.evaluate((co) => {
+        const m = globalThis.__quillmere.model;
+        m.store.set({ reviewCheckout: co });
+        m.showPane("review");
+      }, join(set, "r1"));
+    await showCard();
+    const card = page.locator(".merge-card");
+    await card.getByText("One of a worktree set: trio-s/r2 and trio-s/r3 are merged on their own cards.").waitFor();
+    await card.getByRole("button", { name: "Merge all..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Merge 3 worktrees of the set?" });
+    await dialog.getByText("s into main, 1 commit").first().waitFor();
+    // r2's project folder moves on after the preview: its merge is refused, and the set stops there.
+    commitAll(join(dir, "r2"), "Meanwhile", { "m.txt": "m\n" });
+    await dialog.getByRole("button", { name: "Merge all" }).click();
+    await until(page, () => /^Merged trio-s\/r1\. Stopped at trio-s\/r2: .+\. trio-s\/r3 was not merged\.$/.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the stop announced");
+    git(join(dir, "r1"), "merge-base", "--is-ancestor", "s", "main");
+    assert.equal(git(join(dir, "r2"), "log", "-1", "--format=%s", "main").trim(), "Meanwhile");
+    assert.equal(git(join(dir, "r3"), "log", "-1", "--format=%s", "main").trim(), "First");
     assert.deepEqual(errors, []);
     await context.close();
   });

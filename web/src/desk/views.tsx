@@ -46,7 +46,6 @@ const TAB_KINDS = [
   "lineHistory",
   "stashes",
   "team",
-  "merge",
 ];
 
 export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
@@ -69,6 +68,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   gitLog: lazyView(gitLog, (m) => m.GitLogTab, "Loading the git log..."),
   commit: lazyView(gitLog, (m) => m.CommitTab, "Opening..."),
   conflict: lazyView(() => import("../git/conflict"), (m) => m.ConflictTab, "Opening..."),
+  merge: lazyView(() => import("../git/mergecard"), (m) => m.MergeTab, "Loading..."),
   log: lazyView(help, (m): ComponentType<TabViewProps> => m.LogTab),
 };
 
@@ -102,6 +102,7 @@ export function registerViewDialogs(): void {
   registerDialog("push", lazyView(() => import("../git/remote"), (m) => m.PushDialog));
   registerDialog("pullChoice", lazyView(() => import("../git/remote"), (m) => m.PullChoiceDialog));
   registerDialog("reset", lazyView(() => import("../git/reset"), (m) => m.ResetDialog));
+  registerDialog("askChanges", lazyView(() => import("../git/mergecard"), (m) => m.AskChangesDialog));
   const newFiles = () => import("../files/newdialogs");
   registerDialog("newScratch", lazyView(newFiles, (m) => m.NewScratchDialog));
   registerDialog("newFromTemplate", lazyView(newFiles, (m) => m.NewFromTemplateDialog));

@@ -1,6 +1,6 @@
 // The Review tool window: the project's checks for the folder under review,
 // allowed once for the exact checks file and run on its commit, with each
-// check's state and output; a slot below for the merge card.
+// check's state and output; the merge card below.
 
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
@@ -11,6 +11,10 @@ import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import type { PaneViewProps } from "../desk/views";
+import { lazyView } from "../ui/lazy";
+
+// Loaded apart: the card reads this module's check states.
+const MergeCard = lazyView(() => import("./mergecard"), (m) => m.MergeCard);
 
 export const NO_CHECKS = "No checks yet. Checks are commands, such as tests or a linter, that run before a merge. Each is a name and a command in .quillmere/checks.json.";
 const CHECKS_FILE = ".quillmere/checks.json";
@@ -156,7 +160,11 @@ export function ReviewPane(_: PaneViewProps): JSX.Element {
         <h3 class="shelf-title">Checks</h3>
         {body}
       </section>
-      <div class="review-merge" data-slot="merge" />
+      {place !== "" && (
+        <div class="review-merge">
+          <MergeCard checkout={place} />
+        </div>
+      )}
     </div>
   );
 }
