@@ -396,6 +396,15 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     const other = page.getByRole("region", { name: "Other projects" });
     await other.locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
     await lookAtPane(page, "sessions-other-projects", "sessions");
+    // Opening the session itself offers the project first.
+    await other.locator(".s-row-main", { hasText: "make a file please" }).click();
+    const offer = page.getByRole("dialog", { name: "Reopen app?" });
+    await offer.waitFor();
+    assert.match(await offer.textContent(), /runs in a project that was closed\. Opening it again brings its sessions back\./);
+    assert.ok((await offer.textContent()).includes(dir), "the folder named");
+    await suite.lookAt(page, "reopen-offer", SIZES);
+    await offer.getByRole("button", { name: "Cancel" }).click();
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
     await other.getByRole("button", { name: "Reopen project" }).click();
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project back with its id");
     await page.getByRole("region", { name: "app" }).locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });

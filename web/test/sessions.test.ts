@@ -256,3 +256,15 @@ test("the form's worktree set and provider", async () => {
   assert.equal(optionsSummary({ provider: "Ollama", model: "qwen", mode: "", effort: "high" }), "on Ollama, qwen, high effort");
   assert.equal(optionsSummary({ model: "", mode: "", effort: "" }), "your settings");
 });
+
+test("the helpers line: waiting helpers by name, then how many work and rest", async () => {
+  const { helpersLine } = await import("../src/sessions/vocab");
+  const lead = session({ id: "lead", name: "lead" });
+  const h = (id: string, state: string, extra: Record<string, unknown> = {}) => session({ id, name: id, state, parentId: "lead", ...extra });
+  const all = [lead, h("a", "waiting", { waitingFor: "question" }), h("b", "working"), h("c", "starting"), h("d", "idle"), h("e", "exited"), session({ id: "x", state: "working" })];
+  const l = helpersLine(lead, all)!;
+  assert.equal(l.text, "4 helpers running: a waiting: question, which only you can answer, 2 working, 1 at rest");
+  assert.deepEqual(l.waiting.map((s) => s.id), ["a"]);
+  assert.equal(helpersLine(lead, [lead, h("e", "exited")]), undefined);
+  assert.equal(helpersLine(lead, [lead, h("d", "finished")])!.text, "1 helper running: 1 at rest");
+});

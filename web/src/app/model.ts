@@ -1135,6 +1135,13 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   }
 
   openSession(id: string): void {
+    const st = this.store.get();
+    const s = st.sessions?.find((x) => x.id === id);
+    if (s !== undefined && st.projects !== undefined && !st.projects.some((p) => p.id === s.projectId)) {
+      // its project was closed: offered to be opened again first
+      void import("../sessions/projects").then((m) => m.offerReopen(this, s));
+      return;
+    }
     if (this.deskObj === undefined && this.phone !== undefined) {
       this.phone.openSession(id);
       return;

@@ -5,7 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { isObj } from "../app/records";
+import { type Session, isObj } from "../app/records";
 import { sentence } from "../app/sentences";
 import type { TabViewProps } from "../desk/views";
 import type { Project } from "../proto.gen";
@@ -18,11 +18,40 @@ import { BlockerBanner } from "./newsession";
 import { plural } from "./vocab";
 
 // Opens a folder as a project and enters it; throws the host's refusal.
-export async function openFolder(model: AppModel, path: string): Promise<Project> {
+export async function openFolder(model: AppModel, path: string, then?: () => void): Promise<Project> {
   const p = await model.host.call("projects.open", { path });
   model.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== p.id), p] }));
-  model.switchProject(p.id);
+  model.switchProject(p.id, then);
   return p;
+}
+
+// The user opened a session whose project was closed: offer to open the project again.
+export async function offerReopen(model: AppModel, s: Session): Promise<void> {
+  const t = model.store.get().toast;
+  if (t !== undefined && (t.sessionId === s.id || t.burst?.includes(s.id))) model.notices.dismiss();
+  const away = () => model.say(`Open the project again to reach ${s.name}.`);
+  if (model.watchOnly) return away();
+  let closed: Project[];
+  try {
+    closed = (await model.host.call("projects.closed", {})).projects;
+  } catch (e) {
+    model.failed("", e);
+    return;
+  }
+  const p = closed.find((x) => x.id === s.projectId);
+  if (p === undefined) return away();
+  model.openDialog({
+    kind: "confirm",
+    title: `Reopen ${p.name}?`,
+    text: `${s.name} runs in a project that was closed. Opening it again brings its sessions back.`,
+    facts: [["Folder", p.root]],
+    action: "Reopen project",
+    busy: "Opening...",
+    run: async () => {
+      await new Promise<void>((done, fail) => void openFolder(model, p.root, done).catch(fail));
+      model.openSession(s.id);
+    },
+  });
 }
 
 // What still runs in a project: its shells and its sessions with a terminal.

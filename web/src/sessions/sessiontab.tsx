@@ -18,7 +18,7 @@ import { useBlip } from "./blip";
 import { LimitChoice } from "./limit";
 import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
 import { readUsage, sessionSummary } from "./usage";
-import { announcedState, dotOf, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
+import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
@@ -114,6 +114,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
   const access = useAccess();
   const usage = useStore((st) => readUsage(st.usage));
   const projects = useStore((st) => st.projects);
+  const all = useStore((st) => st.sessions);
   const [queueOpen, setQueueOpen] = useState(queueFormFor.get() === s.id);
   const [uploading, setUploading] = useState(false);
   useEffect(() => queueFormFor.watch((open) => setQueueOpen(open === s.id)), [s.id]);
@@ -128,6 +129,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
   const attachWhy = act.attachReason(s);
   const exitedShown = s.state === "exited" && s.termId !== "" && !s.resuming;
   const resume = () => void model.attempt(() => act.resume(model, s.projectId, conversationOf(s)));
+  const helpers = helpersLine(s, all ?? []);
   return (
     <div class="session-view" data-session={s.id}>
       <header class="session-head">
@@ -199,6 +201,13 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         >
           Claude has written nothing, sent no events and used no CPU for several minutes. Restart resumes its conversation.
         </Banner>
+      )}
+      {helpers !== undefined && (
+        <p class={`session-notice${helpers.waiting.length > 0 ? " is-waiting-text" : ""}`}>
+          {visible(helpers.text)}{" "}
+          {helpers.waiting[0] !== undefined && <Button small variant="link" label={`Open ${helpers.waiting[0].name}`} onClick={() => model.openSession(helpers.waiting[0]!.id)} />}
+          <Button small variant="link" label="Show in Team" onClick={() => model.open({ kind: "team" })} />
+        </p>
       )}
       {queueOpen && <QueueForm s={s} close={() => queueFormFor.set(undefined)} />}
       {s.queued !== "" && <QueuedPrompt s={s} />}

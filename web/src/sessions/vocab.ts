@@ -137,3 +137,15 @@ export function names(list: readonly string[], max = 8): string {
   if (shown.length <= 1) return shown.join("");
   return `${shown.slice(0, -1).join(", ")} and ${shown.at(-1)}`;
 }
+
+// The line on a session whose helpers run: the waiting ones by name (only the
+// user can answer them), then how many work and how many rest.
+export function helpersLine(s: Session, all: readonly Session[]): { text: string; waiting: Session[] } | undefined {
+  const running = all.filter((x) => x.parentId === s.id && x.state !== "exited");
+  if (running.length === 0) return undefined;
+  const waiting = running.filter((x) => isWaiting(x) || isStuck(x));
+  const working = running.filter((x) => !waiting.includes(x) && groupOf(x) === "working").length;
+  const resting = running.length - waiting.length - working;
+  const parts = [...waiting.map((x) => `${x.name} ${stateSentence(x)}, which only you can answer`), working > 0 ? `${working} working` : "", resting > 0 ? `${resting} at rest` : ""].filter((x) => x !== "");
+  return { text: `${plural(running.length, "helper")} running: ${parts.join(", ")}`, waiting };
+}
