@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { type PendingRequest, type Session, readSession } from "../src/app/records";
+import { type PendingRequest, type Session, readSession, readWorktrees } from "../src/app/records";
+import type { Forecast } from "../src/app/state";
 import { attachReason, imageProblem, interruptReason, typedPath } from "../src/sessions/actions";
 import { answersMissing, buildCard, diffText, kicker, shownPath, sizeLabel, summary } from "../src/sessions/cards";
 import { branchProblem, defaultBranch, optionsSummary } from "../src/sessions/form";
@@ -267,4 +268,25 @@ test("the helpers line: waiting helpers by name, then how many work and rest", a
   assert.deepEqual(l.waiting.map((s) => s.id), ["a"]);
   assert.equal(helpersLine(lead, [lead, h("e", "exited")]), undefined);
   assert.equal(helpersLine(lead, [lead, h("d", "finished")])!.text, "1 helper running: 1 at rest");
+});
+
+test("conflicts the forecast predicts for a session's folder", async () => {
+  const { predictedConflicts } = await import("../src/sessions/lists");
+  const f: Forecast = readWorktrees({
+    worktrees: [{ path: "/w/app", branch: "main", main: true }, { path: "/w/wt/s1", branch: "s1" }, { path: "/w/wt/s2", branch: "s2" }],
+    overlaps: [
+      { a: "/w/wt/s1", b: "/w/wt/s2", files: ["a.go", "b.go"], conflicts: ["a.go"] },
+      { a: "/w/app", b: "/w/wt/s1", files: ["c.go", "d.go"], conflicts: ["c.go", "d.go"] },
+      { a: "/w/wt/s2", b: "/w/app", files: ["e.go"] }, // shared, no conflict
+    ],
+  });
+  const one = session({ id: "1", name: "one", checkout: "/w/wt/s1" });
+  const two = session({ id: "2", name: "two", checkout: "/w/wt/s2" });
+  const root = session({ id: "3", name: "root", checkout: "" });
+  const all = [one, two, root];
+  assert.deepEqual(predictedConflicts(one, f, all), ["will conflict with two in a.go", "will conflict with the project folder in 2 files"]);
+  assert.deepEqual(predictedConflicts(two, f, [two]), ["will conflict with s1 in a.go"]);
+  assert.deepEqual(predictedConflicts(root, f, all), ["will conflict with one in 2 files"]);
+  assert.deepEqual(predictedConflicts(session({ checkout: "scratch" }), f, all), []);
+  assert.deepEqual(predictedConflicts(one, undefined, all), []);
 });

@@ -2,6 +2,7 @@
 // picking rows with Ctrl/Cmd and Shift.
 
 import type { Session } from "../app/records";
+import type { Forecast } from "../app/state";
 import { groupOf, isStuck, names, stateSentence } from "./vocab";
 
 export function age(since: string, now: number): string {
@@ -73,3 +74,23 @@ export function movePlan(picked: readonly Session[], provider: string, providerN
 // A conversation search worth sending: at least 2 characters that are not blank.
 export const searchable = (q: string): boolean => q.replace(/\s/g, "").length >= 2;
 export const SEARCH_AFTER_MS = 250;
+
+// The conflicts the forecast predicts for a session's folder, one phrase per
+// other worktree: "will conflict with <other> in <file or n files>".
+export function predictedConflicts(s: Session, f: Forecast | undefined, all: readonly Session[]): string[] {
+  if (f === undefined) return [];
+  const mains = f.worktrees.filter((w) => w.main === true);
+  const folder = s.checkout !== "" ? s.checkout : mains.length === 1 ? mains[0]!.path : "";
+  if (folder === "" || s.checkout === "scratch") return [];
+  const label = (path: string) => {
+    if (mains.some((w) => w.path === path)) return "the project folder";
+    const there = all.find((x) => x.checkout === path && x.state !== "exited");
+    return there?.name ?? (path.replace(/\/+$/, "").split("/").pop() ?? path);
+  };
+  return f.overlaps
+    .filter((o) => (o.conflicts?.length ?? 0) > 0 && (o.a === folder || o.b === folder))
+    .map((o) => {
+      const c = o.conflicts!;
+      return `will conflict with ${label(o.a === folder ? o.b : o.a)} in ${c.length === 1 ? c[0] : `${c.length} files`}`;
+    });
+}

@@ -21,7 +21,7 @@ import { RequestCard } from "./cardview";
 import { MoveBack } from "./moveback";
 import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
-import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, searchable, shownBy } from "./lists";
+import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, predictedConflicts, searchable, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
 
 const GROUPING_KEY = "quillmere.sessionsGrouping";
@@ -40,9 +40,12 @@ function readFolded(model: AppModel): Set<string> {
 function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now }: { s: Session; depth: number; picked: boolean; byState: boolean; projectName: string; onPick: (e: MouseEvent) => void; disconnected: boolean; now: number }): JSX.Element {
   const model = useModel();
   const menu = useContextMenu();
+  const forecast = useStore((st) => st.forecast);
   const parent = s.parentId !== "" ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
   const waiting = isWaiting(s);
   const line = `${stateSentence(s)}${waiting ? `, ${age(s.stateSince, now)} ago` : ""}${parent !== undefined ? `, started by ${parent.name}` : ""}${disconnected ? " (last seen)" : ""}`;
+  const clashes = predictedConflicts(s, forecast, model.store.get().sessions ?? []);
+  const clashText = clashes.join("; ");
   const tone = waiting || isStuck(s) ? " is-waiting-text" : s.state === "exited" && !s.resuming ? " is-bad-text" : "";
   return (
     <li class={`s-row${picked ? " is-picked" : ""}`} style={{ paddingLeft: `${8 + 16 * depth}px` }}>
@@ -80,6 +83,11 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
           {s.notice !== "" && <span class="s-row-notice">{visible(s.notice)}</span>}
         </span>
       </button>
+      {clashes.length > 0 && (
+        <button type="button" class="btn btn-link btn-small s-row-clash" title={`${clashText}. Opens Worktrees.`} onClick={() => model.showPane("trees")}>
+          {visible(clashText)}
+        </button>
+      )}
     </li>
   );
 }

@@ -16,6 +16,7 @@ import { askFind } from "../term/finder";
 import * as act from "./actions";
 import { useBlip } from "./blip";
 import { LimitChoice } from "./limit";
+import { predictedConflicts } from "./lists";
 import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
 import { readUsage, sessionSummary } from "./usage";
 import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
@@ -68,6 +69,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
       askFind(model, s.termId);
     },
   });
+  if (predictedConflicts(s, model.store.get().forecast, model.store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.showPane("trees") });
   if (owner) items.push({ label: exited ? "Remove from list..." : "End session...", separated: true, danger: true, disabled: ro, run: () => act.end(model, s) });
   return items;
 }
