@@ -1137,7 +1137,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   openSession(id: string): void {
     const st = this.store.get();
     const s = st.sessions?.find((x) => x.id === id);
-    if (s !== undefined && st.projects !== undefined && !st.projects.some((p) => p.id === s.projectId)) {
+    if (s !== undefined && s.projectId !== "" && st.projects !== undefined && !st.projects.some((p) => p.id === s.projectId)) {
       // its project was closed: offered to be opened again first
       void import("../sessions/projects").then((m) => m.offerReopen(this, s));
       return;

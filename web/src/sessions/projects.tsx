@@ -34,9 +34,8 @@ export async function offerReopen(model: AppModel, s: Session): Promise<void> {
   let closed: Project[];
   try {
     closed = (await model.host.call("projects.closed", {})).projects;
-  } catch (e) {
-    model.failed("", e);
-    return;
+  } catch {
+    return away(); // a host that cannot list them: the user reopens it from Projects
   }
   const p = closed.find((x) => x.id === s.projectId);
   if (p === undefined) return away();
