@@ -18,7 +18,7 @@ import {
   withRecent,
 } from "../src/git/git";
 import { changedKeys, pickLines, sidesOf } from "../src/git/difftab";
-import { parseDiff } from "../src/git/diff";
+import { parseDiff, sideRows } from "../src/git/diff";
 import { leftText, shelveWhat } from "../src/git/shelf";
 import { entriesOf, firstRendered, hunkWhere, readViewed, signed, writeViewed } from "../src/git/branchdiff";
 import { checksLine, summaryHeading } from "../src/git/summary";
@@ -223,6 +223,20 @@ describe("the branch review", () => {
     const [f] = parseDiff("@@ -1,2 +1,2 @@\n a\r\n-b\r\n+B\r\n");
     assert.equal(signed(f!.hunks[0]!), " a\n-b\n+B");
   });
+});
+
+test("side by side: context on both sides, removed lines beside the added ones, the longer run leaving empty cells", () => {
+  const [f] = parseDiff("@@ -1,5 +1,5 @@\n a\n-b\n-c\n-d\n+B\n e\n+f\n+g\n");
+  const shown = sideRows(f!.hunks[0]!).map((r) => [r.old === undefined ? "" : `${r.old.line}${r.old.changed ? "-" : " "}${r.old.text}`, r.new === undefined ? "" : `${r.new.line}${r.new.changed ? "+" : " "}${r.new.text}`]);
+  assert.deepEqual(shown, [
+    ["1 a", "1 a"],
+    ["2-b", "2+B"],
+    ["3-c", ""],
+    ["4-d", ""],
+    ["5 e", "3 e"],
+    ["", "4+f"],
+    ["", "5+g"],
+  ]);
 });
 
 describe("the branch summary", () => {

@@ -176,7 +176,7 @@ export function AfterRow({ path, r, cols }: { path: string; r: DiffRow; cols: nu
   const drafting = d !== undefined && d.path === path && d.side === side && d.endLine === line;
   if (here.length === 0 && !drafting) return null;
   return (
-    <tr class="diff-comments">
+    <tr class={`diff-comments is-${side}`}>
       <td colSpan={cols}>
         {here.map((x) => (
           <CommentCard key={x.id} c={x} />

@@ -174,3 +174,44 @@ export function changedLines(files: readonly FileDiff[]): ChangedLine[] {
     }
   return out.sort((a, b) => a.line - b.line);
 }
+
+// One side of a side-by-side row.
+export interface Cell {
+  line: number;
+  text: string;
+  changed: boolean;
+  row: DiffRow;
+}
+
+// A side-by-side row: a context line on both sides, or a removed line beside
+// the added line it pairs with; the longer run of a change leaves empty cells.
+export interface SideRow {
+  old?: Cell;
+  new?: Cell;
+}
+
+const cell = (r: DiffRow, line: number): Cell => ({ line, text: r.text, changed: r.kind !== "context", row: r });
+
+export function sideRows(h: Hunk): SideRow[] {
+  const out: SideRow[] = [];
+  const rows = h.rows;
+  let i = 0;
+  while (i < rows.length) {
+    const r = rows[i]!;
+    if (r.kind === "context") {
+      out.push({ old: cell(r, r.old!), new: cell(r, r.new!) });
+      i++;
+      continue;
+    }
+    const dels: DiffRow[] = [];
+    const adds: DiffRow[] = [];
+    while (i < rows.length && rows[i]!.kind === "del") dels.push(rows[i++]!);
+    while (i < rows.length && rows[i]!.kind === "add") adds.push(rows[i++]!);
+    for (let k = 0; k < Math.max(dels.length, adds.length); k++) {
+      const d = dels[k];
+      const a = adds[k];
+      out.push({ ...(d !== undefined ? { old: cell(d, d.old!) } : {}), ...(a !== undefined ? { new: cell(a, a.new!) } : {}) });
+    }
+  }
+  return out;
+}

@@ -13,7 +13,7 @@ import type { TabViewProps } from "../desk/views";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import type { Change, DiffLine, DiffResult } from "../proto.gen";
-import { type DiffRow, type FileDiff, type Hunk, parseDiff } from "./diff";
+import { type Cell, type DiffRow, type FileDiff, type Hunk, parseDiff, sideRows } from "./diff";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
 import { shelve } from "./shelf";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
@@ -90,6 +90,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
   const body = useRef<HTMLDivElement>(null);
   const desk = useMaybeDesk();
   const listed = useStore((s) => statusOf(s)?.changes.map((c) => c.path));
+  const width = useStore((s) => s.width);
 
   // A file that left the change list (committed, reverted) closes its diff.
   const wasListed = useRef(false);
@@ -181,6 +182,34 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
     last.current = k;
   };
 
+  // A changed line's sign: a toggle that picks it for the hunk's action when there is one.
+  const sign = (r: DiffRow): JSX.Element | string => {
+    if (r.kind === "context") return " ";
+    const mark = r.kind === "add" ? "+" : "−";
+    if (actions.length === 0) return mark;
+    const k = lineKey(r);
+    return (
+      <button
+        type="button"
+        class="diff-pick"
+        aria-pressed={picked.has(k)}
+        aria-label={r.kind === "add" ? `Added line ${r.new}` : `Removed line ${r.old}`}
+        title="Pick this line for the hunk's action. Shift picks every line from the last one picked."
+        onClick={(e) => pick(k, e.shiftKey)}
+        onKeyDown={(e) => {
+          if (e.key === " " && e.shiftKey) {
+            e.preventDefault();
+            pick(k, true);
+          }
+        }}
+      >
+        {mark}
+      </button>
+    );
+  };
+  // Side by side where there is room; one column of both line numbers on narrow windows.
+  const split = width !== "narrow";
+
   let content: JSX.Element;
   if (diff.error !== undefined) content = <Banner tone="error" title="Cannot show the diff">{diff.error}</Banner>;
   else if (diff.r === undefined) content = <p class="placeholder" role="status">Opening...</p>;
@@ -216,50 +245,60 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
                   )}
                 </span>
               </div>
-              <table class="diff-lines">
-                <tbody>
-                  {h.rows.map((r, j) => {
-                    const k = lineKey(r);
-                    const on = picked.has(k);
-                    return (
+              {split ? (
+                <table class="diff-lines is-split">
+                  <colgroup>
+                    <col class="col-num" />
+                    <col class="col-sign" />
+                    <col class="col-text" />
+                    <col class="col-num" />
+                    <col class="col-sign" />
+                    <col class="col-text" />
+                  </colgroup>
+                  <tbody>
+                    {sideRows(h).map((sr, j) => {
+                      const o = sr.old;
+                      const n = sr.new;
+                      const half = (c: Cell | undefined, which: "old" | "new") =>
+                        c === undefined ? (
+                          <td class="diff-empty" colSpan={3} />
+                        ) : (
+                          <>
+                            <LineNumber path={path} r={c.row} which={which} only />
+                            <td class={`diff-sign${c.changed ? ` cell-${c.row.kind}` : ""}`}>{sign(c.row)}</td>
+                            <td class={`diff-text${c.changed ? ` cell-${c.row.kind}` : ""}${c.changed && picked.has(lineKey(c.row)) ? " is-picked" : ""}`}>{visible(c.text)}</td>
+                          </>
+                        );
+                      return (
+                        <Fragment key={j}>
+                          <tr class="diff-row">
+                            {half(o, "old")}
+                            {half(n, "new")}
+                          </tr>
+                          {o !== undefined && o.row.kind === "del" && <AfterRow path={path} r={o.row} cols={6} />}
+                          {n !== undefined && <AfterRow path={path} r={n.row} cols={6} />}
+                        </Fragment>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              ) : (
+                <table class="diff-lines">
+                  <tbody>
+                    {h.rows.map((r, j) => (
                       <Fragment key={j}>
-                      <tr class={`diff-row is-${r.kind}${on ? " is-picked" : ""}`}>
-                        <LineNumber path={path} r={r} which="old" only />
-                        <LineNumber path={path} r={r} which="new" only />
-                        <td class="diff-sign">
-                          {r.kind === "context" ? (
-                            " "
-                          ) : actions.length > 0 ? (
-                            <button
-                              type="button"
-                              class="diff-pick"
-                              aria-pressed={on}
-                              aria-label={r.kind === "add" ? `Added line ${r.new}` : `Removed line ${r.old}`}
-                              title="Pick this line for the hunk's action. Shift picks every line from the last one picked."
-                              onClick={(e) => pick(k, e.shiftKey)}
-                              onKeyDown={(e) => {
-                                if (e.key === " " && e.shiftKey) {
-                                  e.preventDefault();
-                                  pick(k, true);
-                                }
-                              }}
-                            >
-                              {r.kind === "add" ? "+" : "−"}
-                            </button>
-                          ) : r.kind === "add" ? (
-                            "+"
-                          ) : (
-                            "−"
-                          )}
-                        </td>
-                        <td class="diff-text">{visible(r.text)}</td>
-                      </tr>
-                      <AfterRow path={path} r={r} cols={4} />
+                        <tr class={`diff-row is-${r.kind}${picked.has(lineKey(r)) && r.kind !== "context" ? " is-picked" : ""}`}>
+                          <LineNumber path={path} r={r} which="old" only />
+                          <LineNumber path={path} r={r} which="new" only />
+                          <td class="diff-sign">{sign(r)}</td>
+                          <td class="diff-text">{visible(r.text)}</td>
+                        </tr>
+                        <AfterRow path={path} r={r} cols={4} />
                       </Fragment>
-                    );
-                  })}
-                </tbody>
-              </table>
+                    ))}
+                  </tbody>
+                </table>
+              )}
             </section>
           );
         })}
