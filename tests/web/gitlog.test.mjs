@@ -280,4 +280,43 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("the commits after a commit are rebased by a plan: refused while it starts with a squash, then moved, dropped and reworded", async () => {
+    const { context, page, errors, dir } = await projectPage("rebase", (d) => {
+      repo(d);
+      for (const [name, body] of [["A", "A\n\nWhy A."], ["B", "B"], ["C", "C"]]) {
+        writeFile(join(d, `${name}.txt`), `${name}\n`);
+        git(d, "add", `${name}.txt`);
+        git(d, "commit", "-qm", body);
+      }
+    });
+    const first = git(dir, "rev-parse", "HEAD~3").trim();
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "gitLog", checkout: "" }));
+    const log = page.locator(".git-log");
+    await log.getByRole("button", { name: "More for First", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Rebase the commits after this..." }).click();
+    const dialog = page.getByRole("dialog", { name: `Rebase from ${first.slice(0, 8)}` });
+    await dialog.getByText(`Oldest first. Each commit is applied in this order, after ${first.slice(0, 8)}.`).waitFor();
+    const rebase = dialog.getByRole("button", { name: "Rebase", exact: true });
+    assert.equal(await rebase.getAttribute("title"), "Nothing would change");
+    await dialog.getByRole("combobox", { name: "What to do with A" }).selectOption("squash");
+    assert.equal(await rebase.getAttribute("title"), "The first commit kept cannot be squashed or fixed up: there is none before it to go into");
+    await rebase.click({ force: true });
+    assert.equal(git(dir, "rev-parse", "HEAD~3").trim(), first);
+
+    await dialog.getByRole("combobox", { name: "What to do with A" }).selectOption("reword");
+    const message = dialog.getByRole("textbox", { name: "New message for A" });
+    await until(page, () => document.querySelector('textarea[aria-label="New message for A"]')?.value === "A\n\nWhy A.", undefined, "the full message");
+    await message.fill("A better");
+    await dialog.getByRole("button", { name: "Up: move C earlier" }).click();
+    await announced(page, "Moved C to 2 of 3.");
+    await dialog.getByRole("combobox", { name: "What to do with B" }).selectOption("drop");
+    await lookAt(page, "git-rebase");
+    await rebase.click();
+    await announced(page, "Rebased the branch.");
+    assert.equal(git(dir, "log", "--format=%s", "-3").trim(), "C\nA better\nFirst");
+    assert.equal(git(dir, "ls-files").includes("B.txt"), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

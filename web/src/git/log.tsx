@@ -16,6 +16,7 @@ import { openMenu, type MenuItem } from "../ui/menu";
 import { Banner } from "../ui/overlays";
 import type { TabViewProps } from "../desk/views";
 import { authorLine, fileStatusText, logHeading, noSelection, onCheckedOutLog, ranged, selectionText, shortId, toggled, type Selection } from "./commits";
+import { lineAbove } from "./rebase";
 import { gitOf, plural } from "./git";
 import { newBranch, newTag, useRefs } from "./branches";
 import { pickOrRevert } from "./operations";
@@ -147,6 +148,13 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
       const own = onCheckedOutLog({ ref, path, filtered, current });
       if (own && i === 0 && c.parents.length === 1) items.push({ label: "Undo commit...", owner: true, run: () => void gitOf(model).undoLastCommit() });
       else if (own && i > 0 && commits[0] !== undefined) items.push({ label: "Reset branch to here...", owner: true, run: () => model.openDialog({ kind: "reset", ...w, commit: c.id, head: commits[0]!.id }) });
+      const line = own ? lineAbove(commits, i) : undefined;
+      if (line !== undefined)
+        items.push({
+          label: "Rebase the commits after this...",
+          owner: true,
+          run: () => model.openDialog({ kind: "rebase", ...w, onto: c.id, head: commits[0]!.id, commits: line.map((x) => ({ id: x.id, subject: x.subject })) }),
+        });
     }
     return items;
   };
