@@ -22,6 +22,8 @@
 #include "host/checks/rpc.hpp"
 #include "host/review/drafts.hpp"
 #include "host/statenotice/statenotice.hpp"
+#include "host/team/roles.hpp"
+#include "host/team/team.hpp"
 #include "host/templates/templates.hpp"
 #include "host/term/service.hpp"
 #include "host/usage/usage.hpp"
@@ -324,6 +326,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   if (!meter) return Fail(meter.error());
   auto& usageBook = host.Add("the usage book", std::move(*meter)).book();
 
+  // The agent roles.
+  auto openedRoles = team::OpenRoles(b.dataDir);
+  if (!openedRoles) return Fail(openedRoles.error());
+  auto& roles = closer.Own("the agent roles", std::move(*openedRoles));
+
   // The local model runtime: one Ollama server per provider of kind "ollama",
   // each status pushed to owners. Closed after everything that uses it.
   auto localModels = ollama::ForProviders(
@@ -331,17 +338,19 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       b.log, ollama::Options{.LoadTimeout = std::chrono::seconds(600)});
   closer.Push("the local model runtime", [localModels] { localModels->Close(); });
 
-  // The model providers. A provider is used by the open projects that choose it
-  // (agent roles are not in this build).
+  // The model providers. A provider is used by the open projects and the
+  // agent roles that choose it.
   auto providers = provider::Module::Open({
       .dataDir = b.dataDir,
       .log = b.log,
       .local = localModels,
       .namedBy =
-          [&projects](const std::string& id) {
+          [&projects, &roles](const std::string& id) {
             std::vector<std::string> users;
             for (const auto& p : projects.List())
               if (p.Provider == id) users.push_back("the project " + p.Name);
+            for (const auto& r : roles.List())
+              if (r.Provider == id) users.push_back("the role " + r.Name);
             return users;
           },
       .projects = std::make_shared<provider::ProjectsOf<files::Projects>>(projects),
@@ -351,6 +360,19 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& providerService = *host.Add("the model providers", std::move(*providers)).service();
   // Downloads the last run was stopped in go on.
   localModels->Resume([&providerService](const std::string& id) { return providerService.Find(id); });
+
+  // The helper team; it gets the session manager once that exists.
+  auto openedTeam = team::Team::Open({
+      .dataDir = b.dataDir,
+      .roles = &roles,
+      .project = [&projects](const std::string& id) { return projects.Get(id); },
+      .broadcast = [n = rpc.Notify<"team.changed">()](const proto::TeamState& s) { n(s); },
+      .log = b.log,
+      .made = [&book](const std::vector<std::string>& commits, const std::string& name) { book.MadeBy(commits, name); },
+      .providers = [&providerService](const std::string& id) { return providerService.Lookup(id); },
+  });
+  if (!openedTeam) return Fail(openedTeam.error());
+  auto& helpers = closer.Own("the helper team", std::move(*openedTeam));
 
   auto keys = keys::Service::Open({
       .dataDir = b.dataDir,
@@ -394,6 +416,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .RequestChanged = rpc.Notify<"request.changed">(),
       .Log = b.log,
       .Keys = [&keyStore](const std::string& id) { return keyStore.Env(id); },
+      .Team = &helpers,
       .Memory = &sessionMemory,
       .Providers = &sessionProviders,
       .Limits = &sessionLimits,
@@ -409,6 +432,9 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   });
   if (!sessions) return Fail(sessions.error());
   auto& manager = host.Add("the session manager", std::move(*sessions));
+  auto& teamSessions =
+      closer.Own("the helper team's sessions", std::make_unique<team::ManagerSessions>(manager.manager()));
+  helpers.Bind(&teamSessions);
   manager.Start();
   projects.WhenForgotten([w = manager.weak()](const std::string& id) {
     if (auto m = w.lock()) m->ForgetProject(id);
