@@ -169,6 +169,7 @@ Result<std::string> Team::Spawn(const Ctx& ctx, const proto::Session& caller, Sp
   c.rec.Dirty = std::move(dirty);
   c.state = started->State;
   c.lastEvent = clock_.Now();
+  c.seq = ++made_;
   auto& kept = children_[started->ID];
   kept = std::move(c);
   save(kept.rec);
@@ -177,6 +178,13 @@ Result<std::string> Team::Spawn(const Ctx& ctx, const proto::Session& caller, Sp
 }
 
 Status Team::reserve(const std::string& parent) {
+  // A helper made after the list was read counts as running too: it may be
+  // missing from the list while its reservation is already given back.
+  uint64_t listedAt = 0;
+  {
+    base::Lock l(mu_);
+    listedAt = made_;
+  }
   auto ids = running();
   std::set<std::string> live(ids.begin(), ids.end());
   base::Lock l(mu_);
@@ -185,7 +193,7 @@ Status Team::reserve(const std::string& parent) {
   for (const auto& [id, n] : starting_) total += n;
   std::vector<std::string> done;
   for (const auto& [id, c] : children_) {
-    if (!live.count(id)) continue;
+    if (!live.count(id) && c.seq <= listedAt) continue;
     ++total;
     if (c.rec.ParentID != parent) continue;
     ++mine;

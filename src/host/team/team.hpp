@@ -131,6 +131,7 @@ struct child {
   std::optional<proto::SessionLimit> limit;
   int finish = 0;      // finish transitions so far; a collection stores only if unchanged
   bool begun = false;  // seen working since started or restored
+  uint64_t seq = 0;    // when this host run made it (0: restored)
 };
 
 // The sentence for a limited helper.
@@ -241,6 +242,7 @@ class Team final : public claude::Team {
   std::map<std::string, child> children_ QM_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<ask>> asks_ QM_GUARDED_BY(mu_);
   std::map<std::string, int> starting_ QM_GUARDED_BY(mu_);
+  uint64_t made_ QM_GUARDED_BY(mu_) = 0;  // helpers made by this host run
   base::Event moved_ QM_GUARDED_BY(mu_);  // set and replaced at every change
 
   base::Mutex tasksMu_;  // after mu_ when both are held
