@@ -93,9 +93,9 @@ class ManagerSessions final : public Sessions {
 
 // The spawn tool's arguments.
 struct SpawnArgs {
-  std::string Task, Worktree;
-  std::vector<std::string> Repos;
-  std::string Model, Provider, Role;
+  std::string Task{}, Worktree{};
+  std::vector<std::string> Repos{};
+  std::string Model{}, Provider{}, Role{};
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("task", &SpawnArgs::Task),         json::Field("worktree", &SpawnArgs::Worktree),
                       json::Field("repos", &SpawnArgs::Repos),       json::Field("model", &SpawnArgs::Model),

@@ -49,7 +49,7 @@ class FakeSessions final : public Sessions {
     s.ID = "h" + std::to_string(next++);
     s.Name = nameNext.empty() ? "helper " + s.ID : std::exchange(nameNext, "");
     s.ProjectID = p.ProjectID;
-    s.Checkout = p.Checkout.empty() ? folder : p.Checkout;
+    s.Checkout = makeFolder ? makeFolder(p) : p.Checkout.empty() ? folder : p.Checkout;
     s.RoleID = p.RoleID;
     s.ParentID = parent;
     s.State = "starting";
@@ -98,6 +98,7 @@ class FakeSessions final : public Sessions {
   std::map<std::string, int> opened, closed;
   std::vector<std::pair<proto::SessionStartParams, std::string>> started;
   std::string folder, nameNext;
+  std::function<std::string(const proto::SessionStartParams&)> makeFolder;  // a new branch's worktree
   int next = 1;
   std::atomic<bool> failStart{false};
 };
@@ -156,14 +157,22 @@ struct Fixture {
   std::shared_ptr<Checkout> checkout;
   Lines log;
   std::atomic<int> broadcasts{0};
+  std::mutex madeMu;
   std::vector<std::pair<std::vector<std::string>, std::string>> made;
+  size_t madeCount() {
+    std::lock_guard l(madeMu);
+    return made.size();
+  }
   std::unique_ptr<Team> team;
 
   explicit Fixture(std::shared_ptr<Checkout> co = std::make_shared<FakeCheckout>(), bool unasked = true)
       : checkout(std::move(co)) {
     folder = data / "project";
     fs::create_directories(folder);
-    project = {.ID = "p1", .Name = "proj", .Root = folder, .SpawnUnasked = unasked};
+    project.ID = "p1";
+    project.Name = "proj";
+    project.Root = folder;
+    project.SpawnUnasked = unasked;
     roles = std::move(*OpenRoles(data.path));
     sessions.folder = folder;
     open();
@@ -180,7 +189,11 @@ struct Fixture {
         .broadcast = [this](const proto::TeamState&) { ++broadcasts; },
         .log = &log.log,
         .checkout = checkout,
-        .made = [this](const std::vector<std::string>& c, const std::string& n) { made.emplace_back(c, n); },
+        .made =
+            [this](const std::vector<std::string>& c, const std::string& n) {
+              std::lock_guard l(madeMu);
+              made.emplace_back(c, n);
+            },
         .providers = [](const std::string& x) -> Result<provider::Provider> {
           if (base::EqualFold(x, "local") || x == "0123456789abcdef")
             return provider::Provider{.ID = "0123456789abcdef", .Name = "Local", .Kind = "ollama", .Model = "qwen3"};
@@ -599,7 +612,7 @@ TEST(Records, EventsKeepTheStateAndCutTheAnswer) {
   record r = f.stored(*id);
   EXPECT_EQ(r.FinalMessage, std::string(65535, 'a') + "\n[cut]");
   EXPECT_EQ(r.Files, (std::vector<std::string>{"call1.txt"}));  // the first listed what was dirty
-  EXPECT_TRUE(f.made.empty());  // it works in the caller's folder
+  EXPECT_EQ(f.madeCount(), 0u);  // it works in the caller's folder
 }
 
 TEST(Records, LimitText) {
@@ -647,6 +660,66 @@ TEST(Records, AGoneFolderIsTheUnreadNote) {
   ASSERT_TRUE(f.finishedSoon(*id));
   EXPECT_EQ(f.stored(*id).Unread, "its folder " + dir + " is gone");
   EXPECT_TRUE(f.log.has("spawn: what " + dir + " changed could not all be read: "));
+}
+
+// On a new branch: the repositories the worktree is made in, each one's base,
+// and at the finish what each member changed. The stand-in manager makes the
+// worktrees with git.
+TEST(Worktrees, ARepositoryOrASetOfThem) {
+  Fixture f(std::make_shared<Git>());
+  std::string api = newRepo(f.folder + "/api"), web = newRepo(f.folder + "/web");
+  std::string apiBase = std::string(base::TrimSpace(sh("git rev-parse HEAD", api)));
+  std::string webBase = std::string(base::TrimSpace(sh("git rev-parse HEAD", web)));
+  f.bind();
+  f.sessions.add("boss", "manager", f.folder);
+  f.sessions.makeFolder = [&](const proto::SessionStartParams& p) {
+    std::string at = f.data / ("wt-" + p.NewBranch);
+    if (!p.Repo.empty()) {
+      sh("git worktree add -q -b '" + p.NewBranch + "' '" + at + "'", f.folder + "/" + p.Repo);
+      return at;
+    }
+    for (const auto& r : p.Repos) sh("git worktree add -q -b '" + p.NewBranch + "' '" + at + "/" + r + "'", f.folder + "/" + r);
+    return at;
+  };
+
+  // Without repos, the caller's touched files pick one: the latest first.
+  EXPECT_EQ(text(f.spawn("boss", {.Task = "t", .Worktree = "none"})),
+            "this project folder holds several repositories: name the ones for the worktree with repos, from api, web");
+  {
+    std::lock_guard l(f.sessions.mu);
+    f.sessions.list[0].FilesTouched = {"web/old.txt", "../outside.txt", "api/src/new.txt"};
+  }
+  auto one = f.spawn("boss", {.Task = "t", .Worktree = "solo"});
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  EXPECT_EQ(f.sessions.started.back().first.Repo, "api");
+  record r1 = f.stored(*one);
+  EXPECT_EQ(r1.Base, apiBase);
+  EXPECT_TRUE(r1.Own);
+  EXPECT_TRUE(r1.Dirty.empty());
+
+  auto set = f.spawn("boss", {.Task = "t", .Worktree = "wide", .Repos = {"web", "api", "web"}});
+  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  EXPECT_EQ(f.sessions.started.back().first.Repos, (std::vector<std::string>{"web", "api"}));
+  record r2 = f.stored(*set);
+  EXPECT_EQ(r2.Base, "");
+  EXPECT_EQ(r2.Bases, (std::map<std::string, std::string>{{"api", apiBase}, {"web", webBase}}));
+  std::string at = f.data / "wt-wide";
+  EXPECT_EQ(f.helper(*set)->Worktrees, (std::vector<std::string>{at + "/api", at + "/web"}));
+
+  sh("echo page > page.html && git add page.html && git commit -q -m 'add a page'", at + "/web");
+  sh("echo more >> a.txt", at + "/api");
+  f.event(*set, "finished", "both done");
+  ASSERT_TRUE(f.finishedSoon(*set));
+  record done = f.stored(*set);
+  EXPECT_EQ(done.Branch, "wide");
+  ASSERT_EQ(done.Commits.size(), 1u);
+  EXPECT_TRUE(done.Commits[0].starts_with("web: ")) << done.Commits[0];
+  EXPECT_EQ(done.Files, (std::vector<std::string>{"api/a.txt", "web/page.html"}));
+  // The web commit is credited to the helper, once its answer is stored.
+  ASSERT_TRUE(testkit::Eventually([&] { return f.madeCount() == 1; }));
+  std::lock_guard l(f.madeMu);
+  EXPECT_EQ(f.made[0].first.size(), 1u);
+  EXPECT_EQ(f.made[0].second, f.helper(*set)->Name);
 }
 
 }  // namespace
