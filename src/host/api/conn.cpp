@@ -586,6 +586,7 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
 
 asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
   auto ex = co_await asio::this_coro::executor;
+  const auto* ahead = dynamic_cast<const ReadsAhead*>(c->t_.get());
   for (;;) {
     Ctx ctx = c->ctx_;
     auto op = c->t_->Read(ctx);
@@ -609,10 +610,15 @@ asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
     }
     if (why) co_return why;
     if (c->queuedHere_) {
-      // The writer goes first, so an answer leaves before the next read is set up.
       c->queuedHere_ = false;
-      auto yield = asio::post(ex, asio::use_awaitable);
-      co_await std::move(yield);
+      // The writer goes first, so an answer leaves before a read that may find
+      // nothing received yet is set up. Not while the requests come out of what
+      // was received already: then the writer, busy with the answer before,
+      // takes this one when that write completes, with no turn of its own.
+      if (!ahead || !ahead->LastWasBuffered()) {
+        auto yield = asio::post(ex, asio::use_awaitable);
+        co_await std::move(yield);
+      }
     }
   }
 }

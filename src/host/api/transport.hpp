@@ -37,6 +37,16 @@ class WritesAll {
   virtual asio::awaitable<Status> WriteAll(Ctx ctx, const std::vector<std::string_view>& msgs) = 0;
 };
 
+// Optional: a transport that knows whether the message its last Read returned had
+// already been received with an earlier one, so that the next one may be there
+// too (the reader then has no reason to let the writer go first). Asked by the
+// reader, between its reads.
+class ReadsAhead {
+ public:
+  virtual ~ReadsAhead() = default;
+  virtual bool LastWasBuffered() const = 0;
+};
+
 // Optional: a transport that knows whether it reaches the host through the relay.
 class ReportsRemote {
  public:

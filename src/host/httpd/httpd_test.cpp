@@ -1028,6 +1028,57 @@ TEST(RPC, OnlyInlineMethodsRunOnANetworkThread) {
   }
 }
 
+// A burst of requests sent without waiting for any answer, as a busy client
+// pipelines them, with pings among them and then a closing handshake: the reader
+// answers them one after another while the writer sends, and the WebSocket
+// library's own pongs and its closing frame reach the client whole between the
+// answers, each answer once and in order.
+TEST(RPC, PingsAndACloseAmidABurstOfAnswers) {
+  RPCHost h(api::BlockingPool::Options{2, 8, 60s});
+  ASSERT_GT(h.port, 0);
+  h.rpc->Handle("settings.get", [](const Ctx&, api::Conn&, std::string_view) {
+    return Result<std::string>(R"({"pad":")" + std::string(300, 'p') + R"("})");
+  });
+  RPCClient client;
+  ASSERT_TRUE(client.Open(h.port, h.rpc->Token()));
+  std::vector<std::string> pongs;
+  client.ws.control_callback([&pongs](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  auto request = [&client](int id) {
+    return client.Send(R"({"id":)" + std::to_string(id) + R"(,"method":"settings.get","params":{}})");
+  };
+  // The id an answer names, or 0.
+  auto idOf = [](const std::string& answer) {
+    if (answer.rfind(R"({"id":)", 0) != 0) return 0;
+    return std::atoi(answer.c_str() + 6);
+  };
+
+  const int burst = 120;
+  std::vector<std::string> pinged;
+  for (int id = 10; id < 10 + burst; id++) {
+    ASSERT_TRUE(request(id));
+    if (id % 16 == 0) {
+      pinged.push_back("p" + std::to_string(id));
+      client.ws.ping(websocket::ping_data(pinged.back().c_str()));
+    }
+  }
+  for (int id = 10; id < 10 + burst; id++) {
+    std::string answer = client.Next();
+    ASSERT_EQ(idOf(answer), id) << answer.substr(0, 80);
+    EXPECT_NE(answer.find(std::string(300, 'p')), std::string::npos);
+  }
+  EXPECT_EQ(pongs, pinged) << "a pong went missing or came apart among the answers";
+
+  // Another burst, then the client closes without reading: the closing handshake
+  // (which reads past the answers to the host's closing frame) completes cleanly.
+  for (int id = 1000; id < 1000 + burst; id++) ASSERT_TRUE(request(id));
+  beast::error_code ec;
+  client.ws.close(websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+}
+
 TEST(Listen, AddressesAndErrors) {
   auto l = httpd::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);

@@ -28,7 +28,36 @@ using tcp = asio::ip::tcp;
 // A session's executor: its network thread's event loop, which one thread runs,
 // so everything posted to it runs in order, as on a strand, without one.
 using Strand = asio::io_context::executor_type;
-using WsStream = beast::websocket::stream<beast::tcp_stream>;
+// After the upgrade the WebSocket runs straight over the socket, typed with the
+// loop's own executor: the HTTP stream's timer layer has nothing left to time
+// (the write limit has its own timer), and each read and write then skips it
+// and the type-erased executor. It counts the reads the WebSocket makes of it,
+// so a message can be told to have come out of bytes received before.
+class WsSocket : public asio::basic_stream_socket<tcp, Strand> {
+ public:
+  using Base = asio::basic_stream_socket<tcp, Strand>;
+  using Base::Base;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    ++reads;
+    return Base::async_read_some(b, std::forward<Token>(token));
+  }
+
+  uint64_t reads = 0;  // on the strand
+};
+
+// The WebSocket's closing of its socket, as for the plain socket (found by
+// argument-dependent lookup, ahead of the library's catch-all).
+inline void teardown(beast::role_type role, WsSocket& s, beast::error_code& ec) {
+  beast::websocket::teardown(role, static_cast<WsSocket::Base&>(s), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, WsSocket& s, Handler&& h) {
+  beast::websocket::async_teardown(role, static_cast<WsSocket::Base&>(s), std::forward<Handler>(h));
+}
+
+using WsStream = beast::websocket::stream<WsSocket>;
 
 class WsState;
 
@@ -80,7 +109,9 @@ class WsState : public std::enable_shared_from_this<WsState> {
   std::optional<WsStream> ws;
   beast::flat_buffer rbuf;
   std::optional<asio::steady_timer> write_timer;
-  bool timer_armed = false;  // strand only, as are the two below
+  uint64_t reads_before = 0;  // strand only, as are the four below
+  bool buffered = false;      // the last message came without reading the socket
+  bool timer_armed = false;
   bool writing = false;
   std::chrono::steady_clock::time_point write_started;
   std::atomic<bool> write_timed_out{false};  // read by the caller of Write

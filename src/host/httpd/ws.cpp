@@ -1,7 +1,7 @@
 #include "host/httpd/ws.hpp"
 
 #include <openssl/crypto.h>
-
+#include <unistd.h>
 
 #include "host/api/serve.hpp"
 #include "host/httpd/session.hpp"
@@ -56,9 +56,25 @@ awaitable<void> RunWebSocket(std::shared_ptr<Session> s, bool offered, std::shar
   st->write_limit = o->write_limit;
   s->phase = Phase::Hijacked;
   s->ws = st;
-  st->ws.emplace(std::move(s->stream));
+  {
+    // The descriptor moves from the HTTP stream to a socket of the loop's type.
+    tcp::socket raw = s->stream.release_socket();
+    beast::error_code ec;
+    auto proto = raw.local_endpoint(ec).protocol();
+    WsSocket sock(s->strand);
+    if (!ec) {
+      int fd = raw.release(ec);
+      if (!ec) sock.assign(proto, fd, ec);
+      if (ec) ::close(fd);
+    }
+    if (ec) {
+      st->Finish();
+      s->cancel_req();
+      co_return;
+    }
+    st->ws.emplace(std::move(sock));
+  }
   auto& ws = *st->ws;
-  beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = o->write_limit;
   t.idle_timeout = websocket::stream_base::none();
@@ -89,18 +105,31 @@ awaitable<void> RunWebSocket(std::shared_ptr<Session> s, bool offered, std::shar
   s->cancel_req();
 }
 
+// A read's and a write's own steps, before and after the one operation that waits,
+// shared by the call on the loop and the one that hops there.
+bool ReadBegins(WsState& st) {
+  if (!st.ws) return false;
+  st.rbuf.clear();
+  st.reads_before = st.ws->next_layer().reads;
+  return true;
+}
+
+Result<std::string> ReadEnds(WsState& st, const beast::error_code& ec) {
+  st.buffered = st.ws->next_layer().reads == st.reads_before;
+  if (ec) return Fail(WsError("read", ec));
+  if (st.ws->got_text()) return Fail(ErrTextMessage());
+  std::string msg = beast::buffers_to_string(st.rbuf.data());
+  st.rbuf.clear();
+  // Room for small messages is kept; a large one's is given back.
+  if (st.rbuf.capacity() > 65536) st.rbuf.shrink_to_fit();
+  return msg;
+}
+
 awaitable<Result<std::string>> ReadOnStrand(std::shared_ptr<WsState> st) {
-  if (!st->ws) co_return Fail(ErrClosed());
-  st->rbuf.clear();
+  if (!ReadBegins(*st)) co_return Fail(ErrClosed());
   beast::error_code ec;
   co_await st->ws->async_read(st->rbuf, redirect_error(use_awaitable, ec));
-  if (ec) co_return Fail(WsError("read", ec));
-  if (st->ws->got_text()) co_return Fail(ErrTextMessage());
-  std::string msg = beast::buffers_to_string(st->rbuf.data());
-  st->rbuf.clear();
-  // Room for small messages is kept; a large one's is given back.
-  if (st->rbuf.capacity() > 65536) st->rbuf.shrink_to_fit();
-  co_return msg;
+  co_return ReadEnds(*st, ec);
 }
 
 // One timer serves every write: armed for the write in progress when none is
@@ -117,18 +146,23 @@ void ArmWriteTimer(const std::shared_ptr<WsState>& st) {
     if (std::chrono::steady_clock::now() - st->write_started >= st->write_limit) {
       // A peer that does not read: drop the connection.
       st->write_timed_out.store(true);
-      beast::get_lowest_layer(*st->ws).close();
+      beast::error_code ignored;
+      st->ws->next_layer().close(ignored);
       return;
     }
     ArmWriteTimer(st);
   });
 }
 
-awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg) {
-  if (!st->ws) co_return asio::error::not_connected;
+void WriteBegins(const std::shared_ptr<WsState>& st) {
   st->writing = true;
   st->write_started = std::chrono::steady_clock::now();
   ArmWriteTimer(st);
+}
+
+awaitable<beast::error_code> WriteOnStrand(std::shared_ptr<WsState> st, std::string_view msg) {
+  if (!st->ws) co_return asio::error::not_connected;
+  WriteBegins(st);
   beast::error_code ec;
   co_await st->ws->async_write(asio::buffer(msg.data(), msg.size()), redirect_error(use_awaitable, ec));
   st->writing = false;
@@ -147,8 +181,8 @@ void WsState::CloseNow() {
   asio::post(*strand, [self = shared_from_this()] {
     if (!self->ws) return;
     beast::error_code ignored;
-    beast::get_lowest_layer(*self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*self->ws).close();
+    self->ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    self->ws->next_layer().close(ignored);
   });
 }
 
@@ -159,8 +193,8 @@ void WsState::Finish() {
   }
   if (ws) {
     beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*ws).close();
+    ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws->next_layer().close(ignored);
   }
   write_timer.reset();
   ws.reset();
@@ -212,9 +246,11 @@ awaitable<Result<std::string>> socket::Read(Ctx ctx) {
   base::Defer idle([w = &reads_] { w->busy->store(false); });
   Result<std::string> r;
   if (on->running_in_this_thread()) {
-    // The connection runs on the socket's own loop: no hop.
-    auto op = ReadOnStrand(st_);
-    r = co_await std::move(op);
+    // The connection runs on the socket's own loop: no hop, and no frame of its own.
+    if (!ReadBegins(*st_)) co_return Fail(ErrClosed());
+    beast::error_code ec;
+    co_await st_->ws->async_read(st_->rbuf, redirect_error(use_awaitable, ec));
+    r = ReadEnds(*st_, ec);
   } else {
     auto op = asio::co_spawn(*on, ReadOnStrand(st_), use_awaitable);
     r = co_await std::move(op);
@@ -235,8 +271,13 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
   base::Defer idle([w = &writes_] { w->busy->store(false); });
   beast::error_code ec;
   if (on->running_in_this_thread()) {
-    auto op = WriteOnStrand(st_, msg);
-    ec = co_await std::move(op);
+    if (!st_->ws) {
+      ec = asio::error::not_connected;
+    } else {
+      WriteBegins(st_);
+      co_await st_->ws->async_write(asio::buffer(msg.data(), msg.size()), redirect_error(use_awaitable, ec));
+      st_->writing = false;
+    }
   } else {
     auto op = asio::co_spawn(*on, WriteOnStrand(st_, msg), use_awaitable);
     ec = co_await std::move(op);
@@ -248,6 +289,8 @@ awaitable<Status> socket::Write(Ctx ctx, std::string_view msg) {
 }
 
 void socket::Close() { st_->CloseNow(); }
+
+bool socket::LastWasBuffered() const { return st_->buffered; }
 
 // ---- the handler ----
 

@@ -40,7 +40,7 @@ inline constexpr size_t kReadLimit = 1048581;
 // The transport over one accepted WebSocket: its operations run on the
 // connection's own strand, whichever executor calls them. One reader and one
 // writer at a time; Close from any thread, any number of times.
-class socket : public api::Transport {
+class socket : public api::Transport, public api::ReadsAhead {
  public:
   explicit socket(std::shared_ptr<detail::WsState> st);
   ~socket() override;
@@ -51,6 +51,8 @@ class socket : public api::Transport {
   boost::asio::awaitable<Status> Write(Ctx ctx, std::string_view msg) override;
   // Closes at once, without the closing handshake.
   void Close() override;
+  // Whether the last message read came out of bytes received with an earlier one.
+  bool LastWasBuffered() const override;
 
  private:
   // The end of an operation's context closes the connection while that operation
