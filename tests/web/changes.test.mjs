@@ -119,6 +119,11 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await tab.getByRole("button", { name: "Added line 7" }).click({ modifiers: ["Shift"] });
     assert.equal(await tab.getByRole("button", { name: "Added line 5" }).getAttribute("aria-pressed"), "true");
     await lookAt(page, "changes-diff-tab");
+    // The tab itself, with no tool window over it at phone width: one column there.
+    await lookAt(page, "diff-tab", [["phone", PHONE]], null);
+    await page.setViewportSize(DESK);
+    await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
     await tab.getByRole("button", { name: "Stage 5 lines" }).click();
     await until(page, () => document.querySelector("[data-announcer]")?.textContent?.startsWith("Staged 5 lines of f.txt."), undefined, "the stage said");
     const left = git(dir, "diff", "--", "f.txt").split("\n").filter((l) => l.startsWith("@@")).length;
