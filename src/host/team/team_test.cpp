@@ -312,6 +312,11 @@ TEST(Spawn, StartsWithTheCallersSettingsAndRecordsTheHelper) {
   EXPECT_NE(file.find("\"files\":[]"), std::string::npos);
   EXPECT_NE(file.find("\"base\":\"base0\""), std::string::npos);
   EXPECT_EQ(file.find('\n'), std::string::npos);
+  // Unasked, a caller that has ended is not looked for either.
+  f.sessions.exit("boss");
+  EXPECT_EQ(text(f.spawn("boss", {.Task = "more"})), "");
+  EXPECT_TRUE(f.team->Tree().Pending.empty());
+  EXPECT_EQ(f.sessions.opens("boss"), 0);
 }
 
 TEST(Spawn, ModelAndProviderChoice) {
@@ -438,7 +443,7 @@ struct Asked {
     EXPECT_TRUE(testkit::Eventually([&] { return f.team->Tree().Pending.size() == 1 && f.sessions.opens("boss") == 1; }));
     auto pending = f.team->Tree().Pending;
     if (!pending.empty()) request = pending[0].ID;
-    EXPECT_TRUE(f.clock.WaitForSleepers(1));
+    EXPECT_TRUE(f.clock.WaitForSleepers(1, 60s));
   }
   std::string outcome() {
     auto r = run.get();
