@@ -425,6 +425,30 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await context.close();
   });
 
+  test("the new session form: Claude Code too old on this machine is updated in a new shell of the dock", async () => {
+    const added = {
+      "claude.status": () => ({ installed: true, version: "2.0.1", needs: "2.1.0", signedIn: true }),
+      "term.list": () => ({ terminals: [] }),
+      "term.open": () => ({ id: "t-up", title: "bash", cols: 80, rows: 8 }),
+      "term.input": () => ({}),
+    };
+    Object.assign(host.answers, added);
+    const { context, page, errors } = await deskPage(host);
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "newSession" }));
+    await page.getByText("Claude Code 2.0.1 is too old on studio").waitFor();
+    await page.getByText("Quillmere needs 2.1.0 or later. Update it in a terminal here, then choose Check again.").waitFor();
+    await suite.lookAt(page, "claude-too-old", [["desk", DESK], ["phone", PHONE]]);
+    await page.getByRole("button", { name: "Update Claude Code" }).click();
+    for (let i = 0; i < 100 && host.sent("term.input").length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(host.sent("term.input").map((r) => r.params), [{ id: "t-up", data: "claude update\r" }]);
+    assert.equal(host.sent("term.open").length, 1);
+    await until(page, () => globalThis.__quillmere.model.store.get().dockActive === "t-up", undefined, "the new shell active in the dock");
+    await page.locator('[data-pane="terminal"]').waitFor();
+    for (const k of Object.keys(added)) delete host.answers[k];
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("narrow windows: side areas lie over the work, close on a press outside but not on a menu, and on Escape", async () => {
     const { context, page, errors } = await deskPage(host, { viewport: SMALL_DESK });
     assert.deepEqual(await shown(page), [], "nothing starts shown");

@@ -444,6 +444,9 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.getByRole("menuitem", { name: "Review its branch" }).click();
     await until(page, (c) => globalThis.__quillmere.model.store.get().checkout === c, s.checkout, "the client in the session's folder");
     await page.getByText(/^No (commits differ from|differences from) main/).waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "Session menu" }).click();
+    await page.getByRole("menuitem", { name: "Merge its branch..." }).click();
+    await page.locator('[data-tab-key^="merge:"]').waitFor({ timeout: 15000 });
     assert.deepEqual(errors, []);
     await context.close();
   });

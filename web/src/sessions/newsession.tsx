@@ -16,6 +16,7 @@ import { isMac } from "../ui/clipboard";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
+import { openShell } from "../term/shells";
 import * as act from "./actions";
 import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, setRepos } from "./form";
 import { useLimits } from "./moveback";
@@ -36,6 +37,8 @@ export function BlockerBanner(): JSX.Element | null {
   if (b === undefined) return null;
   const c = readClaude(st.claude)!;
   const m = model.machine;
+  // This build serves the client only over loopback, so a device that may act is on the machine itself.
+  const here = !model.readOnly;
   const again = (
     <Button
       small
@@ -53,8 +56,12 @@ export function BlockerBanner(): JSX.Element | null {
     b.kind === "notInstalled"
       ? `Sessions run Claude Code. Install it from ${SETUP_PAGE}, then choose Check again.`
       : b.kind === "tooOld"
-        ? `Quillmere needs ${c.needs} or later. Run claude update in a terminal on ${m}, then choose Check again.`
-        : `Sessions need it signed in. Sign in from Quillmere on ${m}, or run claude auth login in a terminal on ${m}.`;
+        ? here
+          ? `Quillmere needs ${c.needs} or later. Update it in a terminal here, then choose Check again.`
+          : `Quillmere needs ${c.needs} or later. Run claude update in a terminal on ${m}, then choose Check again.`
+        : here
+          ? `Sessions need it signed in. Sign in here, or run claude auth login in a terminal on ${m}.`
+          : `Sessions need it signed in. Sign in from Quillmere on ${m}, or run claude auth login in a terminal on ${m}.`;
   return (
     <Banner
       tone="warning"
@@ -62,7 +69,8 @@ export function BlockerBanner(): JSX.Element | null {
       actions={
         <>
           {b.kind === "notInstalled" && <Button small label="Install Claude Code" onClick={() => window.open(SETUP_PAGE, "_blank", "noopener")} />}
-          {b.kind === "signedOut" && <OwnerButton small label="Sign in" onClick={() => void model.signIn()} />}
+          {b.kind === "tooOld" && here && <OwnerButton small label="Update Claude Code" onClick={() => void model.attempt(() => updateClaude(model))} />}
+          {b.kind === "signedOut" && here && <OwnerButton small label="Sign in" onClick={() => void model.signIn()} />}
           {again}
         </>
       }
@@ -70,6 +78,13 @@ export function BlockerBanner(): JSX.Element | null {
       {visible(text)}
     </Banner>
   );
+}
+
+// Shows the terminal dock and types "claude update" into a new shell there.
+async function updateClaude(model: ReturnType<typeof useModel>): Promise<void> {
+  model.showPane("terminal");
+  const t = await openShell(model);
+  if (t !== undefined) await model.host.call("term.input", { id: t.id, data: "claude update\r" });
 }
 
 interface StartError {
