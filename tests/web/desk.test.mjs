@@ -449,6 +449,35 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await context.close();
   });
 
+  test("the new session form: a role that may start helpers works in the project folder and is sent", async () => {
+    const added = {
+      "team.roles.list": () => ({ roles: [{ id: "lead", name: "Team lead", maySpawn: true, briefing: "" }, { id: "rev", name: "Reviewer", maySpawn: false, briefing: "" }] }),
+      "sessions.preview": () => ({ command: "claude" }),
+    };
+    Object.assign(host.answers, added);
+    const { context, page, errors } = await deskPage(host);
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "newSession" }));
+    const form = page.getByRole("form", { name: "New session" });
+    await form.waitFor();
+    await form.getByText(/^Options: /).click();
+    const roleField = form.getByRole("combobox", { name: "Role" });
+    await roleField.waitFor();
+    assert.ok(await form.getByRole("radio", { name: "New worktree" }).isChecked());
+    await roleField.selectOption("lead");
+    assert.ok(await form.getByRole("radio", { name: /\(shared\)$/ }).isChecked(), "the folder is the shared one");
+    await form.getByText(/^This starts a team:/).waitFor();
+    await form.getByText("Options: on Team lead").waitFor();
+    await until(page, () => document.querySelector(".ns-command") !== null, undefined, "the command previewed");
+    for (let i = 0; i < 100 && host.sent("sessions.preview").at(-1)?.params.roleId !== "lead"; i++) await new Promise((r) => setTimeout(r, 50));
+    const sent = host.sent("sessions.preview").at(-1).params;
+    assert.equal(sent.roleId, "lead");
+    assert.equal(sent.newBranch, undefined, "no new branch for a team lead");
+    await suite.lookAt(page, "new-session-role", [["desk", DESK], ["phone", PHONE]]);
+    for (const k of Object.keys(added)) delete host.answers[k];
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("narrow windows: side areas lie over the work, close on a press outside but not on a menu, and on Escape", async () => {
     const { context, page, errors } = await deskPage(host, { viewport: SMALL_DESK });
     assert.deepEqual(await shown(page), [], "nothing starts shown");

@@ -254,7 +254,15 @@ test("the form's worktree set and provider", async () => {
   assert.equal(many.length, SET_MAX);
   assert.equal(many[0], "api");
   assert.deepEqual([effectiveProvider("", undefined), effectiveProvider("", ""), effectiveProvider("", "local"), effectiveProvider("other", "local")], ["anthropic", "anthropic", "local", "other"]);
-  assert.equal(optionsSummary({ provider: "Ollama", model: "qwen", mode: "", effort: "high" }), "on Ollama, qwen, high effort");
+  // the role's provider comes before the project's
+  assert.deepEqual([effectiveProvider("", "role-p", "local"), effectiveProvider("", "", "local"), effectiveProvider("mine", "role-p", "local")], ["role-p", "local", "mine"]);
+  const { readRoles } = await import("../src/sessions/form");
+  assert.deepEqual(readRoles({ roles: [{ id: "lead", name: "Lead", maySpawn: true, provider: "local" }, { id: "rev", name: "" }, { name: "no id" }, 3] }), [
+    { id: "lead", name: "Lead", provider: "local", maySpawn: true },
+    { id: "rev", name: "rev", provider: "", maySpawn: false },
+  ]);
+  assert.deepEqual(readRoles(undefined), []);
+  assert.equal(optionsSummary({ provider: "Ollama", model: "qwen", role: "Lead", mode: "", effort: "high" }), "on Ollama, qwen, Lead, high effort");
   assert.equal(optionsSummary({ model: "", mode: "", effort: "" }), "your settings");
 });
 

@@ -46,8 +46,8 @@ export function defaultBranch(existing: readonly string[]): string {
   for (let n = 1; ; n++) if (!have.has(`session-${n}`)) return `session-${n}`;
 }
 
-export function optionsSummary(o: { provider?: string; model: string; mode: string; effort: string }): string {
-  const parts = [o.provider ?? "", o.model, o.mode, o.effort !== "" ? `${o.effort} effort` : ""].filter((x) => x !== "");
+export function optionsSummary(o: { provider?: string; model: string; role?: string; mode: string; effort: string }): string {
+  const parts = [o.provider ?? "", o.model, o.role ?? "", o.mode, o.effort !== "" ? `${o.effort} effort` : ""].filter((x) => x !== "");
   return parts.length === 0 ? "your settings" : `on ${parts.join(", ")}`;
 }
 
@@ -61,9 +61,28 @@ export function setRepos(all: readonly string[], chosen: string, ticked: Readonl
   return [chosen, ...rest].slice(0, SET_MAX);
 }
 
-// The provider a session runs on: the chosen one, else the project's, else Anthropic.
-export function effectiveProvider(chosen: string, projectProvider: string | undefined): string {
+// The provider a session runs on: the chosen one, else the first set of the
+// role's and the project's, else Anthropic.
+export function effectiveProvider(chosen: string, ...inherited: (string | undefined)[]): string {
   if (chosen !== "") return chosen;
-  return projectProvider !== undefined && projectProvider !== "" ? projectProvider : "anthropic";
+  return inherited.find((p) => p !== undefined && p !== "") ?? "anthropic";
+}
+
+export interface Role {
+  id: string;
+  name: string;
+  provider: string;
+  maySpawn: boolean;
+}
+
+// The roles "team.roles.list" answers, those without an id left out.
+export function readRoles(v: unknown): Role[] {
+  const o = typeof v === "object" && v !== null ? (v as Record<string, unknown>) : {};
+  const list = Array.isArray(o.roles) ? o.roles : [];
+  return list
+    .filter((r): r is Record<string, unknown> => typeof r === "object" && r !== null)
+    .map((r) => ({ id: typeof r.id === "string" ? r.id : "", name: typeof r.name === "string" ? r.name : "", provider: typeof r.provider === "string" ? r.provider : "", maySpawn: r.maySpawn === true }))
+    .filter((r) => r.id !== "")
+    .map((r) => (r.name === "" ? { ...r, name: r.id } : r));
 }
 

@@ -18,7 +18,7 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { openShell } from "../term/shells";
 import * as act from "./actions";
-import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, setRepos } from "./form";
+import { EFFORTS, MODELS, PERMISSION_MODES, type Role, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, readRoles, setRepos } from "./form";
 import { useLimits } from "./moveback";
 import { limitTitle } from "./usage";
 
@@ -127,6 +127,8 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   const [providerModels, setProviderModels] = useState<string[]>([]);
   const [repo, setRepo] = useState(st.repo);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
+  const [roleId, setRoleId] = useState("");
+  const [roles, setRoles] = useState<Role[] | undefined>(undefined);
   const [permission, setPermission] = useState("");
   const [moreModes, setMoreModes] = useState(false);
   const [effort, setEffort] = useState("");
@@ -155,8 +157,9 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   const inSet = makesWorktree && severalRepos && [...ticked].some((r) => r !== chosenRepo && repoPaths.includes(r)) ? setRepos(repoPaths, chosenRepo, ticked) : undefined;
   const providerList = model.has("providers") && isObj(st.providers) && Array.isArray(st.providers.providers) ? st.providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
   const providerName = (id: string) => providerList.find((p) => p.id === id)?.name ?? (id === "anthropic" ? "Anthropic" : id);
-  const inherited = effectiveProvider("", project?.provider);
-  const runsOn = effectiveProvider(provider, project?.provider);
+  const role = roles?.find((r) => r.id === roleId);
+  const inherited = effectiveProvider("", role?.provider, project?.provider);
+  const runsOn = effectiveProvider(provider, role?.provider, project?.provider);
   const onAnthropic = runsOn === "anthropic";
   const folderLabel = st.checkout !== "" ? st.checkout.split("/").pop() ?? st.checkout : project?.name ?? "the project";
 
@@ -191,9 +194,29 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   }, [runsOn, st.conn]);
 
   const chooseProvider = (id: string) => {
-    if (effectiveProvider(id, project?.provider) !== runsOn) setModelName("");
+    if (effectiveProvider(id, role?.provider, project?.provider) !== runsOn) setModelName("");
     setProvider(id);
   };
+  // A role that may start helpers works in the project folder.
+  const chooseRole = (id: string) => {
+    const r = roles?.find((x) => x.id === id);
+    if (effectiveProvider(provider, r?.provider, project?.provider) !== runsOn) setModelName("");
+    if (r?.maySpawn === true) setMode("shared");
+    setRoleId(id);
+  };
+
+  // The roles, when the host keeps them; without an answer the form has no Role field.
+  useEffect(() => {
+    if (st.conn !== "connected" || model.watchOnly) return;
+    let live = true;
+    model.host.call("team.roles.list", {}).then(
+      (r) => live && setRoles(readRoles(r)),
+      () => live && setRoles(undefined),
+    );
+    return () => {
+      live = false;
+    };
+  }, [st.conn]);
 
   useEffect(() => {
     if (projectId !== undefined) {
@@ -209,6 +232,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
     ...(prompt.trim() !== "" ? { prompt } : {}),
     ...(modelName !== "" ? { model: modelName } : {}),
     ...(provider !== "" ? { provider } : {}),
+    ...(role !== undefined ? { roleId: role.id } : {}),
     ...(permission !== "" ? { permissionMode: permission } : {}),
     ...(effort !== "" ? { effort } : {}),
     ...(makesWorktree ? { newBranch: branchName, ...(inSet !== undefined ? { repos: inSet } : chosenRepo !== "" ? { repo: chosenRepo } : {}) } : {}),
@@ -393,11 +417,19 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
         <span id="ns-prompt-hint" class="field-hint">{`Optional. Left empty, Claude starts and waits for you in its terminal. ${startKeys} starts the session.`}</span>
       </label>
       <details class="ns-options">
-        <summary>{`Options: ${optionsSummary({ provider: provider !== "" ? providerName(provider) : "", model: modelName, mode: permission, effort })}`}</summary>
+        <summary>{`Options: ${optionsSummary({ provider: provider !== "" ? providerName(provider) : "", model: modelName, role: role?.name ?? "", mode: permission, effort })}`}</summary>
         <label class="field" for="ns-name">
           <span class="field-label">Name</span>
           <input id="ns-name" class="input" value={name} autoComplete="off" onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
         </label>
+        {roles !== undefined && (
+          <div class="field">
+            <Choice id="ns-role" label="Role" value={role?.id ?? ""} options={[["", "No role"], ...roles.map((r): [string, string] => [r.id, r.name])]} onChange={chooseRole} hint={role?.maySpawn === true ? "This starts a team: the session can start helpers on branches of their own, each with your approval. It works in the project folder." : "A role gives the session a briefing to start from, and says whether it may start helpers."} />
+            <span class="ns-edit-roles">
+              <Button small variant="link" label="Edit roles" onClick={() => model.open({ kind: "team" })} />
+            </span>
+          </div>
+        )}
         {providerList.length > 1 && <Choice id="ns-provider" label="Provider" value={provider} options={[["", `${providerName(inherited)} (default)`], ...providerList.filter((p) => p.id !== inherited).map((p): [string, string] => [p.id, p.name])]} onChange={chooseProvider} />}
         {onAnthropic ? (
           <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={setModelName} />
