@@ -426,10 +426,13 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
   });
 
   test("the new session form: Claude Code too old on this machine is updated in a new shell of the dock", async () => {
+    // as the host does, the list names the shell once it is open
+    const shell = { id: "t-up", title: "bash", cols: 80, rows: 8 };
+    let opened = false;
     const added = {
       "claude.status": () => ({ installed: true, version: "2.0.1", needs: "2.1.0", signedIn: true }),
-      "term.list": () => ({ terminals: [] }),
-      "term.open": () => ({ id: "t-up", title: "bash", cols: 80, rows: 8 }),
+      "term.list": () => ({ terminals: opened ? [shell] : [] }),
+      "term.open": () => ((opened = true), shell),
       "term.input": () => ({}),
     };
     Object.assign(host.answers, added);
