@@ -17,6 +17,7 @@ import { hasFeature } from "../link/features";
 import { addToGitignore, fileBuffers } from "../files/fileops";
 import { GroupedChanges } from "./grouped";
 import { ShelfList, shelve } from "./shelf";
+import { BisectCard } from "./bisect";
 import { OperationCard } from "./operation";
 import { overlaps, writingNotice } from "./notices";
 import type { PaneViewProps } from "../desk/views";
@@ -291,6 +292,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
         </Banner>
       ))}
       <OperationCard status={status} checkout={checkout} />
+      <BisectCard status={status} checkout={checkout} />
       {status.changes.length === 0 ? (
         <p class="changes-none">{noChangesText(status)}</p>
       ) : (
@@ -434,7 +436,7 @@ function repoChoice(path: string, branch: string | undefined): string {
 
 const branchOf = (s: unknown): string | undefined => statusOf({ status: s })?.checkout.branch;
 
-function NoGit(): JSX.Element {
+export function NoGit(): JSX.Element {
   const model = useModel();
   const conn = useStore((s) => s.conn);
   const can = hasFeature(conn, "gitInit");

@@ -20,6 +20,7 @@ import { lineAbove } from "./rebase";
 import { gitOf, plural } from "./git";
 import { newBranch, newTag, useRefs } from "./branches";
 import { pickOrRevert } from "./operations";
+import { bisectFrom } from "./bisect";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -148,6 +149,7 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
       const own = onCheckedOutLog({ ref, path, filtered, current });
       if (own && i === 0 && c.parents.length === 1) items.push({ label: "Undo commit...", owner: true, run: () => void gitOf(model).undoLastCommit() });
       else if (own && i > 0 && commits[0] !== undefined) items.push({ label: "Reset branch to here...", owner: true, run: () => model.openDialog({ kind: "reset", ...w, commit: c.id, head: commits[0]!.id }) });
+      if (own && i > 0) items.push({ label: "Bisect from here as good", owner: true, run: () => void model.attempt(() => bisectFrom(model, w, c.id)) });
       const line = own ? lineAbove(commits, i) : undefined;
       if (line !== undefined)
         items.push({
