@@ -184,7 +184,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
           if (!st.notify.inApp || st.toast?.waiting === true) return;
           const text = newClashText(overlaps, worktrees);
           if (st.width === "phone") this.say(text);
-          else this.say(text, { label: "Worktrees", run: () => this.open({ kind: "worktrees" }) });
+          else this.say(text, { label: "Worktrees", run: () => this.showPane("trees") });
         },
       },
       this.timers,
@@ -978,6 +978,12 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   // The user acted on a repository: it is read again.
   actedOn(repo: string): void {
     this.repoReader.actedOn(repo);
+  }
+
+  // The worktrees of the project are listed again soon (after an action on them).
+  readWorktreesAgain(): void {
+    const id = this.store.get().projectId;
+    if (id !== undefined) this.forecast.start(id);
   }
 
   checkoutRemoved(path: string): void {

@@ -10,7 +10,7 @@ const named = (s: Session) => (s.name !== "" ? s.name : "A session");
 const busy = (s: Session) => s.state === "working" || s.state === "starting";
 
 // A path a session names (absolute, or relative to its own folder) as a path of the checkout.
-function inCheckout(path: string, s: Session, folder: string): string {
+export function inCheckout(path: string, s: Session, folder: string): string {
   const abs = path.startsWith("/") ? path : `${s.checkout.replace(/\/+$/, "")}/${path}`;
   const f = folder.replace(/\/+$/, "");
   return abs.startsWith(`${f}/`) ? abs.slice(f.length + 1) : abs;

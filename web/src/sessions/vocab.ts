@@ -131,6 +131,19 @@ export function touchedFiles(s: Session): { inside: string[]; outside: number } 
 
 export const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
+// A size in bytes as people read it: "812 bytes", "4.2 KB", "17 MB".
+export function bytesText(n: number): string {
+  if (n < 1024) return plural(n, "byte");
+  const units = ["KB", "MB", "GB", "TB"];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${v < 10 ? v.toFixed(1).replace(/\.0$/, "") : Math.round(v)} ${units[u]}`;
+}
+
 // At most `max` names, then "<n> more", with "and" before the last.
 export function names(list: readonly string[], max = 8): string {
   const shown = list.length > max ? [...list.slice(0, max), `${list.length - max} more`] : [...list];
