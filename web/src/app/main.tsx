@@ -27,6 +27,7 @@ import "../sessions/sessions.css";
 import "../git/git.css";
 import "../git/log.css";
 import "../git/merge.css";
+import "../git/compare.css";
 
 const link = startLink();
 const bridge = findBridge();

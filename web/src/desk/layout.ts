@@ -33,7 +33,7 @@ export function tabKey(t: Tab): string {
     case "diff":
       return `${k}:${co}:${path}` + (text(t.commit) !== "" ? `@${text(t.commit)}` : "");
     case "compareRef":
-      return `${k}:${co}:${path}` + (text(t.top) !== "" ? `@top:${text(t.top)}` : "");
+      return `${k}:${co}:${path}` + (text(t.top) !== "" ? `@top:${text(t.top)}` : "") + (text(t.against) !== "" ? `..${text(t.against)}` : "");
     case "file":
     case "compare":
     case "conflict":
@@ -115,7 +115,7 @@ export function tabTitle(t: Tab, f: TitleFacts = {}): Title {
     case "compare":
       return { text: `${name} compare` };
     case "compareRef":
-      return { text: `${name} vs ${ref !== "" ? ref : "branch"}` };
+      return { text: `${name} vs ${ref !== "" ? (/^[0-9a-f]{40,64}$/i.test(ref) ? short(ref) : ref) : text(t.top) !== "" ? short(t.top) : "branch"}` };
     case "fileAt":
       return { text: `${name} at ${short(t.ref)}` };
     case "external":

@@ -33,20 +33,9 @@ const sessionTab = () => import("../sessions/sessiontab");
 const historyTabs = () => import("../files/history");
 const gitLog = () => import("../git/log");
 const branches = () => import("../git/branches");
+const compare = () => import("../git/compare");
 
-const TAB_KINDS = [
-  "compareRef",
-  "fileAt",
-  "external",
-  "compareTree",
-  "compareCommits",
-  "compareBranches",
-  "compareFiles",
-  "compareFolders",
-  "lineHistory",
-  "stashes",
-  "team",
-];
+const TAB_KINDS = ["external", "team"];
 
 export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   ...Object.fromEntries(TAB_KINDS.map((k) => [k, pendingTab])),
@@ -70,6 +59,15 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   conflict: lazyView(() => import("../git/conflict"), (m) => m.ConflictTab, "Opening..."),
   merge: lazyView(() => import("../git/mergecard"), (m) => m.MergeTab, "Loading..."),
   log: lazyView(help, (m): ComponentType<TabViewProps> => m.LogTab),
+  compareRef: lazyView(compare, (m) => m.CompareRefTab, "Opening..."),
+  compareBranches: lazyView(compare, (m) => m.CompareBranchesTab, "Comparing..."),
+  compareTree: lazyView(compare, (m) => m.CompareTreeTab, "Comparing..."),
+  compareCommits: lazyView(compare, (m) => m.CompareCommitsTab, "Comparing..."),
+  compareFiles: lazyView(compare, (m) => m.CompareFilesTab, "Opening..."),
+  compareFolders: lazyView(compare, (m) => m.CompareFoldersTab, "Comparing..."),
+  lineHistory: lazyView(compare, (m) => m.LineHistoryTab, "Reading the history..."),
+  fileAt: lazyView(compare, (m) => m.FileAtTab, "Opening..."),
+  stashes: lazyView(() => import("../git/stashes"), (m) => m.StashesTab, "Loading stashes..."),
 };
 
 export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
@@ -87,7 +85,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   search: SearchPane,
   replace: lazyView(() => import("../files/replace"), (m) => m.ReplaceTab),
   settings,
-  trees: pendingPane,
+  trees: lazyView(() => import("../git/treespage"), (m) => m.TreesPane, "Loading worktrees..."),
   runs: pendingPane,
 };
 

@@ -104,6 +104,17 @@ export function fileMenuItems(model: AppModel, ref: FileRef, o: { inFiles?: bool
   if (ref.checkout !== "scratch") {
     items.push({ label: "Local history", run: () => model.open({ kind: "history", projectId: ref.projectId, checkout: ref.checkout, path: ref.path }) });
     items.push({ label: "Show git history", run: () => model.open({ kind: "gitLog", checkout: ref.checkout, path: ref.path }) });
+    if (o.lines !== undefined) {
+      const [a, b] = o.lines;
+      const unsaved = isDirty(fileBuffers(model).get(ref));
+      items.push({
+        label: a === b ? `Show history for line ${a}` : `Show history for lines ${a}-${b}`,
+        ...(unsaved ? { disabled: true, hint: "Save first" } : {}),
+        run: () => model.open({ kind: "lineHistory", checkout: ref.checkout, path: ref.path, start: a, end: b }),
+      });
+    }
+    items.push({ label: "Compare with branch...", run: () => model.open({ kind: "compareRef", checkout: ref.checkout, path: ref.path }) });
+    items.push({ label: "Compare with clipboard", run: () => model.open({ kind: "compareFiles", checkout: ref.checkout, path: ref.path, with: "" }) });
   }
   if (o.inFiles !== true && items.length > 0) items[0] = { ...items[0]!, separated: true };
   return items;

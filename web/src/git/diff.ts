@@ -1,5 +1,8 @@
 // Git's unified diffs as data: files, hunks and rows with their old and new line
-// numbers, and the lines of the new side that changed, for the editor's gutter.
+// numbers, and the lines of the new side that changed, for the editor's gutter;
+// the hunks between two texts for the compare views.
+
+import { matchLines, splitLines } from "../files/merge";
 
 export type RowKind = "context" | "add" | "del";
 
@@ -214,4 +217,44 @@ export function sideRows(h: Hunk): SideRow[] {
     }
   }
   return out;
+}
+
+// The hunks between two texts, with `context` lines around each change, as git
+// would show them; none when the texts hold the same lines.
+export function textHunks(oldText: string, newText: string, context = 3): Hunk[] {
+  const a = splitLines(oldText);
+  const b = splitLines(newText);
+  const match = matchLines(a, b) ?? new Int32Array(a.length).fill(-1);
+  const bare = (l: string) => l.replace(/\r?\n$/, "");
+  const rows: DiffRow[] = [];
+  let j = 0;
+  for (let i = 0; i < a.length; i++) {
+    const to = match[i]!;
+    if (to < 0) {
+      rows.push({ kind: "del", text: bare(a[i]!), old: i + 1 });
+      continue;
+    }
+    while (j < to) rows.push({ kind: "add", text: bare(b[j]!), new: ++j });
+    rows.push({ kind: "context", text: bare(a[i]!), old: i + 1, new: ++j });
+  }
+  while (j < b.length) rows.push({ kind: "add", text: bare(b[j]!), new: ++j });
+  const keep = rows.map(() => false);
+  rows.forEach((r, i) => {
+    if (r.kind === "context") return;
+    for (let d = Math.max(0, i - context); d <= Math.min(rows.length - 1, i + context); d++) keep[d] = true;
+  });
+  const hunks: Hunk[] = [];
+  for (let i = 0; i < rows.length; ) {
+    if (!keep[i]) {
+      i++;
+      continue;
+    }
+    const run: DiffRow[] = [];
+    while (i < rows.length && keep[i]) run.push(rows[i++]!);
+    const olds = run.filter((r) => r.old !== undefined);
+    const news = run.filter((r) => r.new !== undefined);
+    const h = { oldStart: olds[0]?.old ?? 0, oldCount: olds.length, newStart: news[0]?.new ?? 0, newCount: news.length };
+    hunks.push({ ...h, header: `@@ -${h.oldStart},${h.oldCount} +${h.newStart},${h.newCount} @@`, rows: run });
+  }
+  return hunks;
 }
