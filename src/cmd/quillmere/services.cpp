@@ -23,6 +23,7 @@
 #include "host/review/drafts.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/team/roles.hpp"
+#include "host/team/rpc.hpp"
 #include "host/team/team.hpp"
 #include "host/templates/templates.hpp"
 #include "host/term/service.hpp"
@@ -435,6 +436,9 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& teamSessions =
       closer.Own("the helper team's sessions", std::make_unique<team::ManagerSessions>(manager.manager()));
   helpers.Bind(&teamSessions);
+  team::Register(rpc, helpers, noRecord);
+  // The helper tools of the sessions this host run starts, which carry its hook token.
+  mux.Handle("/spawn", helpers.Handler(manager.manager().HookToken()));
   manager.Start();
   projects.WhenForgotten([w = manager.weak()](const std::string& id) {
     if (auto m = w.lock()) m->ForgetProject(id);

@@ -40,6 +40,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/http/message.hpp"
 #include "lib/json/record.hpp"
 #include "proto/session_records.hpp"
 #include "proto/team_records.hpp"
@@ -58,6 +59,9 @@ inline constexpr size_t MaxBranch = 200;
 inline constexpr size_t MaxRepoName = 400;
 inline constexpr size_t MaxRepos = 8;
 inline constexpr size_t MaxFinal = 65536;
+inline constexpr std::chrono::seconds MaxWait{540};   // the longest a wait call is held
+inline constexpr std::chrono::seconds WaitTick{2};    // catches session changes the team is not told of
+inline constexpr size_t MaxHandover = 32768;          // reports handed over with one prompt, past the first
 
 // The session manager as the team calls it.
 class Sessions {
@@ -184,6 +188,23 @@ class Team final : public claude::Team {
   // The user's answer to a pending request.
   Status Approve(const std::string& id, bool allow);
 
+  // The wait tool: until one of the helpers (every helper of the caller when
+  // none are named) stops, the limit passes (none or past 540 s: 540 s) or ctx
+  // ends.
+  qm::Result<std::string> Wait(const Ctx& ctx, const std::string& caller, const std::vector<std::string>& ids,
+                               std::chrono::nanoseconds limit);
+  // The result tool: one helper's report; its answer counts as read.
+  qm::Result<std::string> ResultOf(const std::string& caller, const std::string& helper);
+  // The stopped helpers of a parent with their answers, oldest first.
+  std::vector<proto::HelperResult> Results(const std::string& parent) const;
+
+  // One helper tool call of the caller; start spawns a helper for it.
+  using StartFunc = std::function<qm::Result<std::string>(const SpawnArgs&)>;
+  qm::Result<std::string> tool(const Ctx& ctx, const std::string& caller, const StartFunc& start,
+                               const std::string& name, std::string_view arguments);
+  // The endpoint "/spawn" for the sessions of this host run, which carry hookToken.
+  http::Handler Handler(std::string hookToken);
+
   // A provider by id or name: empty or "anthropic" is Anthropic's own.
   Result<provider::Provider> provider(const std::string& idOrName) const;
   // The ids of running sessions (listed, not exited, with a process). Never
@@ -192,7 +213,7 @@ class Team final : public claude::Team {
   // The paths already changed in a shared folder, with their hashes.
   std::map<std::string, std::string> dirtyAt(const Ctx& ctx, const std::string& folder, const std::string& base);
 
-  const Roles& roles() const { return *d_.roles; }
+  Roles& roles() const { return *d_.roles; }
 
  private:
   explicit Team(Deps d);
@@ -211,6 +232,11 @@ class Team final : public claude::Team {
   std::string stateOf(const child& c) const QM_REQUIRES(mu_);
   std::string status(const child& c) const QM_REQUIRES(mu_);
   Result<child*> mine(const std::string& parent, const std::string& helper) QM_REQUIRES(mu_);
+  // A helper's report under a state text, and the state text of a stopped one.
+  std::string report(const child& c, const std::string& state) const;
+  std::string ended(const child& c) const QM_REQUIRES(mu_);
+  // The parent's helpers with an unread answer, oldest finish first.
+  std::vector<child*> unread(const std::string& parent) QM_REQUIRES(mu_);
 
   std::string fileOf(const std::string& sessionId) const;
   void prune() QM_EXCLUDES(mu_);
