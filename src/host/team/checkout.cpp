@@ -77,7 +77,10 @@ Result<std::string> Git::Head(const Ctx& ctx, const std::string& folder) {
 
 Listed Git::Changes(const Ctx& ctx, const std::string& folder, const std::string& base) {
   Listed r;
-  auto branch = listing(ctx, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, '\n', true, r.err);
+  // Without a commit git cannot name the branch: that is no failure to read
+  // what changed.
+  Error unnamed;
+  auto branch = listing(ctx, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, '\n', true, base.empty() ? unnamed : r.err);
   if (!branch.empty()) r.branch = branch.front();
   if (!base.empty()) {
     r.commits = listing(ctx, folder, {"log", "--no-show-signature", "--format=%h %s", base + "..HEAD", "--"}, '\n',

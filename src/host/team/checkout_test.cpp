@@ -27,7 +27,7 @@ TEST(Checkout, NoCommitsGivesAnEmptyHeadAndOnlyNewFiles) {
   ASSERT_TRUE(h.has_value()) << h.error().Text();
   EXPECT_EQ(*h, "");
   Listed l = g.Changes(Ctx::Background(), d.str(), "");
-  EXPECT_TRUE(l.err);  // git cannot name the branch yet; the rest is listed all the same
+  EXPECT_FALSE(l.err) << "an unborn branch is no failure to read";
   EXPECT_EQ(l.branch, "");
   EXPECT_TRUE(l.commits.empty());
   EXPECT_EQ(l.files, (std::vector<std::string>{"new.txt"}));
