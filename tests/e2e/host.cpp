@@ -215,6 +215,14 @@ int Host::Stop() {
   return codeOf(*st);
 }
 
+int Host::Exited(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  auto st = reap(pid_, limit);
+  if (!st) return -1;
+  pid_ = -1;
+  return codeOf(*st);
+}
+
 void Host::Kill() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);

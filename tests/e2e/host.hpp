@@ -77,6 +77,9 @@ class Host {
 
   // SIGTERM, then waits for the exit: the exit code, or -1 (signal, time-out).
   int Stop();
+  // Waits up to limit for the host to end by itself: its exit code, or -1 when
+  // it still runs (it is left running).
+  int Exited(std::chrono::milliseconds limit);
   // SIGKILL to the host and everything it started, then waits for it: a crash.
   void Kill();
   // What the host wrote to standard error so far.

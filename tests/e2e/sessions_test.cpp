@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "claude_code.hpp"
+#include "e2e/claude.hpp"
 #include "host.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -112,44 +113,6 @@ TEST(Usage, StatusLineSwitchSurvivesARestart) {
   host = std::make_unique<Host>(h);
   Client b(*host);
   EXPECT_EQ(b.Result("usage.get")["statusLine"], true);
-}
-
-std::vector<std::pair<std::string, std::string>> pairs(const std::vector<std::string>& entries) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : entries) {
-    auto eq = e.find('=');
-    out.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
-  }
-  return out;
-}
-
-// The real Claude Code against the stand-in model: its home, and the host's
-// options that find it on PATH and point it at the model.
-struct RealClaude {
-  harness::Model model;
-  harness::ClaudeHome claude;
-  Home h;
-  HostOptions options() const {
-    HostOptions ho;
-    ho.env = pairs(claude.Env(model));
-    ho.env.emplace_back("PATH", harness::RealClaudeBin() + ":/usr/bin:/bin");
-    return ho;
-  }
-};
-
-std::string openProject(Client& c, const std::string& folder) {
-  return c.Result("projects.open", {{"path", folder}}).value("id", "");
-}
-
-// The next change of the session that pred accepts; null when none came.
-template <class Pred>
-json changeOf(Client& c, const std::string& id, Pred pred) {
-  for (int i = 0; i < 60; ++i) {
-    json ev = c.WaitEvent("session.changed", 60s);
-    if (ev.is_null()) return json();
-    if (ev["id"] == id && pred(ev)) return ev;
-  }
-  return json();
 }
 
 bool in(const json& ev, std::string_view state) { return ev["state"] == state; }
