@@ -48,6 +48,8 @@ export class Model {
     this.script = [];
     this.fallback = text("Done.");
     this.seen = [];
+    this.models = []; // the ids "GET /v1/models" lists
+    this.asked = []; // every request's method, path and Authorization header
     this.aborted = 0;
     this.server = createServer((req, res) => this.serve(req, res));
   }
@@ -69,13 +71,14 @@ export class Model {
     });
     req.on("end", async () => {
       const path = (req.url ?? "").split("?")[0];
+      this.asked.push({ method: req.method, path, authorization: req.headers.authorization ?? "" });
       const json = (status, v) => {
         res.writeHead(status, { "content-type": "application/json", connection: "close" });
         res.end(JSON.stringify(v));
       };
       if (req.method === "HEAD" || (req.method === "GET" && path === "/")) return res.writeHead(200, { "content-length": 0 }).end();
       if (req.method === "POST" && path === "/v1/messages/count_tokens") return json(200, { input_tokens: 12 });
-      if (req.method === "GET" && path === "/v1/models") return json(200, { data: [], has_more: false });
+      if (req.method === "GET" && path === "/v1/models") return json(200, { data: this.models.map((id) => ({ type: "model", id })), has_more: false });
       if (req.method !== "POST" || path !== "/v1/messages") return json(404, { type: "error", error: { type: "not_found_error", message: "no such route here" } });
       let parsed = null;
       try {

@@ -179,7 +179,8 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
       }
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      bhttp::async_read(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
+      // Some, not all: a piece is handed over as soon as it arrives, not once 64 KiB have.
+      bhttp::async_read_some(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
         if (e == bhttp::error::need_buffer) e = {};
         size_t got = chunk.size() - parser.get().body().size;
         if (req.on_body) {

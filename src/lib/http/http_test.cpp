@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 
 #include <string>
 #include <string_view>
@@ -170,6 +177,50 @@ TEST_F(ClientTest, AnswersAsTheyCome) {
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->status, 200);
   EXPECT_EQ(calls, 1);
+}
+
+// A chunked answer whose second piece is sent only once the client has seen
+// the first (or after 5 s): a body is handed over as it comes, not when done.
+TEST(Client, PiecesArriveBeforeTheAnswerEnds) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> seen{false};
+  bool seenInTime = false;
+  std::thread server([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    char req[4096];
+    [[maybe_unused]] auto n = ::read(c, req, sizeof req);
+    auto send = [c](std::string_view t) { [[maybe_unused]] auto k = ::write(c, t.data(), t.size()); };
+    send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n6\r\nfirst\n\r\n");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seenInTime = seen;
+    send("5\r\nlast\n\r\n0\r\n\r\n");
+    ::close(c);
+  });
+  http::ClientRequest r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/pull";
+  std::string got;
+  r.on_body = [&](int, std::string_view piece) {
+    got.append(piece);
+    if (got.find("first\n") != std::string::npos) seen = true;
+    return true;
+  };
+  auto resp = http::Do(Ctx::Background(), r);
+  server.join();
+  ::close(ls);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(got, "first\nlast\n");
+  EXPECT_TRUE(seenInTime) << "the first piece waited for the end of the answer";
 }
 
 TEST_F(ClientTest, FailuresNameTheRequest) {

@@ -632,8 +632,10 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     if (this.watchOnly || !this.has("providers")) return Promise.resolve();
     if (this.providersCall === undefined) {
       this.providersCall = this.host.call("providers.list", {}).then(
-        (p) => this.store.set({ providers: p }),
-        (e) => this.background(e),
+        (p) => this.store.set({ providers: p, providersError: undefined }),
+        (e) => {
+          if (!notInThisVersion(e)) this.store.set({ providersError: sentence(e, this.machine) });
+        },
       );
       void this.providersCall.finally(() => (this.providersCall = undefined));
     }
@@ -1349,7 +1351,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
         this.store.set({ usage: u });
       }),
     );
-    on.push(h.on("providers.changed", (p) => this.store.set({ providers: p })));
+    on.push(h.on("providers.changed", (p) => this.store.set({ providers: p, providersError: undefined })));
     on.push(h.on("request.opened", (r) => this.requestEvent(r)));
     on.push(h.on("request.changed", (r) => this.requestEvent(r)));
     on.push(h.on("files.changed", (d) => this.filesChanged(d)));

@@ -143,6 +143,7 @@ export interface AppState {
   cursor?: { line: number; col: number; selected: number };
   usage?: unknown;
   providers?: unknown;
+  providersError?: string; // the last failed read of the list
   treeTick: number;
   settings: Settings;
   settingsPage: string;

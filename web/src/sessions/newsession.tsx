@@ -19,6 +19,8 @@ import { Banner } from "../ui/overlays";
 import { openShell } from "../term/shells";
 import * as act from "./actions";
 import { EFFORTS, MODELS, PERMISSION_MODES, type Role, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, readRoles, setRepos } from "./form";
+import { ModelField, ProviderStatusLine } from "../settings/providerviews";
+import { providersOf } from "../settings/providers";
 import { useLimits } from "./moveback";
 import { limitTitle } from "./usage";
 
@@ -161,6 +163,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   const inherited = effectiveProvider("", role?.provider, project?.provider);
   const runsOn = effectiveProvider(provider, role?.provider, project?.provider);
   const onAnthropic = runsOn === "anthropic";
+  const runsOnRecord = onAnthropic ? undefined : providersOf(st.providers).find((p) => p.id === runsOn);
   const folderLabel = st.checkout !== "" ? st.checkout.split("/").pop() ?? st.checkout : project?.name ?? "the project";
 
   useEffect(() => {
@@ -434,17 +437,9 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
         {onAnthropic ? (
           <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={setModelName} />
         ) : (
-          <label class="field" for="ns-model">
-            <span class="field-label">Model</span>
-            <input id="ns-model" class="input" list="ns-models" value={modelName} spellcheck={false} autoComplete="off" aria-describedby="ns-model-hint" onInput={(e) => setModelName((e.currentTarget as HTMLInputElement).value)} />
-            <datalist id="ns-models">
-              {providerModels.map((m) => (
-                <option key={m} value={m} />
-              ))}
-            </datalist>
-            <span id="ns-model-hint" class="field-hint">{`Empty runs the model ${providerName(runsOn)} is set to.`}</span>
-          </label>
+          <ModelField value={modelName} onInput={setModelName} providerId={runsOn} models={providerModels} hint={`Empty runs the model ${providerName(runsOn)} is set to.`} />
         )}
+        {runsOnRecord !== undefined && runsOnRecord.kind === "ollama" && <ProviderStatusLine provider={runsOnRecord} named />}
         {permission === "" && !moreModes ? (
           <div class="field">
             <span class="field-label">Permission mode</span>

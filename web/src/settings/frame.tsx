@@ -12,12 +12,14 @@ import { EditorSettings, General, TerminalPage } from "./general";
 import { HelpPage } from "./help";
 import { KeysSettings, registerKeysDialog } from "./keyspage";
 import { ProjectPage } from "./project";
+import { ProviderSettings, registerProviderForm } from "./providerviews";
 import { TemplatesPage } from "./templates";
 import type { KeptBy, SettingsPage } from "./pages";
 import { FIND_EVERY_MS, FIND_TRIES, MARK_MS, builtPages, firstControl, searchPages, searchSummary, settingElement, shownNames } from "./search";
 
 registerKeysDialog();
 registerKeyDialog();
+registerProviderForm();
 
 const VIEWS: Record<string, ComponentType> = {
   general: General,
@@ -27,6 +29,7 @@ const VIEWS: Record<string, ComponentType> = {
   project: ProjectPage,
   templates: TemplatesPage,
   claude: ClaudePage,
+  providers: ProviderSettings,
   help: HelpPage,
 };
 

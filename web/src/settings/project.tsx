@@ -8,7 +8,47 @@ import { sentence } from "../app/sentences";
 import { Button } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
-import { Section, Switch, useWhyNot } from "./rows";
+import { MODELS } from "../sessions/form";
+import { isBuiltin, providersOf } from "./providers";
+import { Choice, Section, Switch, useWhyNot } from "./rows";
+
+// The provider and model new sessions of the project run on, each saved by the host.
+function RunsOn({ project, change, why }: { project: Project; change: (work: () => Promise<Project>) => () => Promise<void>; why: string | undefined }): JSX.Element | null {
+  const model = useModel();
+  const list = useStore((s) => s.providers);
+  if (!model.has("providers")) return null;
+  const providers = providersOf(list);
+  const current = isBuiltin(project.provider) ? "anthropic" : project.provider!;
+  const items = [{ value: "anthropic", label: "Anthropic" }, ...providers.filter((p) => !isBuiltin(p.id)).map((p) => ({ value: p.id, label: visible(p.name) }))];
+  const name = providers.find((p) => p.id === current)?.name ?? "another provider";
+  const projectId = project.id;
+  return (
+    <>
+      <Choice
+        label="Provider for new sessions"
+        help={items.length > 1 ? "A session or its role can name another." : "Add a local model or another service under Providers."}
+        items={items}
+        value={current}
+        fallback="-"
+        {...(why !== undefined ? { disabledReason: why } : {})}
+        onChange={(provider) => change(() => model.host.call("settings.setProvider", { projectId, provider }))()}
+      />
+      {current === "anthropic" ? (
+        <Choice
+          label="Model for new sessions"
+          help="Claude's own default is the model Claude Code picks for your account, or the one its own settings name. Sessions already running keep the model they started with."
+          items={MODELS.map(([value, label]) => ({ value, label }))}
+          value={project.model ?? ""}
+          fallback="-"
+          {...(why !== undefined ? { disabledReason: why } : {})}
+          onChange={(m) => change(() => model.host.call("settings.setModel", { projectId, model: m }) as Promise<Project>)()}
+        />
+      ) : (
+        <p class="setting-intro">{visible(`New sessions run the model ${name} is set to, unless a session names another.`)}</p>
+      )}
+    </>
+  );
+}
 
 export function ProjectPage(): JSX.Element {
   const model = useModel();
@@ -35,6 +75,7 @@ export function ProjectPage(): JSX.Element {
   return (
     <div class="settings-page">
       <Section title="Sessions">
+        <RunsOn project={project} change={change} why={why} />
         <Switch
           label="Ask before a session starts a helper"
           help="Off, a manager session starts its helpers without asking you first."
