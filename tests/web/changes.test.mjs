@@ -274,6 +274,17 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await tab.getByText("0 of 10 files viewed, 1 changed since it was").waitFor({ timeout: 20000 });
     await tab.getByRole("region", { name: "src/part3.txt" }).getByText("Changed since viewed").waitFor();
     await tab.getByRole("button", { name: "Next changed" }).click();
+    // A device whose storage is full keeps the mark for the page only, and says so.
+    await page.evaluate(() => {
+      const set = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k.startsWith("quillmere.viewed.")) throw new DOMException("full", "QuotaExceededError");
+        return set.call(this, k, v);
+      };
+    });
+    await tab.getByRole("region", { name: "src/part5.txt" }).getByRole("checkbox", { name: "Viewed" }).check();
+    await tab.getByText("This device's storage is full, so the viewed marks last only until the page is closed.").waitFor();
+    await tab.getByText("1 of 10 files viewed, 1 changed since it was").waitFor();
     // Hiding whitespace changes takes the undo buttons away and is kept.
     await tab.getByRole("checkbox", { name: "Hide whitespace changes" }).check();
     await until(page, () => document.querySelectorAll(".review-tab .review-hunk-actions").length === 0, undefined, "the undo buttons gone");

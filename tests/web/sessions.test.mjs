@@ -239,6 +239,8 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     for (let i = 0; i < 100 && model.aborted === aborted; i++) await new Promise((r) => setTimeout(r, 200));
     assert.ok(model.aborted > aborted, "the model's reply was cut off");
     await shows(page, "Interrupted", ".session-view");
+    // The host reads the stopped turn off the screen: the session is at rest again.
+    await until(page, () => /^(idle|finished)$/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session at rest after the interrupt");
     await suite.lookAt(page, "session-tab", SIZES);
     assert.deepEqual(errors, []);
     await context.close();

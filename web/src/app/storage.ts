@@ -31,7 +31,8 @@ export const keyOf = {
 
 export interface DeviceStorage {
   get(key: string): string | undefined;
-  set(key: string, value: string): void;
+  // False when the device refused to keep it (private mode, storage full).
+  set(key: string, value: string): boolean;
   remove(key: string): void;
 }
 
@@ -48,9 +49,12 @@ export function webStorage(s: Storage | undefined): DeviceStorage {
     },
     set(key, value) {
       try {
-        s?.setItem(key, value);
+        if (s === undefined) return false;
+        s.setItem(key, value);
+        return true;
       } catch {
-        // nothing to do: the choice lasts for this page only
+        // the choice lasts for this page only
+        return false;
       }
     },
     remove(key) {
@@ -69,7 +73,10 @@ export function memoryStorage(init: Record<string, string> = {}): DeviceStorage 
   return {
     map,
     get: (k) => map.get(k),
-    set: (k, v) => void map.set(k, v),
+    set: (k, v) => {
+      map.set(k, v);
+      return true;
+    },
     remove: (k) => void map.delete(k),
   };
 }

@@ -128,6 +128,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   const [reads, setReads] = useState(0);
   const key = `quillmere.viewed.${projectId ?? ""}:${checkout}`;
   const [viewed, setViewed] = useState(() => readViewed(model.storage.get(key)));
+  const [unkept, setUnkept] = useState(false); // the device refused the marks
   const [shown, setShown] = useState<Set<string>>(new Set());
   const [all, setAll] = useState(false);
   const [opened, setOpened] = useState<Set<string>>(new Set()); // large files asked for
@@ -221,7 +222,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
     next.delete(e.file.path);
     if (on) next.set(e.file.path, e.blobs);
     setViewed(next);
-    model.storage.set(key, writeViewed(next));
+    setUnkept(!model.storage.set(key, writeViewed(next)));
   };
   const viewedCount = entries.filter((e) => viewed.get(e.file.path) === e.blobs && e.blobs !== "").length;
   const changedSince = entries.filter((e) => viewed.has(e.file.path) && viewed.get(e.file.path) !== e.blobs).length;
@@ -381,6 +382,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
       <div class="review-head">
         <p class="review-what">{`${s.branch} into ${s.into}: ${plural(s.commits, "commit")}, ${plural(s.files, "file")}, +${s.added} −${s.removed}`}</p>
         <p class="review-count" aria-live="polite">{`${viewedCount} of ${entries.length} files viewed${changedSince > 0 ? `, ${changedSince} changed since ${changedSince === 1 ? "it was" : "they were"}` : ""}`}</p>
+        {unkept && <p class="review-note" role="status">This device's storage is full, so the viewed marks last only until the page is closed.</p>}
         <div class="review-tools">
           {changedSince > 0 && <Button small variant="link" label="Next changed" hint="Shows the next file changed since you viewed it" onClick={nextChanged} />}
           <label class="review-viewed">
