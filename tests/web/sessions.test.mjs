@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
 import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { scriptedHost } from "./scripted.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
@@ -449,6 +450,87 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.getByRole("button", { name: "Session menu" }).click();
     await page.getByRole("menuitem", { name: "Merge its branch..." }).click();
     await page.locator('[data-tab-key^="merge:"]').waitFor({ timeout: 15000 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// Request cards need Claude Code's held permission hook, which the host offers
+// only where Claude Code uses it; here a scripted host holds the requests.
+describe("request cards against a scripted host", { skip: noBrowser || noClient }, () => {
+  const PROJECT = { id: "p1", name: "shop", root: "/home/u/shop", openedAt: "2025-01-01T00:00:00Z" };
+  const since = new Date(Date.now() - 30_000).toISOString();
+  const session = (id, name, waitingFor, tool = "") => ({ id, name, projectId: "p1", checkout: PROJECT.root, state: "waiting", waitingFor, tool, stateSince: since, termId: `t-${id}` });
+  const edit = { id: "r1", sessionId: "s1", kind: "permission", toolName: "Edit", outcome: "open", openedAt: since, toolInput: { file_path: "/home/u/shop/src/a.ts", old_string: "let a = 1;", new_string: "let a = 2;\n\n\n\n\nlet b = \u001b[2J;" } };
+  const read = { id: "r2", sessionId: "s1", kind: "permission", toolName: "Read", outcome: "open", openedAt: new Date(Date.now() - 20_000).toISOString(), toolInput: { file_path: "/home/u/Shop/notes.md" } };
+  const ask = { id: "r3", sessionId: "s2", kind: "question", toolName: "AskUserQuestion", outcome: "open", openedAt: since, toolInput: { questions: [{ question: "Which database?", multiSelect: false, options: [{ label: "Postgres", description: "the one in production" }, { label: "SQLite" }] }] } };
+  let host;
+  let refuse = 1;
+  before(async () => {
+    host = await scriptedHost({
+      "projects.list": () => ({ projects: [PROJECT] }),
+      "vcs.repos": () => ({ repos: [{ path: "" }] }),
+      "vcs.status": () => ({ checkout: { path: PROJECT.root, branch: "main", projectId: "p1", ahead: 0, behind: 0 }, head: "0123456789abcdef", changes: [] }),
+      "files.watch": () => ({}),
+      "files.tree": () => ({ entries: [], truncated: false }),
+      "sessions.list": () => ({ sessions: [session("s1", "fixer", "permission", "Edit"), session("s2", "asker", "question")] }),
+      "requests.list": () => ({ requests: [edit, read, ask] }),
+      "requests.answer": (p) => {
+        if (refuse-- > 0) return { error: { code: "invalid", message: "the request is not open" } };
+        const r = [edit, read, ask].find((x) => x.id === p.id);
+        return { ...r, outcome: p.decision === "deny" ? "deniedSent" : "sent" };
+      },
+    });
+  });
+  after(async () => {
+    await host?.close();
+  });
+
+  test("Needs you: the cards of each waiting session answered here, a refused answer shown under its card", async () => {
+    const { context, page, errors } = await newPage(suite.browser);
+    await page.goto(`${host.base}#token=t`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    await until(page, () => globalThis.__quillmere.model.store.get().projectId === "p1", undefined, "the project entered");
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+    const fixer = page.locator(".needs-card", { hasText: "fixer" });
+    const first = fixer.getByRole("article", { name: "1 of 2 waiting" });
+    const second = fixer.getByRole("article", { name: "2 of 2" });
+    // The path inside the folder is shown relative to it; one that differs in case stays whole.
+    await first.getByText("Edit src/a.ts", { exact: true }).waitFor({ timeout: 15000 });
+    await second.getByText("Read /home/u/Shop/notes.md", { exact: true }).waitFor();
+    const body = await first.locator(".card-pre").textContent();
+    assert.ok(body.startsWith("− let a = 1;\n+ let a = 2;\n+ [4 blank lines]\n+ let b = \\u{1b}[2J;"), body);
+    for (const size of SIZES) {
+      await page.setViewportSize(size[1]);
+      await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+      await suite.lookAt(page, "request-cards", [size]);
+    }
+    await page.setViewportSize(DESK);
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+
+    // Denied with a reason; the first try refused by the host stays on the card.
+    await first.getByRole("textbox", { name: "Reason for denying (optional)" }).fill("use the other file");
+    await first.getByRole("button", { name: "Deny" }).click();
+    await first.getByRole("alert").getByText("the request is not open", { exact: false }).waitFor();
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.store.get().answers.r1), undefined, "a refused answer is not kept as given");
+    await first.getByRole("button", { name: "Deny" }).click();
+    await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r1")?.outcome === "deniedSent", undefined, "the denial taken");
+    assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r1", decision: "deny", reason: "use the other file" });
+    // The card left; the focus went on to the next card, now the only one of fixer's.
+    await fixer.getByRole("article", { name: "1 of 2 waiting" }).waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.closest(".req-card")?.textContent?.includes("notes.md") ?? false), true, "the focus on the next card");
+    await fixer.getByRole("button", { name: "Allow" }).click({ timeout: 5000 });
+    await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r2")?.outcome === "sent", undefined, "the allow taken");
+    assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r2", decision: "allow" });
+
+    // A question: a button per choice with its description, and an answer of one's own.
+    const asker = page.locator(".needs-card", { hasText: "asker" });
+    await asker.getByText("Which database?").waitFor();
+    await asker.getByText("the one in production").waitFor();
+    assert.equal(await asker.getByRole("button", { name: "Send answer" }).getAttribute("title"), "Type an answer");
+    await asker.getByRole("button", { name: "SQLite" }).click();
+    await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r3")?.outcome === "sent", undefined, "the choice taken");
+    assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r3", decision: "choice", choice: "SQLite" });
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -142,8 +142,9 @@ describe("sessions", () => {
     assert.equal(h.model.store.get().requests.length, 1);
     const ok = h.model.answer("r1", "allow");
     await h.pump();
-    assert.equal(await ok, true);
+    assert.equal(await ok, undefined);
     assert.equal(h.model.store.get().requests[0]!.outcome, "allowed");
+    assert.equal(h.model.store.get().answers.r1, "allow");
     assert.deepEqual(h.sent("requests.answer")[0]!.params, { id: "r1", decision: "allow" });
   });
 });

@@ -598,20 +598,20 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     });
   }
 
-  async answer(id: string, decision: string, extra: Record<string, unknown> = {}): Promise<boolean> {
-    this.store.set((s) => ({ answers: { ...s.answers, [id]: decision } }));
+  // Undefined once answered, else the sentence for the card to show. Only an
+  // answer the host took is kept as this device's.
+  async answer(id: string, decision: string, extra: Record<string, unknown> = {}): Promise<string | undefined> {
     try {
       const r = readRequest(await this.host.call("requests.answer", { id, decision, ...extra }));
-      if (r !== undefined)
-        this.store.set((s) => {
-          const here = s.requests.find((x) => x.id === id);
-          if (here !== undefined && here.outcome !== "open") return undefined;
-          return { requests: mergeRequest(s.requests, r) };
-        });
-      return true;
+      this.store.set((s) => {
+        const answers = { ...s.answers, [id]: decision };
+        const here = s.requests.find((x) => x.id === id);
+        if (r === undefined || (here !== undefined && here.outcome !== "open")) return { answers };
+        return { answers, requests: mergeRequest(s.requests, r) };
+      });
+      return undefined;
     } catch (e) {
-      this.failed("", e);
-      return false;
+      return sentence(e, this.machine);
     }
   }
 

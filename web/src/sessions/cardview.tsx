@@ -94,6 +94,11 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
   });
   const [picked, setPicked] = useState<Record<string, string[]>>({});
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const conn = useStore((s) => s.conn.kind);
+  useEffect(() => {
+    if (conn === "connected") setError(undefined);
+  }, [conn]);
   const keep = (what: string, v: string) => (v === "" ? model.storage.remove(draft(what)) : model.storage.set(draft(what), v));
   useEffect(() => () => {
     if (model.store.get().requests.find((x) => x.id === r.id)?.outcome !== "open") for (const w of ["reason", "answer", "answers"]) model.storage.remove(draft(w));
@@ -104,9 +109,10 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
     setBusy(true);
     answeredAt.set(r.id, clock());
     const next = self.current?.nextElementSibling?.querySelector<HTMLElement>("button, textarea, input");
-    const ok = await model.answer(r.id, decision, extra);
+    const failed = await model.answer(r.id, decision, extra);
     setBusy(false);
-    if (ok) {
+    setError(failed);
+    if (failed === undefined) {
       for (const w of ["reason", "answer", "answers"]) model.storage.remove(draft(w));
       next?.focus();
     }
@@ -211,6 +217,7 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
           <span class="field-label">{r.kind === "plan" ? "Reason (optional)" : "Reason for denying (optional)"}</span>
           <input
             class="input"
+            {...(r.kind === "permission" ? { "aria-describedby": `${r.id}-reason-hint` } : {})}
             value={reason}
             onInput={(e) => {
               const v = (e.currentTarget as HTMLInputElement).value;
@@ -218,8 +225,17 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
               keep("reason", v);
             }}
           />
-          {r.kind === "permission" && <span class="field-hint">To tell Claude what to do instead, type it in the terminal.</span>}
         </label>
+      )}
+      {first && r.kind === "permission" && (
+        <span class="field-hint" id={`${r.id}-reason-hint`}>
+          To tell Claude what to do instead, type it in the terminal.
+        </span>
+      )}
+      {error !== undefined && (
+        <p class="req-error" role="alert">
+          {error}
+        </p>
       )}
     </div>
   );
