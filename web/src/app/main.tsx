@@ -28,6 +28,7 @@ import "../git/git.css";
 import "../git/log.css";
 import "../git/merge.css";
 import "../git/compare.css";
+import "../team/team.css";
 
 const link = startLink();
 const bridge = findBridge();

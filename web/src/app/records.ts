@@ -34,6 +34,7 @@ export interface Session {
   permissionMode: string;
   effort: string;
   startedBy: string;
+  roleId: string;
 }
 
 export interface PendingRequest {
@@ -123,6 +124,7 @@ export function readSession(v: unknown): Session | undefined {
     permissionMode: str(v.permissionMode),
     effort: str(v.effort),
     startedBy: str(v.startedBy),
+    roleId: str(v.roleId),
   };
   if (Array.isArray(v.filesTouched)) s.filesTouched = strs(v.filesTouched);
   if (Array.isArray(v.writes)) s.writes = list(v.writes).map((w) => ({ path: str(w.path), at: str(w.at) }));

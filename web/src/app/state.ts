@@ -144,6 +144,8 @@ export interface AppState {
   usage?: unknown;
   providers?: unknown;
   providersError?: string; // the last failed read of the list
+  team?: unknown; // the team tree (team/store.ts)
+  teamLater?: readonly string[]; // helper starts the user put off
   treeTick: number;
   settings: Settings;
   settingsPage: string;

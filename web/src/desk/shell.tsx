@@ -26,6 +26,7 @@ import { registerMnemonicDialog } from "./mnemonic";
 import { trackRegions } from "./regions";
 import { registerViewDialogs } from "./views";
 import { UsageChip } from "../sessions/usagechip";
+import { TeamAsks } from "../team/asks";
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
@@ -131,6 +132,7 @@ function Desk(): JSX.Element {
       <Floats />
       <DropZone />
       <CommandBox />
+      <TeamAsks />
     </div>
   );
 }

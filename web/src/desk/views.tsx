@@ -35,7 +35,9 @@ const gitLog = () => import("../git/log");
 const branches = () => import("../git/branches");
 const compare = () => import("../git/compare");
 
-const TAB_KINDS = ["external", "team"];
+const team = () => import("../team/views");
+
+const TAB_KINDS = ["external"];
 
 export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   ...Object.fromEntries(TAB_KINDS.map((k) => [k, pendingTab])),
@@ -68,6 +70,7 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   lineHistory: lazyView(compare, (m) => m.LineHistoryTab, "Reading the history..."),
   fileAt: lazyView(compare, (m) => m.FileAtTab, "Opening..."),
   stashes: lazyView(() => import("../git/stashes"), (m) => m.StashesTab, "Loading stashes..."),
+  team: lazyView(team, (m) => m.TeamTab, "Loading the team..."),
 };
 
 export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
@@ -77,7 +80,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   changes: lazyView(() => import("../git/changes"), (m) => m.ChangesPane, "Loading changes..."),
   review: lazyView(() => import("../git/review"), (m) => m.ReviewPane, "Loading checks..."),
   structure: pendingPane,
-  team: pendingPane,
+  team: lazyView(team, (m) => m.TeamPane, "Loading the team..."),
   terminal: lazyView(() => import("../term/dock"), (m) => m.TerminalPane, "Loading terminal..."),
   results: pendingPane,
   tests: pendingPane,
@@ -101,6 +104,8 @@ export function registerViewDialogs(): void {
   registerDialog("pullChoice", lazyView(() => import("../git/remote"), (m) => m.PullChoiceDialog));
   registerDialog("reset", lazyView(() => import("../git/reset"), (m) => m.ResetDialog));
   registerDialog("rebase", lazyView(() => import("../git/rebase"), (m) => m.RebaseDialog));
+  registerDialog("teamAsk", lazyView(() => import("../team/asks"), (m) => m.AskDialog));
+  registerDialog("roleEdit", lazyView(() => import("../team/roles"), (m) => m.RoleEditor));
   registerDialog("askChanges", lazyView(() => import("../git/mergecard"), (m) => m.AskChangesDialog));
   const newFiles = () => import("../files/newdialogs");
   registerDialog("newScratch", lazyView(newFiles, (m) => m.NewScratchDialog));
