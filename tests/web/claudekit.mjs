@@ -49,6 +49,7 @@ export class Model {
     this.fallback = text("Done.");
     this.seen = [];
     this.models = []; // the ids "GET /v1/models" lists
+    this.respond = undefined; // (request body) => a reply, or undefined for the script
     this.asked = []; // every request's method, path and Authorization header
     this.aborted = 0;
     this.server = createServer((req, res) => this.serve(req, res));
@@ -86,7 +87,9 @@ export class Model {
       } catch {}
       this.seen.push(parsed);
       const talk = Array.isArray(parsed?.tools) && parsed.tools.length > 0;
-      const reply = talk && this.script.length > 0 ? this.script.shift() : this.fallback;
+      // `respond`, when set, picks each conversation's reply from the request itself.
+      const chosen = talk && this.respond !== undefined ? this.respond(parsed) : undefined;
+      const reply = chosen ?? (talk && this.script.length > 0 ? this.script.shift() : this.fallback);
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", connection: "close" });
       let closed = false;
       res.on("close", () => {

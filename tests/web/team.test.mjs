@@ -1,13 +1,22 @@
-// The team views in Debian's Chromium against a scripted host: helper starts
+// The team views in Debian's Chromium. Against the host with the real Claude
+// Code on the stand-in model: a manager started from "Start a team" asks for a
+// helper, the dialog starts it, its answer is returned; roles saved and
+// deleted. Against a scripted host: helper starts
 // answered from the dialog (put off, the next one shown, the first again after
 // a reload), inline rows and answering all; the Team tab's tree with its place
 // limits, folding and a closed parent; what helpers returned; the roles table
 // and editor, with a save the host refuses. The Team tab and tool window are
 // screenshotted; axe-core finds nothing serious or critical.
 import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
 import { scriptedHost } from "./scripted.mjs";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, until } from "./support.mjs";
+import { DESK, PHONE, browserSuite, git, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+
+const noHelpers = "No helpers yet. A helper is another Claude session, started by a manager (a session whose role can start helpers), that works on part of a task on its own branch and reports back. Start a team to begin.";
 
 const suite = browserSuite();
 const PROJECT = { id: "p1", name: "shop-api", root: "/home/u/shop-api", openedAt: "2025-01-01T00:00:00Z" };
@@ -214,6 +223,88 @@ describe("the team against a scripted host", { skip: noBrowser || noClient }, ()
     const start = page.getByRole("form", { name: "Start a team" });
     assert.equal(await start.getByRole("button", { name: "Start manager session" }).getAttribute("title"), "Describe the work");
     await suite.lookAt(page, "team-roles", [["desk", DESK]]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// The text of a message's content: a string, or its text blocks joined.
+const textOf = (c) => (typeof c === "string" ? c : Array.isArray(c) ? c.filter((b) => b?.type === "text").map((b) => b.text).join("") : "");
+const firstUser = (body) => textOf(body.messages.find((m) => m.role === "user")?.content);
+const toolResults = (body) => body.messages.flatMap((m) => (Array.isArray(m.content) ? m.content.filter((b) => b?.type === "tool_result") : []));
+
+describe("the team against the host and the real Claude Code", { skip: noHost || noBrowser || noClient || noClaude }, () => {
+  const model = new Model();
+  const home = mkdtempSync(join(tmpdir(), "qm-web-team-"));
+  const dir = join(home, "work", "shop");
+  const opts = { home, env: {} };
+  before(async () => {
+    await model.start();
+    // The manager asks for one helper; the helper answers with a word.
+    model.respond = (body) => {
+      const first = firstUser(body);
+      if (first.includes("HELPER-A")) return text("apple, says helper A.");
+      if (!first.includes("Plan the shop")) return undefined;
+      return toolResults(body).length === 0 ? toolUse("mcp__quillmere__spawn", { task: "HELPER-A: say apple" }, "toolu_spawn_a") : text("The manager is done.");
+    };
+    mkdirSync(dir, { recursive: true });
+    writeFile(join(dir, "README.md"), "# shop\n");
+    git(dir, "init", "-q", "-b", "main");
+    git(dir, "add", "-A");
+    git(dir, "commit", "-qm", "first");
+    Object.assign(opts.env, claudeEnv(model, claudeHome(home, [dir])));
+  });
+  const h = suiteHost(opts);
+  after(() => model.stop());
+
+  test('a manager started from "Start a team" asks for a helper; "Start helper" starts it; its answer is returned; roles saved and deleted', async () => {
+    const { context, page, errors } = await newPage(suite.browser);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+    await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
+    await page.evaluate(() => globalThis.__quillmere.model.showTeam());
+    const tab = page.locator(".team-tab");
+    await tab.getByText(noHelpers).waitFor();
+
+    // Roles against the host: one saved, its row shown, then deleted.
+    const roles = page.getByRole("region", { name: "Roles" });
+    await roles.getByRole("row", { name: /^manager/ }).waitFor();
+    await roles.getByRole("button", { name: "New role" }).click();
+    let dialog = page.getByRole("dialog", { name: "New role" });
+    await dialog.getByRole("textbox", { name: "Name" }).fill("docs writer");
+    await dialog.getByRole("textbox", { name: "Briefing" }).fill("Only the docs folder.");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await roles.getByRole("row", { name: /^docs writer/ }).waitFor();
+    let listed = await page.evaluate(() => globalThis.__quillmere.model.host.call("team.roles.list", {}));
+    assert.ok(listed.roles.some((r) => r.name === "docs writer" && r.briefing === "Only the docs folder." && !r.maySpawn));
+    await roles.getByRole("button", { name: "Edit docs writer" }).click();
+    await page.getByRole("dialog", { name: "Edit role" }).getByRole("button", { name: "Delete role..." }).click();
+    await page.getByRole("dialog", { name: "Delete role docs writer?" }).getByRole("button", { name: "Delete role" }).click();
+    await roles.getByRole("row", { name: /^docs writer/ }).waitFor({ state: "detached" });
+    listed = await page.evaluate(() => globalThis.__quillmere.model.host.call("team.roles.list", {}));
+    assert.equal(listed.roles.some((r) => r.name === "docs writer"), false);
+
+    // The manager from "Start a team".
+    const start = page.getByRole("form", { name: "Start a team" });
+    await start.getByRole("textbox", { name: "Describe the work for the manager to split up" }).fill("Plan the shop");
+    await start.getByRole("button", { name: "Start manager session" }).click();
+    const ask = page.getByRole("dialog", { name: /^".*" wants to start a helper$/ });
+    await ask.waitFor({ timeout: 120000 });
+    const manager = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions.find((s) => s.roleId === "manager")?.name);
+    assert.equal(await ask.locator(".dialog-title").textContent(), `"${manager}" wants to start a helper`);
+    assert.match(await ask.locator(".fact").first().textContent(), /^TaskHELPER-A: say apple$/);
+    await ask.getByRole("button", { name: "Start helper" }).click();
+    await ask.waitFor({ state: "detached" });
+
+    await page.evaluate(() => globalThis.__quillmere.model.showTeam());
+    const returned = tab.locator(".team-results");
+    await returned.locator(".team-result-answer").waitFor({ timeout: 120000 });
+    assert.equal(await returned.locator(".team-side-title").textContent(), `Returned to ${manager}`);
+    assert.match(await returned.locator(".team-result-answer").textContent(), /apple, says helper A\./);
+    assert.equal(await tab.locator(".team-node").count() >= 2, true, "the manager and its helper in the tree");
+    await suite.lookAt(page, "team-tab-real", [["desk", DESK], ["phone", PHONE]]);
     assert.deepEqual(errors, []);
     await context.close();
   });
