@@ -52,6 +52,9 @@ export function runningOnMachine(tree: TeamState | undefined, sessions: readonly
   }).length;
 }
 
+// What a node gets from its place in the tree, before it is placed.
+const unplaced = () => ({ depth: 0, children: [] as TeamNode[], unread: 0, waitingOn: [] as string[], running: 0, holding: [] as string[] });
+
 function fromSession(s: Session, h: Helper | undefined): TeamNode {
   const state = h?.state === "unknown" ? "unknown" : s.state;
   const node: TeamNode = {
@@ -69,12 +72,7 @@ function fromSession(s: Session, h: Helper | undefined): TeamNode {
     checkout: s.checkout,
     provider: s.provider,
     session: s,
-    depth: 0,
-    children: [],
-    unread: 0,
-    waitingOn: [],
-    running: 0,
-    holding: [],
+    ...unplaced(),
   };
   if (state !== "exited" && state !== "unknown") node.doing = stateSentence(state === s.state ? s : { ...s, state });
   return node;
@@ -95,12 +93,7 @@ function gone(h: Helper): TeamNode {
     files: 0,
     checkout: "",
     provider: "",
-    depth: 0,
-    children: [],
-    unread: 0,
-    waitingOn: [],
-    running: 0,
-    holding: [],
+    ...unplaced(),
   };
 }
 

@@ -76,6 +76,14 @@ function useNodeText(): (n: TeamNode) => string {
   };
 }
 
+// The set with the id taken out when it was in, else put in.
+function toggled(set: ReadonlySet<string>, id: string): Set<string> {
+  const n = new Set(set);
+  if (n.has(id)) n.delete(id);
+  else n.add(id);
+  return n;
+}
+
 const rowKey = (r: Row) => (r.kind === "node" ? r.node.id : `fold:${r.parent.id}`);
 
 // ---- the tool window ----
@@ -127,13 +135,7 @@ export function TeamPane(_: PaneViewProps): JSX.Element {
   const st = useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId }));
   const [all, setAll] = useState(false);
   const [unfolded, setUnfolded] = useState<Set<string>>(new Set());
-  const toggle = (id: string) =>
-    setUnfolded((u) => {
-      const n = new Set(u);
-      if (n.has(id)) n.delete(id);
-      else n.add(id);
-      return n;
-    });
+  const toggle = (id: string) => setUnfolded((u) => toggled(u, id));
   const teams = (st.projects ?? []).map((p) => ({ p, team: buildTeam(p.id, st.sessions ?? [], tree) })).filter((x) => x.team.nodes.length > 0);
   const here = st.projectId !== undefined ? buildTeam(st.projectId, st.sessions ?? [], tree) : undefined;
   const others = teams.filter((x) => x.p.id !== st.projectId);
@@ -320,13 +322,7 @@ export function TeamTab(_: TabViewProps): JSX.Element {
   const finished = finishedBranches(team.helpers);
   const at = finished.findIndex((f) => f.folder === reviewing);
   const next = nextFinished(finished, at >= 0 ? reviewing : undefined);
-  const toggle = (id: string) =>
-    setUnfolded((u) => {
-      const n = new Set(u);
-      if (n.has(id)) n.delete(id);
-      else n.add(id);
-      return n;
-    });
+  const toggle = (id: string) => setUnfolded((u) => toggled(u, id));
   return (
     <div class="team-tab">
       <div class="team-main">
