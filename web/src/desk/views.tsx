@@ -34,7 +34,6 @@ const historyTabs = () => import("../files/history");
 const gitLog = () => import("../git/log");
 const branches = () => import("../git/branches");
 const compare = () => import("../git/compare");
-
 const team = () => import("../team/views");
 
 const TAB_KINDS = ["external"];
