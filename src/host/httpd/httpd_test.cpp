@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -886,7 +887,7 @@ struct RPCClient {
 // for the host, a blocking pool that outlives both servers, and the way out in
 // the host's order (the context ends, the HTTP server goes, then the RPC server).
 struct RPCHost {
-  explicit RPCHost(api::BlockingPool::Options po, api::Handler slow = nullptr) : pool(po) {
+  explicit RPCHost(api::BlockingPool::Options po, api::Handler slow = nullptr, int loops = 2) : pool(po) {
     api::Options ao;
     ao.Pool = &pool;
     rpc = api::Server::New(ao);
@@ -894,6 +895,7 @@ struct RPCHost {
     mux.Handle("/ws", httpd::ServeHTTP(*rpc));
     httpd::Options ho;
     ho.base = hostCtx;
+    ho.loops = loops;
     srv = std::make_unique<httpd::Server>(ho, httpd::RequireLoopback(mux.AsHandler()));
     auto l = httpd::Listen("127.0.0.1:0");
     if (!l) return;
@@ -1025,6 +1027,69 @@ TEST(RPC, OnlyInlineMethodsRunOnANetworkThread) {
     std::lock_guard l(mu);
     ASSERT_TRUE(ranOnLoop.count(c.method)) << c.method;
     EXPECT_EQ(ranOnLoop[c.method], c.onLoop) << c.method;
+  }
+}
+
+// With several event loops, the connections are dealt out over all of them and
+// each stays on the one it was given, its inline answers included; the host's way
+// out, with requests still held on the pool, ends every loop within the host's
+// own limit for it.
+TEST(RPC, ConnectionsStayOnOneOfSeveralLoopsAndShutdownEndsThemAll) {
+  const int loops = 4, conns = 12, rounds = 5;
+  Event held;
+  std::atomic<int> holding{0};
+  auto hold = [&held, &holding](const Ctx& ctx, api::Conn&, std::string_view) -> Result<std::string> {
+    holding++;
+    held.Set();
+    while (!ctx.Done()) ctx.Sleep(std::chrono::milliseconds(5));
+    return Result<std::string>("{}");
+  };
+  RPCHost h(api::BlockingPool::Options{2, 8, 60s}, hold, loops);
+  ASSERT_GT(h.port, 0);
+  std::mutex mu;
+  std::map<const api::Conn*, std::set<std::thread::id>> threadsOf;
+  std::atomic<int> offLoop{0};
+  h.rpc->Handle("settings.get", [&](const Ctx&, api::Conn& c, std::string_view) {
+    if (!api::OnNetworkThread()) offLoop++;
+    std::lock_guard l(mu);
+    threadsOf[&c].insert(std::this_thread::get_id());
+    return Result<std::string>("{}");
+  });
+  std::vector<std::unique_ptr<RPCClient>> clients;
+  for (int i = 0; i < conns; i++) {
+    clients.push_back(std::make_unique<RPCClient>());
+    ASSERT_TRUE(clients.back()->Open(h.port, h.rpc->Token())) << i;
+  }
+  // Interleaved, so that the loops run side by side.
+  for (int r = 0; r < rounds; r++) {
+    for (auto& c : clients) ASSERT_TRUE(c->Send(R"({"id":)" + std::to_string(10 + r) + R"(,"method":"settings.get"})"));
+    for (auto& c : clients) EXPECT_NE(c->Next().find(R"("result":{})"), std::string::npos);
+  }
+  EXPECT_EQ(offLoop.load(), 0);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(threadsOf.size(), size_t(conns));
+    std::set<std::thread::id> all;
+    for (const auto& [c, ts] : threadsOf) {
+      EXPECT_EQ(ts.size(), 1u) << "a connection moved between loops";
+      all.insert(ts.begin(), ts.end());
+    }
+    EXPECT_EQ(all.size(), size_t(loops)) << "connections were not dealt out over every loop";
+  }
+
+  // Every connection has a request held on the pool as the host ends.
+  for (auto& c : clients) ASSERT_TRUE(c->Send(R"({"id":99,"method":"projects.list"})"));
+  ASSERT_TRUE(held.WaitFor(20s));
+  h.hostCancel();
+  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 5s);
+  Status st = h.srv->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st) << st.error().Text();
+  h.Stop();
+  EXPECT_GE(holding.load(), 1);
+  for (auto& c : clients) {
+    while (!c->Next().empty()) {
+    }
   }
 }
 

@@ -590,6 +590,7 @@ void Server::Impl::CloseAll() {
 
 void Server::Impl::DropWaiting() {
   std::shared_ptr<Session> oldest;
+  std::vector<std::shared_ptr<Session>> passed;  // let go of after the lock, as in Shutdown
   {
     base::Lock l(mu);
     if (sessions.size() <= max_waiting) return;
@@ -598,7 +599,10 @@ void Server::Impl::DropWaiting() {
       if (p->phase.load() != Phase::Header || p->dropped.load()) continue;
       ++waiting;
       if (!oldest || p->waiting_since.load() < oldest->waiting_since.load()) {
-        if (auto s = w.lock()) oldest = std::move(s);
+        if (auto s = w.lock()) {
+          if (oldest) passed.push_back(std::move(oldest));
+          oldest = std::move(s);
+        }
       }
     }
     if (waiting <= max_waiting || !oldest) return;
@@ -691,7 +695,9 @@ Status Server::Shutdown(const Ctx& ctx) {
     if (s->acceptor) s->acceptor->close(ignored);
   });
   for (;;) {
-    std::vector<std::shared_ptr<Session>> idle;
+    // Every session looked at is held until the lock is let go: the last
+    // reference to one that ends meanwhile unregisters it, under the same lock.
+    std::vector<std::shared_ptr<Session>> idle, seen;
     int busy = 0;
     {
       base::Lock l(s->mu);
@@ -701,6 +707,7 @@ Status Server::Shutdown(const Ctx& ctx) {
         Phase ph = sess->phase.load();
         if (ph == Phase::Header) idle.push_back(std::move(sess));
         else if (ph != Phase::Hijacked) busy++;
+        if (sess) seen.push_back(std::move(sess));
       }
     }
     for (auto& sess : idle) sess->CloseFromAnyThread();
