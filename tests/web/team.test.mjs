@@ -219,9 +219,15 @@ describe("the team against a scripted host", { skip: noBrowser || noClient }, ()
     await confirm.waitFor({ state: "detached" });
     await until(page, () => ![...document.querySelectorAll(".team-roles-table tbody th")].some((t) => t.textContent === "reviewer"), undefined, "the role gone from the table");
 
-    // Start a team: the manager role, the task as the first message.
+    // Start a team: empty, it waits for the work; the new session form hands its first message over.
     const start = page.getByRole("form", { name: "Start a team" });
     assert.equal(await start.getByRole("button", { name: "Start manager session" }).getAttribute("title"), "Describe the work");
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "newSession" }));
+    const form = page.getByRole("form", { name: "New session" });
+    await form.getByRole("textbox", { name: "First message" }).fill("Split the billing module");
+    await form.getByRole("button", { name: "Start a team instead" }).click();
+    await until(page, () => document.querySelector("#team-task")?.value === "Split the billing module", undefined, "the task handed over");
+    assert.equal(await start.getByRole("button", { name: "Start manager session" }).getAttribute("title") ?? "", "");
     await suite.lookAt(page, "team-roles", [["desk", DESK]]);
     assert.deepEqual(errors, []);
     await context.close();

@@ -21,6 +21,7 @@ import * as act from "./actions";
 import { EFFORTS, MODELS, PERMISSION_MODES, type Role, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, readRoles, setRepos } from "./form";
 import { ModelField, ProviderStatusLine } from "../settings/providerviews";
 import { providersOf } from "../settings/providers";
+import { teamAsk } from "../team/store";
 import { useLimits } from "./moveback";
 import { limitTitle } from "./usage";
 
@@ -478,8 +479,18 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
       )}
       <div class="form-buttons">
         <Button label="Start session" variant="primary" submit busy={busy} busyLabel="Starting..." {...(blockedBy !== undefined ? { disabledReason: blockedBy } : {})} />
+        {roles?.some((r) => r.maySpawn) === true && (
+          <Button
+            label="Start a team instead"
+            onClick={() => {
+              model.showTeam();
+              teamAsk.set({ task: prompt });
+            }}
+          />
+        )}
         {blockedBy !== undefined && <span class="ns-why">{visible(blockedBy)}</span>}
       </div>
+      {roles?.some((r) => r.maySpawn) === true && <p class="ns-note">A team splits up a task: its lead session starts helpers, each on a branch of its own, with your approval.</p>}
     </form>
   );
 }

@@ -86,3 +86,26 @@ export function asksOf(t: TeamState | undefined, later: readonly string[] | unde
   const off = new Set(later ?? []);
   return { all, fresh: all.filter((a) => !off.has(a.id)) };
 }
+
+// What other views ask of the Team tab: a node to show, the task field to focus,
+// or a task handed over for "Start a team".
+export const teamAsk = (() => {
+  let want: { pick?: string; focusTask?: boolean; task?: string; n: number } = { n: 0 };
+  const listeners = new Set<() => void>();
+  return {
+    // What is asked, once: taken by the tab that acts on it.
+    take() {
+      const w = want;
+      want = { n: want.n };
+      return w;
+    },
+    set(w: { pick?: string; focusTask?: boolean; task?: string }) {
+      want = { ...w, n: want.n + 1 };
+      for (const fn of [...listeners]) fn();
+    },
+    watch(fn: () => void) {
+      listeners.add(fn);
+      return () => void listeners.delete(fn);
+    },
+  };
+})();

@@ -23,27 +23,10 @@ import { useRovingList } from "../ui/lists";
 import { AskRows } from "./asks";
 import { MessageBox, Results } from "./results";
 import { RolesTable, SPAWN_LABEL, managerRole, useRoles } from "./roles";
-import { useTeam } from "./store";
+import { teamAsk, useTeam } from "./store";
 import { type ProjectTeam, type Row, type TeamNode, buildTeam, dotOfNode, finishedBranches, foldText, nextFinished, nodeLine, noHelpersText, rows, teamSummary } from "./tree";
 
 export const AFTER_TEXT = "When a helper finishes, its final answer returns to the session that started it.";
-
-// What other views ask of the Team tab: a node to show, or the task field to focus.
-export const teamAsk = (() => {
-  let want: { pick?: string; focusTask?: boolean; n: number } = { n: 0 };
-  const listeners = new Set<() => void>();
-  return {
-    get: () => want,
-    set(w: { pick?: string; focusTask?: boolean }) {
-      want = { ...w, n: want.n + 1 };
-      for (const fn of [...listeners]) fn();
-    },
-    watch(fn: () => void) {
-      listeners.add(fn);
-      return () => void listeners.delete(fn);
-    },
-  };
-})();
 
 function showInTeam(model: AppModel, node: TeamNode, projectId: string): void {
   const go = () => {
@@ -227,7 +210,7 @@ function NodeActions({ node, inResults }: { node: TeamNode; inResults?: boolean 
   );
 }
 
-function StartTeam({ projectName, focus }: { projectName: string | undefined; focus: number }): JSX.Element | null {
+function StartTeam({ projectName, focus, handed }: { projectName: string | undefined; focus: number; handed: { task: string; n: number } | undefined }): JSX.Element | null {
   const model = useModel();
   const access = useAccess();
   const roles = useRoles();
@@ -238,6 +221,9 @@ function StartTeam({ projectName, focus }: { projectName: string | undefined; fo
   useEffect(() => {
     if (focus > 0) field.current?.focus();
   }, [focus]);
+  useEffect(() => {
+    if (handed !== undefined) setTask(handed.task);
+  }, [handed?.n]);
   if (access.watchOnly || projectId === undefined) return null;
   const manager = roles.value !== undefined ? managerRole(roles.value.roles) : undefined;
   const why =
@@ -297,12 +283,14 @@ export function TeamTab(_: TabViewProps): JSX.Element {
   const [unfolded, setUnfolded] = useState<Set<string>>(new Set());
   const [reviewing, setReviewing] = useState<string | undefined>(undefined);
   const [focusTask, setFocusTask] = useState(0);
+  const [handed, setHanded] = useState<{ task: string; n: number } | undefined>(undefined);
   const project = st.projects?.find((p) => p.id === st.projectId);
 
   useEffect(() => {
     const take = () => {
-      const w = teamAsk.get();
-      if (w.focusTask === true) setFocusTask((n) => n + 1);
+      const w = teamAsk.take();
+      if (w.task !== undefined) setHanded({ task: w.task, n: w.n });
+      if (w.focusTask === true || w.task !== undefined) setFocusTask((n) => n + 1);
       if (w.pick !== undefined) {
         const id = w.pick;
         setPicked(id);
@@ -311,7 +299,7 @@ export function TeamTab(_: TabViewProps): JSX.Element {
         if (parent !== undefined) setUnfolded((u) => new Set([...u, parent]));
       }
     };
-    if (teamAsk.get().n > 0) take();
+    take();
     return teamAsk.watch(take);
   }, [team !== undefined]);
 
@@ -397,7 +385,7 @@ export function TeamTab(_: TabViewProps): JSX.Element {
       </div>
       <aside class="team-side">
         <RolesTable roles={roles} />
-        <StartTeam projectName={project?.name} focus={focusTask} />
+        <StartTeam projectName={project?.name} focus={focusTask} handed={handed} />
       </aside>
     </div>
   );
