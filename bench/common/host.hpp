@@ -158,6 +158,50 @@ inline double TimeRun(const std::vector<std::string>& args, Env& env, int null) 
 }
 
 
+// One run with stdin from the file, to its exit, in microseconds.
+inline double TimeFed(const std::vector<std::string>& args, Env& env, const std::string& input, int null) {
+  int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + input);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, null, 1);
+  posix_spawn_file_actions_adddup2(&fa, null, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  auto t0 = Clock::now();
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.ptrs.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  int code = WaitExit(pid, 10s);
+  auto t = Clock::now() - t0;
+  if (code != 0) throw std::runtime_error(args[0] + " exited " + std::to_string(code));
+  return Micros(t);
+}
+
+// Writes a file whole, with the mode.
+inline void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+// The whole of a file; "" when it cannot be read.
+inline std::string Read(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char b[4096];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
 // The host running now, for the time-out of the whole run to end it.
 inline std::atomic<pid_t> gHost{-1};
 

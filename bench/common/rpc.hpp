@@ -15,6 +15,13 @@ inline nlohmann::json call(Client& c, const std::string& method, const nlohmann:
   return nlohmann::json::parse(c.Call(method, params.dump()));
 }
 
+// The result of a call that must succeed.
+inline nlohmann::json Result(Client& c, const std::string& method, const nlohmann::json& params) {
+  nlohmann::json a = call(c, method, params);
+  must(a.contains("result"), method.c_str());
+  return a["result"];
+}
+
 // The id of the project opened for the folder; a refusal ends the program.
 inline std::string openProject(Client& c, const std::string& folder) {
   auto opened = call(c, "projects.open", {{"path", folder}});
