@@ -25,25 +25,14 @@ int main() {
     std::string bin = home.root + "/bin", project = home.root + "/project", seen = home.root + "/seen";
     fs::create_directories(bin);
     fs::create_directories(project);
-    // The session's program tells what the host gave it, then waits.
-    Write(bin + "/claude",
-          "#!/bin/sh\n"
-          "case \"$1\" in --version) echo '2.1.353 (Claude Code)'; exit 0;; esac\n"
-          "printf '%s\\n%s\\n' \"$QUILLMERE_HOOK_TOKEN\" \"$QUILLMERE_LAUNCH\" > " + seen + ".tmp && mv " + seen +
-              ".tmp " + seen + "\n"
-              "exec sleep 600\n",
-          0700);
+    StandInClaude(bin, seen);
     Env env(home.root, {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home.root});
     Host host(home, env);
     Client c(host.addr, host.token);
     Result(c, "usage.setStatusLine", {{"on", true}});
     std::string projectId = openProject(c, project);
     std::string session = Result(c, "sessions.start", {{"projectId", projectId}})["id"];
-    for (int i = 0; i < 2000 && Read(seen).empty(); ++i) std::this_thread::sleep_for(5ms);
-    std::string said = Read(seen);
-    auto nl = said.find('\n');
-    if (nl == std::string::npos) throw std::runtime_error("the session's program did not start");
-    std::string token = said.substr(0, nl), launch = said.substr(nl + 1, said.find('\n', nl + 1) - nl - 1);
+    auto [token, launch] = Given(seen);
 
     Env callEnv(home.root, {"QUILLMERE_HOOK_TOKEN=" + token, "QUILLMERE_LAUNCH=" + launch});
     std::string hookIn = home.root + "/hook.json", statusIn = home.root + "/status.json";

@@ -101,12 +101,13 @@ struct Env {
   }
 };
 
-// Starts argv in a process group of its own with stdin from /dev/null and the
-// given descriptors as stdout and stderr.
-inline pid_t Spawn(const std::vector<std::string>& args, Env& env, int out, int err) {
+// Starts argv in a process group of its own with the given descriptors as
+// stdin (-1: /dev/null), stdout and stderr.
+inline pid_t Spawn(const std::vector<std::string>& args, Env& env, int in, int out, int err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in < 0) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
   posix_spawnattr_t at;
@@ -122,6 +123,11 @@ inline pid_t Spawn(const std::vector<std::string>& args, Env& env, int out, int 
   posix_spawnattr_destroy(&at);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
   return pid;
+}
+
+// The same with stdin from /dev/null.
+inline pid_t Spawn(const std::vector<std::string>& args, Env& env, int out, int err) {
+  return Spawn(args, env, -1, out, err);
 }
 
 // Waits for the exit within the limit; past it the group is killed. The exit
@@ -162,20 +168,15 @@ inline double TimeRun(const std::vector<std::string>& args, Env& env, int null) 
 inline double TimeFed(const std::vector<std::string>& args, Env& env, const std::string& input, int null) {
   int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::runtime_error("cannot open " + input);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in, 0);
-  posix_spawn_file_actions_adddup2(&fa, null, 1);
-  posix_spawn_file_actions_adddup2(&fa, null, 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
   auto t0 = Clock::now();
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.ptrs.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = -1;
+  try {
+    pid = Spawn(args, env, in, null, null);
+  } catch (...) {
+    close(in);
+    throw;
+  }
   close(in);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   int code = WaitExit(pid, 10s);
   auto t = Clock::now() - t0;
   if (code != 0) throw std::runtime_error(args[0] + " exited " + std::to_string(code));
@@ -200,6 +201,28 @@ inline std::string Read(const std::string& path) {
     std::fclose(f);
   }
   return out;
+}
+
+// A stand-in "claude" in bin for sessions of a host under measure: the first
+// session it runs as writes the hook token and launch id it was given to seen;
+// every one then waits.
+inline void StandInClaude(const std::string& bin, const std::string& seen) {
+  Write(bin + "/claude",
+        "#!/bin/sh\n"
+        "case \"$1\" in --version) echo '2.1.353 (Claude Code)'; exit 0;; esac\n"
+        "[ -e " + seen + " ] || { printf '%s\\n%s\\n' \"$QUILLMERE_HOOK_TOKEN\" \"$QUILLMERE_LAUNCH\" > " + seen +
+            ".tmp && mv " + seen + ".tmp " + seen + "; }\n"
+            "exec sleep 600\n",
+        0700);
+}
+
+// The hook token and launch id the stand-in wrote, once it has.
+inline std::pair<std::string, std::string> Given(const std::string& seen) {
+  for (int i = 0; i < 2000 && Read(seen).empty(); ++i) std::this_thread::sleep_for(5ms);
+  std::string said = Read(seen);
+  auto nl = said.find('\n');
+  if (nl == std::string::npos) throw std::runtime_error("the session's program did not start");
+  return {said.substr(0, nl), said.substr(nl + 1, said.find('\n', nl + 1) - nl - 1)};
 }
 
 // The host running now, for the time-out of the whole run to end it.

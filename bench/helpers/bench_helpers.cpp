@@ -67,21 +67,10 @@ double TimePost(int port, const std::string& request) {
 double TimeBridge(const std::vector<std::string>& args, Env& env, const std::string& line, int null) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, null, 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
   auto t0 = Clock::now();
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.ptrs.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = Spawn(args, env, in[0], out[1], null);
   close(in[0]);
   close(out[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   SendAll(in[1], line);
   std::string got;
   char b[4096];
@@ -107,14 +96,7 @@ int main() {
     std::string bin = home.root + "/bin", project = home.root + "/project", seen = home.root + "/seen";
     fs::create_directories(bin);
     fs::create_directories(project);
-    // The first session's program tells what the host gave it; every one waits.
-    Write(bin + "/claude",
-          "#!/bin/sh\n"
-          "case \"$1\" in --version) echo '2.1.353 (Claude Code)'; exit 0;; esac\n"
-          "[ -e " + seen + " ] || { printf '%s\\n%s\\n' \"$QUILLMERE_HOOK_TOKEN\" \"$QUILLMERE_LAUNCH\" > " + seen +
-              ".tmp && mv " + seen + ".tmp " + seen + "; }\n"
-              "exec sleep 600\n",
-          0700);
+    StandInClaude(bin, seen);
     Env env(home.root, {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home.root});
     DevNull null;
     TimeRun({"/usr/bin/git", "init", "-q", project}, env, null.fd);
@@ -123,11 +105,7 @@ int main() {
     std::string projectId = openProject(c, project);
     Result(c, "team.setSpawnAsk", {{"projectId", projectId}, {"ask", false}});
     std::string session = Result(c, "sessions.start", {{"projectId", projectId}, {"roleId", "manager"}})["id"];
-    for (int i = 0; i < 2000 && Read(seen).empty(); ++i) std::this_thread::sleep_for(5ms);
-    std::string said = Read(seen);
-    auto nl = said.find('\n');
-    if (nl == std::string::npos) throw std::runtime_error("the session's program did not start");
-    std::string token = said.substr(0, nl), launch = said.substr(nl + 1, said.find('\n', nl + 1) - nl - 1);
+    auto [token, launch] = Given(seen);
     const int port = std::stoi(host.addr.substr(host.addr.rfind(':') + 1));
     const std::string spawnAt = "/spawn?session=" + session;
 
