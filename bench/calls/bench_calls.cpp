@@ -21,18 +21,14 @@ using nlohmann::json;
 
 int main() {
   return Main("bench_calls", [] {
-    Home home;
-    std::string bin = home.root + "/bin", project = home.root + "/project", seen = home.root + "/seen";
-    fs::create_directories(bin);
-    fs::create_directories(project);
-    StandInClaude(bin, seen);
-    Env env(home.root, {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home.root});
+    StandInHome standIn;
+    auto& [home, bin, project, seen, env] = standIn;
     Host host(home, env);
     Client c(host.addr, host.token);
     Result(c, "usage.setStatusLine", {{"on", true}});
     std::string projectId = openProject(c, project);
     std::string session = Result(c, "sessions.start", {{"projectId", projectId}})["id"];
-    auto [token, launch] = Given(seen);
+    auto [token, launch] = standIn.Given();
 
     Env callEnv(home.root, {"QUILLMERE_HOOK_TOKEN=" + token, "QUILLMERE_LAUNCH=" + launch});
     std::string hookIn = home.root + "/hook.json", statusIn = home.root + "/status.json";

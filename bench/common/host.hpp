@@ -203,27 +203,38 @@ inline std::string Read(const std::string& path) {
   return out;
 }
 
-// A stand-in "claude" in bin for sessions of a host under measure: the first
-// session it runs as writes the hook token and launch id it was given to seen;
-// every one then waits.
-inline void StandInClaude(const std::string& bin, const std::string& seen) {
-  Write(bin + "/claude",
-        "#!/bin/sh\n"
-        "case \"$1\" in --version) echo '2.1.353 (Claude Code)'; exit 0;; esac\n"
-        "[ -e " + seen + " ] || { printf '%s\\n%s\\n' \"$QUILLMERE_HOOK_TOKEN\" \"$QUILLMERE_LAUNCH\" > " + seen +
-            ".tmp && mv " + seen + ".tmp " + seen + "; }\n"
-            "exec sleep 600\n",
-        0700);
-}
+// A home for a host under measure whose "claude" is a stand-in in bin (first
+// on PATH in env): the first session it runs as writes the hook token and
+// launch id it was given to seen; every one then waits. project is an empty
+// folder.
+struct StandInHome {
+  Home home;
+  std::string bin = home.root + "/bin", project = home.root + "/project", seen = home.root + "/seen";
+  Env env{home.root, {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home.root}};
 
-// The hook token and launch id the stand-in wrote, once it has.
-inline std::pair<std::string, std::string> Given(const std::string& seen) {
-  for (int i = 0; i < 2000 && Read(seen).empty(); ++i) std::this_thread::sleep_for(5ms);
-  std::string said = Read(seen);
-  auto nl = said.find('\n');
-  if (nl == std::string::npos) throw std::runtime_error("the session's program did not start");
-  return {said.substr(0, nl), said.substr(nl + 1, said.find('\n', nl + 1) - nl - 1)};
-}
+  StandInHome() {
+    fs::create_directories(bin);
+    fs::create_directories(project);
+    Write(bin + "/claude",
+          "#!/bin/sh\n"
+          "case \"$1\" in --version) echo '2.1.353 (Claude Code)'; exit 0;; esac\n"
+          "[ -e " + seen + " ] || { printf '%s\\n%s\\n' \"$QUILLMERE_HOOK_TOKEN\" \"$QUILLMERE_LAUNCH\" > " + seen +
+              ".tmp && mv " + seen + ".tmp " + seen + "; }\n"
+              "exec sleep 600\n",
+          0700);
+  }
+  StandInHome(const StandInHome&) = delete;
+  StandInHome& operator=(const StandInHome&) = delete;
+
+  // The hook token and launch id the stand-in wrote, once it has.
+  std::pair<std::string, std::string> Given() const {
+    for (int i = 0; i < 2000 && Read(seen).empty(); ++i) std::this_thread::sleep_for(5ms);
+    std::string said = Read(seen);
+    auto nl = said.find('\n');
+    if (nl == std::string::npos) throw std::runtime_error("the session's program did not start");
+    return {said.substr(0, nl), said.substr(nl + 1, said.find('\n', nl + 1) - nl - 1)};
+  }
+};
 
 // The host running now, for the time-out of the whole run to end it.
 inline std::atomic<pid_t> gHost{-1};

@@ -4,7 +4,7 @@
 // - a `result` call through `quillmere mcp` (start, the call forwarded to
 //   "/spawn", the answer, exit) beside the same call posted to "/spawn" by curl;
 // - "/hook" answered while 100 `wait` calls are held on "/spawn", beside "/hook"
-//   with none held, alternating in the same run.
+//   with none held, in alternating rounds of the same run.
 //
 // Ratios are the subject over its baseline (above 1: slower). Goal for the
 // hooks: p99 at most 1.5x.
@@ -92,12 +92,8 @@ double TimeBridge(const std::vector<std::string>& args, Env& env, const std::str
 
 int main() {
   return Main("bench_helpers", [] {
-    Home home;
-    std::string bin = home.root + "/bin", project = home.root + "/project", seen = home.root + "/seen";
-    fs::create_directories(bin);
-    fs::create_directories(project);
-    StandInClaude(bin, seen);
-    Env env(home.root, {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + home.root});
+    StandInHome standIn;
+    auto& [home, bin, project, seen, env] = standIn;
     DevNull null;
     TimeRun({"/usr/bin/git", "init", "-q", project}, env, null.fd);
     Host host(home, env);
@@ -105,7 +101,7 @@ int main() {
     std::string projectId = openProject(c, project);
     Result(c, "team.setSpawnAsk", {{"projectId", projectId}, {"ask", false}});
     std::string session = Result(c, "sessions.start", {{"projectId", projectId}, {"roleId", "manager"}})["id"];
-    auto [token, launch] = Given(seen);
+    auto [token, launch] = standIn.Given();
     const int port = std::stoi(host.addr.substr(host.addr.rfind(':') + 1));
     const std::string spawnAt = "/spawn?session=" + session;
 
@@ -154,7 +150,7 @@ int main() {
                                json{{"tool", "wait"}, {"arguments", {{"ids", {helper}}, {"timeout", 540}}}}.dump());
     for (int i = 0; i < 200; ++i) TimePost(port, hook);
     std::vector<double> idle, loaded;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 10; ++round) {
       for (int i = 0; i < 500; ++i) idle.push_back(TimePost(port, hook));
       std::vector<int> held;
       for (int i = 0; i < 100; ++i) {
@@ -172,7 +168,7 @@ int main() {
     }
     double i50 = Quantile(idle, 0.5), i99 = Quantile(idle, 0.99), l50 = Quantile(loaded, 0.5),
            l99 = Quantile(loaded, 0.99);
-    std::printf("/hook answered (2000 posts each, alternating rounds of 500)\n");
+    std::printf("/hook answered (5000 posts each, alternating rounds of 500)\n");
     std::printf("  %-22s %8s %8s\n", "", "p50", "p99");
     std::printf("  %-22s %6.0fus %6.0fus\n", "no waits held", i50, i99);
     std::printf("  %-22s %6.0fus %6.0fus\n", "100 waits held", l50, l99);

@@ -126,6 +126,15 @@ std::string Received::Header(std::string_view name) const {
 
 Json Received::JSON() const { return Json::parse(body, nullptr, false); }
 
+std::string TextOf(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array())
+    for (const auto& b : content)
+      if (b.is_object() && b.value("type", "") == "text") out += b.value("text", "");
+  return out;
+}
+
 bool Received::Conversation() const {
   Json j = JSON();
   return j.is_object() && j.contains("tools") && j["tools"].is_array() && !j["tools"].empty();
@@ -136,13 +145,7 @@ std::string Received::LastUserText() const {
   if (!j.is_object() || !j["messages"].is_array()) return {};
   for (auto it = j["messages"].rbegin(); it != j["messages"].rend(); ++it) {
     if ((*it)["role"] != "user") continue;
-    const Json& c = (*it)["content"];
-    if (c.is_string()) return c.get<std::string>();
-    std::string out;
-    if (c.is_array())
-      for (const auto& b : c)
-        if (b.is_object() && b.value("type", "") == "text") out += b.value("text", "");
-    return out;
+    return TextOf((*it)["content"]);
   }
   return {};
 }

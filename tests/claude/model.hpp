@@ -59,6 +59,9 @@ struct Reply {
   Reply& Slow(std::chrono::milliseconds between);
 };
 
+// The text of a message's content: a string, or its text blocks joined.
+std::string TextOf(const Json& content);
+
 // A request as it came.
 struct Received {
   std::string method, target;

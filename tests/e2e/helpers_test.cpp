@@ -23,29 +23,19 @@ namespace {
 
 using harness::Reply;
 
-// The text of a message's content: a string, or its text blocks joined.
-std::string textOf(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (content.is_array())
-    for (const auto& b : content)
-      if (b.is_object() && b.value("type", "") == "text") out += b.value("text", "");
-  return out;
-}
-
 // What the model got back from each tool of a conversation, in order.
 std::vector<std::string> toolResults(const json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"])
     if (m["content"].is_array())
       for (const auto& b : m["content"])
-        if (b.is_object() && b.value("type", "") == "tool_result") out.push_back(textOf(b["content"]));
+        if (b.is_object() && b.value("type", "") == "tool_result") out.push_back(harness::TextOf(b["content"]));
   return out;
 }
 
 std::string firstUserText(const json& body) {
   for (const auto& m : body["messages"])
-    if (m["role"] == "user") return textOf(m["content"]);
+    if (m["role"] == "user") return harness::TextOf(m["content"]);
   return "";
 }
 
