@@ -173,17 +173,19 @@ TEST(Helpers, AManagerSpawnsWaitsReadsAndGetsTheRestWithItsNextPrompt) {
 
   // Each spawn waits for the user; meanwhile the manager waits for "spawn".
   auto approveNext = [&](const std::string& task) {
-    json pending;
+    // The request answered before may still be listed until its spawn moves on.
+    json request;
     bool asked = testkit::Eventually(
         [&] {
-          pending = c.Result("team.tree")["pending"];
-          return !pending.empty();
+          json pending = c.Result("team.tree")["pending"];
+          for (const auto& one : pending)
+            if (one["task"] == task) request = one;
+          return !request.is_null();
         },
         120s);
     if (!asked) return false;
-    EXPECT_EQ(pending[0]["parentId"], manager);
-    EXPECT_EQ(pending[0]["task"], task);
-    EXPECT_EQ(pending[0]["role"], "worker");
+    EXPECT_EQ(request["parentId"], manager);
+    EXPECT_EQ(request["role"], "worker");
     bool waits = testkit::Eventually([&] {
       json list = c.Result("sessions.list")["sessions"];
       for (const auto& one : list)
@@ -191,7 +193,7 @@ TEST(Helpers, AManagerSpawnsWaitsReadsAndGetsTheRestWithItsNextPrompt) {
       return false;
     });
     EXPECT_TRUE(waits) << "the manager shows no wait for its spawn";
-    return c.Result("team.approveSpawn", {{"id", pending[0]["id"]}, {"allow", true}}).is_object();
+    return c.Result("team.approveSpawn", {{"id", request["id"]}, {"allow", true}}).is_object();
   };
   ASSERT_TRUE(approveNext("HELPER-A: say apple")) << host.Stderr();
   ASSERT_TRUE(approveNext("HELPER-B: say banana")) << host.Stderr();
@@ -205,9 +207,13 @@ TEST(Helpers, AManagerSpawnsWaitsReadsAndGetsTheRestWithItsNextPrompt) {
       },
       120s))
       << results.dump() << host.Stderr();
+  // Finishes within the same second may come in either order.
+  auto said = [](const json& r, const char* word) { return r["finalMessage"].get<std::string>().find(word) != std::string::npos; };
+  if (said(results[1], "apple")) std::swap(results[0], results[1]);
+  ASSERT_TRUE(said(results[0], "apple, says helper A.")) << results.dump();
+  ASSERT_TRUE(said(results[1], "banana, says helper B.")) << results.dump();
   EXPECT_EQ(results[0]["readByParent"], true);
   EXPECT_EQ(results[1]["readByParent"], false);
-  EXPECT_NE(results[0]["finalMessage"].get<std::string>().find("apple, says helper A."), std::string::npos);
   const std::string a = results[0]["sessionId"], b = results[1]["sessionId"];
 
   auto conversation = [&](const std::string& lastUser) {
@@ -256,7 +262,7 @@ TEST(Helpers, AManagerSpawnsWaitsReadsAndGetsTheRestWithItsNextPrompt) {
   ASSERT_TRUE(approveNext("HELPER-C: say cherry")) << host.Stderr();
   results = c.Result("team.results", {{"id", manager}})["results"];
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[1]["readByParent"], true);
+  for (const auto& one : results) EXPECT_EQ(one["readByParent"], true) << one.dump();
 
   // Waits on the working C, held by bridges of the manager's own.
   std::string helperC;
