@@ -8,10 +8,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, PHONE, announced, browserSuite, git, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
+import { announced, browserSuite, git, lookAtBoth, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
-const SIZES = [["desk", DESK], ["phone", PHONE]];
 
 describe("stashes and bisect against the host", { skip: noHost || noBrowser || noClient }, () => {
   const h = suiteHost();
@@ -25,17 +24,6 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     git(d, "commit", "-qm", "First");
   }
 
-  // `pane` is shown again at each width: a narrow window hides tool windows.
-  async function lookAt(page, name, pane) {
-    const show = () => pane && page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
-    for (const [tag, size] of SIZES) {
-      await page.setViewportSize(size);
-      await show();
-      await suite.lookAt(page, name, [[tag, size]]);
-    }
-    await page.setViewportSize(DESK);
-    await show();
-  }
 
   const stashes = (dir) => git(dir, "stash", "list", "--format=%gs").trim().split("\n").filter(Boolean);
 
@@ -52,7 +40,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     await tab.getByRole("heading", { name: "Stashes of this folder, newest first" }).waitFor();
     await tab.getByText("On main: second idea").waitFor();
     assert.deepEqual(await tab.locator(".stash-message").allTextContents(), ["On main: second idea", "On main: first idea"]);
-    await lookAt(page, "git-stashes");
+    await lookAtBoth(suite, page, "git-stashes");
 
     // Dropped at once, with Undo.
     await tab.getByRole("button", { name: "Drop On main: first idea" }).click();
@@ -87,7 +75,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     assert.equal(git(dir, "branch", "--show-current").trim(), "idea");
     assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "a first idea\n");
     await tab.getByText("No stashes. A stash sets changes aside without committing them. Stash files from Changes.").waitFor();
-    await lookAt(page, "git-stashes-none");
+    await lookAtBoth(suite, page, "git-stashes-none");
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -114,7 +102,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     const card = page.locator(".bisect-card");
     await card.getByRole("heading", { name: "Bisect in progress" }).waitFor();
     await card.getByText(/^Testing [0-9a-f]{8}\./).waitFor();
-    await lookAt(page, "git-bisect", "changes");
+    await lookAtBoth(suite, page, "git-bisect", "changes");
 
     // Test each commit git checks out, as a person would, and mark it.
     for (let step = 0; step < 8; step++) {
@@ -129,7 +117,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     await card.getByText(`The first bad commit is ${ids[5].slice(0, 8)}.`).waitFor();
     const show = card.getByRole("button", { name: `Show commit ${ids[5].slice(0, 8)}` });
     await until(page, () => document.activeElement?.textContent?.startsWith("Show commit"), undefined, "the focus on the card's first button");
-    await lookAt(page, "git-bisect-found", "changes");
+    await lookAtBoth(suite, page, "git-bisect-found", "changes");
     await show.click();
     await page.locator(".commit-tab").getByRole("heading", { name: "Step 6" }).waitFor();
 

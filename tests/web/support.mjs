@@ -98,6 +98,19 @@ export function browserSuite() {
   return s;
 }
 
+// Screenshots of a view at the desk and phone widths, each through the suite;
+// `pane` is shown again at each width, as a narrow window hides tool windows.
+export async function lookAtBoth(suite, page, name, pane) {
+  const show = () => pane && page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+  for (const [tag, size] of [["desk", DESK], ["phone", PHONE]]) {
+    await page.setViewportSize(size);
+    await show();
+    await suite.lookAt(page, name, [[tag, size]]);
+  }
+  await page.setViewportSize(DESK);
+  await show();
+}
+
 // Waits for a condition in the page, naming it when it never comes true.
 export async function until(page, fn, arg, what = "the condition") {
   await page.waitForFunction(fn, arg, { timeout: 15000 }).catch(() => {

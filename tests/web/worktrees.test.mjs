@@ -12,10 +12,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text } from "./claudekit.mjs";
-import { DESK, PHONE, announced, browserSuite, git, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { announced, browserSuite, git, lookAtBoth, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
-const SIZES = [["desk", DESK], ["phone", PHONE]];
 
 describe("the worktrees page against the host", { skip: noHost || noBrowser || noClient || noClaude }, () => {
   const model = new Model();
@@ -36,16 +35,6 @@ describe("the worktrees page against the host", { skip: noHost || noBrowser || n
     git(d, "commit", "-qm", msg);
   };
 
-  async function lookAt(page, name) {
-    const show = () => page.evaluate(() => globalThis.__quillmere.model.showPane("trees"));
-    for (const [tag, size] of SIZES) {
-      await page.setViewportSize(size);
-      await show();
-      await suite.lookAt(page, name, [[tag, size]]);
-    }
-    await page.setViewportSize(DESK);
-    await show();
-  }
 
   test("stale, rebased, removed with its ignored files, pruned, made and discarded with its session ended first", async () => {
     const behind = join(home, "work", "app-behind");
@@ -76,7 +65,7 @@ describe("the worktrees page against the host", { skip: noHost || noBrowser || n
     await row("app-done").getByText("merged").waitFor();
     await row("app-gone").getByText("folder is gone").waitFor();
     assert.equal(await row("app-gone").getByRole("button", { name: "Open session in app-gone" }).count(), 0);
-    await lookAt(page, "worktrees");
+    await lookAtBoth(suite, page, "worktrees", "trees");
 
     // Rebased from its row onto the project branch.
     await row("app-behind").getByRole("button", { name: "Rebase onto main, app-behind" }).click();
@@ -137,7 +126,7 @@ describe("the worktrees page against the host", { skip: noHost || noBrowser || n
     assert.equal(git(dir, "branch", "--list", "feature").trim(), "");
     const after = await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.list", {}).then((l) => l.sessions.find((x) => x.id === id)), s.id);
     assert.ok(after === undefined || after.state === "exited", JSON.stringify(after));
-    await lookAt(page, "worktrees-after");
+    await lookAtBoth(suite, page, "worktrees-after", "trees");
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -82,6 +82,8 @@ export function sessionLike(t: Tab): boolean {
 
 const baseName = (p: string) => p.split("/").filter(Boolean).at(-1) ?? p;
 const short = (id: unknown) => text(id).slice(0, 8);
+// A commit id cut short; a branch or tag name whole.
+const shortRev = (r: unknown) => (/^[0-9a-f]{40,64}$/i.test(text(r)) ? short(r) : text(r));
 
 // What a tab's title needs to know beyond the tab.
 export interface TitleFacts {
@@ -115,7 +117,7 @@ export function tabTitle(t: Tab, f: TitleFacts = {}): Title {
     case "compare":
       return { text: `${name} compare` };
     case "compareRef":
-      return { text: `${name} vs ${ref !== "" ? (/^[0-9a-f]{40,64}$/i.test(ref) ? short(ref) : ref) : text(t.top) !== "" ? short(t.top) : "branch"}` };
+      return { text: `${name} vs ${ref !== "" ? shortRev(ref) : text(t.top) !== "" ? short(t.top) : "branch"}` };
     case "fileAt":
       return { text: `${name} at ${short(t.ref)}` };
     case "external":
@@ -123,7 +125,7 @@ export function tabTitle(t: Tab, f: TitleFacts = {}): Title {
     case "compareTree":
       return { text: `Uncommitted changes vs ${ref !== "" ? ref : "branch"}` };
     case "compareCommits":
-      return { text: `${text(t.from)} to ${ref}` };
+      return { text: `${shortRev(t.from)} to ${shortRev(ref)}` };
     case "compareBranches":
       return { text: text(t.a) !== "" && text(t.b) !== "" ? `${text(t.a)} vs ${text(t.b)}` : "Compare branches" };
     case "compareFiles":

@@ -67,6 +67,20 @@ function useUnified(): boolean {
 
 const sign = (k: string) => (k === "add" ? "+" : k === "del" ? "−" : " ");
 
+// The columns of a side-by-side table: number, sign and text on each side.
+export function SplitCols(): JSX.Element {
+  return (
+    <colgroup>
+      <col class="col-num" />
+      <col class="col-sign" />
+      <col class="col-text" />
+      <col class="col-num" />
+      <col class="col-sign" />
+      <col class="col-text" />
+    </colgroup>
+  );
+}
+
 // Hunks side by side, or in one column where there is no room.
 export function HunkTables({ hunks, unified, label }: { hunks: readonly Hunk[]; unified: boolean; label: string }): JSX.Element {
   return (
@@ -91,14 +105,7 @@ export function HunkTables({ hunks, unified, label }: { hunks: readonly Hunk[]; 
             </table>
           ) : (
             <table class="diff-lines is-split">
-              <colgroup>
-                <col class="col-num" />
-                <col class="col-sign" />
-                <col class="col-text" />
-                <col class="col-num" />
-                <col class="col-sign" />
-                <col class="col-text" />
-              </colgroup>
+              <SplitCols />
               <tbody>
                 {sideRows(h).map((sr, j) => (
                   <tr key={j} class="diff-row">

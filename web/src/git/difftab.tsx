@@ -16,6 +16,7 @@ import type { Change, DiffLine, DiffResult } from "../proto.gen";
 import { type Cell, type DiffRow, type FileDiff, type Hunk, parseDiff, sideRows } from "./diff";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
 import { shelve } from "./shelf";
+import { SplitCols } from "./compare";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 
 export type Side = "staged" | "unstaged";
@@ -247,14 +248,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
               </div>
               {split ? (
                 <table class="diff-lines is-split">
-                  <colgroup>
-                    <col class="col-num" />
-                    <col class="col-sign" />
-                    <col class="col-text" />
-                    <col class="col-num" />
-                    <col class="col-sign" />
-                    <col class="col-text" />
-                  </colgroup>
+                  <SplitCols />
                   <tbody>
                     {sideRows(h).map((sr, j) => {
                       const o = sr.old;
