@@ -134,6 +134,16 @@ describe("the compare views against the host", { skip: noHost || noBrowser || no
     assert.deepEqual(await files.locator(".cell-del.diff-text").allTextContents(), ["old"]);
     assert.deepEqual(await files.locator(".cell-add.diff-text").allTextContents(), ["new"]);
     await lookAtBoth(suite, page, "compare-files");
+
+    // A file against the clipboard's text, kept for the tab.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(h.base).origin });
+    await page.evaluate(() => navigator.clipboard.writeText("new\nkept\nmore\n"));
+    await open(page, { kind: "compareFiles", checkout: "", path: "right/changed.txt", with: "" });
+    const clip = page.locator(".compare-tab").last();
+    await clip.getByText("The clipboard's text is kept only while the window is open. Compare with the clipboard again.").waitFor();
+    await clip.getByRole("button", { name: "Compare with the clipboard" }).click();
+    await clip.getByText("Left: changed.txt. Right: the clipboard, read only.").waitFor();
+    assert.deepEqual(await clip.locator(".cell-add.diff-text").allTextContents(), ["more"]);
     assert.deepEqual(errors, []);
     await context.close();
   });

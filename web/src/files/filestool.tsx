@@ -437,6 +437,9 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
       { label: "Delete...", hint: "Delete", owner: true, danger: true, disabled: ro, run: () => remove(r.path, dir) },
     );
     if (dir) items.push({ label: "Copy path", run: () => void navigator.clipboard?.writeText(r.path).catch(() => {}) });
+    // The copied file or folder is the other side of a comparison.
+    if (copied !== undefined && copied !== r.path && checkout !== "scratch")
+      items.push({ label: `Compare with ${nameOf(copied)}`, run: () => model.open({ kind: dir ? "compareFolders" : "compareFiles", checkout, path: r.path, with: copied }) });
     items.push({ label: "Add to .gitignore", owner: true, disabled: ro, run: () => void gitignore(r.path, dir) });
     if (!dir && /\.(patch|diff)$/.test(r.path)) items.push({ label: "Apply patch...", owner: true, disabled: ro, run: () => void applyPatch(r.path) });
     if (dir) items.push(...folderItems(r.path));

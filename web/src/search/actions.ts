@@ -81,6 +81,8 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
     git("Branches...", () => m.openDialog({ kind: "branches" }));
     git("Git log", () => m.open({ kind: "gitLog" }));
     git("Stashes", () => m.open({ kind: "stashes" }));
+    add("Compare branches", () => m.open({ kind: "compareBranches" }));
+    add("Compare the working tree with a branch", () => m.open({ kind: "compareTree" }));
     git("Review changes", () => m.showReview());
   }
 
