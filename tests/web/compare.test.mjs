@@ -5,6 +5,7 @@
 // view is screenshotted at desk and phone widths; axe-core finds nothing
 // serious or critical.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { DESK, PHONE, browserSuite, git, lookAtBoth, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, writeFile } from "./support.mjs";
@@ -115,7 +116,7 @@ describe("the compare views against the host", { skip: noHost || noBrowser || no
   });
 
   test("two files and two folders", async () => {
-    const { context, page, errors } = await projectPage("folders", (d) => {
+    const { context, page, errors, dir } = await projectPage("folders", (d) => {
       git(d, "init", "-q", "-b", "main");
       commit(d, "First", { "left/same.txt": "s\n", "left/changed.txt": "old\nkept\n", "left/gone.txt": "g\n", "left/sub/deep.txt": "d1\n", "right/same.txt": "s\n", "right/changed.txt": "new\nkept\n", "right/new.txt": "n\n", "right/sub/deep.txt": "d2\n" });
     });
@@ -130,10 +131,19 @@ describe("the compare views against the host", { skip: noHost || noBrowser || no
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "gone.txt");
     await folders.locator(".folder-entry").first().click();
     const files = page.locator(".compare-tab").last();
-    await files.getByText("Left: changed.txt. Right: changed.txt, read only.").waitFor();
+    await files.getByText("Left: left/changed.txt. Right: right/changed.txt, read only.").waitFor();
     assert.deepEqual(await files.locator(".cell-del.diff-text").allTextContents(), ["old"]);
     assert.deepEqual(await files.locator(".cell-add.diff-text").allTextContents(), ["new"]);
     await lookAtBoth(suite, page, "compare-files");
+
+    // The left side is edited in place and saved from the comparison.
+    await files.locator(".compare-edit .cm-content").first().click();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.type("first ");
+    await files.getByText("Left: left/changed.txt, with unsaved changes. Right: right/changed.txt, read only.").waitFor();
+    await files.getByRole("button", { name: "Save" }).click();
+    await files.getByText("Left: left/changed.txt. Right: right/changed.txt, read only.").waitFor();
+    assert.equal(readFileSync(join(dir, "left/changed.txt"), "utf8"), "first old\nkept\n");
 
     // A file against the clipboard's text, kept for the tab.
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(h.base).origin });

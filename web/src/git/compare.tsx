@@ -9,15 +9,15 @@ import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { TabViewProps } from "../desk/views";
-import { TextViewer } from "../editor/codeeditor";
+import { CodeEditor, TextViewer } from "../editor/codeeditor";
 import { decodeText, isDirty } from "../files/buffers";
 import { fileBuffers } from "../files/fileops";
 import { HostError } from "../link/errors";
 import { readWhole } from "../link/stream";
 import type { CommitInfo, CommitFile } from "../proto.gen";
-import { Button } from "../ui/button";
+import { Button, OwnerButton } from "../ui/button";
 import { clipboardText } from "../ui/clipboard";
-import { useModel, useStore } from "../ui/context";
+import { useAccess, useModel, useStore } from "../ui/context";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
@@ -497,6 +497,7 @@ const clipboards = new Map<string, string>();
 
 export function CompareFilesTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
+  const access = useAccess();
   const w = useWhere(tab);
   const path = str(tab.path);
   const other = str(tab.with);
@@ -522,8 +523,10 @@ export function CompareFilesTab({ tab }: TabViewProps): JSX.Element {
       setClipError(e instanceof Error ? e.message : String(e));
     }
   };
-  const a = baseName(path);
-  const bName = other === "" ? "the clipboard" : baseName(other);
+  // Two files of the same name are told apart by their paths.
+  const alike = other !== "" && baseName(path) === baseName(other);
+  const a = alike ? path : baseName(path);
+  const bName = other === "" ? "the clipboard" : alike ? other : baseName(other);
   let l: Side | undefined;
   if (b === undefined || b.status === "loading") l = undefined;
   else if (b.status === "ready") l = { kind: "text", text: b.text };
@@ -550,7 +553,7 @@ export function CompareFilesTab({ tab }: TabViewProps): JSX.Element {
           <Button small label={`Open ${a}`} onClick={() => model.open({ kind: "file", checkout: w.checkout, path })} />
           {other !== "" && <Button small label={`Open ${bName}`} onClick={() => model.open({ kind: "file", checkout: w.checkout, path: other })} />}
           {dirty && (
-            <Button
+            <OwnerButton
               small
               variant="primary"
               label="Save"
@@ -562,6 +565,28 @@ export function CompareFilesTab({ tab }: TabViewProps): JSX.Element {
             />
           )}
         </div>
+        {l.kind === "text" && r.kind === "text" && b !== undefined && (
+          <div class="side-by-side compare-edit">
+            <section aria-label={visible(`${a}${access.readOnly ? ", read only" : ", editable"}`)}>
+              <h3 class="side-title">{visible(a)}</h3>
+              <CodeEditor
+                bufferKey={`compare\n${w.projectId}\n${w.checkout}\n${path}`}
+                path={path}
+                text={b.text}
+                revision={b.revision}
+                readOnly={access.readOnly}
+                foldGutter={false}
+                templates={() => []}
+                onChange={(t) => buffers.edit(ref, t)}
+                menu={(items) => items}
+              />
+            </section>
+            <section aria-label={visible(`${bName}, read only`)}>
+              <h3 class="side-title">{visible(bName)}</h3>
+              <TextViewer path={other !== "" ? other : path} text={r.text} label={visible(`${bName}, read only`)} />
+            </section>
+          </div>
+        )}
         {hunks.length > 0 && <HunkTables hunks={hunks} unified={unified} label={`${a} against ${bName}`} />}
       </>
     );
