@@ -44,6 +44,7 @@ describe("the compare views against the host", { skip: noHost || noBrowser || no
     await ref.getByText("Pick a branch to compare a.txt with.").waitFor();
     await ref.getByRole("combobox", { name: "Compare a.txt with" }).selectOption("topic");
     await ref.getByText("Left: a.txt on topic. Right: the working copy.").waitFor();
+    await page.locator("[data-tab-key]", { hasText: "a.txt vs topic" }).first().waitFor();
     assert.deepEqual(await ref.locator(".cell-del.diff-text").allTextContents(), ["EIGHT"]);
     assert.deepEqual(await ref.locator(".cell-add.diff-text").allTextContents(), ["eight"]);
     await lookAtBoth(suite, page, "compare-file-branch");

@@ -178,7 +178,8 @@ export function CompareRefTab({ tab }: TabViewProps): JSX.Element {
   const file = baseName(path);
   const top = str(tab.top);
   const against = str(tab.against);
-  const [rev, setRev] = useState(str(tab.ref) || top);
+  const rev = str(tab.ref) || top;
+  const setRev = (v: string) => model.open({ ...tab, ref: v });
   const unified = useUnified();
   const tick = useStore((s) => s.treeTick);
   const buffers = fileBuffers(model);
@@ -247,8 +248,10 @@ function CommitRows({ commits, checkout, label }: { commits: readonly CommitInfo
 
 export function CompareBranchesTab({ tab }: TabViewProps): JSX.Element {
   const w = useWhere(tab);
-  const [a, setA] = useState(str(tab.a));
-  const [b, setB] = useState(str(tab.b));
+  const model = useModel();
+  const a = str(tab.a);
+  const b = str(tab.b);
+  const pick = (x: string, y: string) => model.open({ ...tab, a: x, b: y });
   const both = a !== "" && b !== "";
   const d = useData((h) => h.call("vcs.compareBranches", { ...w, a, b }), [w.projectId, w.checkout, a, b], { skip: !both, follow: ["vcs.changed"] });
   let body: JSX.Element;
@@ -278,16 +281,13 @@ export function CompareBranchesTab({ tab }: TabViewProps): JSX.Element {
   return (
     <div class="compare-tab">
       <div class="log-filters">
-        <BranchChoice w={w} label="Compare" value={a} onChange={setA} />
-        <BranchChoice w={w} label="with" value={b} onChange={setB} />
+        <BranchChoice w={w} label="Compare" value={a} onChange={(v) => pick(v, b)} />
+        <BranchChoice w={w} label="with" value={b} onChange={(v) => pick(a, v)} />
         <Button
           small
           label="Swap"
           {...(!both ? { disabledReason: "Pick two branches first" } : {})}
-          onClick={() => {
-            setA(b);
-            setB(a);
-          }}
+          onClick={() => pick(b, a)}
         />
       </div>
       {body}
@@ -313,7 +313,8 @@ function FileRows({ files, open, label }: { files: readonly CommitFile[]; open: 
 export function CompareTreeTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const w = useWhere(tab);
-  const [ref, setRef] = useState(str(tab.ref));
+  const ref = str(tab.ref);
+  const setRef = (v: string) => model.open({ ...tab, ref: v });
   const d = useData((h) => h.call("vcs.worktreeDiff", { ...w, ref }), [w.projectId, w.checkout, ref], { skip: ref === "", follow: ["vcs.changed"] });
   const tick = useStore((s) => s.treeTick);
   useEffect(() => {
