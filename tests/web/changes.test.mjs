@@ -100,6 +100,11 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await pane.getByRole("button", { name: "Commit 1" }).click();
     await pane.getByText("No changes in main").waitFor();
     assert.equal(git(dir, "show", "--name-status", "--format=", "-M", "HEAD").trim(), "R100\tc.txt\td.txt");
+    // The compare views open from the message box.
+    await pane.getByRole("button", { name: "Compare with branch..." }).click();
+    await page.locator('[data-tab-key^="compareTree:"]').waitFor();
+    await pane.getByRole("button", { name: "Compare branches..." }).click();
+    await page.locator('[data-tab-key^="compareBranches:"]').waitFor();
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -342,6 +347,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await until(page, () => document.querySelector("[data-announcer]")?.textContent === "The project folder is now a git repository.", undefined, "the repository made");
     assert.ok(existsSync(join(dir, ".git")));
     await pane.getByRole("checkbox", { name: "x.txt" }).waitFor();
+    for (const name of ["Compare with branch...", "Compare branches..."]) assert.equal(await pane.getByRole("button", { name }).getAttribute("title"), "Nothing is committed yet");
     assert.deepEqual(errors, []);
     await context.close();
   });

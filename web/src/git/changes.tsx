@@ -92,6 +92,10 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     if (s.mergeMessage !== undefined && s.mergeMessage !== "") model.setCommitMessage(s.mergeMessage);
   }, [op0]);
 
+  // The box as the user left it while the last commit is read, so that a
+  // render in between does not untick it.
+  const [amendWanted, setAmendWanted] = useState<boolean | undefined>(undefined);
+
   // The writing notice is read again every 10 s while a session has writes.
   const [now, setNow] = useState(() => Date.now());
   const writes = (st.sessions ?? []).some((s) => (s.writes ?? []).length > 0);
@@ -366,7 +370,16 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
         )}
         <div class="commit-options">
           <label class={amendBlocked !== undefined ? "is-disabled" : ""} title={amendBlocked}>
-            <input type="checkbox" checked={st.amending !== undefined} disabled={ro || amendBlocked !== undefined} onChange={(e) => ((e.target as HTMLInputElement).checked ? void git.startAmend() : git.stopAmend())} />
+            <input
+              type="checkbox"
+              checked={amendWanted ?? st.amending !== undefined}
+              disabled={ro || amendBlocked !== undefined}
+              onChange={(e) => {
+                if (!(e.target as HTMLInputElement).checked) return git.stopAmend();
+                setAmendWanted(true);
+                void git.startAmend().finally(() => setAmendWanted(undefined));
+              }}
+            />
             Amend last commit
           </label>
           <Button
@@ -384,6 +397,8 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
             }
           />
           <OwnerButton small variant="link" label="Undo last commit..." {...(amendBlocked !== undefined ? { disabledReason: amendBlocked } : {})} onClick={() => git.undoLastCommit()} />
+          <Button small variant="link" label="Compare with branch..." {...(status.head === "" ? { disabledReason: "Nothing is committed yet" } : {})} onClick={() => model.open({ kind: "compareTree", checkout })} />
+          <Button small variant="link" label="Compare branches..." {...(status.head === "" ? { disabledReason: "Nothing is committed yet" } : {})} onClick={() => model.open({ kind: "compareBranches", checkout })} />
           <OwnerButton small variant="link" label="Apply patch from clipboard..." onClick={() => clipboardText().then((text) => git.applyPatch(text, "the clipboard"), (e: unknown) => model.say(e instanceof Error ? e.message : String(e)))} />
         </div>
         {error !== undefined && (
