@@ -59,6 +59,15 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.setViewportSize(DESK);
     await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
   };
+  // A view with a terminal looked at in each size, once the terminal has refitted.
+  const lookAtSettled = async (page, name) => {
+    for (const size of SIZES) {
+      await page.setViewportSize(size[1]);
+      await page.waitForTimeout(400);
+      await suite.lookAt(page, name, [size]);
+    }
+    await page.setViewportSize(DESK);
+  };
   const rows = (page, scope = "") => page.evaluate((s) => document.querySelector(`${s} .xterm-rows`)?.textContent ?? "", scope);
   const shows = (page, what, scope = "") => until(page, ([w, s]) => (document.querySelector(`${s} .xterm-rows`)?.textContent ?? "").includes(w), [what, scope], `the terminal showing ${what}`);
   const hostTerm = (page, id) => page.evaluate(async ([p, t]) => (await globalThis.__quillmere.model.host.call("term.list", { projectId: p })).terminals.find((x) => x.id === t), [projectId, id]);
@@ -208,7 +217,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
     await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
     await page.locator(".needs-card", { hasText: "Wants to use Bash" }).waitFor({ timeout: 15000 });
-    await suite.lookAt(page, "session-waiting", SIZES);
+    await lookAtSettled(page, "session-waiting");
     await lookAtPane(page, "needs-you", "needs");
     await lookAtPane(page, "sessions-tool", "sessions");
 
@@ -242,7 +251,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await shows(page, "Interrupted", ".session-view");
     // The host reads the stopped turn off the screen: the session is at rest again.
     await until(page, () => /^(idle|finished)$/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session at rest after the interrupt");
-    await suite.lookAt(page, "session-tab", SIZES);
+    await lookAtSettled(page, "session-tab");
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -319,13 +328,16 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.getByRole("button", { name: "Earlier" }).click();
     const resume = page.getByRole("button", { name: /^Resume / }).first();
     await resume.waitFor({ timeout: 15000 });
-    await suite.lookAt(page, "earlier", SIZES);
-    // The phone's layout closed the tool: open it again on its earlier list.
-    if (!(await resume.isVisible())) {
-      await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
-      await page.getByRole("button", { name: "Earlier" }).click();
+    // Narrow windows show the tool only when asked: show it on its earlier list at each size.
+    for (const size of [...SIZES, ["back", DESK]]) {
+      await page.setViewportSize(size[1]);
+      if (!(await resume.isVisible())) {
+        await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+        await page.getByRole("button", { name: "Earlier" }).click();
+      }
+      await resume.waitFor({ timeout: 15000 });
+      if (size[0] !== "back") await suite.lookAt(page, "earlier", [size]);
     }
-    await resume.waitFor({ timeout: 15000 });
 
     // Searching: one letter sends nothing and keeps the plain list; words the
     // conversation said find it, with the words around them.
@@ -369,6 +381,15 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await found.getByRole("button", { name: /^Resume / }).click();
     await until(page, (n) => (globalThis.__quillmere.model.store.get().sessions?.length ?? 0) > n, before, "a session resumed");
     await page.locator(".session-view .xterm-rows").waitFor({ timeout: 30000 });
+    // The real Claude Code carries the conversation on: the model gets its old turns with the new prompt.
+    model.script = [text("Carried on.")];
+    await until(page, () => /^(idle|finished)$/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the resumed session at its prompt");
+    await page.locator(".session-view .xterm-host").click();
+    await page.keyboard.type("one more thing");
+    await page.keyboard.press("Enter");
+    await shows(page, "Carried on.", ".session-view");
+    const asked = JSON.stringify(model.conversation().at(-1)?.messages ?? []);
+    assert.ok(asked.includes("The queued prompt was read.") && asked.includes("one more thing"), "the model got the earlier conversation with the new prompt");
     await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
     await page.getByRole("button", { name: "Earlier" }).click();
     await search.fill("queued prompt");
@@ -473,7 +494,16 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
       "vcs.status": () => ({ checkout: { path: PROJECT.root, branch: "main", projectId: "p1", ahead: 0, behind: 0 }, head: "0123456789abcdef", changes: [] }),
       "files.watch": () => ({}),
       "files.tree": () => ({ entries: [], truncated: false }),
-      "sessions.list": () => ({ sessions: [session("s1", "fixer", "permission", "Edit"), session("s2", "asker", "question")] }),
+      "sessions.list": () => ({
+        sessions: [
+          session("s1", "fixer", "permission", "Edit"),
+          session("s2", "asker", "question"),
+          { id: "s3", name: "lead", projectId: "p1", checkout: PROJECT.root, state: "idle", stateSince: since, termId: "" },
+          { id: "s4", name: "helper", projectId: "p1", parentId: "s3", checkout: "/home/u/shop-h1", state: "finished", stateSince: since, termId: "", filesTouched: ["src/a.ts", "/etc/hosts", "src/b.ts"] },
+        ],
+      }),
+      "team.tree": () => ({ helpers: [{ sessionId: "s4", parentId: "s3", name: "helper", state: "finished", finished: true, readByParent: true }], pending: [], perSession: 4, onComputer: 8 }),
+      "vcs.branchSummary": () => ({ branch: "h1", into: "main", total: 1, commits: [{ id: "0123456789abcdef", subject: "Fix the login", author: "t", session: "helper", date: since, parents: ["fedcba9876543210"] }], files: [{ path: "src/a.ts", added: 3, removed: 1 }], filesCut: false, commit: "0123456789abcdef" }),
       "requests.list": () => ({ requests: [edit, read, ask] }),
       "requests.answer": (p) => {
         if (refuse-- > 0) return { error: { code: "invalid", message: "the request is not open" } };
@@ -531,6 +561,33 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await asker.getByRole("button", { name: "SQLite" }).click();
     await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r3")?.outcome === "sent", undefined, "the choice taken");
     assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r3", decision: "choice", choice: "SQLite" });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a finished helper says where its answer went; its branch page lists what it edited", async () => {
+    const { context, page, errors } = await newPage(suite.browser);
+    await page.goto(`${host.base}#token=t`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    await until(page, () => (globalThis.__quillmere.model.store.get().sessions ?? []).some((s) => s.id === "s4"), undefined, "the sessions listed");
+    await page.evaluate(() => globalThis.__quillmere.model.openSession("s4"));
+    const view = page.locator('.session-view[data-session="s4"]');
+    await view.getByText("Finished. Its answer went back to lead.").waitFor({ timeout: 15000 });
+    await view.getByRole("button", { name: "Review its branch" }).waitFor();
+    await view.getByRole("button", { name: "2 files edited" }).click();
+    await page.locator('[data-tab-key="branchSummary:s4"]').getByText("helper on its branch").waitFor();
+    const branch = page.locator(".summary-tab");
+    await branch.getByRole("heading", { name: "1 commit on h1 that main does not have." }).waitFor({ timeout: 15000 });
+    await branch.getByRole("button", { name: "Review" }).waitFor();
+    await branch.getByRole("button", { name: "Merge..." }).waitFor();
+    // Newest first; the absolute path only counted.
+    assert.deepEqual(await branch.getByRole("button", { name: /^Show diff of / }).evaluateAll((b) => b.map((x) => x.getAttribute("aria-label"))), ["Show diff of src/b.ts", "Show diff of src/a.ts"]);
+    await branch.getByText("and 1 file outside its folder").waitFor();
+    await suite.lookAt(page, "session-branch", SIZES);
+    // Show diff goes to the helper's folder first.
+    await branch.getByRole("button", { name: "Show diff of src/a.ts" }).click();
+    await until(page, () => globalThis.__quillmere.model.store.get().checkout === "/home/u/shop-h1", undefined, "the client in the helper's folder");
+    await page.locator('[data-tab-key^="diff:"][data-tab-key$="src/a.ts"]').waitFor({ timeout: 15000 });
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -152,7 +152,7 @@ export function tabTitle(t: Tab, f: TitleFacts = {}): Title {
     case "sessionInfo":
       return { text: "Session info" };
     case "branchSummary":
-      return { text: "On its branch" };
+      return { text: `${f.sessionName?.(text(t.id)) ?? "The session"} on its branch` };
     case "conversation":
       return { text: text(t.title) !== "" ? text(t.title) : "Conversation" };
     case "newSession":

@@ -13,6 +13,8 @@ import type { TabViewProps } from "../desk/views";
 import { authorLine, shortId } from "./commits";
 import { plural } from "./git";
 import { type CheckState, checkState } from "./review";
+import { atFolder } from "../sessions/sessiontab";
+import { touchedFiles } from "../sessions/vocab";
 
 export function summaryHeading(s: Pick<Summary, "branch" | "into" | "total">): string {
   if (s.total > 0) return `${plural(s.total, "commit")} on ${s.branch !== "" ? s.branch : "a detached HEAD"} that ${s.into} does not have.`;
@@ -130,14 +132,32 @@ export function BranchSummaryTab({ tab }: TabViewProps): JSX.Element {
   if (session === undefined) return <p class="placeholder">This session is no longer listed.</p>;
   const inWorktree = session.checkout !== "" && session.checkout.replace(/\/+$/, "") !== root.replace(/\/+$/, "");
   const checkout = inWorktree ? session.checkout : "";
-  const review = (path?: string) => model.open({ kind: "review", checkout: session.checkout, ...(path !== undefined ? { path } : {}) });
+  // Each goes to the session's folder first, so what opens is about its files.
+  const there = (then: () => void) => atFolder(model, session, then);
+  const review = (path?: string) => there(() => model.open({ kind: "review", checkout: session.checkout, ...(path !== undefined ? { path } : {}) }));
+  const links = [
+    { label: "Review", run: () => review() },
+    { label: "Merge...", run: () => there(() => model.open({ kind: "merge", checkout: session.checkout })) },
+  ];
+  const files = touchedFiles(session);
   return (
     <div class="summary-tab">
-      <BranchSummary
-        projectId={session.projectId}
-        checkout={checkout}
-        {...(inWorktree ? { links: [{ label: "Review the branch", run: () => review() }], fileLink: (p: string) => review(p) } : {})}
-      />
+      <BranchSummary projectId={session.projectId} checkout={checkout} {...(inWorktree ? { fileLink: (p: string) => review(p), ...(model.watchOnly ? {} : { links }) } : {})} />
+      {(files.inside.length > 0 || files.outside > 0) && (
+        <section class="branch-summary" aria-labelledby="summary-edited">
+          <h3 id="summary-edited" class="shelf-title">
+            Files it edited
+          </h3>
+          <ul class="summary-list">
+            {files.inside.map((p) => (
+              <li key={p}>
+                <span>{visible(p)}</span> <Button small variant="link" label="Show diff" aria-label={`Show diff of ${p}`} onClick={() => there(() => model.open({ kind: "diff", checkout: model.gitCheckout(), path: p }))} />
+              </li>
+            ))}
+          </ul>
+          {files.outside > 0 && <p class="review-note">{`and ${plural(files.outside, "file")} outside its folder`}</p>}
+        </section>
+      )}
     </div>
   );
 }

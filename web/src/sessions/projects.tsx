@@ -17,6 +17,9 @@ import { visible } from "../ui/escape";
 import { BlockerBanner } from "./newsession";
 import { plural } from "./vocab";
 
+// The makers' hosted web client, offered on the first-open page.
+export const HOSTED_CLIENT = "https://app.quillmere.dev/";
+
 // Opens a folder as a project and enters it; throws the host's refusal.
 export async function openFolder(model: AppModel, path: string, then?: () => void): Promise<Project> {
   const p = await model.host.call("projects.open", { path });
@@ -341,6 +344,12 @@ export function FirstOpenPage(): JSX.Element {
           Use Quillmere from your phone
         </button>
         {visible(`: answer Claude and review changes away from ${m}.`)}
+      </p>
+      <p class="first-open-text">
+        <a class="link" href={HOSTED_CLIENT} target="_blank" rel="noopener noreferrer">
+          Connect to another machine
+        </a>
+        {`: opens the Quillmere web client at ${new URL(HOSTED_CLIENT).host}, which reaches your other machines.`}
       </p>
     </div>
   );

@@ -12,6 +12,8 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { type MenuItem, openMenu } from "../ui/menu";
 import { TerminalView } from "../term/view";
+import { useTeam } from "../team/store";
+import { CLOSED_PARENT, buildTeam } from "../team/tree";
 import { askFind } from "../term/finder";
 import * as act from "./actions";
 import { useBlip } from "./blip";
@@ -78,6 +80,25 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
 export const ownBranch = (s: Session): boolean => s.checkout !== "" && s.checkout !== "scratch";
 
 // Switches the client to the session's project and folder, then acts there.
+// A helper whose answer went back to the session that started it.
+function FinishedHelper({ s }: { s: Session }): JSX.Element | null {
+  const model = useModel();
+  const tree = useTeam();
+  const sessions = useStore((st) => st.sessions);
+  const team = buildTeam(s.projectId, sessions ?? [], tree);
+  const node = team.byId.get(s.id);
+  if (node === undefined || !node.helper || !node.finished) return null;
+  const parent = team.byId.get(node.parentId);
+  const to = parent !== undefined && parent.name !== CLOSED_PARENT ? parent.name : "the session that started it";
+  const ownBranch = node.checkout !== "" && node.checkout !== (parent?.checkout ?? "");
+  return (
+    <p class="session-notice">
+      {visible(`Finished. Its answer went back to ${to}.`)}{" "}
+      {ownBranch && !model.watchOnly && <OwnerButton small variant="primary" label="Review its branch" onClick={() => atFolder(model, s, () => model.open({ kind: "review", checkout: node.checkout }))} />}
+    </p>
+  );
+}
+
 export function atFolder(model: AppModel, s: Session, then: () => void): void {
   model.switchProject(s.projectId, () => {
     if (model.store.get().checkout !== s.checkout) model.setCheckout(s.checkout);
@@ -211,6 +232,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
           <Button small variant="link" label="Show in Team" onClick={() => model.open({ kind: "team" })} />
         </p>
       )}
+      {s.parentId !== "" && <FinishedHelper s={s} />}
       {queueOpen && <QueueForm s={s} close={() => queueFormFor.set(undefined)} />}
       {s.queued !== "" && <QueuedPrompt s={s} />}
       {exitedShown && (
