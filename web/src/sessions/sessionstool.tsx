@@ -23,9 +23,10 @@ import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
 import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, predictedConflicts, searchable, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
+import { KEYS } from "../app/storage";
 
-const GROUPING_KEY = "quillmere.sessionsGrouping";
-const FOLDED_KEY = "quillmere.sessionsFolded";
+const GROUPING_KEY = KEYS.sessionsGrouping;
+const FOLDED_KEY = KEYS.sessionsFolded;
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
 function readFolded(model: AppModel): Set<string> {
