@@ -99,15 +99,26 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await two.page.keyboard.type("echo two\n");
     await shows(page, "two", ".term-dock");
     await page.getByText("Sized by another window.").waitFor();
+    await two.page.getByText("Sized by another window.").waitFor({ state: "hidden" });
     const second = await hostTerm(page, termId);
     assert.ok(second.cols < first.cols, `the narrower window's ${second.cols} columns are the host's now (was ${first.cols})`);
     await page.getByRole("button", { name: "Fit to this window" }).click();
     await two.page.getByText("Sized by another window.").waitFor();
-    assert.equal((await hostTerm(page, termId)).cols, first.cols);
+    // the host's size as each window's calls reach it
+    let cols = 0;
+    for (let i = 0; i < 50 && (cols = (await hostTerm(page, termId)).cols) !== first.cols; i++) await page.waitForTimeout(100);
+    assert.equal(cols, first.cols);
     await two.context.close();
 
     // Find in the output, from the terminal's own key: the command box opens in
     // find mode for this terminal, and closing it gives the terminal the keys back.
+    // The shell redraws its line after the resize; the search re-runs on new
+    // output, so it starts once the screen has settled.
+    for (let last = "", same = 0; same < 3; await page.waitForTimeout(200)) {
+      const now = await rows(page, ".term-dock");
+      same = now === last ? same + 1 : 0;
+      last = now;
+    }
     await input.focus();
     await page.keyboard.press("Control+Shift+F");
     const box = page.getByRole("dialog", { name: "Search" });
@@ -331,6 +342,9 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     // Narrow windows show the tool only when asked: show it on its earlier list at each size.
     for (const size of [...SIZES, ["back", DESK]]) {
       await page.setViewportSize(size[1]);
+      // the layout closes tool windows a frame or two after the size changes
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.waitForTimeout(200);
       if (!(await resume.isVisible())) {
         await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
         await page.getByRole("button", { name: "Earlier" }).click();
