@@ -5,7 +5,7 @@ import type { Forecast } from "../src/app/state";
 import { bisectLine } from "../src/git/bisect";
 import { filesHeading, foldersSentence, lineHistoryHeading, refNotes, revName, type Side } from "../src/git/comparetext";
 import { textHunks } from "../src/git/diff";
-import { discardRefusal, discardText, ignoredSentence, mergeText, orderNote, overlapText, sharedFiles, sharingCard, stateText, treeLabel } from "../src/git/trees";
+import { discardRefusal, discardText, ignoredSentence, mergeText, orderNote, overlapText, sharedFiles, sharingCard, stateText, treeLabel, unsavedRefusal } from "../src/git/trees";
 import { bytesText } from "../src/sessions/vocab";
 
 const wt = (path: string, more: Partial<Worktree> = {}): Worktree => ({ path, branch: path.split("/").pop()!, repo: "", main: false, made: true, prunable: false, dirty: 0, merged: false, kept: "", ahead: 1, behind: 0, ...more });
@@ -84,6 +84,11 @@ describe("the worktrees page's cells", () => {
     assert.equal(discardRefusal({ ...w, kept: "locked" }), "app-f is kept: locked.");
     assert.equal(discardRefusal({ ...w, kept: "" }), "app-f has no work left to discard; remove it instead.");
     assert.equal(discardRefusal({ ...w, made: false }), "app-f is kept: uncommitted work.");
+  });
+
+  test("a folder with unsaved editor buffers is not deleted", () => {
+    assert.equal(unsavedRefusal([]), undefined);
+    assert.equal(unsavedRefusal([{ folder: "/w/app-f", path: "src/x.go" }, { folder: "/w/app-g/", path: "y.go" }]), "Save or close x.go in app-f, y.go in app-g first.");
   });
 });
 
