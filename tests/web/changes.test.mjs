@@ -32,9 +32,10 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   };
 
   // A page on the project in dir (made by make the first time), with the Changes tool shown.
-  async function changesPage(name, make) {
+  async function changesPage(name, make, { clock = false } = {}) {
     const dir = join(h.host.home, "work", name);
     const { context, page, errors } = await newPage(suite.browser);
+    if (clock) await page.clock.install();
     if (projects.has(name)) await page.addInitScript((id) => localStorage.setItem("quillmere.project", id), projects.get(name));
     await page.goto(`${h.base}#token=${h.token}`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
@@ -105,6 +106,62 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await page.locator('[data-tab-key^="compareTree:"]').waitFor();
     await pane.getByRole("button", { name: "Compare branches..." }).click();
     await page.locator('[data-tab-key^="compareBranches:"]').waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("changes on disk read the status at most once in 2 s, and at least 250 ms after the change, on the page's clock", async () => {
+    const { context, page, errors, dir } = await changesPage("paced", (d) => repo(d, { "a.txt": "a\n" }), { clock: true });
+    // The page's time of every status read, and of every ask for one soon.
+    await page.evaluate(() => {
+      const model = globalThis.__quillmere.model;
+      const call = model.host.call.bind(model.host);
+      const soon = model.refreshStatusSoon.bind(model);
+      globalThis.__reads = [];
+      globalThis.__soon = [];
+      model.host.call = (m, p) => (m === "vcs.status" && globalThis.__reads.push(Date.now()), call(m, p));
+      model.refreshStatusSoon = () => (globalThis.__soon.push(Date.now()), soon());
+    });
+    // Paused a moment ahead (a moment already past while the call travels is tried again),
+    // then moved on by hand in small steps while the host reports the changes in real time.
+    for (;;) {
+      const at = await page.evaluate(() => Date.now() + 50);
+      try {
+        await page.clock.pauseAt(at);
+        break;
+      } catch (e) {
+        if (!String(e).includes("to the past")) throw e;
+      }
+    }
+    const got = () => page.evaluate(() => ({ reads: [...globalThis.__reads], soon: [...globalThis.__soon] }));
+    const stepUntil = async (ok, what, step = 10) => {
+      for (let i = 0; i < 600; i++) {
+        if (ok(await got())) return;
+        if (step > 0) await page.clock.runFor(step);
+        else await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`${what} never came`);
+    };
+    const start = await got();
+    writeFileSync(join(dir, "a.txt"), "a2\n");
+    await stepUntil((g) => g.soon.length > start.soon.length, "the change heard", 0);
+    await stepUntil((g) => g.reads.length > start.reads.length, "a read after the change");
+    const one = await got();
+    const asked = one.soon[start.soon.length];
+    const read1 = one.reads.at(-1);
+    assert.ok(read1 - asked >= 250, `read ${read1 - asked} ms after the change was heard`);
+    // Two more at once, soon after: one read for both, 2 s after the last.
+    writeFileSync(join(dir, "b.txt"), "b\n");
+    writeFileSync(join(dir, "c.txt"), "c\n");
+    // Heard with the page's clock standing still, so that the read it asks for is timed from the first.
+    await stepUntil((g) => g.soon.length > one.soon.length, "the second change heard", 0);
+    await stepUntil((g) => g.reads.length > one.reads.length, "a read after the second change");
+    await page.clock.runFor(2500);
+    const two = await got();
+    assert.equal(two.reads.length, one.reads.length + 1, "one read for both changes");
+    assert.ok(two.reads.at(-1) - read1 >= 2000, `the second read ${two.reads.at(-1) - read1} ms after the first`);
+    await page.clock.resume();
+    await page.locator('[data-pane="changes"] .change-row', { hasText: "c.txt" }).waitFor({ timeout: 15000 });
     assert.deepEqual(errors, []);
     await context.close();
   });
