@@ -532,6 +532,7 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
 
   test("Needs you: the cards of each waiting session answered here, a refused answer shown under its card", async () => {
     const { context, page, errors } = await newPage(suite.browser);
+    await page.clock.install();
     await page.goto(`${host.base}#token=t`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     await until(page, () => globalThis.__quillmere.model.store.get().projectId === "p1", undefined, "the project entered");
@@ -557,9 +558,29 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await first.getByRole("button", { name: "Deny" }).click();
     await first.getByRole("alert").getByText("the request is not open", { exact: false }).waitFor();
     assert.equal(await page.evaluate(() => globalThis.__quillmere.model.store.get().answers.r1), undefined, "a refused answer is not kept as given");
+    // The page's clock held still, so the cards' move guard can be seen.
+    for (;;) {
+      const at = await page.evaluate(() => Date.now() + 50);
+      try {
+        await page.clock.pauseAt(at);
+        break;
+      } catch (e) {
+        if (!String(e).includes("to the past")) throw e;
+      }
+    }
     await first.getByRole("button", { name: "Deny" }).click();
-    await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r1")?.outcome === "deniedSent", undefined, "the denial taken");
+    const outcome = (id) => page.evaluate((i) => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === i)?.outcome, id);
+    for (let i = 0; i < 100 && (await outcome("r1")) !== "deniedSent"; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await outcome("r1"), "deniedSent");
     assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r1", decision: "deny", reason: "use the other file" });
+    // The card that moved up refuses taps for 800 ms.
+    const allow = fixer.getByRole("button", { name: "Allow" });
+    assert.equal(await allow.getAttribute("title"), "The cards moved");
+    await page.clock.runFor(790);
+    assert.equal(await allow.getAttribute("title"), "The cards moved");
+    await page.clock.runFor(30);
+    assert.notEqual(await allow.getAttribute("title"), "The cards moved");
+    await page.clock.resume();
     // The card left; the focus went on to the next card, now the only one of fixer's.
     await fixer.getByRole("article", { name: "1 of 2 waiting" }).waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => document.activeElement?.closest(".req-card")?.textContent?.includes("notes.md") ?? false), true, "the focus on the next card");

@@ -1,5 +1,5 @@
 // A value that shows for a while after it changes (never for the first one):
-// a status read out, a guard after cards moved.
+// a status read out.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 

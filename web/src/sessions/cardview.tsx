@@ -3,7 +3,6 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { useBlip } from "./blip";
 import type { PendingRequest } from "../app/records";
 import { Button } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
@@ -28,14 +27,24 @@ function PartView({ p }: { p: Part }): JSX.Element {
   );
 }
 
-// Whether a session's open cards moved (added, removed or changed) just now.
+// Whether a session's open cards moved (added, removed or changed) just now:
+// told in the very render that shows the move, so no tap lands in between.
 function useMoved(sessionId: string): boolean {
   const requests = useStore((s) => s.requests);
   const sig = requests
     .filter((r) => r.sessionId === sessionId)
     .map((r) => `${r.id}:${r.outcome}`)
     .join(",");
-  return useBlip(sig, MOVED_MS) !== undefined;
+  const last = useRef({ sig, at: -Infinity });
+  if (last.current.sig !== sig) last.current = { sig, at: Date.now() };
+  const [, redraw] = useState(0);
+  const left = last.current.at + MOVED_MS - Date.now();
+  useEffect(() => {
+    if (left <= 0) return;
+    const t = setTimeout(() => redraw((n) => n + 1), left);
+    return () => clearTimeout(t);
+  }, [last.current.at]);
+  return left > 0;
 }
 
 export interface RequestCardProps {
