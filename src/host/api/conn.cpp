@@ -157,12 +157,25 @@ struct ReadingHere {
 }  // namespace
 
 void Conn::wake() {
-  if (readingHere == this) queuedHere_ = true;
-  if (wakeFlag_.exchange(true)) return;  // a wake-up is already on its way
-  base::Lock l(netMu_);
-  if (!net_) return;
-  if (readingHere == this) net_->wake->SignalHere();
-  else net_->wake->Signal();
+  const bool here = readingHere == this;
+  if (wakeFlag_.exchange(true)) {
+    // A wake-up is already on its way: the writer is busy and takes this next.
+    if (here) queuedHere_ = true;
+    return;
+  }
+  std::shared_ptr<StrandWake> w;
+  {
+    base::Lock l(netMu_);
+    if (!net_) return;
+    w = net_->wake;
+  }
+  if (!here) {
+    w->Signal();
+    return;
+  }
+  // An idle writer starts the write right here, before the reader goes on; a
+  // busy one takes it when its write completes.
+  if (!w->SignalHere()) queuedHere_ = true;
 }
 
 void Conn::sendControl(std::string_view json) {
@@ -611,10 +624,10 @@ asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
     if (why) co_return why;
     if (c->queuedHere_) {
       c->queuedHere_ = false;
-      // The writer goes first, so an answer leaves before a read that may find
-      // nothing received yet is set up. Not while the requests come out of what
-      // was received already: then the writer, busy with the answer before,
-      // takes this one when that write completes, with no turn of its own.
+      // The writer was busy: it goes first, so the answer leaves before a read
+      // that may find nothing received yet is set up. Not while the requests come
+      // out of what was received already: then the writer takes this one when
+      // its write completes, with no turn of its own.
       if (!ahead || !ahead->LastWasBuffered()) {
         auto yield = asio::post(ex, asio::use_awaitable);
         co_await std::move(yield);

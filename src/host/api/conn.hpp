@@ -6,11 +6,11 @@
 // strand (the executor ServeConn runs on); request handlers run on the blocking
 // pool (up to 64 at once, plus one task for the ordered methods), except those of
 // inline methods, which the reader runs itself before it reads again (with the
-// connection's context, so they open no stream). Any task may
-// queue; what the reader queues wakes the writer without a post. Everything the host sends
-// goes through two queues: control messages (never held back; more than 8 MiB
-// waiting drops the connection) ahead of stream data (4 MiB, writers wait for
-// room). Lock order: the server's lock is never held while a connection lock is
+// connection's context, so they open no stream). Any task may queue; what the
+// reader queues, an idle writer starts writing inside the reader's call, without
+// a post. Everything the host sends goes through two queues: control messages
+// (never held back; more than 8 MiB waiting drops the connection) ahead of
+// stream data (4 MiB, writers wait for room). Lock order: the server's lock is never held while a connection lock is
 // taken; `events` may be held while `mu` is taken, never the reverse.
 #pragma once
 
@@ -245,7 +245,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int work_ QM_GUARDED_BY(workMu_) = 0;
 
   std::atomic<bool> wakeFlag_{false};
-  bool queuedHere_ = false;  // the reader's own: it queued output while handling a frame
+  bool queuedHere_ = false;  // the reader's own: it queued output for a busy writer while handling a frame
   uint64_t helloTimer_ = 0;
 
   // The network side (strand, wake-ups), defined with the coroutines; set while
