@@ -96,4 +96,60 @@ class EchoServer {
   std::thread th_;
 };
 
+// The echo server in a process of its own, as the host is, so that a round trip
+// to either crosses a process boundary alike (a switch to a thread of the
+// client's own process is cheaper than one to another process). Made before the
+// caller starts any thread; the process ends when this goes or its maker dies.
+class EchoProcess {
+ public:
+  EchoProcess() {
+    int ready[2], stop[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      {
+        EchoServer e;
+        std::string line = e.Addr() + " " + std::to_string(e.Thread());
+        if (write(ready[1], line.data(), line.size()) < 0) _exit(1);
+        close(ready[1]);
+        char c;
+        while (read(stop[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    stop_ = stop[1];
+    char buf[128];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    close(ready[0]);
+    std::string line(buf, size_t(std::max<ssize_t>(n, 0)));
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) throw std::runtime_error("the echo process did not start");
+    addr_ = line.substr(0, sp);
+    thread_ = pid_t(std::atoi(line.c_str() + sp + 1));
+  }
+  ~EchoProcess() {
+    close(stop_);
+    waitpid(pid_, nullptr, 0);
+  }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
+
+  std::string Addr() const { return addr_; }
+  pid_t Pid() const { return pid_; }
+  // The thread the server runs on.
+  pid_t Thread() const { return thread_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::string addr_;
+  pid_t thread_ = -1;
+};
+
 }  // namespace qm::bench::host

@@ -1,6 +1,6 @@
-// The RPC round trip over "/ws" against a bare Beast WebSocket echo server in
-// this process, the client code the same for both (the echo answers with the
-// request's own bytes):
+// The RPC round trip over "/ws" against a bare Beast WebSocket echo server in a
+// process of its own, the client code the same for both (the echo answers with
+// the request's own bytes):
 //
 //   back to back  1 and 64 requests in flight, p50 and p99, in alternating rounds
 //   sparse        one request every 5 ms, as a user's clicks and keystrokes come
@@ -11,6 +11,7 @@
 // above 1 the host is slower; throughput: below 1 the host is slower), with the
 // context switches per request of the host's threads and of the echo's thread.
 #include <dirent.h>
+#include <sched.h>
 
 #include <fstream>
 
@@ -47,11 +48,50 @@ uint64_t processSwitches(pid_t pid) {
   return n;
 }
 
-// What a server is, for the counts of its context switches.
+// Every thread of a process.
+std::vector<pid_t> processThreads(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(pid_t(std::atoi(e->d_name)));
+    closedir(d);
+  }
+  return out;
+}
+
+// What a server is, for the counts of its context switches and where it runs.
 struct Side {
   std::string name;
   std::string addr, token;
   std::function<uint64_t()> switches;
+  std::function<std::vector<pid_t>()> threads;
+};
+
+// Holds the calling thread (the client) and both servers' threads on the CPU
+// the client runs on, until it goes; then every one may run anywhere again.
+class OneCPU {
+ public:
+  OneCPU(const std::vector<const Side*>& sides) {
+    CPU_ZERO(&any_);
+    sched_getaffinity(0, sizeof any_, &any_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    held_.push_back(pid_t(gettid()));
+    for (const Side* s : sides)
+      for (pid_t t : s->threads()) held_.push_back(t);
+    for (pid_t t : held_) sched_setaffinity(t, sizeof one, &one);
+  }
+  ~OneCPU() {
+    for (pid_t t : held_) sched_setaffinity(t, sizeof any_, &any_);
+  }
+  OneCPU(const OneCPU&) = delete;
+  OneCPU& operator=(const OneCPU&) = delete;
+
+ private:
+  cpu_set_t any_;
+  std::vector<pid_t> held_;
 };
 
 // ---- round trips ----
@@ -137,7 +177,7 @@ std::vector<double> Ratios(const std::vector<double>& a, const std::vector<doubl
 
 void BenchRoundTrips(const Side& host, const Side& echo, const std::string& method, size_t answer) {
   Client h(host.addr, host.token), e(echo.addr, echo.token);
-  std::printf("round trip of \"%s\" over /ws (answer %zu bytes), against a bare Beast WebSocket echo server\n",
+  std::printf("round trip of \"%s\" over /ws (answer %zu bytes), against a bare Beast WebSocket echo server in a process of its own\n",
               method.c_str(), answer);
   std::printf("  %-16s %9s %9s %14s %9s %9s %6s %11s %9s\n", "traffic", "p50 host", "p50 echo",
               "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req", "requests");
@@ -145,9 +185,15 @@ void BenchRoundTrips(const Side& host, const Side& echo, const std::string& meth
     const char* name;
     int depth, perRound;
     Clock::duration gap;
-  } plans[] = {{"1 in flight", 1, 4000, {}}, {"64 in flight", 64, 20000, {}}, {"one every 5 ms", 1, 300, 5ms}};
-  const int rounds = 5;
+    bool oneCPU = false;
+  } plans[] = {{"1, one CPU", 1, 4000, {}, true},
+               {"1 in flight", 1, 4000, {}},
+               {"64 in flight", 64, 20000, {}},
+               {"one every 5 ms", 1, 300, 5ms}};
+  const int rounds = 7;
   for (const auto& p : plans) {
+    std::optional<OneCPU> held;
+    if (p.oneCPU) held.emplace(std::vector<const Side*>{&host, &echo});
     RoundTrips(h, method, p.depth, std::min(p.perRound, 1000), nullptr, p.gap);
     RoundTrips(e, method, p.depth, std::min(p.perRound, 1000), nullptr, p.gap);
     Figures hf, ef;
@@ -166,7 +212,9 @@ void BenchRoundTrips(const Side& host, const Side& echo, const std::string& meth
                 h99 / e99, sw, rounds * p.perRound);
   }
   std::printf("  p50 ratio is the median of %d alternating rounds (range over the rounds); switches are the host's\n"
-              "  threads' / the echo thread's per request; goal: p50 ratio <= 1.3x back to back\n",
+              "  threads' / the echo thread's per request; goal: p50 ratio <= 1.3x back to back; \"one CPU\": the\n"
+              "  client and both servers held on the client's CPU, so that neither server's wake-ups wait for an\n"
+              "  idle CPU to come back\n",
               rounds);
 }
 
@@ -223,14 +271,19 @@ void BenchLoad(const Side& host, const Side& echo, pid_t hostPid, const std::str
 
 int main() {
   return Main("bench_rpc", [] {
-    EchoServer echo;
+    EchoProcess echo;
     Home home;
     Env env(home.root);
     Host host(home, env);
     pid_t hostPid = host.pid, echoThread = echo.Thread();
-    Side h{"host", host.addr, host.token, [hostPid] { return processSwitches(hostPid); }};
+    Side h{"host", host.addr, host.token, [hostPid] { return processSwitches(hostPid); },
+           [hostPid] { return processThreads(hostPid); }};
+    pid_t echoPid = echo.Pid();
     Side e{"echo", echo.Addr(), "bench",
-           [echoThread] { return threadSwitches("/proc/self/task/" + std::to_string(echoThread)); }};
+           [echoPid, echoThread] {
+             return threadSwitches("/proc/" + std::to_string(echoPid) + "/task/" + std::to_string(echoThread));
+           },
+           [echoThread] { return std::vector<pid_t>{echoThread}; }};
     std::string why;
     size_t answer = 0;
     std::string method;
