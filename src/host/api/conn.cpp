@@ -163,19 +163,20 @@ void Conn::wake() {
     if (here) queuedHere_ = true;
     return;
   }
+  if (here && readerNet_) {
+    // An idle writer starts the write right here, before the reader goes on; a
+    // busy one takes it when its write completes. The reader's ServeConn holds
+    // the wake meanwhile.
+    if (!readerNet_->wake->SignalHere()) queuedHere_ = true;
+    return;
+  }
   std::shared_ptr<StrandWake> w;
   {
     base::Lock l(netMu_);
     if (!net_) return;
     w = net_->wake;
   }
-  if (!here) {
-    w->Signal();
-    return;
-  }
-  // An idle writer starts the write right here, before the reader goes on; a
-  // busy one takes it when its write completes.
-  if (!w->SignalHere()) queuedHere_ = true;
+  w->Signal();
 }
 
 void Conn::sendControl(std::string_view json) {
@@ -643,6 +644,7 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
     base::Lock l(c->netMu_);
     c->net_ = net;
   }
+  c->readerNet_ = net.get();
   std::weak_ptr<Conn> weak = c;
   c->closeOnDone_ = c->ctx_.OnDone([weak] {
     if (auto c = weak.lock()) {
@@ -706,6 +708,7 @@ asio::awaitable<Error> ConnTasks::serve(std::shared_ptr<Conn> c) {
       left.swap(c->streams_);
     }
   }
+  c->readerNet_ = nullptr;
   {
     base::Lock l(c->netMu_);
     c->net_.reset();

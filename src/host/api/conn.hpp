@@ -253,6 +253,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Net;
   base::Mutex netMu_;  // guards net_
   std::shared_ptr<Net> net_ QM_GUARDED_BY(netMu_);
+  // The same for the reader's own wake-ups, on its thread, without the lock: set
+  // and cleared by ServeConn, which holds the Net the whole time the reader runs.
+  Net* readerNet_ = nullptr;
 };
 
 }  // namespace qm::api

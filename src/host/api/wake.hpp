@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -28,10 +27,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/sync.hpp"
+
 namespace qm::api {
 
 namespace detail {
 class WakeWaiters;
+struct WakeRegistry;
 }
 
 class StrandWake : public std::enable_shared_from_this<StrandWake> {
@@ -70,15 +72,22 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   void park(boost::asio::any_completion_handler<void()> h);
 
   boost::asio::any_io_executor ex_;
-  detail::WakeWaiters& waiters_;
+  std::shared_ptr<detail::WakeRegistry> registry_;
   bool pending_ = false;                                              // strand only
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;  // strand only
 };
 
 namespace detail {
 
-// The waiters of an event loop's wakes, destroyed (never run) when the loop is,
-// as the loop does its own pending operations.
+// The wakes of an event loop, so that their waiters are destroyed (never run)
+// when the loop is, as the loop does its own pending operations. A wake is
+// listed while it lives, so waiting and signalling take no lock.
+struct WakeRegistry {
+  base::Mutex mu;
+  bool shut QM_GUARDED_BY(mu) = false;  // the loop is being destroyed
+  std::unordered_set<StrandWake*> wakes QM_GUARDED_BY(mu);
+};
+
 class WakeWaiters : public boost::asio::execution_context::service {
  public:
   using key_type = WakeWaiters;
@@ -86,48 +95,41 @@ class WakeWaiters : public boost::asio::execution_context::service {
 
   explicit WakeWaiters(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
 
-  void Add(StrandWake* w) {
-    std::lock_guard l(mu_);
-    waiting_.insert(w);
-  }
-  void Remove(StrandWake* w) {
-    std::lock_guard l(mu_);
-    waiting_.erase(w);
-  }
+  const std::shared_ptr<WakeRegistry> registry = std::make_shared<WakeRegistry>();
 
  private:
   void shutdown() override {
     std::vector<boost::asio::any_completion_handler<void()>> left;
     {
-      std::lock_guard l(mu_);
-      for (StrandWake* w : waiting_) {
+      base::Lock l(registry->mu);
+      registry->shut = true;
+      for (StrandWake* w : registry->wakes) {
         if (w->waiter_) left.push_back(std::move(*w->waiter_));
         w->waiter_.reset();
       }
-      waiting_.clear();
+      registry->wakes.clear();
     }
     // Destroying a continuation may destroy wakes; the lock is free by then.
     left.clear();
   }
-
-  std::mutex mu_;
-  std::unordered_set<StrandWake*> waiting_;
 };
 
 }  // namespace detail
 
 inline StrandWake::StrandWake(boost::asio::any_io_executor ex)
     : ex_(std::move(ex)),
-      waiters_(boost::asio::use_service<detail::WakeWaiters>(boost::asio::query(ex_, boost::asio::execution::context))) {}
+      registry_(boost::asio::use_service<detail::WakeWaiters>(boost::asio::query(ex_, boost::asio::execution::context))
+                    .registry) {
+  base::Lock l(registry_->mu);
+  if (!registry_->shut) registry_->wakes.insert(this);
+}
 
 inline StrandWake::~StrandWake() {
-  if (waiter_) waiters_.Remove(this);
+  base::Lock l(registry_->mu);
+  registry_->wakes.erase(this);
 }
 
-inline void StrandWake::park(boost::asio::any_completion_handler<void()> h) {
-  waiter_.emplace(std::move(h));
-  waiters_.Add(this);
-}
+inline void StrandWake::park(boost::asio::any_completion_handler<void()> h) { waiter_.emplace(std::move(h)); }
 
 inline bool StrandWake::SignalHere() {
   if (!waiter_) {
@@ -136,7 +138,6 @@ inline bool StrandWake::SignalHere() {
   }
   auto h = std::move(*waiter_);
   waiter_.reset();
-  waiters_.Remove(this);
   std::move(h)();
   return true;
 }
