@@ -2,7 +2,10 @@
 // process of its own, the client code the same for both (the echo answers with
 // the request's own bytes):
 //
-//   back to back  1 and 64 requests in flight, p50 and p99, in alternating rounds
+//   back to back  1 and 64 requests in flight, p50 and p99, in alternating rounds;
+//                 1 in flight placed freely (a server woken on another CPU may
+//                 wait long for it on a virtual machine, whichever server it is),
+//                 then with the client and both servers held on one CPU
 //   sparse        one request every 5 ms, as a user's clicks and keystrokes come
 //   load          50 connections with 64 requests in flight each, for 20 s: answers
 //                 a second against the echo's, errors, and the host's memory
@@ -186,8 +189,8 @@ void BenchRoundTrips(const Side& host, const Side& echo, const std::string& meth
     int depth, perRound;
     Clock::duration gap;
     bool oneCPU = false;
-  } plans[] = {{"1, one CPU", 1, 4000, {}, true},
-               {"1 in flight", 1, 4000, {}},
+  } plans[] = {{"1 in flight", 1, 4000, {}},
+               {"1, one CPU", 1, 4000, {}, true},
                {"64 in flight", 64, 20000, {}},
                {"one every 5 ms", 1, 300, 5ms}};
   const int rounds = 7;
