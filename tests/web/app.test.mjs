@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { scriptedHost } from "./scripted.mjs";
-import { launch, look, newPage, noBrowser, noClient, noHost, repo, startHost } from "./support.mjs";
+import { launch, look, newPage, noBrowser, noClient, noHost, pauseSoon, repo, startHost } from "./support.mjs";
 
 let browser;
 const findings = [];
@@ -57,20 +57,6 @@ const NOTIFICATIONS = () => {
 
 async function lookAt(page, name) {
   findings.push(...(await look(page, name)));
-}
-
-// Stops the page's clock a moment ahead. The clock runs on while the call travels
-// (far, on a loaded machine), so a moment already past is tried again later.
-async function pauseSoon(page) {
-  for (;;) {
-    const at = await page.evaluate(() => Date.now() + 50);
-    try {
-      await page.clock.pauseAt(at);
-      return;
-    } catch (e) {
-      if (!String(e).includes("to the past")) throw e;
-    }
-  }
 }
 
 const sess = (id, st, more = {}) => ({ id, name: id, projectId: "", checkout: "", state: st, stateSince: new Date().toISOString(), ...more });

@@ -9,7 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
@@ -122,17 +122,8 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
       model.host.call = (m, p) => (m === "vcs.status" && globalThis.__reads.push(Date.now()), call(m, p));
       model.refreshStatusSoon = () => (globalThis.__soon.push(Date.now()), soon());
     });
-    // Paused a moment ahead (a moment already past while the call travels is tried again),
-    // then moved on by hand in small steps while the host reports the changes in real time.
-    for (;;) {
-      const at = await page.evaluate(() => Date.now() + 50);
-      try {
-        await page.clock.pauseAt(at);
-        break;
-      } catch (e) {
-        if (!String(e).includes("to the past")) throw e;
-      }
-    }
+    // Paused, then moved on by hand in small steps while the host reports the changes in real time.
+    await pauseSoon(page);
     const got = () => page.evaluate(() => ({ reads: [...globalThis.__reads], soon: [...globalThis.__soon] }));
     const stepUntil = async (ok, what, step = 10) => {
       for (let i = 0; i < 600; i++) {

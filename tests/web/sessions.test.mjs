@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
 import { scriptedHost } from "./scripted.mjs";
 
 const suite = browserSuite();
@@ -559,15 +559,7 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await first.getByRole("alert").getByText("the request is not open", { exact: false }).waitFor();
     assert.equal(await page.evaluate(() => globalThis.__quillmere.model.store.get().answers.r1), undefined, "a refused answer is not kept as given");
     // The page's clock held still, so the cards' move guard can be seen.
-    for (;;) {
-      const at = await page.evaluate(() => Date.now() + 50);
-      try {
-        await page.clock.pauseAt(at);
-        break;
-      } catch (e) {
-        if (!String(e).includes("to the past")) throw e;
-      }
-    }
+    await pauseSoon(page);
     await first.getByRole("button", { name: "Deny" }).click();
     const outcome = (id) => page.evaluate((i) => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === i)?.outcome, id);
     for (let i = 0; i < 100 && (await outcome("r1")) !== "deniedSent"; i++) await new Promise((r) => setTimeout(r, 50));

@@ -111,6 +111,20 @@ export async function lookAtBoth(suite, page, name, pane) {
   await show();
 }
 
+// Stops the page's clock a moment ahead. The clock runs on while the call travels
+// (far, on a loaded machine), so a moment already past is tried again later.
+export async function pauseSoon(page) {
+  for (;;) {
+    const at = await page.evaluate(() => Date.now() + 50);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (!String(e).includes("to the past")) throw e;
+    }
+  }
+}
+
 // Waits for a condition in the page, naming it when it never comes true.
 export async function until(page, fn, arg, what = "the condition") {
   await page.waitForFunction(fn, arg, { timeout: 15000 }).catch(() => {
