@@ -412,9 +412,12 @@ void Conn::hello(uint64_t id, std::string_view params) {
     return;
   }
   proto::HelloResult r{proto::ProtocolMajor, proto::ProtocolMinor, srv_.opts_.Version, role_, srv_.opts_.Machine};
-  respond(id, json::Encode(r), {}, nullptr, {}, {});
-  // Only now, so that no event reaches the client before the answer to its hello.
+  // Greeted before the answer goes out (it may be written right here), so a client
+  // holding the answer is greeted; events wait on events_ until the answer is
+  // queued, so none reaches the client before it.
+  base::Lock l(events_);
   greeted_.store(true);
+  respond(id, json::Encode(r), {}, nullptr, {}, {});
 }
 
 void Conn::want(uint64_t id, std::string_view params) {
