@@ -76,6 +76,7 @@ export function BisectCard({ status, checkout }: { status: StatusResult; checkou
   const line = b !== undefined ? bisectLine(b) : state.error !== undefined ? state.error : "Reading the bisect...";
   const narrowing = b !== undefined && !found && (b.terms ?? []).length !== 2;
   const why = marking ? "Wait for the bisect to take the last step" : undefined;
+  const disabled = why !== undefined ? { disabledReason: why } : {};
   return (
     <section class="op-card bisect-card" aria-labelledby="bisect-card-title" ref={card}>
       <h3 id="bisect-card-title" class="op-card-title">
@@ -88,9 +89,9 @@ export function BisectCard({ status, checkout }: { status: StatusResult; checkou
         {found && <OwnerButton small variant="primary" label={`Show commit ${shortId(b.firstBad!)}`} onClick={() => model.open({ kind: "commit", checkout, commit: b.firstBad! })} />}
         {narrowing && (
           <>
-            <OwnerButton small label="Good" {...(why !== undefined ? { disabledReason: why } : {})} onClick={mark("good")} />
-            <OwnerButton small label="Bad" {...(why !== undefined ? { disabledReason: why } : {})} onClick={mark("bad")} />
-            <OwnerButton small label="Skip" {...(why !== undefined ? { disabledReason: why } : {})} onClick={mark("skip")} />
+            <OwnerButton small label="Good" {...disabled} onClick={mark("good")} />
+            <OwnerButton small label="Bad" {...disabled} onClick={mark("bad")} />
+            <OwnerButton small label="Skip" {...disabled} onClick={mark("skip")} />
           </>
         )}
         <OwnerButton small label="End bisect" busyLabel="Ending..." onClick={end} />
