@@ -119,10 +119,10 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     await lookAt(page, "settings-general", [["desk", DESK], ["phone", PHONE]]);
     await page.getByRole("button", { name: "Undo" }).click();
     await until(page, () => globalThis.__quillmere.model.store.get().settings.accent === "#56c2a8", undefined, "the undo");
-    // The page shows the undo before its save is answered, and the host reads
-    // back the last save that has finished.
-    await until(page, () => globalThis.__quillmere.model.host.call("settings.get", {})
-      .then((h) => h.accent === "#56c2a8" && h.history.keepDays === 90 && h.memoryAsk === false), undefined, "the undo saved");
+    // The page shows the undo before its save is answered; the note goes once
+    // the host has answered it. (A condition that returns a promise is truthy
+    // at once, so it cannot be what `until` waits for.)
+    await page.getByText(/^Defaults restored, on every device that reaches /).waitFor({ state: "detached" });
     s = await hostSettings(page);
     assert.deepEqual([s.accent, s.history, s.memoryAsk], ["#56c2a8", { keepDays: 90, maxMB: 256 }, false]);
     assert.deepEqual(errors, []);

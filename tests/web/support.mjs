@@ -125,8 +125,10 @@ export async function pauseSoon(page) {
   }
 }
 
-// Waits for a condition in the page, naming it when it never comes true.
+// Waits for a condition in the page, naming it when it never comes true. The
+// condition must answer at once: a promise counts as true without waiting.
 export async function until(page, fn, arg, what = "the condition") {
+  if (typeof fn === "function" && fn.constructor.name === "AsyncFunction") throw new Error(`${what}: until takes a condition that answers at once`);
   await page.waitForFunction(fn, arg, { timeout: 15000 }).catch(() => {
     throw new Error(`${what} never came true`);
   });

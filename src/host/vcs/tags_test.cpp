@@ -33,6 +33,10 @@ TEST(Tags, AThousandAtMostNewestFirst) {
 
 TEST(Tags, CreatedDeletedAndPutBack) {
   TempDir t;
+  // A temporary folder of its own: commits in tests running beside this one
+  // leave their message files in the shared one for a moment.
+  TempDir tmp;
+  gitx::testing::EnvVar tmpdir{"TMPDIR", tmp.str().c_str()};
   std::string repo = repoWithCommit(t);
   std::string id = headOf(repo);
   TagCreateParams p;
@@ -53,7 +57,7 @@ TEST(Tags, CreatedDeletedAndPutBack) {
   EXPECT_EQ(said(CreateTag(bg, repo, p)), "invalid: not a branch or commit: a..b");
   p.Commit = "nothing";
   EXPECT_EQ(said(CreateTag(bg, repo, p)), "not_found: no commit called nothing");
-  EXPECT_EQ(gitSays("ls " + gitx::tempDir() + " | grep -c quillmere-commit- || true", repo), "0")
+  EXPECT_EQ(gitSays("ls " + tmp.str() + " | grep -c quillmere-commit- || true", repo), "0")
       << "the message file is removed";
 
   std::string annotation = gitSays("git rev-parse refs/tags/annotated", repo);
