@@ -258,14 +258,16 @@ Received readAfterStalling(api::Harness& h, Manager& m, const std::string& dir, 
   return got;
 }
 
-// A local client that stops reading is cut off once 4 MiB wait for it.
+// A local client that stops reading is cut off once 4 MiB wait for it. Up to
+// 4 MiB more may already sit in the stream's blocked write (a late sender takes
+// all that is pending at once), so the program prints well over twice that.
 TEST_F(Methods, LocalClientThatFallsBehindIsCutOff) {
   api::Harness h(*srv);
-  Received got = readAfterStalling(h, m, fs_project, "head -c 6000000 /dev/zero");
+  Received got = readAfterStalling(h, m, fs_project, "head -c 10000000 /dev/zero");
   auto err = Json::parse(got.reset, nullptr, false);
   EXPECT_EQ(err["code"], "unavailable") << got.reset;
   EXPECT_EQ(err["message"], "this connection fell behind the terminal's output");
-  EXPECT_LT(got.data.size(), 6000000u);
+  EXPECT_LT(got.data.size(), 10000000u);
 }
 
 // A client through the relay that stops reading is skipped ahead to the newest
