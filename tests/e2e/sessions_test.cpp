@@ -240,7 +240,13 @@ TEST(ClaudeSession, ItsConversationReadSearchedAndResumedAfterAHostRestart) {
   EXPECT_EQ(found["matches"][0]["conversationId"], conv);
   EXPECT_EQ(found["matches"][0]["sessionId"], id);
   EXPECT_EQ(found["matches"][0]["snippets"][0], "You: remember the word kiwi") << found.dump();
-  json page = c->Result("sessions.turns", which);
+  // Claude Code may still be writing the reply to its file when its turn is
+  // reported over.
+  json page;
+  testkit::Eventually([&] {
+    page = c->Result("sessions.turns", which);
+    return page["turns"].size() == 2;
+  });
   EXPECT_EQ(page["turns"], json::parse(R"([{"text":"remember the word kiwi"},{"claude":true,"text":"Noted: kiwi."}])"))
       << page.dump();
   EXPECT_FALSE(page.contains("next"));

@@ -301,7 +301,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await until(page, () => document.querySelector('.cbox-row[aria-selected="true"] .cbox-label')?.textContent === "Pull", undefined, "Pull first");
     assert.equal(await rowWith(box, "Pull").getAttribute("aria-disabled"), "true");
     await page.keyboard.press("Enter");
-    assert.equal(await box.locator(".cbox-message").textContent(), "Pull: Finish or abort the operation in progress first.");
+    await until(page, () => document.querySelector(".cbox-message")?.textContent === "Pull: Finish or abort the operation in progress first.", undefined, "the refusal said");
     assert.equal(await box.count(), 1, "the box stays open");
     await lookAt(page, "command-box-refused", [["desk", DESK]]);
     host.status = status();

@@ -215,6 +215,36 @@ describe("pacing", () => {
     assert.equal(told.length, 1, "pairs already told are not told again");
   });
 
+  test("a restart asked for during a run goes 250 ms after it, even after a change asked too", async () => {
+    const timers = new FakeTimers();
+    const started: number[] = [];
+    let finish: (() => void) | undefined;
+    const f = new WorktreeForecast(
+      {
+        list: async () => {
+          started.push(timers.now());
+          await new Promise<void>((res) => (finish = res));
+          return list(["/p", "/p-wt"]);
+        },
+        repos: () => [""],
+        sentence: String,
+        publish: () => {},
+        newConflicts: () => {},
+        active: () => true,
+      },
+      timers,
+    );
+    f.start("p");
+    await timers.advance(0);
+    f.touch("");
+    f.start("p");
+    finish!();
+    await settle();
+    await timers.advance(250);
+    assert.equal(started.length, 2, "the restart is not held for the change gap");
+    assert.equal(started[1]! - started[0]!, 250);
+  });
+
   test("at most two status reads at once: the selected repository first, then the most recently changed", async () => {
     const order: string[] = [];
     const waiting: (() => void)[] = [];

@@ -31,6 +31,7 @@ export class WorktreeForecast {
   private allDirty = true;
   private running = false;
   private again = false;
+  private againByChange = false;
   private lastRun = -Infinity;
   private timer: unknown = null;
   private timerForChange = false;
@@ -89,8 +90,10 @@ export class WorktreeForecast {
   private request(byChange: boolean): void {
     if (this.projectId === undefined || !this.port.active()) return;
     if (this.running) {
+      // The run asked for during this one waits the change gap only when every
+      // ask since it began came from a change.
+      this.againByChange = this.again ? this.againByChange && byChange : byChange;
       this.again = true;
-      this.timerForChange ||= byChange;
       return;
     }
     const now = this.timers.now();
@@ -153,7 +156,7 @@ export class WorktreeForecast {
     this.known = new Set(conflicting.map(overlapKey));
     if (!this.first && fresh.length > 0) this.port.newConflicts(fresh, merged.worktrees);
     if (error === undefined) this.first = false;
-    if (this.again) this.request(this.timerForChange);
+    if (this.again) this.request(this.againByChange);
   }
 }
 
