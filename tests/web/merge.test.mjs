@@ -185,7 +185,11 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
     }
     throw new Error("the checks never passed");
   }
-  const inForecast = (page, path) => until(page, (p) => globalThis.__quillmere.model.store.get().forecast?.worktrees.some((w) => w.path === p) === true, path, "the worktree listed");
+  const inForecast = (page, path) =>
+    until(page, (p) => globalThis.__quillmere.model.store.get().forecast?.worktrees.some((w) => w.path === p) === true, path, "the worktree listed").catch(async (e) => {
+      const seen = await page.evaluate(() => JSON.stringify({ forecast: globalThis.__quillmere.model.store.get().forecast, repos: globalThis.__quillmere.model.store.get().repos, at: performance.now() }));
+      throw new Error(`${e.message}; the page has ${seen}`);
+    });
 
   test("a worktree branch whose checks passed is merged from the merge tab for the exact commit, and its worktree removed", async () => {
     const wt = join(h.host.home, "work", "land-feat");

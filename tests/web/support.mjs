@@ -134,6 +134,14 @@ export async function until(page, fn, arg, what = "the condition") {
   });
 }
 
+// Waits for a locator's text to be `want` (what the page loads later may still
+// change it), then checks it, so a failure shows the last text seen.
+export async function textIs(locator, want, what) {
+  const end = Date.now() + 15000;
+  while (Date.now() < end && (await locator.textContent()) !== want) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await locator.textContent(), want, what);
+}
+
 // The host program in a data folder of its own. `prepare(configDir)` may put files there first;
 // `wrap` is a command the host runs under (its arguments, then the host's).
 export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {}, wrap = [] } = {}) {

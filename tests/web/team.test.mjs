@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
 import { scriptedHost } from "./scripted.mjs";
-import { DESK, PHONE, browserSuite, git, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, browserSuite, git, newPage, noBrowser, noClient, noHost, suiteHost, textIs, until, writeFile } from "./support.mjs";
 
 const noHelpers = "No helpers yet. A helper is another Claude session, started by a manager (a session whose role can start helpers), that works on part of a task on its own branch and reports back. Start a team to begin.";
 
@@ -140,7 +140,8 @@ describe("the team against a scripted host", { skip: noBrowser || noClient }, ()
 
     const line = (name) => tab.locator(".team-node", { has: page.locator(".team-node-name", { hasText: new RegExp(`^${name}`) }) }).locator(".team-node-line");
     await line("lead").waitFor();
-    assert.equal(await line("lead").textContent(), "manager, 1 result waiting to be read, waiting on helper h1, helper h2 and helper h3, 4 of 4 helpers running, the most at once: end helper h4, finished, to start another");
+    // The role's name comes with the roles, read apart from the tree.
+    await textIs(line("lead"), "manager, 1 result waiting to be read, waiting on helper h1, helper h2 and helper h3, 4 of 4 helpers running, the most at once: end helper h4, finished, to start another");
     assert.equal(await line("helper h1").textContent(), "worker, working: Bash, 1 file edited");
     assert.equal(await tab.locator(".team-fold").textContent(), "3 ended helpers");
     assert.equal(await line("ended e1").count(), 0);

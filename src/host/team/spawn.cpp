@@ -158,6 +158,10 @@ Result<std::string> Team::Spawn(const Ctx& ctx, const proto::Session& caller, Sp
   if (!started) return Fail(started.error());
 
   base::Lock l(mu_);
+  // The place passes from the reservation to the child in one step: a spawn
+  // that counted both would refuse under the limit.
+  giveBack.Dismiss();
+  unreserveLocked(caller.ID);
   child c;
   c.rec.SessionID = started->ID;
   c.rec.ParentID = caller.ID;
@@ -223,6 +227,10 @@ Status Team::reserve(const std::string& parent) {
 
 void Team::unreserve(const std::string& parent) {
   base::Lock l(mu_);
+  unreserveLocked(parent);
+}
+
+void Team::unreserveLocked(const std::string& parent) {
   auto it = starting_.find(parent);
   if (it != starting_.end() && --it->second <= 0) starting_.erase(it);
 }

@@ -250,6 +250,7 @@ class Team final : public claude::Team {
   // Spawning.
   Status reserve(const std::string& parent) QM_EXCLUDES(mu_);
   void unreserve(const std::string& parent) QM_EXCLUDES(mu_);
+  void unreserveLocked(const std::string& parent) QM_REQUIRES(mu_);
   Status approve(const Ctx& ctx, const proto::Session& caller, const SpawnArgs& args, const std::string& role,
                  const provider::Provider& p) QM_EXCLUDES(mu_);
   std::optional<bool> close(ask& a) QM_EXCLUDES(mu_);
