@@ -112,7 +112,9 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
       assert.ok(line.startsWith(`Testing ${head.slice(0, 8)}.`), line);
       const bad = readFileSync(join(dir, "v.txt"), "utf8").startsWith("bad");
       await card.getByRole("button", { name: bad ? "Bad" : "Good", exact: true }).click();
-      await until(page, (was) => document.querySelector(".bisect-card .op-card-progress")?.textContent !== was, line, "the card moved on");
+      // Until the mark is answered the card may show a read taken while git was
+      // still moving to the next commit.
+      await until(page, (was) => document.querySelector(".bisect-card .op-card-progress")?.textContent !== was && document.querySelector('.bisect-card button[aria-disabled="true"]') === null, line, "the card moved on");
     }
     await card.getByText(`The first bad commit is ${ids[5].slice(0, 8)}.`).waitFor();
     const show = card.getByRole("button", { name: `Show commit ${ids[5].slice(0, 8)}` });

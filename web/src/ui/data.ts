@@ -6,7 +6,8 @@
 //   if (d.slow) ...; d.value; d.error; d.failed ("again", "refused" or "notRepo"); d.again();
 //
 // It runs whenever the connection becomes connected or a dependency changes (not
-// while disconnected, not with `skip`); answers of older runs are dropped; a
+// while disconnected, not with `skip`); answers of older runs, and of runs begun
+// before a `set`, are dropped; a
 // failure keeps the previous value. Followed events reload at most every 250 ms;
 // while `paused` they only mark a reload as due, which happens when the pause ends.
 
@@ -133,7 +134,14 @@ export function useData<T>(work: (h: Host) => Promise<T>, deps: readonly unknown
     slow,
     loading,
     again: () => setTick((n) => n + 1),
-    set: (v) => setValue(() => v),
+    // A value in hand (a write's answer) is newer than any read still on its
+    // way, so those reads are dropped.
+    set: (v) => {
+      run.current++;
+      setLoading(false);
+      setSlow(false);
+      setValue(() => v);
+    },
     setError,
   };
 }
