@@ -83,6 +83,9 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     const termId = await page.evaluate(() => globalThis.__quillmere.model.store.get().dockActive);
     const input = page.getByRole("textbox", { name: /terminal input$/ });
     assert.match((await input.getAttribute("aria-label")) ?? "", /, terminal input$/);
+    // Keys pressed while the kept output is replayed are not sent, so the
+    // shell's prompt is waited for first.
+    await until(page, () => (document.querySelector(".term-dock .xterm-rows")?.textContent ?? "").trim() !== "", undefined, "the shell's prompt");
     await input.focus();
     await page.keyboard.type("echo hi-$((6*7))\n");
     await shows(page, "hi-42", ".term-dock");
