@@ -234,9 +234,11 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     const n = await versions.getByRole("option").count();
     assert.ok(n >= 3, `versions kept: ${n}`);
     // The oldest version against the file now, then restored.
-    const oldest = versions.getByRole("option").nth(n - 1);
+    // Pinned by its id: a version the earlier edits still add comes in at the top
+    // and moves the rows down.
+    const id = await versions.getByRole("option").last().getAttribute("data-row");
+    const oldest = versions.locator(`[data-row="${id}"]`);
     await oldest.click();
-    const id = await oldest.getAttribute("data-row");
     await until(page, (v) => document.querySelector(`[data-version="${v}"] [aria-label="The file now"] .cm-content`)?.textContent.includes("Mine. Disk."), id, "the oldest version against the file now");
     const old = await shownText(page, `[data-version="${id}"] section[aria-label^="Version of"]`);
     assert.notEqual(old, before);

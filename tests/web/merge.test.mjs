@@ -187,7 +187,11 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
   }
   const inForecast = (page, path) =>
     until(page, (p) => globalThis.__quillmere.model.store.get().forecast?.worktrees.some((w) => w.path === p) === true, path, "the worktree listed").catch(async (e) => {
-      const seen = await page.evaluate(() => JSON.stringify({ forecast: globalThis.__quillmere.model.store.get().forecast, repos: globalThis.__quillmere.model.store.get().repos, at: performance.now() }));
+      const seen = await page.evaluate(() => {
+        const m = globalThis.__quillmere.model;
+        const f = m.forecast;
+        return JSON.stringify({ forecast: m.store.get().forecast, repos: m.store.get().repos, at: performance.now(), running: f.running, again: f.again, timer: f.timer !== null, lastRun: f.lastRun, lists: [...f.lists.keys()], projectId: f.projectId, connected: m.connected });
+      });
       throw new Error(`${e.message}; the page has ${seen}`);
     });
 

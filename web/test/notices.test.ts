@@ -245,6 +245,36 @@ describe("pacing", () => {
     assert.equal(started[1]! - started[0]!, 250);
   });
 
+  test("a project entered while another's run is out gets its own run once that one ends", async () => {
+    const timers = new FakeTimers();
+    const asked: string[] = [];
+    const published: (string | undefined)[] = [];
+    let finish: (() => void) | undefined;
+    const f = new WorktreeForecast(
+      {
+        list: async (projectId) => {
+          asked.push(projectId);
+          if (projectId === "q") await new Promise<void>((res) => (finish = res));
+          return list([`/${projectId}`, `/${projectId}-wt`]);
+        },
+        repos: () => [""],
+        sentence: String,
+        publish: (x) => published.push(x?.worktrees[0]?.path),
+        newConflicts: () => {},
+        active: () => true,
+      },
+      timers,
+    );
+    f.start("q");
+    await timers.advance(0);
+    f.start("p");
+    finish!();
+    await settle();
+    await timers.advance(250);
+    assert.deepEqual(asked, ["q", "p"]);
+    assert.deepEqual(published, ["/p"], "the old project's answer is not shown");
+  });
+
   test("at most two status reads at once: the selected repository first, then the most recently changed", async () => {
     const order: string[] = [];
     const waiting: (() => void)[] = [];

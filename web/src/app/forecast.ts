@@ -140,7 +140,12 @@ export class WorktreeForecast {
     };
     await Promise.all(Array.from({ length: Math.min(LISTINGS_AT_ONCE, todo.length) }, worker));
     this.running = false;
-    if (this.projectId !== projectId) return;
+    if (this.projectId !== projectId) {
+      // Another project was entered meanwhile: its own run was asked for and waits
+      // for this one.
+      if (this.again) this.request(this.againByChange);
+      return;
+    }
     const merged: Forecast = { worktrees: [], overlaps: [], order: [] };
     for (const r of repos) {
       const l = this.lists.get(r);
