@@ -140,12 +140,13 @@ export class WorktreeForecast {
     };
     await Promise.all(Array.from({ length: Math.min(LISTINGS_AT_ONCE, todo.length) }, worker));
     this.running = false;
-    if (this.projectId !== projectId) {
-      // Another project was entered meanwhile: its own run was asked for and waits
-      // for this one.
-      if (this.again) this.request(this.againByChange);
-      return;
-    }
+    // Another project may have been entered meanwhile; its run waits for this one.
+    if (this.projectId === projectId) this.report(repos, error);
+    if (this.again) this.request(this.againByChange);
+  }
+
+  // The run's lists merged and published; pairs newly predicted to conflict told.
+  private report(repos: readonly string[], error: string | undefined): void {
     const merged: Forecast = { worktrees: [], overlaps: [], order: [] };
     for (const r of repos) {
       const l = this.lists.get(r);
@@ -161,7 +162,6 @@ export class WorktreeForecast {
     this.known = new Set(conflicting.map(overlapKey));
     if (!this.first && fresh.length > 0) this.port.newConflicts(fresh, merged.worktrees);
     if (error === undefined) this.first = false;
-    if (this.again) this.request(this.againByChange);
   }
 }
 

@@ -27,14 +27,11 @@ export function MessageBox({ node }: { node: TeamNode }): JSX.Element | null {
   const send = async () => {
     if (text.trim() === "" || busy) return;
     setBusy(true);
-    try {
+    await model.attempt(async () => {
       model.announcer.announce(await act.queueAfter(model, s, text));
       setText("");
-    } catch (e) {
-      model.failed("", e);
-    } finally {
-      setBusy(false);
-    }
+    });
+    setBusy(false);
   };
   return (
     <form
@@ -106,13 +103,8 @@ export function Results({ node, actions }: { node: TeamNode; actions: (helper: T
           onClick={async () => {
             if (s === undefined) return;
             setSending(true);
-            try {
-              await sendNow(model, s, unread);
-            } catch (e) {
-              model.failed("", e);
-            } finally {
-              setSending(false);
-            }
+            await model.attempt(() => sendNow(model, s, unread));
+            setSending(false);
           }}
         />
       )}

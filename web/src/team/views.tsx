@@ -232,8 +232,8 @@ function StartTeam({ projectName, focus, handed }: { projectName: string | undef
   const start = async () => {
     if (why !== undefined || manager === undefined || busy) return;
     setBusy(true);
-    try {
-      await act.withMemoryQuestion(
+    await model.attempt(() =>
+      act.withMemoryQuestion(
         model,
         (startAnyway) => model.host.call("sessions.start", { projectId, checkout: "", roleId: manager.id, prompt: task, cols: 80, rows: 24, ...(startAnyway ? { startAnyway: true } : {}) } as never),
         (raw) => {
@@ -241,12 +241,9 @@ function StartTeam({ projectName, focus, handed }: { projectName: string | undef
           const s = act.started(model, raw);
           if (s !== undefined) model.openSession(s.id);
         },
-      );
-    } catch (e) {
-      model.failed("", e);
-    } finally {
-      setBusy(false);
-    }
+      ),
+    );
+    setBusy(false);
   };
   return (
     <form

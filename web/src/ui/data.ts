@@ -7,9 +7,9 @@
 //
 // It runs whenever the connection becomes connected or a dependency changes (not
 // while disconnected, not with `skip`); answers of older runs, and of runs begun
-// before a `set`, are dropped; a
-// failure keeps the previous value. Followed events reload at most every 250 ms;
-// while `paused` they only mark a reload as due, which happens when the pause ends.
+// before a `set`, are dropped; a failure keeps the previous value. Followed
+// events reload at most every 250 ms; while `paused` they only mark a reload as
+// due, which happens when the pause ends.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Host, EventName } from "../app/host";
