@@ -71,20 +71,25 @@ async function fileNow(model: AppModel, w: Where, path: string): Promise<{ text:
 function Compare({ w, path, entry }: { w: Where; path: string; entry: HistoryEntry }): JSX.Element {
   const model = useModel();
   const tick = useStore((s) => s.treeTick);
-  const [texts, setTexts] = useState<{ left: string; right: string } | { error: string } | undefined>(undefined);
+  // The texts carry the version they were read for: in the render that follows
+  // a new pick, before the effect runs, the old version's text is not shown
+  // under the new one's name.
+  const [read, setRead] = useState<{ id: string; texts: { left: string; right: string } | { error: string } } | undefined>(undefined);
   useEffect(() => {
     let alive = true;
-    setTexts(undefined);
+    setRead(undefined);
+    const id = entry.id;
     void (async () => {
       try {
-        const [left, right] = await Promise.all([model.host.call("history.read", { ...w, path, id: entry.id }).then((r) => readText(model, r)), fileNow(model, w, path)]);
-        if (alive) setTexts({ left, right: right.text });
+        const [left, right] = await Promise.all([model.host.call("history.read", { ...w, path, id }).then((r) => readText(model, r)), fileNow(model, w, path)]);
+        if (alive) setRead({ id, texts: { left, right: right.text } });
       } catch (e) {
-        if (alive) setTexts({ error: sentence(e, model.machine) });
+        if (alive) setRead({ id, texts: { error: sentence(e, model.machine) } });
       }
     })();
     return () => void (alive = false);
   }, [entry.id, tick]);
+  const texts = read?.id === entry.id ? read.texts : undefined;
   if (texts === undefined)
     return (
       <div class="placeholder" role="status">
