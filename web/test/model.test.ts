@@ -187,6 +187,29 @@ describe("settings", () => {
     assert.equal(await saved, true);
     assert.deepEqual(h.model.store.get().settings.todo, ["TODO", "NOTE"]);
   });
+
+  test("two saves in a row go to the host one after the other, and the first answer does not undo the second change", async () => {
+    let answer: (() => void) | undefined;
+    const h = new AppHost();
+    await h.connect();
+    const before = h.model.store.get().settings;
+    h.handlers["settings.set"] = (p): unknown => {
+      const rec = { ...before, ...(p as object) };
+      if (answer !== undefined) return rec;
+      return new Promise((r) => (answer = () => r(rec)));
+    };
+    const first = h.model.saveSettings({ accent: "#00ff00" });
+    const second = h.model.saveSettings({ memoryAsk: false });
+    await h.pump();
+    assert.equal(h.sent("settings.set").length, 1, "the second waits for the first's answer");
+    answer!();
+    await h.pump();
+    assert.equal(await first, true);
+    assert.equal(h.model.store.get().settings.memoryAsk, false, "the second change still shown");
+    assert.equal(await second, true);
+    assert.deepEqual(h.sent("settings.set").map((r) => r.params), [{ accent: "#00ff00" }, { memoryAsk: false }]);
+    assert.equal(h.model.store.get().settings.memoryAsk, false);
+  });
 });
 
 describe("quiet mode", () => {

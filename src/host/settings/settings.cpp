@@ -328,8 +328,12 @@ void registerStore(api::Server& srv, const std::shared_ptr<Store>& st) {
       [st](const Ctx&, api::Conn&, const proto::Empty&) -> Result<api::Encoded<proto::Settings>> {
         return st->GetEncoded();
       });
+  // Saves and their events in one order: with two saves side by side the older
+  // record's event could otherwise come last and leave other windows behind.
+  auto order = std::make_shared<base::Mutex>();
   srv.Handle<"settings.set">(
-      [st, &srv](const Ctx&, api::Conn&, const proto::SettingsPatch& p) -> Result<proto::Settings> {
+      [st, &srv, order](const Ctx&, api::Conn&, const proto::SettingsPatch& p) -> Result<proto::Settings> {
+        base::Lock l(*order);
         auto s = st->Set(p);
         if (s) srv.Broadcast<"settings.changed">(*s);
         return s;

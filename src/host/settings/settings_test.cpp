@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "e2e/host.hpp"
 #include "host/api/errors.hpp"
@@ -319,6 +320,40 @@ TEST(Settings, OverTheConnection) {
   EXPECT_EQ(bad["error"]["message"], "bad params");
   EXPECT_TRUE(events(other).empty());
   EXPECT_EQ(st->Get()->Accent, "#b18cff");
+}
+
+// Saves from several connections at once: every window's last event is the
+// record that was stored last, so none is left showing an older one.
+TEST(Settings, EventsComeInTheOrderOfTheSaves) {
+  api::testing::Fixture fx;
+  MemConfig c;
+  auto st = Register(*fx.srv, c);
+  api::Harness watcher(*fx.srv, "owner");
+  watcher.Hello();
+  constexpr int Savers = 6, Saves = 30;
+  // A few rounds: the race needs one save to overtake another between its
+  // write and its event.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Savers; ++i)
+      threads.emplace_back([&fx, i, round] {
+        api::Harness h(*fx.srv, "owner");
+        h.Hello();
+        for (int k = 0; k < Saves; ++k) {
+          std::string word = "W" + std::to_string(round) + "x" + std::to_string(i) + "x" + std::to_string(k);
+          auto got = api::testing::Parse(h.Call("settings.set", R"({"todo":[")" + word + R"("]})"));
+          EXPECT_EQ(got["result"]["todo"][0], word);
+        }
+      });
+    for (auto& t : threads) t.join();
+    watcher.Call("files.Read");  // events broadcast earlier are queued ahead of this answer
+    auto events = watcher.TakeEvents();
+    ASSERT_EQ(events.size(), size_t(Savers * Saves));
+    auto stored = st->Get();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->Todo.size(), 1u);
+    EXPECT_EQ(Json::parse(events.back())["data"]["todo"][0], stored->Todo[0]) << "round " << round;
+  }
 }
 
 // Over the project list's real "config.json": a hand-damaged group, a change,

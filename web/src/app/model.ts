@@ -104,6 +104,10 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
   private firstVersion: string | undefined;
   private lastMachine: string | undefined;
   private settingsRead = false;
+  // Saves go to the host one after another: two in flight could be stored in
+  // either order and the user's last choice lost.
+  private settingsSaves: Promise<unknown> = Promise.resolve();
+  private settingsSeq = 0;
   private sessionsSeq = 0;
   private sessionsInFlight = 0;
   private sessionEvents: Session[] = [];
@@ -673,11 +677,17 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     }
     const before = this.store.get().settings;
     this.applySettings(patched(before, patch));
+    const seq = ++this.settingsSeq;
+    const saved = this.settingsSaves.then(() => this.host.call("settings.set", patch));
+    this.settingsSaves = saved.catch(() => {});
     try {
-      this.applySettings(await this.host.call("settings.set", patch));
+      const s = await saved;
+      // A later save's answer brings the host's record; this one would show
+      // its own change undone until then.
+      if (seq === this.settingsSeq) this.applySettings(s);
       return true;
     } catch (e) {
-      this.applySettings(before);
+      if (seq === this.settingsSeq) this.applySettings(before);
       this.failed("", e);
       return false;
     }
