@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { AppHost, session } from "./apphost";
-import { WorktreeForecast } from "../src/app/forecast";
+import { WorktreeForecast, type ForecastPort } from "../src/app/forecast";
 import { RepoStatusReader } from "../src/app/repostatus";
 import type { WorktreeList } from "../src/app/records";
 import { FakeTimers, settle } from "./helpers";
@@ -167,6 +167,16 @@ describe("pacing", () => {
     order: [],
   });
 
+  // A port for one repository that shows and tells nothing, with the parts a test needs.
+  const port = (own: Partial<ForecastPort> & Pick<ForecastPort, "list">): ForecastPort => ({
+    repos: () => [""],
+    sentence: String,
+    publish: () => {},
+    newConflicts: () => {},
+    active: () => true,
+    ...own,
+  });
+
   test("forecast runs never overlap, are 250 ms apart, and change-made runs 10 s apart", async () => {
     const timers = new FakeTimers();
     const started: { repo: string; at: number }[] = [];
@@ -175,7 +185,7 @@ describe("pacing", () => {
     let conflicts = false;
     const told: string[] = [];
     const f = new WorktreeForecast(
-      {
+      port({
         list: async (_p, repo) => {
           started.push({ repo, at: timers.now() });
           most = Math.max(most, ++running);
@@ -184,11 +194,8 @@ describe("pacing", () => {
           return list([`/p/${repo}`, `/p/${repo}-wt`], conflicts);
         },
         repos: () => ["", "a", "b", "c", "d", "e"],
-        sentence: String,
-        publish: () => {},
         newConflicts: (o) => told.push(o.map((x) => x.a).join()),
-        active: () => true,
-      },
+      }),
       timers,
     );
     f.start("p");
@@ -220,18 +227,13 @@ describe("pacing", () => {
     const started: number[] = [];
     let finish: (() => void) | undefined;
     const f = new WorktreeForecast(
-      {
+      port({
         list: async () => {
           started.push(timers.now());
           await new Promise<void>((res) => (finish = res));
           return list(["/p", "/p-wt"]);
         },
-        repos: () => [""],
-        sentence: String,
-        publish: () => {},
-        newConflicts: () => {},
-        active: () => true,
-      },
+      }),
       timers,
     );
     f.start("p");
@@ -251,18 +253,14 @@ describe("pacing", () => {
     const published: (string | undefined)[] = [];
     let finish: (() => void) | undefined;
     const f = new WorktreeForecast(
-      {
+      port({
         list: async (projectId) => {
           asked.push(projectId);
           if (projectId === "q") await new Promise<void>((res) => (finish = res));
           return list([`/${projectId}`, `/${projectId}-wt`]);
         },
-        repos: () => [""],
-        sentence: String,
         publish: (x) => published.push(x?.worktrees[0]?.path),
-        newConflicts: () => {},
-        active: () => true,
-      },
+      }),
       timers,
     );
     f.start("q");

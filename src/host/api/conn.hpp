@@ -10,8 +10,9 @@
 // reader queues, an idle writer starts writing inside the reader's call, without
 // a post. Everything the host sends goes through two queues: control messages
 // (never held back; more than 8 MiB waiting drops the connection) ahead of
-// stream data (4 MiB, writers wait for room). Lock order: the server's lock is never held while a connection lock is
-// taken; `events` may be held while `mu` is taken, never the reverse.
+// stream data (4 MiB, writers wait for room). Lock order: the server's lock is
+// never held while a connection lock is taken; `events` may be held while `mu`
+// is taken, never the reverse.
 #pragma once
 
 #include <atomic>
