@@ -200,8 +200,11 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("End");
     await page.keyboard.type(" Mine.");
-    writeFileSync(join(dir, "README.md"), "# shop-api (mine)\n\nA shop.\n\nLast line, theirs. Disk.\n");
+    // Written the way many programs write: emptied first, then filled. The
+    // banner comes for the empty file; Merge reads the disk again.
+    writeFileSync(join(dir, "README.md"), "");
     await banner.waitFor({ timeout: 20000 });
+    writeFileSync(join(dir, "README.md"), "# shop-api (mine)\n\nA shop.\n\nLast line, theirs. Disk.\n");
     await banner.getByRole("button", { name: "Merge" }).click();
     const resolver = page.getByRole("region", { name: "Merge with the disk" });
     await resolver.waitFor();

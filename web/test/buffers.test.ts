@@ -174,7 +174,7 @@ describe("saving", () => {
     bufs.edit(r, "a\nmine\nc\n");
     disk.put("a.txt", "a\ntheirs\nc\n");
     await bufs.changedOnDisk(r);
-    assert.equal(bufs.merge(r), 1);
+    assert.equal(await bufs.merge(r), 1);
     assert.equal(await bufs.saveFile(r), false);
     assert.equal(bufs.get(r)!.saveError, FINISH_MERGE);
   });
@@ -241,7 +241,7 @@ describe("changes on disk", () => {
     bufs.edit(r, "A\nb\nc\nd\n");
     disk.put("a.txt", "a\nb\nc\nD\n");
     await bufs.changedOnDisk(r);
-    assert.equal(bufs.merge(r), 0);
+    assert.equal(await bufs.merge(r), 0);
     let b = bufs.get(r)!;
     assert.deepEqual([b.text, b.saved, b.version, b.merging], ["A\nb\nc\nD\n", "a\nb\nc\nD\n", "v2", undefined]);
     assert.equal(await bufs.saveFile(r), true);
@@ -250,12 +250,39 @@ describe("changes on disk", () => {
     bufs.edit(r, "mine\nb\nc\nD\n");
     disk.put("a.txt", "theirs\nb\nc\nD\n");
     await bufs.changedOnDisk(r);
-    assert.equal(bufs.merge(r), 1);
+    assert.equal(await bufs.merge(r), 1);
     b = bufs.get(r)!;
     assert.equal(b.merging?.mine, "mine\nb\nc\nD\n");
     assert.match(b.text, /^<<<<<<< Your unsaved text\nmine\n\|{7} As you opened it\nA\n=======\ntheirs\n>>>>>>> On disk\nb\n/);
     bufs.cancelMerge(r);
     assert.deepEqual([bufs.get(r)!.text, bufs.get(r)!.merging], ["mine\nb\nc\nD\n", undefined]);
+  });
+
+  test("merging and taking the disk's text use the disk as it is now, not a half-written file seen before", async () => {
+    // Another program truncates, then writes: the check in between saw nothing.
+    const { disk, bufs, r } = await opened("a\nb\nc\nd\n");
+    bufs.edit(r, "A\nb\nc\nd\n");
+    disk.put("a.txt", "");
+    await bufs.changedOnDisk(r);
+    assert.deepEqual(bufs.get(r)!.disk, { text: "", version: "v2" });
+    disk.put("a.txt", "a\nb\nc\nD\n");
+    assert.equal(await bufs.merge(r), 0);
+    assert.deepEqual([bufs.get(r)!.text, bufs.get(r)!.saved, bufs.get(r)!.version], ["A\nb\nc\nD\n", "a\nb\nc\nD\n", "v3"]);
+
+    bufs.edit(r, "mine\n");
+    disk.put("a.txt", "");
+    await bufs.changedOnDisk(r);
+    disk.put("a.txt", "theirs\n");
+    await bufs.takeTheirs(r);
+    assert.deepEqual([bufs.get(r)!.text, bufs.get(r)!.version, bufs.get(r)!.disk], ["theirs\n", "v5", undefined]);
+
+    // Deleted meanwhile: taking the disk's side drops the buffer.
+    bufs.edit(r, "mine again\n");
+    disk.put("a.txt", "");
+    await bufs.changedOnDisk(r);
+    disk.files.delete("a.txt");
+    await bufs.takeTheirs(r);
+    assert.equal(bufs.get(r), undefined);
   });
 });
 

@@ -316,8 +316,12 @@ export class Buffers implements BufferSeam {
     return this.write(key, now);
   }
 
+  // Merging and taking the disk's text read the disk again first: the change
+  // that raised the banner may have been caught half written (a file truncated,
+  // then written), and the disk's text is what the user asked for.
   async takeTheirs(ref: FileRef): Promise<void> {
     const key = bufferKey(ref);
+    await this.changedOnDisk(ref);
     const b = this.map.get(key);
     if (b?.disk === undefined) return;
     if (b.disk.why !== undefined) {
@@ -330,8 +334,9 @@ export class Buffers implements BufferSeam {
     }
   }
 
-  merge(ref: FileRef): MergeOutcome | undefined {
+  async merge(ref: FileRef): Promise<MergeOutcome | undefined> {
     const key = bufferKey(ref);
+    await this.changedOnDisk(ref);
     const b = this.map.get(key);
     if (b?.disk?.text === undefined || b.disk.why !== undefined) return undefined;
     const m = merge3(b.saved, b.text, b.disk.text);

@@ -69,8 +69,8 @@ async function bannerAction(model: AppModel, desk: DeskCore | null, ref: FileRef
       return;
     }
     case "merge": {
-      const r = buffers.merge(ref);
       const before = b.text;
+      const r = await buffers.merge(ref);
       if (r === "marked") model.say("One of the versions already has conflict markers, so they cannot be merged here. Compare them instead");
       else if (r === "tooDifferent") model.say("The two versions are too different to merge here. Compare them instead");
       else if (r === 0) model.say("Merged your unsaved text with the disk version. Check it, then save", { label: "Undo", run: () => buffers.replace(ref, before) });
@@ -85,9 +85,10 @@ async function bannerAction(model: AppModel, desk: DeskCore | null, ref: FileRef
       }
       return;
     case "theirs": {
-      const gone = b.disk?.text === undefined && b.disk?.why === undefined;
       const before = b.text;
       await buffers.takeTheirs(ref);
+      // Gone from the disk as it was read again: the buffer is dropped.
+      const gone = buffers.get(ref) === undefined;
       if (gone) closeFileTabs(desk, ref);
       else model.say("Your unsaved text was replaced by the disk version", { label: "Undo", run: () => buffers.replace(ref, before) });
       return;
