@@ -1,6 +1,5 @@
 #include "cmd/quillmere/serve.hpp"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "lib/gitx/temp.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/hostlog/hostlog.hpp"
+#include "lib/http/addr.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/redact/redact.hpp"
 #include "lib/state/state.hpp"
@@ -46,33 +46,6 @@ already running for this user.
 )";
 
 namespace {
-
-// Splits "host:port" as Go's net.SplitHostPort does.
-bool splitHostPort(std::string_view a, std::string* host, std::string* port) {
-  if (!a.empty() && a[0] == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return false;
-    *host = a.substr(1, close - 1);
-    *port = a.substr(close + 2);
-    return port->find(':') == std::string::npos;
-  }
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  *host = a.substr(0, colon);
-  *port = a.substr(colon + 1);
-  return host->find(':') == std::string::npos;
-}
-
-bool loopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 // Everything the host prints on standard error from here on passes redaction,
 // one line at a time.
@@ -187,20 +160,19 @@ struct ServeResult {
 }  // namespace
 
 Result<httpd::Listener> listenLoopback(std::string_view addr) {
-  std::string host, port;
-  if (!splitHostPort(addr, &host, &port)) {
-    return Fail(base::New(Sprintf("address %s: missing port in address", addr)));
+  auto hp = http::SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  if (!http::LoopbackIP(hp->host)) {
+    return Fail(base::New(Sprintf("--addr must be a loopback IP address such as 127.0.0.1, not %q", hp->host)));
   }
-  if (!loopbackIP(host)) return Fail(base::New(Sprintf("--addr must be a loopback IP address such as 127.0.0.1, not %q", host)));
   return httpd::Listen(addr);
 }
 
 bool taken(const Error& err, std::string_view addr) {
   auto* op = base::As<httpd::OpError>(err);
   if (!op || op->op != "listen") return false;
-  std::string host, port;
-  if (!splitHostPort(addr, &host, &port)) return false;
-  return !port.empty() && port != "0";
+  auto hp = http::SplitHostPort(addr);
+  return hp && !hp->port.empty() && hp->port != "0";
 }
 
 ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, std::ostream& rawErr) {
