@@ -49,7 +49,7 @@ std::string path() { return std::string(FileName); }
 std::string sha256Hex(std::string_view b) {
   unsigned char h[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), h);
-  return id::Hex(std::string_view(reinterpret_cast<const char*>(h), sizeof h));
+  return base::Hex(h, sizeof h);
 }
 
 struct fileShape {

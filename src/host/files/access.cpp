@@ -131,7 +131,7 @@ std::string Version(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr)) throw std::bad_alloc();
-  return id::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
+  return base::Hex(md, n);
 }
 
 // ---- listing ----

@@ -42,18 +42,7 @@ void Fill(unsigned char* p, size_t n) {
 std::string New(size_t n) {
   std::vector<unsigned char> b(n);
   if (n > 0) Fill(b.data(), n);
-  return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), n));
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
-  }
-  return out;
+  return base::Hex(b.data(), n);
 }
 
 bool Valid(std::string_view text) {

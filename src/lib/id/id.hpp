@@ -12,9 +12,6 @@ namespace qm::id {
 // Never fails: a random source that cannot deliver ends the process.
 std::string New(size_t n);
 
-// The bytes as lowercase hex digits, two a byte.
-std::string Hex(std::string_view bytes);
-
 // 1 to 64 characters of ASCII letters, digits, "-" and "_", not beginning with "-".
 bool Valid(std::string_view text);
 
