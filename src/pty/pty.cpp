@@ -1,4 +1,5 @@
 #include "pty/pty.hpp"
+#include "lib/base/fd.hpp"
 #include "lib/base/sync.hpp"
 
 #include <fcntl.h>
@@ -199,32 +200,19 @@ class unixPty final : public UnixPty {
 };
 
 Result<std::unique_ptr<UnixPty>> New() {
-  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0) return Fail(base::PathErr("open", kMasterName, errno));
-  auto failM = [&](const char* op, int e) {
-    ::close(m);
-    return Fail(base::PathErr(op, kMasterName, e));
-  };
-  if (::grantpt(m) != 0) return failM("grantpt", errno);
-  if (::unlockpt(m) != 0) return failM("unlockpt", errno);
+  base::Fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!m) return Fail(base::PathErr("open", kMasterName, errno));
+  if (::grantpt(m.get()) != 0) return Fail(base::PathErr("grantpt", kMasterName, errno));
+  if (::unlockpt(m.get()) != 0) return Fail(base::PathErr("unlockpt", kMasterName, errno));
   char name[128];
-  if (::ptsname_r(m, name, sizeof name) != 0) return failM("ptsname", errno);
-  int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s < 0) {
-    int e = errno;
-    ::close(m);
-    return Fail(base::PathErr("open", name, e));
-  }
-  int fl = ::fcntl(m, F_GETFL);
-  int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fl < 0 || ::fcntl(m, F_SETFL, fl | O_NONBLOCK) != 0 || w < 0) {
-    int e = errno;
-    ::close(m);
-    ::close(s);
-    if (w >= 0) ::close(w);
-    return Fail(base::PathErr("open", kMasterName, e));
-  }
-  return std::unique_ptr<UnixPty>(std::make_unique<unixPty>(m, s, w, name));
+  if (::ptsname_r(m.get(), name, sizeof name) != 0) return Fail(base::PathErr("ptsname", kMasterName, errno));
+  base::Fd s(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!s) return Fail(base::PathErr("open", name, errno));
+  int fl = ::fcntl(m.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK) != 0) return Fail(base::PathErr("open", kMasterName, errno));
+  base::Fd w(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w) return Fail(base::PathErr("open", kMasterName, errno));
+  return std::unique_ptr<UnixPty>(std::make_unique<unixPty>(m.Release(), s.Release(), w.Release(), name));
 }
 
 // ---- Cmd ----
@@ -236,15 +224,12 @@ struct Cmd::Stopper {
   base::Mutex mu;
   bool waited QM_GUARDED_BY(mu) = false;
   std::function<void()> cancel QM_GUARDED_BY(mu);
-  int pidfd QM_GUARDED_BY(mu) = -1;
-  ~Stopper() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
+  base::Fd pidfd QM_GUARDED_BY(mu);
   void Stop() {
     base::Lock l(mu);
     if (waited) return;
     if (cancel) cancel();
-    else if (pidfd >= 0) proctree::detail::SignalPidfd(pidfd, SIGKILL);
+    else if (pidfd) proctree::detail::SignalPidfd(pidfd.get(), SIGKILL);
   }
 };
 
@@ -273,7 +258,7 @@ Status Cmd::Start() {
     {
       base::Lock l(stopper_->mu);
       stopper_->cancel = Cancel;
-      if (Process->Pidfd() >= 0) stopper_->pidfd = ::fcntl(Process->Pidfd(), F_DUPFD_CLOEXEC, 3);
+      if (Process->Pidfd() >= 0) stopper_->pidfd = base::Fd(::fcntl(Process->Pidfd(), F_DUPFD_CLOEXEC, 3));
     }
     stop_ = ctx_->OnDone([s = stopper_] { s->Stop(); });
   }
