@@ -230,7 +230,7 @@ Runner::~Runner() { Close(); }
 
 void Runner::Close() {
   stop_();
-  wg_.Wait();
+  tasks_.Close();
 }
 
 Status Runner::save(const saved& s) {
@@ -348,10 +348,13 @@ Status Runner::Run(const Ctx& ctx, const std::string& projectId, const std::stri
   for (const auto& d : dropped) ::unlink(logPath(d).c_str());
   busy_[folder] = true;
   tell(ids);
-  wg_.Add();
-  std::thread([this, folder, commit = head->commit, planned = std::move(planned)]() mutable {
-    task(std::move(folder), std::move(commit), std::move(planned));
-  }).detach();
+  bool started = tasks_.Go("running a project's checks", [this, folder, commit = head->commit, planned]() {
+    task(folder, commit, planned);
+  });
+  if (!started) {
+    busy_.erase(folder);
+    return Fail(Errorf(CodeUnavailable, "Quillmere is stopping"));
+  }
   return {};
 }
 
@@ -365,7 +368,6 @@ void Runner::task(std::string folder, std::string commit, std::vector<Planned> c
     base::Lock lock(mu_);
     busy_.erase(folder);
   }
-  wg_.Done();
 }
 
 void Runner::one(const std::string& folder, const std::string& commit, const std::string& id,

@@ -20,6 +20,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/guard/tasks.hpp"
 #include "host/vcs/merge_records.hpp"
 #include "proto/checks_records.hpp"
 
@@ -172,7 +173,7 @@ class Runner {
   Options o_;
   Ctx ctx_ = Ctx::Background();
   base::CancelFunc stop_;
-  base::WaitGroup wg_;
+  guard::Tasks tasks_;  // the runs under way, one task per checkout
   base::Mutex mu_;
   saved state_ QM_GUARDED_BY(mu_);
   std::map<std::string, bool> busy_ QM_GUARDED_BY(mu_);

@@ -15,6 +15,7 @@
 #include "host/ollama/ollama.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/guard/tasks.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/tail/tail.hpp"
 
@@ -57,22 +58,10 @@ struct Process {
   std::string LastLine() const;
 };
 
-// Starts program "serve" with exactly env; its output to the tail and the GPU log.
-Result<std::shared_ptr<Process>> StartServe(const std::string& program, const std::vector<std::string>& env);
-
-// Background tasks of the runtime: each on a thread of its own under a phrase
-// that names it, a fault logged; once closed, no new task starts and the
-// closer waits for those that run.
-class Tasks {
- public:
-  bool Go(std::string phrase, std::function<void()> fn);
-  void CloseAndWait();
-
- private:
-  base::Mutex mu_;
-  bool open_ QM_GUARDED_BY(mu_) = true;
-  WaitGroup wg_;
-};
+// Starts program "serve" with exactly env; its output to the tail and the GPU log,
+// read and waited for by two tasks of the group. Fails once the group is closed.
+Result<std::shared_ptr<Process>> StartServe(guard::Tasks& tasks, const std::string& program,
+                                            const std::vector<std::string>& env);
 
 // A lock of one slot whose wait gives up when the waiter's context ends.
 class Slot {

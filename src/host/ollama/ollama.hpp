@@ -32,6 +32,7 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/guard/tasks.hpp"
 
 namespace qm::ollama {
 
@@ -77,7 +78,6 @@ struct Options {
 namespace detail {
 struct Server;
 struct Process;
-class Tasks;
 }  // namespace detail
 
 class Runtime {
@@ -121,7 +121,7 @@ class Runtime {
   Options opts_;
   std::unique_ptr<api::Timers> ownTimers_;
   const base::Clock* clock_ = nullptr;
-  std::shared_ptr<detail::Tasks> tasks_;
+  std::shared_ptr<guard::Tasks> tasks_;
   Ctx life_{Ctx::Background()};
   CancelFunc end_;
   std::vector<std::string> env_;  // the host's environment, read once
@@ -164,7 +164,7 @@ class Providers final : public provider::Server {
   std::string notes_;
   base::Mutex mu_;
   std::set<std::string> pulling_ QM_GUARDED_BY(mu_);
-  WaitGroup tasks_;
+  guard::Tasks tasks_;  // the downloads
   bool closed_ = false;  // Close ran; touched by the owner's thread only
 };
 

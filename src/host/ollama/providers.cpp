@@ -8,6 +8,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/ollama/detail.hpp"
+#include "lib/base/closer.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/path.hpp"
 #include "lib/guard/guard.hpp"
@@ -90,21 +91,20 @@ qm::Status Providers::Download(const provider::Provider& p) {
     pulling_.insert(p.ID);
   }
   noteDownload(p);
-  tasks_.Add();
-  std::thread([this, p] {
-    try {
-      auto st = rt_->Pull(ctx_, nullptr, SpecOf(p));
-      if (!st) log_->Printf("ollama: downloading %s for %s: %v", p.Model, p.Name, st.error());
-      if (!ctx_.Done()) dropNote(p.ID);
-    } catch (...) {
-      guard::Recover("pulling a model");
-    }
-    {
+  bool started = tasks_.Go("pulling a model", [this, p] {
+    base::Defer done([&] {
       base::Lock l(mu_);
       pulling_.erase(p.ID);
-    }
-    tasks_.Done();
-  }).detach();
+    });
+    auto st = rt_->Pull(ctx_, nullptr, SpecOf(p));
+    if (!st) log_->Printf("ollama: downloading %s for %s: %v", p.Model, p.Name, st.error());
+    if (!ctx_.Done()) dropNote(p.ID);
+  });
+  if (!started) {
+    base::Lock l(mu_);
+    pulling_.erase(p.ID);
+    return Fail(api::Errorf(api::CodeUnavailable, "Quillmere is shutting down"));
+  }
   return {};
 }
 
@@ -168,7 +168,7 @@ void Providers::Close() {
   closed_ = true;
   cancel_();
   // The downloads end with the context; none may outlive the runtime it uses.
-  tasks_.Wait();
+  tasks_.Close();
   rt_->Close();
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "host/httpd/server.hpp"
 #include "host/ollama/detail.hpp"
 #include "lib/base/closer.hpp"
+#include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
@@ -85,46 +87,61 @@ Error Process::ExitError() const {
   return base::New(text);
 }
 
-Result<std::shared_ptr<Process>> StartServe(const std::string& program, const std::vector<std::string>& env) {
+Result<std::shared_ptr<Process>> StartServe(guard::Tasks& tasks, const std::string& program,
+                                             const std::vector<std::string>& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(base::Errno(errno));
+  base::Fd rd(fds[0]), wr(fds[1]);
   proctree::Command cmd;
   cmd.program = program;
   cmd.args = {"serve"};
   cmd.env = env;
-  cmd.stdoutFd = fds[1];
-  cmd.stderrFd = fds[1];
+  cmd.stdoutFd = wr.get();
+  cmd.stderrFd = wr.get();
   auto tree = proctree::Spawn(cmd, proctree::Leader::Session);
-  ::close(fds[1]);
-  if (!tree) {
-    ::close(fds[0]);
-    return Fail(tree.error());
-  }
+  wr.Close();
+  if (!tree) return Fail(tree.error());
   auto p = std::make_shared<Process>();
   p->output.Size = int64_t(OutputTail);
   p->tree = std::move(*tree);
-  int rd = fds[0];
-  std::thread([p, rd] {
+  auto out = std::make_shared<base::Fd>(std::move(rd));
+  bool reading = tasks.Go("reading the model runtime's output", [p, out] {
     char buf[8192];
     for (;;) {
-      ssize_t n = ::read(rd, buf, sizeof buf);
+      // A process it left behind may hold the output open: once the runtime's
+      // end has been told, a quiet pipe is let go.
+      pollfd pf{out->get(), POLLIN, 0};
+      int ready = ::poll(&pf, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (p->exited.IsSet()) break;
+        continue;
+      }
+      ssize_t n = ::read(out->get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::string_view b(buf, size_t(n));
       (void)p->output.Write(b);
       p->gpus.Write(b);
     }
-    ::close(rd);
+    out->Close();
     p->drained.Set();
-  }).detach();
-  std::thread([p] {
+  });
+  auto wait = [p] {
     auto st = p->tree.Wait();
     // What it wrote last is read before its end is told, unless a process it
     // left behind holds the output open.
     p->drained.WaitFor(2s);
     p->exitState = st ? "exit status 0" : st.error().Text();
     p->exited.Set();
-  }).detach();
+  };
+  if (!reading || !tasks.Go("waiting for the model runtime", wait)) {
+    // The runtime is closing: nothing may be left running.
+    p->drained.Set();
+    p->tree.End(nullptr, {});
+    wait();
+    return Fail(base::New("the model runtime is shutting down"));
+  }
   return p;
 }
 
@@ -146,33 +163,6 @@ void Slot::Give() {
   base::Lock l(mu_);
   held_ = false;
   cv_.notify_all();
-}
-
-// ---- tasks ----
-
-bool Tasks::Go(std::string phrase, std::function<void()> fn) {
-  {
-    base::Lock l(mu_);
-    if (!open_) return false;
-    wg_.Add();
-  }
-  std::thread([this, phrase = std::move(phrase), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      guard::Recover(phrase);
-    }
-    wg_.Done();
-  }).detach();
-  return true;
-}
-
-void Tasks::CloseAndWait() {
-  {
-    base::Lock l(mu_);
-    open_ = false;
-  }
-  wg_.Wait();
 }
 
 // ---- one server ----
@@ -306,7 +296,7 @@ qm::Status Server::start(const Ctx& ctx, const Spec& s) {
     return Fail(base::Errorf(
         "port %d is already in use by another program. Choose another port for this provider in Settings > Providers",
         s.Port));
-  auto p = StartServe(*program, ServerEnv(rt->env_, s));
+  auto p = StartServe(*rt->tasks_, *program, ServerEnv(rt->env_, s));
   if (!p) return Fail(base::Errorf("could not start Ollama: %w", p.error()));
   {
     base::Lock l(mu);
@@ -511,7 +501,7 @@ std::string ModelsDir() {
   return ".";
 }
 
-Runtime::Runtime(Options opts) : opts_(std::move(opts)), tasks_(std::make_shared<detail::Tasks>()) {
+Runtime::Runtime(Options opts) : opts_(std::move(opts)), tasks_(std::make_shared<guard::Tasks>()) {
   if (!opts_.Program) opts_.Program = Find;
   if (!opts_.Memory) opts_.Memory = std::make_shared<SystemMemory>();
   if (opts_.MemoryFloor == 0) opts_.MemoryFloor = DefaultMemoryFloor;
@@ -769,7 +759,7 @@ void Runtime::Close() {
       s->prep.Give();
     });
   for (auto& t : stops) t.join();
-  tasks_->CloseAndWait();
+  tasks_->Close();
 }
 
 }  // namespace qm::ollama

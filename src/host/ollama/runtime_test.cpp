@@ -159,7 +159,8 @@ TEST_F(RuntimeFixture, TheDesktopAppsModelsAreAWarning) {
   Json s = Standin::Default();
   s["ps"] = {{{"name", "llama3.2:latest"}, {"model", "llama3.2:latest"}, {"size", 1}, {"size_vram", 1}}};
   app.Scenario(s);
-  auto appProc = detail::StartServe(app.link, {"OLLAMA_HOST=" + tray.Addr()});
+  guard::Tasks tasks;
+  auto appProc = detail::StartServe(tasks, app.link, {"OLLAMA_HOST=" + tray.Addr()});
   ASSERT_TRUE(appProc);
   ASSERT_TRUE(testkit::Eventually([&] { return bool(Probe(Ctx::Background(), "http://" + tray.Addr(), http::Do)); }));
   {
