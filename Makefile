@@ -2,13 +2,14 @@
 # make test  — set up, build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 # make fuzz  — run each fuzz target for FUZZ_SECONDS (default 300)
 # make bench — build optimised and run the benchmarks
+# make web-types — write the web client's generated web/src/proto.gen.ts again
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
 FUZZ_SHORT ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: setup run test fuzz fuzz-short bench build-release build-asan build-fuzz build-tsa clean
+.PHONY: setup run test fuzz fuzz-short bench build-release build-asan build-fuzz build-tsa web-types clean
 
 setup:
 	@bash scripts/setup.sh
@@ -20,6 +21,12 @@ build-release: setup
 build-asan: setup
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@ninja -C build/asan -j $(JOBS)
+
+# Writes web/src/proto.gen.ts again from the method table and its records (the
+# build fails while the committed one is out of date).
+web-types: setup
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@ninja -C build/asan -j $(JOBS) web_types
 
 # clang's lock analysis over every library: a guarded field touched without its
 # mutex fails the build, and so does a bare std::mutex the analysis cannot see.

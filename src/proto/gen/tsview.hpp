@@ -7,7 +7,15 @@
 // A field left out when empty is optional; std::optional adds "| null"; a record
 // reached through a field or an embedding is named by its own C++ name, which
 // must then be unique among all records. A type with its own JSON functions
-// says its TypeScript type with a static member `TsType`.
+// says its TypeScript type with a static member `TsType` and its reader with
+// `TsRead` (a TypeScript function `(v: unknown, d: T) => T`).
+//
+// Each record also gets a reader, `readName(v: unknown): Name`, that gives what
+// the host would hold after reading v into a fresh record, written back as the
+// host writes it: unknown keys dropped, keys matched whatever their letter case,
+// a missing, null or mistyped value left at the record's default (the C++
+// member's initial value), an optional's null kept, and a field left out when
+// empty left out when it reads empty. The primitives are in web/src/proto.read.ts.
 #pragma once
 
 #include <cxxabi.h>
@@ -16,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,8 +65,9 @@ class View {
   }
   void Event(std::string_view name, std::string_view data) { events_.push_back({std::string(name), std::string(data)}); }
 
-  // Prints the file to standard output, or writes it to argv[1] when its text
-  // changed (so the web client's build is not redone for nothing).
+  // Prints the file to standard output, writes it to argv[1] when its text
+  // changed (so the web client's build is not redone for nothing), or with
+  // "--check PATH" fails when the file at PATH is not what it would write.
   int Main(int argc, char** argv) {
     for (const auto& r : raw_)
       if (auto it = ifaces_.find(r); it != ifaces_.end())
@@ -71,12 +81,20 @@ class View {
       std::fwrite(text.data(), 1, text.size(), stdout);
       return 0;
     }
-    std::string path = argv[1];
+    bool check = argc == 3 && std::string_view(argv[1]) == "--check";
+    std::string path = argv[check ? 2 : 1];
     {
       std::ifstream in(path, std::ios::binary);
       std::stringstream old;
       old << in.rdbuf();
       if (in && old.str() == text) return 0;
+    }
+    if (check) {
+      std::fprintf(stderr,
+                   "%s is not what the method table and its records give: run `make web-types` to write it "
+                   "again, and commit it\n",
+                   path.c_str());
+      return 1;
     }
     std::string tmp = path + ".tmp";
     {
@@ -102,10 +120,18 @@ class View {
   struct Ev {
     std::string name, data;
   };
+  // One field as the reader sees it, embedded records' fields flattened in.
+  struct ReadField {
+    std::string key;     // as a TypeScript string literal
+    std::string read;    // the expression that reads it, of `o` and `d`
+    std::string filled;  // for a field left out when empty: the test that keeps it
+  };
   struct Iface {
     std::string cppName;
     std::vector<std::string> bases;
     std::vector<std::string> fields;  // "key?: type;"
+    std::string defaults;             // JSON of a fresh record
+    std::vector<ReadField> reads;
   };
 
   template <class T>
@@ -156,6 +182,10 @@ class View {
       Iface f;
       f.cppName = full;
       std::apply([&](const auto&... d) { (Member<T>(f, d), ...); }, T::JsonFields());
+      const T fresh{};
+      f.defaults = Literal(fresh);
+      std::set<std::string> keys;
+      Reads(f.reads, keys, fresh);
       ifaces_[name] = std::move(f);
       return name;
     } else {
@@ -179,6 +209,153 @@ class View {
     }
   }
 
+  static std::string Quote(std::string_view s) {
+    json::Writer w(false);
+    w.String(s);
+    return w.Take();
+  }
+
+  // The fields a reader of R fills, in the order the writer writes them; a key
+  // an embedded record repeats is read into the first field that has it.
+  template <class R>
+  void Reads(std::vector<ReadField>& out, std::set<std::string>& keys, const R& fresh) {
+    std::apply([&](const auto&... d) { (ReadsOf(out, keys, fresh, d), ...); }, R::JsonFields());
+  }
+  template <class R, class D>
+  void ReadsOf(std::vector<ReadField>& out, std::set<std::string>& keys, const R& fresh, const D& d) {
+    if constexpr (requires { d.ptr; }) {
+      using M = std::remove_cvref_t<decltype(fresh.*(d.ptr))>;
+      if (!keys.insert(std::string(d.key)).second) return;
+      std::string k = Quote(d.key);
+      ReadField f{k, "", ""};
+      bool omit = (d.opts & json::OmitEmpty) && !json::Record<M>;
+      std::string dflt = omit ? "(d[" + k + "] ?? " + Literal(M{}) + ")" : "d[" + k + "]";
+      f.read = Read<M>("o.get(" + k + ")", dflt);
+      if (omit) f.filled = Filled<M>("x");
+      out.push_back(std::move(f));
+    } else {
+      using B = typename std::remove_cvref_t<D>::base_type;
+      Reads(out, keys, static_cast<const B&>(fresh));
+    }
+  }
+
+  // A value as the host writes it, as a TypeScript literal (the records' own
+  // writers are compiled in their packages and would make this program slow to
+  // build).
+  template <class T>
+  static std::string Literal(const T& v) {
+    if constexpr (requires { T::TsType; }) return json::Encode(v);
+    else if constexpr (std::is_same_v<T, std::string>) return Quote(v);
+    else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+    else if constexpr (std::is_integral_v<T>) return std::to_string(v);
+    else if constexpr (std::is_floating_point_v<T>) {
+      json::Writer w(false);
+      w.Double(double(v));
+      return w.Take();
+    } else if constexpr (std::is_same_v<T, json::RawJSON>) return v.text.empty() ? "null" : v.text;
+    else if constexpr (IsOptional<T>::value) return v ? Literal(*v) : "null";
+    else if constexpr (IsVector<T>::value) {
+      std::string o = "[";
+      for (const auto& e : v) o += (o.size() > 1 ? "," : "") + Literal(e);
+      return o + "]";
+    } else if constexpr (IsMap<T>::value) {
+      std::string o = "{";
+      for (const auto& [k, e] : v) o += (o.size() > 1 ? "," : "") + Quote(k) + ":" + Literal(e);
+      return o + "}";
+    } else {
+      std::string o;
+      LiteralFields(o, v);
+      return "{" + o + "}";
+    }
+  }
+  template <class R>
+  static void LiteralFields(std::string& o, const R& r) {
+    std::apply(
+        [&](const auto&... d) {
+          auto one = [&](const auto& f) {
+            if constexpr (requires { f.ptr; }) {
+              const auto& m = r.*(f.ptr);
+              if ((f.opts & json::OmitEmpty) && json::IsEmpty(m)) return;
+              o += (o.empty() ? "" : ",") + Quote(f.key) + ":" + Literal(m);
+            } else {
+              using B = typename std::remove_cvref_t<decltype(f)>::base_type;
+              LiteralFields(o, static_cast<const B&>(r));
+            }
+          };
+          (one(d), ...);
+        },
+        R::JsonFields());
+  }
+
+  // The expression that reads v of type T, d when v gives nothing.
+  template <class T>
+  std::string Read(const std::string& v, const std::string& d) {
+    if constexpr (requires { T::TsType; }) {
+      static_assert(requires { T::TsRead; }, "a type with a TsType gives its reader as TsRead too");
+      return "(" + std::string(T::TsRead) + ")(" + v + ", " + d + ")";
+    } else if constexpr (std::is_same_v<T, std::string>) return "J.str(" + v + ", " + d + ")";
+    else if constexpr (std::is_same_v<T, bool>) return "J.bool(" + v + ", " + d + ")";
+    else if constexpr (std::is_integral_v<T>)
+      return "J.int(" + v + ", " + d + ", " + std::to_string(std::numeric_limits<T>::min()) + ", " +
+             std::to_string(std::numeric_limits<T>::max()) + ")";
+    else if constexpr (std::is_floating_point_v<T>) return "J.num(" + v + ", " + d + ")";
+    else if constexpr (std::is_same_v<T, json::RawJSON>) return "J.raw(" + v + ", " + d + ")";
+    else if constexpr (IsOptional<T>::value) return "J.opt(" + v + ", " + d + ", " + Element<typename T::value_type>() + ")";
+    else if constexpr (IsVector<T>::value) return "J.list(" + v + ", " + d + ", " + Element<typename T::value_type>() + ")";
+    else if constexpr (IsMap<T>::value) return "J.dict(" + v + ", " + d + ", " + Element<typename T::mapped_type>() + ")";
+    else if constexpr (json::Record<T>) return "read" + Type<T>() + "(" + v + ", " + d + ")";
+    else static_assert(sizeof(T) == 0, "no TypeScript reader for this field");
+  }
+
+  // A reader of one element (of a list, a map or an optional), which starts from
+  // a fresh value as the host's reader does.
+  template <class E>
+  std::string Element() {
+    if constexpr (json::Record<E>) return "(x) => read" + Type<E>() + "(x)";
+    else return "(x) => " + Read<E>("x", Literal(E{}));
+  }
+
+  // The test that a value of a field left out when empty is not empty.
+  template <class T>
+  static std::string Filled(const std::string& x) {
+    if constexpr (requires { T::TsType; }) return x + " !== null && " + x + " !== undefined";
+    else if constexpr (std::is_same_v<T, std::string>) return x + " !== \"\"";
+    else if constexpr (std::is_same_v<T, bool>) return x;
+    else if constexpr (std::is_arithmetic_v<T>) return x + " !== 0";
+    else if constexpr (IsVector<T>::value) return x + ".length > 0";
+    else if constexpr (IsMap<T>::value) return "Object.keys(" + x + ").length > 0";
+    else return x + " !== null";  // optionals and raw JSON: null is empty
+  }
+
+  static void Reader(std::string& o, const std::string& name, const Iface& f) {
+    auto line = [&](const std::string& s) {
+      o += s;
+      o += '\n';
+    };
+    std::string head = "export function read" + name + "(v: unknown, d: " + name + " = " + f.defaults + "): " + name + " {";
+    if (f.reads.empty()) {
+      line(head);
+      line("  return J.fields(v, []) === undefined ? d : {};");
+      line("}");
+      return;
+    }
+    std::string keys;
+    for (const auto& r : f.reads) keys += (keys.empty() ? "" : ", ") + r.key;
+    line(head);
+    line("  const o = J.fields(v, [" + keys + "]);");
+    line("  if (o === undefined) return d;");
+    line("  const r = {} as " + name + ";");
+    for (const auto& r : f.reads) {
+      if (r.filled.empty()) {
+        line("  r[" + r.key + "] = " + r.read + ";");
+      } else {
+        line("  { const x = " + r.read + "; if (" + r.filled + ") r[" + r.key + "] = x; }");
+      }
+    }
+    line("  return r;");
+    line("}");
+  }
+
   std::string Text() const {
     std::string o;
     auto line = [&](const std::string& s) {
@@ -187,6 +364,8 @@ class View {
     };
     line("// Generated from src/proto/methods.tbl and the records it names; edit those, not this file.");
     line("/* eslint-disable */");
+    line("");
+    line("import * as J from \"./proto.read\";");
     line("");
     line("// The protocol the hello speaks: the major the host accepts, and the feature");
     line("// level this client was built against.");
@@ -212,6 +391,10 @@ class View {
       for (const auto& fl : f.fields) line("  " + fl);
       line("}");
     }
+    line("");
+    line("// Readers of the records: what the host would hold after reading the value,");
+    line("// written back as the host writes it (see proto.read.ts).");
+    for (const auto& [name, f] : ifaces_) Reader(o, name, f);
     line("");
     line("// Records that exist only as JSON for now; they get their fields when their");
     line("// C++ struct is listed in the table.");
@@ -243,6 +426,17 @@ class View {
     line("}");
     line("export type EventName = keyof Events;");
     line("export type EventData<E extends EventName> = Events[E];");
+    line("");
+    line("// The reader of each method's result and each event's data, where the record");
+    line("// has one.");
+    line("export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Result<M> } = {");
+    for (const auto& m : methods_)
+      if (ifaces_.contains(m.result)) line("  \"" + m.name + "\": (v) => read" + m.result + "(v),");
+    line("};");
+    line("export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventData<E> } = {");
+    for (const auto& e : events_)
+      if (ifaces_.contains(e.data)) line("  \"" + e.name + "\": (v) => read" + e.data + "(v),");
+    line("};");
     return o;
   }
 
