@@ -33,6 +33,8 @@ Result<std::string> Clean(std::string_view path) {
     return Fail(invalid(MsgNotInside));
   std::string c = base::Clean(path);
   if (!base::IsLocal(c)) return Fail(invalid(MsgNotInside));
+  for (const auto& part : base::Split(c))
+    if (part.size() > MaxPartBytes) return Fail(invalid(MsgNameTooLong));
   return c;
 }
 

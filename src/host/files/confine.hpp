@@ -23,6 +23,11 @@ inline constexpr std::string_view MsgNameOne = "name a file or folder in the pro
 inline constexpr std::string_view MsgGitOwn = "git's own files cannot be changed here";
 inline constexpr std::string_view MsgTooManyLinks = "too many links";
 inline constexpr std::string_view MsgLinkOutside = "that link leads outside the project";
+inline constexpr std::string_view MsgNameTooLong = "a file or folder name can have at most 255 bytes";
+inline constexpr std::string_view MsgPathTooLong = "that name or path is too long for the disk";
+
+// The most bytes of one name in a path (the disks' common limit).
+inline constexpr size_t MaxPartBytes = 255;
 
 // The most links one path may pass through.
 inline constexpr int MaxLinks = 20;
@@ -30,7 +35,8 @@ inline constexpr int MaxLinks = 20;
 // Not valid UTF-8, or holding U+FFFD.
 bool NotUTF8(std::string_view name);
 // The cleaned relative slash path, or "invalid": "" is "."; a path that is not
-// UTF-8, holds a backslash or NUL, begins with "/" or climbs out is refused.
+// UTF-8, holds a backslash or NUL, begins with "/", climbs out or has a name
+// over 255 bytes is refused.
 Result<std::string> Clean(std::string_view path);
 // Clean, then the checkout itself and anything with a git part are refused.
 Result<std::string> cleanChange(std::string_view path);
