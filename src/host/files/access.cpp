@@ -117,6 +117,8 @@ Error fsError(const Error& err) {
   if (base::HasErrno(err, EACCES) || base::HasErrno(err, EPERM)) return invalid(MsgPermission);
   if (base::HasErrno(err, EXDEV)) return invalid(MsgLeadsOutside);
   if (base::HasErrno(err, ENAMETOOLONG)) return invalid(MsgPathTooLong);
+  // A loop of links swapped in after the path was followed by hand.
+  if (base::HasErrno(err, ELOOP)) return invalid(MsgTooManyLinks);
   return err;
 }
 

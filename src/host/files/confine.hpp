@@ -23,6 +23,7 @@ inline constexpr std::string_view MsgNameOne = "name a file or folder in the pro
 inline constexpr std::string_view MsgGitOwn = "git's own files cannot be changed here";
 inline constexpr std::string_view MsgTooManyLinks = "too many links";
 inline constexpr std::string_view MsgLinkOutside = "that link leads outside the project";
+inline constexpr std::string_view MsgSwapped = "that path changed while Quillmere was following it; try again";
 inline constexpr std::string_view MsgNameTooLong = "a file or folder name can have at most 255 bytes";
 inline constexpr std::string_view MsgPathTooLong = "that name or path is too long for the disk";
 
@@ -52,7 +53,9 @@ Result<std::string> Inside(const std::string& folder, const std::string& path);
 
 // Resolves a cleaned path inside the root: every link is followed (the last
 // part only when followLast) while it stays in the checkout. With guard, no
-// part of the answer may lie in git's folder. The answer is relative.
+// part of the answer may lie in git's folder. The answer is relative. A link
+// that is gone when its target is read is looked at again once; a second time
+// is "conflict" MsgSwapped.
 Result<std::string> follow(const confine::Root& root, const std::string& path, bool followLast, bool guard);
 // follow with every link followed, then refuse.
 Result<std::string> reach(const confine::Root& root, const std::string& folder, const std::string& path);
