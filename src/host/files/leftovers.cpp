@@ -10,6 +10,7 @@
 #include "host/files/projects.hpp"
 #include "host/files/state.hpp"
 #include "host/files/walk.hpp"
+#include "lib/base/closer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/confine/root.hpp"
 
@@ -99,9 +100,11 @@ void Leftovers::Run(const Ctx& ctx) {
       folder = std::move(queue_.front());
       queue_.pop_front();
     }
+    base::Defer done([this] {
+      base::Lock l(mu_);
+      --pending_;
+    });
     (void)sweepLeftovers(ctx, folder, clock_.Now(), owner_);
-    base::Lock l(mu_);
-    --pending_;
   }
 }
 

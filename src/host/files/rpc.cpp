@@ -105,10 +105,11 @@ std::unique_ptr<FileService> FileService::New(Deps d) {
   s->watching_ = std::thread([w = &s->files_->watcher, ctx] {
     guard::Loop(ctx, "watching files", [w](const Ctx& c) { w->Run(c); });
   });
-  s->leftovers_ = std::make_unique<Leftovers>(d.clock ? *d.clock : base::SystemClock(), ::geteuid());
-  Leftovers* lo = s->leftovers_.get();
-  d.projects->WhenResolved([lo](const std::string& folder) { lo->Ask(folder); });
-  s->sweeping_ = std::thread([lo, p = d.projects, ctx] {
+  s->leftovers_ = std::make_shared<Leftovers>(d.clock ? *d.clock : base::SystemClock(), ::geteuid());
+  // Shared: a resolution under way on another thread when the service closes
+  // may still ask.
+  d.projects->WhenResolved([lo = s->leftovers_](const std::string& folder) { lo->Ask(folder); });
+  s->sweeping_ = std::thread([lo = s->leftovers_.get(), p = d.projects, ctx] {
     guard::Loop(ctx, "sweeping leftover save files", [lo, p](const Ctx& c) {
       lo->AskKnown(c, *p);
       lo->Run(c);

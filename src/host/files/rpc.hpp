@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,7 +116,7 @@ class FileService final : public api::Module {
   WordsFunc todoWords_;
   CancelFunc stop_;
   std::thread watching_;
-  std::unique_ptr<Leftovers> leftovers_;
+  std::shared_ptr<Leftovers> leftovers_;
   std::thread sweeping_;
 };
 
