@@ -116,6 +116,9 @@ Error fsError(const Error& err) {
   if (base::HasErrno(err, EEXIST) || base::HasErrno(err, ENOTEMPTY)) return conflict(MsgExists);
   if (base::HasErrno(err, EACCES) || base::HasErrno(err, EPERM)) return invalid(MsgPermission);
   if (base::HasErrno(err, EXDEV)) return invalid(MsgLeadsOutside);
+  if (base::HasErrno(err, ENAMETOOLONG)) return invalid(MsgPathTooLong);
+  // A loop of links swapped in after the path was followed by hand.
+  if (base::HasErrno(err, ELOOP)) return invalid(MsgTooManyLinks);
   return err;
 }
 
@@ -147,7 +150,7 @@ Result<proto::TreeResult> Tree(const std::string& folder, const std::string& pat
     if (!at) return Fail(at.error());
     auto dir = root.OpenRoot(*at);
     if (!dir) {
-      if (missing(dir.error())) return Fail(dir.error());
+      if (missing(dir.error()) || base::HasErrno(dir.error(), ENAMETOOLONG)) return Fail(dir.error());
       return Fail(invalid(MsgNotFolder));
     }
     // Only the first entries in listing order can be shown, so no more than

@@ -69,8 +69,9 @@ Error tooLarge();
 // (or the opening error) through fsError.
 Status within(const std::string& folder, const std::function<Status(const confine::Root&)>& op);
 // A coded error passes as it is; a missing entry, an entry in the way, a refused
-// permission and a path that leaves the root become their coded sentences;
-// anything else passes unchanged.
+// permission, a path that leaves the root, a name or path too long for the
+// disk and a loop of links become their coded sentences; anything else passes
+// unchanged.
 Error fsError(const Error& err);
 
 // The version of a content.

@@ -416,7 +416,23 @@ Result<std::string> Projects::Checkout(const std::string& projectId, const std::
   if (checkout == "scratch") return Fail(coded("invalid", MsgScratchNoTree));
   auto p = Get(projectId);
   if (!p) return Fail(p.error());
-  return checkoutIn(*p, repo, checkout, 0);
+  auto got = checkoutIn(*p, repo, checkout, 0);
+  if (got) told(*got);
+  return got;
+}
+
+void Projects::WhenResolved(std::function<void(const std::string& folder)> f) {
+  base::Lock l(mu_);
+  resolved_ = f ? std::make_shared<const std::function<void(const std::string&)>>(std::move(f)) : nullptr;
+}
+
+void Projects::told(const std::string& folder) const {
+  std::shared_ptr<const std::function<void(const std::string&)>> f;
+  {
+    base::Lock l(mu_);
+    f = resolved_;
+  }
+  if (f) (*f)(folder);
 }
 
 Result<std::string> Projects::checkoutIn(const Project& p, const std::string& repo, const std::string& checkout,
@@ -456,6 +472,7 @@ Result<std::string> Projects::Folder(const std::string& projectId, const std::st
   std::string dir = ScratchDir(p->ID);
   if (auto r = makePrivateFolders(dir); !r)
     return Fail(api::Errorf(api::CodeUnavailable, MsgScratchMake, r.error()));
+  told(dir);
   return dir;
 }
 

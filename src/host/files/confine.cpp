@@ -33,6 +33,8 @@ Result<std::string> Clean(std::string_view path) {
     return Fail(invalid(MsgNotInside));
   std::string c = base::Clean(path);
   if (!base::IsLocal(c)) return Fail(invalid(MsgNotInside));
+  for (const auto& part : base::Split(c))
+    if (part.size() > MaxPartBytes) return Fail(invalid(MsgNameTooLong));
   return c;
 }
 
@@ -80,6 +82,7 @@ Result<std::string> follow(const confine::Root& root, const std::string& path, b
   std::vector<std::string> parts = partsOf(path);
   std::string cur = ".";
   int links = 0;
+  int swaps = 0;  // links found gone when read: the part is looked at again, once
   bool missing = false;
   size_t i = 0;
   while (i < parts.size()) {
@@ -95,7 +98,14 @@ Result<std::string> follow(const confine::Root& root, const std::string& path, b
         next = ss.path;
         if (S_ISLNK(ss.st.st_mode) && (!last || followLast)) {
           auto target = root.Readlink(next);
-          if (!target) return Fail(target.error());
+          if (!target) {
+            // Swapped for something that is not a link since the look.
+            if (base::HasErrno(target.error(), EINVAL) || base::HasErrno(target.error(), ENOENT)) {
+              if (++swaps > 1) return Fail(base::Coded("conflict", std::string(MsgSwapped)));
+              continue;
+            }
+            return Fail(target.error());
+          }
           if (++links > MaxLinks) return Fail(invalid(MsgTooManyLinks));
           Result<std::string> to = base::IsAbs(*target) ? Inside(*absRoot, base::Clean(*target))
                                                              : Result<std::string>(base::Join({cur, *target}));

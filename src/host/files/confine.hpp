@@ -23,6 +23,12 @@ inline constexpr std::string_view MsgNameOne = "name a file or folder in the pro
 inline constexpr std::string_view MsgGitOwn = "git's own files cannot be changed here";
 inline constexpr std::string_view MsgTooManyLinks = "too many links";
 inline constexpr std::string_view MsgLinkOutside = "that link leads outside the project";
+inline constexpr std::string_view MsgSwapped = "that path changed while Quillmere was following it; try again";
+inline constexpr std::string_view MsgNameTooLong = "a file or folder name can have at most 255 bytes";
+inline constexpr std::string_view MsgPathTooLong = "that name or path is too long for the disk";
+
+// The most bytes of one name in a path (the disks' common limit).
+inline constexpr size_t MaxPartBytes = 255;
 
 // The most links one path may pass through.
 inline constexpr int MaxLinks = 20;
@@ -30,7 +36,8 @@ inline constexpr int MaxLinks = 20;
 // Not valid UTF-8, or holding U+FFFD.
 bool NotUTF8(std::string_view name);
 // The cleaned relative slash path, or "invalid": "" is "."; a path that is not
-// UTF-8, holds a backslash or NUL, begins with "/" or climbs out is refused.
+// UTF-8, holds a backslash or NUL, begins with "/", climbs out or has a name
+// over 255 bytes is refused.
 Result<std::string> Clean(std::string_view path);
 // Clean, then the checkout itself and anything with a git part are refused.
 Result<std::string> cleanChange(std::string_view path);
@@ -46,7 +53,9 @@ Result<std::string> Inside(const std::string& folder, const std::string& path);
 
 // Resolves a cleaned path inside the root: every link is followed (the last
 // part only when followLast) while it stays in the checkout. With guard, no
-// part of the answer may lie in git's folder. The answer is relative.
+// part of the answer may lie in git's folder. The answer is relative. A link
+// that is gone when its target is read is looked at again once; a second time
+// is "conflict" MsgSwapped.
 Result<std::string> follow(const confine::Root& root, const std::string& path, bool followLast, bool guard);
 // follow with every link followed, then refuse.
 Result<std::string> reach(const confine::Root& root, const std::string& folder, const std::string& path);

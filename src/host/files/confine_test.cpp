@@ -34,6 +34,12 @@ TEST(Clean, Table) {
       {std::string("a\0b", 3), "", std::string(MsgNotInside)},
       {"bad\xff", "", std::string(MsgNotUTF8)},
       {"has\xEF\xBF\xBD", "", std::string(MsgNotUTF8)},
+      {"a/" + std::string(255, 'n'), "a/" + std::string(255, 'n'), ""},
+      {"a/" + std::string(256, 'n') + "/b", "", std::string(MsgNameTooLong)},
+      // Counted in bytes: 128 two-byte letters.
+      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\u00e9"; return s; }(), "", std::string(MsgNameTooLong)},
+      // A long name climbed out of again is no name of the path.
+      {std::string(300, 'n') + "/../b", "b", ""},
   };
   for (const auto& c : cases) {
     auto r = Clean(c.in);

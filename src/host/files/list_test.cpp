@@ -8,6 +8,7 @@
 
 #include "host/files/listfix_test.hpp"
 #include "lib/base/clock.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::files {
 namespace {
@@ -115,15 +116,25 @@ TEST_F(Listing, WalkErrorsAndCancellation) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << Said(got.error());
 
-  // An unreadable folder below the top is passed over.
-  if (::geteuid() != 0) {
-    fs::permissions(top + "/b", fs::perms::none);
-    auto some = listFiles(Ctx::Background(), top, MaxListedPaths);
-    fs::permissions(top + "/b", fs::perms::owner_all);
-    ASSERT_TRUE(some) << Said(some.error());
-    EXPECT_EQ(std::count(some->paths.begin(), some->paths.end(), "b/c.txt"), 0);
-    EXPECT_EQ(some->paths.front(), "a.txt");
-  }
+  // An unreadable folder below the top is passed over: listed by an ordinary
+  // user owning the tree (git reads only its own repositories), which root's
+  // reads would pass.
+  for (auto& e : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(e.path().c_str(), testkit::ThrowawayUid, testkit::ThrowawayUid), 0) << e.path();
+  ASSERT_EQ(::chown(top.c_str(), testkit::ThrowawayUid, testkit::ThrowawayUid), 0);
+  fs::permissions(top + "/b", fs::perms::none);
+  auto some = testkit::AsThrowawayUser([&] {
+    auto got = listFiles(Ctx::Background(), top, MaxListedPaths);
+    if (!got) return Said(got.error());
+    std::string out;
+    for (const auto& p : got->paths) out += p + " ";
+    return out;
+  });
+  fs::permissions(top + "/b", fs::perms::owner_all);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some,
+            "a.txt dangling deep/r2/README deep/r2/sub/x f lib.git/z link r1/.gitignore r1/README "
+            "r1/node_modules/m.js r1/u.txt z.txt ");
 }
 
 TEST_F(Listing, WorkTreeOfSixtyThousandFilesAndAConflict) {

@@ -133,6 +133,10 @@ class Projects {
 
   // Adds a function called with each forgotten project's id, in order of adding.
   void WhenForgotten(Listener l);
+  // Sets the one function told of each folder Checkout and Folder answer with
+  // (the file service's sweep of save files left behind); none unsets it. It
+  // runs on the caller's thread without the lock, and must be quick.
+  void WhenResolved(std::function<void(const std::string& folder)> f);
 
   // ---- addresses (checkout.cpp) ----
   // The absolute folder of a working tree of the project.
@@ -161,6 +165,9 @@ class Projects {
   std::vector<Project> list_ QM_GUARDED_BY(mu_);
   std::vector<Project> closed_ QM_GUARDED_BY(mu_);
   std::vector<Listener> forgotten_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<const std::function<void(const std::string&)>> resolved_ QM_GUARDED_BY(mu_);
+  // Tells resolved_ of a folder answered.
+  void told(const std::string& folder) const;
 };
 
 // Opens the store over "config.json" of the data folder. A file (or project

@@ -1,5 +1,7 @@
 #include "host/files/rpc.hpp"
 
+#include <unistd.h>
+
 #include "host/api/server.hpp"
 #include "host/files/state.hpp"
 #include "lib/guard/guard.hpp"
@@ -103,6 +105,16 @@ std::unique_ptr<FileService> FileService::New(Deps d) {
   s->watching_ = std::thread([w = &s->files_->watcher, ctx] {
     guard::Loop(ctx, "watching files", [w](const Ctx& c) { w->Run(c); });
   });
+  s->leftovers_ = std::make_shared<Leftovers>(d.clock ? *d.clock : base::SystemClock(), ::geteuid());
+  // Shared: a resolution under way on another thread when the service closes
+  // may still ask.
+  d.projects->WhenResolved([lo = s->leftovers_](const std::string& folder) { lo->Ask(folder); });
+  s->sweeping_ = std::thread([lo = s->leftovers_.get(), p = d.projects, ctx] {
+    guard::Loop(ctx, "sweeping leftover save files", [lo, p](const Ctx& c) {
+      lo->AskKnown(c, *p);
+      lo->Run(c);
+    });
+  });
   return s;
 }
 
@@ -115,8 +127,10 @@ void FileService::Register(api::Server& srv) {
 }
 
 void FileService::Close() {
+  if (files_) files_->projects.WhenResolved(nullptr);
   stop_();
   if (watching_.joinable()) watching_.join();
+  if (sweeping_.joinable()) sweeping_.join();
   files_.reset();
 }
 

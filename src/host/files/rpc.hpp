@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "host/api/module.hpp"
 #include "host/files/history.hpp"
+#include "host/files/leftovers.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/records.hpp"
 #include "host/files/search.hpp"
@@ -80,15 +82,18 @@ class Service final : public api::Module {
 
 // The file methods of a checkout as a module of the host, over the project list
 // and the local history, which are opened before it. It starts the file watcher
-// as the guarded task "watching files" and registers the file methods and
-// "files.reveal"; closing it stops the watcher and the opened-files recorder.
+// as the guarded task "watching files" and the sweep of save files left behind
+// (leftovers.hpp) as "sweeping leftover save files", over the open projects'
+// folders at once and each checkout the project list resolves afterwards, and
+// registers the file methods and "files.reveal"; closing it stops both tasks
+// and the opened-files recorder.
 class FileService final : public api::Module {
  public:
   struct Deps {
     Projects* projects = nullptr;
     History* history = nullptr;          // none: nothing is kept
     Ctx ctx = Ctx::Background();         // the host's: the recorder and the watcher end with it
-    const base::Clock* clock = nullptr;  // paces the watcher; none: the system clock
+    const base::Clock* clock = nullptr;  // paces the watcher, dates save files; none: the system clock
     LocalFunc isLocal{};                 // whether a request's caller sits at this machine
     ShowFunc show{};                     // shows a path in the file manager
     WordsFunc todoWords{};               // the TODO search's words; none: no "files.todos"
@@ -100,6 +105,8 @@ class FileService final : public api::Module {
 
   // The one file watcher: its folders for the change sweep, its listeners.
   Watcher& watcher() const { return files_->watcher; }
+  // The sweep of save files left behind.
+  Leftovers& leftovers() const { return *leftovers_; }
 
  private:
   FileService() = default;
@@ -109,6 +116,8 @@ class FileService final : public api::Module {
   WordsFunc todoWords_;
   CancelFunc stop_;
   std::thread watching_;
+  std::shared_ptr<Leftovers> leftovers_;
+  std::thread sweeping_;
 };
 
 }  // namespace qm::files

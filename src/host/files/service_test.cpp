@@ -451,5 +451,55 @@ TEST_F(FileMethods, RevealShowsTheFileManagerFromTheMachineOnly) {
   EXPECT_TRUE(shown.empty());
 }
 
+TEST_F(FileMethods, ANameOverTheDiskLimitIsRefusedAsInvalid) {
+  Write(co + "/a/x", "1");
+  Write(co + "/b/x", "2");
+  const std::string longest(255, 'n');  // what the disk takes
+  const std::string over(256, 'n');
+  Write(co + "/a/" + longest, "255");
+  api::Harness h(*srv);
+  h.Hello();
+  const std::string refused = "invalid: a file or folder name can have at most 255 bytes";
+  struct {
+    std::string method;
+    Json params;
+  } cases[] = {
+      {"files.read", {{"path", over}}},
+      {"files.read", {{"path", "a/" + over + "/x"}}},
+      {"files.download", {{"path", "a/" + over}}},
+      {"files.tree", {{"path", over}}},
+      {"files.create", {{"path", "a/" + over}, {"kind", "file"}}},
+      {"files.create", {{"path", over}, {"kind", "dir"}}},
+      {"files.delete", {{"path", "a/" + over}}},
+      {"files.rename", {{"path", "a/x"}, {"to", "a/" + over}}},
+      {"files.rename", {{"path", over}, {"to", "c"}}},
+      {"files.copy", {{"path", "a"}, {"to", over}}},
+      {"files.copy", {{"path", "a/" + over}, {"to", "c"}}},
+      {"files.compareFolders", {{"path", "a"}, {"to", over}}},
+      {"files.compareFolders", {{"path", over}, {"to", "b"}}},
+      {"files.reveal", {{"path", "a/" + over}}},
+  };
+  const auto before = Snapshot(co);
+  for (const auto& c : cases) {
+    auto r = call(h, c.method, params(c.params));
+    EXPECT_EQ(said(r["error"]), refused) << c.method << " " << c.params.dump().substr(0, 60);
+  }
+  // Names the disk would take in a path it would not: the disk's own refusal.
+  std::string deep;
+  for (int i = 0; i < 17; ++i) deep += std::string(250, 'd') + "/";
+  for (const char* method : {"files.read", "files.tree", "files.delete"}) {
+    auto r = call(h, method, params({{"path", deep + "x"}}));
+    EXPECT_EQ(said(r["error"]), "invalid: that name or path is too long for the disk") << method;
+  }
+  auto made = call(h, "files.create", params({{"path", deep + "x"}, {"kind", "dir"}}));
+  EXPECT_EQ(said(made["error"]), "invalid: that name or path is too long for the disk");
+  EXPECT_EQ(Snapshot(co), before);
+  EXPECT_TRUE(shown.empty());
+  // A name of 255 bytes is a name like any other.
+  auto r = call(h, "files.read", params({{"path", "a/" + longest}}));
+  ASSERT_TRUE(r.contains("result")) << r;
+  EXPECT_EQ(drain(h, r["result"]["stream"]).bytes, "255");
+}
+
 }  // namespace
 }  // namespace qm::files

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "host/api/errors.hpp"
@@ -172,6 +174,183 @@ TEST_F(Methods, Restore) {
   w.src->Put(F, "a.txt", std::string(MaxContent + 1, 'x'));
   expectError(call(h, "history.restore", at("a.txt", {{"id", one}})), "too_large",
               "the file as it is now is too large or not text, so it cannot be kept before it is replaced");
+}
+
+// The host's own checkouts, with a moment of a restore at which the test
+// changes the disk: after the look at whether the file is there, or after its
+// content was read and before the write.
+class Swapping final : public Source {
+ public:
+  enum class At { Exists, Read };
+  At at = At::Read;
+  std::function<void()> swap;  // run once, then forgotten
+
+  std::pair<std::map<std::string, std::string>, Error> Committed(const std::string& f,
+                                                                 const std::vector<std::string>& p) override {
+    return real_.Committed(f, p);
+  }
+  bool Exists(const std::string& f, const std::string& p) override {
+    bool there = real_.Exists(f, p);
+    if (at == At::Exists) fire();
+    return there;
+  }
+  std::set<std::string> Ignored(const std::string& f, const std::vector<std::string>& p) override {
+    return real_.Ignored(f, p);
+  }
+  std::optional<base::SysTime> ModTime(const std::string& f, const std::string& p) override {
+    return real_.ModTime(f, p);
+  }
+  Result<std::string> Read(const std::string& f, const std::string& p) override {
+    auto got = real_.Read(f, p);
+    if (at == At::Read) fire();
+    return got;
+  }
+  std::string Version(std::string_view b) override { return real_.Version(b); }
+  Status Write(const std::string& f, const std::string& p, const std::string& e, std::string_view b) override {
+    return real_.Write(f, p, e, b);
+  }
+  Result<Signatures> Modified(const std::string& f, const std::string& r) override { return real_.Modified(f, r); }
+  Result<std::vector<RefMove>> Moves(const std::string& f, base::SysTime s) override { return real_.Moves(f, s); }
+  std::vector<std::string> Repos(const std::string& f) override { return real_.Repos(f); }
+
+ private:
+  void fire() {
+    if (auto s = std::exchange(swap, nullptr)) s();
+  }
+  Checkouts real_;
+};
+
+TEST(RestoreRace, AFileSwappedForALinkGivesACodedAnswer) {
+  namespace fs = std::filesystem;
+  testing::World w;
+  auto src = std::make_shared<Swapping>();
+  w.source = src;
+  const std::string top = w.tmp / "top";
+  const std::string F = top + "/project";
+  fs::create_directories(F + "/sub");
+  fs::create_directories(top + "/outside");
+  ASSERT_EQ(std::system(("git init -q '" + F + "'").c_str()), 0);
+  auto book = w.Open();
+  ASSERT_TRUE(book);
+  api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
+  api::Options o;
+  o.Version = "v1.0.0";
+  o.Pool = &pool;
+  auto srv = api::Server::New(std::move(o));
+  Register(*srv, *book, [&](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+    return F;
+  });
+  api::Harness h(*srv);
+  h.Hello();
+  auto call = [&](const Json& p) {
+    auto r = h.Call("history.restore", p.dump());
+    return r ? Json::parse(*r, nullptr, false) : Json("no answer");
+  };
+
+  struct {
+    std::string link;  // what the file becomes a link to
+    Swapping::At at;
+  } cases[] = {
+      {"../../outside/secret", Swapping::At::Read},   {"../../outside/secret", Swapping::At::Exists},
+      {top + "/outside/secret", Swapping::At::Read},  {"missing", Swapping::At::Read},
+      {"missing", Swapping::At::Exists},              {"a.txt", Swapping::At::Read},
+      {"sub", Swapping::At::Read},                    {"sub", Swapping::At::Exists},
+      {"other.txt", Swapping::At::Read},              {"other.txt", Swapping::At::Exists},
+      {"self", Swapping::At::Read},                   {"self", Swapping::At::Exists},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "f" + std::to_string(n++) + ".txt";
+    testkit::WriteFile(top + "/outside/secret", "secret");
+    testkit::WriteFile(F + "/other.txt", "other");
+    testkit::WriteFile(F + "/" + path, "one");
+    book->Record(F, path, {"you", ""});
+    w.clock.Advance(1s);
+    testkit::WriteFile(F + "/" + path, "two");
+    book->Record(F, path, {"you", ""});
+    w.clock.Advance(1s);
+    std::string first = book->File(F, path)[1].ID;
+    src->at = c.at;
+    src->swap = [&, path] {
+      fs::remove(F + "/" + path);
+      fs::create_symlink(c.link == "self" ? path : c.link, F + "/" + path);
+    };
+    auto r = call(Json{{"projectId", "p"}, {"path", path}, {"id", first}});
+    const std::string where = c.link + (c.at == Swapping::At::Read ? " after the read" : " after the look");
+    if (r.contains("error")) {
+      EXPECT_NE(r["error"]["code"], "internal") << where << ": " << r;
+      EXPECT_NE(r["error"]["message"], "something went wrong") << where << ": " << r;
+    } else {
+      EXPECT_TRUE(r.contains("result")) << where << ": " << r;
+    }
+    EXPECT_EQ(testkit::ReadFile(top + "/outside/secret"), "secret") << where;
+    EXPECT_EQ(testkit::Names(top + "/outside"), std::vector<std::string>{"secret"}) << where;
+    EXPECT_TRUE(fs::is_directory(F + "/sub")) << where;
+    fs::remove(F + "/" + path);
+  }
+}
+
+TEST(RestoreRace, SwappingALinkInAndOutWhileRestoring) {
+  namespace fs = std::filesystem;
+  testing::World w;
+  w.source = std::make_shared<Checkouts>();
+  const std::string top = w.tmp / "top";
+  const std::string F = top + "/project";
+  fs::create_directories(F);
+  fs::create_directories(top + "/outside");
+  ASSERT_EQ(std::system(("git init -q '" + F + "'").c_str()), 0);
+  testkit::WriteFile(top + "/outside/secret", "secret");
+  auto book = w.Open();
+  ASSERT_TRUE(book);
+  api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
+  api::Options o;
+  o.Version = "v1.0.0";
+  o.Pool = &pool;
+  auto srv = api::Server::New(std::move(o));
+  Register(*srv, *book, [&](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+    return F;
+  });
+  api::Harness h(*srv);
+  h.Hello();
+  testkit::WriteFile(F + "/f.txt", "one");
+  book->Record(F, "f.txt", {"you", ""});
+  w.clock.Advance(1s);
+  testkit::WriteFile(F + "/f.txt", "two");
+  book->Record(F, "f.txt", {"you", ""});
+  std::string first = book->File(F, "f.txt").back().ID;
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const char* links[] = {"../outside/secret", "self", "gone", "."};
+    for (int i = 0; !stop; ++i) {
+      std::error_code ec;
+      const std::string tmp = F + "/.swap";
+      fs::remove(tmp, ec);
+      if (i % 2) {
+        const std::string to = links[(i / 2) % 4];
+        fs::create_symlink(to == "self" ? "f.txt" : to, tmp, ec);
+      } else {
+        testkit::WriteFile(tmp, "file " + std::to_string(i));
+      }
+      fs::rename(tmp, F + "/f.txt", ec);
+    }
+  });
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 300; ++i) {
+    auto r = h.Call("history.restore", Json{{"projectId", "p"}, {"path", "f.txt"}, {"id", first}}.dump());
+    auto j = r ? Json::parse(*r, nullptr, false) : Json("no answer");
+    ++answers[j.contains("error") ? j["error"]["code"].get<std::string>() + ": " + j["error"]["message"].get<std::string>()
+                                  : j.contains("result") ? "ok" : j.dump()];
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& [a, n] : answers) {
+    EXPECT_FALSE(a.starts_with("internal")) << a << " (" << n << " times)";
+    EXPECT_TRUE(a == "ok" || a.find(": ") != std::string::npos) << a;
+  }
+  EXPECT_EQ(testkit::ReadFile(top + "/outside/secret"), "secret");
+  EXPECT_EQ(testkit::Names(top + "/outside"), std::vector<std::string>{"secret"});
+  EXPECT_EQ(testkit::Names(top), (std::vector<std::string>{"outside", "project"}));
 }
 
 }  // namespace

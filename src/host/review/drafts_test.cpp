@@ -162,14 +162,18 @@ TEST(ReviewDrafts, Lifecycle) {
   EXPECT_EQ(dr.List("/w2").size(), 1u);
   EXPECT_TRUE(logged.empty());
   // A file that cannot be written: the drafts stay and the failure is logged.
+  // As an ordinary user owning the folder, which root's writes would pass.
+  ASSERT_EQ(::chown(d.path.c_str(), testkit::ThrowawayUid, testkit::ThrowawayUid), 0);
   ASSERT_EQ(::chmod(d.path.c_str(), 0500), 0);
-  dr.Follow (&log)("/w2");
+  auto said = testkit::AsThrowawayUser([&] {
+    dr.Follow (&log)("/w2");
+    // Drafts left, lines logged, the first line.
+    return std::to_string(dr.List("/w2").size()) + " " + std::to_string(logged.size()) + " " +
+           (logged.empty() ? "" : logged[0]);
+  });
   ASSERT_EQ(::chmod(d.path.c_str(), 0700), 0);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(dr.List("/w2").size(), 1u);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("the drafts of /w2 were not deleted: ")) << logged[0];
-  }
+  ASSERT_TRUE(said);
+  EXPECT_TRUE(said->starts_with("1 1 the drafts of /w2 were not deleted: ")) << *said;
 }
 
 TEST(ReviewDrafts, RoomAndSize) {

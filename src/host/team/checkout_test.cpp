@@ -5,6 +5,7 @@
 
 #include "lib/base/text.hpp"
 #include "lib/gitx/fixtures_test.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::team {
 namespace {
@@ -138,6 +139,14 @@ TEST(Checkout, HashNeverFollowsALink) {
   // A link whose target text changes hashes differently, its target's bytes alike.
   sh("cp f.txt g.txt && ln -sfn g.txt link", d.str());
   EXPECT_EQ(g.Hash(d.str(), "link"), sha("g.txt"));
+  // A file its user may not read has no hash; one beside it still does. As
+  // an ordinary user, whom the modes bind.
+  sh("chmod 755 . && chmod 644 f.txt && cp f.txt closed.txt && chmod 000 closed.txt", d.str());
+  auto seen = testkit::AsThrowawayUser(
+      [&] { return "[" + g.Hash(d.str(), "closed.txt") + "] [" + g.Hash(d.str(), "f.txt") + "]"; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "[] [" + sha("content") + "]");
+  EXPECT_EQ(g.Hash(d.str(), "closed.txt"), sha("content")) << "root reads it";
 }
 
 }  // namespace

@@ -280,6 +280,17 @@ Status Root::Remove(std::string_view rel) const {
   return Fail(pathErr("unlinkat", rel, e));
 }
 
+Result<bool> Root::RemoveFileIf(std::string_view rel, const std::function<bool(const struct stat&)>& wanted) const {
+  auto par = parent("unlinkat", rel);
+  if (!par) return Fail(par.error());
+  struct stat st;
+  if (::fstatat(par->dir.get(), par->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(pathErr("lstat", rel, errno));
+  if (!S_ISREG(st.st_mode) || !wanted(st)) return false;
+  if (::unlinkat(par->dir.get(), par->last.c_str(), 0) != 0) return Fail(pathErr("unlinkat", rel, errno));
+  return true;
+}
+
 Status Root::RemoveAll(std::string_view rel) const {
   auto par = parent("unlinkat", rel);
   if (!par) {

@@ -74,6 +74,11 @@ class Root {
   Status Symlink(const std::string& target, std::string_view rel) const;
   // Removes a file, a link or an empty folder.
   Status Remove(std::string_view rel) const;
+  // Removes the entry when it is a regular file that wanted accepts: looked at
+  // (a final link not followed) and unlinked through the one descriptor of its
+  // folder, so nothing on the way is walked again between the look and the
+  // removal, and a folder or link found there is left. False when it was left.
+  Result<bool> RemoveFileIf(std::string_view rel, const std::function<bool(const struct stat&)>& wanted) const;
   // Removes the entry and everything below it; a missing entry is no error.
   // Links are removed, never followed.
   Status RemoveAll(std::string_view rel) const;

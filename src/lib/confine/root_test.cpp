@@ -234,5 +234,35 @@ TEST_F(RootTest, MakesMovesAndLists) {
   EXPECT_TRUE(sub->OpenFile("file", O_RDONLY));
 }
 
+TEST_F(RootTest, RemoveFileIfTakesOnlyAcceptedRegularFiles) {
+  fs::create_directories(in + "/d/empty");
+  writeFile(in + "/d/f", "f");
+  writeFile(in + "/d/kept", "k");
+  fs::create_symlink("f", in + "/d/link");
+  fs::create_symlink(out + "/secret", in + "/d/out-link");
+  auto before = snapshot(out);
+  auto any = [](const struct stat&) { return true; };
+  struct {
+    std::string path;
+    std::string want;  // "removed", "left" or "error"
+  } cases[] = {
+      {"d/empty", "left"}, {"d/link", "left"},   {"d/out-link", "left"}, {"d/f", "removed"},
+      {"d/missing", "error"}, {"abs-out/secret", "error"}, {"rel-out/secret", "error"},
+  };
+  for (const auto& c : cases) {
+    auto r = root.RemoveFileIf(c.path, any);
+    EXPECT_EQ(!r ? "error" : *r ? "removed" : "left", c.want) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(in + "/d/empty"));
+  EXPECT_TRUE(fs::is_symlink(in + "/d/link"));
+  EXPECT_FALSE(fs::exists(in + "/d/f"));
+  // What wanted refuses stays.
+  auto r = root.RemoveFileIf("d/kept", [](const struct stat& st) { return st.st_size > 1; });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(in + "/d/kept"));
+  EXPECT_EQ(snapshot(out), before);
+}
+
 }  // namespace
 }  // namespace qm::confine

@@ -1,19 +1,27 @@
 // Test helpers shared by the tests of several packages: a temporary folder,
 // whole-file reads and writes, an environment variable set for a while, waiting
-// for a condition, whether a process still runs, timers fired by hand and a
-// loopback port held. Headers only; no package code may include it.
+// for a condition, whether a process still runs, timers fired by hand, a
+// loopback port held and work done as a throwaway user. Headers only; no
+// package code may include it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <filesystem>
@@ -187,5 +195,93 @@ class ReservedPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A user and group id that no account on the machine has.
+inline constexpr uid_t ThrowawayUid = 64999;
+
+// Runs fn as a throwaway user and gives back what it returned: in a forked
+// child that drops every group and takes uid as its real, effective and saved
+// user and group id, with HOME set to a folder that does not exist (so that a
+// program it runs, git say, looks for no configuration of the caller's it may
+// not read). None when the child could not drop, died, or did not answer
+// within limit (it is then killed).
+//
+// The tests run as root, where permissions are never refused; a case that
+// needs a refusal (an unreadable file or folder) runs its operation here. What
+// the user must reach has to be open to it (a mkdtemp folder is not: 0700).
+//
+// The child is a copy of a process that may have other threads, so fn does
+// only simple work: the operation under test and a small answer, no
+// assertions (they would be lost), no lock another thread may hold, no waiting
+// on another thread. The child ends with _exit: no destructor or exit handler
+// of the test runs in it.
+inline std::optional<std::string> AsThrowawayUser(const std::function<std::string()>& fn, uid_t uid = ThrowawayUid,
+                                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::geteuid() != uid || ::getegid() != gid_t(uid)) {
+      const char msg[] = "AsThrowawayUser: could not drop to the throwaway user\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+      ::_exit(2);
+    }
+    ::setenv("HOME", "/nonexistent", 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::string out = fn();
+    // The answer's length first, so that a cut-off answer is told from a whole one.
+    uint64_t n = out.size();
+    std::string all(reinterpret_cast<const char*>(&n), sizeof n);
+    all += out;
+    for (size_t at = 0; at < all.size();) {
+      ssize_t w = ::write(p[1], all.data() + at, all.size() - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ::_exit(3);
+      at += size_t(w);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  // At most 1 MiB of answer.
+  constexpr size_t cap = (1u << 20) + sizeof(uint64_t);
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  bool late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd pf{p[0], POLLIN, 0};
+    int r = ::poll(&pf, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    if (got.size() > cap) break;
+  }
+  ::close(p[0]);
+  if (late) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.size() < sizeof(uint64_t)) return std::nullopt;
+  uint64_t n = 0;
+  std::memcpy(&n, got.data(), sizeof n);
+  if (got.size() - sizeof n != n) return std::nullopt;
+  return got.substr(sizeof n);
+}
 
 }  // namespace qm::testkit
