@@ -21,7 +21,13 @@ async function settingsPage({ base, token }, pageId = "general") {
   const { context, page, errors } = await newPage(suite.browser);
   await page.goto(`${base}#token=${token}`);
   await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
-  await until(page, () => globalThis.__quillmere.model.store.get().settings.accent !== undefined && document.querySelector(".first-open, .empty-group, .group-body") !== null, undefined, "the desk drawn");
+  await until(page, () => document.querySelector(".first-open, .empty-group, .group-body") !== null, undefined, "the desk drawn");
+  // The page starts from the client's defaults, and a change made before the
+  // host's settings are read is not saved: on a loaded machine the desk can be
+  // drawn first. Reading them here waits for that (a watch-only page reads none).
+  if (!(await page.evaluate(() => globalThis.__quillmere.model.watchOnly))) {
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.readSettings()), true, "the settings read");
+  }
   await page.evaluate((p) => globalThis.__quillmere.model.openSettings(p), pageId);
   await page.getByRole("searchbox", { name: "Search settings" }).waitFor({ timeout: 15000 });
   return { context, page, errors };

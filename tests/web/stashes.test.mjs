@@ -1,9 +1,10 @@
 // The stashes tab and the bisect card in Debian's Chromium against the real host
 // and real git: a stash dropped at once comes back through Undo, one applied,
-// one popped, one turned into a branch, then the empty list; a bisect started
-// from the log as good and marked through the card until it names the first
-// bad commit, then ended. Each view is screenshotted at desk and phone widths;
-// axe-core finds nothing serious or critical.
+// one popped, one turned into a branch, then the empty list; changes stashed
+// through the command box's action and the Changes tool's button, one dialog; a
+// bisect started from the log as good and marked through the card until it
+// names the first bad commit, then ended. Each view is screenshotted at desk and
+// phone widths; axe-core finds nothing serious or critical.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -76,6 +77,45 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "a first idea\n");
     await tab.getByText("No stashes. A stash sets changes aside without committing them. Stash files from Changes.").waitFor();
     await lookAtBoth(suite, page, "git-stashes-none");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the command box's Stash changes... opens the Changes tool's stash dialog and stashes through it", async () => {
+    const { context, page, errors, dir } = await projectPage("stash-box", (d) => {
+      repo(d);
+      writeFile(join(d, "a.txt"), "a changed\n");
+    });
+    await until(page, () => globalThis.__quillmere.model.store.get().status?.changes?.length === 1, undefined, "the change in the status");
+    await page.keyboard.press("Control+KeyP");
+    const box = page.getByRole("dialog", { name: "Search" });
+    await box.getByRole("button", { name: "Actions" }).click();
+    await box.getByRole("combobox").fill("stash changes");
+    await until(page, () => document.querySelector('.cbox-row[aria-selected="true"] .cbox-label')?.textContent === "Stash changes...", undefined, "the action first");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Stash the changes" });
+    await dialog.waitFor();
+    assert.equal(await page.getByText("is not in this version of Quillmere").count(), 0);
+    await lookAtBoth(suite, page, "git-stash-dialog");
+    await dialog.getByRole("textbox", { name: "Message" }).fill("from the box");
+    await dialog.getByRole("button", { name: "Stash" }).click();
+    await announced(page, "Stashed the changes.");
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(stashes(dir), ["On main: from the box"]);
+    assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "a\n");
+    await until(page, () => globalThis.__quillmere.model.store.get().status?.changes?.length === 0, undefined, "the status read again");
+
+    // The Changes tool's own button opens the same dialog.
+    writeFile(join(dir, "b.txt"), "b changed\n");
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.locator('[data-pane="changes"]').getByRole("button", { name: "Stash...", exact: true }).click();
+    await dialog.waitFor();
+    await dialog.getByRole("textbox", { name: "Message" }).fill("from changes");
+    await dialog.getByRole("button", { name: "Stash" }).click();
+    // The same sentence as before: the dialog goes once the host has stashed.
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(stashes(dir), ["On main: from changes", "On main: from the box"]);
     assert.deepEqual(errors, []);
     await context.close();
   });

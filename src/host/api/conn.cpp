@@ -170,13 +170,11 @@ void Conn::wake() {
     if (!readerNet_->wake->SignalHere()) queuedHere_ = true;
     return;
   }
-  std::shared_ptr<StrandWake> w;
-  {
-    base::Lock l(netMu_);
-    if (!net_) return;
-    w = net_->wake;
-  }
-  w->Signal();
+  // Signalled under the lock, as doneWork does: once ServeConn has let go of the
+  // Net its event loop may be destroyed, and a post to it from here would reach
+  // freed memory.
+  base::Lock l(netMu_);
+  if (net_) net_->wake->Signal();
 }
 
 void Conn::sendControl(std::string_view json) {

@@ -355,6 +355,35 @@ TEST_F(ConnTest, ContextCallbacksMayOutliveTheEventLoop) {
   ending.join();
 }
 
+// A connection may end well after its client has gone: here a handler on the
+// pool holds it, as a stalled machine may. The harness keeps the connection's
+// event loop until it has ended, since what the handler does at its end posts
+// to that loop.
+TEST_F(ConnTest, TheHarnessKeepsItsLoopUntilTheConnectionEnds) {
+  Event entered, release;
+  fx.srv->Handle("projects.list", Func([&](const Ctx&, Conn&, const proto::Empty&) -> Result<proto::Empty> {
+                   entered.Set();
+                   release.Wait(Ctx::Background());
+                   return proto::Empty{};
+                 }));
+  auto h = std::make_unique<Harness>(*fx.srv);
+  ASSERT_TRUE(h->Hello());
+  h->Send(1, "projects.list");
+  ASSERT_TRUE(entered.WaitFor(20s));
+  Pipe& pipe = h->pipe();  // the connection's transport holds it while the connection lasts
+  std::atomic<bool> gone{false};
+  std::thread closing([&] {
+    h.reset();
+    gone = true;
+  });
+  // The client has gone and the host has closed its end; only the handler is left.
+  ASSERT_TRUE(pipe.WaitClosed());
+  EXPECT_FALSE(gone.load());
+  release.Set();
+  closing.join();
+  EXPECT_TRUE(gone.load());
+}
+
 TEST_F(ConnTest, CallersContextEndsTheConnection) {
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   std::atomic<bool> started{false}, ended{false};

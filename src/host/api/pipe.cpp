@@ -244,7 +244,14 @@ Harness::Harness(Server& srv, wire::Role role, Pipe::Options o, const Ctx& paren
 
 Harness::~Harness() {
   pipe_->Close();
-  Wait(std::chrono::seconds(60));
+  // However long the connection takes to end (a handler may hold it, a loaded
+  // machine may stall it): until ServeConn returns, its tasks on the pool and the
+  // timers still post to the event loop, which must not be gone by then. A
+  // connection that never ends shows as the test's time-out.
+  {
+    base::UniqueLock l(impl_->mu);
+    impl_->cv.wait(l.native(), [&]() QM_REQUIRES(impl_->mu) { return impl_->result.has_value(); });
+  }
   pipe_->Detach();
   impl_->guard.reset();
   impl_->io.stop();

@@ -96,7 +96,7 @@ struct ClientFrame {
 class Harness {
  public:
   Harness(Server& srv, wire::Role role = "owner", Pipe::Options o = {}, const Ctx& parent = Ctx::Background());
-  // Closes the client end and waits for the connection to end.
+  // Closes the client end and waits for the connection to end, without a limit.
   ~Harness();
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;

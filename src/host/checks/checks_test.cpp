@@ -350,6 +350,77 @@ TEST(ChecksRunner, TimeLimitEndsTheWholeGroup) {
   EXPECT_EQ(rn.Output("p", st->Runs[1].LogFile)->Text, "next\n");
 }
 
+// A check that is stopped or runs too long gets a hang-up first and is killed
+// after a short grace: a shell that catches the hang-up and exits has its last
+// words kept before the runner's note; one that catches it and carries on is
+// killed all the same. A shell that a signal ends by itself counts as failed.
+// The scripts are sourced, so $$ is the check's own shell;
+// the shell's reports of the sleeps the hang-up ended go nowhere.
+TEST(ChecksRunner, EndingAShellThatCatchesTheHangUp) {
+  const std::string exits = "exec 2>/dev/null\n"
+                            "trap 'trap \"\" HUP; echo hup >../seen; echo bye; exit 7' HUP\n"
+                            "trap 'echo term >>../seen' TERM\n"
+                            "echo $$ >../pid; echo ready\n"
+                            "while :; do sleep 0.05; done\n";
+  const std::string staysOn = "exec 2>/dev/null\n"
+                              "trap 'echo hup >../seen' HUP\n"
+                              "trap 'echo term >>../seen' TERM\n"
+                              "echo $$ >../pid; echo ready\n"
+                              "while :; do sleep 0.05; done\n";
+  const std::string limitNote = "\n[quillmere: ended because it ran longer than 2s]\n";
+  const std::string stopNote = "\n[quillmere: ended because Quillmere stopped]\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stop;  // the runner is closed; else the time limit ends it
+    std::string log, seen;
+  };
+  const Case cases[] = {
+      {"exits on the hang-up, time limit", exits, false, "ready\nbye\n" + limitNote, "hup\n"},
+      {"exits on the hang-up, stopped", exits, true, "ready\nbye\n" + stopNote, "hup\n"},
+      {"carries on after the hang-up, time limit", staysOn, false, "ready\n" + limitNote, "hup\n"},
+      {"carries on after the hang-up, stopped", staysOn, true, "ready\n" + stopNote, "hup\n"},
+      {"ends itself by a signal", "echo $$ >../pid; trap - TERM; kill -TERM $$; echo after\n", false, "", ""},
+  };
+  const Ctx bg = Ctx::Background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r(checksJson({{"script", ". ../check.sh"}}));
+    WriteFile(r.tmp / "check.sh", c.script);
+    TempDir data;
+    Events ev;
+    Runner::Options o;
+    if (!c.stop) o.limit = std::chrono::seconds(2);
+    auto runner = Runner::Open(data.path, ev.fn(), {}, std::move(o));
+    ASSERT_TRUE(runner);
+    Runner& rn = **runner;
+    ASSERT_TRUE(rn.Allow("p", r.dir, rn.Get(bg, "p", r.dir)->Hash));
+    ASSERT_TRUE(rn.Run(bg, "p", r.dir));
+    const std::string logFile = rn.Get(bg, "p", r.dir)->Runs.at(0).LogFile;
+    if (c.stop) {
+      ASSERT_TRUE(testkit::Eventually([&] { return ReadFile(rn.Dir() + "/" + logFile + ".log") == "ready\n"; }));
+      rn.Close();
+    } else {
+      ASSERT_TRUE(settled(rn, "p", r.dir));
+    }
+    auto st = rn.Get(bg, "p", r.dir);
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->Runs.size(), 1u);
+    EXPECT_FALSE(st->Runs[0].Running);
+    EXPECT_EQ(st->Runs[0].Exit, -1);
+    EXPECT_EQ(rn.Output("p", logFile)->Text, c.log);
+    // Hang-up, never terminate; the kill that follows cannot be caught.
+    EXPECT_EQ(ReadFile(r.tmp / "seen"), c.seen);
+    pid_t pid = std::stoi(ReadFile(r.tmp / "pid"));
+    EXPECT_TRUE(testkit::Eventually([&] { return !testkit::Alive(pid); }));
+    // Told running, then ended with what it recorded.
+    auto told = ev.all();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].Running);
+    EXPECT_EQ(told[1], st->Runs[0]);
+  }
+}
+
 TEST(ChecksRunner, LeftoversAndLargeOutput) {
   Repo r(checksJson({{"loud", "head -c 5000000 /dev/zero | tr '\\\\0' x; exit 3"},
                      {"quick", "sleep 100 & echo $! >../left"}}));

@@ -100,7 +100,6 @@ const DIALOG_TITLES: Record<string, string> = {
   reset: "Undo last commit",
   rebase: "Rebase",
   branches: "Branches",
-  stash: "Stash changes",
   breakpoint: "Breakpoint",
   edits: "Edits",
   help: "Keyboard shortcuts",

@@ -91,7 +91,7 @@ export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
   runs: pendingPane,
 };
 
-const DIALOG_KINDS = ["stash", "breakpoint", "edits", "notifications"];
+const DIALOG_KINDS = ["breakpoint", "edits", "notifications"];
 
 // Registers the dialogs of the table (once, when the desk is made).
 export function registerViewDialogs(): void {
@@ -102,6 +102,7 @@ export function registerViewDialogs(): void {
   registerDialog("push", lazyView(() => import("../git/remote"), (m) => m.PushDialog));
   registerDialog("pullChoice", lazyView(() => import("../git/remote"), (m) => m.PullChoiceDialog));
   registerDialog("reset", lazyView(() => import("../git/reset"), (m) => m.ResetDialog));
+  registerDialog("stash", lazyView(() => import("../git/stashes"), (m) => m.StashDialog));
   registerDialog("rebase", lazyView(() => import("../git/rebase"), (m) => m.RebaseDialog));
   registerDialog("teamAsk", lazyView(() => import("../team/asks"), (m) => m.AskDialog));
   registerDialog("roleEdit", lazyView(() => import("../team/roles"), (m) => m.RoleEditor));

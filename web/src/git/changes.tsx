@@ -184,18 +184,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
 
   const stash = (cs: readonly Change[] | undefined) => {
     const what = cs === undefined ? "" : cs.length === 1 ? ` to ${baseName(cs[0]!.path)}` : ` to ${cs.length} checked files`;
-    model.openDialog({
-      kind: "rename",
-      title: `Stash the changes${what}`,
-      label: "Message",
-      value: "",
-      action: "Stash",
-      run: async (message: string) => {
-        await model.host.call("vcs.stash", { projectId: st.projectId!, checkout, message, ...(cs !== undefined ? { paths: cs.flatMap(pathsOf) } : {}) });
-        model.announcer.announce(`Stashed the changes${what}.`);
-        void git.statusNow();
-      },
-    });
+    model.openDialog({ kind: "stash", projectId: st.projectId!, checkout, what, ...(cs !== undefined ? { paths: cs.flatMap(pathsOf) } : {}) });
   };
 
   const copyPatch = async (cs: readonly Change[]) => {

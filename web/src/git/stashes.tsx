@@ -1,14 +1,18 @@
 // The stashes tab: a folder's stashes, newest first, brought back (popped or
 // applied), turned into a branch, or dropped; a drop is undone through the
-// commit the host answers where it can, else it is asked about first.
+// commit the host answers where it can, else it is asked about first. And the
+// stash dialog the Changes tool and the command box open.
 
 import type { JSX } from "preact";
+import { useMemo } from "preact/hooks";
 import type { AppModel } from "../app/model";
+import type { DialogRecord } from "../app/state";
 import { hasFeature } from "../link/features";
 import type { Stash } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { useData } from "../ui/data";
+import { RenameDialog } from "../ui/dialogs";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import type { TabViewProps } from "../desk/views";
@@ -18,6 +22,30 @@ import { runOperation } from "./operations";
 interface Where {
   projectId: string;
   checkout: string;
+}
+
+// record: { projectId, checkout, paths? (all changes when none), what? (" to a.txt") }.
+export function StashDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element {
+  const model = useModel();
+  const rename = useMemo(() => {
+    const projectId = String(record.projectId ?? "");
+    const checkout = String(record.checkout ?? "");
+    const paths = Array.isArray(record.paths) ? record.paths.filter((p): p is string => typeof p === "string") : undefined;
+    const what = typeof record.what === "string" ? record.what : "";
+    return {
+      kind: "rename" as const,
+      title: `Stash the changes${what}`,
+      label: "Message",
+      value: "",
+      action: "Stash",
+      run: async (message: string) => {
+        await model.host.call("vcs.stash", { projectId, checkout, message, ...(paths !== undefined ? { paths } : {}) });
+        model.announcer.announce(`Stashed the changes${what}.`);
+        void model.statusNow();
+      },
+    };
+  }, [record, model]);
+  return <RenameDialog record={rename} close={close} />;
 }
 
 export function dropStash(m: AppModel, w: Where, s: Stash, undoable: boolean, done: () => void): Promise<unknown> | undefined {

@@ -76,7 +76,7 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
     git("Push...", () => m.openDialog({ kind: "push" }));
     git("Pull", () => void m.attempt(() => m.host.call("vcs.pull", here)), busy);
     git("Fetch", () => void m.attempt(() => m.host.call("vcs.fetch", here)));
-    git("Stash changes...", () => m.openDialog({ kind: "stash" }), busy ?? (changes === 0 ? "No changes to stash" : undefined));
+    git("Stash changes...", () => m.openDialog({ kind: "stash", ...here }), busy ?? (changes === 0 ? "No changes to stash" : undefined));
     git("Undo last commit...", () => m.openDialog({ kind: "reset" }), busy ?? (status.head === "" ? "Nothing is committed yet" : undefined));
     git("Branches...", () => m.openDialog({ kind: "branches" }));
     git("Git log", () => m.open({ kind: "gitLog" }));

@@ -128,7 +128,7 @@ function ConfirmDialog({ record: r, close }: { record: ConfirmDialogRecord; clos
   );
 }
 
-function RenameDialog({ record: r, close }: { record: RenameDialogRecord; close: () => void }): JSX.Element {
+export function RenameDialog({ record: r, close }: { record: RenameDialogRecord; close: () => void }): JSX.Element {
   const [value, setValue] = useState(r.value ?? "");
   const { running, error, run } = useRun(close);
   const blank = value.trim() === "";
