@@ -1,5 +1,7 @@
 #include "host/vcs/bisect.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <re2/re2.h>
@@ -50,6 +52,18 @@ Result<std::optional<std::pair<std::string, std::string>>> bisectTerms(const Ctx
     if (auto r = checkRefName(ctx, folder, "refs/bisect/", w[i], "the bisect's terms are not ones git takes"); !r)
       return Fail(r.error());
   return terms{std::pair{w[0], w[1]}};
+}
+
+qm::Status bisectRunsNoHook(const Ctx& ctx, const std::string& folder) {
+  auto common = line(ctx, folder, {"rev-parse", "--git-common-dir"});
+  if (!common) return Fail(common.error());
+  std::string dir = base::IsAbs(*common) ? *common : base::Join({folder, *common});
+  // The test git makes before it runs a hook.
+  if (::access(base::Join({dir, "hooks", "reference-transaction"}).c_str(), X_OK) == 0)
+    return Fail(api::CodedErr(api::CodeConflict,
+                              "git's bisect would run this repository's reference-transaction hook, and Quillmere "
+                              "runs no repository hooks for a bisect; use a terminal for this bisect"));
+  return {};
 }
 
 Result<BisectState> BisectStateOf(const Ctx& ctx, const std::string& folder) {
@@ -113,6 +127,7 @@ Result<BisectState> BisectStart(const Ctx& ctx, const std::string& folder, const
   if (ids[0] == ids[1]) return Fail(api::CodedErr(api::CodeInvalid, "the good and the bad commit are the same"));
   if (!gitx::ReadOnly(ctx, folder, {"merge-base", "--is-ancestor", ids[1], ids[0]}))
     return Fail(api::CodedErr(api::CodeInvalid, "the good commit has to come before the bad one"));
+  if (auto r = bisectRunsNoHook(ctx, folder); !r) return Fail(r.error());
   if (auto r = gitx::WriteIndex(folder, "", {"bisect", "start", ids[0], ids[1], "--"}); !r)
     return Fail(gitFailed(r.error()));
   return BisectStateOf(ctx, folder);
@@ -131,6 +146,7 @@ Result<BisectState> BisectMarkCurrent(const Ctx& ctx, const std::string& folder,
                               "this bisect uses its own words for good and bad; mark it in a terminal"));
   if (!st->FirstBad.empty())
     return Fail(api::CodedErr(api::CodeConflict, "the bisect has found the first bad commit; end it"));
+  if (auto r = bisectRunsNoHook(ctx, folder); !r) return Fail(r.error());
   if (auto r = gitx::WriteIndex(folder, "", {"bisect", mark}); !r) return Fail(gitFailed(r.error()));
   return BisectStateOf(ctx, folder);
 }

@@ -1,6 +1,6 @@
 // git's bisect through the host on a real history of eight commits: starting,
-// marking until the first bad commit, its own terms, and the abort that
-// returns to where it began.
+// marking until the first bad commit, its own terms, the abort that returns
+// to where it began, and the repository hook git's bisect would run.
 #include "host/vcs/bisect.hpp"
 
 #include "host/vcs/resume.hpp"
@@ -112,6 +112,42 @@ TEST(Bisect, AbortReturnsToADetachedStart) {
 
   sh("git bisect start " + ids[8] + " " + ids[0] + " >/dev/null && echo 'no such thing' > .git/BISECT_START", repo);
   EXPECT_EQ(said(Abort(bg, repo)), "conflict: the bisect's start point is not a branch or commit; end it in a terminal");
+}
+
+// git's bisect runs a reference-transaction hook whatever core.hooksPath
+// says: no bisect command runs where the repository has one.
+TEST(Bisect, NoRepositoryHookRuns) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  auto ids = history(repo);
+  sh("git worktree add -q ../linked " + ids[8] + " && git bisect start " + ids[8] + " " + ids[0] + " >/dev/null", repo);
+  const std::string marker = t / "hook-ran", hook = repo + "/.git/hooks/reference-transaction";
+  writeFile(hook, "#!/bin/sh\necho \"$*\" >> '" + marker + "'\n", true);
+  const std::string refusal =
+      "conflict: git's bisect would run this repository's reference-transaction hook, and Quillmere runs no "
+      "repository hooks for a bisect; use a terminal for this bisect";
+  std::string before = unchanged(repo);
+  EXPECT_EQ(said(BisectMarkCurrent(bg, repo, "good")), refusal);
+  EXPECT_EQ(said(Abort(bg, repo)), refusal);
+  EXPECT_EQ(unchanged(repo), before);
+  fs::remove(hook);
+  ASSERT_EQ(said(Abort(bg, repo)), "");
+
+  writeFile(hook, "#!/bin/sh\necho \"$*\" >> '" + marker + "'\n", true);
+  before = unchanged(repo);
+  EXPECT_EQ(said(BisectStart(bg, repo, "", ids[0])), refusal);
+  EXPECT_EQ(unchanged(repo), before);
+  // A linked worktree shares the repository's hooks.
+  EXPECT_EQ(said(BisectStart(bg, t / "linked", "", ids[0])), refusal);
+  EXPECT_FALSE(fs::exists(marker)) << readFile(marker);
+
+  // git does not run a hook it cannot execute.
+  fs::permissions(hook, fs::perms::owner_read | fs::perms::owner_write);
+  auto st = BisectStart(bg, repo, "", ids[0]);
+  ASSERT_TRUE(st) << said(st);
+  EXPECT_TRUE(BisectMarkCurrent(bg, repo, "good")) << "marked";
+  EXPECT_EQ(said(Abort(bg, repo)), "");
+  EXPECT_FALSE(fs::exists(marker)) << readFile(marker);
 }
 
 }  // namespace

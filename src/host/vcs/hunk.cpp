@@ -184,6 +184,14 @@ Result<std::string> pickLines(std::string_view patch, const std::vector<DiffLine
     std::string side;
     int64_t line;
   };
+  // What the patch says, line by line: its kind, the text after it and the
+  // "\" marker of a line without a line feed.
+  struct patchRow {
+    char kind;
+    std::string_view body;
+    std::string_view marker;
+  };
+  std::vector<patchRow> rows;
   std::vector<row> removed, added;
   row* last = nullptr;  // the row a "\" marker belongs to
   size_t written = 0;
@@ -194,13 +202,10 @@ Result<std::string> pickLines(std::string_view patch, const std::vector<DiffLine
         const row& r = (*run)[i];
         bool isAdded = run == &added;
         if (wanted.contains({r.side, r.line})) {
-          out += r.text;
-          out += r.marker;
+          rows.push_back({r.text[0], r.text.substr(1), r.marker});
           ++written;
         } else if (isAdded == reverse) {
-          out += ' ';
-          out += r.text.substr(1);
-          out += r.marker;
+          rows.push_back({' ', r.text.substr(1), r.marker});
         }
       }
     removed.clear();
@@ -220,11 +225,11 @@ Result<std::string> pickLines(std::string_view patch, const std::vector<DiffLine
     } else if (l[0] == '\\') {
       if (last)
         last->marker = l;
-      else
-        out += l;
+      else if (!rows.empty())
+        rows.back().marker = l;
     } else {
       flush();
-      out += l;
+      rows.push_back({l[0], l.substr(1), {}});
       ++oldLine;
       ++newLine;
     }
@@ -232,6 +237,31 @@ Result<std::string> pickLines(std::string_view patch, const std::vector<DiffLine
   flush();
   if (written != picked.size())
     return Fail(api::CodedErr(api::CodeInvalid, "a line picked is not an added or removed line of the hunk"));
+
+  // The side git checks the patch against (the old one when staging, the new
+  // one when reversing) is as the diff showed it. On the side git writes, only
+  // the last line may lack a line feed: a line that lacked one and now has
+  // lines after it gains it, so two lines are never joined into one.
+  const char writtenOnly = reverse ? '-' : '+', checkedOnly = reverse ? '+' : '-';
+  size_t lastWritten = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].kind != checkedOnly) lastWritten = i;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const patchRow& r = rows[i];
+    if (!r.marker.empty() && i < lastWritten && r.kind != checkedOnly) {
+      if (r.kind != writtenOnly) {
+        out += checkedOnly;
+        out += r.body;
+        out += r.marker;
+      }
+      out += writtenOnly;
+      out += r.body;
+      continue;
+    }
+    out += r.kind;
+    out += r.body;
+    out += r.marker;
+  }
   return out;
 }
 

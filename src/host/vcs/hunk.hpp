@@ -36,7 +36,9 @@ std::optional<std::string> hunkPatch(std::string_view text, int64_t n);
 std::optional<std::pair<int64_t, int64_t>> hunkStarts(std::string_view heading);
 // The hunk's patch with only the picked lines changing: unpicked removed lines
 // become context (left out when reverse), unpicked added lines are left out
-// (context when reverse). Line counts are left for git to recount.
+// (context when reverse). A last line without a line feed that gets lines
+// after it gains one, so no two lines are joined. Line counts are left for git
+// to recount.
 Result<std::string> pickLines(std::string_view patch, const std::vector<DiffLine>& picked, bool reverse);
 // Runs the write and refuses one that left the file and its index entry as they were.
 qm::Status applyChanging(const Ctx& ctx, const std::string& folder, const std::string& path, const std::string& patch,

@@ -93,12 +93,55 @@ TEST(PickLines, ThePickedLinesChangeTheOthersAreContextOrLeftOut) {
   // The marker of a last line without a line feed goes with its line, also as context.
   const std::string end = "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n"
                           "+c\n\\ No newline at end of file\n";
+  // A kept last line without a line feed that gets a line after it gains one.
   EXPECT_EQ(pickLines(end, {line("new", 2)}, false),
-            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n b\n\\ No newline at end of file\n+c\n"
+            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n+c\n"
             "\\ No newline at end of file\n");
   EXPECT_EQ(pickLines(end, {line("old", 2)}, true),
-            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n c\n"
-            "\\ No newline at end of file\n");
+            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n c\n\\ No newline at end of file\n");
+}
+
+// Picked lines at the end of a file, with and without its last line feed, on
+// each side: git is given a patch whose result is the lines the user sees,
+// for staging, unstaging and reverting.
+TEST(ApplyHunk, PickedLinesAtTheEndOfAFile) {
+  struct {
+    std::string name, old, now;
+    std::vector<DiffLine> picked;
+    std::string staged;    // the index after staging the picked lines
+    std::string reverted;  // the file after reverting them (and the index after unstaging them)
+  } cases[] = {
+      {"an added last line after a last line without a line feed", "a\nb", "a\nc", {line("new", 2)}, "a\nb\nc", "a\n"},
+      {"a removed last line without a line feed, the addition after it not picked", "a\nb", "a\nc", {line("old", 2)},
+       "a\n", "a\nb\nc"},
+      {"a picked line before an unpicked last line without a line feed", "a\n", "a\nb\nc", {line("new", 2)},
+       "a\nb\n", "a\nc"},
+      {"the same after an old last line without a line feed", "a", "a\nb\nc", {line("new", 2)}, "a\nb\n", "a\nc"},
+      {"the line feed added in the worktree, the addition alone picked", "a\nb", "a\nb\n", {line("new", 2)},
+       "a\nb\nb\n", "a\n"},
+      {"a line added after it gained a line feed", "a\nb", "a\nb\nc\n", {line("new", 3)}, "a\nb\nc\n", "a\nb\n"},
+      {"the line feed taken away in the worktree, the removal alone picked", "a\nb\n", "a\nb", {line("old", 2)},
+       "a\n", "a\nb\nb"},
+      {"the last of two removed lines, without a line feed", "a\nb\nc", "a\n", {line("old", 3)}, "a\nb\n", "a\nc"},
+      {"the first of two removed lines before one without a line feed", "a\nb\nc", "a\n", {line("old", 2)}, "a\nc",
+       "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::string action : {"stage", "revert", "unstage"}) {
+      SCOPED_TRACE(c.name + ", " + action);
+      TempDir t;
+      std::string repo = repoWithCommit(t);
+      writeFile(repo + "/f.txt", c.old);
+      sh("git add f.txt && git commit -qm old", repo);
+      writeFile(repo + "/f.txt", c.now);
+      if (action == "unstage") sh("git add f.txt", repo);
+      auto p = hunkOf(repo, "f.txt", action, 0, action == "unstage" ? diffKind::staged : diffKind::unstaged, c.picked);
+      auto r = ApplyHunk(Ctx::Background(), repo, p);
+      ASSERT_TRUE(r) << said(r.error());
+      std::string got = action == "revert" ? readFile(repo + "/f.txt") : sh("git show :f.txt", repo);
+      EXPECT_EQ(got, action == "stage" ? c.staged : c.reverted);
+    }
+  }
 }
 
 TEST(ApplyHunk, TheThreeActionsOnOneHunkOrPickedLines) {

@@ -63,6 +63,7 @@ qm::Status Abort(const Ctx& ctx, const std::string& folder) {
   if (!op) return Fail(op.error());
   Args args;
   if (*op == "bisect") {
+    if (auto r = bisectRunsNoHook(ctx, folder); !r) return Fail(r.error());
     auto start = bisectStartPoint(ctx, folder);
     if (!start) return Fail(start.error());
     args = {"bisect", "reset", *start};

@@ -24,8 +24,10 @@ namespace qm::gitx {
 const char* const kReadPattern = R"(^(filter\..*\.(clean|process)|include.*|lfs\..*)$)";
 const char* const kWritePattern =
     R"(^(filter\..*\.(clean|process)|include.*|lfs\..*|filter\..*\.smudge|merge\..*\.driver|gpg\.(.*\.)?program|gpg\.ssh\.defaultkeycommand)$)";
+const char* const kRemotePattern =
+    R"(^(include.*|core\.(sshcommand|gitproxy|askpass)|credential\.(.*\.)?helper|remote\..*\.(uploadpack|receivepack))$)";
 const char* const kAskedPattern =
-    R"((^(filter\..*\.(clean|process)|include.*|lfs\..*|filter\..*\.smudge|merge\..*\.driver|gpg\.(.*\.)?program|gpg\.ssh\.defaultkeycommand)$)|^extensions\.worktreeconfig$|^core\.repositoryformatversion$)";
+    R"((^(filter\..*\.(clean|process)|include.*|lfs\..*|filter\..*\.smudge|merge\..*\.driver|gpg\.(.*\.)?program|gpg\.ssh\.defaultkeycommand|core\.(sshcommand|gitproxy|askpass)|credential\.(.*\.)?helper|remote\..*\.(uploadpack|receivepack))$)|^extensions\.worktreeconfig$|^core\.repositoryformatversion$)";
 
 namespace {
 
@@ -307,7 +309,11 @@ bool controlOrMark(int32_t r) {
 
 }  // namespace
 
-std::string UnsafeConfigError::Text() const { return "its config runs programs: " + cleanKey(Key); }
+std::string UnsafeConfigError::Text() const {
+  if (Remote)
+    return "its config runs programs on fetch, pull and push: " + cleanKey(Key) + ". Run git in a terminal for those";
+  return "its config runs programs: " + cleanKey(Key);
+}
 
 std::string cleanKey(const std::string& key) {
   std::vector<int32_t> kept;
@@ -352,18 +358,38 @@ Result<std::vector<configEntry>> configEntries(const Ctx& ctx, const std::string
   return out;
 }
 
+namespace {
+
+Error unreadable(const Error& err) {
+  auto n = std::make_shared<ConfigUnreadableError>();
+  n->Err = err;
+  return Error(std::move(n));
+}
+
+Error unsafe(const std::string& key, bool remote) {
+  auto n = std::make_shared<UnsafeConfigError>();
+  n->Key = key;
+  n->Remote = remote;
+  return Error(std::move(n));
+}
+
+}  // namespace
+
 Status unsafeConfig(const Ctx& ctx, const std::string& dir, const std::string& p) {
   auto entries = configEntries(ctx, dir, p);
-  if (!entries) {
-    auto n = std::make_shared<ConfigUnreadableError>();
-    n->Err = entries.error();
-    return Fail(Error(std::move(n)));
-  }
+  if (!entries) return Fail(unreadable(entries.error()));
+  for (const auto& [key, value] : *entries)
+    if (!allowedConfig(key, value)) return Fail(unsafe(key, false));
+  return {};
+}
+
+Status UnsafeRemoteConfig(const Ctx& ctx, const std::string& dir) {
+  auto entries = configEntries(ctx, dir, kRemotePattern);
+  if (!entries) return Fail(unreadable(entries.error()));
   for (const auto& [key, value] : *entries) {
-    if (allowedConfig(key, value)) continue;
-    auto n = std::make_shared<UnsafeConfigError>();
-    n->Key = key;
-    return Fail(Error(std::move(n)));
+    // An empty helper runs nothing: it clears the helpers named before it.
+    if (key.starts_with("credential.") && base::TrimSpace(value).empty()) continue;
+    return Fail(unsafe(key, true));
   }
   return {};
 }

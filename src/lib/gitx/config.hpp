@@ -7,6 +7,8 @@
 //                      diffs, snapshots, searches, index refresh)
 //   UnsafeWriteConfig  before commands that write working-tree files, merge or
 //                      commit; adds smudge filters, merge drivers and signing
+//   UnsafeRemoteConfig before remote commands: ssh, proxy and askpass commands,
+//                      credential helpers, upload and receive programs, includes
 //
 // The answer for a folder is kept, and served without starting git only while
 // every file it came from (the ".git" entry, "commondir", the configuration
@@ -24,9 +26,11 @@
 
 namespace qm::gitx {
 
-// "its config runs programs: <key>", the key made safe to show.
+// "its config runs programs: <key>", the key made safe to show; for remote
+// commands the sentence says which commands and sends the user to a terminal.
 struct UnsafeConfigError : base::ErrorNode {
   std::string Key;
+  bool Remote = false;
   std::string Text() const override;
 };
 
@@ -41,10 +45,16 @@ struct ConfigUnreadableError : base::ErrorNode {
 // The patterns over configuration keys (RE2, as git prints keys).
 extern const char* const kReadPattern;
 extern const char* const kWritePattern;
+extern const char* const kRemotePattern;
 extern const char* const kAskedPattern;
 
 Status UnsafeReadConfig(const Ctx& ctx, const std::string& dir);
 Status UnsafeWriteConfig(const Ctx& ctx, const std::string& dir);
+// Before remote commands (fetch, pull, push): programs git would run to reach
+// the remote or get a login (ssh and proxy commands, askpass, credential
+// helpers, upload and receive programs), and included files, named in the
+// repository's own configuration. The user's global settings are theirs.
+Status UnsafeRemoteConfig(const Ctx& ctx, const std::string& dir);
 
 // No error; an UnsafeConfigError for the first entry (in git's order) whose key
 // matches the pattern and is not allowed; or a ConfigUnreadableError.

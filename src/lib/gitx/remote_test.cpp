@@ -302,6 +302,77 @@ TEST(Fetch, RemoteForBranchesTrackingLocalOnes) {
   EXPECT_TRUE(fetches[0].ends_with("fetch --prune")) << fetches[0];
 }
 
+// Programs named in the repository's own config are not run by fetch, pull or
+// push (nor by "ext::" addresses, whatever the config allows); the user's
+// global settings still apply.
+TEST(RemoteCommands, TheRepositorysOwnProgramsAreRefused) {
+  ShortWaits w;
+  TempDir t;
+  const std::string marker = t / "ran", program = t / "program";
+  writeFile(program, "#!/bin/sh\necho \"$*\" >> '" + marker + "'\nexit 1\n", true);
+  writeFile(t.path / "home" / ".gitconfig", "");
+  EnvVar home("HOME", (t / "home").c_str()), xdg("XDG_CONFIG_HOME", nullptr), global("GIT_CONFIG_GLOBAL", nullptr);
+  EnvVar ssh("GIT_SSH_COMMAND", nullptr), askpass("GIT_ASKPASS", nullptr), sshAskpass("SSH_ASKPASS", nullptr);
+
+  auto refused = [](const std::string& key) {
+    return "its config runs programs on fetch, pull and push: " + key + ". Run git in a terminal for those";
+  };
+  struct {
+    std::string setup;  // git commands in the repository
+    std::string key;    // the key named in the refusal
+  } cases[] = {
+      {"config core.sshCommand '" + program + "'", "core.sshcommand"},
+      {"config core.gitProxy '" + program + "'", "core.gitproxy"},
+      {"config core.askPass '" + program + "'", "core.askpass"},
+      {"config credential.helper '!" + program + "'", "credential.helper"},
+      {"config credential.https://example.invalid.helper '!" + program + "'", "credential.https://example.invalid.helper"},
+      {"config remote.origin.uploadpack '" + program + "'", "remote.origin.uploadpack"},
+      {"config remote.origin.receivepack '" + program + "'", "remote.origin.receivepack"},
+      {"config include.path '" + (t / "elsewhere") + "'", "include.path"},
+      {"config extensions.worktreeConfig true && git config --worktree core.sshCommand '" + program + "'",
+       "core.sshcommand"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    std::string repo = newRepo(t.path / ("r" + std::to_string(n++)));
+    bareRemote(repo, t.path / ("remote" + std::to_string(n)));
+    commitFile(repo, "b.txt", "b\n");
+    git(repo, c.setup);
+    EXPECT_EQ(failText(Fetch(repo)), refused(c.key));
+    EXPECT_EQ(failText(Pull(repo, "")), refused(c.key));
+    EXPECT_EQ(failText(Push(repo, "", false)), refused(c.key));
+    git(repo, "tag v1");
+    EXPECT_EQ(failText(PushTag(repo, "v1")), refused(c.key));
+  }
+  EXPECT_FALSE(fs::exists(marker)) << readFile(marker);
+
+  // An empty helper runs nothing, and the user's own helper is theirs.
+  std::string repo = newRepo(t.path / "plain");
+  std::string bare = bareRemote(repo, t.path / "plain-remote");
+  writeFile(t.path / "home" / ".gitconfig", "[credential]\n\thelper = !" + program + "\n");
+  git(repo, "config credential.helper ''");
+  commitFile(repo, "b.txt", "b\n");
+  auto pushed = Push(repo, "", false);
+  EXPECT_TRUE(pushed) << failText(pushed);
+  EXPECT_EQ(headOf(bare, "main"), headOf(repo));
+
+  // The user's ssh command reaches an ssh remote.
+  writeFile(t.path / "home" / ".gitconfig", "[core]\n\tsshCommand = '" + program + "'\n");
+  git(repo, "remote set-url origin ssh://git@example.invalid/x.git");
+  EXPECT_FALSE(Fetch(repo));
+  EXPECT_TRUE(Contains(readFile(marker), "example.invalid")) << readFile(marker);
+  fs::remove(marker);
+
+  // "ext::" runs nothing even where the repository allows it.
+  git(repo, "config protocol.allow always && git config protocol.ext.allow always");
+  git(repo, "remote set-url origin 'ext::" + program + " %S'");
+  auto ext = Fetch(repo);
+  EXPECT_TRUE(Contains(failText(ext), "not allowed")) << failText(ext);
+  EXPECT_FALSE(Push(repo, "", false));
+  EXPECT_FALSE(fs::exists(marker)) << readFile(marker);
+}
+
 TEST(Tags, PushAndDelete) {
   ShortWaits w;
   TempDir t;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/gitx/config.hpp"
 #include "lib/gitx/gate.hpp"
 #include "lib/gitx/text.hpp"
 #include "lib/proctree/exec.hpp"
@@ -418,9 +419,13 @@ Error remoteError(const std::string& dir, const Error& err) {
 }
 
 Result<std::string> runVerbose(const std::string& dir, const Args& args) {
+  if (auto ok = UnsafeRemoteConfig(Ctx::Background(), dir); !ok) return Fail(ok.error());
   auto env = batchSSH(dir);
+  // An "ext::" address runs any command it names.
+  Args full = {"-c", "protocol.ext.allow=never"};
+  full.insert(full.end(), args.begin(), args.end());
   byteBuffer buf;
-  auto r = runToEnv(Ctx::Background(), tuning().longTimeout, dir, env, nullptr, buf, args);
+  auto r = runToEnv(Ctx::Background(), tuning().longTimeout, dir, env, nullptr, buf, full);
   if (r.err) return Fail(remoteError(dir, r.err));
   return cleanProgress(r.stderrText + buf.buf);
 }

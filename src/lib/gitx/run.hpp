@@ -168,9 +168,11 @@ Result<std::string> runIndex(const Ctx& ctx, const std::string& dir, const Args&
 // limit was passed, whatever git's outcome.
 Result<prefixRead> readPrefix(const Ctx& ctx, const std::string& dir, const std::string& stdinText, int64_t limit,
                               const Args& args);
-// Remote commands: the ssh batch setting, 600 s on a context the caller cannot
-// cancel; standard error then output, progress removed; failures about logins,
-// unknown hosts and refused keys as sentences that send the user to a terminal.
+// Remote commands: refused when the repository's own config runs programs for
+// them (UnsafeRemoteConfig); "ext::" addresses never allowed; the ssh batch
+// setting, 600 s on a context the caller cannot cancel; standard error then
+// output, progress removed; failures about logins, unknown hosts and refused
+// keys as sentences that send the user to a terminal.
 Result<std::string> runVerbose(const std::string& dir, const Args& args);
 // The extra environment of remote commands: ssh never asks anything.
 std::vector<std::string> batchSSH(const std::string& dir);

@@ -47,6 +47,42 @@ TEST(Command, PrefixLabelAndSubcommand) {
   }
 }
 
+// Hooks off reaches git's every ref update the host makes with hooks off (a
+// reference-transaction hook fires on any), and every other hook of those runs.
+TEST(Command, HooksOffRunsNoHookOfTheRepository) {
+  TempDir t;
+  std::string repo = newRepo(t.path / "r");
+  sh("echo two > a.txt && git commit -qam two && git branch side HEAD~1", repo);
+  const std::string marker = t / "hook-ran";
+  for (const char* name : {"reference-transaction", "post-checkout", "post-merge", "post-rewrite", "pre-rebase",
+                           "post-index-change", "pre-auto-gc"})
+    writeFile(t.path / "r" / ".git" / "hooks" / name, "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n", true);
+  const Args runs[] = {
+      {"update-ref", "refs/heads/x", "HEAD"}, {"branch", "y"},
+      {"tag", "t1"},                          {"tag", "-d", "t1"},
+      {"symbolic-ref", "HEAD", "refs/heads/main"}, {"checkout", "-q", "side"},
+      {"checkout", "-q", "main"},             {"switch", "-q", "side"},
+      {"switch", "-q", "main"},               {"merge", "-q", "--no-edit", "side"},
+      {"cherry-pick", "x"},                   {"reset", "-q", "--hard", "HEAD~1"},
+      {"rebase", "-q", "side"},               {"branch", "-D", "y"},
+      {"update-index", "--refresh"},          {"stash", "list"},
+  };
+  for (const auto& a : runs) {
+    auto c = runCapture(Ctx::Background(), tuning().readTimeout, repo, a);
+    (void)c;  // some refuse in this history; none may run a hook
+    EXPECT_FALSE(fs::exists(marker)) << gitLabel(a) << ": " << readFile(marker);
+  }
+  writeFile(repo + "/a.txt", "three\n");
+  for (const Args& a : {Args{"stash", "push", "-q"}, Args{"stash", "pop", "-q"}, Args{"stash", "push", "-q"},
+                        Args{"stash", "drop", "-q"}}) {
+    auto c = runCapture(Ctx::Background(), tuning().readTimeout, repo, a);
+    EXPECT_FALSE(c.err) << gitLabel(a) << ": " << c.stderrText;
+    EXPECT_FALSE(fs::exists(marker)) << gitLabel(a) << ": " << readFile(marker);
+  }
+  sh("git update-ref refs/heads/z HEAD", repo);
+  EXPECT_TRUE(fs::exists(marker)) << "the hooks run when git is not told otherwise";
+}
+
 TEST(Command, EnvironmentReplacesByName) {
   EnvVar a("GIT_DIR", "/elsewhere"), b("git_work_tree", "/x"), c("GIT_INDEX_FILE", "/i"), d("GIT_EDITOR", "vim"),
       e("LC_ALL", "de_DE.UTF-8"), f("LC_CTYPE", nullptr), g("QM_KEEP_ME", "1");
