@@ -350,7 +350,7 @@ class HookReader : public json::StreamHandler {
   }
 
   void beginInput() {
-    raw_.emplace(KeptInput, 32, std::string::npos);
+    raw_.emplace(KeptInput, 32, KeptInput);
     shown_.emplace(ShownInput, 0, ShownText);
     digest_.emplace();
   }

@@ -73,6 +73,11 @@ Status StreamReader::fail(std::string msg) {
   return Fail(*err_);
 }
 
+bool StreamReader::bad(std::string msg) {
+  (void)fail(std::move(msg));
+  return false;
+}
+
 Status StreamReader::Feed(std::string_view text) {
   if (err_) return Fail(*err_);
   std::string work;
@@ -236,7 +241,7 @@ bool StreamReader::step(char c) {
           hex_ = 0;
           hexN_ = 0;
           return true;
-        default: return !fail("invalid JSON input");
+        default: return bad("invalid JSON input");
       }
       text_ += out;
       st_ = St::Str;
@@ -305,13 +310,13 @@ bool StreamReader::step(char c) {
       afterValue();
       return true;
   }
-  return !fail("invalid JSON input");
+  return bad("invalid JSON input");
 }
 
 bool StreamReader::value(char c) {
   any_ = true;
   if (c == '{' || c == '[') {
-    if (open_.size() >= MaxDepth) return !fail("exceeded max depth");
+    if (open_.size() >= MaxDepth) return bad("exceeded max depth");
     open_.push_back(c == '{');
     h_.Open(c == '{');
     st_ = c == '{' ? St::ObjFirst : St::ArrFirst;
@@ -344,7 +349,7 @@ bool StreamReader::value(char c) {
     st_ = St::Lit;
     return true;
   }
-  return !fail("invalid JSON input");
+  return bad("invalid JSON input");
 }
 
 bool StreamReader::numberChar(char c) {
@@ -432,7 +437,7 @@ bool StreamReader::endNumber() {
     }
     v = numberValue(t);
   }
-  if (!v) return !fail("number overflow");
+  if (!v) return bad("number overflow");
   h_.Scalar(*v);
   afterValue();
   return true;

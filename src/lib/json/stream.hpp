@@ -42,6 +42,7 @@ class StreamReader {
   enum class St { Value, ArrFirst, ObjFirst, ObjKey, Colon, Next, Done, Str, Esc, Hex, AfterHigh, AfterHighEsc, Num, Lit };
 
   Status fail(std::string msg);
+  bool bad(std::string msg);  // fail, as false
   void sanitized(std::string_view s, bool final);  // valid runs and U+FFFD on to lex
   void lex(std::string_view s);
   bool step(char c);  // one character outside a string's plain run; false on error
