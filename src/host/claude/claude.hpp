@@ -74,6 +74,12 @@ inline constexpr size_t MaxPrompt = 16384;                         // bytes of a
 inline constexpr size_t MaxTouched = 500;                          // paths a session lists as touched
 inline constexpr size_t MaxWrites = 20;                            // writes it lists, newest first
 inline constexpr size_t MaxHookBody = size_t(64) << 20;
+// A hook body longer than this is read as it comes, one such body at a time,
+// keeping only what the events use; a shorter one is read whole.
+inline constexpr size_t LargeHookBody = size_t(256) << 10;
+// Of a large body's "last_assistant_message", what is kept (more than any
+// listener takes of it).
+inline constexpr size_t KeptLastMessage = size_t(1) << 20;
 inline constexpr size_t MaxStatusBody = size_t(256) << 10;
 // What a provider's refusal asks the user to do once it is fixed.
 inline constexpr std::string_view StartAgainHint = "start the session again";
@@ -299,6 +305,12 @@ struct HookEvent {
   std::string AgentID, LastMessage, Error;
   std::vector<Task> BackgroundTasks;
   std::string RawInput;  // "tool_input" as it was sent, for request cards
+  // A large body's "tool_input" too large to keep: its digest, which tells tool
+  // calls apart as requestKey does, and what a card shows of it.
+  std::string InputDigest, InputDigestAsked;  // the second without "answers" and "annotations"
+  json::RawJSON InputShown;
+  // The background tasks still running, when counted as the body was read.
+  std::optional<int64_t> Running;
   static constexpr auto JsonFields() {
     using E = HookEvent;
     return std::tuple{json::Field("hook_event_name", &E::Name),    json::Field("session_id", &E::SessionID),
@@ -315,6 +327,17 @@ struct HookEvent {
 // The event of a body: a JSON object, its texts cut to 4096 bytes on a
 // character boundary; a field of another type is left empty.
 Result<HookEvent> parseHook(std::string_view body);
+// A hook request's body read and decoded (parseHook's event; a large body's is
+// read as it comes, with only what the events use), or the status refusing it:
+// 413 when it is too large or cannot be read, 400 when it is not a hook payload,
+// 503 when the request ended while waiting for its turn.
+struct HookBody {
+  HookEvent event;
+  int refused = 0;
+};
+HookBody readHookBody(const http::Request& req);
+// The most large bodies read at once since the last call.
+int LargeHookReadsAtOnceForTest();
 // A model name: empty, or up to 100 bytes of letters, digits and "-._:/[]@",
 // not beginning with "-".
 bool validModel(std::string_view model);

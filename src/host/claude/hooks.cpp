@@ -147,8 +147,10 @@ bool Manager::follow(Session& s, const HookEvent& e) {
     s.stopped = true;
     if (!e.LastMessage.empty()) s.finalMessage = e.LastMessage;
     int64_t running = 0;
-    for (const auto& t : e.BackgroundTasks)
-      if (!among(DoneTasks, t.Status)) ++running;
+    if (e.Running) running = *e.Running;
+    else
+      for (const auto& t : e.BackgroundTasks)
+        if (!among(DoneTasks, t.Status)) ++running;
     s.shells = running;
     s.pub.Background = running;
     s.agents.clear();
@@ -273,10 +275,11 @@ std::shared_ptr<Session> Manager::applyAndKeep(const std::string& id, const std:
 
 http::Response Manager::Hook(http::Request& req) {
   if (req.method != "POST" || !hostcall::HasBearer(req, hookToken_)) return http::ErrorResponse(403, "forbidden");
-  auto body = req.ReadBody(MaxHookBody);
-  if (!body) return http::ErrorResponse(413, "too large");
-  auto e = parseHook(*body);
-  if (!e) return http::ErrorResponse(400, "bad payload");
+  auto read = readHookBody(req);
+  if (read.refused == 413) return http::ErrorResponse(413, "too large");
+  if (read.refused == 503) return http::ErrorResponse(503, "busy");
+  if (read.refused) return http::ErrorResponse(400, "bad payload");
+  const HookEvent* e = &read.event;
   std::string id = req.Query("session");
   std::string launchId(req.header.Get("Quillmere-Launch"));
   http::Response none;

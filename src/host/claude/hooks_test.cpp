@@ -3,7 +3,17 @@
 // tracker and the usage meter.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include "host/claude/testutil_test.hpp"
+#include "host/httpd/server.hpp"
+
+// The heap as the sanitizer's allocator counts it, where there is one.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*))
+    __attribute__((weak));
+size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+}
 
 namespace qm::claude {
 namespace {
@@ -293,6 +303,206 @@ TEST(StatusEndpoint, ReportsOfTheCurrentLaunchReachTheMeter) {
   EXPECT_EQ(f.status.reports.size(), 1u) << "another launch's report is dropped";
   f.status.refuse = true;
   EXPECT_EQ(post("{}"), 400);
+}
+
+
+// Bytes on the heap and the most there were since Reset, all threads together.
+class HeapTally {
+ public:
+  static bool Available() { return __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size; }
+  HeapTally() {
+    static bool installed = Available() && __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+    EXPECT_TRUE(installed || !Available());
+    Reset();
+  }
+  void Reset() { peak_ = now_.load(); start_ = now_.load(); }
+  int64_t PeakGrowth() const { return peak_.load() - start_; }
+
+ private:
+  static void onMalloc(const volatile void*, size_t n) {
+    int64_t v = now_ += int64_t(n);
+    for (int64_t p = peak_.load(); v > p && !peak_.compare_exchange_weak(p, v);) {
+    }
+  }
+  static void onFree(const volatile void* p) { now_ -= int64_t(__sanitizer_get_allocated_size(p)); }
+  static inline std::atomic<int64_t> now_{0}, peak_{0};
+  int64_t start_ = 0;
+};
+
+// A request whose body comes in pieces of n bytes, as the server hands it on.
+http::Request piecewise(const std::string& body, size_t n, const std::string& token) {
+  auto r = hookRequest("session=a", body, token, std::string(Launch));
+  r.header.Set("Content-Length", std::to_string(body.size()));
+  r.read_body_to = [body, n](size_t max, const http::Request::BodySink& sink) -> Status {
+    if (body.size() > max) return Fail(http::ErrBodyTooLarge());
+    for (size_t i = 0; i < body.size(); i += n)
+      if (auto st = sink(std::string_view(body).substr(i, n)); !st) return st;
+    return {};
+  };
+  return r;
+}
+
+TEST(HookEndpoint, LargeBodiesGiveTheEventsSmallOnesGive) {
+  // Each event as it is, and again with a large field no event uses: the same
+  // event comes out, whole texts cut as before.
+  std::string long5k = std::string(4095, 'x') + "\xC3\xA9" + std::string(900, 'y');
+  Json bigInput = {{"file_path", "/w/big.txt"}, {"content", std::string(2 << 20, 'c')}};
+  Json cases[] = {
+      ev("UserPromptSubmit", {{"prompt", long5k}, {"permission_mode", "plan"}}),
+      ev("PostToolUse", {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "/w/a.c"}, {"old_string", "x"}}},
+                         {"tool_use_id", "tu1"}}),
+      ev("PreToolUse", {{"tool_name", "AskUserQuestion"}, {"tool_input", {{"questions", Json::array()}, {"n", 1.5}}}}),
+      ev("Stop", {{"last_assistant_message", std::string(200000, 'm')},
+                  {"background_tasks", Json::array({{{"id", "1"}, {"status", "running"}},
+                                                    {{"id", "2"}, {"STATUS", "completed"}},
+                                                    nullptr,
+                                                    {{"id", "3"}, {"status", 5}}})}}),
+      ev("PostToolUseFailure", {{"is_interrupt", true}, {"tool_input", "just text"}, {"agent_id", "ag"}}),
+      ev("Notification", {{"NOTIFICATION_TYPE", "permission_prompt"}, {"tool_input", nullptr}, {"error", 7}}),
+      ev("SubagentStop", {{"tool_input", {{"file_path", "/w/a"}}}, {"Tool_Input", {{"notebook_path", "/w/n"}}}}),
+  };
+  Hooks f;
+  f.run();
+  for (const auto& c : cases) {
+    auto small = parseHook(c.dump());
+    ASSERT_TRUE(small);
+    Json padded = c;
+    padded["tool_response"] = {{"stdout", std::string(LargeHookBody, 'o')}};
+    for (size_t n : {size_t(1) << 16, size_t(4099)}) {
+      auto got = readHookBody(piecewise(padded.dump(), n, f.m->HookToken()));
+      ASSERT_EQ(got.refused, 0) << c.dump().substr(0, 80);
+      const HookEvent& a = *small;
+      const HookEvent& b = got.event;
+      std::string what = c.dump().substr(0, 80);
+      EXPECT_EQ(b.Name, a.Name) << what;
+      EXPECT_EQ(b.SessionID, a.SessionID) << what;
+      EXPECT_EQ(b.Prompt, a.Prompt) << what;
+      EXPECT_EQ(b.PermissionMode, a.PermissionMode) << what;
+      EXPECT_EQ(b.ToolName, a.ToolName) << what;
+      EXPECT_EQ(b.ToolUseID, a.ToolUseID) << what;
+      EXPECT_EQ(b.ToolInput.FilePath, a.ToolInput.FilePath) << what;
+      EXPECT_EQ(b.ToolInput.NotebookPath, a.ToolInput.NotebookPath) << what;
+      EXPECT_EQ(b.Notification, a.Notification) << what;
+      EXPECT_EQ(b.Interrupted, a.Interrupted) << what;
+      EXPECT_EQ(b.AgentID, a.AgentID) << what;
+      EXPECT_EQ(b.LastMessage, a.LastMessage) << what;
+      EXPECT_EQ(b.Error, a.Error) << what;
+      EXPECT_EQ(b.RawInput, a.RawInput) << what;
+      EXPECT_TRUE(b.InputDigest.empty()) << what;
+      int64_t running = 0;
+      for (const auto& t : a.BackgroundTasks)
+        if (t.Status != "completed") ++running;
+      EXPECT_EQ(b.Running.value_or(0), running) << what;
+    }
+  }
+
+  // A tool input too large to keep is known by its digest, the same for the same
+  // input however it is written, and shown cut.
+  auto digestOf = [&](const std::string& body) {
+    auto got = readHookBody(piecewise(body, 65536, f.m->HookToken()));
+    EXPECT_EQ(got.refused, 0);
+    EXPECT_TRUE(got.event.RawInput.empty());
+    EXPECT_EQ(got.event.ToolInput.FilePath, "/w/big.txt");
+    auto shown = json::Parse(got.event.InputShown.text);
+    EXPECT_TRUE(shown && shown->is_object() && (*shown)["content"].get<std::string>().size() == 4096);
+    return got.event.InputDigest;
+  };
+  Json pre = ev("PreToolUse", {{"tool_name", "Write"}, {"tool_input", bigInput}});
+  Json post = ev("PostToolUse", {{"tool_name", "Write"}, {"tool_input", bigInput}, {"tool_response", "ok"}});
+  Json other = ev("PostToolUse", {{"tool_name", "Write"}, {"tool_input", {{"file_path", "/w/big.txt"}, {"content", std::string(2 << 20, 'd')}}}});
+  std::string a = digestOf(pre.dump()), b = digestOf(post.dump(2)), c = digestOf(other.dump());
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+
+  // Bad payloads and caps as before.
+  EXPECT_EQ(readHookBody(piecewise("[" + std::string(LargeHookBody, ' ') + "1]", 4096, f.m->HookToken())).refused, 400);
+  EXPECT_EQ(readHookBody(piecewise("{\"a\":" + std::string(LargeHookBody, ' '), 4096, f.m->HookToken())).refused, 400);
+  auto over = piecewise("{}", 4096, f.m->HookToken());
+  over.read_body_to = [](size_t max, const http::Request::BodySink&) -> Status {
+    EXPECT_EQ(max, MaxHookBody);
+    return Fail(http::ErrBodyTooLarge());
+  };
+  EXPECT_EQ(readHookBody(over).refused, 413);
+}
+
+TEST(HookEndpoint, LargeBodiesTakeTurnsAndAWaitEndsWithItsRequest) {
+  Hooks f;
+  f.run();
+  std::string body = ev("Notification").dump();
+  body.insert(body.size() - 1, ",\"pad\":\"" + std::string(LargeHookBody, 'p') + "\"");
+  base::Event holding, release;
+  auto held = piecewise(body, body.size(), f.m->HookToken());
+  held.read_body_to = [&](size_t, const http::Request::BodySink& sink) -> Status {
+    holding.Set();
+    release.Wait(Ctx::Background());
+    return sink(body);
+  };
+  std::thread first([&] { EXPECT_EQ(f.m->Hook(held).status, 204); });
+  holding.Wait(Ctx::Background());
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  auto waiting = piecewise(body, 4096, f.m->HookToken());
+  waiting.ctx = ctx;
+  cancel();
+  auto refused = f.m->Hook(waiting);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "busy\n");
+  release.Set();
+  first.join();
+  EXPECT_EQ(f.m->Hook(waiting = piecewise(body, 4096, f.m->HookToken())).status, 204);
+  EXPECT_EQ(LargeHookReadsAtOnceForTest(), 1);
+}
+
+TEST(HookEndpoint, LargeBodiesOverLoopbackAreNotHeldWhole) {
+  namespace asio = boost::asio;
+  Hooks f;
+  f.run();
+  httpd::Mux mux;
+  Manager* m = f.m.get();
+  mux.Handle("/hook", [m](http::Request& r) { return m->Hook(r); });
+  httpd::Server srv(httpd::Options{}, mux.AsHandler());
+  auto l = httpd::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = l->Port();
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+
+  // Four 60 MiB posts at once, each writing a file: every one is applied, one
+  // is read at a time, and none is held whole.
+  const size_t size = size_t(60) << 20;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    std::string b = ev("PostToolUse", {{"tool_name", "Write"}, {"tool_input", {{"file_path", "/w/big" + std::to_string(i)}, {"content", ""}}}}).dump();
+    b.insert(b.find("\"content\":\"") + 11, std::string(size - b.size(), 'c'));
+    bodies.push_back(std::move(b));
+  }
+  HeapTally heap;
+  LargeHookReadsAtOnceForTest();
+  std::vector<std::thread> posts;
+  std::vector<std::string> answers(4);
+  for (int i = 0; i < 4; ++i)
+    posts.emplace_back([&, i] {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+      std::string head = "POST /hook?session=a HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                         m->HookToken() + "\r\nQuillmere-Launch: " + std::string(Launch) +
+                         "\r\nContent-Length: " + std::to_string(bodies[i].size()) + "\r\n\r\n";
+      asio::write(s, asio::buffer(head));
+      asio::write(s, asio::buffer(bodies[i]));
+      char buf[64] = {};
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      answers[i] = std::string(buf, n).substr(0, 12);
+    });
+  for (auto& t : posts) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "HTTP/1.1 204");
+  EXPECT_EQ(LargeHookReadsAtOnceForTest(), 1);
+  if (HeapTally::Available()) EXPECT_LT(heap.PeakGrowth(), int64_t(16) << 20);
+  auto touched = f.now().FilesTouched;
+  std::sort(touched.begin(), touched.end());
+  EXPECT_EQ(touched, (std::vector<std::string>{"big0", "big1", "big2", "big3"}));
+  srv.Close();
+  serving.join();
 }
 
 }  // namespace

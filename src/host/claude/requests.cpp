@@ -152,6 +152,16 @@ std::pair<json::RawJSON, bool> cardInput(std::string_view raw) {
   return {json::RawJSON{shown}, true};
 }
 
+// The fingerprint of an event's call; an input too large to keep is told apart
+// by its digest.
+static std::string keyOf(const HookEvent& e) {
+  if (e.InputDigest.empty() || e.ToolName == "ExitPlanMode") return requestKey(e.ToolName, e.RawInput);
+  std::string b(e.ToolName);
+  b += std::string_view("\0\1", 2);
+  b += e.ToolName == "AskUserQuestion" ? e.InputDigestAsked : e.InputDigest;
+  return sha256(b);
+}
+
 Result<std::string> answered(std::string_view input, const std::string& choice, bool typed) {
   Sorted v = parseSorted(input);
   auto qs = v.is_discarded() ? std::nullopt : questionsOf(v);
@@ -235,7 +245,7 @@ std::shared_ptr<Request> Manager::open(const std::string& id, const std::string&
   if (all >= MaxOpen || mine >= MaxOpenEach) return nullptr;
 
   auto r = std::make_shared<Request>();
-  auto [shown, cut] = cardInput(e.RawInput);
+  auto [shown, cut] = e.InputDigest.empty() ? cardInput(e.RawInput) : std::pair{e.InputShown, true};
   r->pub.ID = id::New(16);
   r->pub.SessionID = id;
   r->pub.Kind = waitKindOf(e.ToolName);
@@ -244,7 +254,7 @@ std::shared_ptr<Request> Manager::open(const std::string& id, const std::string&
   r->pub.Truncated = cut;
   r->pub.OpenedAt = base::FormatRFC3339UTC(std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now()));
   r->pub.Outcome = std::string(oc::Open);
-  r->key = requestKey(e.ToolName, e.RawInput);
+  r->key = keyOf(e);
   r->agent = e.AgentID;
   r->reply = std::make_shared<detail::Reply>();
   if (!cut) r->input = e.RawInput;
@@ -312,7 +322,7 @@ void Manager::settle(const Session& s, const HookEvent& e) {
 }
 
 void Manager::ran(const Session& s, const HookEvent& e) {
-  std::string key = requestKey(e.ToolName, e.RawInput);
+  std::string key = keyOf(e);
   std::vector<std::shared_ptr<Request>> hit;
   for (auto& r : requests_)
     if (r->pub.SessionID == s.pub.ID && r->agent == e.AgentID && !r->done && r->key == key) hit.push_back(r);

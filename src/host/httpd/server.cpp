@@ -170,7 +170,8 @@ awaitable<beast::error_code> WriteResponse(Session& s, Response& r, bool keep, b
   co_return ec;
 }
 
-// The bridge a handler's ReadBody crosses: runs on the strand, answers once.
+// The bridges a handler's body reads cross: each step runs on the strand and
+// answers once.
 void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Result<std::string>)> done);
 
 void FinishBody(const std::shared_ptr<Session>& s, Result<std::string> r,
@@ -181,22 +182,54 @@ void FinishBody(const std::shared_ptr<Session>& s, Result<std::string> r,
   if (s->body->has_value()) s->StartWatch();
 }
 
+Error BodyReadError(beast::error_code ec) {
+  if (ec == bhttp::error::body_limit) return http::ErrBodyTooLarge();
+  return base::Errorf("reading the request body: %s", ec.message());
+}
+
 void ReadBodyNow(std::shared_ptr<Session> s, size_t max, std::function<void(Result<std::string>)> done) {
   s->parser->body_limit(static_cast<std::uint64_t>(max));
   s->stream.expires_after(s->srv->opts.body_timeout);
   bhttp::async_read(s->stream, s->buf, *s->parser, [s, done](beast::error_code ec, size_t) {
     s->stream.expires_never();
-    if (ec == bhttp::error::body_limit) {
-      s->must_close = true;
-      FinishBody(s, Fail(http::ErrBodyTooLarge()), done);
-      return;
-    }
     if (ec) {
       s->must_close = true;
-      FinishBody(s, Fail(base::Errorf("reading the request body: %s", ec.message())), done);
+      FinishBody(s, Fail(BodyReadError(ec)), done);
       return;
     }
     FinishBody(s, std::move(s->parser->get().body()), done);
+  });
+}
+
+// The checks before a body is read: none when it may be, else why not; a body
+// refused for its length is refused for good, and the connection closes.
+struct Refusal {
+  Error err;
+  bool final = false;
+};
+std::optional<Refusal> BodyRefusal(const std::shared_ptr<Session>& s, size_t max) {
+  if (s->phase.load() == Phase::Hijacked || s->reading_body || s->srv->closed.load())
+    return Refusal{base::New("http: the request body can no longer be read")};
+  if (auto n = s->parser->content_length(); n && *n > max && !s->parser->is_done()) {
+    s->must_close = true;
+    return Refusal{http::ErrBodyTooLarge(), true};
+  }
+  return std::nullopt;
+}
+
+// Answers "100 Continue" first when the client waits for it, then goes on (with
+// the write's error).
+void ContinueThen(const std::shared_ptr<Session>& s, std::function<void(beast::error_code)> next) {
+  auto& h = s->parser->get();
+  if (h.version() < 11 || !base::EqualFoldASCII(h[bhttp::field::expect], "100-continue")) {
+    next({});
+    return;
+  }
+  auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+  s->stream.expires_after(s->srv->opts.write_timeout);
+  asio::async_write(s->stream, asio::buffer(*cont), [s, next, cont](beast::error_code ec, size_t) {
+    s->stream.expires_never();
+    next(ec);
   });
 }
 
@@ -205,8 +238,9 @@ void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Re
     done(*s->body);
     return;
   }
-  if (s->phase.load() == Phase::Hijacked || s->reading_body || s->srv->closed.load()) {
-    done(Fail(base::New("http: the request body can no longer be read")));
+  if (auto refused = BodyRefusal(s, max)) {
+    if (refused->final) FinishBody(s, Fail(refused->err), done);
+    else done(Fail(refused->err));
     return;
   }
   s->reading_body = true;
@@ -214,38 +248,27 @@ void StartBodyRead(std::shared_ptr<Session> s, size_t max, std::function<void(Re
     FinishBody(s, std::string(), done);
     return;
   }
-  if (auto n = s->parser->content_length(); n && *n > max) {
-    s->must_close = true;
-    FinishBody(s, Fail(http::ErrBodyTooLarge()), done);
-    return;
-  }
-  auto& h = s->parser->get();
-  if (h.version() >= 11 && base::EqualFoldASCII(h[bhttp::field::expect], "100-continue")) {
-    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    s->stream.expires_after(s->srv->opts.write_timeout);
-    asio::async_write(s->stream, asio::buffer(*cont), [s, max, done, cont](beast::error_code ec, size_t) {
-      if (ec) {
-        s->stream.expires_never();
-        s->must_close = true;
-        FinishBody(s, Fail(base::Errorf("reading the request body: %s", ec.message())), done);
-        return;
-      }
-      ReadBodyNow(s, max, done);
-    });
-    return;
-  }
-  ReadBodyNow(s, max, done);
+  ContinueThen(s, [s, max, done](beast::error_code ec) {
+    if (ec) {
+      s->must_close = true;
+      FinishBody(s, Fail(BodyReadError(ec)), done);
+      return;
+    }
+    ReadBodyNow(s, max, done);
+  });
 }
 
-Result<std::string> BodyBridge(const std::shared_ptr<Session>& s, size_t max) {
+// Runs step on the strand and waits for its one answer.
+template <class T>
+T OnStrand(const std::shared_ptr<Session>& s, std::function<void(std::function<void(T)>)> step) {
   struct Wait {
     base::Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::string>> r QM_GUARDED_BY(mu);
+    std::optional<T> r QM_GUARDED_BY(mu);
   };
   auto w = std::make_shared<Wait>();
-  asio::post(s->strand, [s, max, w] {
-    StartBodyRead(s, max, [w](Result<std::string> r) {
+  asio::post(s->strand, [step = std::move(step), w] {
+    step([w](T r) {
       base::Lock l(w->mu);
       w->r = std::move(r);
       w->cv.notify_all();
@@ -256,11 +279,97 @@ Result<std::string> BodyBridge(const std::shared_ptr<Session>& s, size_t max) {
   return std::move(*w->r);
 }
 
+Result<std::string> BodyBridge(const std::shared_ptr<Session>& s, size_t max) {
+  return OnStrand<Result<std::string>>(
+      s, [s, max](std::function<void(Result<std::string>)> done) { StartBodyRead(s, max, std::move(done)); });
+}
+
+// A body read in pieces: the piece the parser took since the last one, none once
+// the body has all come. The body's time limit runs from the first piece asked.
+using Piece = Result<std::optional<std::string>>;
+
+// The end of a body read in pieces: whole, the client may go on (and is watched
+// for leaving); cut short, the connection closes after the answer.
+void EndPieces(const std::shared_ptr<Session>& s, bool whole) {
+  if (!s->body_piecewise) return;
+  s->stream.expires_never();
+  s->body_piecewise = false;
+  s->reading_body = false;
+  s->body = Fail(base::New("http: the request body was read in pieces"));
+  if (whole) s->StartWatch();
+  else s->must_close = true;
+}
+
+void NextPiece(std::shared_ptr<Session> s, std::function<void(Piece)> done) {
+  if (!s->body_piecewise || s->srv->closed.load()) {
+    EndPieces(s, false);
+    done(Fail(base::New("http: the request body can no longer be read")));
+    return;
+  }
+  if (s->parser->is_done()) {
+    EndPieces(s, true);
+    done(std::optional<std::string>());
+    return;
+  }
+  bhttp::async_read_some(s->stream, s->buf, *s->parser, [s, done](beast::error_code ec, size_t) {
+    if (ec) {
+      EndPieces(s, false);
+      done(Fail(BodyReadError(ec)));
+      return;
+    }
+    done(std::optional<std::string>(std::exchange(s->parser->get().body(), std::string())));
+  });
+}
+
+void StartPieces(std::shared_ptr<Session> s, size_t max, std::function<void(Piece)> done) {
+  if (s->body) {
+    done(Fail(base::New("http: the request body can no longer be read")));
+    return;
+  }
+  if (auto refused = BodyRefusal(s, max)) {
+    if (refused->final) s->body = Fail(refused->err);
+    done(Fail(refused->err));
+    return;
+  }
+  s->reading_body = true;
+  s->body_piecewise = true;
+  s->parser->body_limit(static_cast<std::uint64_t>(max));
+  if (s->parser->is_done()) {
+    NextPiece(s, std::move(done));
+    return;
+  }
+  ContinueThen(s, [s, done](beast::error_code ec) {
+    if (ec) {
+      EndPieces(s, false);
+      done(Fail(BodyReadError(ec)));
+      return;
+    }
+    s->stream.expires_after(s->srv->opts.body_timeout);
+    NextPiece(s, done);
+  });
+}
+
+Status PiecesBridge(const std::shared_ptr<Session>& s, size_t max, const http::Request::BodySink& sink) {
+  for (bool first = true;; first = false) {
+    Piece p = OnStrand<Piece>(s, [s, max, first](std::function<void(Piece)> done) {
+      if (first) StartPieces(s, max, std::move(done));
+      else NextPiece(s, std::move(done));
+    });
+    if (!p) return Fail(p.error());
+    if (!*p) return {};
+    if ((*p)->empty()) continue;
+    if (auto st = sink(**p); !st) {
+      asio::post(s->strand, [s] { EndPieces(s, false); });
+      return st;
+    }
+  }
+}
+
 // A request whose body cannot be framed: an unknown transfer coding gets 501, a
 // list where "chunked" is not the one last coding, or any coding on HTTP/1.0,
 // gets 400. Read as a request without a body, its body would be answered as the
 // next request. Empty when the request can be read.
-std::optional<std::pair<int, std::string_view>> CodingRefusal(const bhttp::request<bhttp::string_body>& h) {
+std::optional<std::pair<int, std::string_view>> CodingRefusal(const RequestMessage& h) {
   auto lines = h.equal_range(bhttp::field::transfer_encoding);
   if (lines.first == lines.second) return std::nullopt;
   size_t codings = 0;
@@ -283,7 +392,7 @@ std::optional<std::pair<int, std::string_view>> CodingRefusal(const bhttp::reque
   return std::nullopt;
 }
 
-bool IsUpgrade(const bhttp::request<bhttp::string_body>& h) {
+bool IsUpgrade(const RequestMessage& h) {
   return beast::websocket::is_upgrade(h);
 }
 
@@ -297,6 +406,8 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
     s->handler_done = false;
     s->resp.reset();
     s->body.reset();
+    s->body_piecewise = false;
+    s->reading_body = false;
     s->must_close = false;
     s->waiting_since = srv->waiting_seq.fetch_add(1);
     s->phase = Phase::Header;
@@ -337,6 +448,11 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
       auto locked = weak.lock();
       if (!locked) return Fail(base::New("http: the connection is gone"));
       return BodyBridge(locked, max);
+    };
+    req.read_body_to = [weak](size_t max, const http::Request::BodySink& sink) -> Status {
+      auto locked = weak.lock();
+      if (!locked) return Fail(base::New("http: the connection is gone"));
+      return PiecesBridge(locked, max, sink);
     };
     bool upgrade = IsUpgrade(s->parser->get());
     bool head = req.method == "HEAD";

@@ -63,6 +63,38 @@ class WsState;
 
 enum class Phase { Header, Handler, Writing, Hijacked };
 
+// A request body read into a text. Unlike Beast's string body it sets aside room
+// for a small announced length only: a body read in pieces holds one piece at a
+// time, and a large one read whole grows as it comes.
+struct TextBody {
+  using value_type = std::string;
+  static constexpr std::uint64_t ReserveUpTo = 64 * 1024;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length <= ReserveUpTo) body_.reserve(static_cast<size_t>(*length));
+      ec = {};
+    }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      size_t n = asio::buffer_size(buffers), at = body_.size();
+      body_.resize(at + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<TextBody>;
+using RequestMessage = bhttp::request<TextBody>;
+
 class Session : public http::Upgradable, public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote);
@@ -72,7 +104,7 @@ class Session : public http::Upgradable, public std::enable_shared_from_this<Ses
   Strand strand;
   beast::tcp_stream stream;
   beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::optional<RequestParser> parser;
   std::string remote;
   std::atomic<Phase> phase{Phase::Header};
   std::atomic<uint64_t> waiting_since{0};  // when it began waiting for a header
@@ -86,7 +118,8 @@ class Session : public http::Upgradable, public std::enable_shared_from_this<Ses
   bool peer_gone = false;
   bool must_close = false;
   bool reading_body = false;
-  std::optional<Result<std::string>> body;  // once read (or refused)
+  std::optional<Result<std::string>> body;  // once read (or refused, or read in pieces)
+  bool body_piecewise = false;              // being read in pieces
   base::CancelFunc cancel_req;
   std::weak_ptr<WsState> ws;  // once taken over
 

@@ -40,6 +40,9 @@ std::string limitText(const std::optional<proto::SessionLimit>& limit) {
   return out + ". The user can continue it on another provider from Quillmere, or it waits for the reset";
 }
 
+// A large hook body's last answer is kept only this far.
+static_assert(MaxFinal < claude::KeptLastMessage);
+
 std::string cutFinal(std::string message) {
   if (message.size() <= MaxFinal) return message;
   std::string_view head(message.data(), MaxFinal);

@@ -56,6 +56,14 @@ Result<std::string> Request::ReadBody(size_t max) const {
   return read_body(max);
 }
 
+Status Request::ReadBodyTo(size_t max, const BodySink& sink) const {
+  if (read_body_to) return read_body_to(max, sink);
+  auto body = ReadBody(max);
+  if (!body) return Fail(body.error());
+  if (body->empty()) return {};
+  return sink(*body);
+}
+
 std::string Request::Query(std::string_view key) const {
   std::string_view q = raw_query;
   while (!q.empty()) {

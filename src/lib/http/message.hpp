@@ -64,6 +64,14 @@ struct Request {
   std::function<Result<std::string>(size_t max)> read_body;
   Result<std::string> ReadBody(size_t max) const;
 
+  // The body as it comes, in pieces handed to sink, within max bytes in all
+  // (ErrBodyTooLarge when it is longer). A sink's error stops the reading and is
+  // returned; the rest of the body is not read then. Only one read of either
+  // kind is served. Without read_body_to, the body of read_body in one piece.
+  using BodySink = std::function<Status(std::string_view piece)>;
+  std::function<Status(size_t max, const BodySink& sink)> read_body_to;
+  Status ReadBodyTo(size_t max, const BodySink& sink) const;
+
   // The first value of a query parameter, decoded ("" when absent).
   std::string Query(std::string_view key) const;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/record.hpp"
+#include "lib/json/stream.hpp"
 
 namespace qm::json {
 namespace {
@@ -148,6 +149,124 @@ TEST(Writer, DeepValuesIndentAtLinearCost) {
   // Shallow values keep Go's layout exactly.
   EXPECT_EQ(Indent(R"({"a":{"b":[1,{"c":true}]}})"),
             "{\n  \"a\": {\n    \"b\": [\n      1,\n      {\n        \"c\": true\n      }\n    ]\n  }\n}");
+}
+
+}  // namespace
+}  // namespace qm::json
+
+namespace qm::json {
+namespace {
+
+// A tree made of a stream reader's events, as Parse would make it.
+class Tree : public StreamHandler {
+ public:
+  Value root;
+  size_t longestPiece = 0;
+
+  void Open(bool object) override { put(object ? Value::object() : Value::array(), true); }
+  void Close(bool) override { path_.pop_back(); }
+  void Key(std::string_view piece, bool end) override {
+    longestPiece = std::max(longestPiece, piece.size());
+    key_.append(piece);
+    keyDone_ = end;
+  }
+  void Text(std::string_view piece, bool end) override {
+    longestPiece = std::max(longestPiece, piece.size());
+    text_.append(piece);
+    if (end) put(Value(std::exchange(text_, {})), false);
+  }
+  void Scalar(const Value& v) override { put(v, false); }
+
+ private:
+  void put(Value v, bool container) {
+    Value* slot;
+    if (path_.empty()) {
+      root = std::move(v);
+      slot = &root;
+    } else if (path_.back()->is_object()) {
+      EXPECT_TRUE(keyDone_);
+      slot = &(*path_.back())[std::exchange(key_, {})];
+      *slot = std::move(v);
+    } else {
+      path_.back()->push_back(std::move(v));
+      slot = &path_.back()->back();
+    }
+    if (container) path_.push_back(slot);
+  }
+  std::vector<Value*> path_;
+  std::string key_, text_;
+  bool keyDone_ = false;
+};
+
+// The text fed in pieces of n bytes: the tree, or the error.
+Result<Value> streamed(std::string_view text, size_t n, size_t* longest = nullptr) {
+  Tree t;
+  StreamReader r(t);
+  for (size_t i = 0; i < text.size(); i += n)
+    if (auto st = r.Feed(text.substr(i, n)); !st) return Fail(st.error());
+  if (auto st = r.End(); !st) return Fail(st.error());
+  if (longest) *longest = t.longestPiece;
+  return std::move(t.root);
+}
+
+TEST(StreamReader, ReadsAsParseDoesInPiecesOfAnySize) {
+  std::string deep(MaxDepth, '['), tooDeep(MaxDepth + 1, '[');
+  deep += std::string(MaxDepth, ']');
+  tooDeep += std::string(MaxDepth + 1, ']');
+  const std::string longZero = "0." + std::string(200, '0') + "1";
+  const std::string longOne = "1." + std::string(200, '0') + "1e-2";
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string hugeExp = "1e" + std::string(300, '0') + "9";
+  const std::string texts[] = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"a":2})",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "  [1, -0, -12, 18446744073709551615, 18446744073709551616, -9223372036854775809, 1.5e3, 0.25, 1E-2] ",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "\ud800", "\udc00x", "\ud800\u0041", "\ud800\ud800\udc00", "\ud800\n", "\ud800"])",
+      "[\"caf\xC3\xA9\", \"bad \xFF byte\", \"cut \xE2\x82\", \"\xF0\x9F\x98\x80\"]",
+      "[\"" + std::string(70000, 'x') + "\"]",
+      "[" + longZero + "," + longOne + "]",
+      "[" + huge + "]",
+      "[" + hugeExp + "]",
+      "[1e400]",
+      "[1e-400]",
+      deep,
+      tooDeep,
+      "",
+      "   ",
+      "{",
+      R"({"a":1}x)",
+      R"({"a":1,})",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[tru]",
+      "[truex]",
+      "{\"a\":\"ctl \x01\"}",
+      R"(["\x"])",
+      R"(["\u12G4"])",
+      "\xFF{}",
+      "\"plain\"",
+      "42",
+      "{\"\xC3\xA9\":{}}",
+  };
+  for (const auto& text : texts) {
+    auto want = Parse(text);
+    for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096), text.size() + 1}) {
+      auto got = streamed(text, n);
+      std::string what = text.substr(0, 60) + " in pieces of " + std::to_string(n);
+      ASSERT_EQ(bool(got), bool(want)) << what << ": " << (got ? std::string() : got.error().Text());
+      if (want && text.size() < 2 * MaxDepth) EXPECT_EQ(got->dump(), want->dump()) << what;
+    }
+  }
+}
+
+TEST(StreamReader, HandsLongTextsOnInPieces) {
+  std::string text = "{\"" + std::string(1 << 20, 'k') + "\":\"" + std::string(1 << 20, 'v') + "\"}";
+  size_t longest = 0;
+  auto got = streamed(text, 65536, &longest);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->dump(), Parse(text)->dump());
+  EXPECT_LE(longest, size_t(65536 + 16 * 1024));
 }
 
 }  // namespace
