@@ -60,10 +60,6 @@ bool isCommitID(std::string_view s) {
   return true;
 }
 
-// Statuses are read on short-lived threads; OpenSSL set up first on one of
-// them keeps that thread's error state past its end (reported as a leak), so
-// it is set up while the program starts instead.
-[[maybe_unused]] const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
 
 struct digest {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -111,6 +107,11 @@ std::vector<std::string> literal(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+void PrepareDigests() {
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+  (void)ready;
+}
 
 // ---- status ----
 
