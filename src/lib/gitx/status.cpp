@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/config.hpp"
@@ -62,7 +63,7 @@ bool isCommitID(std::string_view s) {
 
 
 struct digest {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_MD_CTX* c = (PrepareDigests(), EVP_MD_CTX_new());
   digest() { EVP_DigestInit_ex(c, EVP_sha256(), nullptr); }
   ~digest() { EVP_MD_CTX_free(c); }
   void feed(std::string_view b) { EVP_DigestUpdate(c, b.data(), b.size()); }
@@ -109,7 +110,17 @@ std::vector<std::string> literal(const std::vector<std::string>& paths) {
 }  // namespace
 
 void PrepareDigests() {
-  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+  // On a thread of its own that ends by handing back OpenSSL's state for it,
+  // so the set-up leaves no thread's error state behind, whichever calls first.
+  static const bool ready = [] {
+    bool ok = false;
+    std::thread t([&ok] {
+      ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+      OPENSSL_thread_stop();
+    });
+    t.join();
+    return ok;
+  }();
   (void)ready;
 }
 
