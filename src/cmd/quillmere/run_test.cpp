@@ -1,5 +1,6 @@
 // Runs the built program as a user would.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -62,6 +63,24 @@ TEST(Program, DispatchTable) {
     EXPECT_EQ(r.code, c.code) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
+  }
+}
+
+// The commands Claude Code runs on every event read nothing at start that
+// they do not use: OpenSSL's configuration, here a FIFO that nobody writes to,
+// is never opened.
+TEST(Program, SessionCommandsReadNoCryptoConfiguration) {
+  testkit::TempDir dir("qm-run");
+  const std::string fifo = dir / "openssl.cnf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (std::string args : {"hook --endpoint http://127.0.0.1:1/hook --session s1",
+                           "statusline --endpoint http://127.0.0.1:1/statusline --session s1", "version"}) {
+    std::string cmd = "OPENSSL_CONF=" + fifo + " QUILLMERE_HOOK_TOKEN= " + std::string(QM_BINARY_DIR) +
+                      "/src/cmd/quillmere/quillmere " + args + " </dev/null >/dev/null 2>&1";
+    int st = -1;
+    EXPECT_TRUE(testkit::FinishesWithin(std::chrono::seconds(20), [&] { st = std::system(cmd.c_str()); }, {fifo}))
+        << args << ": waited for the configuration";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << args;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "lib/base/gofmt.hpp"
 #include "lib/base/version.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/gitx/status.hpp"
 #include "lib/gitx/temp.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/hostlog/hostlog.hpp"
@@ -191,6 +192,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   // Many connections must not run the host out of descriptors at the limit it
   // inherited; the programs it starts get that limit back.
   proctree::RaiseFileLimit();
+  gitx::PrepareDigests();
 
   // The data folder and the single-instance lock.
   auto dir = store::Dir();

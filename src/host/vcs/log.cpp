@@ -1,5 +1,7 @@
 #include "host/vcs/log.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
 
@@ -8,6 +10,7 @@
 #include "host/files/state.hpp"
 #include "host/vcs/args.hpp"
 #include "host/vcs/commits.hpp"
+#include "lib/base/path.hpp"
 #include "lib/gitx/text.hpp"
 #include "lib/id/id.hpp"
 
@@ -116,40 +119,31 @@ qm::Status visible(const std::string& folder, const std::string& path) {
   return notStateFile(folder, path);
 }
 
-Result<LogResult> Log(const Ctx& ctx, const std::string& folder, const LogParams& p) {
-  int64_t page = p.Limit == 0 ? kDefaultPage : p.Limit;
-  if (page < 0 || page > kMaxPage)
-    return Fail(api::CodedErr(api::CodeInvalid, "a log page holds 1 to " + std::to_string(kMaxPage) + " commits"));
-  if (!p.Path.empty())
-    if (auto r = visible(folder, p.Path); !r) return Fail(r.error());
-  auto filters = logFilters(p.Author, p.Text);
-  if (!filters) return Fail(filters.error());
-  if (!p.Ref.empty())
-    if (auto r = checkRev(p.Ref); !r) return Fail(r.error());
-  auto where = repoAsking(ctx, folder, {});
-  if (!where) return Fail(where.error());
+namespace {
 
-  cursor from;
-  if (!p.Cursor.empty()) {
-    auto c = parseCursor(p.Cursor);
-    if (!c) return Fail(c.error());
-    from = std::move(*c);
-  } else {
-    auto start = resolveCommit(ctx, folder, p.Ref.empty() ? std::string("HEAD") : p.Ref);
-    if (!start) {
-      if (!p.Ref.empty()) return Fail(start.error());
-      return LogResult{};  // nothing committed yet
-    }
-    from.commit = std::move(*start);
-  }
+// Whether git finds the folder's repository in the folder itself, so that the
+// folder is the top of its working tree: git looks for ".git" there first (a
+// folder holding HEAD, or the file of a linked worktree). Anything else is
+// asked of git.
+bool atTop(const std::string& folder) {
+  struct stat st;
+  std::string dot = base::Join({folder, ".git"});
+  if (::lstat(dot.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  return S_ISDIR(st.st_mode) && ::lstat(base::Join({dot, "HEAD"}).c_str(), &st) == 0;
+}
 
+// The page that git's log gives from the commit (a name HEAD included);
+// first: the page starts at git's first commit, which becomes the cursor's.
+Result<LogResult> page(const Ctx& ctx, const std::string& folder, const LogParams& p, int64_t size, const Args& filters,
+                       const std::string& prefix, cursor from, bool first) {
   commitLayout layout = newCommitLayout();
   Args a = logArgs();
   a.push_back(layout.format(false));
   a.push_back("--skip=" + std::to_string(from.skip));
   a.push_back("-n");
-  a.push_back(std::to_string(page + 1));
-  a.insert(a.end(), filters->begin(), filters->end());
+  a.push_back(std::to_string(size + 1));
+  a.insert(a.end(), filters.begin(), filters.end());
   if (!p.Path.empty()) {
     if (!files::Folder(folder, p.Path)) a.push_back("--follow");
     a.push_back(from.commit);
@@ -158,7 +152,7 @@ Result<LogResult> Log(const Ctx& ctx, const std::string& folder, const LogParams
   } else {
     a.push_back(from.commit);
     a.push_back("--");
-    if (!where->prefix.empty()) a.push_back(".");
+    if (!prefix.empty()) a.push_back(".");
   }
   auto out = gitx::ReadOnlyCapped(ctx, folder, kLogCap, a);
   if (!out) {
@@ -168,11 +162,72 @@ Result<LogResult> Log(const Ctx& ctx, const std::string& folder, const LogParams
   }
   LogResult r;
   r.Commits = layout.parse(*out, false).commits;
-  if (int64_t(r.Commits.size()) > page) {
-    r.Commits.resize(size_t(page));
-    r.Next = from.commit + ":" + std::to_string(from.skip + page);
+  if (first && !r.Commits.empty()) from.commit = r.Commits.front().ID;
+  if (int64_t(r.Commits.size()) > size) {
+    r.Commits.resize(size_t(size));
+    r.Next = from.commit + ":" + std::to_string(from.skip + size);
   }
   return r;
+}
+
+}  // namespace
+
+Result<LogResult> Log(const Ctx& ctx, const std::string& folder, const LogParams& p) {
+  int64_t size = p.Limit == 0 ? kDefaultPage : p.Limit;
+  if (size < 0 || size > kMaxPage)
+    return Fail(api::CodedErr(api::CodeInvalid, "a log page holds 1 to " + std::to_string(kMaxPage) + " commits"));
+  if (!p.Path.empty())
+    if (auto r = visible(folder, p.Path); !r) return Fail(r.error());
+  auto filters = logFilters(p.Author, p.Text);
+  if (!filters) return Fail(filters.error());
+  if (!p.Ref.empty())
+    if (auto r = checkRev(p.Ref); !r) return Fail(r.error());
+  std::string prefix;
+  bool asked = false;
+  auto ask = [&]() -> qm::Status {
+    auto where = repoAsking(ctx, folder, {});
+    if (!where) return Fail(where.error());
+    prefix = where->prefix;
+    asked = true;
+    return {};
+  };
+  // At the top of a working tree the log needs no question first, and the
+  // whole history's first commit is the one HEAD names: one git run a page.
+  // A failure there is asked again the long way, for its proper answer.
+  const bool top = atTop(folder);
+  if (!top)
+    if (auto r = ask(); !r) return Fail(r.error());
+  cursor from;
+  if (!p.Cursor.empty()) {
+    auto c = parseCursor(p.Cursor);
+    if (!c) return Fail(c.error());
+    from = std::move(*c);
+  }
+
+  bool failed = false;
+  if (top && (!p.Cursor.empty() || (p.Ref.empty() && p.Path.empty() && filters->empty()))) {
+    bool first = p.Cursor.empty();
+    if (first) from.commit = "HEAD";
+    auto r = page(ctx, folder, p, size, *filters, "", from, first);
+    const base::CodedError* coded = r ? nullptr : api::AsCoded(r.error());
+    if (r || ctx.Err() || (coded && coded->code == api::CodeTooLarge)) return r;
+    if (first) from.commit.clear();
+    failed = true;
+  }
+
+  if (failed)
+    if (auto r = ask(); !r) return Fail(r.error());
+  if (p.Cursor.empty()) {
+    auto start = resolveCommit(ctx, folder, p.Ref.empty() ? std::string("HEAD") : p.Ref);
+    if (!start) {
+      if (!asked)
+        if (auto r = ask(); !r) return Fail(r.error());
+      if (!p.Ref.empty()) return Fail(start.error());
+      return LogResult{};  // nothing committed yet
+    }
+    from.commit = std::move(*start);
+  }
+  return page(ctx, folder, p, size, *filters, prefix, from, false);
 }
 
 }  // namespace qm::vcs

@@ -111,6 +111,51 @@ TEST(Log, PagesByCursorStayPutWhenTheBranchMovesOn) {
   EXPECT_EQ(logOf(repo, p)->Commits.size(), 7u);
 }
 
+// A page of the whole history at the top of a working tree, and every later
+// page there, is one git run; the first page's cursor still names the commit
+// it started from. Elsewhere (a subfolder checkout, a named start) git is asked
+// first, and the answers are the same.
+TEST(Log, APageIsOneGitRunAtTheTop) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  sh("mkdir -p web && echo 1 > web/a.txt && git add . && git commit -qm 'web: add'", repo);
+  commits(repo, 4);  // c1 .. c4
+  std::string head = gitSays("git rev-parse HEAD", repo);
+  GitWrapper git;
+  LogParams p;
+  p.Limit = 2;
+  auto one = logOf(repo, p);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(subjects(*one), (std::vector<std::string>{"c4", "c3"}));
+  EXPECT_EQ(one->Next, head + ":2");
+  p.Cursor = one->Next;
+  auto two = logOf(repo, p);
+  ASSERT_TRUE(two) << two.error().Text();
+  EXPECT_EQ(subjects(*two), (std::vector<std::string>{"c2", "c1"}));
+  p.Cursor.clear();
+  p.Text = "c";
+  p.Limit = 3;
+  auto filtered = logOf(repo, p);
+  ASSERT_TRUE(filtered) << filtered.error().Text();
+  EXPECT_EQ(filtered->Next, head + ":3");
+  EXPECT_EQ(git.Runs().size(), 4u) << "one run a page, two for the filtered first page";
+
+  // A subfolder checkout and a linked worktree.
+  sh("git worktree add -q ../wt", repo);
+  for (std::string folder : {repo + "/web", t / "wt"}) {
+    git.Forget();
+    LogParams q;
+    q.Limit = 1;
+    auto r = logOf(folder, q);
+    ASSERT_TRUE(r) << folder << ": " << r.error().Text();
+    bool linked = folder == t / "wt";
+    EXPECT_EQ(r->Next, linked ? head + ":1" : "") << folder;
+    EXPECT_EQ(subjects(*r), std::vector<std::string>{linked ? "c4" : "web: add"}) << folder;
+    EXPECT_EQ(git.Count("log"), 1) << folder;
+  }
+  EXPECT_EQ(git.Runs().size(), 1u) << "a linked worktree's top is found by its .git file";
+}
+
 TEST(Log, PageSizes) {
   TempDir t;
   std::string repo = repoWithCommit(t);

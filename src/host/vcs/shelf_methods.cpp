@@ -26,6 +26,13 @@ std::string resolved(const std::string& p) {
   return r ? *r : p;
 }
 
+// The common git folder, read from the folder's own ".git" when it has one
+// (where git finds it first), else asked of git.
+Result<std::string> commonDir(const std::string& folder) {
+  if (auto at = gitx::CommonDirAt(folder)) return gitx::CommonDirFrom(folder, *at);
+  return gitx::CommonDir(folder);
+}
+
 proto::CheckoutParams rootOf(const std::string& projectId) {
   proto::CheckoutParams p;
   p.ProjectID = projectId;
@@ -51,7 +58,7 @@ Result<std::string> shelfRepo(const Resolver& resolve, const std::string& projec
   auto root = resolve(rootOf(projectId));
   if (!root) return Fail(root.error());
   std::string main = folder;
-  if (auto common = gitx::CommonDir(folder); common && base::Base(*common) == ".git") main = base::Dir(*common);
+  if (auto common = commonDir(folder); common && base::Base(*common) == ".git") main = base::Dir(*common);
   auto rel = base::Rel(resolved(*root), resolved(main));
   if (!rel) return Fail(api::CodedErr(api::CodeInvalid, "the checkout's repository cannot be named"));
   return *rel == "." ? std::string() : *rel;

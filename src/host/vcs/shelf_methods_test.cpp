@@ -56,12 +56,15 @@ struct project {
 
 std::string rootOf(const std::string& repo) { return gitSays("git rev-list --max-parents=0 HEAD", repo); }
 
+// A folder with a ".git" of its own names its repository without asking git.
 TEST(ShelfRepo, EveryWorktreeOfARepositoryHasOnePath) {
   project p;
+  GitWrapper git;
   EXPECT_EQ(p.repoOf(p.root), "");
   EXPECT_EQ(p.repoOf(p.linked), "");
   EXPECT_EQ(p.repoOf(p.root + "/services"), "");
   EXPECT_EQ(p.repoOf(p.api), "services/api");
+  EXPECT_EQ(git.Runs().size(), 1u) << "only the folder without a .git of its own asks git";
 }
 
 TEST(ShelfRepo, AMovedRepositoryTakesItsShelvesAlong) {

@@ -129,9 +129,15 @@ Result<std::vector<Shelf>> ShelfFiles::List(const std::string& projectId, const 
   std::vector<Shelf> out;
   for (const auto& e : *list) {
     if (e.type != fs::file_type::regular || !e.name.ends_with(".json")) continue;
-    auto s = Get(projectId, repo, e.name.substr(0, e.name.size() - 5));
-    if (!s) continue;
-    out.push_back(static_cast<Shelf&>(*s));
+    // The header alone: a shelf's patch (up to 16 MiB) follows it and is not read.
+    std::string id = e.name.substr(0, e.name.size() - 5);
+    auto path = file(projectId, repo, id);
+    if (!path) continue;
+    Shelf s;
+    auto found = statefile::LoadLead(*path, s);
+    if (!found || !*found || s.ID != id) continue;
+    s.Left.clear();
+    out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const Shelf& a, const Shelf& b) { return a.Date > b.Date; });
   if (out.size() > kMaxShelves) out.resize(kMaxShelves);

@@ -32,6 +32,7 @@ class ShelfStore {
   virtual qm::Status Drop(const std::string& projectId, const std::string& repo, const std::string& id) = 0;
   virtual Result<Shelved> Get(const std::string& projectId, const std::string& repo, const std::string& id) = 0;
   // Newest first, at most 200; shelves that cannot be read are left out.
+  // Only each shelf's header is read, never its patch.
   virtual Result<std::vector<Shelf>> List(const std::string& projectId, const std::string& repo) = 0;
   // Every shelf of one repository path to another; the emptied folder goes.
   virtual qm::Status Move(const std::string& projectId, const std::string& from, const std::string& to) = 0;

@@ -127,6 +127,46 @@ TEST(ShelfFiles, ListingIsNewestFirstAndPassesOverWhatIsNoShelf) {
   EXPECT_NE(readFile(folder + "/00000000000000aa.json").find("\"roots\": [\n    \"r1\"\n  ]"), std::string::npos);
 }
 
+// A listing reads each shelf's header and stops before its patch: a shelf whose
+// patch was cut off is listed (unshelving it then says it is damaged), while a
+// header that does not read still hides the shelf.
+TEST(ShelfFiles, ListingReadsHeadersAlone) {
+  TempDir t;
+  std::string dir = t / "shelf";
+  ShelfFiles store(dir);
+  std::string folder = dir + "/p/_";
+  Shelved big = shelf(hex16(1), "2026-01-01T00:00:01Z");
+  big.Files = {"a.txt", "b.txt"};
+  big.Patch = "diff --git a/a.txt b/a.txt\n" + std::string(4 << 20, 'x');
+  big.Roots = {"r1"};
+  ASSERT_TRUE(store.Put("p", "", big));
+  fs::resize_file(folder + "/" + hex16(1) + ".json", 1 << 20);
+  // Hand-written files: the header after the patch, keys in another case.
+  writeFile(folder + "/" + hex16(2) + ".json",
+            R"({"patch":"p","ID":")" + hex16(2) + R"(","name":"late","date":"2026-01-01T00:00:02Z","files":["c"]})");
+  writeFile(folder + "/" + hex16(3) + ".json",
+            R"({"id":")" + hex16(3) + R"(","name":7,"date":"2026-01-01T00:00:03Z","files":[],"patch":"p"})");
+  writeFile(folder + "/" + hex16(4) + ".json",
+            R"({"id":")" + hex16(4) + R"(","name":"cut","date":"2026-01-01T00:00:04Z","files":["d"],"patch":"p)");
+
+  auto list = store.List("p", "");
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids, names;
+  for (const auto& s : *list) ids.push_back(s.ID), names.push_back(s.Name);
+  EXPECT_EQ(ids, (std::vector<std::string>{hex16(4), hex16(2), hex16(1)}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cut", "late", "n " + hex16(1)}));
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->back().Files, big.Files);
+  EXPECT_EQ(list->back().Date, big.Date);
+  EXPECT_TRUE(list->back().Left.empty());
+  for (int damaged : {1, 3, 4}) {
+    auto s = store.Get("p", "", hex16(damaged));
+    ASSERT_FALSE(s) << damaged;
+    EXPECT_NE(s.error().Text().find("is damaged"), std::string::npos) << s.error().Text();
+  }
+  EXPECT_TRUE(store.Get("p", "", hex16(2)));
+}
+
 TEST(ShelfFiles, DropMoveAndForget) {
   TempDir t;
   std::string dir = t / "shelf";

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/config.hpp"
@@ -60,13 +61,9 @@ bool isCommitID(std::string_view s) {
   return true;
 }
 
-// Statuses are read on short-lived threads; OpenSSL set up first on one of
-// them keeps that thread's error state past its end (reported as a leak), so
-// it is set up while the program starts instead.
-[[maybe_unused]] const bool cryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
 
 struct digest {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_MD_CTX* c = (PrepareDigests(), EVP_MD_CTX_new());
   digest() { EVP_DigestInit_ex(c, EVP_sha256(), nullptr); }
   ~digest() { EVP_MD_CTX_free(c); }
   void feed(std::string_view b) { EVP_DigestUpdate(c, b.data(), b.size()); }
@@ -111,6 +108,21 @@ std::vector<std::string> literal(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+void PrepareDigests() {
+  // On a thread of its own that ends by handing back OpenSSL's state for it,
+  // so the set-up leaves no thread's error state behind, whichever calls first.
+  static const bool ready = [] {
+    bool ok = false;
+    std::thread t([&ok] {
+      ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+      OPENSSL_thread_stop();
+    });
+    t.join();
+    return ok;
+  }();
+  (void)ready;
+}
 
 // ---- status ----
 

@@ -25,6 +25,15 @@
 
 namespace qm::gitx {
 
+// Sets up OpenSSL's digests, which readings use, once: on a thread of its own
+// that hands back its OpenSSL state when it ends, since set up on a
+// short-lived reading thread OpenSSL keeps that thread's error state past its
+// end (reported as a leak). The first reading does it, and the host while it
+// starts; not every program as it starts, because loading OpenSSL's
+// configuration was most of the start of the commands Claude Code runs on
+// every event.
+void PrepareDigests();
+
 // The state of one worktree. (Named so that it does not hide qm::Status.)
 struct WorktreeStatus {
   std::string Branch;     // without "refs/heads/"; during a rebase or bisect the branch it started on

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/json/lead.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/stream.hpp"
 
@@ -149,6 +150,73 @@ TEST(Writer, DeepValuesIndentAtLinearCost) {
   // Shallow values keep Go's layout exactly.
   EXPECT_EQ(Indent(R"({"a":{"b":[1,{"c":true}]}})"),
             "{\n  \"a\": {\n    \"b\": [\n      1,\n      {\n        \"c\": true\n      }\n    ]\n  }\n}");
+}
+
+// The start of a large object holds a record's members; the cut falls before
+// the first other member once every key the record always writes was met.
+TEST(Lead, CutsAfterTheRecordsMembers) {
+  struct Head {
+    std::string ID;
+    std::vector<std::string> Files;
+    std::string Note;
+    static constexpr auto JsonFields() {
+      return std::tuple{Field("id", &Head::ID), Field("files", &Head::Files), Field("note", &Head::Note, OmitEmpty)};
+    }
+  };
+  const auto keys = LeadKeys<Head>();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys[0].always && keys[1].always && !keys[2].always);
+  auto outer = LeadKeys<Outer>();
+  ASSERT_EQ(outer.size(), 12u) << "an embedded record's keys count";
+  EXPECT_EQ(outer[0].key, "projectId");
+  EXPECT_EQ(outer[3].key, "path");
+
+  struct Case {
+    std::string text;
+    Lead::Found found;
+    std::string object;
+  } cases[] = {
+      {R"({"id":"a","files":["x","y"],"patch":"diff --git a/x)", Lead::cut, R"({"id":"a","files":["x","y"]})"},
+      {R"({"id":"a","note":"n","files":[],"patch":")", Lead::cut, R"({"id":"a","note":"n","files":[]})"},
+      // Until every always-written key is met, other members are kept and passed over.
+      {R"({"patch":"p","id":"a","files":[],"roots":["r")", Lead::cut, R"({"patch":"p","id":"a","files":[]})"},
+      {R"({"id":"a","patch":"no files yet)", Lead::more, ""},
+      // Keys match whatever their case, and escapes in them are read.
+      {R"({"ID":"a","fil\u0065s":[],"\u0070atch":1)", Lead::cut, R"({"ID":"a","fil\u0065s":[]})"},
+      // Quotes, commas and brackets inside strings and nested values do not end a member.
+      {R"({"id":"a\",}{[","files":["],\\"],"x":)", Lead::cut, R"({"id":"a\",}{[","files":["],\\"]})"},
+      {R"({"id":{"a":[1,{"b":"}"}]},"files":[],"x")", Lead::cut, R"({"id":{"a":[1,{"b":"}"}]},"files":[]})"},
+      {"\xEF\xBB\xBF \n{\n  \"id\": \"a\",\n  \"files\": [],\n  \"patch\": \"", Lead::cut,
+       "{\n  \"id\": \"a\",\n  \"files\": []}"},
+      // The text ends, or the object closes, before the cut: read on.
+      {R"({"id":"a","files":[]})", Lead::more, ""},
+      {R"({"id":"a","files":["x)", Lead::more, ""},
+      {R"({"id":"a","files")", Lead::more, ""},
+      {R"({"id":"a)", Lead::more, ""},
+      {"", Lead::more, ""},
+      {"  ", Lead::more, ""},
+      // No object.
+      {"[1,2]", Lead::bad, ""},
+      {"null", Lead::bad, ""},
+      {R"({id:"a"})", Lead::bad, ""},
+      {R"({"id" "a"})", Lead::bad, ""},
+      {R"({"\x":1,"files":[],"p":1})", Lead::bad, ""},
+  };
+  for (const auto& c : cases) {
+    Lead l = LeadOf(c.text, keys);
+    EXPECT_EQ(l.found, c.found) << c.text;
+    EXPECT_EQ(l.object, c.object) << c.text;
+  }
+
+  // What is cut reads as the whole text does.
+  Head whole, lead;
+  const std::string text = R"({"Id":"a\u00e9","files":["x"],"note":"n","patch":"p"})";
+  ASSERT_FALSE(DecodeInto(text, whole));
+  ASSERT_FALSE(DecodeInto(LeadOf(text, keys).object, lead));
+  EXPECT_EQ(lead.ID, "a\xC3\xA9");
+  EXPECT_EQ(lead.ID, whole.ID);
+  EXPECT_EQ(lead.Files, whole.Files);
+  EXPECT_EQ(lead.Note, whole.Note);
 }
 
 }  // namespace

@@ -69,6 +69,23 @@ Result<std::optional<std::string>> ReadFile(const std::string& path, size_t cap)
   return r;
 }
 
+Result<std::optional<std::string>> ReadLead(const std::string& path, const std::vector<json::LeadKey>& keys) {
+  json::Lead lead;
+  size_t next = 0;  // scanned again only once the text has doubled
+  bool whole = false;
+  auto r = store::ReadUntil(path, MaxFileBytes, [&](std::string_view text) {
+    if (whole || text.size() < next) return false;
+    lead = json::LeadOf(text, keys);
+    // What does not scan is read whole, for Load's verdict.
+    whole = lead.found == json::Lead::bad;
+    next = text.size() * 2;
+    return lead.found == json::Lead::cut;
+  });
+  if (!r && base::Is(r.error(), store::ErrNotRegular())) return Fail(DamagedError(path));
+  if (!r || !*r || lead.found != json::Lead::cut) return r;
+  return std::optional<std::string>(std::move(lead.object));
+}
+
 Result<std::string> MoveAside(const std::string& path) {
   std::string to = path + ".damaged-" + stamp();
   int e = store::Fault(store::Op::Rename, to);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/json/lead.hpp"
 #include "lib/json/record.hpp"
 #include "lib/store/store.hpp"
 
@@ -38,6 +39,24 @@ Result<bool> Load(const std::string& path, T& rec) {
   if (!bytes) return Fail(bytes.error());
   if (!*bytes) return false;
   if (Error e = json::DecodeInto(**bytes, rec)) return Fail(DamagedError(path));
+  return true;
+}
+
+// The text LoadLead decodes: the leading members for keys as an object of their
+// own (json::LeadOf), or the whole file when it ends before they do; an empty
+// optional when the file is missing. ReadFile's rules and errors.
+Result<std::optional<std::string>> ReadLead(const std::string& path, const std::vector<json::LeadKey>& keys);
+
+// Load of rec's fields alone from the start of a file whose first members they
+// are (a record stored with more after it): the rest of the file is not read,
+// so only the part read is checked for damage.
+template <json::Record T>
+Result<bool> LoadLead(const std::string& path, T& rec) {
+  static const std::vector<json::LeadKey> keys = json::LeadKeys<T>();
+  auto text = ReadLead(path, keys);
+  if (!text) return Fail(text.error());
+  if (!*text) return false;
+  if (Error e = json::DecodeInto(**text, rec)) return Fail(DamagedError(path));
   return true;
 }
 

@@ -85,6 +85,63 @@ TEST(StatefileLoad, FilesThatDecodeAndFilesThatDoNot) {
   }
 }
 
+// LoadLead decodes a record's fields from the start of a file and judges only
+// what it read: a file torn after them loads; one that ends before the cut is
+// judged whole, as Load judges it.
+TEST(StatefileLoad, LeadReadsTheRecordsFieldsAlone) {
+  struct Head {
+    int64_t Seq = 0;
+    std::string Name;
+    bool operator==(const Head&) const = default;
+    static constexpr auto JsonFields() {
+      return std::tuple{json::Field("seq", &Head::Seq), json::Field("name", &Head::Name, json::OmitEmpty)};
+    }
+  };
+  const std::string big = "{\"seq\": 9, \"tags\": [\"" + std::string(1 << 20, 'x') + "\"]}";
+  struct Case {
+    const char* name;
+    std::string body;  // "-": no file
+    bool found;
+    bool damaged;
+    Head want;
+  } cases[] = {
+      {"missing", "-", false, false, {1, "keep"}},
+      {"torn after the fields", "{\"seq\": 3, \"name\": \"a\", \"counts\": {\"a\": ", true, false, {3, "a"}},
+      {"a field after another key", "{\"counts\": {}, \"SEQ\": 5, \"tags\": [", true, false, {5, "keep"}},
+      {"ends before the cut", "{\"name\": \"n\", \"seq\": 4}", true, false, {4, "n"}},
+      {"large, cut early", big.substr(0, big.size() - 3), true, false, {9, "keep"}},
+      {"null", "null", true, false, {1, "keep"}},
+      {"wrong type before the cut", "{\"seq\": \"x\", \"tags\": [", true, true, {}},
+      {"empty", "", true, true, {}},
+      {"no object", "[1", true, true, {}},
+      {"text after the value", "{\"seq\": 2} x", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string p = d / "shelf.json";
+    if (c.body != "-") testkit::WriteFile(p, c.body);
+    Head got{1, "keep"};
+    auto r = statefile::LoadLead(p, got);
+    if (c.damaged) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), "shelf.json is damaged") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.found) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  TempDir d;
+  const std::string fifo = d / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<bool> r;
+  Head got;
+  EXPECT_TRUE(testkit::FinishesWithin(std::chrono::seconds(10), [&] { r = statefile::LoadLead(fifo, got); }, {fifo}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), statefile::ErrDamaged())) << r.error().Text();
+}
+
 TEST(StatefileRecover, MovesADamagedFileAsideAndStartsEmpty) {
   TempDir d;
   std::string p = d / "devices.json";

@@ -285,6 +285,11 @@ const Error& ErrNotRegular() {
 }
 
 Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t cap) {
+  return ReadUntil(path, cap, nullptr);
+}
+
+Result<std::optional<std::string>> ReadUntil(const std::string& path, size_t cap,
+                                             const std::function<bool(std::string_view)>& enough) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -310,7 +315,8 @@ Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t ca
     return Fail(base::Wrap(base::Sprintf("read %s: not a regular file", path), {ErrNotRegular()}));
   }
   if (uint64_t(st.st_size) > cap) return tooLarge();
-  if (st.st_size > 0) out.reserve(size_t(st.st_size));
+  // A reader that may stop early takes the file piece by piece.
+  if (st.st_size > 0 && !enough) out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -323,6 +329,7 @@ Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t ca
     if (n == 0) break;
     if (out.size() + size_t(n) > cap) return tooLarge();
     out.append(buf, size_t(n));
+    if (enough && enough(out)) break;
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));

@@ -58,6 +58,11 @@ Status AppendLine(const std::string& path, std::string_view line);
 // no regular file once open with "read <path>: not a regular file", which Is
 // ErrNotRegular.
 Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t cap);
+// ReadCapped that stops early once enough, asked after each piece read, says
+// the bytes so far are enough; the file's size is checked against cap all the
+// same.
+Result<std::optional<std::string>> ReadUntil(const std::string& path, size_t cap,
+                                             const std::function<bool(std::string_view)>& enough);
 const Error& ErrTooLarge();
 const Error& ErrNotRegular();
 
