@@ -323,7 +323,9 @@ TEST(StreamReader, ReadsAsParseDoesInPiecesOfAnySize) {
       auto got = streamed(text, n);
       std::string what = text.substr(0, 60) + " in pieces of " + std::to_string(n);
       ASSERT_EQ(bool(got), bool(want)) << what << ": " << (got ? std::string() : got.error().Text());
-      if (want && text.size() < 2 * MaxDepth) EXPECT_EQ(got->dump(), want->dump()) << what;
+      if (want && text.size() < 2 * MaxDepth) {
+        EXPECT_EQ(got->dump(), want->dump()) << what;
+      }
     }
   }
 }
