@@ -9,7 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
@@ -383,6 +383,47 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await until(page, () => { const st = globalThis.__quillmere.model.store.get(); return st.gitBusy === undefined && st.status?.checkout?.ahead === 0; }, undefined, "the push after the pull");
     assert.deepEqual(git(remote, "log", "--format=%s", "main").trim().split("\n").filter((l) => l === "Mine" || l === "Theirs").sort(), ["Mine", "Theirs"]);
     assert.equal(git(remote, "rev-parse", "main").trim(), git(dir, "rev-parse", "HEAD").trim());
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("one hunk staged: the ticks start from the index, the label says what goes, and the commit holds only that hunk", async () => {
+    const lines = Array.from({ length: 40 }, (_, i) => `int line${i} = ${i};`);
+    const { context, page, errors, dir, pane } = await changesPage("onehunk", (d) => repo(d, { "text.cpp": lines.join("\n") + "\n", Makefile: "all:\n\ttrue\n" }));
+    const first = [...lines];
+    first[2] = "int line2 = 200;";
+    writeFile(join(dir, "text.cpp"), first.join("\n") + "\n");
+    git(dir, "add", "text.cpp");
+    const both = [...first];
+    both[35] = "int line35 = 3500;";
+    writeFile(join(dir, "text.cpp"), both.join("\n") + "\n");
+    writeFile(join(dir, "Makefile"), "all:\n\tfalse\n");
+    for (const n of ["a.txt", "b.txt", "c.txt"]) writeFile(join(dir, n), `${n}\n`);
+    await refresh(page);
+    await pane.getByRole("checkbox", { name: "c.txt" }).waitFor();
+    const ticked = async () => {
+      const out = [];
+      for (const n of ["text.cpp", "Makefile", "a.txt", "b.txt", "c.txt"]) if (await pane.getByRole("checkbox", { name: n, exact: true }).isChecked()) out.push(n);
+      return out;
+    };
+    assert.deepEqual(await ticked(), ["text.cpp"]);
+    await pane.getByRole("textbox", { name: "Commit message" }).fill("line 2");
+    await pane.getByRole("button", { name: "Commit staged parts" }).waitFor();
+    await lookAt(page, "changes-one-hunk", [["desk", DESK], ["desk-1024", SMALL_DESK]]);
+
+    // A file with nothing staged ticked as well goes whole, and the label no longer says "staged parts".
+    await pane.getByRole("checkbox", { name: "Makefile", exact: true }).check();
+    await pane.getByRole("button", { name: "Commit 2" }).waitFor();
+    await pane.getByRole("checkbox", { name: "Makefile", exact: true }).uncheck();
+
+    await pane.getByRole("button", { name: "Commit staged parts" }).click();
+    await until(page, () => globalThis.__quillmere.model.store.get().commitMessage === "", undefined, "the commit made");
+    assert.deepEqual(git(dir, "show", "--name-only", "--format=", "HEAD").trim().split("\n"), ["text.cpp"]);
+    assert.equal(git(dir, "show", "HEAD:text.cpp"), first.join("\n") + "\n");
+    assert.deepEqual(status(dir), [" M Makefile", " M text.cpp", "?? a.txt", "?? b.txt", "?? c.txt"]);
+    // With nothing staged any more, every change is ticked again.
+    await until(page, () => globalThis.__quillmere.model.store.get().status?.changes?.length === 5, undefined, "the status read");
+    assert.deepEqual(await ticked(), ["text.cpp", "Makefile", "a.txt", "b.txt", "c.txt"]);
     assert.deepEqual(errors, []);
     await context.close();
   });

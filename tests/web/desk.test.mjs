@@ -509,6 +509,38 @@ function defaultsOf(host) {
 
 // ---- against the host ----
 
+describe("the first-open page against a host without projects", { skip: noHost || noBrowser || noClient }, () => {
+  let host;
+  let base;
+  let token;
+  before(async () => {
+    host = startHost();
+    ({ base, token } = await host.ready);
+    mkdirSync(join(host.home, "notes"), { recursive: true });
+  });
+  after(async () => {
+    await host?.stop();
+    host?.cleanup();
+  });
+
+  test("Choose this folder in the folder browser opens the folder shown; no link leads to a page that is not there", async () => {
+    const { context, page, errors } = await newPage(suite.browser);
+    await page.goto(`${base}#token=${token}`);
+    await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    const first = page.locator(".first-open");
+    await first.waitFor();
+    assert.equal(await first.getByText("Use Quillmere from your phone").count(), 0);
+    await lookAt(page, "first-open", [["desk", DESK], ["desk-1024", SMALL_DESK]]);
+    await first.getByRole("button", { name: "Choose folder..." }).click();
+    await first.locator(".folder-list").getByRole("button", { name: "notes", exact: true }).click();
+    await until(page, () => /notes$/.test(document.querySelector(".folder-browser code")?.textContent ?? ""), undefined, "the notes folder shown");
+    await first.getByRole("button", { name: "Choose this folder" }).click();
+    await until(page, () => (globalThis.__quillmere.model.store.get().projects ?? []).some((p) => p.root.endsWith("/notes") && p.id === globalThis.__quillmere.model.store.get().projectId), undefined, "the folder opened");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe("the desk against the host", { skip: noHost || noBrowser || noClient }, () => {
   let host;
   let base;

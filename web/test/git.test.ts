@@ -8,6 +8,7 @@ import {
   commitWay,
   firstLineNote,
   gitHint,
+  isChecked,
   isNewToGit,
   partlyStagedNote,
   pathsOf,
@@ -50,6 +51,20 @@ describe("what a change is", () => {
   });
 });
 
+describe("which changes start ticked", () => {
+  test("once something is staged, files with nothing staged start unticked and can be ticked", () => {
+    const staged = change("s", "M", "M");
+    const plain = change("m", ".", "M");
+    const untracked = change("u", "?", "?");
+    const none = { unchecked: new Set<string>(), ticked: new Set<string>() };
+    const ticks = (s: StatusResult, st: typeof none) => s.changes.filter((c) => isChecked(s, c, st)).map((c) => c.path);
+    assert.deepEqual(ticks(status([plain, untracked]), none), ["m", "u"]);
+    const some = status([staged, plain, untracked]);
+    assert.deepEqual(ticks(some, none), ["s"]);
+    assert.deepEqual(ticks(some, { unchecked: new Set(["s"]), ticked: new Set(["m"]) }), ["m"]);
+  });
+});
+
 describe("commit rules", () => {
   const a = change("a.go", "M", ".");
   const partly = change("b.go", "M", "M");
@@ -76,6 +91,12 @@ describe("commit rules", () => {
     assert.equal(commitWay(facts({ checked: [a, partly] })), "staged");
     assert.equal(commitLabel(facts({ checked: [a, partly] })), "Commit staged parts");
     assert.equal(commitLabel(facts({ checked: [a, partly], amending: true })), "Amend with staged parts");
+    // A checked file with nothing staged goes whole: the label says the count, not "staged parts".
+    const plain = change("m", ".", "M");
+    const untracked = change("u", "?", "?");
+    assert.equal(commitWay(facts({ checked: [partly, plain] })), "staged");
+    assert.equal(commitLabel(facts({ checked: [partly, plain] })), "Commit 2");
+    assert.equal(commitLabel(facts({ checked: [partly, untracked], amending: true })), "Amend with 2");
     assert.equal(commitWay(facts({ checked: [a, partly], stagedCommit: false })), "whole");
     assert.equal(partlyStagedNote(facts({ checked: [a, partly], stagedCommit: false }), "box"), "b.go is partly staged, and Commit takes it whole. To commit only the staged parts, update Quillmere on box.");
     assert.equal(partlyStagedNote(facts({ checked: [partly, change("c", "A", "M")], stagedCommit: false }), "box"), "2 checked files are partly staged, and Commit takes them whole. To commit only the staged parts, update Quillmere on box.");

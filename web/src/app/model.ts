@@ -787,6 +787,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     return {
       commitMessage: draft ?? "",
       unchecked: new Set(),
+      ticked: new Set(),
       amending: undefined,
       statusError: undefined,
       gitError: undefined,
@@ -1118,7 +1119,7 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     if (st.checkout === "" && this.severalRepos()) tab = this.toRepo(tab);
     if (tab.kind === "file" && (tab.checkout ?? "") === "" && typeof tab.path === "string" && this.severalRepos()) {
       const repo = this.repoHolding(tab.path);
-      if (st.commitMessage === "" && st.unchecked.size === 0 && repo !== st.repo) this.setRepo(repo);
+      if (st.commitMessage === "" && st.unchecked.size === 0 && st.ticked.size === 0 && repo !== st.repo) this.setRepo(repo);
     }
     if (this.deskObj === undefined) {
       if (tab.kind === "file") this.phone?.openFile(tab);

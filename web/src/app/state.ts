@@ -159,6 +159,7 @@ export interface AppState {
   forecast?: Forecast;
   commitMessage: string;
   unchecked: ReadonlySet<string>;
+  ticked: ReadonlySet<string>; // paths ticked that start unticked (nothing staged while something is)
   amending?: LastCommit; // the commit being amended
   statusError?: string;
   gitError?: string;
@@ -217,5 +218,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     fullIde: false,
     commitMessage: "",
     unchecked: new Set(),
+    ticked: new Set(),
   };
 }

@@ -32,6 +32,7 @@ import {
   firstLineNote,
   gitHint,
   gitOf,
+  isChecked,
   isUntracked,
   noChangesText,
   partlyStagedNote,
@@ -58,6 +59,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     status: s.status,
     statusError: s.statusError,
     unchecked: s.unchecked,
+    ticked: s.ticked,
     message: s.commitMessage,
     amending: s.amending,
     gitBusy: s.gitBusy,
@@ -150,7 +152,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     );
   }
 
-  const checked = status.changes.filter((c) => !st.unchecked.has(c.path));
+  const checked = status.changes.filter((c) => isChecked(status, c, st));
   const facts = { status, checked, message: st.message, amending: st.amending !== undefined, stagedCommit: hasFeature(st.conn, "stagedCommit") };
   const blocked = commitBlocked(facts);
   const way = commitWay(facts);
@@ -164,8 +166,17 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   const setChecked = (paths: readonly string[], on: boolean) =>
     model.store.set((s) => {
       const u = new Set(s.unchecked);
-      for (const p of paths) on ? u.delete(p) : u.add(p);
-      return { unchecked: u };
+      const t = new Set(s.ticked);
+      for (const p of paths) {
+        if (on) {
+          u.delete(p);
+          t.add(p);
+        } else {
+          u.add(p);
+          t.delete(p);
+        }
+      }
+      return { unchecked: u, ticked: t };
     });
   // "Checked files" actions: the checked ones when this row is among several checked, else this file.
   const targets = (c: Change) => (checked.length > 1 && checked.includes(c) ? checked : [c]);
@@ -301,7 +312,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
               const sessions = touchedBy(c);
               return (
                 <li key={c.path} class="change-row" onContextMenu={(e) => menu.open(e, rowItems(c))}>
-                  <input type="checkbox" aria-label={c.path} checked={!st.unchecked.has(c.path)} onChange={(e) => setChecked([c.path], (e.target as HTMLInputElement).checked)} />
+                  <input type="checkbox" aria-label={c.path} checked={isChecked(status, c, st)} onChange={(e) => setChecked([c.path], (e.target as HTMLInputElement).checked)} />
                   <div class="change-main">
                     <button type="button" class="change-name" title={c.conflict ? `Resolve conflict in ${c.path}` : `Show diff of ${c.path}`} onClick={() => openDiff(c)}>
                       <span class={`change-mark is-${stateText(c).replace(/[^a-z]/g, "")}`} aria-hidden="true">

@@ -24,6 +24,11 @@ export const unstageOffered = (c: Change) => isStaged(c) && !c.conflict && !isNe
 // The paths a change stands for in a request: a rename's old path, then its new one.
 export const pathsOf = (c: Change): string[] => (c.from !== undefined && c.from !== "" ? [c.from, c.path] : [c.path]);
 
+// Once anything is staged, the index is the user's pick: files with nothing
+// staged start unticked, so the default commit holds what was staged.
+export const tickedByDefault = (s: StatusResult, c: Change) => isStaged(c) || !s.changes.some(isStaged);
+export const isChecked = (s: StatusResult, c: Change, st: Pick<AppState, "unchecked" | "ticked">) => (tickedByDefault(s, c) ? !st.unchecked.has(c.path) : st.ticked.has(c.path));
+
 export { plural };
 export const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
@@ -58,7 +63,8 @@ export function commitWay(f: CommitFacts): "whole" | "staged" {
 }
 
 export function commitLabel(f: CommitFacts, way = commitWay(f)): string {
-  if (way === "staged") return f.amending ? "Amend with staged parts" : "Commit staged parts";
+  // A checked file with nothing staged goes whole, so the commit is not staged parts alone.
+  if (way === "staged" && f.checked.every(isStaged)) return f.amending ? "Amend with staged parts" : "Commit staged parts";
   const n = f.checked.length;
   if (f.amending) return n === 0 ? "Amend" : `Amend with ${n}`;
   return n === 0 ? "Commit" : `Commit ${n}`;
@@ -231,7 +237,7 @@ export class Git {
 
   checked(): Change[] {
     const s = statusOf(this.st);
-    return s === undefined ? [] : s.changes.filter((c) => !this.st.unchecked.has(c.path));
+    return s === undefined ? [] : s.changes.filter((c) => isChecked(s, c, this.st));
   }
 
   // Commits the checked files (whole, or only their staged parts).
@@ -252,7 +258,7 @@ export class Git {
       });
       this.rememberMessage(f.message);
       this.m.setCommitMessage("");
-      this.m.store.set({ unchecked: new Set(), amending: undefined });
+      this.m.store.set({ unchecked: new Set(), ticked: new Set(), amending: undefined });
       return true;
     } catch (e) {
       if (e instanceof HostError && e.code === "conflict")

@@ -157,11 +157,11 @@ export function OpenFolderForm({ label }: { label: string }): JSX.Element | null
   const [browsing, setBrowsing] = useState(false);
   if (model.watchOnly) return null;
   const empty = path.trim() === "";
-  const submit = async () => {
-    if (empty || busy) return;
+  const submit = async (chosen = path) => {
+    if (chosen.trim() === "" || busy) return;
     setBusy(true);
     try {
-      await openFolder(model, path.trim());
+      await openFolder(model, chosen.trim());
       setPath("");
       setError(undefined);
     } catch (e) {
@@ -196,6 +196,7 @@ export function OpenFolderForm({ label }: { label: string }): JSX.Element | null
           done={(p) => {
             setPath(p);
             setBrowsing(false);
+            void submit(p);
           }}
           cancel={() => setBrowsing(false)}
         />
@@ -339,12 +340,6 @@ export function FirstOpenPage(): JSX.Element {
       <BlockerBanner />
       <OpenFolderForm label="Folder path" />
       <RecentlyClosed />
-      <p class="first-open-text">
-        <button type="button" class="btn btn-link btn-small" onClick={() => void model.openPairing()}>
-          Use Quillmere from your phone
-        </button>
-        {visible(`: answer Claude and review changes away from ${m}.`)}
-      </p>
       <p class="first-open-text">
         <a class="link" href={HOSTED_CLIENT} target="_blank" rel="noopener noreferrer">
           Connect to another machine
