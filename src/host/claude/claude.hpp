@@ -504,7 +504,7 @@ class Manager {
                                      std::string_view hint) const;
   Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
              detail::Launch l) QM_REQUIRES(mu_);
-  Status writeSettings(const detail::Session& s, bool maySpawn, bool cards,
+  Status writeSettings(const detail::Session& s, const std::string& mode, bool maySpawn, bool cards,
                        const std::map<std::string, std::string>& env) const QM_REQUIRES(mu_);
   json::Value statusLineSetting(const std::string& id) const;
   std::vector<std::string> args(const detail::Launch& l) const;

@@ -97,15 +97,35 @@ bool keyedLaunch(const Env& entries) {
 }
 
 namespace {
-// The text of Claude Code's user settings, a leading byte-order mark skipped.
-std::optional<std::string> userSettings(const std::string& dir) {
-  auto bytes = statefile::ReadFile(dir + "/settings.json", MaxSettingsBytes);
+// The text of a Claude Code settings file, a leading byte-order mark skipped.
+std::optional<std::string> settingsText(const std::string& path) {
+  auto bytes = statefile::ReadFile(path, MaxSettingsBytes);
   if (!bytes || !*bytes) return std::nullopt;
   std::string_view text = **bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return std::string(text);
 }
+
+// Claude Code's user settings in this folder.
+std::optional<std::string> userSettings(const std::string& dir) { return settingsText(dir + "/settings.json"); }
+
+bool namesMode(const std::string& path) {
+  auto text = settingsText(path);
+  if (!text) return false;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return false;
+  auto perms = v->find("permissions");
+  if (perms == v->end() || !perms->is_object()) return false;
+  auto mode = perms->find("defaultMode");
+  return mode != perms->end() && mode->is_string() && !base::TrimSpace(mode->get<std::string>()).empty();
+}
 }  // namespace
+
+bool settingsNameMode(const std::string& configDir, const std::string& folder) {
+  if (!configDir.empty() && namesMode(configDir + "/settings.json")) return true;
+  if (folder.empty()) return false;
+  return namesMode(folder + "/.claude/settings.json") || namesMode(folder + "/.claude/settings.local.json");
+}
 
 bool apiKeyHelper(const std::string& dir) {
   auto text = userSettings(dir);

@@ -49,6 +49,9 @@ bool apiKeyHelper(const std::string& configDir);
 // "statusLine" object when its "type" is "command" and its "command" a text that
 // is not blank; null otherwise (also for missing or broken settings).
 json::Value userStatusLine(const std::string& configDir);
+// The user's Claude Code settings in this folder, or the project settings of
+// the working folder (shared or local), choose a permission mode of their own.
+bool settingsNameMode(const std::string& configDir, const std::string& folder);
 // Claude Code's own folder as these entries give it: CLAUDE_CONFIG_DIR, else
 // ".claude" in HOME; "" when neither is set.
 std::string configDir(const Env& entries);

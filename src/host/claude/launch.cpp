@@ -124,7 +124,7 @@ json::Value Manager::statusLineSetting(const std::string& id) const {
   return out;
 }
 
-Status Manager::writeSettings(const Session& s, bool maySpawn, bool cards,
+Status Manager::writeSettings(const Session& s, const std::string& mode, bool maySpawn, bool cards,
                               const std::map<std::string, std::string>& env) const {
   const std::string& id = s.pub.ID;
   std::string dir = o_.StateDir + "/" + std::string(SessionsFolder);
@@ -165,6 +165,9 @@ Status Manager::writeSettings(const Session& s, bool maySpawn, bool cards,
   json::Value perms = json::Value::object();
   perms["deny"] = json::Value::array({"Bash(quillmere remote *)", "PowerShell(quillmere remote *)"});
   if (maySpawn) perms["allow"] = json::Value::array({"mcp__quillmere__spawn", "mcp__quillmere__wait", "mcp__quillmere__result"});
+  // No mode asked for and none in the user's settings: Claude Code's own
+  // default lets a model approve edits, but "your setting" promises it asks.
+  if (mode.empty() && !settingsNameMode(configDir(env_), s.pub.Checkout)) perms["defaultMode"] = "default";
   settings["permissions"] = std::move(perms);
   if (!env.empty()) settings["env"] = env;
   if (o_.Status && o_.Status->Enabled()) settings["statusLine"] = statusLineSetting(id);
@@ -418,7 +421,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   auto r = role(l.roleId);
   bool maySpawn = r && r->MaySpawn;
   bool cards = offersCards();
-  if (auto w = writeSettings(*s, maySpawn, cards, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
+  if (auto w = writeSettings(*s, l.permissionMode, maySpawn, cards, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
     return w;
 
   std::string launchId = id::New(8);

@@ -299,7 +299,8 @@ TEST(Settings, HooksByVersionAndPermissions) {
     bool newer = version == "2.1.353";
     EXPECT_EQ(j["hooks"]["Stop"], Json::array({{{"hooks", {newer ? web : command}}}})) << version;
     EXPECT_EQ(j["hooks"]["SessionStart"], Json::array({{{"hooks", {command}}}})) << version;
-    EXPECT_EQ(j["permissions"], Json({{"deny", {"Bash(quillmere remote *)", "PowerShell(quillmere remote *)"}}}));
+    EXPECT_EQ(j["permissions"], Json({{"deny", {"Bash(quillmere remote *)", "PowerShell(quillmere remote *)"}},
+                                      {"defaultMode", "default"}}));
     EXPECT_FALSE(j.contains("env"));
     EXPECT_FALSE(j.contains("statusLine")) << "the status line is off";
     EXPECT_FALSE(fs::exists(f.sessionFile(s->ID + ".mcp.json")));
@@ -426,6 +427,52 @@ TEST(Settings, TheStatusLineChainsTheUsersOwn) {
     expect["type"] = "command";
     expect["command"] = want;
     EXPECT_EQ(line, expect) << c.name;
+  }
+}
+
+// With no mode asked for, the session asks before edits unless the user's own
+// settings (or the project's) choose a mode, which then stay in charge.
+TEST(Settings, AsksFirstUnlessTheUsersSettingsChooseAMode) {
+  struct Case {
+    std::string name;
+    std::string asked;     // the start's permission mode
+    std::string file;      // a settings file: "user", "config" (CLAUDE_CONFIG_DIR), "project", "local"; "" none
+    std::string text;      // its text
+    std::string want;      // the session file's "defaultMode"; "" for none
+  } cases[] = {
+      {"nothing set", "", "", "", "default"},
+      {"a mode asked for", "acceptEdits", "", "", ""},
+      {"the user's mode", "", "user", R"({"permissions":{"defaultMode":"plan"}})", ""},
+      {"with a mark", "", "user", "\xEF\xBB\xBF" R"({"permissions":{"defaultMode":"auto"}})", ""},
+      {"in another folder", "", "config", R"({"permissions":{"defaultMode":"acceptEdits"}})", ""},
+      {"the project's", "", "project", R"({"permissions":{"defaultMode":"plan"}})", ""},
+      {"the project's local", "", "local", R"({"permissions":{"defaultMode":"plan"}})", ""},
+      {"user settings without one", "", "user", R"j({"permissions":{"allow":["Bash(ls)"]}})j", "default"},
+      {"a blank mode", "", "user", R"({"permissions":{"defaultMode":" "}})", "default"},
+      {"broken settings", "", "user", R"({"permissions":)", "default"},
+  };
+  for (const auto& c : cases) {
+    Launcher f;
+    std::string path;
+    if (c.file == "user") path = f.data / ".claude/settings.json";
+    if (c.file == "config") {
+      f.hostEnv = {"CLAUDE_CONFIG_DIR=" + std::string(f.work / "conf")};
+      path = f.work / "conf/settings.json";
+    }
+    if (c.file == "project") path = f.work / ".claude/settings.json";
+    if (c.file == "local") path = f.work / ".claude/settings.local.json";
+    if (!path.empty()) {
+      fs::create_directories(fs::path(path).parent_path());
+      testkit::WriteFile(path, c.text);
+    }
+    f.open();
+    proto::SessionStartParams p;
+    p.PermissionMode = c.asked;
+    auto s = f.start(p);
+    ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
+    Json perms = f.settings(s->ID)["permissions"];
+    EXPECT_EQ(perms.value("defaultMode", ""), c.want) << c.name;
+    EXPECT_EQ(f.launched().find("--permission-mode") != std::string::npos, !c.asked.empty()) << c.name;
   }
 }
 
