@@ -497,7 +497,9 @@ TEST(HookEndpoint, LargeBodiesOverLoopbackAreNotHeldWhole) {
   for (auto& t : posts) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, "HTTP/1.1 204");
   EXPECT_EQ(LargeHookReadsAtOnceForTest(), 1);
-  if (HeapTally::Available()) EXPECT_LT(heap.PeakGrowth(), int64_t(16) << 20);
+  if (HeapTally::Available()) {
+    EXPECT_LT(heap.PeakGrowth(), int64_t(16) << 20);
+  }
   auto touched = f.now().FilesTouched;
   std::sort(touched.begin(), touched.end());
   EXPECT_EQ(touched, (std::vector<std::string>{"big0", "big1", "big2", "big3"}));
