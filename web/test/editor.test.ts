@@ -48,6 +48,12 @@ describe("a file's text as the editor takes it", () => {
       ["README.markdown", "markdown"],
       ["x.pyi", "python"],
       ["a.htm", "html"],
+      ["src/lib/x.cpp", "cpp"],
+      ["main.c", "cpp"],
+      ["include/x.h", "cpp"],
+      ["x.HPP", "cpp"],
+      ["x.cc", "cpp"],
+      ["x.c++", "cpp"],
       ["Makefile", undefined],
       ["a.rs", undefined],
     ];

@@ -196,3 +196,51 @@ test("stored navigation lists are read defensively", () => {
   assert.deepEqual(readBookmarks(st, "p").map((b) => [b.path, b.mnemonic, b.col]), [["a", "7", 1], ["b", undefined, 1], ["f", undefined, 1]]);
   assert.deepEqual(readRecentPlaces(st, "p"), []);
 });
+
+test("the window's dispatcher: go to line and the terminal's Ctrl+`", async () => {
+  const { KeyDispatcher } = await import("../src/desk/dispatch");
+  // [mac, desktop window, focus, code, modifiers, the action run or undefined]
+  const cases: [boolean, boolean, "editor" | "terminal" | "other", string, string[], string | undefined][] = [
+    [false, false, "editor", "KeyG", ["ctrl"], "goToLine"],
+    [false, false, "other", "KeyG", ["ctrl"], undefined], // the browser's own find next
+    [false, true, "other", "KeyG", ["ctrl"], "goToLine"],
+    [false, true, "terminal", "KeyG", ["ctrl"], undefined],
+    [true, true, "editor", "KeyL", ["meta"], "goToLine"],
+    [true, false, "editor", "KeyG", ["meta"], undefined], // find next, as on macOS
+    [false, false, "terminal", "Backquote", ["ctrl"], "dock"],
+    [false, false, "editor", "Backquote", ["ctrl"], "dock"],
+    [false, false, "other", "Backquote", ["ctrl"], "dock"],
+    [true, false, "terminal", "Backquote", ["ctrl"], "dock"],
+    [true, false, "other", "Backquote", ["meta"], undefined], // Cmd+` cycles the windows
+    [false, false, "terminal", "Digit0", ["alt"], "dock"],
+    [false, false, "terminal", "Backquote", [], undefined],
+  ];
+  const target = (where: string) => ({ closest: (sel: string) => (where === "terminal" && sel.includes("xterm")) || (where === "editor" && sel.includes("cm-editor")) ? {} : null });
+  const was = (globalThis as { Element?: unknown }).Element;
+  class FakeElement {}
+  (globalThis as { Element?: unknown }).Element = FakeElement;
+  try {
+    for (const [mac, desktopWindow, where, code, mods, want] of cases) {
+      const ran: string[] = [];
+      const d = new KeyDispatcher({
+        mac,
+        desktopWindow,
+        settings: () => none,
+        recording: () => false,
+        dialogOpen: () => false,
+        connected: () => true,
+        now: () => 0,
+        run: (a) => void ran.push(a),
+        escape: () => {},
+      });
+      let prevented = false;
+      const t = Object.assign(Object.create(FakeElement.prototype), target(where));
+      d.keyDown({ key: code, repeat: false, target: t, preventDefault: () => void (prevented = true), ...press(code, mods) });
+      const name = `${mac ? "macOS" : "other"}${desktopWindow ? " window" : ""}, ${where}, ${mods.join("+")}+${code}`;
+      assert.deepEqual(ran, want === undefined ? [] : [want], name);
+      assert.equal(prevented, want !== undefined, name);
+    }
+  } finally {
+    (globalThis as { Element?: unknown }).Element = was;
+  }
+});

@@ -122,6 +122,8 @@ export interface AppState {
   replaceSearch: { kind: string; [more: string]: unknown };
   dockTerms: string[];
   dockActive?: string;
+  // The terminal was toggled open: the dock opens a shell once it knows there is none.
+  dockWantsShell?: boolean;
   signinTerm?: string;
   claude?: unknown;
   runs: unknown[];

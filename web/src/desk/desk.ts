@@ -230,7 +230,13 @@ export class DeskCore implements Desk {
     this.panes.toggleView(view);
   }
   toggleDock(): void {
+    this.toggleTerminal();
+  }
+  // Shown this way, the terminal opens a shell when the project has none and
+  // puts the focus into it.
+  toggleTerminal(): void {
     this.panes.toggle("terminal");
+    if (this.panes.shown("terminal")) this.ctx.store.set({ dockWantsShell: true });
   }
   openShell(): void {
     this.panes.show("terminal");
@@ -372,7 +378,7 @@ export class DeskCore implements Desk {
       case "problems":
         return this.panes.toggleView("problems");
       case "dock":
-        return this.panes.toggle("terminal");
+        return this.toggleTerminal();
       case "waitingNext":
       case "waitingPrev":
         return this.nextWaiting(id === "waitingNext" ? 1 : -1);

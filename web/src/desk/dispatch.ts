@@ -3,7 +3,7 @@
 // every key but those of actions that work from a terminal, Shift twice opens
 // the command box, F6 cycles the regions.
 
-import { APP_SHORTCUTS, editorKeys, keyString, keysOf } from "./keys";
+import { APP_SHORTCUTS, answersTo, editorKeys, keyString } from "./keys";
 
 export const DOUBLE_SHIFT_MS = 400;
 
@@ -70,13 +70,16 @@ export class KeyDispatcher {
     const keys = keyString(e, d.mac);
     if (keys === undefined) return;
     if (where === "editor" && editorKeys(d.mac).some((x) => x.keys === keys)) return;
-    if (d.desktopWindow && where !== "terminal" && keys === (d.mac ? "Mod+KeyL" : "Mod+KeyG")) {
+    // The browser keeps Mod+G for its own find outside the editor; inside, the
+    // editor has taken the key from it anyway.
+    const lineKeys = d.mac ? "Mod+KeyL" : "Mod+KeyG";
+    if (keys === lineKeys && ((d.desktopWindow && where !== "terminal") || (!d.mac && where === "editor"))) {
       this.act("goToLine", where, e);
       return;
     }
     const s = d.settings();
     for (const a of APP_SHORTCUTS) {
-      if (keysOf(a.id, s, d.mac) !== keys) continue;
+      if (!answersTo(a.id, keys, s, d.mac)) continue;
       if (where === "terminal" && !a.terminal) continue;
       if (a.id === "save" && where !== "editor") continue;
       this.act(a.id, where, e);

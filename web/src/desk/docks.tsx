@@ -498,6 +498,8 @@ export function toolAction(desk: DeskCore, model: AppModel, b: (typeof TOOL_BUTT
     case "todo":
     case "bookmarks":
       return desk.panes.toggleView(b.view!);
+    case "terminal":
+      return desk.toggleTerminal();
     default:
       return desk.panes.toggle(b.pane);
   }

@@ -235,6 +235,19 @@ export function checkUserKey(id: string, keys: string, settings: Settings, mac: 
   return undefined;
 }
 
+// Fixed keys some actions answer to as well as their own: the terminal's
+// Ctrl+` of other editors (the Control key on macOS too, where Cmd+` cycles
+// the windows). No user key can take them: a recorder does not record `.
+const FURTHER: Record<string, { keys: string; mac: string }> = {
+  dock: { keys: "Mod+Backquote", mac: "Ctrl+Backquote" },
+};
+
+// Whether a press's key string runs the action: its keys, or its fixed further keys.
+export function answersTo(id: string, keys: string, settings: Settings, mac: boolean): boolean {
+  const f = FURTHER[id];
+  return keysOf(id, settings, mac) === keys || (f !== undefined && (mac ? f.mac : f.keys) === keys);
+}
+
 // The keys an action answers to: the user's when they pass the check, else the default.
 export function keysOf(id: string, settings: Settings, mac: boolean): string {
   const action = APP_SHORTCUTS.find((s) => s.id === id);

@@ -16,6 +16,7 @@ const LOADERS: Record<string, Loader> = {
   html: () => import("@codemirror/lang-html").then((m) => m.html()),
   markdown: () => import("@codemirror/lang-markdown").then((m) => m.markdown()),
   python: () => import("@codemirror/lang-python").then((m) => m.python()),
+  cpp: () => import("@codemirror/lang-cpp").then((m) => m.cpp()),
 };
 
 const BY_EXTENSION: Record<string, string> = {
@@ -37,6 +38,20 @@ const BY_EXTENSION: Record<string, string> = {
   py: "python",
   pyi: "python",
   pyw: "python",
+  // C shares the C++ grammar: C is near enough a subset for highlighting.
+  c: "cpp",
+  h: "cpp",
+  cc: "cpp",
+  cpp: "cpp",
+  cxx: "cpp",
+  "c++": "cpp",
+  hh: "cpp",
+  hpp: "cpp",
+  hxx: "cpp",
+  "h++": "cpp",
+  ipp: "cpp",
+  inl: "cpp",
+  tpp: "cpp",
 };
 
 // The language name of a path, or undefined for no highlighting.

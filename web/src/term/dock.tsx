@@ -1,7 +1,7 @@
 // The terminal dock: the open project's shells as tabs, the active one shown.
 
 import type { JSX } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useDesk } from "../desk/context";
 import { shortcutLabel } from "../desk/keys";
 import type { Terminal } from "../proto.gen";
@@ -18,8 +18,11 @@ export function TerminalDock(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, terms: s.dockTerms, active: s.dockActive, signin: s.signinTerm, settings: s.settings }));
+  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, terms: s.dockTerms, active: s.dockActive, signin: s.signinTerm, settings: s.settings, wants: s.dockWantsShell === true }));
   const [records, setRecords] = useState<Record<string, Terminal>>({});
+  // The project whose shells the last list answer gave.
+  const [listedFor, setListedFor] = useState<string | undefined>(undefined);
+  const body = useRef<HTMLDivElement>(null);
   const menu = useContextMenu();
 
   // Read the project's shells on connect, on a project switch and when one is added.
@@ -34,6 +37,7 @@ export function TerminalDock(): JSX.Element {
         const s = model.store.get();
         const next = dockAfterList(r.terminals, s.dockActive, s.signinTerm);
         if (next.terms.join("\n") !== s.dockTerms.join("\n") || next.active !== s.dockActive) model.store.set({ dockTerms: next.terms, dockActive: next.active });
+        setListedFor(st.projectId ?? "");
       },
       () => {},
     );
@@ -47,6 +51,19 @@ export function TerminalDock(): JSX.Element {
       model.host.on("term.renamed", (t) => setRecords((r) => (r[t.id] === undefined ? r : { ...r, [t.id]: t }))),
     [],
   );
+
+  // Toggled open: once the project's shells are known, open one if there is
+  // none, and put the focus into the active shell.
+  useEffect(() => {
+    if (!st.wants || st.conn !== "connected" || listedFor !== (st.projectId ?? "")) return;
+    model.store.set({ dockWantsShell: false });
+    const focus = () => focusTerminal(body);
+    if (model.store.get().dockTerms.length > 0) return focus();
+    if (model.readOnly) return;
+    void model.attempt(async () => {
+      if ((await openShell(model)) !== undefined) focus();
+    });
+  }, [st.wants, st.conn, listedFor, st.projectId]);
 
   const shells = st.terms.map((id) => records[id] ?? { id, title: "", cols: 80, rows: 8 });
   const titles = shellTitles(shells);
@@ -108,12 +125,29 @@ export function TerminalDock(): JSX.Element {
       {active === undefined ? (
         <p class="term-none">No shell is open.</p>
       ) : (
-        <div class="term-dock-body" role="tabpanel" aria-label={titles[shells.findIndex((t) => t.id === active)]}>
+        <div ref={body} class="term-dock-body" role="tabpanel" aria-label={titles[shells.findIndex((t) => t.id === active)]}>
           <TerminalView key={active} id={active} kind="shell" name={titles[shells.findIndex((t) => t.id === active)]} />
         </div>
       )}
     </div>
   );
+}
+
+const FOCUS_TRY_MS = 1000;
+
+// The focus into the active shell's input, waiting for the emulator to be drawn.
+function focusTerminal(body: { current: HTMLElement | null }): void {
+  const start = Date.now();
+  const from = document.activeElement;
+  const step = () => {
+    const input = body.current?.querySelector<HTMLElement>("textarea");
+    const a = document.activeElement;
+    // the user has moved on elsewhere: the focus is theirs
+    if (a !== from && a !== document.body && !(a !== null && a.closest("[data-pane='terminal']") !== null)) return;
+    if (input != null && input.isConnected) return input.focus();
+    if (Date.now() - start < FOCUS_TRY_MS) setTimeout(step, 50);
+  };
+  step();
 }
 
 export function TerminalPane(): JSX.Element {

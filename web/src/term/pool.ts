@@ -7,7 +7,7 @@ import type { ISearchOptions, SearchAddon } from "@xterm/addon-search";
 import { type ILink, type ITheme, Terminal } from "@xterm/xterm";
 import type { AppModel } from "../app/model";
 import { sentence } from "../app/sentences";
-import { APP_SHORTCUTS, keyString, keysOf } from "../desk/keys";
+import { APP_SHORTCUTS, answersTo, keyString } from "../desk/keys";
 import { HostError } from "../link/errors";
 import { systemTimers } from "../link/link";
 import type { HostStream } from "../link/stream";
@@ -226,7 +226,7 @@ export class LiveView {
     if (e.type !== "keydown") return true;
     const mac = isMac();
     const phone = this.pool.model.store.get().width === "phone";
-    if ((e.altKey || (mac && e.metaKey)) && this.pool.isShortcut(e)) return false;
+    if ((e.altKey || e.ctrlKey || (mac && e.metaKey)) && this.pool.isShortcut(e)) return false;
     if (e.code === "F6" && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) return false;
     if (e.ctrlKey && !e.shiftKey && !e.altKey && e.code === "KeyC" && this.term.hasSelection()) return false;
     const findKey = mac ? e.metaKey && !e.ctrlKey && !e.altKey && e.code === "KeyF" : e.ctrlKey && e.shiftKey && !e.altKey && e.code === "KeyF";
@@ -631,7 +631,7 @@ export class TermPool {
   isShortcut(e: KeyboardEvent): boolean {
     const keys = keyString(e, isMac());
     const settings = this.model.store.get().settings;
-    return keys !== undefined && APP_SHORTCUTS.some((a) => a.terminal && keysOf(a.id, settings, isMac()) === keys);
+    return keys !== undefined && APP_SHORTCUTS.some((a) => a.terminal && answersTo(a.id, keys, settings, isMac()));
   }
 
   findRequested(v: LiveView): void {
