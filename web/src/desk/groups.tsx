@@ -130,10 +130,13 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
     setHidden((h) => (h.length === out.length && h.every((k, i) => k === out[i]) ? h : out));
   };
   const order = entries.map((e) => tabKey(e.t)).join("\0");
+  // Again when the list's button comes or goes, as it changes the strip's width.
   useEffect(() => {
-    if (selectedKey !== undefined) tabEls.current.get(selectedKey)?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const el = selectedKey !== undefined ? tabEls.current.get(selectedKey) : undefined;
+    // The whole entry, with its cross.
+    (el?.parentElement ?? el)?.scrollIntoView({ block: "nearest", inline: "nearest" });
     measure();
-  }, [selectedKey, order]);
+  }, [selectedKey, order, hidden.length > 0]);
   useEffect(() => {
     const el = stripEl.current;
     if (el === null || typeof ResizeObserver === "undefined") return;
@@ -229,7 +232,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
                   .filter((x) => hidden.includes(tabKey(x.t)))
                   .map((x) => {
                     const t = tabTitle(x.t, facts);
-                    return { label: visible(t.unsaved ? `${t.text} •` : t.text), ...(typeof x.t.path === "string" && x.t.path !== "" ? { hint: visible(x.t.path) } : {}), run: () => go(x.g, x.i) };
+                    return { label: visible(t.unsaved ? `${t.text} •` : t.text), run: () => go(x.g, x.i) };
                   });
                 menu.open(e, items);
               }}
