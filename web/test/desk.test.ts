@@ -342,7 +342,7 @@ test("the tab controller: unsaved tabs ask first, all together; the closed list 
   store.set({ projectId: "p1" });
   const said: string[] = [];
   const opened: Tab[] = [];
-  const unsaved = [{ key: "buf:a", path: "a.go", text: "x" }];
+  const unsaved = [{ key: "p1\n\na.go", path: "a.go", text: "x" }];
   const ctx = {
     store,
     storage,
@@ -371,7 +371,7 @@ test("the tab controller: unsaved tabs ask first, all together; the closed list 
   assert.ok(!all().includes("file::f0.go"), "the saved one closes at once");
   assert.ok(all().includes("file::a.go"), "the unsaved one waits for the answer");
   const dialog = store.get().dialog as { kind: string; keys: string[]; then: () => void };
-  assert.deepEqual([dialog.kind, dialog.keys], ["unsaved", ["buf:a"]]);
+  assert.deepEqual([dialog.kind, dialog.keys], ["unsaved", ["p1\n\na.go"]]);
   dialog.then();
   assert.ok(!all().includes("file::a.go"));
   for (const k of all()) closeKeys(k);

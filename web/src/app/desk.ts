@@ -22,6 +22,8 @@ export type SaveOutcome = { ok: true } | { ok: false; changedOnDisk?: boolean; e
 // The open file buffers (kept by the editor's buffer store).
 export interface Buffers {
   unsaved(): UnsavedBuffer[];
+  // Called after every change of any buffer; returns the unsubscribe.
+  subscribe(fn: () => void): () => void;
   save(key: string): Promise<SaveOutcome>;
   forgetAll(): void;
   // Compare buffers with the disk again: all of them, or those of these paths.
@@ -32,6 +34,7 @@ export interface Buffers {
 
 export const noBuffers: Buffers = {
   unsaved: () => [],
+  subscribe: () => () => {},
   save: async () => ({ ok: true }),
   forgetAll: () => {},
   recheck: () => {},

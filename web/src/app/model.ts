@@ -943,8 +943,14 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
     if (this.store.get().projectId === id) {
       if (rest[0] !== undefined) this.switchProject(rest[0].id);
       else {
-        this.storage.remove(KEYS.project);
-        this.leaveProject();
+        const leave = () => {
+          this.buffers.forgetAll();
+          this.storage.remove(KEYS.project);
+          this.leaveProject();
+        };
+        const unsaved = this.buffers.unsaved();
+        if (unsaved.length > 0) this.openDialog({ kind: "unsaved", keys: unsaved.map((b) => b.key), then: leave });
+        else leave();
       }
     }
     return true;

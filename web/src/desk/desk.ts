@@ -11,7 +11,7 @@ import type { AppModel } from "../app/model";
 import type { CommandRequest, Layout, Tab } from "../app/state";
 import { canFocus, focusables } from "../ui/focus";
 import { appMenu } from "./keys";
-import { activeTab, groupsAllowed, manyToClose, tabKey, type CloseMany } from "./layout";
+import { activeTab, closeWhere, groupsAllowed, manyToClose, tabKey, type CloseMany } from "./layout";
 import { LspWatch } from "./lsp";
 import { Nav, type PlaceRef } from "./nav";
 import { Panes } from "./panectl";
@@ -30,6 +30,8 @@ export interface DeskOptions {
 }
 
 const FOCUS_TRY_MS = 1000;
+// Tabs that belong to no project: they stay when the last project closes.
+const HOST_TABS = new Set(["projects", "settings", "log", "whatsNew", "signin", "signinHelp"]);
 const FOCUS_STEP_MS = 50;
 
 // The element to focus inside a pane's body: the first with tab index 0, else
@@ -81,6 +83,7 @@ export class DeskCore implements Desk {
     void this.panes.arrangement;
     let width = ctx.store.get().width;
     let layout = ctx.store.get().layout;
+    let projectId = ctx.store.get().projectId;
     this.offs.push(
       ctx.store.subscribe((s) => {
         if (s.width !== width) {
@@ -91,6 +94,12 @@ export class DeskCore implements Desk {
         if (s.layout !== layout) {
           layout = s.layout;
           this.layoutChanged(s.layout);
+        }
+        if (s.projectId !== projectId) {
+          const left = projectId !== undefined && s.projectId === undefined;
+          projectId = s.projectId;
+          // Last, as it sets the layout again. Without a project only the host's own tabs stay.
+          if (left) this.tabs.set(closeWhere(s.layout, (t) => !HOST_TABS.has(t.kind)));
         }
       }),
     );

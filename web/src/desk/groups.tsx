@@ -8,6 +8,7 @@ import type { Tab } from "../app/state";
 import { Button, OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
+import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";
 import { useDesk } from "./context";
 import { Icon } from "./icons";
@@ -98,6 +99,51 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
   };
   const selectedKey = active !== undefined ? tabKey(active) : undefined;
   const tabEls = useRef(new Map<string, HTMLElement>());
+  // Buffers change on every keystroke; draw again only when the set of unsaved ones does.
+  const [, bump] = useState(0);
+  useEffect(() => {
+    let was = "";
+    const check = () => {
+      const now = model.buffers
+        .unsaved()
+        .map((b) => b.key)
+        .join("\0");
+      if (now !== was) {
+        was = now;
+        bump((n) => n + 1);
+      }
+    };
+    check();
+    return model.buffers.subscribe(check);
+  }, [model]);
+  // Tabs scrolled out of the strip, offered in a list; the active one is always scrolled into view.
+  const stripEl = useRef<HTMLDivElement>(null);
+  const [hidden, setHidden] = useState<readonly string[]>([]);
+  const measure = () => {
+    const box = stripEl.current?.getBoundingClientRect();
+    if (box === undefined) return;
+    const out: string[] = [];
+    for (const [key, el] of tabEls.current) {
+      const r = (el.parentElement ?? el).getBoundingClientRect();
+      if (r.left < box.left - 1 || r.right > box.right + 1) out.push(key);
+    }
+    setHidden((h) => (h.length === out.length && h.every((k, i) => k === out[i]) ? h : out));
+  };
+  const order = entries.map((e) => tabKey(e.t)).join("\0");
+  // Again when the list's button comes or goes, as it changes the strip's width.
+  useEffect(() => {
+    const el = selectedKey !== undefined ? tabEls.current.get(selectedKey) : undefined;
+    // The whole entry, with its cross.
+    (el?.parentElement ?? el)?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    measure();
+  }, [selectedKey, order, hidden.length > 0]);
+  useEffect(() => {
+    const el = stripEl.current;
+    if (el === null || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => measure());
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [entries.length > 0]);
   const go = (g: number, i: number, focus = true) => {
     desk.tabs.focus(g, i);
     if (focus) requestAnimationFrame(() => tabEls.current.get(tabKey(layout.groups[g]!.tabs[i]!))?.focus());
@@ -129,7 +175,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
     >
       {entries.length > 0 && (
         <div class="tabstrip" ref={menu.node}>
-          <div class="tabs" role="tablist" aria-label="Tabs">
+          <div class="tabs" role="tablist" aria-label="Tabs" ref={stripEl} onScroll={measure}>
             {entries.map((x, k) => {
               const key = tabKey(x.t);
               const title = tabTitle(x.t, facts);
@@ -174,6 +220,27 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
               );
             })}
           </div>
+          {hidden.length > 0 && (
+            <button
+              type="button"
+              class="tabs-hidden"
+              aria-haspopup="menu"
+              aria-label={hidden.length === 1 ? "1 hidden tab" : `${hidden.length} hidden tabs`}
+              title="Show the tabs that do not fit"
+              onClick={(e) => {
+                const items: MenuItem[] = entries
+                  .filter((x) => hidden.includes(tabKey(x.t)))
+                  .map((x) => {
+                    const t = tabTitle(x.t, facts);
+                    return { label: visible(t.unsaved ? `${t.text} •` : t.text), run: () => go(x.g, x.i) };
+                  });
+                menu.open(e, items);
+              }}
+            >
+              <Icon name="chevron" size={12} />
+              <span>{hidden.length}</span>
+            </button>
+          )}
           {strip.merged && (
             <span class="merged-note" title={mergedTip(strip.groups.length)}>
               {mergedLabel(strip.groups.length)}

@@ -160,7 +160,13 @@ export class Tabs {
   // Whether the tab shows a file buffer with unsaved text.
   unsaved(t: Tab): boolean {
     if (t.kind !== "file" && t.kind !== "compare") return false;
-    return this.ctx.buffers.unsaved().some((b) => b.path === t.path);
+    const key = this.bufferKeyOf(t);
+    return this.ctx.buffers.unsaved().some((b) => b.key === key);
+  }
+
+  // The key of the buffer a file tab shows (the project is the current one).
+  private bufferKeyOf(t: Tab): string {
+    return `${this.ctx.store.get().projectId ?? ""}\n${String(t.checkout ?? "")}\n${String(t.path)}`;
   }
 
   // Closes tabs of a group; tabs whose unsaved text no other tab shows ask first, all together.
@@ -171,8 +177,9 @@ export class Tabs {
     if (tabs.length === 0) return;
     const closing = new Set(tabs);
     const others = this.layout.groups.flatMap((x) => x.tabs).filter((t) => !closing.has(t));
-    const asking = tabs.filter((t) => this.unsaved(t) && !others.some((o) => o.path === t.path && (o.kind === "file" || o.kind === "compare")));
-    const keysAsking = new Set(asking.map((t) => t.path));
+    const shows = (o: Tab, t: Tab) => (o.kind === "file" || o.kind === "compare") && this.bufferKeyOf(o) === this.bufferKeyOf(t);
+    const asking = tabs.filter((t) => this.unsaved(t) && !others.some((o) => shows(o, t)));
+    const keysAsking = new Set(asking.map((t) => this.bufferKeyOf(t)));
     const go = (list: Tab[]) => {
       if (list.length === 0) return;
       const set = new Set(list);
@@ -186,7 +193,7 @@ export class Tabs {
     if (asking.length === 0) return;
     const keys = this.ctx.buffers
       .unsaved()
-      .filter((b) => keysAsking.has(b.path))
+      .filter((b) => keysAsking.has(b.key))
       .map((b) => b.key);
     this.ctx.store.set({ dialog: { kind: "unsaved", keys, then: () => go(asking.filter((t) => this.isOpenTab(t))) } });
   }
