@@ -5,6 +5,7 @@
 #include "host/vcs/revert.hpp"
 
 #include "host/vcs/testutil_test.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::vcs {
 namespace {
@@ -129,6 +130,20 @@ TEST(Revert, RefusalsChangeNothing) {
   EXPECT_EQ(said(Revert(Ctx::Background(), repo, {"a.txt"}).error()), "git: its config runs programs: filter.lint.clean");
   EXPECT_EQ(readFile(repo + "/.git/index"), index);
   EXPECT_EQ(readFile(repo + "/a.txt"), "changed\n");
+}
+
+// An untracked file in a folder the user may not change stays, and the
+// revert says which; run as an ordinary user, whom the folder's mode binds.
+TEST(Revert, AFileThatCannotBeDeletedIsNamed) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  sh("mkdir kept && echo u > kept/u.txt && chmod 0555 kept && chown -R " + std::to_string(testkit::ThrowawayUid) +
+         " " + t.str(),
+     repo);
+  auto r = testkit::AsThrowawayUser([&] { return said(Revert(Ctx::Background(), repo, {"kept/u.txt"})); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "invalid: could not delete kept/u.txt");
+  EXPECT_EQ(readFile(repo + "/kept/u.txt"), "u\n");
 }
 
 TEST(HeadHolds, OneAnswerPerPathInOrder) {
