@@ -10,6 +10,7 @@
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/term/testutil_test.hpp"
+#include "lib/sysproc/sysproc.hpp"
 #include "lib/testkit/testkit.hpp"
 #include "proto/frame.hpp"
 
@@ -144,6 +145,24 @@ TEST_F(Methods, OpenInAProject) {
   auto params = call(h, "term.open", {{"cols", "wide"}});
   EXPECT_EQ(params["error"]["code"], "invalid");
   EXPECT_EQ(params["error"]["message"], "bad params");
+}
+
+// With every descriptor taken, a terminal cannot open: the host's state, said
+// so, and the next one opens once descriptors are free again.
+TEST_F(Methods, OpenWithNoDescriptorLeftIsUnavailable) {
+  api::Harness h(*srv);
+  h.Hello();
+  Json refused;
+  {
+    testkit::DescriptorsUsedUp full(2);
+    ASSERT_TRUE(full.Ok());
+    refused = call(h, "term.open", {{"projectId", "p1"}});
+  }
+  EXPECT_EQ(refused["error"]["code"], "unavailable") << refused;
+  EXPECT_EQ(refused["error"]["message"], sysproc::TooManyOpenSentence("the terminal")) << refused;
+  EXPECT_TRUE(m.Shells("p1").empty());
+  auto opened = call(h, "term.open", {{"projectId", "p1"}});
+  EXPECT_TRUE(opened.contains("result")) << opened;
 }
 
 TEST_F(Methods, WatchingDevices) {

@@ -111,8 +111,13 @@ Result<std::shared_ptr<Term>> Term::start(const std::string& id, const Spec& spe
   }
   std::string title = spec.Title.empty() ? programTitle(program) : spec.Title;
 
+  // Out of descriptors is the host's state, not a fault: the user can close some.
+  auto tooMany = [] { return api::CodedErr(api::CodeUnavailable, sysproc::TooManyOpenSentence("the terminal")); };
   auto p = pty::New();
-  if (!p) return Fail(base::Errorf("term: open pty: %w", p.error()));
+  if (!p) {
+    if (sysproc::TooManyOpen(p.error())) return Fail(tooMany());
+    return Fail(base::Errorf("term: open pty: %w", p.error()));
+  }
   std::unique_ptr<pty::UnixPty> pt = std::move(*p);
   int cols = clamp(spec.Cols, DefaultCols, MaxCols);
   int rows = clamp(spec.Rows, DefaultRows, MaxRows);
@@ -130,6 +135,7 @@ Result<std::shared_ptr<Term>> Term::start(const std::string& id, const Spec& spe
   cmd.Env = std::move(env);
   if (auto s = cmd.Start(); !s) {
     (void)pt->Close();
+    if (sysproc::TooManyOpen(s.error())) return Fail(tooMany());
     Error e = sysproc::StartError(sysproc::ThisSystem(), spec.Dir, s.error());
     return Fail(base::Errorf("term: start %s: %w", program, e));
   }

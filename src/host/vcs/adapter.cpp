@@ -136,6 +136,7 @@ void trimStatus(StatusResult& s) {
   s.Operation.clear();
   s.Progress.reset();
   s.StaleLock = false;
+  s.StaleLocks.clear();
 }
 
 }  // namespace qm::vcs

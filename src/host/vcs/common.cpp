@@ -3,9 +3,13 @@
 #include "host/api/errors.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/confine.hpp"
+#include "lib/base/path.hpp"
+#include "lib/diskfree/diskfree.hpp"
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/errors.hpp"
+#include "lib/gitx/index.hpp"
 #include "lib/gitx/text.hpp"
+#include "lib/sysproc/sysproc.hpp"
 
 namespace qm::vcs {
 
@@ -26,6 +30,31 @@ std::string detailOf(std::string_view output) {
   return out;
 }
 
+constexpr std::string_view kDubious = "detected dubious ownership in repository at";
+
+// A failure to ask git that tells nothing of whether the folder is in a
+// repository: git could not start, or refused a repository of another user.
+bool noAnswer(const Error& err) {
+  return (sysproc::TooManyOpen(err) && !base::As<base::ExitError>(err)) ||
+         gitx::Contains(gitx::ErrorOutput(err), kDubious);
+}
+
+// git's words for a file it could not write without saying why ("couldn't
+// write '<path>'", a ref): true when that file's disk has next to no room left.
+constexpr uint64_t kNoRoom = 64 * 1024;
+bool writeWithoutRoom(std::string_view output) {
+  for (std::string_view l : gitx::Split(output, '\n')) {
+    constexpr std::string_view words = "couldn't write ";
+    size_t at = l.find(words);
+    if (at == std::string_view::npos) continue;
+    std::string path = quoted(l.substr(at + words.size()));
+    if (!base::IsAbs(path)) continue;
+    auto free = diskfree::Free(base::Dir(path));
+    if (free && *free < kNoRoom) return true;
+  }
+  return false;
+}
+
 bool dotGit(std::string_view seg) {
   while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
   return seg.size() == 4 && base::LowerASCII(seg) == ".git";
@@ -33,9 +62,7 @@ bool dotGit(std::string_view seg) {
 
 }  // namespace
 
-bool noSpace(std::string_view output) {
-  return gitx::Contains(output, "No space left on device") || gitx::Contains(output, "not enough space on the disk");
-}
+bool noSpace(std::string_view output) { return gitx::NoSpace(output); }
 
 std::string quoted(std::string_view line) {
   for (char q : {'\'', '"'}) {
@@ -61,8 +88,23 @@ Error gitFailed(const Error& err) {
   if (api::ReadOnly(err)) return api::CodedErr(api::CodeUnavailable, MsgReadOnlyDisk);
   std::string output = gitx::ErrorOutput(err);
   std::string detail = detailOf(output);
-  if (noSpace(output)) return api::CodedErr(api::CodeUnavailable, MsgDiskFull, detail);
+  if (noSpace(output) || writeWithoutRoom(output)) return api::CodedErr(api::CodeUnavailable, MsgDiskFull, detail);
   if (gitx::Contains(output, "Read-only file system")) return api::CodedErr(api::CodeUnavailable, MsgReadOnlyDisk, detail);
+  if (sysproc::TooManyOpen(err) && !base::As<base::ExitError>(err))
+    return api::CodedErr(api::CodeUnavailable, sysproc::TooManyOpenSentence("git"), detail);
+  if (size_t at = output.find(kDubious); at != std::string::npos) {
+    std::string_view rest = std::string_view(output).substr(at);
+    std::string repo = quoted(rest.substr(0, rest.find('\n')));
+    if (repo.empty()) repo = "this repository";
+    return api::CodedErr(api::CodeGit,
+                         "git will not work in " + repo +
+                             ": the repository belongs to another user. If you trust it, run \"git config --global "
+                             "--add safe.directory " + repo + "\" in a terminal, then try again.",
+                         detail);
+  }
+  // A write that met another git's lock (or one left behind) names it.
+  if (std::string lock = gitx::lockInWords("", output); base::IsAbs(lock))
+    return api::CodedErr(api::CodeGit, gitx::lockHeldError(lock).Text(), detail);
   if (denied d = deniedPath(output); d.found) {
     if (!d.path.empty())
       return api::CodedErr(api::CodeGit, "git was not allowed to use " + d.path + ". Check its permissions, then try again.",
@@ -98,8 +140,10 @@ Result<standing> repoAsking(const Ctx& ctx, const std::string& folder, const Arg
   auto out = gitx::ReadOnly(ctx, folder, args);
   if (!out) {
     // Ask once more without the caller's say, to tell "no repository" from a failure.
-    if (!gitx::Root(folder)) return Fail(notARepo(folder));
-    return Fail(gitFailed(out.error()));
+    auto root = gitx::Root(folder);
+    if (root) return Fail(gitFailed(out.error()));
+    if (noAnswer(root.error())) return Fail(gitFailed(root.error()));
+    return Fail(notARepo(folder));
   }
   std::vector<std::string> lines = answerLines(*out);
   if (base::TrimSpace(lines[0]) != "true")

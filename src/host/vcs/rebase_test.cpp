@@ -2,6 +2,9 @@
 // the history that comes out, and the refusals made before anything is written.
 #include "host/vcs/rebase.hpp"
 
+#include <optional>
+#include <thread>
+
 #include "host/vcs/operation.hpp"
 #include "host/vcs/testutil_test.hpp"
 
@@ -51,6 +54,35 @@ TEST(Rebase, SquashesJoinTheirMessagesOnTheOldTree) {
                                             amendLine(folder + "/message-1") + "\n");
   EXPECT_EQ(readFile(folder + "/message-1"), "A\n\nB\n\nC");
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Two rebases of one checkout at once, from the same log: the second waits for
+// the first to finish (it would empty the first's rebase folder otherwise) and
+// then finds the branch moved on.
+TEST(Rebase, ASecondRebaseWaitsForTheFirst) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  std::string first = headOf(repo);
+  auto ids = abc(repo);
+  RebaseParams one = params(repo, first, {{ids[0], "pick", ""}, {ids[1], "reword", "first"}, {ids[2], "pick", ""}});
+  RebaseParams two = params(repo, first, {{ids[0], "pick", ""}, {ids[1], "reword", "second"}, {ids[2], "pick", ""}});
+  GitWrapper git;
+  git.Hold("rev-list --reverse");
+  std::optional<Result<std::vector<ConflictFile>>> a, b;
+  std::thread ta([&] { a = Rebase(bg, repo, one); });
+  ASSERT_TRUE(git.WaitHeld());
+  std::thread tb([&] { b = Rebase(bg, repo, two); });
+  // Without the lock the second would now pass its checks and list the commits
+  // too; a short look (the lock holds it back, so this never passes with it).
+  for (int i = 0; i < 50 && git.Count("--reverse") < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(git.Count("--reverse"), 1);
+  git.Release();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(*a) << said(*a);
+  EXPECT_EQ(said(*b), "conflict: the branch has a new commit since the log was listed");
+  EXPECT_EQ(gitSays("git log --format=%s " + first + "..HEAD", repo), "C\nfirst\nA");
+  EXPECT_EQ(readFile(rebaseFolder(repo) + "/message-1"), "first");
 }
 
 TEST(Rebase, StepsWriteExactlyTheirTodo) {

@@ -77,7 +77,8 @@ struct StatusResult {
   std::string MergeMessage;     // the message git prepared for the merge, cherry-pick or revert
   std::string Operation;        // "rebase", "merge", "cherry-pick", "revert", "bisect" or empty
   std::optional<OperationProgress> Progress;
-  bool StaleLock = false;       // the index lock exists and looks abandoned
+  bool StaleLock = false;       // a lock file a write would stop on exists and looks abandoned
+  std::vector<std::string> StaleLocks;  // each such lock file, its absolute path
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("checkout", &StatusResult::Checkout), json::Field("head", &StatusResult::Head),
@@ -86,7 +87,8 @@ struct StatusResult {
                       json::Field("mergeMessage", &StatusResult::MergeMessage, json::OmitEmpty),
                       json::Field("operation", &StatusResult::Operation, json::OmitEmpty),
                       json::Field("progress", &StatusResult::Progress, json::OmitEmpty),
-                      json::Field("staleLock", &StatusResult::StaleLock, json::OmitEmpty)};
+                      json::Field("staleLock", &StatusResult::StaleLock, json::OmitEmpty),
+                      json::Field("staleLocks", &StatusResult::StaleLocks, json::OmitEmpty)};
   }
   bool operator==(const StatusResult&) const = default;
 };
@@ -101,6 +103,16 @@ struct FileAtParams : proto::PathParams {
                       json::Field("top", &FileAtParams::Top, json::OmitEmpty)};
   }
   bool operator==(const FileAtParams&) const = default;
+};
+
+// "vcs.unlock": one lock file as the status lists it, or none for every one.
+struct UnlockParams : proto::CheckoutParams {
+  std::string Lock;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Embed<proto::CheckoutParams>(), json::Field("lock", &UnlockParams::Lock, json::OmitEmpty)};
+  }
+  bool operator==(const UnlockParams&) const = default;
 };
 
 struct FileAtResult {

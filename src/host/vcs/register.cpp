@@ -213,9 +213,9 @@ void Register(api::Server& srv, Resolver resolve, History* history, PullModes* p
                        if (auto r = Init(ctx, folder); !r) return Fail(r.error());
                        return Empty{};
                      });
-  handle<"vcs.unlock">(srv, resolve, h, none<CheckoutParams>, checkout,
-                       [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<Empty> {
-                         if (auto r = Unlock(ctx, folder); !r) return Fail(r.error());
+  handle<"vcs.unlock">(srv, resolve, h, none<UnlockParams>, target<UnlockParams>,
+                       [](const Ctx& ctx, const std::string& folder, const UnlockParams& p) -> Result<Empty> {
+                         if (auto r = Unlock(ctx, folder, p.Lock); !r) return Fail(r.error());
                          return Empty{};
                        });
   handle<"vcs.fetch">(srv, resolve, h, byName<CheckoutParams>, checkout,

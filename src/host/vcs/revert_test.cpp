@@ -4,7 +4,11 @@
 // patterns, and the refusals that change nothing.
 #include "host/vcs/revert.hpp"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include "host/vcs/testutil_test.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::vcs {
 namespace {
@@ -129,6 +133,31 @@ TEST(Revert, RefusalsChangeNothing) {
   EXPECT_EQ(said(Revert(Ctx::Background(), repo, {"a.txt"}).error()), "git: its config runs programs: filter.lint.clean");
   EXPECT_EQ(readFile(repo + "/.git/index"), index);
   EXPECT_EQ(readFile(repo + "/a.txt"), "changed\n");
+}
+
+// An untracked file in a folder the user may not change stays, and the
+// revert says which; run as an ordinary user, whom the folder's mode binds.
+TEST(Revert, AFileThatCannotBeDeletedIsNamed) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  sh("mkdir kept && echo u > kept/u.txt && chmod 0555 kept && chown -R " + std::to_string(testkit::ThrowawayUid) +
+         " " + t.str(),
+     repo);
+  // The revert waits on the host's own threads (its git runs are reaped by
+  // one), which a forked child lacks: this process itself turns into the user
+  // for the call, keeping root as its saved id to come back.
+  std::string r;
+  {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(testkit::ThrowawayUid, testkit::ThrowawayUid, 0), 0);
+    ASSERT_EQ(::setresuid(testkit::ThrowawayUid, testkit::ThrowawayUid, 0), 0);
+    EnvVar home("HOME", "/nonexistent");
+    r = said(Revert(Ctx::Background(), repo, {"kept/u.txt"}));
+    ASSERT_EQ(::setresuid(0, 0, 0), 0);
+    ASSERT_EQ(::setresgid(0, 0, 0), 0);
+  }
+  EXPECT_EQ(r, "invalid: could not delete kept/u.txt");
+  EXPECT_EQ(readFile(repo + "/kept/u.txt"), "u\n");
 }
 
 TEST(HeadHolds, OneAnswerPerPathInOrder) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/vcs/testutil_test.hpp"
+#include "lib/gitx/index.hpp"
 
 namespace qm::vcs {
 namespace {
@@ -222,6 +223,34 @@ TEST(Stash, DropsAtOnceRemoveTheStashesTheyName) {
   ASSERT_TRUE(*first);
   ASSERT_TRUE(*second);
   EXPECT_EQ(stashList(repo), ids[2] + ":On main: one\n");
+}
+
+// A lock left by a killed git is named in the refusal, and the change stays.
+TEST(Stash, ALeftLockIsNamed) {
+  gitx::testing::ShortWaits w(100ms);
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  sh("git worktree add -q ../side -b side", repo);
+  std::string side = t / "side";
+  struct {
+    const char* name;
+    std::string folder, lock;
+  } cases[] = {
+      {"the stash's ref", repo, repo + "/.git/refs/stash.lock"},
+      {"the index", repo, repo + "/.git/index.lock"},
+      {"a linked worktree's index", side, repo + "/.git/worktrees/side/index.lock"},
+      {"the stash's ref from a linked worktree", side, repo + "/.git/refs/stash.lock"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.folder + "/a.txt", "changed\n");
+    writeFile(c.lock, "");
+    ageFile(c.lock, 60s);
+    auto r = StashChanges(bg, c.folder, "", false, {});
+    EXPECT_EQ(said(r ? Error{} : r.error()), "git: " + gitx::lockHeldError(c.lock).Text()) << c.name;
+    EXPECT_EQ(readFile(c.folder + "/a.txt"), "changed\n") << c.name;
+    fs::remove(c.lock);
+  }
+  EXPECT_EQ(stashList(repo), "");
 }
 
 TEST(Stash, NothingStartsWhileAnOperationIsUnderWay) {

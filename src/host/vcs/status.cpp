@@ -41,6 +41,7 @@ const Args& statusQuestions() {
     Args a = operationQuestions();
     a.push_back("--git-path");
     a.push_back("index.lock");
+    a.push_back("--absolute-git-dir");
     return a;
   }();
   return q;
@@ -179,7 +180,8 @@ Answer<StatusResult> statusWith(const Ctx& ctx, const std::string& projectId, co
   if (r.Operation == "merge" || r.Operation == "cherry-pick" || r.Operation == "revert")
     r.MergeMessage = mergeMessage(ctx, folder);
   r.Progress = progress(ctx, folder, r.Operation);
-  if (std::string lock = lockFrom(folder, asked->answers); !lock.empty()) r.StaleLock = lockStale(lock);
+  r.StaleLocks = staleLocks(locksFrom(folder, asked->answers));
+  r.StaleLock = !r.StaleLocks.empty();
   listing.Wait();
   return {std::move(r), {}};
 }

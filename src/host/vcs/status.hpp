@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/vcs/common.hpp"
+#include "host/vcs/operation.hpp"
 #include "host/vcs/records.hpp"
 #include "host/vcs/share.hpp"
 
@@ -43,8 +44,10 @@ struct statusGit {
 };
 const statusGit& defaultStatusGit();
 
-// The rev-parse questions of a status: the operation questions, then the index lock.
+// The rev-parse questions of a status: the operation questions, then the index
+// lock, then the checkout's own git folder (its answer at kGitDirAnswer).
 const Args& statusQuestions();
+inline constexpr size_t kGitDirAnswer = kLockAnswer + 1;
 // The status command.
 const Args& statusArgs();
 

@@ -15,6 +15,8 @@
 #include "host/vcs/testutil_test.hpp"
 #include "lib/gitx/index.hpp"
 #include "lib/gitx/text.hpp"
+#include "lib/sysproc/sysproc.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::vcs {
 namespace {
@@ -274,6 +276,44 @@ TEST(StatusOf, IndexLocksByAge) {
   gitx::setRunningProbe(nullptr);
 }
 
+// Every old lock a write would stop on is listed, each where git keeps it for
+// this checkout: its own git folder, or the common one a linked worktree shares.
+TEST(StatusOf, EveryStaleLockAWriteWouldMeet) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  sh("git worktree add -q ../linked -b linked", repo);
+  std::string common = repo + "/.git", own = common + "/worktrees/linked";
+  gitx::setRunningProbe([](const std::string&) { return gitx::runningAnswer{false, true}; });
+  struct {
+    std::string name, lock;
+    std::vector<std::string> main, linked;  // what each checkout lists
+  } cases[] = {
+      {"the stash's ref", common + "/refs/stash.lock", {common + "/refs/stash.lock"}, {common + "/refs/stash.lock"}},
+      {"HEAD", common + "/HEAD.lock", {common + "/HEAD.lock"}, {}},
+      {"a branch", common + "/refs/heads/main.lock", {common + "/refs/heads/main.lock"},
+       {common + "/refs/heads/main.lock"}},
+      {"packed refs", common + "/packed-refs.lock", {common + "/packed-refs.lock"}, {common + "/packed-refs.lock"}},
+      {"the linked worktree's HEAD", own + "/HEAD.lock", {}, {own + "/HEAD.lock"}},
+      {"the linked worktree's index", own + "/index.lock", {}, {own + "/index.lock"}},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.lock, "");
+    ageFile(c.lock, 60s);
+    auto m = statusOf(repo), l = statusOf(t / "linked");
+    ASSERT_FALSE(m.err) << c.name << ": " << m.err.Text();
+    ASSERT_FALSE(l.err) << c.name << ": " << l.err.Text();
+    EXPECT_EQ(m.res.StaleLocks, c.main) << c.name;
+    EXPECT_EQ(m.res.StaleLock, !c.main.empty()) << c.name;
+    EXPECT_EQ(l.res.StaleLocks, c.linked) << c.name;
+    EXPECT_EQ(l.res.StaleLock, !c.linked.empty()) << c.name;
+    // A young lock is some git at work.
+    ageFile(c.lock, 0s);
+    EXPECT_TRUE(statusOf(repo).res.StaleLocks.empty()) << c.name;
+    fs::remove(c.lock);
+  }
+  gitx::setRunningProbe(nullptr);
+}
+
 TEST(StatusOf, SubmodulesWorktreesAndObjectFormats) {
   TempDir t;
   std::string lib = repoWithCommit(t, "lib");
@@ -326,6 +366,37 @@ TEST(StatusOf, RefusalsAndTheHostsOwnState) {
   files::Protect("");
   ASSERT_FALSE(s.err) << s.err.Text();
   EXPECT_EQ(s.res.Changes, (std::vector<Change>{change("mine.txt", "?", "?")}));
+}
+
+// When git cannot start, or will not work in the repository, the status says
+// so: the folder is still a repository.
+TEST(StatusOf, GitThatCannotStartOrWillNotWorkHereIsNoNewFolder) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  {
+    // One git at a time (the config check answers without git): see DescriptorsUsedUp.
+    statusGit steps = defaultStatusGit();
+    steps.config = [](const Ctx&, const std::string&) -> qm::Status { return {}; };
+    testkit::DescriptorsUsedUp full(2);
+    ASSERT_TRUE(full.Ok());
+    auto s = statusWith(Ctx::Background(), "p1", repo, steps);
+    full.Release();
+    EXPECT_EQ(said(s.err), "unavailable: " + sysproc::TooManyOpenSentence("git"));
+  }
+  ASSERT_FALSE(statusOf(repo).err);
+
+  // A repository of another user, without an exception in the user's config.
+  TempDir home;
+  EnvVar h("HOME", home.str().c_str()), x("XDG_CONFIG_HOME", nullptr), sudo("SUDO_UID", nullptr);
+  fs::create_directories(repo + "/sub");
+  sh("chown -R " + std::to_string(testkit::ThrowawayUid) + " " + repo);
+  std::string want = "git: git will not work in " + repo +
+                     ": the repository belongs to another user. If you trust it, run \"git config --global --add "
+                     "safe.directory " + repo + "\" in a terminal, then try again.";
+  EXPECT_EQ(said(statusOf(repo).err), want);
+  EXPECT_EQ(said(statusOf(repo + "/sub").err), want) << "a folder inside it";
+  sh("chown -R 0 " + repo);
+  EXPECT_FALSE(statusOf(repo).err);
 }
 
 TEST(StatusOf, GitsOwnWordsAboutTheDiskAndPermissions) {

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "host/api/errors.hpp"
 #include "host/vcs/common.hpp"
 #include "host/vcs/operation.hpp"
 #include "host/vcs/status.hpp"
+#include "lib/base/path.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/gitx/dirs.hpp"
 #include "lib/gitx/index.hpp"
-
 
 namespace qm::vcs {
 
@@ -64,19 +67,53 @@ void setStaleTest(StaleTest test) {
   h.test = std::move(test);
 }
 
-qm::Status Unlock(const Ctx& ctx, const std::string& folder) {
+lockPlaces locksFrom(const std::string& folder, const std::vector<std::string>& answers) {
+  lockPlaces l;
+  if (answers.size() <= kGitDirAnswer) return l;
+  std::string own(base::TrimSpace(answers[kGitDirAnswer]));
+  auto common = gitx::CommonDirFrom(folder, answers[0]);
+  if (own.empty() || !base::IsAbs(own) || !common) return l;
+  l.gitDir = base::Clean(own);
+  l.common = *common;
+  l.present = gitx::PresentLocks(l.gitDir, l.common);
+  return l;
+}
+
+std::vector<std::string> staleLocks(const lockPlaces& places) {
+  std::vector<std::string> out;
+  for (const auto& p : places.present)
+    if (lockStale(p)) out.push_back(p);
+  return out;
+}
+
+qm::Status Unlock(const Ctx& ctx, const std::string& folder, const std::string& lock) {
   auto asked = repoAsking(ctx, folder, statusQuestions());
   if (!asked) return Fail(asked.error());
-  std::string lock = lockFrom(folder, asked->answers);
-  if (lock.empty()) return Fail(api::CodedErr(api::CodeNotFound, "git did not say where the repository's lock is"));
-  seen before = look(lock);
-  if (!before.exists) return {};
+  lockPlaces places = locksFrom(folder, asked->answers);
+  if (places.gitDir.empty())
+    return Fail(api::CodedErr(api::CodeNotFound, "git did not say where the repository's locks are"));
+  std::vector<std::string> targets = places.present;
+  if (!lock.empty()) {
+    // Only a lock file of this checkout's git folders is ever removed.
+    if (!gitx::lockPlace(lock, places.gitDir, places.common))
+      return Fail(api::CodedErr(api::CodeInvalid, "not a lock file of this repository: " + lock));
+    targets = {lock};
+  }
+  // Every lock is tested before any goes: one in use keeps them all.
   auto inUse = [] { return Fail(api::CodedErr(api::CodeConflict, MsgLockInUse)); };
-  if (!lockStale(lock)) return inUse();
-  seen after = look(lock);
-  if (!after.exists) return {};
-  if (!before.ok || !after.ok || !same(before.st, after.st)) return inUse();
-  if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return Fail(base::PathErr("remove", lock, errno));
+  std::vector<std::pair<std::string, seen>> looked;
+  for (const auto& t : targets) {
+    seen before = look(t);
+    if (!before.exists) continue;
+    if (!lockStale(t)) return inUse();
+    looked.emplace_back(t, before);
+  }
+  for (const auto& [path, before] : looked) {
+    seen after = look(path);
+    if (!after.exists) continue;
+    if (!before.ok || !after.ok || !same(before.st, after.st) || !S_ISREG(after.st.st_mode)) return inUse();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::PathErr("remove", path, errno));
+  }
   return {};
 }
 

@@ -55,6 +55,44 @@ TEST(Unlock, OnlyAnOldLockWhileNoGitRunsIsRemoved) {
   EXPECT_FALSE(s->StaleLock);
 }
 
+// Any lock a write would stop on goes: the one named, or every one when none
+// is named; one still in use keeps them all, and only a lock file of the
+// checkout's git folders may be named.
+TEST(Unlock, EveryStaleLockOrTheNamedOne) {
+  TempDir t;
+  std::string repo = repoWithCommit(t);
+  std::string stash = repo + "/.git/refs/stash.lock", head = repo + "/.git/HEAD.lock",
+              branch = repo + "/.git/refs/heads/main.lock";
+  noGitProbe probe;
+  for (const auto& l : {stash, head, branch}) {
+    writeFile(l, "");
+    ageFile(l, 60s);
+  }
+  ASSERT_TRUE(Unlock(Ctx::Background(), repo, stash));
+  EXPECT_FALSE(fs::exists(stash));
+  EXPECT_TRUE(fs::exists(head) && fs::exists(branch));
+
+  for (std::string bad : std::vector<std::string>{repo + "/a.txt", repo + "/.git/config", t / "elsewhere.lock",
+                                                 "refs/heads/main.lock", repo + "/.git/refs/../../a.lock",
+                                                 repo + "/.git/objects/x.lock"})
+    EXPECT_EQ(said(Unlock(Ctx::Background(), repo, bad)), "invalid: not a lock file of this repository: " + bad);
+  EXPECT_TRUE(fs::exists(repo + "/a.txt"));
+  EXPECT_TRUE(Unlock(Ctx::Background(), repo, repo + "/.git/refs/heads/gone.lock")) << "nothing left to release";
+
+  writeFile(stash, "");  // new: some git is at work
+  EXPECT_EQ(said(Unlock(Ctx::Background(), repo)), "conflict: " + std::string(MsgLockInUse));
+  EXPECT_TRUE(fs::exists(stash) && fs::exists(head) && fs::exists(branch));
+  ageFile(stash, 60s);
+  ASSERT_TRUE(Unlock(Ctx::Background(), repo));
+  EXPECT_FALSE(fs::exists(stash) || fs::exists(head) || fs::exists(branch));
+  auto s = Status(Ctx::Background(), "p", repo);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(s->StaleLock);
+  // And the stash works again.
+  writeFile(repo + "/a.txt", "changed\n");
+  sh("git stash -q", repo);
+}
+
 TEST(Unlock, ALockReplacedMeanwhileIsKept) {
   TempDir t;
   std::string repo = repoWithCommit(t);

@@ -13,10 +13,12 @@
 #include "host/httpd/loopback_test.hpp"
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
+#include "host/vcs/common.hpp"
 #include "host/vcs/register.hpp"
 #include "host/vcs/shelf_methods.hpp"
 #include "host/vcs/testutil_test.hpp"
 #include "host/vcs/worktrees.hpp"
+#include "lib/testkit/testkit.hpp"
 
 namespace qm::vcs {
 namespace {
@@ -170,6 +172,41 @@ TEST_F(overWS, AFailingChangeEndsItsGitRunAndIsAnnounced) {
   EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", fresh}}));
   EXPECT_TRUE(fs::is_directory(plain + "/.git"));
   EXPECT_EQ(user.Result("vcs.status", {{"projectId", fresh}})["changes"], json::array());
+}
+
+// A full disk is the one sentence every write gives, however little room is
+// left, and the changes stay as they were.
+TEST_F(overWS, AFullDiskIsTheOneSentenceForStashCommitAndNewWorktree) {
+  for (size_t keep : {size_t(0), size_t(4) << 10, size_t(8) << 10}) {
+    testkit::SmallDisk disk;
+    ASSERT_TRUE(disk.Ok());
+    std::string repo = gitx::testing::newRepo(disk / "repo");
+    sh("seq 1 3000 > a.txt && echo new > b.txt", repo);
+    std::string id = open(repo), head = headOf(repo), before = unchanged(repo);
+    e2e::Client user(owner, rpc->Token());
+    ASSERT_TRUE(disk.Fill(keep));
+    struct {
+      const char* name;
+      std::string method;
+      json params;
+    } writes[] = {
+        {"stash", "vcs.stash", {{"projectId", id}, {"untracked", true}}},
+        {"commit", "vcs.commit",
+         {{"projectId", id}, {"paths", {"a.txt", "b.txt"}}, {"message", "m"}, {"expectedHead", head}}},
+        {"new worktree", "vcs.worktrees.create", {{"projectId", id}, {"repo", ""}, {"branch", "side"}}},
+    };
+    for (const auto& w : writes) {
+      std::string what = std::string(w.name) + " with " + std::to_string(keep) + " bytes left";
+      expectError(user.Call(w.method, w.params), "unavailable", std::string(MsgDiskFull), "", what);
+      disk.Empty();
+      EXPECT_EQ(unchanged(repo), before) << what;
+      EXPECT_EQ(headOf(repo), head) << what;
+      ASSERT_TRUE(disk.Fill(keep)) << what;
+    }
+    EXPECT_FALSE(fs::exists(disk / "repo-side"));
+    disk.Empty();
+    EXPECT_EQ(gitSays("git branch --list side", repo), "");
+  }
 }
 
 TEST_F(overWS, RefusalsBeforeTheBodyRunNothing) {

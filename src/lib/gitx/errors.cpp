@@ -40,4 +40,10 @@ bool Unanswered(const Error& err) {
   return Contains(full, ".lock': File exists") || Contains(full, "cannot lock ref");
 }
 
+bool NoSpace(std::string_view words) {
+  // The last is how git words a short write of an object or the index.
+  return Contains(words, "No space left on device") || Contains(words, "not enough space on the disk") ||
+         Contains(words, "Disk quota exceeded") || Contains(words, "Out of diskspace");
+}
+
 }  // namespace qm::gitx

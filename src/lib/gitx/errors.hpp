@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.hpp"
 
@@ -46,5 +47,8 @@ std::string ErrorOutput(const Error& err);
 // cancellation, git ended by a signal, a transient index failure, or a lock
 // that another git held.
 bool Unanswered(const Error& err);
+
+// Whether git's words say the disk is full (or the quota is used up).
+bool NoSpace(std::string_view words);
 
 }  // namespace qm::gitx

@@ -1,17 +1,22 @@
 #include "lib/gitx/index.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "lib/base/gofmt.hpp"
+#include "lib/base/path.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/temp.hpp"
@@ -93,6 +98,83 @@ struct fdCloser {
   }
 };
 
+// A failure in which git said nothing of its own (or only stash's sentence
+// that stands for any failed update of refs/stash): a lock may be behind it.
+bool hidesLock(const Error& err) {
+  auto* c = base::As<commandError>(err);
+  auto* x = base::As<base::ExitError>(err);
+  if (!c || !x || x->signal != 0) return false;
+  return c->full == c->err.Text() || Contains(c->full, "Cannot save the current status");
+}
+
+// dir's own git folder and its common folder, both absolute.
+std::optional<std::pair<std::string, std::string>> gitDirs(const std::string& dir) {
+  auto c = runCapture(Ctx::Background(), tuning().readTimeout, dir, {"rev-parse", "--absolute-git-dir", "--git-common-dir"});
+  if (c.err) return std::nullopt;
+  auto lines = Split(base::TrimSpace(c.out), '\n');
+  if (lines.size() != 2) return std::nullopt;
+  std::string own(base::TrimSpace(lines[0])), common(base::TrimSpace(lines[1]));
+  if (own.empty() || common.empty()) return std::nullopt;
+  if (!base::IsAbs(common)) common = base::Join({dir, common});
+  return std::pair{base::Clean(own), base::Clean(common)};
+}
+
+bool isLockName(std::string_view name) { return name.size() > 5 && name.ends_with(".lock"); }
+
+// Locks of one worktree's own: its index and pseudo refs (HEAD, ORIG_HEAD,
+// MERGE_HEAD and the other names in capitals).
+bool ownLock(std::string_view name) {
+  if (name == "index.lock") return true;
+  std::string_view stem = name.substr(0, name.size() - 5);
+  return std::all_of(stem.begin(), stem.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+// The folders of refs/ that each worktree has of its own.
+bool ownRefs(std::string_view name) { return name == "bisect" || name == "worktree" || name == "rewritten"; }
+
+// The regular files named "*.lock" directly in dir, sorted; only those the
+// worktrees share when shared.
+std::vector<std::string> locksIn(const std::string& dir, bool shared) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (!isLockName(e->d_name) || (shared && ownLock(e->d_name))) continue;
+    std::string p = base::Join({dir, e->d_name});
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(p));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lock files anywhere under dir (links not followed), while fewer than
+// budget entries have been looked at; at the top of a shared refs/ not in the
+// folders each worktree has of its own.
+void locksUnder(const std::string& dir, bool sharedTop, size_t& budget, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> folders;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (budget == 0) break;
+    --budget;
+    std::string p = base::Join({dir, std::string(n)});
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!(sharedTop && ownRefs(n))) folders.push_back(std::move(p));
+    } else if (S_ISREG(st.st_mode) && isLockName(n)) {
+      out.push_back(std::move(p));
+    }
+  }
+  ::closedir(d);
+  std::sort(folders.begin(), folders.end());
+  for (const auto& f : folders) locksUnder(f, false, budget, out);
+}
+
 bool digestIs(const EVP_MD* md, std::string_view body, std::string_view want) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -131,6 +213,19 @@ std::string indexLockOf(const std::string& dir, const Error& err) {
   return p ? *p : std::string();
 }
 
+std::string lockInWay(const std::string& dir, const Error& err) {
+  if (!err) return {};
+  std::string words = ErrorOutput(err);
+  if (std::string named = lockInWords(dir, words); !named.empty()) return named;
+  if (NoSpace(words)) return {};
+  if (namesLock(err)) return indexLockOf(dir, err);
+  if (!hidesLock(err)) return {};
+  auto dirs = gitDirs(dir);
+  if (!dirs) return {};
+  auto present = PresentLocks(dirs->first, dirs->second);
+  return present.empty() ? std::string() : present[0];
+}
+
 bool indexHeld(const std::string& lockPath) {
   struct stat st;
   return ::lstat(lockPath.c_str(), &st) == 0;
@@ -151,7 +246,7 @@ Status writingIndex(const std::string& dir, const std::string& stdinText, const 
     textInput in(stdinText);
     auto r = runToEnv(Ctx::Background(), tuning().longTimeout, dir, env, &in, out, args);
     if (!r.err) return {};
-    std::string lock = indexLockOf(dir, r.err);
+    std::string lock = lockInWay(dir, r.err);
     if (lock.empty()) return Fail(r.err);
     if (steady::now() < deadline) {
       std::this_thread::sleep_for(w.lockPoll);
@@ -185,6 +280,63 @@ lockWaited waitForIndex(const std::string& dir, const Error& err) {
   while (indexHeld(lock) && steady::now() - start < w.lockWait) std::this_thread::sleep_for(w.lockPoll);
   bool held = indexHeld(lock);
   return {std::move(lock), held};
+}
+
+// ---- lock files ----
+
+std::string lockInWords(const std::string& dir, std::string_view words) {
+  auto absolute = [&](std::string p) { return base::Clean(base::IsAbs(p) ? p : base::Join({dir, p})); };
+  constexpr std::string_view create = "Unable to create '", exists = "': File exists";
+  if (size_t a = words.find(create); a != std::string_view::npos) {
+    a += create.size();
+    size_t b = words.find(exists, a);
+    size_t eol = words.find('\n', a);
+    if (b != std::string_view::npos && b > a && (eol == std::string_view::npos || b < eol))
+      return absolute(std::string(words.substr(a, b - a)));
+  }
+  constexpr std::string_view config = "could not lock config file ", configExists = ": File exists";
+  if (size_t a = words.find(config); a != std::string_view::npos) {
+    a += config.size();
+    size_t b = words.find(configExists, a);
+    size_t eol = words.find('\n', a);
+    if (b != std::string_view::npos && b > a && (eol == std::string_view::npos || b < eol))
+      return absolute(std::string(words.substr(a, b - a)) + ".lock");
+  }
+  return {};
+}
+
+std::vector<std::string> PresentLocks(const std::string& gitDir, const std::string& commonDir) {
+  std::string own = base::Clean(gitDir), common = base::Clean(commonDir);
+  std::vector<std::string> out = locksIn(own, false);
+  // index.lock and HEAD.lock are the ones most writes meet first.
+  std::stable_partition(out.begin(), out.end(), [&](const std::string& p) {
+    return p == base::Join({own, "index.lock"}) || p == base::Join({own, "HEAD.lock"});
+  });
+  if (common != own)
+    for (auto& p : locksIn(common, true)) out.push_back(std::move(p));
+  std::vector<std::string> refs;
+  size_t budget = kMaxRefEntries;
+  locksUnder(base::Join({own, "refs"}), false, budget, refs);
+  if (common != own) locksUnder(base::Join({common, "refs"}), true, budget, refs);
+  std::sort(refs.begin(), refs.end());
+  for (auto& p : refs) out.push_back(std::move(p));
+  if (out.size() > kMaxLocks) out.resize(kMaxLocks);
+  return out;
+}
+
+bool lockPlace(const std::string& path, const std::string& gitDir, const std::string& commonDir) {
+  if (!base::IsAbs(path) || base::Clean(path) != path || !isLockName(base::Base(path))) return false;
+  std::string own = base::Clean(gitDir), common = base::Clean(commonDir);
+  const bool shared = common != own;
+  std::string dir = base::Dir(path);
+  if (dir == own || path.starts_with(own + "/refs/")) return true;
+  if (!shared) return false;
+  if (dir == common) return !ownLock(base::Base(path));
+  std::string refs = common + "/refs/";
+  if (!path.starts_with(refs)) return false;
+  std::string_view rest = std::string_view(path).substr(refs.size());
+  size_t slash = rest.find('/');
+  return slash == std::string_view::npos || !ownRefs(rest.substr(0, slash));
 }
 
 // ---- reads ----

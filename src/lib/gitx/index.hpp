@@ -55,6 +55,12 @@ Status WriteIndexWithTodo(const std::string& dir, const std::string& todoPath, c
 // The absolute path of dir's "index.lock" when err names that lock and git
 // can tell where it is; empty otherwise.
 std::string indexLockOf(const std::string& dir, const Error& err);
+// The lock in the way of a failed write in dir: the lock file git's words say
+// exists; else index.lock when they name it (and not a full disk); else, when
+// git said nothing or only stash's "Cannot save the current status" (words
+// that hide a lock), the first lock present in dir's git folders. Empty when
+// none.
+std::string lockInWay(const std::string& dir, const Error& err);
 // Whether the lock file exists.
 bool indexHeld(const std::string& lockPath);
 
@@ -67,6 +73,27 @@ struct lockWaited {
 };
 // When err names index.lock: waits until that lock is gone, at most 3 s.
 lockWaited waitForIndex(const std::string& dir, const Error& err);
+
+// ---- lock files ----
+
+// The lock file git's words say exists ("Unable to create '<path>': File
+// exists", or the "<file>.lock" of "could not lock config file <file>: File
+// exists"), made absolute from dir; empty when they name none.
+std::string lockInWords(const std::string& dir, std::string_view words);
+
+// The lock files that exist now and that a write in a checkout may stop on:
+// those directly in its own git folder (index.lock, HEAD.lock first), then
+// those directly in the common folder that the worktrees share
+// (packed-refs.lock, config.lock), then those anywhere under either's refs/;
+// sorted within each group. The locks the repository's other worktrees have
+// of their own (their index and HEAD, refs/bisect) are not among them. At most
+// kMaxLocks, and a refs/ tree is looked through only so far (kMaxRefEntries).
+inline constexpr size_t kMaxLocks = 64;
+inline constexpr size_t kMaxRefEntries = 20000;
+std::vector<std::string> PresentLocks(const std::string& gitDir, const std::string& commonDir);
+// Whether path is where PresentLocks looks for a lock: a clean absolute name
+// ending ".lock" where PresentLocks would list it when it existed.
+bool lockPlace(const std::string& path, const std::string& gitDir, const std::string& commonDir);
 
 // ---- reads ----
 

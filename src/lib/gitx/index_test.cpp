@@ -56,6 +56,103 @@ TEST(IndexWrite, LeftLockNamesItsFileAfterTheWait) {
   EXPECT_TRUE(base::As<gitError>(res.error()));
 }
 
+// Every lock a write may meet is waited out and then named, in the checkout's
+// own git folder or the common one: the ones git names itself and those
+// behind a stash that says nothing ("index.lock") or only that it could not
+// save ("refs/stash.lock").
+TEST(IndexWrite, EveryLeftLockIsNamedAfterTheWait) {
+  ShortWaits w(100ms);
+  TempDir t;
+  std::string repo = newRepo(t.path / "r");
+  git(repo, "branch other");
+  git(repo, "worktree add -q -b side ../side");
+  std::string side = t / "side", common = repo + "/.git", own = common + "/worktrees/side";
+  struct {
+    const char* name;
+    std::string folder, lock;
+    Args args;
+  } cases[] = {
+      {"stash, index lock", repo, common + "/index.lock", {"stash", "push"}},
+      {"stash, its ref's lock", repo, common + "/refs/stash.lock", {"stash", "push"}},
+      {"commit, HEAD's lock", repo, common + "/HEAD.lock", {"commit", "-qam", "x"}},
+      {"commit, the branch's lock", repo, common + "/refs/heads/main.lock", {"commit", "-qam", "x"}},
+      {"branch deletion, packed refs", repo, common + "/packed-refs.lock", {"branch", "-D", "other"}},
+      {"config, named relative", repo, common + "/config.lock", {"config", "qm.x", "y"}},
+      {"linked stash, its own index", side, own + "/index.lock", {"stash", "push"}},
+      {"linked stash, the common stash ref", side, common + "/refs/stash.lock", {"stash", "push"}},
+      {"linked commit, its own HEAD", side, own + "/HEAD.lock", {"commit", "-qam", "x"}},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.folder + "/a.txt", std::string("changed for ") + c.name + "\n");
+    writeFile(c.lock, "");
+    auto res = WriteIndex(c.folder, "", c.args);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().Text(), lockHeldError(c.lock).Text()) << c.name;
+    fs::remove(c.lock);
+    git(c.folder, "reset -q --hard");
+  }
+  EXPECT_EQ(trimmed(git(repo, "stash list")), "");
+}
+
+TEST(IndexLocks, NamedInGitsWords) {
+  struct {
+    std::string words, want;
+  } cases[] = {
+      {"fatal: Unable to create '/r/.git/index.lock': File exists.\n\nAnother git process", "/r/.git/index.lock"},
+      {"error: cannot lock ref 'refs/stash': Unable to create '/r/.git/refs/stash.lock': File exists.",
+       "/r/.git/refs/stash.lock"},
+      {"error: could not lock config file .git/config: File exists", "/w/.git/config.lock"},
+      {"fatal: Unable to create '/r/.git/index.lock': Read-only file system", ""},
+      {"fatal: sha1 file '/r/.git/index.lock' write error. Out of diskspace", ""},
+      {"fatal: Unable to create '/r/.git/index.lock\nwhere': File exists", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lockInWords("/w", c.words), c.want) << c.words;
+  // A full disk that mentions index.lock is no lock to wait for.
+  EXPECT_EQ(lockInWay("/w", newCommandError("git stash: x", base::New("exit status 128"),
+                                            "fatal: sha1 file '/w/.git/index.lock' write error. Out of diskspace")),
+            "");
+}
+
+TEST(IndexLocks, PresentLocksOfACheckoutAndItsLinkedWorktree) {
+  TempDir t;
+  std::string repo = newRepo(t.path / "r");
+  git(repo, "worktree add -q -b side ../side");
+  git(repo, "worktree add -q -b third ../third");
+  std::string common = repo + "/.git", side = common + "/worktrees/side";
+  for (std::string f : {common + "/index.lock", common + "/HEAD.lock", common + "/packed-refs.lock",
+                        common + "/refs/stash.lock", common + "/refs/heads/deep/er.lock", side + "/index.lock",
+                        side + "/refs/bisect/bad.lock", common + "/refs/bisect/main.lock",
+                        common + "/worktrees/third/index.lock", common + "/.lock",
+                        common + "/refs/heads/not-a-lock"})
+    writeFile(f, "");
+  fs::create_directories(common + "/refs/heads/folder.lock");
+  fs::create_symlink(common + "/index.lock", common + "/refs/linked.lock");
+
+  EXPECT_EQ(PresentLocks(common, common),
+            (std::vector<std::string>{common + "/HEAD.lock", common + "/index.lock", common + "/packed-refs.lock",
+                                      common + "/refs/bisect/main.lock", common + "/refs/heads/deep/er.lock",
+                                      common + "/refs/stash.lock"}));
+  EXPECT_EQ(PresentLocks(side, common),
+            (std::vector<std::string>{side + "/index.lock", common + "/packed-refs.lock",
+                                      common + "/refs/heads/deep/er.lock",
+                                      common + "/refs/stash.lock", side + "/refs/bisect/bad.lock"}));
+  struct {
+    std::string path;
+    bool place;
+  } places[] = {
+      {common + "/packed-refs.lock", true},   {common + "/refs/heads/x.lock", true},
+      {common + "/index.lock", false},        {common + "/ORIG_HEAD.lock", false},
+      {common + "/refs/bisect/x.lock", false},
+      {side + "/HEAD.lock", true},            {side + "/refs/bisect/bad.lock", true},
+      {common + "/worktrees/third/index.lock", false},
+      {common + "/refs/../../x.lock", false}, {common + "/objects/x.lock", false},
+      {common + "/refs/heads/x", false},      {"refs/stash.lock", false},
+      {t / "elsewhere.lock", false},
+  };
+  for (const auto& p : places) EXPECT_EQ(lockPlace(p.path, side, common), p.place) << p.path;
+}
+
 TEST(IndexWrite, OtherFailuresReturnAtOnce) {
   ShortWaits w(5s);
   TempDir t;

@@ -1,5 +1,6 @@
 #include "lib/sysproc/sysproc.hpp"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "lib/base/gofmt.hpp"
@@ -39,6 +40,14 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 constexpr int kWindowsMaxDir = 258;
 
 }  // namespace
+
+bool TooManyOpen(const Error& err) { return base::HasErrno(err, EMFILE) || base::HasErrno(err, ENFILE); }
+
+std::string TooManyOpenSentence(std::string_view what) {
+  return std::string(what) +
+         " could not be started: too many files are open. Close some terminals, sessions or other programs, then "
+         "try again.";
+}
 
 Error StartError(std::string_view os, std::string_view dir, const Error& err) {
   if (!err || os != "windows") return err;

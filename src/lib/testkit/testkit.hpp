@@ -1,8 +1,8 @@
 // Test helpers shared by the tests of several packages: a temporary folder,
 // whole-file reads and writes, an environment variable set for a while, waiting
 // for a condition, whether a process still runs, timers fired by hand, a
-// loopback port held and work done as a throwaway user. Headers only; no
-// package code may include it.
+// loopback port held, work done as a throwaway user, descriptors used up and a
+// small disk to fill. Headers only; no package code may include it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -283,5 +286,109 @@ inline std::optional<std::string> AsThrowawayUser(const std::function<std::strin
   if (got.size() - sizeof n != n) return std::nullopt;
   return got.substr(sizeof n);
 }
+
+// While in scope every descriptor the process may open is taken but `spare`:
+// the soft limit comes down to a little above the highest descriptor open now
+// and the rest are filled, so an open, pipe or socket past the spare ones
+// fails with EMFILE. The limit and the descriptors are given back at the end.
+// Ok() is false when this could not be arranged.
+//
+// The undefined-behaviour sanitizer checks an object's type through a pipe of
+// its own the first time it meets the type: code that starts a program (two
+// pipes at least) is tested with two spare, single-threaded.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(size_t spare = 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &was_) != 0) return;
+    int highest = 2;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(e.path().filename().c_str());
+      highest = std::max(highest, fd);
+    }
+    struct rlimit low = was_;
+    low.rlim_cur = rlim_t(highest) + 17;
+    if (low.rlim_cur > was_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ok_ = errno == EMFILE && fds_.size() >= spare;
+        break;
+      }
+      fds_.push_back(fd);
+    }
+    for (size_t i = 0; i < spare && !fds_.empty(); ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() { Release(); }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+  bool Ok() const { return ok_; }
+  // Gives the descriptors and the limit back before the scope ends.
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &was_);
+    lowered_ = ok_ = false;
+  }
+
+ private:
+  struct rlimit was_ {};
+  std::vector<int> fds_;
+  bool lowered_ = false;
+  bool ok_ = false;
+};
+
+// A memory file system of `bytes` mounted on a fresh folder while in scope
+// (tests run as root), for tests of a full disk. Ok() is false when it could
+// not be mounted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes = size_t(4) << 20) : dir_("qm-small-disk") {
+    std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+    ok_ = ::mount("qm-small-disk", dir_.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (ok_) ::umount2(dir_.path.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Ok() const { return ok_; }
+  const std::string& Path() const { return dir_.path; }
+  std::string operator/(std::string_view name) const { return dir_ / name; }
+
+  // Writes one file until the disk refuses more, then gives back keep bytes
+  // of it; false when the disk never filled.
+  bool Fill(size_t keep = 0) {
+    std::string f = dir_ / ".fill";
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string chunk(64 * 1024, 'x');
+    bool full = false;
+    for (;;) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        full = errno == ENOSPC;
+        break;
+      }
+      if (size_t(n) < chunk.size()) chunk.resize(chunk.size() - size_t(n));
+    }
+    if (full && keep > 0) {
+      off_t size = ::lseek(fd, 0, SEEK_END);
+      full = ::ftruncate(fd, size > off_t(keep) ? size - off_t(keep) : 0) == 0;
+    }
+    ::close(fd);
+    return full;
+  }
+  // Removes what Fill wrote.
+  void Empty() { ::unlink((dir_ / ".fill").c_str()); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
 
 }  // namespace qm::testkit
