@@ -1082,6 +1082,7 @@ export interface StatusResult {
   operation?: string;
   progress?: OperationProgress | null;
   staleLock?: boolean;
+  staleLocks?: string[];
 }
 export interface StreamResult {
   stream: number;
@@ -1200,6 +1201,9 @@ export interface UndoHunkParams extends PathParams {
   commit: string;
   hunk: number;
   lines: string;
+}
+export interface UnlockParams extends CheckoutParams {
+  lock?: string;
 }
 export interface UnshelveResult {
   files: string[];
@@ -3331,7 +3335,7 @@ export function readStateNoticeParams(v: unknown, d: StateNoticeParams = {"path"
   return r;
 }
 export function readStatusResult(v: unknown, d: StatusResult = {"checkout":{"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0},"head":"","changes":[]}): StatusResult {
-  const o = J.fields(v, ["checkout", "head", "changes", "merging", "mergeMessage", "operation", "progress", "staleLock"]);
+  const o = J.fields(v, ["checkout", "head", "changes", "merging", "mergeMessage", "operation", "progress", "staleLock", "staleLocks"]);
   if (o === undefined) return d;
   const r = {} as StatusResult;
   r["checkout"] = readCheckout(o.get("checkout"), d["checkout"]);
@@ -3342,6 +3346,7 @@ export function readStatusResult(v: unknown, d: StatusResult = {"checkout":{"pat
   { const x = J.str(o.get("operation"), (d["operation"] ?? "")); if (x !== "") r["operation"] = x; }
   { const x = J.opt(o.get("progress"), (d["progress"] ?? null), (x) => readOperationProgress(x)); if (x !== null) r["progress"] = x; }
   { const x = J.bool(o.get("staleLock"), (d["staleLock"] ?? false)); if (x) r["staleLock"] = x; }
+  { const x = J.list(o.get("staleLocks"), (d["staleLocks"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["staleLocks"] = x; }
   return r;
 }
 export function readStreamResult(v: unknown, d: StreamResult = {"stream":0}): StreamResult {
@@ -3583,6 +3588,16 @@ export function readUndoHunkParams(v: unknown, d: UndoHunkParams = {"projectId":
   r["commit"] = J.str(o.get("commit"), d["commit"]);
   r["hunk"] = J.int(o.get("hunk"), d["hunk"], -9223372036854775808, 9223372036854775807);
   r["lines"] = J.str(o.get("lines"), d["lines"]);
+  return r;
+}
+export function readUnlockParams(v: unknown, d: UnlockParams = {"projectId":""}): UnlockParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "lock"]);
+  if (o === undefined) return d;
+  const r = {} as UnlockParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  { const x = J.str(o.get("lock"), (d["lock"] ?? "")); if (x !== "") r["lock"] = x; }
   return r;
 }
 export function readUnshelveResult(v: unknown, d: UnshelveResult = {"files":[]}): UnshelveResult {
@@ -3931,7 +3946,7 @@ export interface Methods {
   "vcs.commit": { need: "owner"; params: CommitParams; result: CommitResult };
   "vcs.lastCommit": { need: "owner"; params: CheckoutParams; result: LastCommit };
   "vcs.init": { need: "owner"; params: CheckoutParams; result: Empty };
-  "vcs.unlock": { need: "owner"; params: CheckoutParams; result: Empty };
+  "vcs.unlock": { need: "owner"; params: UnlockParams; result: Empty };
   "vcs.fetch": { need: "owner"; params: CheckoutParams; result: GitOutput };
   "vcs.pull": { need: "owner"; params: PullParams; result: PullResult };
   "vcs.pushPlan": { need: "owner"; params: CheckoutParams; result: PushPlan };
