@@ -152,6 +152,13 @@ TEST_F(Methods, OpenInAProject) {
 TEST_F(Methods, OpenWithNoDescriptorLeftIsUnavailable) {
   api::Harness h(*srv);
   h.Hello();
+  // Once with descriptors to spare first: the undefined-behaviour sanitizer
+  // checks each type on its first use through a pipe of its own, which the
+  // used-up table would refuse it.
+  auto first = call(h, "term.open", {{"projectId", "p1"}});
+  ASSERT_TRUE(first.contains("result")) << first;
+  ASSERT_EQ(call(h, "term.close", {{"id", first["result"]["id"]}})["result"], Json::object());
+  ASSERT_TRUE(testkit::Eventually([&] { return m.Shells("p1").empty(); }));
   Json refused;
   {
     testkit::DescriptorsUsedUp full(2);
