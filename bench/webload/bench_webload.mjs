@@ -12,7 +12,8 @@ import { gzipSync } from "node:zlib";
 import { dist, launch, startHost, writeFile } from "../../tests/web/support.mjs";
 
 const RUNS = Number(process.argv[2] ?? 7);
-const BUDGET_BYTES = 300 * 1024;
+const BUDGET_BYTES = 200 * 1024;
+const BUDGET_FILE_BYTES = 250 * 1024;
 const BUDGET_MS = 1000;
 
 const median = (xs) => {
@@ -106,6 +107,7 @@ try {
   const interactive = [];
   const baseline = [];
   let firstRender;
+  let fileOpen;
   for (let i = 0; i < RUNS; i++) {
     // the baseline: a bare page of the same host
     const b = await loadOnce(browser, `${base}icon.svg`);
@@ -122,12 +124,21 @@ try {
     const t = await r.page.evaluate(() => globalThis.__load);
     shown.push(t.shown);
     interactive.push(t.interactive);
-    if (i === 0) firstRender = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
+    if (i === 0) {
+      firstRender = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
+      // The same desk with a Go file open in the editor, highlighted.
+      await r.page.evaluate(() => globalThis.__quillmere.model.openFile("src/pkg0/file0.go"));
+      await r.page.waitForFunction(() => /func F0/.test(document.querySelector(".cm-content")?.textContent ?? "") && document.querySelector(".cm-content span[class]"), undefined, { timeout: 30000 });
+      fileOpen = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
+    }
     await r.context.close();
   }
   const base0 = median(baseline);
   console.log(`first render of the desk: ${kb(firstRender.total)} on the wire over ${firstRender.byFile.length} requests (budget ${kb(BUDGET_BYTES)})${firstRender.total > BUDGET_BYTES ? "  OVER BUDGET" : ""}`);
   for (const f of firstRender.byFile) console.log(`  ${f.url.padEnd(48)} ${kb(f.bytes).padStart(9)}`);
+  console.log(`the desk with a file open: ${kb(fileOpen.total)} on the wire over ${fileOpen.byFile.length} requests (budget ${kb(BUDGET_FILE_BYTES)})${fileOpen.total > BUDGET_FILE_BYTES ? "  OVER BUDGET" : ""}`);
+  const before = new Set(firstRender.byFile.map((f) => f.url));
+  for (const f of fileOpen.byFile) if (!before.has(f.url)) console.log(`  + ${f.url.padEnd(46)} ${kb(f.bytes).padStart(9)}`);
   const i0 = median(interactive);
   console.log(
     `shell with a project open, median of ${RUNS}: drawn ${median(shown).toFixed(0)} ms, answering a key ${i0.toFixed(0)} ms after navigation (budget ${BUDGET_MS} ms)${i0 > BUDGET_MS ? "  OVER BUDGET" : ""}`,
