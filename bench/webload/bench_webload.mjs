@@ -161,6 +161,7 @@ try {
     if (loaded.has(`assets/${n}`)) return "first render";
     if (n.startsWith("later-")) return "on first use: the views not in this build yet";
     if (n.startsWith("signin-")) return "on first use: the sign-in tabs";
+    if (n.endsWith(".woff2") && n.includes("-rest-")) return "when a page shows a character beyond the interface's own";
     if (n.endsWith(".woff2")) return "on first use of that weight";
     return "on first use";
   };
