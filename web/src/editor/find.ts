@@ -25,7 +25,7 @@ const keys = (b: readonly KeyBinding[]) => b.filter((k) => isMac() || k.key !== 
 const loaded = (m: Search): Extension => [m.highlightSelectionMatches(), keymap.of(keys(m.searchKeymap))];
 
 function upgrade(view: EditorView, m: Search): void {
-  if (conf.get(view.state) === waiting) view.dispatch({ effects: conf.reconfigure(loaded(m)) });
+  if (conf.get(view.state) === stand) view.dispatch({ effects: conf.reconfigure(loaded(m)) });
 }
 
 // A command of the module, run once it is there; the key counts as handled.
@@ -41,7 +41,8 @@ export function later(name: SearchCommand): Command {
 }
 
 // The module's own bindings (Escape is left alone: with nothing loaded no search panel is open).
-const waiting: Extension = [
+let stand: Extension | undefined;
+const waiting = (): Extension => (stand ??= [
   keymap.of(
     keys([
       { key: "Mod-f", run: later("openSearchPanel"), scope: "editor search-panel" },
@@ -55,8 +56,8 @@ const waiting: Extension = [
   EditorView.updateListener.of((u) => {
     if (u.selectionSet && u.state.selection.ranges.some((r) => !r.empty)) void loadSearch().then((m) => upgrade(u.view, m));
   }),
-];
+]);
 
 export function find(): Extension {
-  return conf.of(search !== undefined ? loaded(search) : waiting);
+  return conf.of(search !== undefined ? loaded(search) : waiting());
 }
