@@ -95,19 +95,36 @@ function bundle() {
 const host = startHost();
 const { base, token } = await host.ready;
 const browser = await launch();
+let fileOpen;
 try {
   const dir = makeProject(host.home);
   // Open the project once, as a user would; later loads re-enter it.
   const first = await loadOnce(browser, `${base}#token=${token}`);
   await first.page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
   const project = await first.page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
+  await first.page.evaluate(() => globalThis.__quillmere.model.openFile("src/pkg0/file0.go"));
+  await first.page.waitForSelector(".cm-content", { timeout: 30000 });
+  const layoutKey = `quillmere.layout.${project.id}`;
+  const layout = await first.page.evaluate((k) => localStorage.getItem(k), layoutKey);
   await first.context.close();
+
+  // The desk reloaded with that file's tab open: what is on the wire by the
+  // time its text is drawn highlighted.
+  const f = await loadOnce(
+    browser,
+    `${base}#token=${token}`,
+    `localStorage.setItem("quillmere.project", ${JSON.stringify(project.id)});
+     localStorage.setItem("quillmere.panes", ${JSON.stringify(JSON.stringify({ shown: ["files"] }))});
+     localStorage.setItem(${JSON.stringify(layoutKey)}, ${JSON.stringify(layout)});`,
+  );
+  await f.page.waitForFunction(() => /func F0/.test(document.querySelector(".cm-content")?.textContent ?? "") && document.querySelector(".cm-content span[class]"), undefined, { timeout: 30000 });
+  fileOpen = await bodyBytes(f.requests.filter((q) => !q.url().includes("/ws")));
+  await f.context.close();
 
   const shown = [];
   const interactive = [];
   const baseline = [];
   let firstRender;
-  let fileOpen;
   for (let i = 0; i < RUNS; i++) {
     // the baseline: a bare page of the same host
     const b = await loadOnce(browser, `${base}icon.svg`);
@@ -124,21 +141,15 @@ try {
     const t = await r.page.evaluate(() => globalThis.__load);
     shown.push(t.shown);
     interactive.push(t.interactive);
-    if (i === 0) {
-      firstRender = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
-      // The same desk with a Go file open in the editor, highlighted.
-      await r.page.evaluate(() => globalThis.__quillmere.model.openFile("src/pkg0/file0.go"));
-      await r.page.waitForFunction(() => /func F0/.test(document.querySelector(".cm-content")?.textContent ?? "") && document.querySelector(".cm-content span[class]"), undefined, { timeout: 30000 });
-      fileOpen = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
-    }
+    if (i === 0) firstRender = await bodyBytes(r.requests.filter((q) => !q.url().includes("/ws")));
     await r.context.close();
   }
   const base0 = median(baseline);
   console.log(`first render of the desk: ${kb(firstRender.total)} on the wire over ${firstRender.byFile.length} requests (budget ${kb(BUDGET_BYTES)})${firstRender.total > BUDGET_BYTES ? "  OVER BUDGET" : ""}`);
   for (const f of firstRender.byFile) console.log(`  ${f.url.padEnd(48)} ${kb(f.bytes).padStart(9)}`);
-  console.log(`the desk with a file open: ${kb(fileOpen.total)} on the wire over ${fileOpen.byFile.length} requests (budget ${kb(BUDGET_FILE_BYTES)})${fileOpen.total > BUDGET_FILE_BYTES ? "  OVER BUDGET" : ""}`);
-  const before = new Set(firstRender.byFile.map((f) => f.url));
-  for (const f of fileOpen.byFile) if (!before.has(f.url)) console.log(`  + ${f.url.padEnd(46)} ${kb(f.bytes).padStart(9)}`);
+  console.log(`first render of the desk with a file open: ${kb(fileOpen.total)} on the wire over ${fileOpen.byFile.length} requests (budget ${kb(BUDGET_FILE_BYTES)})${fileOpen.total > BUDGET_FILE_BYTES ? "  OVER BUDGET" : ""}`);
+  const before = new Set(firstRender.byFile.map((x) => x.url));
+  for (const x of fileOpen.byFile) if (!before.has(x.url)) console.log(`  + ${x.url.padEnd(46)} ${kb(x.bytes).padStart(9)}`);
   const i0 = median(interactive);
   console.log(
     `shell with a project open, median of ${RUNS}: drawn ${median(shown).toFixed(0)} ms, answering a key ${i0.toFixed(0)} ms after navigation (budget ${BUDGET_MS} ms)${i0 > BUDGET_MS ? "  OVER BUDGET" : ""}`,
@@ -150,6 +161,7 @@ try {
     if (loaded.has(`assets/${n}`)) return "first render";
     if (n.startsWith("later-")) return "on first use: the views not in this build yet";
     if (n.startsWith("signin-")) return "on first use: the sign-in tabs";
+    if (n.endsWith(".woff2") && n.includes("-rest-")) return "when a page shows a character beyond the interface's own";
     if (n.endsWith(".woff2")) return "on first use of that weight";
     return "on first use";
   };

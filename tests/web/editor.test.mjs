@@ -110,4 +110,38 @@ describe("the code editor against the host", { skip: noHost || noBrowser || noCl
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  // The search module comes after the file is drawn: the first selection marks
+  // the other occurrences, and the next-occurrence key as the very first one
+  // still selects. Each starts on a page of its own, before anything loaded it.
+  test("the selection's other occurrences marked, and Alt+G adding the next one, before anything was searched", async () => {
+    const make = (dir) => {
+      writeFile(`${dir}/main.go`, "package main\n\nfunc total(parts []int) int {\n\tsum := 0\n\tfor _, p := range parts {\n\t\tsum += p\n\t}\n\treturn sum\n}\n");
+      git(dir, "init", "-q", "-b", "main");
+    };
+    const ranges = (page) => page.evaluate(() => document.querySelectorAll(".cm-selectionLayer .cm-selectionBackground").length);
+    {
+      const { context, page, errors } = await projectPage(suite, h, "occurrences", make);
+      const editor = await openFile(page, "main.go");
+      await editor.locator(".cm-line", { hasText: "return sum" }).click();
+      await page.keyboard.press("End");
+      assert.equal(await ranges(page), 0);
+      await page.keyboard.press("Alt+KeyG");
+      await until(page, () => document.querySelectorAll(".cm-selectionLayer .cm-selectionBackground").length === 1, undefined, "Alt+G took the word at the caret");
+      await page.keyboard.press("Alt+KeyG");
+      await until(page, () => document.querySelectorAll(".cm-selectionLayer .cm-selectionBackground").length === 2, undefined, "the next occurrence added");
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+    {
+      const { context, page, errors } = await projectPage(suite, h, "occurrences", make);
+      const editor = await openFile(page, "main.go");
+      await editor.locator(".cm-line", { hasText: "return sum" }).click();
+      await page.keyboard.press("End");
+      await page.keyboard.press("Control+Shift+ArrowLeft");
+      await until(page, () => document.querySelectorAll(".cm-selectionMatch").length === 2, undefined, "the two other occurrences of the word marked");
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
 });

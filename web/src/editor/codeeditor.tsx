@@ -26,7 +26,6 @@ import {
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { bracketMatching, foldGutter, foldKeymap, HighlightStyle, indentOnInput, indentUnit, syntaxHighlighting } from "@codemirror/language";
-import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import { snippet } from "@codemirror/autocomplete";
 import { tags as t } from "@lezer/highlight";
 import type { LiveTemplate } from "../proto.gen";
@@ -35,6 +34,7 @@ import { isMac } from "../ui/clipboard";
 import { useContextMenu } from "../ui/contextmenu";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { EDITOR_COMMANDS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
+import { find } from "./find";
 import { loadLanguage } from "./languages";
 import { surroundItems } from "./surround";
 import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
@@ -103,9 +103,6 @@ const highlight = HighlightStyle.define([
   { tag: [t.link, t.url], color: "#89ddff", textDecoration: "underline" },
   { tag: t.invalid, color: "#ff5370" },
 ]);
-
-// Outside macOS, Mod+G is go to line (the desk's), not find next: F3 and Enter still find.
-const findKeys = () => searchKeymap.filter((b) => isMac() || b.key !== "Mod-g");
 
 const theme = EditorView.theme(
   {
@@ -313,7 +310,6 @@ function baseExtensions(o: BaseOptions): Extension[] {
     rectangularSelection(),
     crosshairCursor(),
     highlightActiveLine(),
-    highlightSelectionMatches(),
     conflicts,
     theme,
     // A tab stop axe can see, so a long file's scroller counts as reachable by keyboard.
@@ -323,7 +319,8 @@ function baseExtensions(o: BaseOptions): Extension[] {
       copy: (_e, view) => void rememberCopied(selectedText(view)),
       cut: (_e, view) => void rememberCopied(selectedText(view)),
     }),
-    keymap.of([{ key: "Tab", run: expandTemplate }, ...defaultKeymap, ...historyKeymap, ...foldKeymap, ...findKeys(), indentWithTab]),
+    keymap.of([{ key: "Tab", run: expandTemplate }, ...defaultKeymap, ...historyKeymap, ...foldKeymap, indentWithTab]),
+    find(),
     EditorView.updateListener.of((u) => {
       const h = hooks.get(u.view);
       if (h === undefined) return;

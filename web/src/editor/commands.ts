@@ -4,7 +4,7 @@ import { EditorSelection, type EditorState, type SelectionRange } from "@codemir
 import type { EditorView } from "@codemirror/view";
 import { foldAll, foldCode, unfoldAll, unfoldCode, foldable, syntaxTree } from "@codemirror/language";
 import { copyLineDown, moveLineDown, moveLineUp, selectParentSyntax, toggleBlockComment, toggleLineComment } from "@codemirror/commands";
-import { selectNextOccurrence, selectSelectionMatches } from "@codemirror/search";
+import { later } from "./find";
 import { joinedLines, toggledCase } from "./text";
 
 type Command = (view: EditorView) => boolean;
@@ -169,7 +169,7 @@ export function forgetSteps(view: EditorView): void {
 }
 
 export const EDITOR_COMMANDS: Record<string, Command> = {
-  nextOccurrence: selectNextOccurrence,
+  nextOccurrence: later("selectNextOccurrence"),
   dropOccurrence,
   allOccurrences: (view) => {
     if (view.state.selection.main.empty) {
@@ -177,7 +177,7 @@ export const EDITOR_COMMANDS: Record<string, Command> = {
       if (w.empty) return false;
       view.dispatch({ selection: EditorSelection.single(w.from, w.to) });
     }
-    return selectSelectionMatches(view);
+    return later("selectSelectionMatches")(view);
   },
   fold: foldHere,
   unfold: unfoldCode,
