@@ -390,4 +390,55 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("the toolbar's branch menu opens Branches, where a branch is checked out, made and merged", async () => {
+    const { context, page, errors, dir } = await projectPage("chip", (d) => {
+      repo(d);
+      git(d, "switch", "-q", "-c", "topic");
+      writeFile(join(d, "t.txt"), "t\n");
+      git(d, "add", "t.txt");
+      git(d, "commit", "-qm", "Topic work");
+      git(d, "switch", "-q", "main");
+      git(d, "tag", "v1");
+    });
+    const chip = page.locator("header.toolbar").getByRole("button", { name: "Branch main" });
+    await chip.click();
+    const menu = page.getByRole("menu", { name: "Branch main" });
+    await menu.getByRole("menuitem", { name: "Branches..." }).waitFor();
+    await lookAtDesks(page, "toolbar-branch-menu", ["header.toolbar", '[role="menu"]']);
+    await menu.getByRole("menuitem", { name: "Branches..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Branches" });
+
+    // Check out topic.
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "Check out" }).click();
+    await announced(page, "Checked out topic.");
+    assert.equal(git(dir, "branch", "--show-current").trim(), "topic");
+    const onTopic = page.locator("header.toolbar").getByRole("button", { name: "Branch topic" });
+    await onTopic.waitFor();
+
+    // A new branch from the current one.
+    await onTopic.click();
+    await page.getByRole("menu", { name: "Branch topic" }).getByRole("menuitem", { name: "Branches..." }).click();
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "New branch from here..." }).click();
+    const made = page.getByRole("dialog", { name: "New branch from topic" });
+    await made.getByRole("textbox", { name: "Branch name" }).fill("more");
+    await made.getByRole("button", { name: "Create" }).click();
+    await announced(page, "Checked out the new branch more.");
+    assert.equal(git(dir, "branch", "--show-current").trim(), "more");
+    await page.locator("header.toolbar").getByRole("button", { name: "Branch more" }).waitFor();
+
+    // Back on main, topic merged into it.
+    git(dir, "switch", "-q", "main");
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await chip.click();
+    await page.getByRole("menu", { name: "Branch main" }).getByRole("menuitem", { name: "Branches..." }).click();
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "Merge into main" }).click();
+    await announced(page, "Merged topic into main.");
+    assert.equal(git(dir, "log", "-1", "--format=%s", "main").trim(), "Topic work");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
