@@ -10,10 +10,19 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, GIT_ENV, PHONE, announced, browserSuite, git, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, GIT_ENV, PHONE, SMALL_DESK, announced, browserSuite, git, noBrowser, noClient, noHost, projectPage as openProject, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
+const DESKS = [["desk", DESK], ["desk-1024", SMALL_DESK]];
+
+// Colour-contrast checks axe-core could not decide in a view, which would need a person to look.
+async function contrastLeft(page, views) {
+  return page.evaluate(async (include) => {
+    const r = await globalThis.axe.run({ include }, { runOnly: ["color-contrast"], resultTypes: ["incomplete"] });
+    return r.incomplete.flatMap((v) => v.nodes.map((n) => `${n.target.join(" ")}: ${n.any.map((c) => c.message).join(" ")}`));
+  }, views.map((v) => [v]));
+}
 
 describe("git log and branches against the host", { skip: noHost || noBrowser || noClient }, () => {
   const h = suiteHost();
@@ -27,6 +36,16 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     writeFile(join(d, "a.txt"), "a\n");
     git(d, "add", "-A");
     git(d, "commit", "-qm", "First");
+  }
+
+  // Both desk widths, with no colour contrast left undecided in the views at either.
+  async function lookAtDesks(page, name, views) {
+    for (const [tag, size] of DESKS) {
+      await page.setViewportSize(size);
+      await suite.lookAt(page, name, [[tag, size]]);
+      assert.deepEqual(await contrastLeft(page, views), [], `${name} at ${tag}: colour contrast left for review`);
+    }
+    await page.setViewportSize(DESK);
   }
 
   async function lookAt(page, name) {
@@ -316,6 +335,109 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
     await announced(page, "Rebased the branch.");
     assert.equal(git(dir, "log", "--format=%s", "-3").trim(), "C\nA better\nFirst");
     assert.equal(git(dir, "ls-files").includes("B.txt"), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the log labels each commit with its branches and tags; a commit tab shows each changed file's diff", async () => {
+    const { context, page, errors, dir } = await projectPage("labels", (d) => {
+      repo(d);
+      git(d, "tag", "v1");
+      writeFile(join(d, "a.txt"), "a\nmore of a\n");
+      writeFile(join(d, "n.txt"), "new file line\n");
+      git(d, "add", "-A");
+      git(d, "commit", "-qm", "Grow a, add n");
+      git(d, "tag", "-a", "v2", "-m", "Second release");
+      git(d, "switch", "-q", "-c", "topic");
+      writeFile(join(d, "t.txt"), "t\n");
+      git(d, "add", "t.txt");
+      git(d, "commit", "-qm", "Topic work");
+      git(d, "switch", "-q", "main");
+    });
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "gitLog", checkout: "", ref: "topic" }));
+    const log = page.locator(".git-log");
+    await log.getByRole("heading", { name: "Commits of topic" }).waitFor();
+    const row = (subject) => log.locator(".log-row").filter({ has: page.getByRole("button", { name: subject, exact: true }) });
+    const labels = (subject) => row(subject).locator(".log-tag").allTextContents();
+    await row("Topic work").locator(".log-tag").first().waitFor();
+    // Each label says what it is; the branch checked out here says so too.
+    const table = [
+      ["Topic work", ["Branch topic"]],
+      ["Grow a, add n", ["Branch main, checked out here", "Tag v2"]],
+      ["First", ["Tag v1"]],
+    ];
+    for (const [subject, want] of table) {
+      await until(page, (s) => document.querySelectorAll(".log-row .log-tag").length >= 4, subject, "every label");
+      assert.deepEqual(await labels(subject), want, subject);
+    }
+    await lookAtDesks(page, "git-log-labels", [".git-log"]);
+
+    // The commit tab shows the diff of every file it changed, each hidden and shown again on request.
+    await log.getByRole("button", { name: "Grow a, add n", exact: true }).click();
+    const commit = page.locator(".commit-tab");
+    await commit.getByRole("heading", { name: "Grow a, add n" }).waitFor();
+    const diffOf = (path) => commit.getByRole("region", { name: `Diff of ${path}` });
+    await diffOf("a.txt").getByText("more of a", { exact: true }).waitFor();
+    await diffOf("n.txt").getByText("new file line", { exact: true }).waitFor();
+    assert.equal(await diffOf("a.txt").getByRole("button", { name: "Show commit" }).count(), 0, "no link back to the tab it is in");
+    await lookAtDesks(page, "git-commit-diffs", [".commit-tab"]);
+    const toggle = commit.getByRole("button", { name: "Hide diff of a.txt" });
+    assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+    await toggle.click();
+    await until(page, () => ![...document.querySelectorAll(".commit-tab [aria-label]")].some((e) => e.getAttribute("aria-label") === "Diff of a.txt"), undefined, "the diff of a.txt hidden");
+    await commit.getByRole("button", { name: "Show diff of a.txt" }).click();
+    await diffOf("a.txt").getByText("more of a", { exact: true }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the toolbar's branch menu opens Branches, where a branch is checked out, made and merged", async () => {
+    const { context, page, errors, dir } = await projectPage("chip", (d) => {
+      repo(d);
+      git(d, "switch", "-q", "-c", "topic");
+      writeFile(join(d, "t.txt"), "t\n");
+      git(d, "add", "t.txt");
+      git(d, "commit", "-qm", "Topic work");
+      git(d, "switch", "-q", "main");
+      git(d, "tag", "v1");
+    });
+    const chip = page.locator("header.toolbar").getByRole("button", { name: "Branch main" });
+    await chip.click();
+    const menu = page.getByRole("menu", { name: "Branch main" });
+    await menu.getByRole("menuitem", { name: "Branches..." }).waitFor();
+    await lookAtDesks(page, "toolbar-branch-menu", ["header.toolbar", '[role="menu"]']);
+    await menu.getByRole("menuitem", { name: "Branches..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Branches" });
+
+    // Check out topic.
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "Check out" }).click();
+    await announced(page, "Checked out topic.");
+    assert.equal(git(dir, "branch", "--show-current").trim(), "topic");
+    const onTopic = page.locator("header.toolbar").getByRole("button", { name: "Branch topic" });
+    await onTopic.waitFor();
+
+    // A new branch from the current one.
+    await onTopic.click();
+    await page.getByRole("menu", { name: "Branch topic" }).getByRole("menuitem", { name: "Branches..." }).click();
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "New branch from here..." }).click();
+    const made = page.getByRole("dialog", { name: "New branch from topic" });
+    await made.getByRole("textbox", { name: "Branch name" }).fill("more");
+    await made.getByRole("button", { name: "Create" }).click();
+    await announced(page, "Checked out the new branch more.");
+    assert.equal(git(dir, "branch", "--show-current").trim(), "more");
+    await page.locator("header.toolbar").getByRole("button", { name: "Branch more" }).waitFor();
+
+    // Back on main, topic merged into it.
+    git(dir, "switch", "-q", "main");
+    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await chip.click();
+    await page.getByRole("menu", { name: "Branch main" }).getByRole("menuitem", { name: "Branches..." }).click();
+    await dialog.getByRole("button", { name: /^topic/ }).click();
+    await dialog.getByRole("button", { name: "Merge into main" }).click();
+    await announced(page, "Merged topic into main.");
+    assert.equal(git(dir, "log", "-1", "--format=%s", "main").trim(), "Topic work");
     assert.deepEqual(errors, []);
     await context.close();
   });

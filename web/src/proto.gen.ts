@@ -487,6 +487,7 @@ export interface LocalBranch {
   upstream?: string;
   merged: boolean;
   worktree?: string;
+  commit?: string;
 }
 export interface LogParams extends CheckoutParams {
   ref?: string;
@@ -2228,13 +2229,14 @@ export function readLiveTemplates(v: unknown, d: LiveTemplates = {"templates":[]
   return r;
 }
 export function readLocalBranch(v: unknown, d: LocalBranch = {"name":"","merged":false}): LocalBranch {
-  const o = J.fields(v, ["name", "upstream", "merged", "worktree"]);
+  const o = J.fields(v, ["name", "upstream", "merged", "worktree", "commit"]);
   if (o === undefined) return d;
   const r = {} as LocalBranch;
   r["name"] = J.str(o.get("name"), d["name"]);
   { const x = J.str(o.get("upstream"), (d["upstream"] ?? "")); if (x !== "") r["upstream"] = x; }
   r["merged"] = J.bool(o.get("merged"), d["merged"]);
   { const x = J.str(o.get("worktree"), (d["worktree"] ?? "")); if (x !== "") r["worktree"] = x; }
+  { const x = J.str(o.get("commit"), (d["commit"] ?? "")); if (x !== "") r["commit"] = x; }
   return r;
 }
 export function readLogParams(v: unknown, d: LogParams = {"projectId":""}): LogParams {

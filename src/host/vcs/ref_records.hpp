@@ -19,12 +19,14 @@ struct LocalBranch {
   std::string Upstream;  // short name, such as origin/main
   bool Merged = false;   // its tip is reachable from HEAD
   std::string Worktree;  // another worktree that has it checked out
+  std::string Commit;    // full id of its tip, so a log can label the commit
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("name", &LocalBranch::Name),
                       json::Field("upstream", &LocalBranch::Upstream, json::OmitEmpty),
                       json::Field("merged", &LocalBranch::Merged),
-                      json::Field("worktree", &LocalBranch::Worktree, json::OmitEmpty)};
+                      json::Field("worktree", &LocalBranch::Worktree, json::OmitEmpty),
+                      json::Field("commit", &LocalBranch::Commit, json::OmitEmpty)};
   }
   bool operator==(const LocalBranch&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "host/vcs/refs.hpp"
 
+#include <map>
 #include <set>
 
 #include "host/api/errors.hpp"
@@ -110,12 +111,20 @@ Result<RefList> Refs(const Ctx& ctx, const std::string& folder) {
   if (auto m = gitx::ReadOnlyCapped(ctx, folder, kRefsCap,
                                     {"for-each-ref", "--merged=HEAD", "--format=%(refname:lstrip=2)", kHeads}))
     for (auto& l : outputLines(*m)) merged.insert(std::move(l));
+  // Branch names hold no blank, so each line is the tip's id, a blank and the name.
+  std::map<std::string, std::string> tips;
+  auto heads = gitx::ReadOnlyCapped(ctx, folder, kRefsCap,
+                                    {"for-each-ref", "--format=%(objectname) %(refname:lstrip=2)", kHeads});
+  if (!heads) return Fail(gitFailed(heads.error()));
+  for (auto& l : outputLines(*heads))
+    if (size_t blank = l.find(' '); blank != std::string::npos) tips[l.substr(blank + 1)] = l.substr(0, blank);
   std::string top;
   if (auto t = gitx::RootUntil(ctx, folder)) top = base::Clean(*t);
 
   RefList r;
   for (auto& b : *branches) {
-    LocalBranch lb{b.Name, {}, merged.contains(b.Name), {}};
+    LocalBranch lb{b.Name, {}, merged.contains(b.Name), {}, {}};
+    if (auto tip = tips.find(b.Name); tip != tips.end()) lb.Commit = tip->second;
     if (auto u = upstreams->find(b.Name); u != upstreams->end()) lb.Upstream = u->second;
     if (!b.Current && !b.CheckedIn.empty() && base::Clean(b.CheckedIn) != top) lb.Worktree = b.CheckedIn;
     r.Local.push_back(std::move(lb));

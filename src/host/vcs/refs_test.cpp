@@ -171,7 +171,9 @@ TEST(Refs, TheListing) {
   auto r = Refs(bg, repo);
   ASSERT_TRUE(r) << said(r);
   EXPECT_EQ(r->Current, "main");
-  std::vector<LocalBranch> want{{"ahead", "", false, ""}, {"main", "origin/main", true, ""}, {"side", "", true, side}};
+  std::vector<LocalBranch> want{{"ahead", "", false, "", headOf(repo, "ahead")},
+                                {"main", "origin/main", true, "", headOf(repo, "main")},
+                                {"side", "", true, side, headOf(repo, "side")}};
   ASSERT_EQ(r->Local.size(), 3u);
   EXPECT_EQ(r->Local[0], want[0]) << "the newest commit first";
   for (const auto& w : want) EXPECT_NE(std::find(r->Local.begin(), r->Local.end(), w), r->Local.end()) << w.Name;

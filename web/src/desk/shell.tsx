@@ -163,11 +163,13 @@ function Toolbar(): JSX.Element {
   const root = project?.root ?? "";
   const branchMenu = (anchor: Element) => {
     const folders = [...new Set((st.sessions ?? []).filter((s) => s.projectId === st.projectId && s.checkout !== "" && s.checkout !== root).map((s) => s.checkout))];
+    // Switching, creating and merging branches start here, from the name shown.
     openMenu({
       anchor,
-      label: "Folders",
+      label: `Branch ${branch}`,
       items: [
-        { label: `${project?.name ?? "Project"} (project folder)`, ...(st.checkout === "" ? { hint: "current" } : {}), run: () => model.setCheckout("") },
+        { label: "Branches...", owner: true, run: () => model.openDialog({ kind: "branches" }) },
+        { label: `${project?.name ?? "Project"} (project folder)`, separated: true, ...(st.checkout === "" ? { hint: "current" } : {}), run: () => model.setCheckout("") },
         { label: "Worktrees", run: () => desk.panes.show("trees") },
         ...folders.map((f) => ({ label: f.split("/").at(-1) ?? f, ...(st.checkout === f ? { hint: "current" } : {}), run: () => model.setCheckout(f) })),
       ],

@@ -341,7 +341,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
             <Button small label="Not staged" pressed={side === "unstaged"} onClick={() => setSide("unstaged")} />
           </span>
         )}
-        {commit !== undefined && <Button small variant="link" label="Show commit" onClick={() => model.open({ kind: "commit", checkout, commit })} />}
+        {commit !== undefined && tab.inCommit !== true && <Button small variant="link" label="Show commit" onClick={() => model.open({ kind: "commit", checkout, commit })} />}
         <Button small variant="link" label="Open file" onClick={() => (checkout === model.gitCheckout() ? model.openFile(model.gitFile(path)) : model.open({ kind: "file", ...model.here(), checkout, path }))} />
       </div>
       {commit === undefined && <CommentsBar root={tabRoot} />}

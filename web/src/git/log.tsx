@@ -1,11 +1,11 @@
 // The git log tab (a branch choice, filters by author, message and path, pages
 // loaded on demand, a selection made with Ctrl and Shift, each row's menu) and
-// the commit tab (the message and the files a commit changed).
+// the commit tab (the message, and the files a commit changed with their diffs).
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { hasFeature } from "../link/features";
-import type { CommitInfo, LogParams, LogResult } from "../proto.gen";
+import type { CommitInfo, LogParams, LogResult, RefList } from "../proto.gen";
 import { Button } from "../ui/button";
 import { copyText } from "../ui/clipboard";
 import { useAccess, useModel, useStore } from "../ui/context";
@@ -15,12 +15,14 @@ import { visible } from "../ui/escape";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { Banner } from "../ui/overlays";
 import type { TabViewProps } from "../desk/views";
+import { Icon } from "../desk/icons";
 import { authorLine, fileStatusText, logHeading, noSelection, onCheckedOutLog, ranged, selectionText, shortId, toggled, type Selection } from "./commits";
 import { lineAbove } from "./rebase";
 import { gitOf, plural } from "./git";
 import { newBranch, newTag, useRefs } from "./branches";
 import { pickOrRevert } from "./operations";
 import { bisectFrom } from "./bisect";
+import { DiffTab } from "./difftab";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -74,8 +76,7 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
   const compare = hasFeature(conn, "compareCommits");
   const act = !access.readOnly;
   const current = refs.value?.current ?? "";
-  const tagsAt = new Map<string, string[]>();
-  for (const t of refs.value?.tags ?? []) tagsAt.set(t.commit, [...(tagsAt.get(t.commit) ?? []), t.name]);
+  const labels = labelsAt(refs.value);
 
   // Said once per change of the filters, not on every read again.
   const said = useRef("");
@@ -230,11 +231,7 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
                 <button type="button" class="log-subject change-name" title={visible(c.subject)} aria-pressed={picked ? "true" : undefined} onClick={(e) => click(c, e)}>
                   {visible(c.subject)}
                 </button>
-                {(tagsAt.get(c.id) ?? []).map((t) => (
-                  <span key={t} class="log-tag">
-                    {visible(`Tag ${t}`)}
-                  </span>
-                ))}
+                <RefLabels at={labels.get(c.id)} />
                 <span class="log-meta">
                   {visible(authorLine(c))} · <span title={c.id}>{shortId(c.id)}</span>
                 </span>
@@ -244,7 +241,7 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
                   aria-label={visible(`More for ${c.subject}`)}
                   onClick={(e) => openMenu({ items: rowItems(c, i), anchor: e.currentTarget as Element, label: visible(`More for ${c.subject}`) })}
                 >
-                  ⋯
+                  <Icon name="more" size={14} />
                 </button>
               </li>
             );
@@ -284,11 +281,52 @@ export function GitLogTab({ tab }: TabViewProps): JSX.Element {
   );
 }
 
-export function CommitTab({ tab }: TabViewProps): JSX.Element {
+// The branches and tags that point at a commit, keyed by its full id.
+interface Labels {
+  branches: { name: string; current: boolean }[];
+  tags: string[];
+}
+
+function labelsAt(refs: RefList | undefined): Map<string, Labels> {
+  const at = new Map<string, Labels>();
+  const of = (id: string) => at.get(id) ?? (at.set(id, { branches: [], tags: [] }), at.get(id)!);
+  for (const b of refs?.local ?? []) if (b.commit !== undefined && b.commit !== "") of(b.commit).branches.push({ name: b.name, current: b.name === refs!.current });
+  for (const t of refs?.tags ?? []) of(t.commit).tags.push(t.name);
+  return at;
+}
+
+function RefLabels({ at }: { at: Labels | undefined }): JSX.Element | null {
+  if (at === undefined || (at.branches.length === 0 && at.tags.length === 0)) return null;
+  return (
+    <span class="log-refs">
+      {at.branches.map((b) => (
+        <span key={`b:${b.name}`} class={`log-tag is-branch${b.current ? " is-current" : ""}`} title={b.current ? "Checked out here" : undefined}>
+          <Icon name="branch" size={12} />
+          <span class="sr-only">Branch </span>
+          {visible(b.name)}
+          {b.current && <span class="sr-only">, checked out here</span>}
+        </span>
+      ))}
+      {at.tags.map((t) => (
+        <span key={`t:${t}`} class="log-tag">
+          {visible(`Tag ${t}`)}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+// A commit's first files show their diffs at once; a larger commit's others
+// wait for "Show diff", so opening it does not read every file's diff.
+const OPEN_DIFFS = 10;
+
+export function CommitTab({ tab, group }: TabViewProps): JSX.Element {
   const model = useModel();
   const w = useWhere(tab);
   const commit = str(tab.commit);
   const data = useData((h) => h.call("vcs.show", { ...w, commit }), [w.projectId, w.checkout, commit]);
+  // Diffs shown or hidden by hand, by path; the rest follow OPEN_DIFFS.
+  const [shown, setShown] = useState<Record<string, boolean>>({});
   const c = data.value;
   if (c === undefined && data.error !== undefined)
     return (
@@ -316,13 +354,31 @@ export function CommitTab({ tab }: TabViewProps): JSX.Element {
         <p class="placeholder">This commit changed no files here.</p>
       ) : (
         <ul class="commit-files" aria-label="Changed files">
-          {c.files.map((f) => (
-            <li key={f.path} class="commit-file">
-              <Button small variant="link" label={visible(f.path)} onClick={() => model.open({ kind: "diff", checkout: w.checkout, path: f.path, commit: c.id })} />
-              <span class="commit-file-status">{visible(fileStatusText(f))}</span>
-              {f.status.charAt(0) !== "D" && <Button small variant="link" label="Compare with working copy" aria-label={visible(`Compare with working copy, ${f.path}`)} onClick={() => model.open({ kind: "compareRef", checkout: w.checkout, path: f.path, top: c.id })} />}
-            </li>
-          ))}
+          {c.files.map((f, i) => {
+            const open = shown[f.path] ?? i < OPEN_DIFFS;
+            return (
+              <li key={f.path} class="commit-file">
+                <div class="commit-file-row">
+                  <Button small variant="link" label={visible(f.path)} onClick={() => model.open({ kind: "diff", checkout: w.checkout, path: f.path, commit: c.id })} />
+                  <span class="commit-file-status">{visible(fileStatusText(f))}</span>
+                  {f.status.charAt(0) !== "D" && <Button small variant="link" label="Compare with working copy" aria-label={visible(`Compare with working copy, ${f.path}`)} onClick={() => model.open({ kind: "compareRef", checkout: w.checkout, path: f.path, top: c.id })} />}
+                  <Button
+                    small
+                    variant="link"
+                    label={open ? "Hide diff" : "Show diff"}
+                    aria-label={visible(`${open ? "Hide" : "Show"} diff of ${f.path}`)}
+                    aria-expanded={open ? "true" : "false"}
+                    onClick={() => setShown((m) => ({ ...m, [f.path]: !open }))}
+                  />
+                </div>
+                {open && (
+                  <section class="commit-diff" aria-label={visible(`Diff of ${f.path}`)}>
+                    <DiffTab group={group} tab={{ kind: "diff", checkout: w.checkout, path: f.path, commit: c.id, inCommit: true }} />
+                  </section>
+                )}
+              </li>
+            );
+          })}
         </ul>
       )}
       {c.truncated === true && <p class="log-note">More files changed than are listed.</p>}
