@@ -441,6 +441,35 @@ export interface KeySetParams {
   projectId: string;
   value: string;
 }
+export interface LSPDiagnostic {
+  range: LSPRange;
+  severity: number;
+  message: string;
+  source?: string;
+}
+export interface LSPFileDiagnostics extends CheckoutParams {
+  language: string;
+  path: string;
+  diagnostics: LSPDiagnostic[];
+}
+export interface LSPPosition {
+  line: number;
+  character: number;
+}
+export interface LSPRange {
+  start: LSPPosition;
+  end: LSPPosition;
+}
+export interface LSPServer extends CheckoutParams {
+  language: string;
+  state: string;
+  server: string;
+  message?: string;
+}
+export interface LSPStatusResult {
+  servers: LSPServer[];
+  files: LSPFileDiagnostics[];
+}
 export interface LastCommit extends CommitInfo {
   message: string;
   pushed: string[];
@@ -2137,6 +2166,65 @@ export function readKeySetParams(v: unknown, d: KeySetParams = {"name":"","proje
   r["value"] = J.str(o.get("value"), d["value"]);
   return r;
 }
+export function readLSPDiagnostic(v: unknown, d: LSPDiagnostic = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"severity":0,"message":""}): LSPDiagnostic {
+  const o = J.fields(v, ["range", "severity", "message", "source"]);
+  if (o === undefined) return d;
+  const r = {} as LSPDiagnostic;
+  r["range"] = readLSPRange(o.get("range"), d["range"]);
+  r["severity"] = J.int(o.get("severity"), d["severity"], -9223372036854775808, 9223372036854775807);
+  r["message"] = J.str(o.get("message"), d["message"]);
+  { const x = J.str(o.get("source"), (d["source"] ?? "")); if (x !== "") r["source"] = x; }
+  return r;
+}
+export function readLSPFileDiagnostics(v: unknown, d: LSPFileDiagnostics = {"projectId":"","language":"","path":"","diagnostics":[]}): LSPFileDiagnostics {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "language", "path", "diagnostics"]);
+  if (o === undefined) return d;
+  const r = {} as LSPFileDiagnostics;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["language"] = J.str(o.get("language"), d["language"]);
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["diagnostics"] = J.list(o.get("diagnostics"), d["diagnostics"], (x) => readLSPDiagnostic(x));
+  return r;
+}
+export function readLSPPosition(v: unknown, d: LSPPosition = {"line":0,"character":0}): LSPPosition {
+  const o = J.fields(v, ["line", "character"]);
+  if (o === undefined) return d;
+  const r = {} as LSPPosition;
+  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
+  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
+  return r;
+}
+export function readLSPRange(v: unknown, d: LSPRange = {"start":{"line":0,"character":0},"end":{"line":0,"character":0}}): LSPRange {
+  const o = J.fields(v, ["start", "end"]);
+  if (o === undefined) return d;
+  const r = {} as LSPRange;
+  r["start"] = readLSPPosition(o.get("start"), d["start"]);
+  r["end"] = readLSPPosition(o.get("end"), d["end"]);
+  return r;
+}
+export function readLSPServer(v: unknown, d: LSPServer = {"projectId":"","language":"","state":"","server":""}): LSPServer {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "language", "state", "server", "message"]);
+  if (o === undefined) return d;
+  const r = {} as LSPServer;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["language"] = J.str(o.get("language"), d["language"]);
+  r["state"] = J.str(o.get("state"), d["state"]);
+  r["server"] = J.str(o.get("server"), d["server"]);
+  { const x = J.str(o.get("message"), (d["message"] ?? "")); if (x !== "") r["message"] = x; }
+  return r;
+}
+export function readLSPStatusResult(v: unknown, d: LSPStatusResult = {"servers":[],"files":[]}): LSPStatusResult {
+  const o = J.fields(v, ["servers", "files"]);
+  if (o === undefined) return d;
+  const r = {} as LSPStatusResult;
+  r["servers"] = J.list(o.get("servers"), d["servers"], (x) => readLSPServer(x));
+  r["files"] = J.list(o.get("files"), d["files"], (x) => readLSPFileDiagnostics(x));
+  return r;
+}
 export function readLastCommit(v: unknown, d: LastCommit = {"id":"","parents":[],"author":"","email":"","date":"","subject":"","message":"","pushed":[]}): LastCommit {
   const o = J.fields(v, ["id", "parents", "author", "email", "date", "subject", "session", "message", "pushed"]);
   if (o === undefined) return d;
@@ -3770,7 +3858,6 @@ export type LSPDocumentSymbols = unknown;
 export type LSPEdits = unknown;
 export type LSPExternalFile = unknown;
 export type LSPExternalParams = unknown;
-export type LSPFileDiagnostics = unknown;
 export type LSPFolds = unknown;
 export type LSPFormatParams = unknown;
 export type LSPHierarchy = unknown;
@@ -3784,9 +3871,7 @@ export type LSPRangeParams = unknown;
 export type LSPRenameParams = unknown;
 export type LSPRestartParams = unknown;
 export type LSPSelectionRanges = unknown;
-export type LSPServer = unknown;
 export type LSPSignatureHelp = unknown;
-export type LSPStatusResult = unknown;
 export type LSPSyncParams = unknown;
 export type LSPSyncResult = unknown;
 export type LSPWorkspaceSymbols = unknown;
@@ -4419,6 +4504,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "vcs.lineLog": (v) => readLineLogResult(v),
   "vcs.fileAt": (v) => readFileAtResult(v),
   "vcs.branches": (v) => readBranchList(v),
+  "lsp.status": (v) => readLSPStatusResult(v),
   "checks.get": (v) => readChecksState(v),
   "checks.output": (v) => readCheckOutput(v),
   "team.tree": (v) => readTeamState(v),
@@ -4607,6 +4693,8 @@ export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventD
   "limits.changed": (v) => readLimits(v),
   "usage.changed": (v) => readUsage(v),
   "team.changed": (v) => readTeamState(v),
+  "lsp.status": (v) => readLSPServer(v),
+  "lsp.diagnostics": (v) => readLSPFileDiagnostics(v),
   "runs.changed": (v) => readProjectParams(v),
   "debug.breakpointsChanged": (v) => readProjectParams(v),
 };

@@ -219,6 +219,35 @@ TEST(Lead, CutsAfterTheRecordsMembers) {
   EXPECT_EQ(lead.Note, whole.Note);
 }
 
+TEST(Members, EachMembersTextAsItStands) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;  // empty with ok false: refused
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {" { } ", {}},
+      {R"({"a":1,"b":[1,{"c":"}]"}], "d" : {"e":null} })", {{"a", "1"}, {"b", R"([1,{"c":"}]"}])"}, {"d", R"({"e":null})"}}},
+      {R"({"\u0061\"b":"x\"y,"})", {{"a\"b", R"("x\"y,")"}}},
+      {"\xEF\xBB\xBF{\"a\":true}", {{"a", "true"}}},
+      {"[1]", {}, false},
+      {R"({"a":1,})", {}, false},
+      {R"({"a":})", {}, false},
+      {R"({"a":1} x)", {}, false},
+      {R"({"a":"open)", {}, false},
+      {R"({"a" 1})", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = Members(c.text);
+    ASSERT_EQ(bool(got), c.ok) << c.text;
+    if (!got) continue;
+    std::vector<std::pair<std::string, std::string>> have;
+    for (const auto& m : *got) have.emplace_back(m.key, std::string(m.raw));
+    EXPECT_EQ(have, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qm::json
 

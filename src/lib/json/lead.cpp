@@ -1,5 +1,7 @@
 #include "lib/json/lead.hpp"
 
+#include <optional>
+
 #include "lib/base/text.hpp"
 
 namespace qm::json {
@@ -20,7 +22,85 @@ size_t stringEnd(std::string_view text, size_t i) {
   return std::string_view::npos;
 }
 
+// From text[i], the start of a member's value, to the comma or closing brace
+// after it (its index), or npos when the text ends first.
+size_t valueEnd(std::string_view text, size_t i) {
+  size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      size_t e = stringEnd(text, i);
+      if (e == std::string_view::npos) return e;
+      i = e - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A key's text at text[i, end): decoded when it holds an escape.
+std::optional<std::string> keyAt(std::string_view text, size_t i, size_t end) {
+  std::string_view raw = text.substr(i + 1, end - i - 2);
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+  auto v = Parse(text.substr(i, end - i));
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+Result<std::vector<Member>> Members(std::string_view text) {
+  auto bad = [] { return Fail(base::New("not a JSON object")); };
+  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  size_t i = 0, n = text.size();
+  auto skip = [&] {
+    while (i < n && space(text[i])) ++i;
+  };
+  skip();
+  if (i == n || text[i] != '{') return bad();
+  ++i;
+  std::vector<Member> out;
+  skip();
+  if (i < n && text[i] == '}') {
+    ++i;
+    skip();
+    return i == n ? Result<std::vector<Member>>(std::move(out)) : bad();
+  }
+  for (;;) {
+    skip();
+    if (i == n || text[i] != '"') return bad();
+    size_t end = stringEnd(text, i);
+    if (end == std::string_view::npos) return bad();
+    auto key = keyAt(text, i, end);
+    if (!key) return bad();
+    i = end;
+    skip();
+    if (i == n || text[i] != ':') return bad();
+    ++i;
+    size_t stop = valueEnd(text, i);
+    if (stop == std::string_view::npos) return bad();
+    std::string_view raw = trimmed(text.substr(i, stop - i));
+    if (raw.empty()) return bad();
+    out.push_back({std::move(*key), raw});
+    i = stop + 1;
+    if (text[stop] == '}') break;
+  }
+  skip();
+  if (i != n) return bad();
+  return out;
+}
 
 Lead LeadOf(std::string_view text, const std::vector<LeadKey>& keys) {
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
@@ -41,13 +121,9 @@ Lead LeadOf(std::string_view text, const std::vector<LeadKey>& keys) {
     if (text[i] != '"') return {Lead::bad, {}};
     size_t end = stringEnd(text, i);
     if (end == std::string_view::npos) return {};
-    std::string_view raw = text.substr(i + 1, end - i - 2);
-    std::string key(raw);
-    if (raw.find('\\') != std::string_view::npos) {
-      auto v = Parse(text.substr(i, end - i));
-      if (!v || !v->is_string()) return {Lead::bad, {}};
-      key = v->get<std::string>();
-    }
+    auto decoded = keyAt(text, i, end);
+    if (!decoded) return {Lead::bad, {}};
+    const std::string& key = *decoded;
     bool known = false;
     for (size_t k = 0; k < keys.size(); ++k)
       if (base::EqualFoldASCII(key, keys[k].key)) met[k] = known = true;
@@ -62,23 +138,8 @@ Lead LeadOf(std::string_view text, const std::vector<LeadKey>& keys) {
     if (text[i] != ':') return {Lead::bad, {}};
     ++i;
     // The value: up to the comma or brace that closes the member.
-    size_t depth = 0;
-    for (;; ++i) {
-      if (i == n) return {};
-      char c = text[i];
-      if (c == '"') {
-        size_t e = stringEnd(text, i);
-        if (e == std::string_view::npos) return {};
-        i = e - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
+    i = valueEnd(text, i);
+    if (i == std::string_view::npos) return {};
     if (text[i] != ',') return {};  // the object closes: it is all here
     kept = i;
     ++i;

@@ -42,6 +42,18 @@ struct Lead {
 // what they hold.
 Lead LeadOf(std::string_view text, const std::vector<LeadKey>& keys);
 
+// An object's member: its key, decoded, and its value's text as it stands.
+struct Member {
+  std::string key;
+  std::string_view raw;
+};
+
+// The members of an object whose large values are kept as text and never
+// parsed (an envelope around a large answer): only the boundaries of the
+// members are scanned, so a value is checked by whoever parses it. Fails on a
+// text that is no single object.
+Result<std::vector<Member>> Members(std::string_view text);
+
 namespace detail {
 template <class R>
 void AddLeadKeys(std::vector<LeadKey>& out) {

@@ -436,6 +436,10 @@ bool noProcessHas(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
+void Tree::Kill() const {
+  if (pidfd_ >= 0) detail::SignalPidfd(pidfd_, SIGKILL);
+}
+
 void Tree::End(const Event* reaped, Duration longestWait) const {
   if (pid_ <= 0) return;
   auto state = Reaped();

@@ -88,6 +88,9 @@ class Tree {
   // reaped signal is given and the longest wait is above 0, waits up to that long
   // for it afterwards. Never fails; signal errors are ignored.
   void End(const Event* reaped, Duration longestWait) const;
+  // The kill signal to the process alone, through its pidfd (never to a process
+  // that took a reused id).
+  void Kill() const;
 
   // Ends the members of the session but not its leader: hang-up, a pause of at
   // most 500 ms, then the kill signal to the members listed at that moment. Does

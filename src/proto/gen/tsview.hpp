@@ -282,6 +282,7 @@ class View {
               LiteralFields(o, static_cast<const B&>(r));
             }
           };
+          (void)one;  // a record without fields
           (one(d), ...);
         },
         R::JsonFields());

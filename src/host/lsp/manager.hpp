@@ -1,0 +1,134 @@
+// The language servers of every project: at most one slot per project, working
+// folder and language, its server started on demand, restarted after a crash
+// (three in a row leave it failed), stopped when idle, too large, the least
+// recently used of five, when its folder is gone, and at shutdown. Each change
+// of a slot goes out as "lsp.status"; a server's diagnostics as
+// "lsp.diagnostics", withdrawn when it goes away. A clock sweeps the slots while
+// any server runs and sleeps while none does.
+//
+// Threads: every method from any thread. One lock guards the table and the
+// slots; it is never held while a server is asked, a folder resolved or memory
+// read, and every decision after those checks the slot's generation again.
+// Each process has a reader, a writer (the link's), a waiter and an
+// initializer; each give-up a stopper; all are the manager's tasks, joined by
+// Close.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/lsp/languages.hpp"
+#include "host/lsp/rpc.hpp"
+#include "host/lsp/server.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/sync.hpp"
+#include "lib/guard/tasks.hpp"
+#include "lib/proctree/proctree.hpp"
+#include "proto/lsp_records.hpp"
+
+namespace qm::lsp {
+
+namespace st {
+inline constexpr std::string_view Stopped = "stopped", Starting = "starting", Running = "running", Failed = "failed",
+                                  Missing = "missing";
+}
+
+struct Options {
+  // The absolute working folder of a project's repository and checkout.
+  std::function<Result<std::string>(const proto::CheckoutParams&)> Resolve;
+  std::function<void(const proto::LSPServer&)> Status;
+  std::function<void(const proto::LSPFileDiagnostics&)> Diagnostics;
+  base::Logger* Log = nullptr;
+  std::chrono::nanoseconds IdleAfter{std::chrono::minutes(10)};
+  std::chrono::nanoseconds Tick{std::chrono::seconds(5)};
+  std::chrono::nanoseconds ScanEvery{std::chrono::seconds(30)};
+  std::chrono::nanoseconds LookFirst{std::chrono::seconds(2)};
+  uint64_t MaxMemory = uint64_t(2) << 30;
+  // The resident bytes of each process's tree, in the order given: one reading
+  // of the process table for the whole sweep.
+  std::function<std::vector<uint64_t>(const std::vector<pid_t>&)> Memory;
+  std::function<std::optional<lsp::Program>(std::string_view language, const std::string& folder)> Program;
+  // How long a server has to answer "initialize".
+  std::chrono::nanoseconds InitializeWithin{std::chrono::seconds(90)};
+};
+
+// How many servers run at once, and how long a run clears the crash count.
+inline constexpr size_t MaxRunning = 4;
+inline constexpr std::chrono::minutes CrashesForgetAfter{10};
+inline constexpr int MaxCrashes = 2;  // a third in a row leaves the slot failed
+inline constexpr size_t StderrTail = 2048;
+
+class Manager {
+ public:
+  struct Slot;
+  explicit Manager(Options o);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Gives up every slot ("stopped") and waits for every task.
+  void Close();
+
+  // The slot of the address and language (made "stopped" when new); two
+  // addresses of one folder share it. Starts nothing.
+  Result<std::shared_ptr<Slot>> Server(const proto::CheckoutParams& at, const Language& l);
+  // Makes the slot's server run or start as far as it can; the state says how far.
+  void Ensure(const std::shared_ptr<Slot>& s);
+  // Waits until the slot's current start is over, or ctx ends.
+  bool WaitReady(const Ctx& ctx, const std::shared_ptr<Slot>& s);
+  // The slot's state as the client sees it.
+  proto::LSPServer StatusOf(const std::shared_ptr<Slot>& s) const;
+  // Every slot of an address, and its files' diagnostics.
+  proto::LSPStatusResult StatusIn(const proto::CheckoutParams& at) const;
+  // Gives a slot up as "stopped", forgets its crashes and starts it again.
+  void Restart(const std::shared_ptr<Slot>& s);
+  // A request of the running server: its link, or none when it is not running.
+  std::shared_ptr<RPC> Link(const std::shared_ptr<Slot>& s) const;
+  // Counts a request in flight (Begin) and its end (End, which also sets the use time).
+  void Begin(const std::shared_ptr<Slot>& s);
+  void End(const std::shared_ptr<Slot>& s);
+  // The processes of running servers.
+  std::vector<pid_t> Running() const;
+  // One sweep of the clock, now.
+  void Sweep();
+
+ private:
+  struct Proc;
+  using Key = std::tuple<std::string, std::string, std::string>;  // project, folder, language
+
+  void ensure(const std::shared_ptr<Slot>& s) QM_REQUIRES(mu_);
+  void set(Slot& s, std::string_view state, std::string message) QM_REQUIRES(mu_);
+  struct Prepared {
+    lsp::Program program;
+    json::Value settings;
+  };
+  std::optional<Prepared> prepare(Slot& s) QM_REQUIRES(mu_);
+  void makeRoom(const std::shared_ptr<Slot>& s) QM_REQUIRES(mu_);
+  void begin(const std::shared_ptr<Slot>& s, Prepared p) QM_REQUIRES(mu_);
+  void initialize(const std::shared_ptr<Slot>& s, uint64_t gen, std::shared_ptr<Proc> p, std::string program);
+  void exited(const std::shared_ptr<Slot>& s, uint64_t gen, Status waited, std::string tail);
+  void giveUp(Slot& s, std::string_view state, std::string message) QM_REQUIRES(mu_);
+  void clear(Slot& s) QM_REQUIRES(mu_);
+  void onNotify(const std::weak_ptr<Slot>& s, uint64_t gen, const std::string& method, const json::RawJSON& params);
+  void clock();
+  bool anyRunning() const;
+
+  Options o_;
+  base::Logger& log_;
+  mutable base::Mutex mu_;
+  std::map<Key, std::shared_ptr<Slot>> servers_ QM_GUARDED_BY(mu_);
+  bool closed_ QM_GUARDED_BY(mu_) = false;
+  std::condition_variable wake_;  // a server started, or Close
+  std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
+  guard::Tasks tasks_;
+};
+
+}  // namespace qm::lsp

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+# A scripted language server for the manager's tests. The first argument picks
+# its behaviour; it logs each method it hears to the file named by the second.
+import json
+import os
+import subprocess
+import sys
+import time
+
+mode = sys.argv[1] if len(sys.argv) > 1 else "plain"
+heard = sys.argv[2] if len(sys.argv) > 2 else None
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+
+
+def read():
+    length = None
+    while True:
+        line = inp.readline()
+        if not line:
+            sys.exit(0)
+        line = line.strip()
+        if not line:
+            break
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return json.loads(inp.read(length))
+
+
+def send(msg):
+    body = json.dumps(msg).encode()
+    out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    out.flush()
+
+
+def note(method):
+    if heard:
+        with open(heard, "a") as f:
+            f.write(method + "\n")
+
+
+if mode == "exit-early":
+    sys.exit(3)
+if mode == "hold-stderr":
+    # A child that keeps standard error open after the server is gone.
+    subprocess.Popen(["sleep", "30"], stderr=sys.stderr, start_new_session=True)
+
+while True:
+    m = read()
+    method = m.get("method", "")
+    note(method)
+    if method == "initialize":
+        if mode == "slow-init":
+            time.sleep(30)
+        if mode == "fail-init":
+            send({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32603, "message": "no"}})
+            continue
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"capabilities": {"documentSymbolProvider": True}}})
+    elif method == "initialized":
+        if mode == "publish":
+            root = m.get("params") and None
+            uri = os.environ.get("FAKE_URI", "")
+            for version in (5, 3):
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                      "params": {"uri": uri, "version": version, "diagnostics": [
+                          {"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
+                           "severity": 1, "message": "v%d" % version}]}})
+    elif method == "exit":
+        sys.exit(0)
+    elif "id" in m and method:
+        send({"jsonrpc": "2.0", "id": m["id"], "result": None})
