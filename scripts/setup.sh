@@ -50,3 +50,15 @@ if [ -f tests/claude/package-lock.json ]; then
     cp tests/claude/package-lock.json "$stamp"
   fi
 fi
+
+# The language servers the tests start, pinned with their lock files: one with
+# TypeScript 5, and one beside a TypeScript that has no tsserver.
+for d in tests/lsp tests/lsp/ts7; do
+  [ -f "$d/package-lock.json" ] || continue
+  stamp=$d/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s "$d/package-lock.json" "$stamp"; then
+    echo "setup: installing the language servers in $d for the tests"
+    (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$d/package-lock.json" "$stamp"
+  fi
+done
