@@ -68,6 +68,12 @@ struct Manager::Slot {
   std::map<std::string, std::vector<RawDiagnostic>> diags;
   Capabilities offers;
   std::vector<WorkspaceFolder> folders;
+  // The watched files: one scan or change list at a time, before the manager's lock.
+  base::Mutex scanMu;
+  std::optional<Seen> seen;  // none before the first scan
+  std::optional<Listing> listed;
+  std::optional<SteadyClock::time_point> scanned;
+  std::chrono::nanoseconds quiet{0};
 };
 
 Manager::Manager(Options o) : o_(std::move(o)), log_(o_.Log ? *o_.Log : base::Discard()) {
@@ -480,13 +486,79 @@ void Manager::Sweep() {
   std::vector<pid_t> pids;
   for (const auto& [s, p] : measured) pids.push_back(p->tree.Pid());
   auto bytes = o_.Memory(pids);
+  std::vector<std::shared_ptr<Slot>> scan;
+  {
+    base::Lock l(mu_);
+    for (size_t i = 0; i < measured.size(); ++i) {
+      auto& [s, p] = measured[i];
+      if (i < bytes.size() && bytes[i] > o_.MaxMemory && s->run == p) {
+        std::string message = s->lang->command + " used too much memory and was stopped";
+        log_.Printf("lsp: %s: %d MB", message, int64_t(bytes[i] / 1048576));
+        giveUp(*s, st::Failed, message);
+        continue;
+      }
+      if (s->state == st::Running && !s->docs.empty()) scan.push_back(s);
+    }
+  }
+  // Folders no request looked at lately are rescanned, less often while nothing changes.
+  for (const auto& s : scan) {
+    std::chrono::nanoseconds every;
+    {
+      base::Lock l(s->scanMu);
+      every = std::max(s->quiet, o_.ScanEvery);
+    }
+    auto [scanned, changed] = Scan(Ctx::Background(), s, every);
+    if (scanned && !changed) {
+      base::Lock l(s->scanMu);
+      s->quiet = std::min(2 * every, 10 * o_.ScanEvery);
+    }
+  }
+}
+
+std::pair<bool, bool> Manager::Scan(const Ctx& ctx, const std::shared_ptr<Slot>& s, std::chrono::nanoseconds minAge) {
+  base::Lock sl(s->scanMu);
+  if (s->scanned && SteadyClock::now() - *s->scanned < minAge) return {false, false};
+  std::optional<Seen> now;
+  if (s->listed) now = Look(*s->listed, s->dir);
+  if (!now) {
+    auto listing = List(ctx, s->dir, *s->lang);
+    if (!listing) return {false, false};
+    s->listed = std::move(*listing);
+    now = Look(*s->listed, s->dir);
+    if (!now) return {false, false};  // changed under the listing: the next scan lists again
+  }
+  std::vector<FileChange> changes;
+  if (s->seen) changes = Compare(*s->seen, *now);
+  if (!changes.empty()) s->quiet = std::chrono::nanoseconds(0);
+  auto folders = WorkspaceFolders(s->dir);
   base::Lock l(mu_);
-  for (size_t i = 0; i < measured.size() && i < bytes.size(); ++i) {
-    auto& [s, p] = measured[i];
-    if (bytes[i] <= o_.MaxMemory || s->run != p) continue;
-    std::string message = s->lang->command + " used too much memory and was stopped";
-    log_.Printf("lsp: %s: %d MB", message, int64_t(bytes[i] / 1048576));
-    giveUp(*s, st::Failed, message);
+  s->seen = std::move(*now);
+  s->scanned = SteadyClock::now();
+  if (s->state == st::Running && s->run) {
+    if (folders != s->folders && s->offers.folderChanges) {
+      if (auto p = FoldersChange(s->folders, folders)) s->run->rpc->Notify("workspace/didChangeWorkspaceFolders", p->dump());
+      s->folders = std::move(folders);
+    }
+    if (!changes.empty()) s->run->rpc->Notify("workspace/didChangeWatchedFiles", ChangesParams(s->dir, changes));
+  }
+  return {true, !changes.empty()};
+}
+
+void Manager::FilesChanged(const proto::FilesChanged& c) {
+  std::vector<std::shared_ptr<Slot>> running;
+  {
+    base::Lock l(mu_);
+    for (const auto& [k, s] : servers_)
+      if (s->params == c.Target() && s->state == st::Running) running.push_back(s);
+  }
+  for (const auto& s : running) {
+    base::Lock sl(s->scanMu);
+    if (!s->seen) continue;  // the first scan tells everything
+    auto changes = Told(*s->seen, s->dir, *s->lang, c.Paths);
+    if (changes.empty()) continue;
+    s->quiet = std::chrono::nanoseconds(0);
+    base::Lock l(mu_);
+    if (s->state == st::Running && s->run) s->run->rpc->Notify("workspace/didChangeWatchedFiles", ChangesParams(s->dir, changes));
   }
 }
 

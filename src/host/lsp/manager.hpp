@@ -27,6 +27,8 @@
 #include "host/lsp/languages.hpp"
 #include "host/lsp/rpc.hpp"
 #include "host/lsp/server.hpp"
+#include "host/lsp/watch.hpp"
+#include "proto/files_records.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
@@ -99,6 +101,11 @@ class Manager {
   std::vector<pid_t> Running() const;
   // One sweep of the clock, now.
   void Sweep();
+  // Compares the slot's watched files with the last scan, unless that is younger
+  // than minAge, and tells a running server what changed: (scanned, changed).
+  std::pair<bool, bool> Scan(const Ctx& ctx, const std::shared_ptr<Slot>& s, std::chrono::nanoseconds minAge);
+  // The files watcher's change list: told to the running servers of exactly that checkout.
+  void FilesChanged(const proto::FilesChanged& c);
 
  private:
   struct Proc;

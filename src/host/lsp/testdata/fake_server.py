@@ -33,10 +33,10 @@ def send(msg):
     out.flush()
 
 
-def note(method):
+def note(method, params):
     if heard:
         with open(heard, "a") as f:
-            f.write(method + "\n")
+            f.write(method + " " + json.dumps(params) + "\n")
 
 
 if mode == "exit-early":
@@ -48,7 +48,7 @@ if mode == "hold-stderr":
 while True:
     m = read()
     method = m.get("method", "")
-    note(method)
+    note(method, m.get("params"))
     if method == "initialize":
         if mode == "slow-init":
             time.sleep(30)

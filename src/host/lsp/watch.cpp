@@ -1,0 +1,135 @@
+#include "host/lsp/watch.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "host/files/names.hpp"
+#include "host/lsp/server.hpp"
+#include "lib/base/path.hpp"
+
+namespace qm::lsp {
+
+namespace {
+
+std::string baseName(std::string_view p) {
+  size_t s = p.rfind('/');
+  return std::string(s == std::string_view::npos ? p : p.substr(s + 1));
+}
+
+std::string parentOf(std::string_view p) {
+  size_t s = p.rfind('/');
+  return s == std::string_view::npos ? std::string(".") : std::string(p.substr(0, s));
+}
+
+std::string joined(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
+
+std::string onDisk(const std::string& folder, const std::string& rel) { return rel == "." ? folder : folder + "/" + rel; }
+
+// The time of a regular file, links not followed.
+std::optional<int64_t> regularTime(const std::string& path) {
+  struct stat sb{};
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  return int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool Watched(const Language& l, std::string_view path) {
+  if (const Language* of = LanguageOf(path); of == &l) return true;
+  std::string name = baseName(path);
+  if (std::find(l.markers.begin(), l.markers.end(), name) != l.markers.end()) return true;
+  return name == "go.sum" && l.name == "go";
+}
+
+std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<Listing> List(const Ctx& ctx, const std::string& folder, const Language& l) {
+  auto names = files::Names(ctx, folder, {});
+  if (!names) return Fail(names.error());
+  Listing out;
+  for (const auto& n : names->paths) {
+    if (Watched(l, n)) out.watched[parentOf(n)].push_back(baseName(n));
+    for (std::string dir = parentOf(n);; dir = parentOf(dir)) {
+      if (!out.entries.emplace(dir, std::vector<std::string>{}).second) break;
+      if (dir == ".") break;
+    }
+  }
+  for (auto& [dir, entries] : out.entries) entries = EntryNames(onDisk(folder, dir));
+  return out;
+}
+
+std::optional<Seen> Look(const Listing& listing, const std::string& folder) {
+  Seen out;
+  for (const auto& [dir, recorded] : listing.entries) {
+    std::string at = onDisk(folder, dir);
+    struct stat sb{};
+    if (::stat(at.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return std::nullopt;
+    auto now = EntryNames(at);
+    if (now != recorded) return std::nullopt;
+    auto w = listing.watched.find(dir);
+    if (w == listing.watched.end()) continue;
+    for (const auto& name : w->second) {
+      if (!std::binary_search(now.begin(), now.end(), name)) return std::nullopt;
+      if (auto t = regularTime(at + "/" + name)) out[joined(dir, name)] = *t;
+    }
+  }
+  return out;
+}
+
+std::vector<FileChange> Compare(const Seen& was, const Seen& now) {
+  std::vector<FileChange> out;
+  for (const auto& [p, t] : now) {
+    auto it = was.find(p);
+    if (it == was.end()) out.push_back({p, 1});
+    else if (it->second != t) out.push_back({p, 2});
+  }
+  for (const auto& [p, t] : was)
+    if (!now.contains(p)) out.push_back({p, 3});
+  return out;
+}
+
+std::vector<FileChange> Told(Seen& seen, const std::string& folder, const Language& l,
+                             const std::vector<std::string>& paths) {
+  std::vector<FileChange> out;
+  for (const auto& p : paths) {
+    if (!Watched(l, p)) continue;
+    auto t = regularTime(folder + "/" + p);
+    auto it = seen.find(p);
+    struct stat sb{};
+    bool there = ::lstat((folder + "/" + p).c_str(), &sb) == 0;
+    if (t && it == seen.end()) {
+      out.push_back({p, 1});
+      seen[p] = *t;
+    } else if (t && it->second != *t) {
+      out.push_back({p, 2});
+      it->second = *t;
+    } else if (!there && it != seen.end()) {
+      out.push_back({p, 3});
+      seen.erase(it);
+    }
+  }
+  return out;
+}
+
+std::string ChangesParams(const std::string& folder, const std::vector<FileChange>& changes) {
+  json::Value list = json::Value::array();
+  for (const auto& c : changes) list.push_back({{"uri", ToURI(folder + "/" + c.path)}, {"type", c.type}});
+  json::Value p = json::Value::object();
+  p["changes"] = std::move(list);
+  return p.dump();
+}
+
+}  // namespace qm::lsp
