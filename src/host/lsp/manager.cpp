@@ -215,7 +215,7 @@ void Manager::set(Slot& s, std::string_view state, std::string message) {
 }
 
 std::optional<Manager::Prepared> Manager::prepare(Slot& s) {
-  auto missing = [&](std::string message) {
+  auto missing = [&](std::string message) QM_REQUIRES(mu_) {
     if (s.state != st::Missing) log_.Printf("lsp: %s", message);
     set(s, st::Missing, std::move(message));
   };
@@ -254,7 +254,7 @@ void Manager::begin(const std::shared_ptr<Slot>& s, Prepared p) {
   uint64_t gen = ++s->gen;
   s->ready.emplace();
   set(*s, st::Starting, "");
-  auto fail = [&](const Error& e) {
+  auto fail = [&](const Error& e) QM_REQUIRES(mu_) {
     set(*s, st::Failed, "could not start " + commandLine(p.program) + ": " + e.Text());
     s->ready->Set();
   };
