@@ -136,7 +136,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     assert.deepEqual(await shown(page), ["files", "terminal"]);
     await page.getByRole("separator", { name: "Bottom height" }).focus();
     await page.keyboard.press("ArrowUp");
-    assert.equal(await page.getByRole("separator", { name: "Bottom height" }).getAttribute("aria-valuenow"), String(160 + 16));
+    assert.equal(await page.getByRole("separator", { name: "Bottom height" }).getAttribute("aria-valuenow"), String(Math.round(DESK.height / 3) + 16));
     // Search floats; moved by keyboard, kept with Enter; a resize put back with Escape.
     await page.keyboard.press("Escape");
     await model(page, () => globalThis.__quillmere.model.movePane("search", { at: "float" }));
@@ -172,7 +172,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await page.locator('[data-region="dock-right"] [data-pane="files"]').waitFor();
     await page.locator('[data-region="float-search"]').waitFor();
     const again = (await store(page)).panes;
-    assert.deepEqual([again.place.files, again.size.right, again.size.bottom, again.float.search], [{ at: "right", half: 0 }, 294, 176, { x: 410, y: 260, w: 640, h: 480 }]);
+    assert.deepEqual([again.place.files, again.size.right, again.size.bottom, again.float.search], [{ at: "right", half: 0 }, 294, Math.round(DESK.height / 3) + 16, { x: 410, y: 260, w: 640, h: 480 }]);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -409,7 +409,8 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     await page.keyboard.press("ArrowRight");
     assert.match(await focused(), /config\.json/, "Right on an open folder goes to its first entry");
     await page.keyboard.press("ArrowLeft");
-    assert.equal(await focused(), "▾src", "Left goes to the parent folder");
+    assert.equal(await focused(), "src", "Left goes to the parent folder");
+    assert.equal(await page.evaluate(() => document.activeElement?.closest('[role="treeitem"]')?.getAttribute("aria-expanded")), "true", "still open");
     await page.keyboard.press("ArrowLeft");
     await until(page, () => document.querySelector('[role="treeitem"][data-row="src"]')?.getAttribute("aria-expanded") === "false", undefined, "src closed");
 

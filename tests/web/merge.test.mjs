@@ -235,6 +235,33 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
     await context.close();
   });
 
+  test("a branch main has not moved past is fast-forwarded from the confirmation, offered as a plain choice beside Merge", async () => {
+    const wt = join(h.host.home, "work", "ahead-feat");
+    const checks = `${JSON.stringify({ checks: [{ name: "tests", command: "true" }] }, null, 2)}\n`;
+    const { context, page, errors, dir } = await projectPage("ahead", (d) => {
+      repo(d, { "a.txt": "a\n", ".quillmere/checks.json": checks });
+      git(d, "worktree", "add", "-q", "-b", "ahead", wt);
+      commitAll(wt, "Ahead", { "f.txt": "f\n" });
+    });
+    const tip = git(dir, "rev-parse", "ahead").trim();
+    await checksPass(page, wt);
+    await inForecast(page, wt);
+    await page.evaluate((co) => globalThis.__quillmere.model.open({ kind: "merge", checkout: co }), wt);
+    const card = page.locator(".merge-tab .merge-card");
+    await card.getByText("Checks: 1 passed").waitFor();
+    await card.getByRole("button", { name: "Merge..." }).click();
+    const dialog = page.getByRole("dialog", { name: "Merge ahead into main?" });
+    await dialog.getByText("main has not moved since the branch started: it can fast-forward to the branch, or take a merge commit").waitFor();
+    const ff = dialog.getByRole("button", { name: "Fast-forward" });
+    // Nothing is lost by it: styled as the safe choice it is, not as a danger.
+    assert.doesNotMatch(await ff.getAttribute("class"), /danger/);
+    await ff.click();
+    await until(page, () => /^main fast-forwarded to [0-9a-f]{8}\.$/.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the fast-forward announced");
+    assert.equal(git(dir, "rev-parse", "main").trim(), tip);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("predicted conflicts on the merge card; the merge stops on them in the project folder and is aborted", async () => {
     const wt = join(h.host.home, "work", "clash-feat");
     const { context, page, errors, dir } = await projectPage("clash", (d) => {

@@ -270,6 +270,41 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await context.close();
   });
 
+  test("a session started with the form's own permission setting asks before an edit and writes nothing unasked", async () => {
+    const target = join(dir, "unasked.txt");
+    model.script = [toolUse("Write", { file_path: target, content: "written without asking\n" }), text("Wrote it.")];
+    const { context, page, errors } = await deskPage();
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "newSession" }));
+    const form = page.getByRole("form", { name: "New session" });
+    await form.waitFor({ timeout: 15000 });
+    await form.getByRole("radio", { name: /\(shared\)$/ }).check();
+    await form.getByRole("textbox", { name: "First message" }).fill("write unasked.txt");
+    // The mode left as the form offers it: "Your setting", and this home sets none.
+    await form.getByText(/^Options: /).click();
+    await form.getByText("Your setting (recommended)").waitFor();
+    await until(page, () => /claude/.test(document.querySelector(".ns-command")?.textContent ?? ""), null, "the command previewed");
+    await form.getByRole("button", { name: "Start session" }).click();
+    await page.locator(".session-view .xterm-rows").waitFor({ timeout: 30000 });
+    // Claude Code's own prompt on its screen (no cards are raised on this platform).
+    await shows(page, "Do you want to create", ".session-view").catch(async (e) => {
+      console.log("screen:", await rows(page, ".session-view"));
+      throw e;
+    });
+    assert.equal(existsSync(target), false, "nothing written before the answer");
+    const id = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions?.find((s) => s.name === "write unasked.txt")?.id);
+    assert.ok(id, "the session listed");
+    await until(page, () => /waiting: Write/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session waiting for Write");
+    // Declined in its terminal: still nothing written.
+    await page.locator(".session-view .xterm-host").click();
+    await page.keyboard.press("Escape");
+    // Claude Code's own word for the refusal, once it is back at its prompt.
+    await shows(page, "Rejected write", ".session-view");
+    assert.equal(existsSync(target), false, "nothing written after the refusal");
+    await page.evaluate((s) => globalThis.__quillmere.model.host.call("sessions.end", { id: s }), id);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("projects: a path that is no folder refused under the field, a project closed and brought back by Undo, one with a shell asked about; the usage popover", async () => {
     const { context, page, errors } = await deskPage();
     await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "projects" }));

@@ -302,6 +302,14 @@ describe("the team against the host and the real Claude Code", { skip: noHost ||
     const manager = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions.find((s) => s.roleId === "manager")?.name);
     assert.equal(await ask.locator(".dialog-title").textContent(), `"${manager}" wants to start a helper`);
     assert.match(await ask.locator(".fact").first().textContent(), /^TaskHELPER-A: say apple$/);
+    // The Team tool window behind it tells of the waiting helper, not of none.
+    await page.evaluate(() => globalThis.__quillmere.model.showPane("team"));
+    const pane = page.locator('[data-pane="team"] .team-tool');
+    // (read by its markup: the open dialog keeps the page behind it out of reach)
+    await pane.locator(".ask-row").waitFor();
+    assert.match(await pane.locator(".ask-row").textContent(), /wants to start a helper: HELPER-A: say apple/);
+    assert.equal(await pane.locator(".ask-row button").first().getAttribute("aria-label"), `Start helper for ${manager}`);
+    assert.equal(await pane.getByText(noHelpers).count(), 0, "no 'No helpers yet' while one waits");
     await ask.getByRole("button", { name: "Start helper" }).click();
     await ask.waitFor({ state: "detached" });
 

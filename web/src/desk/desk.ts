@@ -365,6 +365,8 @@ export class DeskCore implements Desk {
         const sel = typeof getSelection === "function" ? String(getSelection() ?? "") : "";
         return this.openCommand({ chip: "Text in files", ...(sel !== "" && !sel.includes("\n") ? { query: sel } : {}) });
       }
+      case "actions":
+        return this.openCommand({ chip: "Actions" });
       case "goToSymbol":
         return this.openCommand({ chip: "Symbols" });
       case "recentFiles":

@@ -18,7 +18,7 @@ export interface DispatchDeps {
   connected: () => boolean;
   now: () => number;
   // Runs an action: an application shortcut's id, or "goToLine", "nextRegion",
-  // "prevRegion", "help", "everything".
+  // "prevRegion", "help", "everything", "actions".
   run: (action: string, where: FocusContext) => void;
   // Escape outside fields, menus and dialogs: back to the editor, side areas closed.
   escape: (target: Element | null) => void;
@@ -83,6 +83,13 @@ export class KeyDispatcher {
       if (where === "terminal" && !a.terminal) continue;
       if (a.id === "save" && where !== "editor") continue;
       this.act(a.id, where, e);
+      return;
+    }
+    // The command box on its actions, as other editors open it. No shortcut of
+    // ours can take these keys (the recorder refuses them), so they are free
+    // wherever the browser lets the page have them.
+    if (keys === "Mod+Shift+KeyP" && where !== "terminal") {
+      this.act("actions", where, e);
       return;
     }
     if (e.ctrlKey || e.altKey || e.metaKey) return;

@@ -184,7 +184,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
               const hint = hints.get(k);
               const tip = typeof x.t.path === "string" && x.t.path !== "" ? x.t.path : title.text;
               return (
-                <div class={`tab${on ? " is-active" : ""}${pinned ? " is-pinned" : ""}`} key={key}>
+                <div class={`tab${on ? " is-active" : ""}${pinned ? " is-pinned" : ""}${hidden.includes(key) && !on ? " is-cut" : ""}`} key={key}>
                   <div
                     role="tab"
                     class="tab-main"

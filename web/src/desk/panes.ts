@@ -240,7 +240,10 @@ export function writeArrangement(st: DeviceStorage, a: PaneArrangement): void {
 
 export const SIDE_MIN = 200;
 export const SIDE_MAX = 480;
-export const BOTTOM_DEFAULT = 160;
+// The bottom area starts at a third of the window, as in other editors, and
+// never below the height that shows a few lines of a terminal.
+export const BOTTOM_DEFAULT_SHARE = 1 / 3;
+export const BOTTOM_DEFAULT_MIN = 160;
 export const BOTTOM_MIN = 96;
 export const BOTTOM_MAX_SHARE = 0.6;
 
@@ -252,7 +255,7 @@ export function defaultSide(w: WidthClass, first: PaneName | undefined): number 
 
 // The width of a side area (or the height of the bottom one), in pixels.
 export function areaSize(a: PaneArrangement, area: Area, w: WidthClass, winHeight: number): number {
-  if (area === "bottom") return clampBottom(a.size.bottom ?? BOTTOM_DEFAULT, winHeight);
+  if (area === "bottom") return clampBottom(a.size.bottom ?? Math.max(BOTTOM_DEFAULT_MIN, winHeight * BOTTOM_DEFAULT_SHARE), winHeight);
   const first = shownIn(a, area, 0) ?? shownIn(a, area, 1);
   const set = a.size[area];
   return set !== undefined ? clampSide(set) : defaultSide(w, first);

@@ -8,6 +8,7 @@ import { registerDialog } from "../ui/dialogs";
 import { lazyView } from "../ui/lazy";
 import { SearchPane } from "../search/commandbox";
 import type { PaneName } from "./panes";
+import { STANDIN_PANES, type StandInPane } from "./standins";
 
 export interface TabViewProps {
   tab: Tab;
@@ -72,23 +73,21 @@ export const TAB_VIEWS: Record<string, ComponentType<TabViewProps>> = {
   team: lazyView(team, (m) => m.TeamTab, "Loading the team..."),
 };
 
+const standIns = Object.fromEntries(STANDIN_PANES.map((p) => [p, pendingPane])) as Record<StandInPane, ComponentType<PaneViewProps>>;
+
 export const PANE_VIEWS: Record<PaneName, ComponentType<PaneViewProps>> = {
+  ...standIns,
   files: lazyView(() => import("../files/filestool"), (m) => m.FilesPane, "Loading files..."),
   sessions: lazyView(() => import("../sessions/sessionstool"), (m) => m.SessionsPane, "Loading sessions..."),
   needs: lazyView(() => import("../sessions/sessionstool"), (m) => m.NeedsPane, "Loading sessions..."),
   changes: lazyView(() => import("../git/changes"), (m) => m.ChangesPane, "Loading changes..."),
   review: lazyView(() => import("../git/review"), (m) => m.ReviewPane, "Loading checks..."),
-  structure: pendingPane,
   team: lazyView(team, (m) => m.TeamPane, "Loading the team..."),
   terminal: lazyView(() => import("../term/dock"), (m) => m.TerminalPane, "Loading terminal..."),
-  results: pendingPane,
-  tests: pendingPane,
-  debug: pendingPane,
   search: SearchPane,
   replace: lazyView(() => import("../files/replace"), (m) => m.ReplaceTab),
   settings,
   trees: lazyView(() => import("../git/treespage"), (m) => m.TreesPane, "Loading worktrees..."),
-  runs: pendingPane,
 };
 
 const DIALOG_KINDS = ["breakpoint", "edits", "notifications"];

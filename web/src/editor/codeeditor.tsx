@@ -33,7 +33,7 @@ import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
 import { isMac } from "../ui/clipboard";
 import { useContextMenu } from "../ui/contextmenu";
 import { openMenu, type MenuItem } from "../ui/menu";
-import { EDITOR_COMMANDS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
+import { EDITOR_COMMANDS, MENU_SHORTCUTS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
 import { find } from "./find";
 import { loadLanguage } from "./languages";
 import { surroundItems } from "./surround";
@@ -115,6 +115,8 @@ const theme = EditorView.theme(
     "&.cm-focused": { outline: "2px solid var(--focus)", outlineOffset: "-2px" },
     ".cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection": { backgroundColor: "rgba(120,160,255,0.32)" },
     ".cm-selectionMatch": { backgroundColor: "rgba(120,160,255,0.16)" },
+    ".cm-fold-marker": { display: "inline-flex", alignItems: "center", height: "100%", cursor: "pointer" },
+    ".cm-fold-marker.is-folded svg": { transform: "rotate(-90deg)" },
     ".cm-foldPlaceholder": { backgroundColor: "var(--bg-raised)", color: "var(--fg-muted)", border: "1px solid var(--line)" },
     ".cm-panels": { backgroundColor: "var(--bg-panel)", color: "var(--fg)", fontFamily: "var(--font-ui)", fontSize: "var(--text-sm)" },
     ".cm-panels-top": { borderBottom: "1px solid var(--line)" },
@@ -212,6 +214,30 @@ const conflicts = ViewPlugin.fromClass(
   { decorations: (v) => v.decorations },
 );
 
+// The fold gutter's marker: a drawn chevron, turned for a folded block. A
+// glyph there is text whose contrast a checker cannot judge.
+function foldMarker(open: boolean): HTMLElement {
+  const el = document.createElement("span");
+  el.className = `cm-fold-marker${open ? "" : " is-folded"}`;
+  el.title = open ? "Fold line" : "Unfold line";
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("width", "12");
+  svg.setAttribute("height", "12");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS(ns, "path");
+  path.setAttribute("d", "M4.5 6.5L8 10l3.5-3.5");
+  path.setAttribute("fill", "none");
+  path.setAttribute("stroke", "currentColor");
+  path.setAttribute("stroke-width", "1.4");
+  path.setAttribute("stroke-linecap", "round");
+  path.setAttribute("stroke-linejoin", "round");
+  svg.appendChild(path);
+  el.appendChild(svg);
+  return el;
+}
+
 // The caret blinks only for users who did not ask for reduced motion.
 const blink = () => (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches ? 0 : 1200);
 
@@ -257,7 +283,7 @@ function shortcutKeys(view: EditorView, e: KeyboardEvent): boolean {
   for (const s of EDITOR_SHORTCUTS) {
     const mine = (mac && s.mac !== undefined ? s.mac : s.keys) === keys || s.also === keys;
     if (!mine) continue;
-    if (s.id === "pasteFromHistory" || s.id === "surroundWith") {
+    if (MENU_SHORTCUTS.has(s.id)) {
       e.preventDefault();
       if (s.id === "surroundWith" && view.state.readOnly) return true;
       const at = view.coordsAtPos(view.state.selection.main.head);
@@ -295,7 +321,7 @@ function baseExtensions(o: BaseOptions): Extension[] {
     languageConf.of([]),
     ...(o.viewer ? [] : [blameMarks, blameConf.of([])]),
     lineNumbers(),
-    foldConf.of(o.foldGutter ? foldGutter() : []),
+    foldConf.of(o.foldGutter ? foldGutter({ markerDOM: foldMarker }) : []),
     ...(o.viewer ? [] : [changedLinesGutter]),
     stickyConf.of(o.stickyLines ? stickyLines() : []),
     highlightActiveLineGutter(),
@@ -430,7 +456,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
   }, [p.readOnly]);
 
   useEffect(() => {
-    view.current?.dispatch({ effects: foldConf.reconfigure(p.foldGutter ? foldGutter() : []) });
+    view.current?.dispatch({ effects: foldConf.reconfigure(p.foldGutter ? foldGutter({ markerDOM: foldMarker }) : []) });
   }, [p.foldGutter]);
 
   useEffect(() => {

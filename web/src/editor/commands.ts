@@ -196,5 +196,11 @@ export const EDITOR_COMMANDS: Record<string, Command> = {
   shrinkSelection,
 };
 
+// The editor shortcuts that open a menu at the caret instead of running a command.
+export const MENU_SHORTCUTS: ReadonlySet<string> = new Set(["pasteFromHistory", "surroundWith"]);
+
+// Whether the editor answers the shortcut at all in this build.
+export const editorShortcutWorks = (id: string): boolean => EDITOR_COMMANDS[id] !== undefined || MENU_SHORTCUTS.has(id);
+
 // The steps of extend and shrink are commands of their own, not "other" changes.
 export const STEP_COMMANDS = new Set(["extendSelection", "shrinkSelection"]);

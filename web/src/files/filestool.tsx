@@ -20,6 +20,7 @@ import { WindowedList, type WindowedHandle } from "../ui/windowed";
 import { useMaybeDesk } from "../desk/context";
 import type { DeskCore } from "../desk/desk";
 import { tabKey } from "../desk/layout";
+import { Icon } from "../desk/icons";
 import type { PaneViewProps } from "../desk/views";
 import { decodeText, isDirty, type FileRef } from "./buffers";
 import { readWhole } from "../link/stream";
@@ -618,8 +619,8 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
                 menu.open(e, entryMenu(r));
               }}
             >
-              <span class="tree-twisty" aria-hidden="true">
-                {dir ? (open1 ? "▾" : "▸") : ""}
+              <span class={`tree-twisty${open1 ? "" : " is-closed"}`} aria-hidden="true">
+                {dir && <Icon name="chevron" size={12} />}
               </span>
               {badge !== undefined && (
                 <span class="tree-badge" aria-hidden="true">
@@ -676,8 +677,8 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
                 {...(shownRows[0]?.kind === "entry" ? { firstChild: shownRows[0].path } : {})}
                 onContextMenu={(e) => menu.open(e, topMenu())}
               >
-                <span class="tree-twisty" aria-hidden="true">
-                  {topOpen ? "▾" : "▸"}
+                <span class={`tree-twisty${topOpen ? "" : " is-closed"}`} aria-hidden="true">
+                  <Icon name="chevron" size={12} />
                 </span>
                 <span class="tree-name tree-project">{visible(project?.name ?? "")}</span>
               </TreeRow>

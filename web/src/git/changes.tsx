@@ -42,6 +42,7 @@ import {
   statusOf,
   unstageOffered,
 } from "./git";
+import { Icon } from "../desk/icons";
 
 const LETTER_NAMES: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", C: "copied", "?": "new, not in git", U: "in conflict" };
 
@@ -326,7 +327,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
                   {unstageOffered(c) && <OwnerButton small variant="link" label="Unstage" aria-label={`Unstage ${c.path}`} onClick={() => git.unstage(c)} />}
                   <OwnerButton small variant="link" label="Revert" aria-label={`Revert ${c.path}`} onClick={() => git.revert([c])} />
                   <button type="button" class="change-more" aria-label={`More for ${c.path}`} onClick={(e) => openMenu({ items: rowItems(c), anchor: e.currentTarget as Element, label: `More for ${c.path}` })}>
-                    ⋯
+                    <Icon name="more" size={14} />
                   </button>
                 </li>
               );

@@ -12,6 +12,7 @@ import { openMenu } from "../ui/menu";
 import type { Change, StatusResult } from "../proto.gen";
 import { aheadBehind, baseName, gitHint, gitOf, plural, recentMenu } from "./git";
 import { commitAll, gitAll, groupedKey, reposTo } from "./many";
+import { Icon } from "../desk/icons";
 
 const GROUP_ROWS = 500;
 
@@ -92,7 +93,7 @@ export function GroupedChanges(): JSX.Element {
                   })
                 }
               >
-                ⋯
+                <Icon name="more" size={14} />
               </button>
             </div>
             {!folded && g.read?.error !== undefined && <p class="repo-error">{g.read.error}</p>}

@@ -274,6 +274,8 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
         ? {
             other: {
               action: "Fast-forward",
+              // moves the branch ahead, no commit made: as safe as the merge
+              danger: false,
               run: async (checked: boolean) => {
                 if (removeOffered) remember(checked);
                 await merge(true, removeOffered && checked);

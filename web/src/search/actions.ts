@@ -8,6 +8,7 @@ import { copyText, COPY_REFUSED } from "../ui/clipboard";
 import type { DeskCore } from "../desk/desk";
 import { shortcutLabel } from "../desk/keys";
 import { activeTab, tabTitle } from "../desk/layout";
+import { gitOf } from "../git/git";
 import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "../desk/panes";
 import { tabMenu } from "../desk/tabmenu";
 import { BUILT_PAGES } from "../settings/pages";
@@ -16,6 +17,8 @@ export interface Action {
   label: string;
   detail?: string;
   off?: string;
+  // Rearranging the tool windows: listed after, and ranked below, what one looks for.
+  layout?: boolean;
   run: () => void;
 }
 
@@ -74,10 +77,10 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
     const git = (label: string, run: () => void, off?: string, detail?: string) => add(label, run, { off: ro ?? off, detail });
     git("Commit...", () => desk.panes.show("changes"), changes === 0 ? "No changes to commit" : undefined, `${mac ? "Cmd" : "Ctrl"}+Enter in the message field`);
     git("Push...", () => m.openDialog({ kind: "push" }));
-    git("Pull", () => void m.attempt(() => m.host.call("vcs.pull", here)), busy);
-    git("Fetch", () => void m.attempt(() => m.host.call("vcs.fetch", here)));
+    git("Pull", () => void gitOf(m).run("pull"), busy);
+    git("Fetch", () => void gitOf(m).run("fetch"));
     git("Stash changes...", () => m.openDialog({ kind: "stash", ...here }), busy ?? (changes === 0 ? "No changes to stash" : undefined));
-    git("Undo last commit...", () => m.openDialog({ kind: "reset" }), busy ?? (status.head === "" ? "Nothing is committed yet" : undefined));
+    git("Undo last commit...", () => void gitOf(m).undoLastCommit(), busy ?? (status.head === "" ? "Nothing is committed yet" : undefined));
     git("Branches...", () => m.openDialog({ kind: "branches" }));
     git("Git log", () => m.open({ kind: "gitLog" }));
     git("Stashes", () => m.open({ kind: "stashes" }));
@@ -90,10 +93,6 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
   shortcut("Split right", "splitRight");
   add("Keyboard shortcuts", () => desk.run("help"), { detail: "F1" });
   add("Reset layout", () => desk.panes.reset());
-  for (const p of PANE_NAMES) {
-    const here = desk.panes.place(p);
-    for (const pl of PLACES) if (!samePlace(pl.place, here)) add(`Move ${PANE_TITLES[p]} to ${pl.label}`, () => desk.panes.move(p, pl.place));
-  }
   shortcut("Next session that needs you", "waitingNext");
   shortcut("Previous session that needs you", "waitingPrev");
   shortcut("Next session", "sessionNext");
@@ -120,6 +119,10 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
     }
   }
   for (const t of desk.tabs.closed().slice(0, 5)) add(`Reopen ${titleOf(desk, t)}`, () => desk.tabs.reopen(t), { detail: "closed tab" });
+  for (const p of PANE_NAMES) {
+    const here = desk.panes.place(p);
+    for (const pl of PLACES) if (!samePlace(pl.place, here)) out.push({ label: `Move ${PANE_TITLES[p]} to ${pl.label}`, layout: true, run: () => desk.panes.move(p, pl.place) });
+  }
   return out;
 }
 

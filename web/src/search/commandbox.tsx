@@ -28,6 +28,8 @@ export const CHIPS = ["Everything", "Files", "Symbols", "Sessions", "Actions", "
 const ONLY_WHILE_CHOSEN = ["Recent files", "Recent locations", "Bookmarks"];
 const RECENT_ACTIONS = 20;
 const LIST_MAX = 50;
+// Below the other actions of the same kind of match, above the looser ones.
+const LAYOUT_PENALTY = 5;
 
 export interface Row {
   id: string;
@@ -177,7 +179,7 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
         limit,
         boost: (a) => {
           const r = recent.indexOf(a.label);
-          return r < 0 ? 0 : 9 - 0.4 * r;
+          return (r < 0 ? 0 : 9 - 0.4 * r) - (a.layout === true ? LAYOUT_PENALTY : 0);
         },
         row: (a, m) => ({
           id: `a:${a.label}`,
@@ -439,6 +441,22 @@ function Marked({ text, mark }: { text: string; mark?: readonly number[] | [numb
 }
 
 // Text hits grouped by file, in order of first appearance, each file's hits by line and column.
+const CUT = "\u2026";
+// How far into a row a match may start before the row's start is cut off, and
+// how much of the line is kept before it: a long line's match stays in view.
+const EXCERPT_AT = 24;
+const EXCERPT_BEFORE = 16;
+
+// A hit's line as shown: trimmed, and cut before the match when it starts far
+// in. `from` is the line's index of the first character kept, `shift` the
+// length of the mark put before it.
+export function excerpt(line: string, at: number | undefined): { text: string; from: number; shift: number } {
+  const lead = line.length - line.trimStart().length;
+  if (at === undefined || at - lead <= EXCERPT_AT) return { text: line.trim(), from: lead, shift: 0 };
+  const from = at - EXCERPT_BEFORE;
+  return { text: CUT + line.slice(from).trimEnd(), from, shift: CUT.length };
+}
+
 function textRows(hits: readonly Hit[], query: string, modes: Modes, open: (h: Hit) => void): Row[] {
   const byFile = new Map<string, Hit[]>();
   for (const h of hits) byFile.set(h.path, [...(byFile.get(h.path) ?? []), h]);
@@ -447,12 +465,11 @@ function textRows(hits: readonly Hit[], query: string, modes: Modes, open: (h: H
     list.sort((a, b) => a.line - b.line || a.col - b.col);
     out.push({ id: `h:${path}`, kind: "", label: path, detail: plural(list.length, "match", "matches"), header: true, run: () => {} });
     for (const h of list) {
-      const lead = h.text.length - h.text.trimStart().length;
-      const shown = h.text.trim();
       const span = hitSpan(h.text, h.col, query, modes);
+      const { text, from, shift } = excerpt(h.text, span?.[0]);
       const mark: number[] = [];
-      if (span !== undefined) for (let i = Math.max(span[0], lead); i < Math.min(span[1], lead + shown.length); i++) mark.push(i - lead);
-      out.push({ id: `t:${path}:${h.line}:${h.col}`, kind: `Line ${h.line}`, label: shown, mark, run: () => open(h) });
+      if (span !== undefined) for (let i = Math.max(span[0], from); i < Math.min(span[1], from + text.length - shift); i++) mark.push(i - from + shift);
+      out.push({ id: `t:${path}:${h.line}:${h.col}`, kind: `Line ${h.line}`, label: text, mark, run: () => open(h) });
     }
   }
   return out;

@@ -6,7 +6,10 @@ import { useState } from "preact/hooks";
 import { sentence } from "../app/sentences";
 import type { DialogRecord } from "../app/state";
 import { readWhole } from "../link/stream";
-import { APP_SHORTCUTS, editorKeys, keyLabel, keysOf } from "../desk/keys";
+import { APP_SHORTCUTS, EDITOR_SHORTCUTS, keyLabel, keysOf } from "../desk/keys";
+import type { PaneName } from "../desk/panes";
+import { isStandIn } from "../desk/standins";
+import { editorShortcutWorks } from "../editor/commands";
 import { Button } from "../ui/button";
 import { isMac } from "../ui/clipboard";
 import { useModel, useStore } from "../ui/context";
@@ -21,14 +24,24 @@ export const INSTALL_URL = "https://quillmere.dev/help/install";
 
 type Keyed = { shortcuts: Record<string, string>; macShortcuts: Record<string, string> };
 
-// The keyboard help's entries, in their order: keys and what they do.
+// The tool window an application shortcut opens, where that is all it does:
+// while the window is a stand-in, the help leaves the keys out.
+const OPENS: Record<string, PaneName> = { structure: "structure", problems: "results", rerun: "runs", runToCursor: "debug", evaluate: "debug" };
+
+// The keyboard help's entries, in their order: keys and what they do. Only keys
+// that do something in this build are listed.
 export function helpEntries(settings: Keyed, mac: boolean, desktop: boolean): [string, string][] {
   const mod = mac ? "Cmd" : "Ctrl";
+  const debug = !isStandIn("debug");
   const out: [string, string][] = [
     ["F1", "Keyboard shortcuts"],
     ["Shift twice", "Files, sessions and actions"],
+    [`${mod}+Shift+P`, "Actions"],
   ];
-  for (const a of APP_SHORTCUTS) out.push([keyLabel(keysOf(a.id, settings, mac), mac), a.label]);
+  for (const a of APP_SHORTCUTS) {
+    const pane = OPENS[a.id];
+    if (pane === undefined || !isStandIn(pane)) out.push([keyLabel(keysOf(a.id, settings, mac), mac), a.label]);
+  }
   if (desktop) out.push([mac ? "Cmd+L" : "Ctrl+G", "Go to line"]);
   out.push(
     [`${mod}+Enter`, "Commit from the message field, start from New session, merge from Confirm merge, or save a review comment"],
@@ -40,23 +53,27 @@ export function helpEntries(settings: Keyed, mac: boolean, desktop: boolean): [s
     ["S / U / R", "Stage, unstage or revert the focused change, in a diff"],
     ["Shift+F10 / Menu key", "The focused item's menu, as a right click opens"],
     ["Left / Right", "Move along a tab strip; Enter shows the tab"],
-    ["Delete", "Close the focused tab, or remove the focused bookmark, breakpoint or watch from its list"],
-    ["F2", "Set a variable's value, while the debugger is paused"],
-    ["Alt+click", "Add a caret, in the editor"],
-    ["Alt+Shift+drag", "Select a column, in the editor"],
+    ["Delete", debug ? "Close the focused tab, or remove the focused bookmark, breakpoint or watch from its list" : "Close the focused tab, or remove the focused bookmark from its list"],
   );
-  for (const e of editorKeys(mac)) out.push([keyLabel(e.keys, mac), `${e.label}, in the editor`]);
+  if (debug) out.push(["F2", "Set a variable's value, while the debugger is paused"]);
+  out.push(["Alt+click", "Add a caret, in the editor"], ["Alt+Shift+drag", "Select a column, in the editor"]);
+  for (const e of EDITOR_SHORTCUTS) {
+    if (!editorShortcutWorks(e.id)) continue;
+    out.push([keyLabel(mac && e.mac !== undefined ? e.mac : e.keys, mac), `${e.label}, in the editor`]);
+    if (e.also !== undefined) out.push([keyLabel(e.also, mac), `${e.label}, in the editor`]);
+  }
   out.push(["Escape, then Tab", "Move on from the editor, where Tab indents"], ["F6 / Shift+F6", "Next or previous part of the window"]);
   if (mac) out.push(["Cmd+F", "Find in terminal, in a terminal"]);
   else out.push(["Ctrl+Shift+C / Ctrl+Shift+V", "Copy or paste, in a terminal"], ["Ctrl+Shift+F", "Find in terminal, in a terminal"]);
   out.push([`${mod}+wheel`, "Bigger or smaller text, in a terminal"]);
-  for (const [k, what] of [
-    ["F9", "Continue"],
-    ["F8", "Step over"],
-    ["F7", "Step into"],
-    ["Shift+F8", "Step out"],
-  ])
-    out.push([k!, `${what}, while the debugger is paused`]);
+  if (debug)
+    for (const [k, what] of [
+      ["F9", "Continue"],
+      ["F8", "Step over"],
+      ["F7", "Step into"],
+      ["Shift+F8", "Step out"],
+    ])
+      out.push([k!, `${what}, while the debugger is paused`]);
   return out;
 }
 

@@ -132,10 +132,12 @@ export function TeamPane(_: PaneViewProps): JSX.Element {
           <Button small label={`All projects ${teams.length}`} pressed={showAll} onClick={() => setAll(true)} />
         </div>
       )}
+      {/* A helper waiting to be started is the team's first news, not "No helpers yet". */}
+      <AskRows />
       {st.sessions === undefined ? (
         <p class="view-note">Loading the team...</p>
       ) : shown.length === 0 ? (
-        <p class="view-note">{noHelpersText}</p>
+        (tree?.pending.length ?? 0) === 0 && <p class="view-note">{noHelpersText}</p>
       ) : (
         shown.map(({ p, team }) => (
           <section class="team-tool-project" key={p.id} aria-label={visible(p.name)}>
@@ -273,6 +275,7 @@ export function TeamTab(_: TabViewProps): JSX.Element {
   const model = useModel();
   const st = useStore((s) => ({ projectId: s.projectId, projects: s.projects, providers: s.providers }));
   const { team, loaded } = useTeamOf(st.projectId);
+  const tree = useTeam();
   const roles = useRoles();
   const text = useNodeText();
   const menu = useContextMenu();
@@ -313,7 +316,7 @@ export function TeamTab(_: TabViewProps): JSX.Element {
       <div class="team-main">
         <AskRows />
         {team.nodes.length === 0 ? (
-          <p class="view-note">{noHelpersText}</p>
+          (tree?.pending.length ?? 0) === 0 && <p class="view-note">{noHelpersText}</p>
         ) : (
           <>
             <p class="team-summary">{teamSummary(team.helpers)}</p>

@@ -28,7 +28,8 @@ export interface ConfirmDialogRecord extends DialogRecord {
   busy?: string;
   danger?: boolean;
   run: (checked: boolean) => unknown;
-  other?: { action: string; run: (checked: boolean) => unknown };
+  // A second way to go on; styled as dangerous unless `danger` is false.
+  other?: { action: string; danger?: boolean; run: (checked: boolean) => unknown };
 }
 
 export interface RenameDialogRecord extends DialogRecord {
@@ -117,7 +118,7 @@ function ConfirmDialog({ record: r, close }: { record: ConfirmDialogRecord; clos
         {r.other !== undefined && (
           <Button
             label={r.other.action}
-            variant="danger"
+            variant={r.other.danger === false ? "secondary" : "danger"}
             disabledReason={running !== undefined ? busyLabel : undefined}
             onClick={() => run("other", () => r.other!.run(checked))}
           />
