@@ -283,7 +283,7 @@ describe("keys, templates and help against the host", { skip: noHost || noBrowse
     assert.deepEqual(entries.slice(0, 2), [["F1", "Keyboard shortcuts"], ["Shift twice", "Files, sessions and actions"]]);
     assert.ok(entries.some(([k, w]) => k === "Alt+9" && w === "Files"), "the user's keys for Files");
     assert.ok(!entries.some(([k, w]) => k === "Alt+1" && w === "Files"), "not the default");
-    assert.ok(entries.some(([k, w]) => k === "Ctrl+P" && w === "Search"));
+    assert.ok(entries.some(([k, w]) => k === "Ctrl P" && w === "Search"));
     assert.ok(entries.some(([, w]) => w === "Next or previous part of the window"));
     await lookAt(page, "keyboard-help", [["desk", DESK], ["phone", PHONE]]);
     await dialog.getByRole("button", { name: "Close" }).click();

@@ -21,13 +21,13 @@ test("key strings and their labels", () => {
   assert.equal(keyString(press("KeyP", ["meta"]), false), undefined, "the Windows key gives nothing");
   assert.equal(keyString(press("F2", ["ctrl", "alt", "shift"]), false), "Mod+Alt+Shift+F2");
   const labels: [string, boolean, string][] = [
-    ["Mod+KeyP", false, "Ctrl+P"],
-    ["Mod+KeyP", true, "Cmd+P"],
+    ["Mod+KeyP", false, "Ctrl P"],
+    ["Mod+KeyP", true, "Cmd P"],
     ["Alt+Digit1", false, "Alt+1"],
     ["Alt+Minus", false, "Alt+-"],
     ["Mod+Shift+KeyF", false, "Ctrl+Shift+F"],
     ["Mod+Backslash", false, "Ctrl+\\"],
-    ["Shift+F6", false, "Shift+F6"],
+    ["Shift+F6", false, "Shift F6"],
     ["Alt+Shift+ArrowUp", false, "Alt+Shift+Up"],
     ["Mod+BracketLeft", true, "Cmd+["],
   ];

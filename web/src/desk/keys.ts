@@ -269,8 +269,7 @@ const PUNCT: Record<string, string> = {
 };
 const ARROWS: Record<string, string> = { ArrowUp: "Up", ArrowDown: "Down", ArrowLeft: "Left", ArrowRight: "Right" };
 
-// Keys for display: "Ctrl+P", "Alt+1", "Ctrl+Shift+F", "Alt+-"; always joined
-// by "+", as the fixed keys beside them in menus and the keyboard help are.
+// Keys for display: "Ctrl P", "Alt+1", "Ctrl+Shift+F", "Alt+-".
 export function keyLabel(keys: string, mac: boolean): string {
   if (keys === "") return "";
   const parts = keys.split("+").map((x) => {
@@ -281,7 +280,9 @@ export function keyLabel(keys: string, mac: boolean): string {
     if (/^Digit[0-9]$/.test(x)) return x.slice(5);
     return x;
   });
-  return parts.join("+");
+  const last = parts[parts.length - 1] ?? "";
+  const plus = parts[0] === "Alt" || parts.length > 2 || (last.length === 1 && /[^A-Za-z0-9]/.test(last));
+  return parts.join(plus ? "+" : " ");
 }
 
 // The keys of an action for display, or undefined when it has none.
