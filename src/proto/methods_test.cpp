@@ -36,7 +36,8 @@ static_assert(method<"term.input">::Ordered && !method<"term.list">::Ordered);
 static_assert(std::is_same_v<event<"settings.changed">::Data, Settings>);
 static_assert(std::is_same_v<event<"vcs.changed">::Data, CheckoutParams>);
 static_assert(std::is_same_v<event<"team.changed">::Data, TeamState>);
-static_assert(std::is_same_v<event<"lsp.status">::Data, json::RawJSON>);
+static_assert(std::is_same_v<event<"lsp.status">::Data, LSPServer>);
+static_assert(std::is_same_v<event<"debug.state">::Data, json::RawJSON>);
 static_assert(KnownEvent<"files.changed"> && !KnownEvent<"files.Changed"> && !KnownEvent<"files.read">);
 static_assert(KnownMethod<"files.read">);
 static_assert(!KnownMethod<"Files.read"> && !KnownMethod<"files.Read"> && !KnownMethod<"files.read "> &&
