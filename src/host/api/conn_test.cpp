@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "host/api/plane.hpp"
 #include "host/api/serve.hpp"
 #include "host/api/testutil_test.hpp"
 #include "proto/frame.hpp"
@@ -274,6 +275,43 @@ TEST_F(ConnTest, OrderedRequestsRunOneAfterAnotherInOrder) {
   for (int i = 0; i < 200; ++i) want[i] = i + 1;
   EXPECT_EQ(seen, want);
   EXPECT_EQ(most.load(), 1);
+}
+
+// "term.input" is ordered and may be answered on the event loop: there while no
+// ordered request waits or runs, else in its turn after them.
+TEST_F(ConnTest, AnOrderedInlineMethodRunsOnTheLoopOnlyWhenNoneWaits) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(what));
+  };
+  fx.srv->Handle("term.resize", Func([&](const Ctx& ctx, Conn&, const proto::IDParams&) -> Result<proto::Empty> {
+                   gate.Pass(ctx);
+                   note("resize");
+                   return proto::Empty{};
+                 }));
+  fx.srv->Handle("term.input", Func([&](const Ctx&, Conn&, const proto::IDParams& p) -> Result<proto::Empty> {
+                   note(p.ID + (OnNetworkThread() ? " on the loop" : " on the pool"));
+                   return proto::Empty{};
+                 }));
+  Harness h(*fx.srv);
+  h.Hello();
+  h.Send(1, "term.input", R"({"id":"a"})");
+  ASSERT_TRUE(h.Response(1).has_value());
+  h.Send(2, "term.resize", R"({"id":"r"})");
+  ASSERT_TRUE(gate.WaitFor(1));
+  h.Send(3, "term.input", R"({"id":"b"})");
+  // Not answered past the resize that waits.
+  EXPECT_FALSE(h.Response(3, 100ms).has_value());
+  gate.Open();
+  ASSERT_TRUE(h.Response(2).has_value());
+  ASSERT_TRUE(h.Response(3).has_value());
+  h.Send(4, "term.input", R"({"id":"c"})");
+  ASSERT_TRUE(h.Response(4).has_value());
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a on the loop", "resize", "b on the pool", "c on the loop"}));
 }
 
 TEST_F(ConnTest, TooManyOrderedRequestsWaitingEndsTheConnection) {

@@ -264,21 +264,32 @@ Result<size_t> Term::Write(std::string_view b) {
 
 Status Term::Input(std::string_view b) {
   if (reaped_.IsSet()) return Fail(ended());
-  bool startDrain = false;
-  bool full = false;
+  bool full = false, direct = false;
   {
     base::Lock l(inMu_);
     if (queued_.size() + b.size() > MaxQueued) {
       full = true;
-    } else {
+    } else if (writing_) {
       queued_.append(b);
-      if (!writing_) {
-        writing_ = true;
-        startDrain = true;
-      }
+    } else {
+      writing_ = true;
+      direct = true;
     }
   }
   if (full) return Fail(api::Errorf(api::CodeTooLarge, "%s has stopped accepting input", title()));
+  if (!direct) return {};
+  // Nothing waits before these bytes: what the terminal takes now goes in from
+  // here, without a hand-off; only a rest it cannot take yet waits for the
+  // draining task. A failed write drops the bytes, as the draining task does.
+  size_t n = b.size();
+  if (auto w = pty_->TryWrite(b)) n = *w;
+  bool startDrain = false;
+  {
+    base::Lock l(inMu_);
+    if (n < b.size()) queued_.insert(0, b.substr(n));
+    if (queued_.empty()) writing_ = false;
+    else startDrain = true;
+  }
   if (startDrain) pool_.Submit([self = shared_from_this()] { self->drain(); });
   return {};
 }
