@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "host/api/errors.hpp"
+#include "lib/base/closer.hpp"
 #include "host/api/pipe.hpp"
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
@@ -132,6 +133,7 @@ TEST(TermMethods, KeysAndTheirEchoWhileEveryPoolThreadIsBusy) {
   EnvVar shell{"SHELL", "/bin/sh"};
   api::testing::Gate gate;
   api::BlockingPool pool{api::BlockingPool::Options{2, 2, std::chrono::seconds(60)}};
+  base::Defer open([&] { gate.Open(); });  // before the pool waits for its jobs
   Manager m({.Pool = &pool});
   api::Options o;
   o.Pool = &pool;
@@ -157,7 +159,6 @@ TEST(TermMethods, KeysAndTheirEchoWhileEveryPoolThreadIsBusy) {
     gate.Open();
     EXPECT_EQ(Methods::call(h, "term.close", {{"id", t["id"]}})["result"], Json::object());
   }
-  gate.Open();
 }
 
 TEST_F(Methods, OpenInAProject) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "host/api/errors.hpp"
+#include "lib/base/closer.hpp"
 #include "host/api/testutil_test.hpp"
 #include "host/term/testutil_test.hpp"
 #include "lib/proctree/procfs.hpp"
@@ -294,19 +295,17 @@ TEST(TermInput, KeysReachTheProgramWhileThePoolIsBusy) {
   testkit::TempDir tmp{"qm-term-busy"};
   api::testing::Gate gate;
   api::BlockingPool pool{api::BlockingPool::Options{1, 1, std::chrono::seconds(60)}};
+  base::Defer open([&] { gate.Open(); });  // before the pool waits for its job
   pool.Submit([&] { gate.Pass(Ctx::Background()); });
   ASSERT_TRUE(gate.WaitFor(1));
-  {
-    Manager m({.Pool = &pool});
-    auto t = m.Start({.Dir = tmp.path, .Argv = {"/bin/sh", "-c", "read line; echo got:$line"}});
-    ASSERT_TRUE(t) << t.error().Text();
-    auto a = (*t)->Attach({}, false);
-    ASSERT_TRUE(a);
-    ASSERT_TRUE((*t)->Input("hello\r"));
-    std::string got;
-    EXPECT_TRUE(ReadUntilHolds(*a->reader, got, "got:hello")) << got;
-    gate.Open();
-  }
+  Manager m({.Pool = &pool});
+  auto t = m.Start({.Dir = tmp.path, .Argv = {"/bin/sh", "-c", "read line; echo got:$line"}});
+  ASSERT_TRUE(t) << t.error().Text();
+  auto a = (*t)->Attach({}, false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*t)->Input("hello\r"));
+  std::string got;
+  EXPECT_TRUE(ReadUntilHolds(*a->reader, got, "got:hello")) << got;
   gate.Open();
 }
 
