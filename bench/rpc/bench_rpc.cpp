@@ -7,61 +7,26 @@
 //                 wait long for it on a virtual machine, whichever server it is),
 //                 then with the client and both servers held on one CPU
 //   sparse        one request every 5 ms, as a user's clicks and keystrokes come
+//   methods       "projects.list", "term.list", "sessions.list" and "files.tree"
+//                 (a project's top folder of 32 entries) at 1 and 64 in flight,
+//                 each against the echo of the same request
 //   load          50 connections with 64 requests in flight each, for 20 s: answers
 //                 a second against the echo's, errors, and the host's memory
 //
 // Every figure is a ratio of the host's over the echo's from the same run (time:
 // above 1 the host is slower; throughput: below 1 the host is slower), with the
 // context switches per request of the host's threads and of the echo's thread.
-#include <dirent.h>
 #include <sched.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "../common/echo.hpp"
+#include "../common/switches.hpp"
 
 namespace {
 
 using namespace qm::bench::host;
-
-// ---- context switches and memory, from /proc ----
-
-uint64_t statusField(const std::string& path, std::string_view key) {
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line))
-    if (line.compare(0, key.size(), key) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-  return 0;
-}
-
-uint64_t threadSwitches(const std::string& taskDir) {
-  return statusField(taskDir + "/status", "voluntary_ctxt_switches:") +
-         statusField(taskDir + "/status", "nonvoluntary_ctxt_switches:");
-}
-
-// Every thread of a process, those that came and went included only while they lived.
-uint64_t processSwitches(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  uint64_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n += threadSwitches(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return n;
-}
-
-// Every thread of a process.
-std::vector<pid_t> processThreads(pid_t pid) {
-  std::vector<pid_t> out;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(pid_t(std::atoi(e->d_name)));
-    closedir(d);
-  }
-  return out;
-}
 
 // What a server is, for the counts of its context switches and where it runs.
 struct Side {
@@ -104,12 +69,12 @@ class OneCPU {
 // A gap between sends (depth 1 only) plays sparse traffic. The answers that were
 // errors are counted in errors.
 void RoundTrips(Client& c, const std::string& method, int depth, int count, std::vector<double>* out,
-                Clock::duration gap = {}, int* errors = nullptr) {
+                Clock::duration gap = {}, int* errors = nullptr, const std::string& params = "{}") {
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
   const uint64_t base = c.nextID;
   c.nextID += uint64_t(count);
   int sent = 0, got = 0;
-  const std::string head = "{\"id\":", tail = ",\"method\":\"" + method + "\",\"params\":{}}";
+  const std::string head = "{\"id\":", tail = ",\"method\":\"" + method + "\",\"params\":" + params + "}";
   auto next = Clock::now();
   auto send = [&] {
     if (gap.count() > 0) {
@@ -160,10 +125,10 @@ struct Figures {
 };
 
 void Round(const Side& s, Client& c, const std::string& method, int depth, int count, Clock::duration gap,
-           Figures& f) {
+           Figures& f, const std::string& params = "{}") {
   std::vector<double> t;
   uint64_t cs0 = s.switches();
-  RoundTrips(c, method, depth, count, &t, gap);
+  RoundTrips(c, method, depth, count, &t, gap, nullptr, params);
   uint64_t cs1 = s.switches();
   f.p50.push_back(Quantile(t, 0.5));
   f.p99.push_back(Quantile(t, 0.99));
@@ -221,6 +186,63 @@ void BenchRoundTrips(const Side& host, const Side& echo, const std::string& meth
               rounds);
 }
 
+// The methods users touch most, each against the echo of the same request, at 1
+// and 64 in flight: p50 ratio and switches per request, method by method.
+struct Asked {
+  std::string method, params;
+};
+
+void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& asked) {
+  Client h(host.addr, host.token), e(echo.addr, echo.token);
+  std::printf("round trips of the methods most used, over /ws, against the bare echo of the same request\n");
+  std::printf("  %-15s %-13s %9s %9s %14s %9s %9s %6s %12s\n", "method", "traffic", "p50 host", "p50 echo",
+              "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req");
+  const int rounds = 7;
+  struct Plan {
+    const char* name;
+    int depth, perRound;
+  } plans[] = {{"1 in flight", 1, 2000}, {"64 in flight", 64, 10000}};
+  for (const auto& a : asked) {
+    size_t answer = h.Call(a.method, a.params).size();
+    for (const auto& p : plans) {
+      RoundTrips(h, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
+      RoundTrips(e, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
+      Figures hf, ef;
+      for (int r = 0; r < rounds; ++r) {
+        Round(echo, e, a.method, p.depth, p.perRound, {}, ef, a.params);
+        Round(host, h, a.method, p.depth, p.perRound, {}, hf, a.params);
+      }
+      auto r50 = Ratios(hf.p50, ef.p50);
+      double lo = *std::min_element(r50.begin(), r50.end()), hi = *std::max_element(r50.begin(), r50.end());
+      char range[48];
+      std::snprintf(range, sizeof range, "%.2fx (%.2f-%.2f)", Median(r50), lo, hi);
+      char sw[32];
+      std::snprintf(sw, sizeof sw, "%.2f / %.2f", Median(hf.switches), Median(ef.switches));
+      double h99 = Median(hf.p99), e99 = Median(ef.p99);
+      std::printf("  %-15s %-13s %7.1fus %7.1fus %14s %7.1fus %7.1fus %5.2fx %12s\n", a.method.c_str(), p.name,
+                  Median(hf.p50), Median(ef.p50), range, h99, e99, h99 / e99, sw);
+    }
+    std::printf("  %-15s answer %zu bytes\n", "", answer);
+  }
+  std::printf("  p50 ratio: median of %d alternating rounds (range over the rounds); switches: the host's threads' /\n"
+              "  the echo thread's per request; goal: p50 ratio <= 1.3x at 1 and at 64 in flight\n",
+              rounds);
+}
+
+// A folder of a few dozen files and folders, as a project's top level is.
+void MakeFolder(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/src");
+  for (int i = 0; i < 24; ++i) std::ofstream(dir + "/file" + std::to_string(i) + ".txt") << "some text\n";
+  for (int i = 0; i < 8; ++i) std::filesystem::create_directories(dir + "/dir" + std::to_string(i));
+}
+
+std::string FieldOf(const std::string& json, const std::string& key) {
+  auto at = json.find("\"" + key + "\":\"");
+  if (at == std::string::npos) throw std::runtime_error("no " + key + " in " + json);
+  at += key.size() + 4;
+  return json.substr(at, json.find('"', at) - at);
+}
+
 // ---- load ----
 
 struct Load {
@@ -274,6 +296,10 @@ void BenchLoad(const Side& host, const Side& echo, pid_t hostPid, const std::str
 
 int main() {
   return Main("bench_rpc", [] {
+    // Every section in full takes longer than the common limit; each line is
+    // seen as it is printed.
+    alarm(600);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     EchoProcess echo;
     Home home;
     Env env(home.root);
@@ -296,6 +322,20 @@ int main() {
     }
     if (method.empty()) throw std::runtime_error("settings.get is not answered:\n" + why);
     BenchRoundTrips(h, e, method, answer);
+    {
+      Client c(host.addr, host.token);
+      std::string folder = home.root + "/project";
+      MakeFolder(folder);
+      std::string opened = c.Call("projects.open", "{\"path\":\"" + folder + "\"}");
+      std::string project = FieldOf(opened, "id");
+      std::string shell = c.Call("term.open", "{}");
+      FieldOf(shell, "id");
+      BenchMethods(h, e,
+                   {{"projects.list", "{}"},
+                    {"term.list", "{}"},
+                    {"sessions.list", "{}"},
+                    {"files.tree", "{\"projectId\":\"" + project + "\",\"path\":\"\"}"}});
+    }
     BenchLoad(h, e, hostPid, method);
   });
 }

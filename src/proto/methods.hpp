@@ -19,7 +19,7 @@
 //   M::Name      // "files.read"
 //   M::Need      // wire::Watch
 //   M::Ordered   // false: only the rows marked "ordered" run one after another
-//   M::Inline    // false: only the rows marked "inline" run on the event loop
+//   M::Inline    // false: only the rows marked "inline" (or "ordered,inline") run on the event loop
 //   M::Params    // the params record; json::RawJSON while the record is not yet
 //   M::Result    // written in C++ (see "records" in methods.tbl)
 //
@@ -50,7 +50,8 @@ struct Method {
   std::string_view Params;  // name of the params record
   std::string_view Result;  // name of the result record
   bool Ordered = false;     // one connection's requests reach the handler one at a time, in order
-  bool Inline = false;      // answered on the connection's event loop (memory-only handlers)
+  bool Inline = false;      // answered on the connection's event loop (memory-only handlers); with
+                            // Ordered: when none of the connection's ordered requests waits
 };
 
 // One event the host pushes.

@@ -133,6 +133,23 @@ class unixPty final : public UnixPty {
     return done;
   }
 
+  Result<size_t> TryWrite(std::string_view b) override {
+    if (!enter()) return Fail(closedErr("write"));
+    Leave leave{this};
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t r = ::write(master_, b.data() + done, b.size() - done);
+      if (r > 0) {
+        done += size_t(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", kMasterName, errno));
+      break;
+    }
+    return done;
+  }
+
   Status Resize(int cols, int rows) override {
     Winsize ws;
     ws.Rows = uint16_t(rows);

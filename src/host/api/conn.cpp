@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -117,8 +118,19 @@ void Conn::queue(Msg frame, bool control, size_t counted) {
 
 std::vector<Conn::Msg> Conn::next(bool batching) {
   std::vector<Msg> out;
+  std::vector<std::weak_ptr<api::Stream>> roomy;
+  {
+    base::Lock l(mu_);
+    nextLocked(batching, out);
+    if (!roomWaiters_.empty() && dataLen_ < MaxDataQueued) roomy.swap(roomWaiters_);
+  }
+  for (const auto& w : roomy)
+    if (auto s = w.lock()) s->Poke();
+  return out;
+}
+
+void Conn::nextLocked(bool batching, std::vector<Msg>& out) {
   size_t total = 0;
-  base::Lock l(mu_);
   while (total < MaxBatch && (batching || out.empty())) {
     if (!control_.empty()) {
       Msg m = std::move(control_.front());
@@ -140,7 +152,6 @@ std::vector<Conn::Msg> Conn::next(bool batching) {
       break;
     }
   }
-  return out;
 }
 
 namespace {
@@ -212,6 +223,32 @@ bool Conn::room(const Ctx& ctx, size_t n) {
     }
     if (!sp.Wait(ctx)) return false;
   }
+}
+
+bool Conn::tryRoom(size_t n, std::weak_ptr<api::Stream> s) {
+  base::Lock l(mu_);
+  if (dataLen_ + n <= MaxDataQueued || dataLen_ == 0) {
+    dataLen_ += n;
+    return true;
+  }
+  roomWaiters_.push_back(std::move(s));
+  return false;
+}
+
+bool Conn::onLoop(std::function<void()> fn) {
+  base::Lock l(netMu_);
+  if (!net_) return false;
+  asio::post(net_->strand, std::move(fn));
+  return true;
+}
+
+void Conn::onLoopAfter(std::chrono::nanoseconds d, std::function<void()> fn) {
+  base::Lock l(netMu_);
+  if (!net_) return;
+  auto t = std::make_shared<asio::steady_timer>(net_->strand, std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  t->async_wait([t, fn = std::move(fn)](const boost::system::error_code& ec) {
+    if (!ec) fn();
+  });
 }
 
 void Conn::closeTransport() {
@@ -493,6 +530,11 @@ bool Conn::pushOrdered(Request r, const Handler* h) {
   return true;
 }
 
+bool Conn::orderedIdle() {
+  base::Lock l(ordMu_);
+  return ordered_.empty() && !ordRunning_;
+}
+
 void Conn::drainOrdered() {
   try {
     for (;;) {
@@ -570,9 +612,11 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
   auto rt = c->route(req.Method);
   if (!rt) return c->respond(req.ID, {}, rt.error(), nullptr, {}, {});
   Conn::Request r{req.ID, std::move(req.Method), std::move(req.Params.text), std::move(req.Have)};
-  if (rt->inl) {
+  if (rt->inl && (!rt->ordered || c->orderedIdle())) {
     // Memory-only: answered here, before the next frame is read, and written
-    // without a hand-off to another thread.
+    // without a hand-off to another thread. An ordered one only when none of
+    // its kind waits: the reader reads nothing more until it is answered, so
+    // none can overtake it either.
     c->run(r, *rt->h, true);
     return;
   }

@@ -6,7 +6,8 @@
 // strand (the executor ServeConn runs on); request handlers run on the blocking
 // pool (up to 64 at once, plus one task for the ordered methods), except those of
 // inline methods, which the reader runs itself before it reads again (with the
-// connection's context, so they open no stream). Any task may queue; what the
+// connection's context, so they open no stream); an ordered inline method runs
+// there only when no ordered request waits or runs, else in its turn on the pool. Any task may queue; what the
 // reader queues, an idle writer starts writing inside the reader's call, without
 // a post. Everything the host sends goes through two queues: control messages
 // (never held back; more than 8 MiB waiting drops the connection) ahead of
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,6 +107,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // caller runs them.
   Result<uint32_t> Stream(const Ctx& ctx, std::function<Status(api::Stream&)> f,
                           std::vector<std::function<void()>> release = {});
+  // The same for a fed stream (see stream.hpp): feed runs on the connection's
+  // event loop, first once the response has been queued; it never runs if the
+  // request fails.
+  Result<uint32_t> FedStream(const Ctx& ctx, std::function<void(api::Stream&)> feed,
+                             std::vector<std::function<void()>> release = {});
 
   // ---- inside the package (answers, streams) ----
 
@@ -118,6 +125,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Takes room for n payload bytes in the data queue, waiting while it is full;
   // false when ctx ends first.
   bool room(const Ctx& ctx, size_t n);
+  // The same without waiting: false when the queue is full, and then the stream
+  // is poked once the writer has taken data from it.
+  bool tryRoom(size_t n, std::weak_ptr<api::Stream> s);
+  // Runs fn on the connection's event loop soon (after d); false when the loop is
+  // gone (the connection has ended).
+  bool onLoop(std::function<void()> fn);
+  void onLoopAfter(std::chrono::nanoseconds d, std::function<void()> fn);
   // Ends the connection: cancels its context and closes the transport (once, on a
   // task of its own, so a slow close never blocks the caller).
   void drop();
@@ -184,6 +198,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void queue(Msg frame, bool control, size_t counted);
   std::vector<Msg> next(bool batching);
+  void nextLocked(bool batching, std::vector<Msg>& out) QM_REQUIRES(mu_);
   void wake();
   void closeTransport();
   void addWork();
@@ -200,7 +215,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<Route> route(const std::string& method);
   void run(const Request& r, const Handler& h, bool inl = false);
   bool pushOrdered(Request r, const Handler* h);
+  // True when no ordered request waits or runs.
+  bool orderedIdle();
   void drainOrdered();
+  Result<uint32_t> open(const Ctx& ctx, std::function<Status(api::Stream&)> f,
+                        std::vector<std::function<void()>> release, std::function<void(api::Stream&)> feed);
   void forget(const api::Stream& s);
   void startStreams(const std::vector<std::shared_ptr<api::Stream>>& opened, bool failed);
   void sendEnvelope(std::string msg);
@@ -229,6 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<Queued> data_ QM_GUARDED_BY(mu_);
   size_t dataLen_ QM_GUARDED_BY(mu_) = 0;
   std::optional<Event> space_ QM_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<api::Stream>> roomWaiters_ QM_GUARDED_BY(mu_);  // fed streams refused room
   std::unordered_map<uint32_t, std::shared_ptr<api::Stream>> streams_ QM_GUARDED_BY(mu_);
   uint32_t nextStream_ QM_GUARDED_BY(mu_) = 0;  // the last stream id handed out
 

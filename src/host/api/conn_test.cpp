@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "host/api/plane.hpp"
 #include "host/api/serve.hpp"
 #include "host/api/testutil_test.hpp"
 #include "proto/frame.hpp"
@@ -226,7 +227,7 @@ TEST_F(ConnTest, FramesForUnknownStreamsAreIgnored) {
 TEST_F(ConnTest, TheSixtyFifthRequestIsRefusedWhileOrderedOnesRun) {
   Gate gate;
   std::atomic<int> ordered{0};
-  fx.srv->Handle("projects.list", Func([&](const Ctx& ctx, Conn&, const proto::Empty&) -> Result<proto::Empty> {
+  fx.srv->Handle("projects.closed", Func([&](const Ctx& ctx, Conn&, const proto::Empty&) -> Result<proto::Empty> {
                    gate.Pass(ctx);
                    return proto::Empty{};
                  }));
@@ -236,9 +237,9 @@ TEST_F(ConnTest, TheSixtyFifthRequestIsRefusedWhileOrderedOnesRun) {
                         }));
   Harness h(*fx.srv);
   h.Hello();
-  for (uint64_t id = 1; id <= 64; ++id) h.Send(id, "projects.list");
+  for (uint64_t id = 1; id <= 64; ++id) h.Send(id, "projects.closed");
   ASSERT_TRUE(gate.WaitFor(64));
-  h.Send(65, "projects.list");
+  h.Send(65, "projects.closed");
   auto r = Parse(h.Response(65));
   EXPECT_EQ(code(r), "unavailable");
   EXPECT_EQ(message(r), "too many requests at once");
@@ -248,7 +249,7 @@ TEST_F(ConnTest, TheSixtyFifthRequestIsRefusedWhileOrderedOnesRun) {
   gate.Open();
   for (uint64_t id = 1; id <= 64; ++id) EXPECT_TRUE(Parse(h.Response(id)).contains("result")) << id;
   // The slots are free again.
-  EXPECT_TRUE(Parse(h.Call("projects.list")).contains("result"));
+  EXPECT_TRUE(Parse(h.Call("projects.closed")).contains("result"));
 }
 
 TEST_F(ConnTest, OrderedRequestsRunOneAfterAnotherInOrder) {
@@ -274,6 +275,43 @@ TEST_F(ConnTest, OrderedRequestsRunOneAfterAnotherInOrder) {
   for (int i = 0; i < 200; ++i) want[i] = i + 1;
   EXPECT_EQ(seen, want);
   EXPECT_EQ(most.load(), 1);
+}
+
+// "term.input" is ordered and may be answered on the event loop: there while no
+// ordered request waits or runs, else in its turn after them.
+TEST_F(ConnTest, AnOrderedInlineMethodRunsOnTheLoopOnlyWhenNoneWaits) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(what));
+  };
+  fx.srv->Handle("term.resize", Func([&](const Ctx& ctx, Conn&, const proto::IDParams&) -> Result<proto::Empty> {
+                   gate.Pass(ctx);
+                   note("resize");
+                   return proto::Empty{};
+                 }));
+  fx.srv->Handle("term.input", Func([&](const Ctx&, Conn&, const proto::IDParams& p) -> Result<proto::Empty> {
+                   note(p.ID + (OnNetworkThread() ? " on the loop" : " on the pool"));
+                   return proto::Empty{};
+                 }));
+  Harness h(*fx.srv);
+  h.Hello();
+  h.Send(1, "term.input", R"({"id":"a"})");
+  ASSERT_TRUE(h.Response(1).has_value());
+  h.Send(2, "term.resize", R"({"id":"r"})");
+  ASSERT_TRUE(gate.WaitFor(1));
+  h.Send(3, "term.input", R"({"id":"b"})");
+  // Not answered past the resize that waits.
+  EXPECT_FALSE(h.Response(3, 100ms).has_value());
+  gate.Open();
+  ASSERT_TRUE(h.Response(2).has_value());
+  ASSERT_TRUE(h.Response(3).has_value());
+  h.Send(4, "term.input", R"({"id":"c"})");
+  ASSERT_TRUE(h.Response(4).has_value());
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a on the loop", "resize", "b on the pool", "c on the loop"}));
 }
 
 TEST_F(ConnTest, TooManyOrderedRequestsWaitingEndsTheConnection) {
@@ -334,7 +372,7 @@ TEST_F(ConnTest, ContextCallbacksMayOutliveTheEventLoop) {
   Event mayRegister, release;
   std::mutex mu;
   std::optional<base::Registration> last;  // runs after every callback of the connection's own
-  fx.srv->Handle("projects.list", Func([&](const Ctx&, Conn& c, const proto::Empty&) -> Result<proto::Empty> {
+  fx.srv->Handle("projects.closed", Func([&](const Ctx&, Conn& c, const proto::Empty&) -> Result<proto::Empty> {
                    mayRegister.Wait(Ctx::Background());
                    auto r = c.Context().OnDone([release] { release.Wait(Ctx::Background()); });
                    std::lock_guard g(mu);
@@ -343,7 +381,7 @@ TEST_F(ConnTest, ContextCallbacksMayOutliveTheEventLoop) {
                  }));
   auto h = std::make_unique<Harness>(*fx.srv, "owner", Pipe::Options{}, ctx);
   h->Hello();
-  h->Send(1, "projects.list");
+  h->Send(1, "projects.closed");
   // Once this is answered the reader waits for the next frame, its callback in place.
   ASSERT_TRUE(h->Hello());
   mayRegister.Set();
@@ -361,14 +399,14 @@ TEST_F(ConnTest, ContextCallbacksMayOutliveTheEventLoop) {
 // to that loop.
 TEST_F(ConnTest, TheHarnessKeepsItsLoopUntilTheConnectionEnds) {
   Event entered, release;
-  fx.srv->Handle("projects.list", Func([&](const Ctx&, Conn&, const proto::Empty&) -> Result<proto::Empty> {
+  fx.srv->Handle("projects.closed", Func([&](const Ctx&, Conn&, const proto::Empty&) -> Result<proto::Empty> {
                    entered.Set();
                    release.Wait(Ctx::Background());
                    return proto::Empty{};
                  }));
   auto h = std::make_unique<Harness>(*fx.srv);
   ASSERT_TRUE(h->Hello());
-  h->Send(1, "projects.list");
+  h->Send(1, "projects.closed");
   ASSERT_TRUE(entered.WaitFor(20s));
   Pipe& pipe = h->pipe();  // the connection's transport holds it while the connection lasts
   std::atomic<bool> gone{false};
@@ -387,7 +425,7 @@ TEST_F(ConnTest, TheHarnessKeepsItsLoopUntilTheConnectionEnds) {
 TEST_F(ConnTest, CallersContextEndsTheConnection) {
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   std::atomic<bool> started{false}, ended{false};
-  fx.srv->Handle("projects.list", Func([&](const Ctx& c, Conn&, const proto::Empty&) -> Result<proto::Empty> {
+  fx.srv->Handle("projects.closed", Func([&](const Ctx& c, Conn&, const proto::Empty&) -> Result<proto::Empty> {
                    started = true;
                    c.Wait();
                    ended = true;
@@ -395,7 +433,7 @@ TEST_F(ConnTest, CallersContextEndsTheConnection) {
                  }));
   Harness h(*fx.srv, "owner", {}, ctx);
   h.Hello();
-  h.Send(1, "projects.list");
+  h.Send(1, "projects.closed");
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   cancel();
   EXPECT_TRUE(h.pipe().WaitClosed());

@@ -12,18 +12,18 @@ using namespace std::chrono_literals;
 
 struct QueueTest : ::testing::Test {
   Fixture fx;
-  // "projects.list" hands the test the connection it came on.
+  // "sessions.list" hands the test the connection it came on.
   std::mutex mu;
   std::shared_ptr<Conn> grabbed;
   void SetUp() override {
-    fx.srv->Handle("projects.list", Func([this](const Ctx&, Conn& c, const proto::Empty&) -> Result<proto::Empty> {
+    fx.srv->Handle("sessions.list", Func([this](const Ctx&, Conn& c, const proto::Empty&) -> Result<proto::Empty> {
                      std::lock_guard l(mu);
                      grabbed = c.shared_from_this();
                      return proto::Empty{};
                    }));
   }
   std::shared_ptr<Conn> grab(Harness& h) {
-    h.Call("projects.list");
+    h.Call("sessions.list");
     std::lock_guard l(mu);
     return std::exchange(grabbed, nullptr);
   }
@@ -202,7 +202,7 @@ TEST_F(QueueTest, SixtyFourMiBThroughTheDataQueue) {
   EXPECT_EQ(bytes, size_t(64) << 20);
   EXPECT_TRUE(inOrder);
   // And the connection still answers.
-  EXPECT_TRUE(Parse(h.Call("projects.list")).contains("result"));
+  EXPECT_TRUE(Parse(h.Call("sessions.list")).contains("result"));
 }
 
 TEST_F(QueueTest, RoomWaitsUntilTheWriterTakesData) {

@@ -45,7 +45,7 @@ void Server::handle(std::string_view method, Handler h, bool ordered, bool inl) 
   bool twice;
   {
     base::Lock l(mu_);
-    twice = !routes_.emplace(name, Route{std::move(h), ordered, inl && !ordered}).second;
+    twice = !routes_.emplace(name, Route{std::move(h), ordered, inl}).second;
   }
   if (twice) fatal(*log_, "api: handled twice: " + name);
 }

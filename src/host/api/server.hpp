@@ -246,7 +246,7 @@ class Server {
   struct Route {
     Handler h;
     bool ordered = false;
-    bool inl = false;  // answered on the connection's event loop
+    bool inl = false;  // answered on the connection's event loop (ordered: when no earlier one waits)
   };
 
   Options opts_;

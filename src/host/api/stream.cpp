@@ -49,8 +49,15 @@ uint32_t NextStreamID(uint32_t last, const std::function<bool(uint32_t)>& open) 
 
 // ---- Stream ----
 
-Stream::Stream(Private, std::shared_ptr<Conn> c, uint32_t id, Func f, std::vector<std::function<void()>> done)
-    : c_(std::move(c)), id_(id), f_(std::move(f)), done_(std::move(done)), ctx_(Ctx::Background()) {
+Stream::Stream(Private, std::shared_ptr<Conn> c, uint32_t id, Func f, std::vector<std::function<void()>> done,
+               std::function<void(Stream&)> feed)
+    : c_(std::move(c)),
+      id_(id),
+      f_(std::move(f)),
+      done_(std::move(done)),
+      ctx_(Ctx::Background()),
+      fed_(bool(feed)),
+      feed_(std::move(feed)) {
   auto [ctx, cancel] = base::WithCancel(c_->ctx_);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -134,6 +141,7 @@ void Stream::abort(const Error& reason) {
   }
   cancel_();
   cond_.notify_all();
+  if (fed_) Poke();
 }
 
 void Stream::release() {
@@ -162,6 +170,10 @@ void Stream::serve() {
     err = c_->internal("stream", base::Sprintf("panic: %v\n%s", PanicValue(std::current_exception()), StackText()));
   }
   f_ = nullptr;  // what it holds goes now, not with the last reference to the stream
+  over(err);
+}
+
+void Stream::over(const Error& err) {
   bool aborted;
   {
     base::Lock l(mu_);
@@ -199,13 +211,88 @@ Status Stream::take(uint8_t type, std::string_view payload) {
     }
   }
   cond_.notify_all();
+  if (fed_ && type == proto::TypeWindow) Poke();
   return st;
+}
+
+// ---- fed streams ----
+
+void Stream::Poke() {
+  if (poked_.exchange(true)) return;
+  bool posted = c_->onLoop([self = shared_from_this()] {
+    self->poked_.store(false);
+    self->feedHere();
+  });
+  // No event loop: the connection has ended, and with it every stream.
+  if (!posted) poked_.store(false);
+}
+
+void Stream::PokeAfter(std::chrono::nanoseconds d) {
+  if (timed_) return;
+  timed_ = true;
+  c_->onLoopAfter(d, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) {
+      s->timed_ = false;
+      s->feedHere();
+    }
+  });
+}
+
+void Stream::feedHere() {
+  if (!started_.load() || finished_.load() || !feed_) return;
+  try {
+    feed_(*this);
+  } catch (...) {
+    Finish(Fail(c_->internal("stream", base::Sprintf("panic: %v\n%s", PanicValue(std::current_exception()), StackText()))));
+  }
+  // What the feed holds goes once it is over, not with the last reference.
+  if (finished_.load()) feed_ = nullptr;
+}
+
+Result<size_t> Stream::Offer(std::string_view b) {
+  base::Lock w(wmu_);
+  size_t n = 0;
+  while (n < b.size()) {
+    size_t chunk;
+    {
+      base::Lock l(mu_);
+      if (err_) return Fail(err_);
+      if (credit_ <= 0) break;
+      chunk = std::min({size_t(credit_), b.size() - n, proto::MaxDataPayload});
+    }
+    if (!c_->tryRoom(chunk, weak_from_this())) break;
+    {
+      // Only a feed takes credit, one at a time: what was there still is.
+      base::Lock l(mu_);
+      credit_ -= int64_t(chunk);
+    }
+    c_->sendFrame(proto::TypeData, id_, b.substr(n, chunk));
+    n += chunk;
+  }
+  return n;
+}
+
+void Stream::Finish(const Status& st) {
+  if (finished_.exchange(true)) return;
+  over(st ? Error() : st.error());
+  c_->doneWork();
 }
 
 // ---- the connection's side ----
 
 Result<uint32_t> Conn::Stream(const Ctx& ctx, std::function<Status(api::Stream&)> f,
                               std::vector<std::function<void()>> release) {
+  return open(ctx, std::move(f), std::move(release), {});
+}
+
+Result<uint32_t> Conn::FedStream(const Ctx& ctx, std::function<void(api::Stream&)> feed,
+                                 std::vector<std::function<void()>> release) {
+  if (!feed) return Fail(base::New("api: a fed stream needs its feed"));
+  return open(ctx, {}, std::move(release), std::move(feed));
+}
+
+Result<uint32_t> Conn::open(const Ctx& ctx, std::function<Status(api::Stream&)> f,
+                            std::vector<std::function<void()>> release, std::function<void(api::Stream&)> feed) {
   const auto* found = ctx.Value<CallKey>();
   if (!found || !*found) return Fail(errNeedsRequest());
   Call& call = **found;
@@ -221,7 +308,7 @@ Result<uint32_t> Conn::Stream(const Ctx& ctx, std::function<Status(api::Stream&)
     uint32_t id = NextStreamID(nextStream_, [this](uint32_t x) QM_REQUIRES(mu_) { return streams_.count(x) > 0; });
     nextStream_ = id;
     s = std::make_shared<api::Stream>(api::Stream::Private{}, shared_from_this(), id, std::move(f),
-                                      std::move(release));
+                                      std::move(release), std::move(feed));
     streams_.emplace(id, s);
   }
   // The end of the connection aborts the stream (at once if it has already ended).
@@ -261,6 +348,7 @@ void Conn::forget(const api::Stream& s) {
 void Conn::startStreams(const std::vector<std::shared_ptr<api::Stream>>& opened, bool failed) {
   if (failed) {
     for (const auto& s : opened) {
+      s->finished_.store(true);  // a feed never runs
       s->abort(ErrConnClosed());
       forget(*s);
       s->release();
@@ -269,6 +357,12 @@ void Conn::startStreams(const std::vector<std::shared_ptr<api::Stream>>& opened,
   }
   for (const auto& s : opened) {
     addWork();
+    if (s->fed_) {
+      // Fed on the event loop: no task of its own.
+      s->started_.store(true);
+      s->Poke();
+      continue;
+    }
     srv_.pool().Submit([self = shared_from_this(), s] {
       try {
         s->serve();

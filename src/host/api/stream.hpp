@@ -15,12 +15,26 @@
 // context. Release functions run exactly once when the stream is over: after its function
 // returned, or, if the request failed, without the function ever running.
 //
+// A fed stream (Conn::FedStream) has no task of its own: its feed function runs
+// on the connection's event loop once the response has been queued, and again
+// after every Poke (from any thread), whenever credit comes back or the
+// connection's data queue makes room, and once the stream is aborted. The feed
+// offers bytes with Offer, which sends what fits now and never waits, and ends
+// the stream with Finish. Feeds of one stream never run at the same time.
+//
+//   auto id = c.FedStream(ctx, [src](Stream& s) {
+//     if (s.Context().Done()) return s.Finish({});
+//     auto n = s.Offer(src->bytes());            // the rest when poked again
+//     ...
+//   }, {release});
+//
 // Threads: Write and Read may be called from any thread while the function runs;
 // concurrent writers never interleave their bytes. The stream's lock is never held
 // while the connection's lock is taken or a frame is queued.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +69,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   using Func = std::function<Status(Stream&)>;
 
-  Stream(Private, std::shared_ptr<Conn> c, uint32_t id, Func f, std::vector<std::function<void()>> done);
+  Stream(Private, std::shared_ptr<Conn> c, uint32_t id, Func f, std::vector<std::function<void()>> done,
+         std::function<void(Stream&)> feed = {});
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -81,6 +96,22 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // connection ends; the stream function watches it.
   const Ctx& Context() const { return ctx_; }
 
+  // ---- fed streams ----
+
+  // Runs the feed on the connection's event loop soon; from any thread. Pokes
+  // that come while one is on its way are one.
+  void Poke();
+  // Pokes once d has passed (at most one such wait at a time is kept).
+  void PokeAfter(std::chrono::nanoseconds d);
+  // In the feed: sends what the credit and the connection's data queue take of b
+  // now, never waiting: the bytes sent (0: the feed runs again once more fits).
+  // Once the stream is aborted: its error.
+  Result<size_t> Offer(std::string_view b);
+  // In the feed: ends the stream as a function's return does (an end frame, or a
+  // reset frame for an error, neither once aborted), forgets it and runs the
+  // release functions. The feed never runs again.
+  void Finish(const Status& st);
+
  private:
   friend class Conn;
   friend struct ConnTasks;
@@ -88,6 +119,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Runs the function, sends the end or reset frame, forgets the stream and runs
   // the release functions.
   void serve();
+  // Sends the end or reset frame unless aborted, forgets the stream, aborts it and
+  // runs the release functions.
+  void over(const Error& err);
+  // On the connection's event loop: a fed stream's feed, unless it is finished.
+  void feedHere();
   // Ends the stream; the first reason wins and buffered input is discarded.
   void abort(const Error& reason);
   // Runs the release functions, once.
@@ -116,6 +152,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Error err_ QM_GUARDED_BY(mu_);            // why the stream was aborted
 
   base::Mutex wmu_;  // held for the whole of one Write
+
+  // A fed stream's: its feed (the event loop's only), whether a run of it is on
+  // its way, whether a timed poke waits (the event loop's only), whether the
+  // response has been queued, and whether it is over.
+  const bool fed_;
+  std::function<void(Stream&)> feed_;
+  std::atomic<bool> poked_{false};
+  bool timed_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
 };
 
 // The id after last for a new stream: the next unsigned 32-bit number, wrapping,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/api/plane.hpp"
 #include "host/api/stream.hpp"
 #include "host/api/testutil_test.hpp"
 #include "proto/frame.hpp"
@@ -488,6 +489,89 @@ TEST_F(StreamTest, ClientResetWhileWriting) {
   ASSERT_TRUE(cl.until([&] { return cl.over(second); }));
   EXPECT_FALSE(cl.over(id));
   EXPECT_EQ(cl.s[id].bytes, 262144u);
+}
+
+// A fed stream has no task of its own: its feed runs on the event loop, sends
+// what the credit takes, goes on when credit comes back, and ends the stream as
+// it says; a client's reset ends it too. The release functions run once.
+TEST_F(StreamTest, FedStreamsFollowTheCreditAndEnd) {
+  enum class End { Done, Coded, ClientReset };
+  for (End how : {End::Done, End::Coded, End::ClientReset}) {
+    SCOPED_TRACE(int(how));
+    std::string bytes(600000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + i % 23);
+    struct Fed {
+      size_t at = 0;
+      bool offLoop = false;
+      bool sawDone = false;
+    };
+    auto fed = std::make_shared<Fed>();
+    std::atomic<int> released{0};
+    opens([&, fed](const Ctx& ctx, Conn& c) -> Result<std::string> {
+      auto id = c.FedStream(
+          ctx,
+          [&, fed](Stream& s) {
+            if (!OnNetworkThread()) fed->offLoop = true;
+            if (s.Context().Done()) {
+              fed->sawDone = true;
+              return s.Finish({});
+            }
+            auto n = s.Offer(std::string_view(bytes).substr(fed->at));
+            if (!n) return s.Finish({});
+            fed->at += *n;
+            if (fed->at < bytes.size()) return;
+            if (how == End::Coded) s.Finish(Fail(Errorf(CodeUnavailable, "gone")));
+            else if (how == End::Done) s.Finish({});
+          },
+          {[&] { ++released; }});
+      if (!id) return Fail(id.error());
+      return json::Encode(proto::StreamResult{*id});
+    });
+    Harness h(*fx.srv);
+    h.Hello();
+    uint32_t id = start(h);
+    ASSERT_NE(id, 0u);
+    Client cl(h);
+    cl.s[id].credit = false;
+    // The first window's worth, then nothing until credit comes back.
+    ASSERT_TRUE(cl.until([&] { return cl.s[id].bytes == 262144; }));
+    EXPECT_FALSE(h.Next(100ms).has_value());
+    cl.s[id].credit = true;
+    cl.give(id);
+    if (how == End::ClientReset) {
+      ASSERT_TRUE(cl.until([&] { return cl.s[id].bytes == bytes.size(); }));
+      h.SendFrame(proto::TypeReset, id, R"({"code":"invalid","message":"stop"})");
+      ASSERT_TRUE(Eventually([&] { return released.load() == 1; }));
+      EXPECT_TRUE(fed->sawDone);
+      EXPECT_FALSE(cl.over(id));
+    } else {
+      ASSERT_TRUE(cl.until([&] { return cl.over(id); }));
+      EXPECT_EQ(cl.s[id].end, how == End::Done);
+      if (how == End::Coded) {
+        EXPECT_EQ(cl.s[id].resetPayload, R"({"code":"unavailable","message":"gone"})");
+      }
+      ASSERT_TRUE(Eventually([&] { return released.load() == 1; }));
+    }
+    EXPECT_EQ(cl.s[id].data, bytes);
+    EXPECT_FALSE(fed->offLoop);
+  }
+}
+
+// A request that fails releases its fed stream without the feed ever running.
+TEST_F(StreamTest, AFailedRequestNeverFeedsItsStream) {
+  std::atomic<int> fed{0}, released{0};
+  opens([&](const Ctx& ctx, Conn& c) -> Result<std::string> {
+    auto id = c.FedStream(ctx, [&](Stream& s) { ++fed; s.Finish({}); }, {[&] { ++released; }});
+    if (!id) return Fail(id.error());
+    return Fail(Errorf(CodeNotFound, "changed my mind"));
+  });
+  Harness h(*fx.srv);
+  h.Hello();
+  auto r = Parse(h.Call("files.read", "{}"));
+  EXPECT_EQ(r["error"]["code"], "not_found");
+  ASSERT_TRUE(Eventually([&] { return released.load() == 1; }));
+  EXPECT_TRUE(Parse(h.Call("files.read", "{}")).contains("error"));
+  EXPECT_EQ(fed.load(), 0);
 }
 
 TEST_F(StreamTest, ClientResetWhileReading) {

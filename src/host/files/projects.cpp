@@ -156,6 +156,7 @@ Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, co
         base::Lock l(p->mu_);  // not shared yet; taken for the lock rules
         p->all_ = std::move(*keys);
         p->list_ = std::move(open);
+        p->listed();
         p->closed_ = std::move(closed);
       }
     }
@@ -200,8 +201,14 @@ Status Projects::SetRaw(std::string_view key, std::string text) {
 }
 
 std::vector<Project> Projects::List() const {
-  base::Lock l(mu_);
-  return list_;
+  base::Lock l(listMu_);
+  return *listed_;
+}
+
+void Projects::listed() {
+  auto now = std::make_shared<const std::vector<Project>>(list_);
+  base::Lock l(listMu_);
+  listed_ = std::move(now);
 }
 
 std::vector<Project> Projects::Closed() const {
@@ -258,6 +265,7 @@ Result<Project> Projects::Open(const std::string& given) {
         !r)
       return Fail(r.error());
     list_ = std::move(open);
+    listed();
     closed_ = std::move(closed);
     return back;
   }
@@ -278,6 +286,7 @@ Result<Project> Projects::Open(const std::string& given) {
   open.push_back(p);
   if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}}); !r) return Fail(r.error());
   list_ = std::move(open);
+  listed();
   return p;
 }
 
@@ -289,6 +298,7 @@ Result<Project> Projects::update(const std::string& id, const std::function<void
     change(open[i]);
     if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}}); !r) return Fail(r.error());
     list_ = std::move(open);
+    listed();
     return list_[i];
   }
   return Fail(notOpen());
@@ -347,6 +357,7 @@ Status Projects::Close(const std::string& id) {
         !r)
       return r;
     list_ = std::move(open);
+    listed();
     closed_ = std::move(closed);
     if (!pushed.empty()) listeners = forgotten_;
   }

@@ -107,6 +107,8 @@ class Projects {
   Status SetRaw(std::string_view key, std::string json);
 
   // ---- the lists ----
+  // Read from a copy made at each change, without the lock held while the file
+  // is saved: an event loop may ask.
   std::vector<Project> List() const;
   std::vector<Project> Closed() const;
   // The open project, else "not_found" "that project is not open".
@@ -160,9 +162,15 @@ class Projects {
   std::string dataFolder_;
   std::string path_;
   const base::Clock& clock_;
+  // Refreshes the copy List reads, after each change of list_.
+  void listed() QM_REQUIRES(mu_);
+
   mutable base::Mutex mu_;
   ConfigKeys all_ QM_GUARDED_BY(mu_);
   std::vector<Project> list_ QM_GUARDED_BY(mu_);
+  mutable base::Mutex listMu_;  // a leaf; guards listed_
+  std::shared_ptr<const std::vector<Project>> listed_ QM_GUARDED_BY(listMu_) =
+      std::make_shared<const std::vector<Project>>();
   std::vector<Project> closed_ QM_GUARDED_BY(mu_);
   std::vector<Listener> forgotten_ QM_GUARDED_BY(mu_);
   std::shared_ptr<const std::function<void(const std::string&)>> resolved_ QM_GUARDED_BY(mu_);

@@ -891,7 +891,7 @@ struct RPCHost {
     api::Options ao;
     ao.Pool = &pool;
     rpc = api::Server::New(ao);
-    if (slow) rpc->Handle("projects.list", std::move(slow));
+    if (slow) rpc->Handle("projects.closed", std::move(slow));
     mux.Handle("/ws", httpd::ServeHTTP(*rpc));
     httpd::Options ho;
     ho.base = hostCtx;
@@ -968,7 +968,7 @@ TEST(RPC, ConnectionsDroppedMidRequestAndOpenAtTheEnd) {
         auto c = std::make_unique<RPCClient>();
         if (!c->Open(h.port, h.rpc->Token())) continue;
         greeted++;
-        for (int r = 0; r < 6; r++) c->Send(R"({"id":)" + std::to_string(10 + r) + R"(,"method":"projects.list"})");
+        for (int r = 0; r < 6; r++) c->Send(R"({"id":)" + std::to_string(10 + r) + R"(,"method":"projects.closed"})");
         switch ((d + i) % 4) {
           case 0:  // before any answer came
             c->Vanish(true);
@@ -990,7 +990,7 @@ TEST(RPC, ConnectionsDroppedMidRequestAndOpenAtTheEnd) {
   }
   for (auto& t : dialers) t.join();
   EXPECT_EQ(greeted.load(), 48);
-  for (auto& c : open) c->Send(R"({"id":99,"method":"projects.list"})");
+  for (auto& c : open) c->Send(R"({"id":99,"method":"projects.closed"})");
   // The pool's threads busy for a moment as the host ends, as on a loaded machine:
   // the jobs that close the connections then run around the end of the event loop.
   for (int ms : {2, 8}) h.pool.Submit([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
@@ -1001,15 +1001,17 @@ TEST(RPC, ConnectionsDroppedMidRequestAndOpenAtTheEnd) {
   }
 }
 
-// Only a method the table marks inline runs on a network thread; every other
-// one, ordered ones included, runs on the blocking pool.
+// Only a method the table marks inline runs on a network thread (an ordered one
+// while none of its connection's ordered requests waits); every other one,
+// ordered ones included, runs on the blocking pool.
 TEST(RPC, OnlyInlineMethodsRunOnANetworkThread) {
   RPCHost h(api::BlockingPool::Options{2, 8, 60s});
   ASSERT_GT(h.port, 0);
   struct Case {
     std::string method;
     bool onLoop;
-  } cases[] = {{"settings.get", true}, {"projects.list", false}, {"term.input", false}, {"vcs.status", false}};
+  } cases[] = {{"settings.get", true},  {"projects.list", true},    {"term.list", true},  {"term.input", true},
+               {"term.resize", false}, {"projects.closed", false}, {"vcs.status", false}};
   std::mutex mu;
   std::map<std::string, bool> ranOnLoop;
   for (const auto& c : cases)
@@ -1078,7 +1080,7 @@ TEST(RPC, ConnectionsStayOnOneOfSeveralLoopsAndShutdownEndsThemAll) {
   }
 
   // Every connection has a request held on the pool as the host ends.
-  for (auto& c : clients) ASSERT_TRUE(c->Send(R"({"id":99,"method":"projects.list"})"));
+  for (auto& c : clients) ASSERT_TRUE(c->Send(R"({"id":99,"method":"projects.closed"})"));
   ASSERT_TRUE(held.WaitFor(20s));
   h.hostCancel();
   auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 5s);

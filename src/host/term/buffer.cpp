@@ -119,10 +119,17 @@ struct Reader::Wake {
   std::condition_variable cv;
   bool set QM_GUARDED_BY(mu) = false;
 
+  std::shared_ptr<const std::function<void()>> notify QM_GUARDED_BY(mu);
+
   void Signal() {
-    base::Lock l(mu);
-    set = true;
-    cv.notify_all();
+    std::shared_ptr<const std::function<void()>> n;
+    {
+      base::Lock l(mu);
+      set = true;
+      cv.notify_all();
+      n = notify;
+    }
+    if (n) (*n)();
   }
   // True after a wake; false when ctx ended first.
   static bool Wait(const std::shared_ptr<Wake>& w, const Ctx& ctx) {
@@ -159,22 +166,8 @@ bool Reader::hold(size_t n) {
 
 Result<std::string> Reader::Next(const Ctx& ctx) {
   for (;;) {
-    std::string taken;
-    Error err;
-    std::vector<std::function<void()>> previous;
-    {
-      base::Lock l(out_->mu_);
-      taken.swap(pending_);
-      err = err_;
-      previous.swap(given_);
-      if (!taken.empty()) {
-        given_.swap(release_);
-        held_ = 0;
-      }
-    }
-    for (auto& f : previous) f();
-    if (!taken.empty()) return taken;
-    if (err) return Fail(err);
+    auto r = TryNext();
+    if (!r || !r->empty()) return r;
     if (!Wake::Wait(ready_, ctx)) return Fail(ctx.Err());
   }
 }
@@ -187,6 +180,54 @@ Result<std::string> Reader::NextPaced(const Ctx& ctx) {
   auto r = Next(ctx);
   paced_ = clock_.Steady();
   return r;
+}
+
+Result<std::string> Reader::TryNext() {
+  std::string taken;
+  Error err;
+  std::vector<std::function<void()>> previous;
+  {
+    base::Lock l(out_->mu_);
+    taken.swap(pending_);
+    err = err_;
+    previous.swap(given_);
+    if (!taken.empty()) {
+      given_.swap(release_);
+      held_ = 0;
+    }
+  }
+  for (auto& f : previous) f();
+  if (taken.empty() && err) return Fail(err);
+  return taken;
+}
+
+std::chrono::nanoseconds Reader::PaceLeft() const {
+  if (!paced_) return {};
+  auto since = clock_.Steady() - *paced_;
+  if (since >= Pace) return {};
+  return Pace - since;
+}
+
+void Reader::Paced() { paced_ = clock_.Steady(); }
+
+void Reader::GiveBack() {
+  std::vector<std::function<void()>> previous;
+  {
+    base::Lock l(out_->mu_);
+    previous.swap(given_);
+  }
+  for (auto& f : previous) f();
+}
+
+void Reader::OnReady(std::function<void()> fn) {
+  auto n = std::make_shared<const std::function<void()>>(std::move(fn));
+  base::Lock l(ready_->mu);
+  ready_->notify = std::move(n);
+}
+
+bool Reader::Ready() const {
+  base::Lock l(out_->mu_);
+  return !pending_.empty() || bool(err_);
 }
 
 void Reader::Close() {

@@ -15,7 +15,8 @@
 //   a->reader->Close();                    // gives back everything it holds
 //
 // Threads: publish comes from the terminal's reading task (and the runner's
-// Print); attach, Next, NextPaced and Close from the readers' own threads. The
+// Print); attach, Next, NextPaced and Close from the readers' own threads (or,
+// for a reader driven by OnReady, TryNext from one thread at a time). The
 // output's lock guards the ring, the reader set and every reader's state but its
 // pacing time, which only the reader's own thread touches. Budgets are asked
 // with that lock held, so a Budget must never call back into the terminal;
@@ -121,6 +122,23 @@ class Reader {
   Result<std::string> Next(const Ctx& ctx);
   // Next, but never twice within 16 ms: at most about sixty chunks a second.
   Result<std::string> NextPaced(const Ctx& ctx);
+
+  // The same without waiting, for a reader driven by OnReady: everything
+  // pending, or empty when nothing is; then the ending error.
+  Result<std::string> TryNext();
+  // How long until the next chunk may be taken under the pacing of NextPaced
+  // (0: now); TryNext takes no notice of it.
+  std::chrono::nanoseconds PaceLeft() const;
+  // Marks a chunk as taken now for that pacing.
+  void Paced();
+  // True when TryNext would return something: bytes or the ending error.
+  bool Ready() const;
+  // Gives back to the budget the bytes the last call handed out, once the
+  // caller is done with them and before it comes back for more.
+  void GiveBack();
+  // Called (from the publisher's thread, or Close's) each time something is
+  // pending or the reader ends; it must not call back into the reader.
+  void OnReady(std::function<void()> fn);
   // Detaches and gives back everything held; a Next waiting returns end of
   // output. Safe to call more than once.
   void Close();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host/api/errors.hpp"
+#include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/api/stream.hpp"
 #include "host/api/text.hpp"
@@ -23,19 +24,56 @@ Result<std::string> homeFolder() {
   return std::string(h);
 }
 
-// Sends a reader's output on a stream until the output ends or the stream does.
-Status serveOutput(api::Stream& s, const std::shared_ptr<Reader>& reader, bool remote) {
-  if (remote) s.Narrow(kRemoteWindow);
+// What a terminal's stream keeps between the runs of its feed.
+struct Feeding {
+  std::shared_ptr<Reader> reader;
+  bool remote = false;
+  bool begun = false;
+  std::string chunk;  // taken from the reader, not yet all sent
+  size_t sent = 0;
+};
+
+// Sends a reader's output on a fed stream until the output ends or the stream
+// does: each chunk as soon as it is printed (at most one every 16 ms), as far as
+// credit goes, the rest when credit comes back. It runs on the connection's
+// event loop, so output goes from the terminal's reading task to the
+// connection's writer without a turn through another thread.
+void feedOutput(api::Stream& s, Feeding& f) {
+  if (!f.begun) {
+    f.begun = true;
+    if (f.remote) s.Narrow(kRemoteWindow);
+    f.reader->OnReady([w = s.weak_from_this()] {
+      if (auto st = w.lock()) st->Poke();
+    });
+  }
   for (;;) {
-    auto chunk = reader->NextPaced(s.Context());
-    if (!chunk) {
-      const Error& e = chunk.error();
-      if (base::Is(e, base::ErrEOF()) || s.Context().Done()) return {};
-      if (base::Is(e, ErrFellBehind()))
-        return Fail(api::Errorf(api::CodeUnavailable, "this connection fell behind the terminal's output"));
-      return Fail(e);
+    if (s.Context().Done()) return s.Finish({});
+    while (f.sent < f.chunk.size()) {
+      auto n = s.Offer(std::string_view(f.chunk).substr(f.sent));
+      if (!n) return s.Finish({});
+      if (*n == 0) return;  // poked again once credit or room comes back
+      f.sent += *n;
     }
-    if (!s.Write(*chunk)) return {};
+    if (!f.chunk.empty()) {
+      f.chunk.clear();
+      f.sent = 0;
+      f.reader->GiveBack();
+    }
+    if (auto left = f.reader->PaceLeft(); left.count() > 0) {
+      if (f.reader->Ready()) s.PokeAfter(left);
+      return;
+    }
+    auto next = f.reader->TryNext();
+    if (!next) {
+      const Error& e = next.error();
+      if (base::Is(e, base::ErrEOF())) return s.Finish({});
+      if (base::Is(e, ErrFellBehind()))
+        return s.Finish(Fail(api::Errorf(api::CodeUnavailable, "this connection fell behind the terminal's output")));
+      return s.Finish(Fail(e));
+    }
+    if (next->empty()) return;
+    f.reader->Paced();
+    f.chunk = std::move(*next);
   }
 }
 
@@ -53,9 +91,11 @@ Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m,
   auto a = (*t)->Attach(std::move(budget), remote);
   if (!a) return Fail(a.error());
   std::shared_ptr<Reader> reader = a->reader;
-  auto id = c.Stream(
-      ctx, [reader, remote](api::Stream& s) { return serveOutput(s, reader, remote); },
-      {[reader] { reader->Close(); }});
+  auto feeding = std::make_shared<Feeding>();
+  feeding->reader = reader;
+  feeding->remote = remote;
+  auto id = c.FedStream(
+      ctx, [feeding](api::Stream& s) { feedOutput(s, *feeding); }, {[reader] { reader->Close(); }});
   if (!id) {
     reader->Close();
     return Fail(id.error());
@@ -106,15 +146,21 @@ void Register(api::Server& srv, Manager& m, CheckoutFunc checkout) {
     return attach(ctx, c, *mp, p);
   });
 
-  srv.Handle<"term.input">([mp](const Ctx&, api::Conn&, const proto::TermInputParams& p)
+  api::Server* sp = &srv;
+  // Answered on the connection's event loop: the keys go to the terminal from
+  // there, with no hand-off.
+  srv.Handle<"term.input">([mp, sp](const Ctx&, api::Conn&, const proto::TermInputParams& p)
                                       -> Result<proto::Empty> {
     auto t = mp->Get(p.ID);
     if (!t) return Fail(t.error());
-    if (auto st = (*t)->Input(p.Data); !st) return Fail(st.error());
+    Status st = (*t)->Input(p.Data);
+    // A terminal closed meanwhile may be ours alone now: it is let go of (its
+    // tasks joined) on the pool, not on the event loop.
+    if (t->use_count() == 1) sp->pool().Submit([t = std::move(*t)] {});
+    if (!st) return Fail(st.error());
     return proto::Empty{};
   });
 
-  api::Server* sp = &srv;
   srv.Handle<"term.resize">([mp, sp](const Ctx&, api::Conn&, const proto::TermResizeParams& p)
                                        -> Result<proto::Empty> {
     auto t = mp->Get(p.ID);

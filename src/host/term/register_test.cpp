@@ -6,9 +6,11 @@
 #include <regex>
 
 #include "host/api/errors.hpp"
+#include "lib/base/closer.hpp"
 #include "host/api/pipe.hpp"
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
+#include "host/api/testutil_test.hpp"
 #include "host/term/testutil_test.hpp"
 #include "lib/sysproc/sysproc.hpp"
 #include "lib/testkit/testkit.hpp"
@@ -121,6 +123,42 @@ TEST_F(Methods, OpenListAttachTypeAndClose) {
   auto gone = call(h, "term.input", {{"id", t["id"]}, {"data", "x"}});
   EXPECT_EQ(gone["error"]["code"], "not_found");
   EXPECT_EQ(gone["error"]["message"], "that terminal is closed");
+}
+
+// Keys and their echo take no thread of the pool: a terminal answers while every
+// one of them is busy.
+TEST(TermMethods, KeysAndTheirEchoWhileEveryPoolThreadIsBusy) {
+  testkit::TempDir tmp{"qm-term-busy"};
+  EnvVar home{"HOME", tmp.path.c_str()};
+  EnvVar shell{"SHELL", "/bin/sh"};
+  api::testing::Gate gate;
+  api::BlockingPool pool{api::BlockingPool::Options{2, 2, std::chrono::seconds(60)}};
+  base::Defer open([&] { gate.Open(); });  // before the pool waits for its jobs
+  Manager m({.Pool = &pool});
+  api::Options o;
+  o.Pool = &pool;
+  auto srv = api::Server::New(std::move(o));
+  Register(*srv, m, [](const proto::CheckoutParams&) -> Result<std::string> {
+    return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
+  });
+  {
+    api::Harness h(*srv);
+    h.Hello();
+    auto t = Methods::call(h, "term.open", {})["result"];
+    auto att = Methods::call(h, "term.attach", {{"id", t["id"]}});
+    ASSERT_TRUE(att.contains("result")) << att;
+    uint32_t stream = att["result"]["stream"];
+    pool.Submit([&] { gate.Pass(Ctx::Background()); });
+    pool.Submit([&] { gate.Pass(Ctx::Background()); });
+    ASSERT_TRUE(gate.WaitFor(2));
+    auto typed = Methods::call(h, "term.input", {{"id", t["id"]}, {"data", "echo x$((6*7))\r"}});
+    EXPECT_EQ(typed["result"], Json::object()) << typed;
+    Received got;
+    EXPECT_TRUE(Methods::read(h, stream, got, [](const Received& r) { return r.data.find("x42") != std::string::npos; }))
+        << got.data;
+    gate.Open();
+    EXPECT_EQ(Methods::call(h, "term.close", {{"id", t["id"]}})["result"], Json::object());
+  }
 }
 
 TEST_F(Methods, OpenInAProject) {

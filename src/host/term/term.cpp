@@ -157,7 +157,15 @@ Term::Term(Private, std::string id, Spec spec, std::string title, int cols, int 
       pool_(pool),
       title_(std::move(title)),
       cols_(cols),
-      rows_(rows) {}
+      rows_(rows) {
+  base::Lock l(mu_);  // not shared yet; taken for the lock rules
+  noteInfo();
+}
+
+void Term::noteInfo() {
+  base::Lock l(infoMu_);
+  info_ = proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
+}
 
 void Term::begin() {
   pumpThread_ = std::thread([this] { pump(); });
@@ -245,13 +253,14 @@ std::string Term::title() const {
 Error Term::ended() const { return api::Errorf(api::CodeNotFound, "the process in %s has ended", title()); }
 
 proto::Terminal Term::Info() const {
-  base::Lock l(mu_);
-  return proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
+  base::Lock l(infoMu_);
+  return info_;
 }
 
 proto::Terminal Term::Rename(std::string title) {
   base::Lock l(mu_);
   title_ = std::move(title);
+  noteInfo();
   return proto::Terminal{id_, title_, cols_, rows_, sizedBy_};
 }
 
@@ -264,21 +273,32 @@ Result<size_t> Term::Write(std::string_view b) {
 
 Status Term::Input(std::string_view b) {
   if (reaped_.IsSet()) return Fail(ended());
-  bool startDrain = false;
-  bool full = false;
+  bool full = false, direct = false;
   {
     base::Lock l(inMu_);
     if (queued_.size() + b.size() > MaxQueued) {
       full = true;
-    } else {
+    } else if (writing_) {
       queued_.append(b);
-      if (!writing_) {
-        writing_ = true;
-        startDrain = true;
-      }
+    } else {
+      writing_ = true;
+      direct = true;
     }
   }
   if (full) return Fail(api::Errorf(api::CodeTooLarge, "%s has stopped accepting input", title()));
+  if (!direct) return {};
+  // Nothing waits before these bytes: what the terminal takes now goes in from
+  // here, without a hand-off; only a rest it cannot take yet waits for the
+  // draining task. A failed write drops the bytes, as the draining task does.
+  size_t n = b.size();
+  if (auto w = pty_->TryWrite(b)) n = *w;
+  bool startDrain = false;
+  {
+    base::Lock l(inMu_);
+    if (n < b.size()) queued_.insert(0, b.substr(n));
+    if (queued_.empty()) writing_ = false;
+    else startDrain = true;
+  }
   if (startDrain) pool_.Submit([self = shared_from_this()] { self->drain(); });
   return {};
 }
@@ -297,6 +317,7 @@ Result<bool> Term::Resize(int cols, int rows, const std::string& by, const Resiz
     rows_ = rows;
   }
   sizedBy_ = by;
+  noteInfo();
   if (notify) notify(id_, title_, cols_, rows_, by);
   return true;
 }
@@ -358,16 +379,18 @@ Result<std::shared_ptr<Term>> Manager::Get(const std::string& id) const {
 }
 
 std::vector<proto::Terminal> Manager::Shells(const std::string& project) const {
-  std::vector<std::shared_ptr<Term>> of;
+  // Read under the lock, holding no terminal: the last reference to a closed
+  // one never goes here (a caller on an event loop must not join its tasks).
+  std::vector<std::pair<uint64_t, proto::Terminal>> of;
   {
     base::Lock l(mu_);
     for (auto& [id, t] : terms_)
-      if (t->Project() == project) of.push_back(t);
+      if (t->Project() == project) of.emplace_back(t->Seq(), t->Info());
   }
-  std::sort(of.begin(), of.end(), [](const auto& a, const auto& b) { return a->Seq() < b->Seq(); });
+  std::sort(of.begin(), of.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<proto::Terminal> out;
   out.reserve(of.size());
-  for (auto& t : of) out.push_back(t->Info());
+  for (auto& [seq, info] : of) out.push_back(std::move(info));
   return out;
 }
 

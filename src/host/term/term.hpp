@@ -112,6 +112,7 @@ class Term : public std::enable_shared_from_this<Term> {
   bool Owned() const { return owned_; }
   uint64_t Seq() const { return seq_; }
 
+  // What the terminal is now; takes only a leaf lock, so an event loop may ask.
   proto::Terminal Info() const;
   // Sets the title (checked by the caller) and gives the new record.
   proto::Terminal Rename(std::string title);
@@ -179,6 +180,12 @@ class Term : public std::enable_shared_from_this<Term> {
   int rows_ QM_GUARDED_BY(mu_) = 0;
   std::string sizedBy_ QM_GUARDED_BY(mu_);
   bool released_ QM_GUARDED_BY(mu_) = false;
+
+  // What Info gives, set under mu_ whenever it changes: read without mu_, which
+  // is held while the pseudo-terminal closes.
+  mutable base::Mutex infoMu_;  // a leaf
+  proto::Terminal info_ QM_GUARDED_BY(infoMu_);
+  void noteInfo() QM_REQUIRES(mu_);
 
   std::once_flag closeOnce_;
 

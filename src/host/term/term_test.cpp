@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "host/api/errors.hpp"
+#include "lib/base/closer.hpp"
 #include "host/api/testutil_test.hpp"
 #include "host/term/testutil_test.hpp"
 #include "lib/proctree/procfs.hpp"
@@ -286,6 +287,26 @@ TEST_F(Terms, CloseEndsABackgroundChildWithTheShell) {
     EXPECT_TRUE(done(*t));
     EXPECT_FALSE(m.Get(t->ID()));
   }
+}
+
+// Keys go to the program from the caller's thread when nothing waits before
+// them: they arrive while every thread of the pool is busy.
+TEST(TermInput, KeysReachTheProgramWhileThePoolIsBusy) {
+  testkit::TempDir tmp{"qm-term-busy"};
+  api::testing::Gate gate;
+  api::BlockingPool pool{api::BlockingPool::Options{1, 1, std::chrono::seconds(60)}};
+  base::Defer open([&] { gate.Open(); });  // before the pool waits for its job
+  pool.Submit([&] { gate.Pass(Ctx::Background()); });
+  ASSERT_TRUE(gate.WaitFor(1));
+  Manager m({.Pool = &pool});
+  auto t = m.Start({.Dir = tmp.path, .Argv = {"/bin/sh", "-c", "read line; echo got:$line"}});
+  ASSERT_TRUE(t) << t.error().Text();
+  auto a = (*t)->Attach({}, false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*t)->Input("hello\r"));
+  std::string got;
+  EXPECT_TRUE(ReadUntilHolds(*a->reader, got, "got:hello")) << got;
+  gate.Open();
 }
 
 // A program that never reads: input waits in the queue up to 1 MiB, and

@@ -19,7 +19,7 @@ RECORD = re.compile(r"^[A-Z][A-Za-z0-9]*$")
 HEADER = re.compile(r"^[a-z][a-z0-9_]*(/[a-z][a-z0-9_]*)*\.hpp$")
 NAMESPACE = re.compile(r"^qm(::[a-z][a-z0-9_]*)+$")
 NEEDS = ("watch", "owner")
-FLAGS = ("-", "ordered", "inline")
+FLAGS = ("-", "ordered", "inline", "ordered,inline")
 
 
 class TableError(Exception):
@@ -99,7 +99,7 @@ def parse(path):
                 if not RECORD.match(r):
                     raise TableError(f"{where}: bad record name {r!r}")
             if flags not in FLAGS:
-                raise TableError(f"{where}: flags must be -, ordered or inline, not {flags!r}")
+                raise TableError(f"{where}: flags must be -, ordered or inline (or ordered,inline), not {flags!r}")
             if name in seen:
                 raise TableError(f"{where}: {name} is already the row at line {seen[name]}")
             ident = name.replace(".", "_")
@@ -107,7 +107,7 @@ def parse(path):
                 raise TableError(f"{where}: {name} and {seen_ids[ident]} make the same C++ name")
             seen[name] = n
             seen_ids[ident] = name
-            t.rows.append((name, need, params, result, flags == "ordered", ident, flags == "inline"))
+            t.rows.append((name, need, params, result, flags.startswith("ordered"), ident, flags.endswith("inline")))
     if not t.rows:
         raise TableError(f"{path}: no rows")
     if t.protocol is None:
