@@ -5,7 +5,7 @@
 // /bin/true and beside the same post made with curl, all in the same run.
 //
 // Ratios are the command's p50 over the baseline's (above 1: the command is
-// slower). Goals: at most 4x /bin/true, and faster than curl.
+// slower). Goals: at most 3x /bin/true, and faster than curl.
 #include <nlohmann/json.hpp>
 
 #include "../common/host.hpp"
@@ -70,7 +70,7 @@ int main() {
       std::printf("  %-11s %8.2fms %8.2fms %8.2fms %8.2fx %8.2fx\n", s.name.c_str(), c50 / 1000, t50 / 1000, u50 / 1000,
                   c50 / t50, c50 / u50);
     }
-    std::printf("  goal: <= 4x /bin/true, < 1x curl\n");
+    std::printf("  goal: <= 3x /bin/true, < 1x curl\n");
     Result(c, "sessions.end", {{"id", session}});
   });
 }

@@ -3,7 +3,7 @@
 // directly with the same list of literal pathspecs:
 //   - "vcs.stage" against git add --all --pathspec-from-file --pathspec-file-nul;
 //   - "vcs.revert" against git restore --source=HEAD --staged --worktree
-//     --pathspec-from-file --pathspec-file-nul (goal: at most 2 times each).
+//     --pathspec-from-file --pathspec-file-nul (goal: at most 1.5 times each).
 // Before every measured run the files are changed again and the index set back,
 // untimed. Rounds of the two alternate; each figure is the median of its rounds.
 #include <cstdio>
@@ -27,7 +27,9 @@ using namespace qm::bench::vcs;
 namespace {
 
 constexpr int kFiles = 1000;
-constexpr int kRounds = 11;
+// Seven measured rounds of each row keep the whole run inside the 120 s every
+// benchmark is bounded by, also on a loaded machine.
+constexpr int kRounds = 7;
 
 void setUp(const std::string& repo) {
   initRepo(

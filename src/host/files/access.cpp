@@ -219,10 +219,12 @@ Result<proto::TreeResult> Tree(const std::string& folder, const std::string& pat
 
 // ---- reading ----
 
-Result<std::string> readRegular(const confine::Root& root, const std::string& rel) {
+Result<std::string> readRegular(const confine::Root& root, const std::string& rel, size_t most) {
+  most = std::min(most, size_t(MaxFileBytes));
   auto s = root.Stat(rel);
   if (!s) return Fail(s.error());
   if (!S_ISREG(s->st_mode)) return Fail(invalid(MsgNotFile));
+  if (s->st_size > off_t(most)) return Fail(tooLarge());
   // Without blocking, and checked again on the descriptor: something swapped in
   // since the look (a pipe, say) must not hang the read.
   auto f = root.OpenFile(rel, O_RDONLY | O_NONBLOCK);
@@ -231,10 +233,27 @@ Result<std::string> readRegular(const confine::Root& root, const std::string& re
   if (::fstat(f->get(), &fs) != 0) return Fail(base::PathErr("stat", rel, errno));
   if (!S_ISREG(fs.st_mode)) return Fail(invalid(MsgNotFile));
   if (isStateFile(f->get())) return Fail(stateFolder());
-  auto b = readUpTo(f->get(), size_t(MaxFileBytes) + 1, size_t(std::max<off_t>(fs.st_size, 0)));
+  auto b = readUpTo(f->get(), most + 1, size_t(std::max<off_t>(fs.st_size, 0)));
   if (!b) return Fail(base::PathErr("read", rel, b.error()));
-  if (b->size() > size_t(MaxFileBytes)) return Fail(tooLarge());
+  if (b->size() > most) return Fail(tooLarge());
   return b;
+}
+
+Result<std::string> ReadAtMost(const std::string& folder, const std::string& path, size_t most) {
+  auto clean = Clean(path);
+  if (!clean) return Fail(clean.error());
+  if (auto r = refuse(folder, {*clean}); !r) return Fail(r.error());
+  std::string out;
+  auto st = within(folder, [&](const confine::Root& root) -> Status {
+    auto at = reach(root, folder, *clean);
+    if (!at) return Fail(at.error());
+    auto b = readRegular(root, *at, most);
+    if (!b) return Fail(b.error());
+    out = std::move(*b);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 Result<Content> Read(const std::string& folder, const std::string& path) {

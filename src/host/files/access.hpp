@@ -91,9 +91,13 @@ Result<Content> Read(const std::string& folder, const std::string& path);
 // Reads up to limit bytes of an open file, in a buffer of hint + 1 bytes at
 // first; more is not read.
 Result<std::string> readUpTo(int fd, size_t limit, size_t hint);
+// Read's file without its version, refused as too large (before it is read,
+// when its size already says so) over most bytes, at most 5 MiB.
+Result<std::string> ReadAtMost(const std::string& folder, const std::string& path, size_t most);
 // The regular file at a path already resolved inside the root, with Read's
-// refusals: not a regular file, a hard link of a state file, over 5 MiB.
-Result<std::string> readRegular(const confine::Root& root, const std::string& rel);
+// refusals: not a regular file, a hard link of a state file, over most bytes
+// (5 MiB unless given less).
+Result<std::string> readRegular(const confine::Root& root, const std::string& rel, size_t most = MaxFileBytes);
 // A file's size, links followed, capped at 5 MiB (a larger file reports exactly
 // the cap; Read then refuses it).
 Result<int64_t> Size(const std::string& folder, const std::string& path);

@@ -190,6 +190,13 @@ TEST_F(Access, ReadAndSizeAtTheCap) {
   EXPECT_EQ(Said(Read(co, "over")), "too_large: the file is over 5 MB");
   EXPECT_EQ(*Size(co, "edge"), MaxFileBytes);
   EXPECT_EQ(*Size(co, "over"), MaxFileBytes);
+
+  // Without the version, at most the bytes asked for, never over the cap.
+  Write(co + "/ten", "0123456789");
+  EXPECT_EQ(*ReadAtMost(co, "ten", 10), "0123456789");
+  EXPECT_EQ(Said(ReadAtMost(co, "ten", 9)), "too_large: the file is over 5 MB");
+  EXPECT_EQ(ReadAtMost(co, "edge", size_t(MaxFileBytes) * 2)->size(), size_t(MaxFileBytes));
+  EXPECT_EQ(Said(ReadAtMost(co, "over", size_t(MaxFileBytes) * 2)), "too_large: the file is over 5 MB");
 }
 
 TEST_F(Access, ReadRefusals) {
@@ -217,7 +224,10 @@ TEST_F(Access, ReadRefusals) {
       {std::string("a\0b", 3), "invalid: that path is not inside the project"},
       {"in-abs", "ok"},
   };
-  for (auto& c : cases) EXPECT_EQ(Said(Read(co, c.path)), c.want) << c.path;
+  for (auto& c : cases) {
+    EXPECT_EQ(Said(Read(co, c.path)), c.want) << c.path;
+    EXPECT_EQ(Said(ReadAtMost(co, c.path, 100)), c.want) << c.path;
+  }
 }
 
 TEST_F(Access, WriteChecksTheVersion) {

@@ -184,14 +184,91 @@ Result<std::string> Book::add(const std::string& folder, const std::string& path
   return id;
 }
 
+void Book::addAll(const std::string& folder, const std::vector<keep>& items, std::string_view phrase) {
+  if (items.empty()) return;
+  std::vector<std::string> hashes;
+  hashes.reserve(items.size());
+  for (const auto& it : items) hashes.push_back(o_.Source->Version(it.content));
+  base::SysTime at = now();
+  waitLoaded();
+  Error err;
+  {
+    base::Lock l(mu_);
+    std::vector<std::pair<Entry, std::string_view>> batch;
+    std::unordered_map<std::string_view, size_t> pending;  // path -> its new version in batch
+    uint64_t next = next_;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const keep& it = items[i];
+      const std::string& hash = hashes[i];
+      const Entry* newest = nullptr;
+      auto p = pending.find(it.path);
+      if (p != pending.end())
+        newest = &batch[p->second].first;
+      else if (auto* idx = fileLocked(folder, it.path); idx && !idx->empty())
+        newest = &entries_[idx->back()];
+      if (newest)
+        if (auto r = restoring_.find(fileKey(folder, it.path)); r != restoring_.end() && r->second == hash) continue;
+      if (!newest || newest->Hash != hash) {
+        if (off_) {
+          err = ErrOff();
+          continue;
+        }
+        pending[it.path] = batch.size();
+        batch.emplace_back(Entry{std::to_string(next++), folder, it.path, at, it.by, hash, int64_t(it.content.size()), false},
+                           it.content);
+        continue;
+      }
+      // The same content as the newest version: a baseline without author
+      // takes the author of a change recorded right after it.
+      auto age = at - newest->At;
+      if (!(newest->By.Kind.empty() && !it.by.Kind.empty() && age >= std::chrono::nanoseconds(0) && age < AdoptWithin))
+        continue;
+      if (p != pending.end()) {
+        batch[p->second].first.By = it.by;
+        continue;
+      }
+      Entry e = *newest;
+      e.By = it.by;
+      if (o_.Store->Update(e)) {
+        diskroom::Wrote(o_.Disk);
+        entries_[fileLocked(folder, it.path)->back()] = std::move(e);
+      }
+    }
+    if (!batch.empty()) {
+      if (auto st = o_.Store->AddAll(batch); !st) {
+        err = st.error();
+      } else {
+        diskroom::Wrote(o_.Disk);
+        next_ = next;
+        added_ += int(batch.size());
+        for (auto& [e, content] : batch) appendLocked(std::move(e));
+        if (added_ >= PruneEvery)
+          if (auto st = pruneLocked(); !st) failed("pruning", st.error());
+      }
+    }
+  }
+  failed(phrase, err);
+}
+
 void Book::recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
                        const proto::HistoryAuthor& by) {
+  // Read in parts of bounded size, each kept with one store write.
+  constexpr size_t partBytes = 16u << 20;
+  std::vector<keep> part;
+  size_t bytes = 0;
   for (const auto& p : paths) {
     if (ignored.count(p)) continue;
     auto content = o_.Source->Read(folder, p);
     if (!content || !keptContent(*content)) continue;
-    if (auto r = add(folder, p, by, *content, false); !r) failed("recording a version", r.error());
+    bytes += content->size();
+    part.push_back({p, by, std::move(*content)});
+    if (bytes >= partBytes) {
+      addAll(folder, part, "recording a version");
+      part.clear();
+      bytes = 0;
+    }
   }
+  addAll(folder, part, "recording a version");
 }
 
 void Book::Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) {
@@ -257,11 +334,13 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
   if (!fresh.empty()) {
     auto [committed, err] = o_.Source->Committed(folder, fresh);
     failed("reading the committed versions of what changed", err);
+    std::vector<keep> base;
     for (const auto& p : fresh) {
       auto it = committed.find(p);
       if (it == committed.end() || !keptContent(it->second)) continue;
-      if (auto r = add(folder, p, {"git", ""}, it->second, false); !r) failed("recording a committed version", r.error());
+      base.push_back({p, {"git", ""}, std::move(it->second)});
     }
+    addAll(folder, base, "recording a committed version");
   }
   if (busy || runs.empty()) {
     recordPaths(folder, kept, ignored, busy ? proto::HistoryAuthor{"git", ""} : proto::HistoryAuthor{});

@@ -229,6 +229,15 @@ class Book final : public files::History {
   // version when it holds the content already.
   Result<std::string> add(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by,
                           std::string_view content, bool restored);
+  // One content to keep (addAll).
+  struct keep {
+    std::string path;
+    proto::HistoryAuthor by;
+    std::string content;
+  };
+  // add for each, not restored, with one store write for all the new versions;
+  // a failure is reported once as the phrase.
+  void addAll(const std::string& folder, const std::vector<keep>& items, std::string_view phrase);
   // Reads and keeps each path that is not ignored.
   void recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
                    const proto::HistoryAuthor& by);

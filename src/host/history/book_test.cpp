@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -331,6 +332,69 @@ TEST_F(Books, AFailedAddChangesNothingAndIsReported) {
   EXPECT_EQ(lines[0].rfind("history: recording a version: ", 0), 0u) << lines[0];
   book->Record(F, "a.txt", You);
   EXPECT_EQ(book->File(F, "a.txt")[0].ID, "0") << "the id of the failed version is not used up";
+}
+
+// A git run over many files keeps their versions with a fixed number of disk
+// flushes, not one or two for each file: the baselines, then every file with
+// history after the run.
+TEST_F(Books, AGitRunOverManyFilesFlushesTheDiskAFewTimesNotPerFile) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    paths.push_back("d/f" + std::to_string(i));
+    w.src->Put(F, paths.back(), "before " + std::to_string(i));
+  }
+  std::atomic<int> syncs{0};
+  store::SetFault([&](store::Op op, const std::string&) {
+    if (op == store::Op::Sync) ++syncs;
+    return 0;
+  });
+  auto end = book->Git(F, paths);
+  int before = syncs.exchange(0);
+  for (int i = 0; i < 60; ++i) w.src->Put(F, paths[size_t(i)], i % 2 ? "after" : "after " + std::to_string(i));
+  end();
+  int after = syncs.load();
+  store::SetFault(nullptr);
+  EXPECT_LE(before, 2);
+  EXPECT_LE(after, 2);
+  reopen();
+  for (int i = 0; i < 60; ++i) {
+    const std::string after = i % 2 ? "after" : "after " + std::to_string(i);
+    EXPECT_EQ(versions(paths[size_t(i)]), (V{{after, "git"}, {"before " + std::to_string(i), ""}})) << i;
+  }
+}
+
+// A part of the recording that cannot be kept (the disk refuses the log) keeps
+// none of its versions and is reported once; the next recording uses the ids.
+TEST_F(Books, AFailedBatchKeepsNoneOfItsVersionsAndIsReportedOnce) {
+  for (int i = 0; i < 5; ++i) w.src->Put(F, "f" + std::to_string(i), "x" + std::to_string(i));
+  store::SetFault([](store::Op op, const std::string& p) {
+    return op == store::Op::Write && p.find("log.jsonl") != p.npos ? ENOSPC : 0;
+  });
+  book->RecordAll(F, {"f0", "f1", "f2", "f3", "f4"}, You);
+  store::SetFault(nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(book->File(F, "f" + std::to_string(i)).empty()) << i;
+  EXPECT_EQ(w.log.All().size(), 1u);
+  book->RecordAll(F, {"f0", "f1", "f2", "f3", "f4"}, You);
+  reopen();
+  for (int i = 0; i < 5; ++i) {
+    auto v = book->File(F, "f" + std::to_string(i));
+    ASSERT_EQ(v.size(), 1u) << i;
+    EXPECT_EQ(v[0].ID, std::to_string(i));
+  }
+  EXPECT_EQ(versions("f3"), (V{{"x3", "you"}}));
+}
+
+// Two files with the same content share one blob; a path named twice in one
+// recording gets one version.
+TEST_F(Books, OneRecordingSharesEqualContentsAndKeepsAPathOnce) {
+  w.src->Put(F, "a", "same");
+  w.src->Put(F, "b", "same");
+  book->RecordAll(F, {"a", "b", "a"}, You);
+  EXPECT_EQ(versions("a"), (V{{"same", "you"}}));
+  EXPECT_EQ(versions("b"), (V{{"same", "you"}}));
+  size_t blobs = 0;
+  for (auto& e : fs::recursive_directory_iterator(w.dir + "/blobs")) blobs += e.is_regular_file();
+  EXPECT_EQ(blobs, 1u);
 }
 
 TEST_F(Books, ConcurrentRecordingKeepsOneVersionPerContentInARow) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "host/api/errors.hpp"
 #include "host/files/access.hpp"
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
@@ -35,14 +36,12 @@ std::optional<base::SysTime> Checkouts::ModTime(const std::string& folder, const
 
 Result<std::string> Checkouts::Read(const std::string& folder, const std::string& path) {
   if (files::InGit(folder, path)) return Fail(ErrNotKeepable());
-  auto size = files::Size(folder, path);
-  if (!size) return Fail(size.error());
-  if (*size > int64_t(MaxContent)) return Fail(ErrNotKeepable());
-  auto got = files::Read(folder, path);
-  if (!got) return Fail(got.error());
-  // It may have grown since its size was taken.
-  if (got->bytes.size() > MaxContent) return Fail(ErrNotKeepable());
-  return std::move(got->bytes);
+  auto got = files::ReadAtMost(folder, path, MaxContent);
+  if (!got) {
+    if (auto* c = api::AsCoded(got.error()); c && c->code == api::CodeTooLarge) return Fail(ErrNotKeepable());
+    return Fail(got.error());
+  }
+  return std::move(*got);
 }
 
 std::string Checkouts::Version(std::string_view bytes) { return files::Version(bytes); }

@@ -190,6 +190,36 @@ Status DiskStore::Add(const Entry& e, std::string_view content) {
   return append(OpAdd, e);
 }
 
+Status Store::AddAll(const std::vector<std::pair<Entry, std::string_view>>& adds) {
+  for (const auto& [e, content] : adds)
+    if (auto st = Add(e, content); !st) return st;
+  return {};
+}
+
+Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& adds) {
+  if (adds.empty()) return {};
+  base::Lock l(mu_);
+  std::vector<store::FileBytes> blobs;
+  std::unordered_set<std::string_view> named;
+  std::unordered_set<std::string> made;
+  std::string lines;
+  for (const auto& [e, content] : adds) {
+    auto path = blobPath(dir_, e.Hash);
+    if (!path) return Fail(path.error());
+    if (!lines.empty()) lines += '\n';
+    lines += encodeLine(OpAdd, e);
+    if (!named.insert(e.Hash).second) continue;
+    // As Add: equal bytes already there are shared, anything else replaced.
+    auto have = store::ReadCapped(*path, content.size());
+    if (have && *have && **have == content) continue;
+    if (std::string dir = base::Dir(*path); made.insert(dir).second)
+      if (auto st = makeDir(dir); !st) return st;
+    blobs.push_back({std::move(*path), content});
+  }
+  if (auto st = store::WriteAllAtomic(blobs); !st) return st;
+  return store::AppendLine(dir_ + "/log.jsonl", lines);
+}
+
 Status DiskStore::Update(const Entry& e) {
   base::Lock l(mu_);
   return append(OpUpdate, e);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/clock.hpp"
@@ -68,6 +69,10 @@ class Store {
   // Keeps the content under the entry's hash (unless the same bytes are there
   // already), then appends an "add" line. A failure appends nothing.
   virtual Status Add(const Entry& e, std::string_view content) = 0;
+  // Add for many: each new content kept, then their "add" lines appended in
+  // this order in one write; a failure appends no line. This one adds them one
+  // by one, stopping at the first failure; a store may do it in one pass.
+  virtual Status AddAll(const std::vector<std::pair<Entry, std::string_view>>& adds);
   // The content kept under a hash, as it is on disk (the book checks it).
   virtual Result<std::string> Blob(const std::string& hash) const = 0;
   // The whole log. A missing log is empty.
@@ -85,6 +90,8 @@ class DiskStore final : public Store {
  public:
   explicit DiskStore(std::string dir) : dir_(std::move(dir)) {}
   Status Add(const Entry& e, std::string_view content) override;
+  // Every new blob written with one flush of the disk for them all.
+  Status AddAll(const std::vector<std::pair<Entry, std::string_view>>& adds) override;
   Result<std::string> Blob(const std::string& hash) const override;
   Result<Log> Entries() override;
   Result<Status> Keep(const std::vector<Entry>& keep, uint64_t next) override;

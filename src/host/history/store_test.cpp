@@ -103,6 +103,38 @@ TEST_F(Disk, DamagedBlobIsReplacedByTheNextAdd) {
   EXPECT_EQ(*st->Blob(h), "content");
 }
 
+TEST_F(Disk, AddAllKeepsEachNewContentOnceThenItsLinesInOrder) {
+  std::string h = sha256("content");
+  ASSERT_TRUE(st->Add(entry("0", "a.txt", "content"), "content"));
+  testkit::WriteFile(dir + "/blobs/" + h.substr(0, 2) + "/" + h, "cont");  // damaged
+  std::vector<std::pair<Entry, std::string_view>> adds{{entry("1", "b.txt", "two"), "two"},
+                                                       {entry("2", "c.txt", "content"), "content"},
+                                                       {entry("3", "d.txt", "two"), "two"},
+                                                       {entry("4", "e.txt", ""), ""}};
+  ASSERT_TRUE(st->AddAll(adds));
+  EXPECT_EQ(ids(read()), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(*st->Blob(h), "content") << "a damaged blob is replaced";
+  EXPECT_EQ(*st->Blob(sha256("two")), "two");
+  EXPECT_EQ(blobs().size(), 3u);
+  ASSERT_TRUE(st->AddAll({}));
+  EXPECT_EQ(ids(read()).size(), 5u);
+}
+
+TEST_F(Disk, AddAllThatCannotKeepABlobAppendsNoLine) {
+  ASSERT_TRUE(st->Add(entry("0", "a.txt", "one"), "one"));
+  for (store::Op failing : {store::Op::Write, store::Op::Sync}) {
+    store::SetFault([&](store::Op op, const std::string& p) {
+      return op == failing && p.find("/blobs/") != p.npos ? ENOSPC : 0;
+    });
+    auto r = st->AddAll({{entry("1", "b.txt", "two"), "two"}, {entry("2", "c.txt", "three"), "three"}});
+    store::SetFault(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::HasErrno(r.error(), ENOSPC)) << r.error().Text();
+    EXPECT_EQ(ids(read()), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(blobs().size(), 1u) << "no blob and no temporary file is left";
+  }
+}
+
 TEST_F(Disk, ReadsSeededLogsLeniently) {
   auto line = [](std::string op, const Entry& e) { return encodeLine(op, e) + "\n"; };
   Entry a = entry("0", "a", "x"), b = entry("1", "b", "y"), b2 = entry("1", "b", "z", {"you", ""});

@@ -90,7 +90,7 @@ Result<std::vector<bool>> headHolds(const Ctx& ctx, const std::string& folder, c
   }
   if (inBatch.empty()) return held;
   auto out = gitx::ReadOnlyInput(ctx, folder, batch, int64_t(batch.size() + inBatch.size() * 80 + 4096),
-                                 {"cat-file", "--batch-check=%(objectname)"});
+                                 {"cat-file", "--batch-check=%(objectname)", "--buffer"});
   if (!out) return Fail(gitFailed(out.error()));
   auto lines = gitx::Split(*out, '\n');
   if (lines.size() < inBatch.size()) return Fail(gitFailed(base::New("git cat-file answered too few lines")));
@@ -100,9 +100,10 @@ Result<std::vector<bool>> headHolds(const Ctx& ctx, const std::string& folder, c
   return held;
 }
 
-qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths) {
+qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths,
+                  std::vector<std::string>* left, const StatusResult* known) {
   if (auto r = writesFiles(ctx, folder); !r) return r;
-  auto c = selected(ctx, folder, paths);
+  Result<chosen> c = known ? pickFrom(*known, paths) : selected(ctx, folder, paths);
   if (!c) return Fail(c.error());
   for (const auto& ch : c->changes)
     for (const std::string* name : {&ch.Path, &ch.From})
@@ -135,6 +136,7 @@ qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<s
       headRestore.add(ch.Path);
     } else {
       indexRemoval.add(ch.Path);
+      if (left) left->push_back(ch.Path);
       if (ch.Worktree == "D") worktreeRestore.add(ch.Path);
     }
     if ((ch.Index == "R" || ch.Worktree == "R") && !ch.From.empty()) {

@@ -22,7 +22,11 @@
 
 namespace qm::vcs {
 
-qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths);
+// Names, when given left, the chosen files the head does not hold: they left
+// the index but may stay on disk. With known, the changes are chosen from that
+// status instead of one read now (a caller that has just read it).
+qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths,
+                  std::vector<std::string>* left = nullptr, const StatusResult* known = nullptr);
 
 // Which of the paths (relative to the folder) the head holds, in order: one
 // git run for all of them.

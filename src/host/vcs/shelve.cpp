@@ -312,16 +312,22 @@ Result<Shelf> Shelve(const Ctx& ctx, const std::string& dir, ShelfStore& store, 
     else left.push_back(path);
   }
   if (!out.empty()) {
-    if (auto r = Revert(ctx, dir, out); !r) return Fail(r.error());
+    std::vector<std::string> unheld;
+    // The files go as the status read above shows them: their contents are
+    // as they were then.
+    if (auto r = Revert(ctx, dir, out, &unheld, &*status); !r) return Fail(r.error());
     // A file HEAD does not hold (added or renamed in the index) leaves the
-    // index but stays on disk; the shelf holds it, so it goes too.
-    auto after = Status(ctx, "", dir);
-    if (!after) return Fail(after.error());
-    std::vector<std::string> stay;
-    for (const auto& c : after->Changes)
-      if (c.Index == "?" && std::find(out.begin(), out.end(), c.Path) != out.end()) stay.push_back(c.Path);
-    if (!stay.empty())
-      if (auto r = Revert(ctx, dir, stay); !r) return Fail(r.error());
+    // index but stays on disk; the shelf holds it, so it goes too. Only then
+    // is the status read again.
+    if (!unheld.empty()) {
+      auto after = Status(ctx, "", dir);
+      if (!after) return Fail(after.error());
+      std::vector<std::string> stay;
+      for (const auto& c : after->Changes)
+        if (c.Index == "?" && std::find(unheld.begin(), unheld.end(), c.Path) != unheld.end()) stay.push_back(c.Path);
+      if (!stay.empty())
+        if (auto r = Revert(ctx, dir, stay); !r) return Fail(r.error());
+    }
   }
   if (!hunks->patch.empty())
     if (auto r = gitx::WriteIndex(dir, hunks->patch, with(*reverse, {"-"})); !r)

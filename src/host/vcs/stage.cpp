@@ -48,15 +48,31 @@ Result<std::vector<Change>> pick(const std::vector<Change>& changes, const std::
   return out;
 }
 
-Result<chosen> selected(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths) {
+namespace {
+
+qm::Status checkChoice(const std::vector<std::string>& paths) {
   if (paths.empty()) return Fail(api::CodedErr(api::CodeInvalid, "no files were chosen"));
   for (const auto& p : paths)
     if (auto r = checkPath(p); !r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<chosen> selected(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths) {
+  if (auto r = checkChoice(paths); !r) return Fail(r.error());
   auto status = Status(ctx, "", folder);
   if (!status) return Fail(status.error());
   auto changes = pick(status->Changes, paths);
   if (!changes) return Fail(changes.error());
   return chosen{std::move(*changes), std::move(*status)};
+}
+
+Result<chosen> pickFrom(const StatusResult& status, const std::vector<std::string>& paths) {
+  if (auto r = checkChoice(paths); !r) return Fail(r.error());
+  auto changes = pick(status.Changes, paths);
+  if (!changes) return Fail(changes.error());
+  return chosen{std::move(*changes), status};
 }
 
 std::string specs(const std::vector<Change>& changes, const nameFilter& keep) {

@@ -30,6 +30,8 @@ struct chosen {
   StatusResult status;
 };
 Result<chosen> selected(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths);
+// selected from a status read already.
+Result<chosen> pickFrom(const StatusResult& status, const std::vector<std::string>& paths);
 // The chosen paths matched against the changes: the old name of a chosen
 // rename passes as chosen; any other path without a change is "conflict".
 Result<std::vector<Change>> pick(const std::vector<Change>& changes, const std::vector<std::string>& paths);

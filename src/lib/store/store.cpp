@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/gofmt.hpp"
@@ -232,6 +234,100 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+namespace {
+
+// Path locks held together, given back in the reverse order.
+class heldLocks {
+ public:
+  heldLocks() = default;
+  heldLocks(const heldLocks&) = delete;
+  heldLocks& operator=(const heldLocks&) = delete;
+  void take(base::Mutex& m) QM_NO_THREAD_SAFETY_ANALYSIS {
+    m.lock();
+    held_.push_back(&m);
+  }
+  ~heldLocks() QM_NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
+  }
+
+ private:
+  std::vector<base::Mutex*> held_;
+};
+
+// Flushes the file system that holds the folder.
+int syncFolderFs(const std::string& folder) {
+  if (int e = Fault(Op::Sync, folder)) return e;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+}  // namespace
+
+Status WriteAllAtomic(const std::vector<FileBytes>& files) {
+  std::vector<const FileBytes*> todo;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& f : files)
+      if (seen.insert(f.path).second) todo.push_back(&f);
+  }
+  if (todo.empty()) return {};
+  if (todo.size() == 1) return writeAtomic(todo[0]->path, todo[0]->bytes);
+
+  // Each path's lock, taken in one order so two writers of overlapping lists
+  // cannot wait for each other.
+  std::vector<std::string> keys;
+  for (const auto* f : todo) keys.push_back(base::Clean(f->path));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  heldLocks held;
+  for (const auto& k : keys) held.take(pathLock(k));
+
+  struct temp {
+    std::string tmp;
+    const std::string* path;
+  };
+  std::vector<temp> temps;
+  size_t renamed = 0;
+  // Every way out removes the temporary files not renamed yet.
+  struct RemoveTemps {
+    std::vector<temp>& t;
+    size_t& from;
+    ~RemoveTemps() {
+      for (size_t i = from; i < t.size(); ++i) (void)::unlink(t[i].tmp.c_str());
+    }
+  } cleanup{temps, renamed};
+
+  for (const auto* f : todo) {
+    if (sameContents(f->path, f->bytes)) continue;
+    auto slash = f->path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string("./") : f->path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? f->path : f->path.substr(slash + 1);
+    auto tmp = CreateTemp(folder, base + ".tmp");
+    if (!tmp) return Fail(tmp.error());
+    temps.push_back({tmp->path, &f->path});
+    int e = Fault(Op::Write, tmp->path);
+    if (!e) e = writeAll(tmp->fd, f->bytes).second;
+    if (e) {
+      ::close(tmp->fd);
+      return Fail(PathErr("write", tmp->path, e));
+    }
+    e = Fault(Op::Close, tmp->path);
+    if (::close(tmp->fd) != 0 && !e) e = errno;
+    if (e) return Fail(PathErr("close", tmp->path, e));
+  }
+  if (temps.empty()) return {};
+  const std::string& first = temps.front().tmp;
+  const std::string folder = first.substr(0, first.find_last_of('/') + 1);
+  if (int e = syncFolderFs(folder)) return Fail(PathErr("sync", folder, e));
+  for (; renamed < temps.size(); ++renamed)
+    if (auto r = RenameWithRetry(temps[renamed].tmp, *temps[renamed].path); !r) return r;
+  if (int e = syncFolderFs(folder)) return Fail(PathErr("sync", folder, e));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
@@ -46,6 +47,21 @@ Status KeepPrivate(const std::string& path, unsigned mode, Logger& log, std::str
 // Replaces the file's contents atomically; writes nothing when the file already
 // holds exactly these bytes. The path is absolute; no folders are created.
 Status writeAtomic(const std::string& path, std::string_view bytes);
+
+// One file of WriteAllAtomic.
+struct FileBytes {
+  std::string path;
+  std::string_view bytes;
+};
+// Replaces many files as writeAtomic does, with two flushes of the file system
+// in all instead of two flushes each: every temporary file written, the file
+// system flushed (syncfs), every rename, the file system flushed again. Files
+// that hold exactly their bytes already are left alone; a path given twice is
+// written once, in the order given. The first error ends the write and leaves
+// no temporary file: before the renames every file is as it was, during them
+// the files renamed before it hold their new bytes. A single file goes through
+// writeAtomic. Paths are absolute; no folders are created.
+Status WriteAllAtomic(const std::vector<FileBytes>& files);
 
 // Appends line and a newline, first closing a last line that a crash left
 // without its newline. A failed append leaves the file as it was.

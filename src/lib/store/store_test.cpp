@@ -125,6 +125,76 @@ TEST(StoreWriteAtomic, EveryFailingStepKeepsTheOldFileAndLeavesNoTemp) {
   }
 }
 
+TEST(StoreWriteAllAtomic, WritesEachFileOnceWithTwoFlushesInAll) {
+  TempDir d;
+  fs::create_directories(d / "a");
+  fs::create_directories(d / "b");
+  ASSERT_TRUE(store::writeAtomic(d / "a/same", "kept"));
+  auto before = statOf(d / "a/same");
+  std::vector<store::FileBytes> files{{d / "a/one", "1"}, {d / "b/two", "2"}, {d / "a/same", "kept"},
+                                      {d / "a/one", "1 again"}, {d / "b/three", ""}};
+  int syncs = 0;
+  FaultReset reset;
+  store::SetFault([&](store::Op op, const std::string&) {
+    syncs += op == store::Op::Sync;
+    return 0;
+  });
+  ASSERT_TRUE(store::WriteAllAtomic(files));
+  store::SetFault(nullptr);
+  EXPECT_EQ(syncs, 2);
+  EXPECT_EQ(testkit::ReadFile(d / "a/one"), "1") << "a path given twice is written once, as first given";
+  EXPECT_EQ(testkit::ReadFile(d / "b/two"), "2");
+  EXPECT_EQ(testkit::ReadFile(d / "b/three"), "");
+  EXPECT_EQ(statOf(d / "b/two").st_mode & 0777, 0600u);
+  EXPECT_EQ(statOf(d / "a/same").st_ino, before.st_ino) << "equal bytes are left alone";
+  EXPECT_EQ(testkit::Names(d / "a"), (std::vector<std::string>{"one", "same"}));
+  EXPECT_EQ(testkit::Names(d / "b"), (std::vector<std::string>{"three", "two"}));
+
+  // Nothing to write: no flush at all.
+  syncs = 0;
+  store::SetFault([&](store::Op op, const std::string&) {
+    syncs += op == store::Op::Sync;
+    return 0;
+  });
+  ASSERT_TRUE(store::WriteAllAtomic({{d / "a/one", "1"}, {d / "b/two", "2"}}));
+  ASSERT_TRUE(store::WriteAllAtomic({}));
+  EXPECT_EQ(syncs, 0);
+}
+
+TEST(StoreWriteAllAtomic, EveryFailingStepLeavesNoTempAndNoFileHalfWritten) {
+  struct Case {
+    store::Op op;
+    int err;
+    const char* text;
+    int renamedFirst;  // files that hold their new bytes after the failure
+  } cases[] = {
+      {store::Op::Create, EROFS, "open ", 0}, {store::Op::Write, ENOSPC, "write ", 0},
+      {store::Op::Sync, EIO, "sync ", 0},     {store::Op::Close, EDQUOT, "close ", 0},
+      {store::Op::Rename, EROFS, "rename ", 1},
+  };
+  FaultReset reset;
+  for (const auto& c : cases) {
+    TempDir d;
+    std::vector<std::string> paths{d / "f0", d / "f1", d / "f2"};
+    for (const auto& p : paths) testkit::WriteFile(p, "old");
+    // The second file's step fails (for the flush: the first one).
+    std::string second = paths[1];
+    store::SetFault([&](store::Op op, const std::string& p) {
+      if (op != c.op) return 0;
+      if (op == store::Op::Sync || p.find(second) == 0) return c.err;
+      return 0;
+    });
+    auto r = store::WriteAllAtomic({{paths[0], "new"}, {paths[1], "new"}, {paths[2], "new"}});
+    store::SetFault(nullptr);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(base::HasErrno(r.error(), c.err)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(testkit::ReadFile(paths[size_t(i)]), i < c.renamedFirst ? "new" : "old") << c.text << i;
+    EXPECT_EQ(testkit::Names(d.path), (std::vector<std::string>{"f0", "f1", "f2"})) << c.text;
+  }
+}
+
 TEST(StoreWriteAtomic, ConcurrentWritersOfOnePathLeaveOneWholeVersion) {
   TempDir d;
   std::string p = d / "x.json";
