@@ -544,12 +544,12 @@ TEST(ChecksMethods, GetAllowRunOutput) {
   auto opened = Runner::Open(data.path, fx.srv->Notify<"check.changed">());
   ASSERT_TRUE(opened);
   std::shared_ptr<Runner> runner = std::move(*opened);
+  files::CheckoutsFunc checkouts = [&](const proto::CheckoutParams& p) -> Result<std::string> {
+    if (p.ProjectID != "p") return Fail(api::Errorf(api::CodeNotFound, "no such project"));
+    return r.dir;
+  };
   Register(
-      *fx.srv, runner,
-      [&](const proto::CheckoutParams& p) -> Result<std::string> {
-        if (p.ProjectID != "p") return Fail(api::Errorf(api::CodeNotFound, "no such project"));
-        return r.dir;
-      },
+      *fx.srv, runner, checkouts,
       [&](const Ctx&, std::string_view action, std::string_view target) {
         std::lock_guard l(mu);
         audits.push_back(std::string(action) + " " + std::string(target));
@@ -613,7 +613,7 @@ TEST(MergeGate, EachSentenceBlocksUntilTheChecksPass) {
   auto opened = Runner::Open(data.path, fx.srv->Notify<"check.changed">());
   ASSERT_TRUE(opened);
   std::shared_ptr<Runner> runner = std::move(*opened);
-  Resolver resolve = [&](const proto::CheckoutParams& p) -> Result<std::string> {
+  files::CheckoutsFunc resolve = [&](const proto::CheckoutParams& p) -> Result<std::string> {
     if (p.ProjectID != "p") return Fail(api::Errorf(api::CodeNotFound, "no such project"));
     return p.Checkout.empty() ? main : p.Checkout;
   };

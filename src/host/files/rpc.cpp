@@ -91,6 +91,7 @@ void Service::Register(api::Server& srv) {
   RegisterProjectChanges(srv, *projects_, [this](const std::string& id) {
     for (const auto& f : closed_) f(id);
   });
+  RegisterSpawnAsk(srv, *projects_);
 }
 
 std::unique_ptr<FileService> FileService::New(Deps d) {
@@ -98,6 +99,7 @@ std::unique_ptr<FileService> FileService::New(Deps d) {
   s->files_ = std::make_unique<Files>(*d.projects, d.history, d.ctx, Watcher::Options{.clock = d.clock});
   s->isLocal_ = std::move(d.isLocal);
   s->show_ = std::move(d.show);
+  s->checkouts_ = d.checkouts;
   s->todoWords_ = std::move(d.todoWords);
   auto made = base::WithCancel(d.ctx);
   Ctx ctx = made.first;
@@ -123,7 +125,7 @@ FileService::~FileService() { Close(); }
 void FileService::Register(api::Server& srv) {
   RegisterFiles(srv, *files_);
   RegisterReveal(srv, files_->projects, isLocal_, show_);
-  if (todoWords_) RegisterTodos(srv, files_->projects, todoWords_);
+  if (todoWords_ && checkouts_) RegisterTodos(srv, *checkouts_, todoWords_);
 }
 
 void FileService::Close() {

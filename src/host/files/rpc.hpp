@@ -1,6 +1,5 @@
-// The project methods of the RPC surface, "team.setSpawnAsk", which the host's
-// start-up registers over the same store, and the modules of the project list
-// and of the file methods. Each
+// The project methods of the RPC surface, "team.setSpawnAsk" over the same
+// store, and the modules of the project list and of the file methods. Each
 // project handler decodes its params record, calls one operation of the project
 // list and answers its record; the store's coded errors pass unchanged.
 //
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "host/api/module.hpp"
+#include "host/files/checkouts.hpp"
 #include "host/files/history.hpp"
 #include "host/files/leftovers.hpp"
 #include "host/files/projects.hpp"
@@ -58,7 +58,8 @@ void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit = {}
 
 // The project list as a module of the host: opening it keeps file operations
 // out of the data folder (Protect) and opens the project list; it registers the
-// project methods, with the folder chooser ("files.browse") among them.
+// project methods, with the folder chooser ("files.browse") and
+// "team.setSpawnAsk" among them.
 class Service final : public api::Module {
  public:
   struct Deps {
@@ -70,13 +71,16 @@ class Service final : public api::Module {
   void Register(api::Server& srv) override;
 
   Projects& projects() const { return *projects_; }
+  // The project list as every other service reaches a checkout.
+  const Checkouts& checkouts() const { return checkouts_; }
   // Adds a function told of each closed project after forget; at start-up
   // only, before serving begins (a service opened later, such as the watcher's).
   void WhenClosed(ForgetFunc f) { closed_.push_back(std::move(f)); }
 
  private:
-  explicit Service(std::unique_ptr<Projects> p) : projects_(std::move(p)) {}
+  explicit Service(std::unique_ptr<Projects> p) : projects_(std::move(p)), checkouts_(*projects_) {}
   std::unique_ptr<Projects> projects_;
+  CheckoutsOf<Projects> checkouts_;
   std::vector<ForgetFunc> closed_;
 };
 
@@ -91,6 +95,7 @@ class FileService final : public api::Module {
  public:
   struct Deps {
     Projects* projects = nullptr;
+    const Checkouts* checkouts = nullptr;  // the project list's, for "files.todos"
     History* history = nullptr;          // none: nothing is kept
     Ctx ctx = Ctx::Background();         // the host's: the recorder and the watcher end with it
     const base::Clock* clock = nullptr;  // paces the watcher, dates save files; none: the system clock
@@ -113,6 +118,7 @@ class FileService final : public api::Module {
   std::unique_ptr<Files> files_;
   LocalFunc isLocal_;
   ShowFunc show_;
+  const Checkouts* checkouts_ = nullptr;
   WordsFunc todoWords_;
   CancelFunc stop_;
   std::thread watching_;

@@ -16,6 +16,7 @@
 #include "host/api/stream.hpp"
 #include "host/files/access.hpp"
 #include "host/files/checkout.hpp"
+#include "host/files/checkout_method.hpp"
 #include "host/files/list.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/state.hpp"
@@ -906,14 +907,12 @@ std::string todoPattern(const std::vector<std::string>& words) {
   return "(?://|/\\*|^\\s*\\*|#|--|<!--).*?\\b(" + joined + ")\\b";
 }
 
-void RegisterTodos(api::Server& srv, const Projects& projects, WordsFunc words) {
-  srv.Handle<"files.todos">([&projects, words = std::move(words)](const Ctx& ctx, api::Conn& c,
-                                                                  const proto::CheckoutParams& p)
-                                -> Result<proto::StreamResult> {
-    auto folder = projects.Checkout(p.ProjectID, p.Repo, p.Checkout);
-    if (!folder) return Fail(folder.error());
+void RegisterTodos(api::Server& srv, const Checkouts& checkouts, WordsFunc words) {
+  HandleCheckout<"files.todos">(srv, checkouts,
+                                [words = std::move(words)](const Ctx& ctx, api::Conn& c, const Place& in,
+                                                           const proto::CheckoutParams&) -> Result<proto::StreamResult> {
     Query q{todoPattern(words()), true, true, false, 1, ""};
-    auto id = streamSearch(ctx, c, *folder, q);
+    auto id = streamSearch(ctx, c, in.folder, q);
     if (!id) return Fail(id.error());
     return proto::StreamResult{*id};
   });

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/files/checkouts.hpp"
 #include "host/files/mask.hpp"
 #include "host/files/names.hpp"
 #include "lib/base/ctx.hpp"
@@ -169,6 +170,6 @@ using WordsFunc = std::function<std::vector<std::string>()>;
 // The pattern that finds a marker word in a comment.
 std::string todoPattern(const std::vector<std::string>& words);
 // Registers "files.todos".
-void RegisterTodos(api::Server& srv, const Projects& projects, WordsFunc words);
+void RegisterTodos(api::Server& srv, const Checkouts& checkouts, WordsFunc words);
 
 }  // namespace qm::files

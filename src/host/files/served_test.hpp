@@ -30,6 +30,7 @@ struct Served {
     ASSERT_TRUE(opened);
     list = std::move(*opened);
     deps.projects = &list->projects();
+    deps.checkouts = &list->checkouts();
     svc = FileService::New(std::move(deps));
     // As the host wires them: a closed project is no longer watched.
     list->WhenClosed([this](const std::string& closed) { svc->watcher().Forget(closed); });

@@ -2,6 +2,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/api/server.hpp"
+#include "host/files/checkout_method.hpp"
 #include "host/files/confine.hpp"
 #include "host/files/watchonly.hpp"
 #include "host/history/records.hpp"
@@ -11,18 +12,14 @@ namespace qm::history {
 
 namespace {
 
-struct Place {
-  std::string folder, path;
-};
-
-Result<Place> place(const Resolver& resolve, api::Conn& c, const proto::PathParams& p) {
+// The cleaned path of a call in its resolved checkout, with the watch-only
+// limits applied.
+Result<std::string> pathIn(api::Conn& c, const files::Place& in, const proto::PathParams& p) {
   auto path = files::Clean(p.Path);
   if (!path) return Fail(path.error());
   if (*path == ".") path->clear();
-  auto folder = resolve(p.ProjectID, p.Repo, p.Checkout);
-  if (!folder) return Fail(folder.error());
-  if (auto st = files::MayRead(c.Role(), *folder, *path); !st) return Fail(st.error());
-  return Place{std::move(*folder), std::move(*path)};
+  if (auto st = files::MayRead(c.Role(), in.folder, *path); !st) return Fail(st.error());
+  return path;
 }
 
 HistoryEntry wire(const Entry& e) { return {e.ID, e.Path, base::FormatRFC3339UTC(e.At), e.By, e.Size, e.Restored}; }
@@ -36,33 +33,32 @@ Error refusal(const Error& err) {
   return err;
 }
 
-void Register(api::Server& srv, Book& book, Resolver resolve) {
+void Register(api::Server& srv, Book& book, const files::Checkouts& checkouts) {
   Book* b = &book;
-  auto r = std::make_shared<const Resolver>(std::move(resolve));
 
-  srv.Handle<"history.list">([b, r](const Ctx&, api::Conn& c, const proto::PathParams& p)
+  files::HandleCheckout<"history.list">(srv, checkouts, [b](const Ctx&, api::Conn& c, const files::Place& in, const proto::PathParams& p)
                                  -> Result<HistoryList> {
-    auto at = place(*r, c, p);
-    if (!at) return Fail(at.error());
+    auto path = pathIn(c, in, p);
+    if (!path) return Fail(path.error());
     HistoryList out;
-    for (const auto& e : b->File(at->folder, at->path)) out.Entries.push_back(wire(e));
+    for (const auto& e : b->File(in.folder, *path)) out.Entries.push_back(wire(e));
     return out;
   });
 
-  srv.Handle<"history.folder">([b, r](const Ctx&, api::Conn& c, const proto::PathParams& p)
+  files::HandleCheckout<"history.folder">(srv, checkouts, [b](const Ctx&, api::Conn& c, const files::Place& in, const proto::PathParams& p)
                                    -> Result<HistoryFolder> {
-    auto at = place(*r, c, p);
-    if (!at) return Fail(at.error());
+    auto path = pathIn(c, in, p);
+    if (!path) return Fail(path.error());
     HistoryFolder out;
-    for (const auto& f : b->Folder(at->folder, at->path)) out.Files.push_back({wire(f.Latest), f.Count, f.Exists});
+    for (const auto& f : b->Folder(in.folder, *path)) out.Files.push_back({wire(f.Latest), f.Count, f.Exists});
     return out;
   });
 
-  srv.Handle<"history.read">([b, r](const Ctx& ctx, api::Conn& c, const HistoryParams& p)
+  files::HandleCheckout<"history.read">(srv, checkouts, [b](const Ctx& ctx, api::Conn& c, const files::Place& in, const HistoryParams& p)
                                  -> Result<proto::ReadResult> {
-    auto at = place(*r, c, p);
-    if (!at) return Fail(at.error());
-    auto got = b->Content(at->folder, at->path, p.ID);
+    auto path = pathIn(c, in, p);
+    if (!path) return Fail(path.error());
+    auto got = b->Content(in.folder, *path, p.ID);
     if (!got) return Fail(refusal(got.error()));
     auto release = c.Reserve(int64_t(got->first.size()));
     if (!release) return Fail(release.error());
@@ -78,11 +74,11 @@ void Register(api::Server& srv, Book& book, Resolver resolve) {
     return out;
   });
 
-  srv.Handle<"history.restore">([b, r](const Ctx&, api::Conn& c, const HistoryParams& p)
+  files::HandleCheckout<"history.restore">(srv, checkouts, [b](const Ctx&, api::Conn& c, const files::Place& in, const HistoryParams& p)
                                     -> Result<proto::Empty> {
-    auto at = place(*r, c, p);
-    if (!at) return Fail(at.error());
-    if (auto st = b->Restore(at->folder, at->path, p.ID, p.While); !st) return Fail(refusal(st.error()));
+    auto path = pathIn(c, in, p);
+    if (!path) return Fail(path.error());
+    if (auto st = b->Restore(in.folder, *path, p.ID, p.While); !st) return Fail(refusal(st.error()));
     return proto::Empty{};
   });
 }

@@ -25,6 +25,11 @@ struct Methods : ::testing::Test {
   // A real folder: the watch-only limits look at the disk.
   const std::string F = w.tmp / "project";
   std::unique_ptr<Book> book;
+  files::CheckoutsFunc checkouts = [this](const proto::CheckoutParams& c) -> Result<std::string> {
+    if (c.ProjectID != "p" || !c.Repo.empty() || !c.Checkout.empty())
+      return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
+    return F;
+  };
   api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
   std::unique_ptr<api::Server> srv;
 
@@ -35,12 +40,7 @@ struct Methods : ::testing::Test {
     o.Version = "v1.0.0";
     o.Pool = &pool;
     srv = api::Server::New(std::move(o));
-    Register(*srv, *book, [this](const std::string& project, const std::string& repo, const std::string& checkout)
-                              -> Result<std::string> {
-      if (project != "p" || !repo.empty() || !checkout.empty())
-        return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
-      return F;
-    });
+    Register(*srv, *book, checkouts);
   }
   void TearDown() override { srv.reset(); }
 
@@ -237,9 +237,8 @@ TEST(RestoreRace, AFileSwappedForALinkGivesACodedAnswer) {
   o.Version = "v1.0.0";
   o.Pool = &pool;
   auto srv = api::Server::New(std::move(o));
-  Register(*srv, *book, [&](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
-    return F;
-  });
+  files::CheckoutsFunc anywhere = [&](const proto::CheckoutParams&) -> Result<std::string> { return F; };
+  Register(*srv, *book, anywhere);
   api::Harness h(*srv);
   h.Hello();
   auto call = [&](const Json& p) {
@@ -307,9 +306,8 @@ TEST(RestoreRace, SwappingALinkInAndOutWhileRestoring) {
   o.Version = "v1.0.0";
   o.Pool = &pool;
   auto srv = api::Server::New(std::move(o));
-  Register(*srv, *book, [&](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
-    return F;
-  });
+  files::CheckoutsFunc anywhere = [&](const proto::CheckoutParams&) -> Result<std::string> { return F; };
+  Register(*srv, *book, anywhere);
   api::Harness h(*srv);
   h.Hello();
   testkit::WriteFile(F + "/f.txt", "one");

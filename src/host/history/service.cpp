@@ -17,10 +17,11 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   o.Log = d.log;
   o.Seen = dir + "/past-age.json";
   o.Disk = d.disk;
-  return std::unique_ptr<Service>(new Service(Book::Open(std::move(o)), std::move(d.resolve), d.ctx));
+  return std::unique_ptr<Service>(new Service(Book::Open(std::move(o)), d.checkouts, d.ctx));
 }
 
-Service::Service(std::unique_ptr<Book> b, Resolver r, const Ctx& ctx) : book_(std::move(b)), resolve_(std::move(r)) {
+Service::Service(std::unique_ptr<Book> b, const files::Checkouts* checkouts, const Ctx& ctx)
+    : book_(std::move(b)), checkouts_(checkouts) {
   auto made = base::WithCancel(ctx);
   Ctx c = made.first;
   cancel_ = made.second;
@@ -47,6 +48,6 @@ std::vector<std::string> Service::folders() {
   return folders_ ? folders_() : std::vector<std::string>{};
 }
 
-void Service::Register(api::Server& srv) { history::Register(srv, *book_, resolve_); }
+void Service::Register(api::Server& srv) { history::Register(srv, *book_, *checkouts_); }
 
 }  // namespace qm::history

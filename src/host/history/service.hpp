@@ -37,7 +37,7 @@ class Service final : public api::Module {
     Logger* log = nullptr;
     diskroom::Watch* disk = nullptr;
     std::function<history::Limits()> limits;  // asked at every prune
-    Resolver resolve;                         // a checkout's address to its folder
+    const files::Checkouts* checkouts = nullptr;  // a checkout's address to its folder
     Ctx ctx = Ctx::Background();              // the host's: the sweep and git runs end with it
   };
   using Folders = std::function<std::vector<std::string>()>;
@@ -57,11 +57,11 @@ class Service final : public api::Module {
   Book& book() { return *book_; }
 
  private:
-  Service(std::unique_ptr<Book> b, Resolver r, const Ctx& ctx);
+  Service(std::unique_ptr<Book> b, const files::Checkouts* checkouts, const Ctx& ctx);
   std::vector<std::string> folders();
 
   std::unique_ptr<Book> book_;
-  Resolver resolve_;
+  const files::Checkouts* checkouts_;
   base::Mutex foldersMu_;  // held while the function is called
   Folders folders_ QM_GUARDED_BY(foldersMu_);
   CancelFunc cancel_;

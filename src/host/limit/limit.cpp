@@ -13,8 +13,8 @@ bool future(int64_t t, base::SysTime now) { return t > 0 && base::SysTime(std::c
 
 }  // namespace
 
-Tracker::Tracker(Options o) : o_(std::move(o)), clock_(o_.Clock ? *o_.Clock : base::SystemClock()) {
-  o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
+Tracker::Tracker(Options o) : o_(std::move(o)), clock_(o_.clock ? *o_.clock : base::SystemClock()) {
+  o_.afterFunc = api::AfterOrOwn(std::move(o_.afterFunc), timers_, clock_);
 }
 
 Tracker::~Tracker() {
@@ -39,11 +39,11 @@ void Tracker::publish() {
   if (st.ResetsAt > 0) {
     auto left = base::SysTime(std::chrono::seconds(st.ResetsAt)) - clock_.Now();
     auto wait = std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(left), MaxWait);
-    stopTimer_ = o_.AfterFunc(wait, [this] { recheck(); });
+    stopTimer_ = o_.afterFunc(wait, [this] { recheck(); });
   }
   if (st == last_) return;
   last_ = st;
-  if (o_.Changed) o_.Changed(st);
+  if (o_.changed) o_.changed(st);
 }
 
 void Tracker::recheck() {

@@ -7,7 +7,7 @@
 // at least once a minute, so a clock that jumped forward (after sleep) ends the
 // limit within a minute. Nothing is stored.
 //
-// Threads: one lock guards every field; Changed is called with it held, so it
+// Threads: one lock guards every field; changed is called with it held, so it
 // must not call back into the tracker. The session manager and the usage
 // meter call in with their own locks held: this lock comes after both.
 #pragma once
@@ -33,11 +33,11 @@ namespace qm::limit {
 inline constexpr std::chrono::seconds MaxWait{60};
 
 struct Options {
-  api::Notifier<"limits.changed"> Changed{};  // none: no announcement
-  const base::Clock* Clock = nullptr;                  // none: the system clock
-  // None: timers of the tracker's own on Clock. Timers given here must not fire
+  api::Notifier<"limits.changed"> changed{};  // none: no announcement
+  const base::Clock* clock = nullptr;                  // none: the system clock
+  // None: timers of the tracker's own on clock. Timers given here must not fire
   // once the tracker is gone.
-  api::AfterFunc AfterFunc{};
+  api::AfterFunc afterFunc{};
 };
 
 class Tracker {

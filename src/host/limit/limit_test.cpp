@@ -22,9 +22,9 @@ struct Fixture {
   std::unique_ptr<Tracker> t;
   Fixture() {
     Options o;
-    o.Changed = [this](const Limits& l) { told.push_back(l); };
-    o.Clock = &clock;
-    o.AfterFunc = timers.func();
+    o.changed = [this](const Limits& l) { told.push_back(l); };
+    o.clock = &clock;
+    o.afterFunc = timers.func();
     t = std::make_unique<Tracker>(std::move(o));
   }
   int64_t in(std::chrono::seconds d) const {
@@ -147,8 +147,8 @@ TEST(Tracker, OwnTimersRecheckOnTheClock) {
   std::mutex mu;
   std::vector<Limits> told;
   Options o;
-  o.Clock = &clock;
-  o.Changed = [&](const Limits& l) {
+  o.clock = &clock;
+  o.changed = [&](const Limits& l) {
     std::lock_guard g(mu);
     told.push_back(l);
   };
@@ -174,9 +174,9 @@ TEST(Service, LimitsGetForEveryRole) {
   auto srv = api::Server::New(so);
   testkit::ManualTimers timers;
   Options o;
-  o.Clock = &clock;
-  o.AfterFunc = timers.func();
-  o.Changed = srv->Notify<"limits.changed">();
+  o.clock = &clock;
+  o.afterFunc = timers.func();
+  o.changed = srv->Notify<"limits.changed">();
   auto svc = Service::New(std::move(o));
   svc->Register(*srv);
   api::Harness w(*srv, "watch");

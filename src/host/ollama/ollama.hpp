@@ -24,6 +24,8 @@
 #include <set>
 #include <string>
 
+#include "host/api/module.hpp"
+#include "host/api/server.hpp"
 #include "host/api/timers.hpp"
 #include "host/ollama/api.hpp"
 #include "host/ollama/spec.hpp"
@@ -171,6 +173,29 @@ class Providers final : public provider::Server {
 // The host's adapter: the runtime with the status callback and the host's log.
 std::shared_ptr<Providers> ForProviders(std::string notes, std::function<void(const proto::ProviderStatus&)> changed,
                                         Logger* log, Options opts);
+
+// The local model runtime as a module of the host: the runtime for the
+// providers of kind "ollama", download notes in the data folder's "downloads",
+// each status pushed as "provider.status". Closing it stops the downloads, then
+// the servers.
+class Module final : public api::Module {
+ public:
+  struct Deps {
+    std::string dataDir{};
+    Logger* log = nullptr;
+    api::Notifier<"provider.status"> status{};
+    Options options{};
+  };
+  static std::unique_ptr<Module> New(Deps d);
+  void Close() override { local_->Close(); }
+
+  // For the model providers, opened after it.
+  const std::shared_ptr<Providers>& local() const { return local_; }
+
+ private:
+  explicit Module(std::shared_ptr<Providers> p) : local_(std::move(p)) {}
+  std::shared_ptr<Providers> local_;
+};
 
 // The refusal a session or a test reads for a failure of the runtime.
 Error Refusal(const std::string& model, const Error& err, const provider::Provider& p);

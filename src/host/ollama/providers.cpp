@@ -71,6 +71,14 @@ std::shared_ptr<Providers> ForProviders(std::string notes, std::function<void(co
   return std::make_shared<Providers>(std::move(notes), std::move(changed), log, std::move(opts));
 }
 
+std::unique_ptr<Module> Module::New(Deps d) {
+  auto changed = [n = std::move(d.status)](const proto::ProviderStatus& s) {
+    if (n) n(s);
+  };
+  return std::unique_ptr<Module>(
+      new Module(ForProviders(d.dataDir + "/downloads", std::move(changed), d.log, std::move(d.options))));
+}
+
 Result<std::string> Providers::Prepare(const Ctx& ctx, const provider::Provider& p, const std::string& model) {
   Spec s = SpecOf(p);
   if (!model.empty()) s.Model = model;

@@ -6,6 +6,7 @@
 #include "host/api/errors.hpp"
 #include "host/api/server.hpp"
 #include "host/api/text.hpp"
+#include "host/files/checkout_method.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"
@@ -205,44 +206,60 @@ std::function<void(const std::string&)> Drafts::Follow(base::Logger* log) {
   };
 }
 
-void Register(api::Server& srv, std::shared_ptr<Drafts> drafts, Resolver resolve, Broadcast changed) {
-  if (!changed) changed = [](const proto::CheckoutParams&) {};
-  // Resolves the checkout, runs op on its folder and, for a change, tells it.
-  auto with = [drafts, resolve, changed](
-                  const proto::CheckoutParams& p, bool tells,
-                  const std::function<Result<Comments>(const std::string&)>& op) -> Result<ReviewCommentList> {
-    auto folder = resolve(p.Target());
-    if (!folder) return Fail(folder.error());
-    auto got = op(*folder);
-    if (!got) return Fail(got.error());
-    if (tells) changed(proto::CheckoutParams{p.ProjectID, "", *folder});
-    return ReviewCommentList{std::move(*got)};
-  };
-  srv.Handle<"review.comments">(
-      [drafts, with](const Ctx&, api::Conn&, const proto::CheckoutParams& p) -> Result<ReviewCommentList> {
-        return with(p, false, [&](const std::string& f) -> Result<Comments> { return drafts->List(f); });
-      });
-  srv.Handle<"review.addComment">(
-      [drafts, with](const Ctx&, api::Conn&, const AddCommentParams& p) -> Result<ReviewCommentList> {
-        return with(p.Target(), true,
-                    [&](const std::string& f) { return drafts->Add(f, p.Body, static_cast<const LineRange&>(p)); });
-      });
-  srv.Handle<"review.editComment">(
-      [drafts, with](const Ctx&, api::Conn&, const EditCommentParams& p) -> Result<ReviewCommentList> {
-        return with(p, true, [&](const std::string& f) { return drafts->Edit(f, p.ID, p.Body); });
-      });
-  srv.Handle<"review.deleteComments">(
-      [drafts, with](const Ctx&, api::Conn&, const DeleteCommentsParams& p) -> Result<ReviewCommentList> {
-        return with(p, true, [&](const std::string& f) { return drafts->Delete(f, p.IDs); });
-      });
-  srv.Handle<"review.markSent">(
-      [drafts, with](const Ctx&, api::Conn&, const MarkSentParams& p) -> Result<ReviewCommentList> {
-        return with(p, true, [&](const std::string& f) { return drafts->MarkSent(f, p.IDs, p.To); });
-      });
-  srv.Handle<"review.resolveComments">(
-      [drafts, with](const Ctx&, api::Conn&, const ResolveCommentsParams& p) -> Result<ReviewCommentList> {
-        return with(p, true, [&](const std::string& f) { return drafts->Resolve(f, p.IDs, p.Resolved); });
-      });
+namespace {
+
+// A review method over the addressed checkout's folder; a change (tells) pushes
+// "review.changed" with that folder.
+template <proto::MethodName N, class Op>
+void method(api::Server& srv, const files::Checkouts& checkouts, const std::shared_ptr<Drafts>& drafts,
+            const Broadcast& changed, bool tells, Op op) {
+  using P = typename proto::method<N>::Params;
+  files::HandleCheckout<N>(srv, checkouts,
+                           [drafts, changed, tells, op](const Ctx&, api::Conn&, const files::Place& in,
+                                                        const P& p) -> Result<ReviewCommentList> {
+                             Result<Comments> got = op(*drafts, in.folder, p);
+                             if (!got) return Fail(got.error());
+                             if (tells) changed(proto::CheckoutParams{p.ProjectID, "", in.folder});
+                             return ReviewCommentList{std::move(*got)};
+                           });
 }
+
+}  // namespace
+
+void Register(api::Server& srv, std::shared_ptr<Drafts> drafts, const files::Checkouts& checkouts, Broadcast changed) {
+  if (!changed) changed = [](const proto::CheckoutParams&) {};
+  method<"review.comments">(srv, checkouts, drafts, changed, false,
+                            [](Drafts& d, const std::string& f, const proto::CheckoutParams&) -> Result<Comments> {
+                              return d.List(f);
+                            });
+  method<"review.addComment">(srv, checkouts, drafts, changed, true,
+                              [](Drafts& d, const std::string& f, const AddCommentParams& p) {
+                                return d.Add(f, p.Body, static_cast<const LineRange&>(p));
+                              });
+  method<"review.editComment">(srv, checkouts, drafts, changed, true,
+                               [](Drafts& d, const std::string& f, const EditCommentParams& p) {
+                                 return d.Edit(f, p.ID, p.Body);
+                               });
+  method<"review.deleteComments">(srv, checkouts, drafts, changed, true,
+                                  [](Drafts& d, const std::string& f, const DeleteCommentsParams& p) {
+                                    return d.Delete(f, p.IDs);
+                                  });
+  method<"review.markSent">(srv, checkouts, drafts, changed, true,
+                            [](Drafts& d, const std::string& f, const MarkSentParams& p) {
+                              return d.MarkSent(f, p.IDs, p.To);
+                            });
+  method<"review.resolveComments">(srv, checkouts, drafts, changed, true,
+                                   [](Drafts& d, const std::string& f, const ResolveCommentsParams& p) {
+                                     return d.Resolve(f, p.IDs, p.Resolved);
+                                   });
+}
+
+Result<std::unique_ptr<Module>> Module::Open(Deps d) {
+  auto drafts = Drafts::Open(d.dataDir);
+  if (!drafts) return Fail(drafts.error());
+  return std::unique_ptr<Module>(new Module(std::move(*drafts), std::move(d)));
+}
+
+void Module::Register(api::Server& srv) { review::Register(srv, drafts_, *d_.checkouts, d_.changed); }
 
 }  // namespace qm::review

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "host/api/module.hpp"
+#include "host/api/server.hpp"
+#include "host/files/checkouts.hpp"
 #include "host/review/records.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
 
-namespace qm::api {
-class Server;
-}
 
 namespace qm::review {
 
@@ -76,12 +76,31 @@ class Drafts {
   std::vector<entry> list_ QM_GUARDED_BY(mu_);
 };
 
-// The checkout folder a request's address names.
-using Resolver = std::function<Result<std::string>(const proto::CheckoutParams&)>;
 // Pushes "review.changed".
 using Broadcast = std::function<void(const proto::CheckoutParams&)>;
 
 // Registers the six "review." methods; the handlers keep the store alive.
-void Register(api::Server& srv, std::shared_ptr<Drafts> drafts, Resolver resolve, Broadcast changed);
+void Register(api::Server& srv, std::shared_ptr<Drafts> drafts, const files::Checkouts& checkouts, Broadcast changed);
+
+// The review comment drafts as a module of the host: "reviews.json" in the data
+// folder and the six methods. A removed worktree's drafts go with it once the
+// worktrees are handed its Follow.
+class Module final : public api::Module {
+ public:
+  struct Deps {
+    std::string dataDir{};
+    const files::Checkouts* checkouts = nullptr;
+    api::Notifier<"review.changed"> changed{};
+  };
+  static Result<std::unique_ptr<Module>> Open(Deps d);
+  void Register(api::Server& srv) override;
+
+  Drafts& drafts() const { return *drafts_; }
+
+ private:
+  Module(std::shared_ptr<Drafts> drafts, Deps d) : drafts_(std::move(drafts)), d_(std::move(d)) {}
+  std::shared_ptr<Drafts> drafts_;
+  Deps d_;
+};
 
 }  // namespace qm::review

@@ -240,12 +240,12 @@ TEST(ReviewMethods, SixMethodsAndTheEvent) {
   std::shared_ptr<Drafts> drafts = std::move(*opened);
   std::mutex mu;
   std::vector<proto::CheckoutParams> told;
+  files::CheckoutsFunc checkouts = [](const proto::CheckoutParams& p) -> Result<std::string> {
+    if (p.ProjectID != "p") return Fail(api::Errorf(api::CodeNotFound, "no such project"));
+    return p.Checkout.empty() ? std::string("/main") : p.Checkout;
+  };
   Register(
-      *fx.srv, drafts,
-      [](const proto::CheckoutParams& p) -> Result<std::string> {
-        if (p.ProjectID != "p") return Fail(api::Errorf(api::CodeNotFound, "no such project"));
-        return p.Checkout.empty() ? std::string("/main") : p.Checkout;
-      },
+      *fx.srv, drafts, checkouts,
       [&](const proto::CheckoutParams& p) {
         std::lock_guard l(mu);
         told.push_back(p);
@@ -307,7 +307,7 @@ TEST(ReviewMethods, ARemovedWorktreeDropsItsDrafts) {
   auto opened = Drafts::Open(d.path + "/data");
   ASSERT_TRUE(opened);
   std::shared_ptr<Drafts> drafts = std::move(*opened);
-  Resolver resolve = [&](const proto::CheckoutParams& p) -> Result<std::string> {
+  files::CheckoutsFunc resolve = [&](const proto::CheckoutParams& p) -> Result<std::string> {
     return p.Checkout.empty() ? repo : p.Checkout;
   };
   Register(*fx.srv, drafts, resolve, {});

@@ -295,6 +295,11 @@ Result<proto::Settings> Store::Set(const proto::SettingsPatch& p) {
   return s;
 }
 
+proto::Settings Store::Current() const {
+  auto got = Get();
+  return got ? std::move(*got) : Defaults();
+}
+
 Status Store::Tidy() {
   base::Lock l(mu_);
   auto stored = storedObject(config_);

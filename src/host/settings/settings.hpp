@@ -98,6 +98,8 @@ class Store {
   // The current settings (Read over the config, as of the last save). On
   // failure callers fall back to Defaults().
   Result<proto::Settings> Get() const;
+  // Get, or Defaults() when the settings cannot be read.
+  proto::Settings Current() const;
   // The same, encoded once per save: what "settings.get" answers.
   Result<api::Encoded<proto::Settings>> GetEncoded() const;
   // Checks and applies a patch, stores it and returns the new settings. The

@@ -51,6 +51,20 @@ proto::SettingsPatch patch(std::string_view text) {
 
 Json asJson(const proto::Settings& s) { return Json::parse(json::Encode(s)); }
 
+TEST(Settings, CurrentIsTheDefaultsWhenTheSettingsCannotBeRead) {
+  MemConfig saved;
+  saved.keys["settings"] = R"({"accent":"#b18cff","memoryAsk":false})";
+  Store readable(saved);
+  EXPECT_EQ(readable.Current().Accent, "#b18cff");
+  EXPECT_FALSE(readable.Current().MemoryAsk);
+
+  MemConfig broken;
+  broken.keys["settings"] = "{";
+  Store unreadable(broken);
+  ASSERT_FALSE(unreadable.Get().has_value());
+  EXPECT_EQ(asJson(unreadable.Current()), asJson(Defaults()));
+}
+
 TEST(Settings, DefaultsWhenNothingIsStored) {
   const Json want = Json::parse(R"({
     "accent":"#5b83ff","shortcuts":{},"macShortcuts":{},

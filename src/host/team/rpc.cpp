@@ -2,6 +2,9 @@
 
 #include "host/api/errors.hpp"
 #include "host/api/server.hpp"
+#include "host/httpd/server.hpp"
+#include "host/provider/service.hpp"
+#include "host/team/roles.hpp"
 #include "host/team/team.hpp"
 
 namespace qm::team {
@@ -49,5 +52,43 @@ void Register(api::Server& srv, Team& team, Recorder record) {
     return proto::Empty{};
   });
 }
+
+Module::Module(Deps d) : d_(std::move(d)) {}
+
+Module::~Module() = default;
+
+Result<std::unique_ptr<Module>> Module::Open(Deps d) {
+  auto roles = OpenRoles(d.dataDir);
+  if (!roles) return Fail(roles.error());
+  std::unique_ptr<Module> m(new Module(std::move(d)));
+  m->roles_ = std::move(*roles);
+  const Module* self = m.get();
+  auto team = Team::Open({
+      .dataDir = m->d_.dataDir,
+      .roles = m->roles_.get(),
+      .project = m->d_.project,
+      .broadcast = m->d_.changed,
+      .log = m->d_.log,
+      .made = m->d_.made,
+      .providers = [self](const std::string& id) -> Result<provider::Provider> {
+        if (!self->providers_) return Fail(base::Errorf("there is no provider %q", id));
+        return self->providers_->Lookup(id);
+      },
+  });
+  if (!team) return Fail(team.error());
+  m->team_ = std::move(*team);
+  return m;
+}
+
+void Module::Register(api::Server& srv) { team::Register(srv, *team_, d_.record); }
+
+void Module::Bind(claude::Manager& manager, const provider::Service& providers, httpd::Mux& mux) {
+  providers_ = &providers;
+  sessions_ = std::make_unique<ManagerSessions>(manager);
+  team_->Bind(sessions_.get());
+  mux.Handle("/spawn", team_->Handler(manager.HookToken()));
+}
+
+void Module::Close() { team_->Close(); }
 
 }  // namespace qm::team

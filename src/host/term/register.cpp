@@ -113,13 +113,13 @@ Result<std::string> CheckTitle(std::string_view title) {
   return t;
 }
 
-void Register(api::Server& srv, Manager& m, CheckoutFunc checkout) {
+void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts) {
   Manager* mp = &m;
-  srv.Handle<"term.open">([mp, checkout = std::move(checkout)](const Ctx&, api::Conn&, const proto::TermOpenParams& p)
+  srv.Handle<"term.open">([mp, co = &checkouts](const Ctx&, api::Conn&, const proto::TermOpenParams& p)
                               -> Result<proto::Terminal> {
     Spec s;
     if (!p.ProjectID.empty() || !p.Checkout.empty()) {
-      auto dir = checkout(p.Target());
+      auto dir = co->Folder(p.Target());
       if (!dir) return Fail(dir.error());
       s.Dir = *dir;
       s.Project = p.ProjectID;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "host/term/term.hpp"
+#include "host/files/checkouts.hpp"
 #include "lib/base/error.hpp"
 #include "proto/records.hpp"
 
@@ -31,13 +32,11 @@ class Server;
 
 namespace qm::term {
 
-// The folder of a working folder's address (the host gives the projects' own).
-using CheckoutFunc = std::function<Result<std::string>(const proto::CheckoutParams&)>;
-
 // The trimmed title, or why it cannot be a terminal's name.
 Result<std::string> CheckTitle(std::string_view title);
 
-// Registers the seven methods. The manager must outlive the server's connections.
-void Register(api::Server& srv, Manager& m, CheckoutFunc checkout);
+// Registers the seven methods. The manager and the checkouts must outlive the
+// server's connections.
+void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts);
 
 }  // namespace qm::term

@@ -44,10 +44,7 @@ class Methods : public ::testing::Test {
     srv = api::Server::New(std::move(o));
     fs_project = tmp.path + "/project";
     std::filesystem::create_directories(fs_project);
-    Register(*srv, m, [this](const proto::CheckoutParams& c) -> Result<std::string> {
-      if (c.ProjectID == "p1" && c.Repo.empty() && c.Checkout.empty()) return fs_project;
-      return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
-    });
+    Register(*srv, m, checkouts);
   }
 
   static bool readUntil(api::Harness& h, uint32_t id, Received& got, const std::string& needle) {
@@ -56,6 +53,10 @@ class Methods : public ::testing::Test {
 
   testkit::TempDir tmp{"qm-term-rpc"};
   std::string fs_project;
+  files::CheckoutsFunc checkouts = [this](const proto::CheckoutParams& c) -> Result<std::string> {
+    if (c.ProjectID == "p1" && c.Repo.empty() && c.Checkout.empty()) return fs_project;
+    return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
+  };
   EnvVar home{"HOME", tmp.path.c_str()};
   EnvVar shell{"SHELL", "/bin/sh"};
   api::BlockingPool pool{api::BlockingPool::Options{4, 256, std::chrono::seconds(60)}};

@@ -15,7 +15,7 @@ namespace qm::term {
 class Service final : public api::Module {
  public:
   struct Deps {
-    CheckoutFunc checkout;  // a working folder's address to its folder
+    const files::Checkouts* checkouts = nullptr;  // a working folder's address to its folder
     ManagerOptions options{};
   };
   static std::unique_ptr<Service> New(Deps d);

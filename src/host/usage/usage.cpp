@@ -83,8 +83,8 @@ Result<std::unique_ptr<Book>> Book::Open(const std::string& dataDir, Broadcast b
   File f;
   auto r = statefile::Recover(b->path_, f);
   if (!r) return Fail(r.error());
-  if (!r->movedTo.empty() && b->o_.Log)
-    b->o_.Log->Printf("usage: %s could not be read and was set aside as %s", b->path_, r->movedTo);
+  if (!r->movedTo.empty() && b->o_.log)
+    b->o_.log->Printf("usage: %s could not be read and was set aside as %s", b->path_, r->movedTo);
   {
     base::Lock l(b->mu_);
     b->enabled_ = f.StatusLine;
@@ -94,8 +94,8 @@ Result<std::unique_ptr<Book>> Book::Open(const std::string& dataDir, Broadcast b
 
 Book::Book(std::string path, Broadcast broadcast, Options o)
     : path_(std::move(path)), broadcast_(std::move(broadcast)), o_(std::move(o)),
-      clock_(o_.Clock ? *o_.Clock : base::SystemClock()) {
-  o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
+      clock_(o_.clock ? *o_.clock : base::SystemClock()) {
+  o_.afterFunc = api::AfterOrOwn(std::move(o_.afterFunc), timers_, clock_);
 }
 
 Book::~Book() {
@@ -237,7 +237,7 @@ proto::Usage Book::publish() {
     return rec;
   }
   late_ = true;
-  stopLate_ = o_.AfterFunc(Pace - since, [this] {
+  stopLate_ = o_.afterFunc(Pace - since, [this] {
     base::Lock l(mu_);
     late_ = false;
     stopLate_ = nullptr;

@@ -45,11 +45,11 @@ inline constexpr double MaxCost = 1000000;
 using Broadcast = api::Notifier<"usage.changed">;
 
 struct Options {
-  const base::Clock* Clock = nullptr;  // none: the system clock
-  // None: timers of the book's own on Clock. Timers given here must not fire
+  const base::Clock* clock = nullptr;  // none: the system clock
+  // None: timers of the book's own on clock. Timers given here must not fire
   // once the book is gone.
-  api::AfterFunc AfterFunc{};
-  Logger* Log = nullptr;
+  api::AfterFunc afterFunc{};
+  Logger* log = nullptr;
 };
 
 class Book {

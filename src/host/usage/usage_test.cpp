@@ -32,8 +32,8 @@ struct Fixture {
   explicit Fixture(bool on = true) {
     if (on) testkit::WriteFile(dir / "usage.json", R"({"statusLine": true})");
     Options o;
-    o.Clock = &clock;
-    o.AfterFunc = timers.func();
+    o.clock = &clock;
+    o.afterFunc = timers.func();
     auto b = Book::Open(dir.path, [this](const Usage& u) { pushed.push_back(u); }, std::move(o));
     EXPECT_TRUE(b) << b.error().Text();
     book = std::move(*b);

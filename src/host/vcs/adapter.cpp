@@ -42,10 +42,10 @@ PullModes& noPullModes() {
   return p;
 }
 
-proto::CheckoutParams canonical(const Resolver& resolve, const proto::CheckoutParams& p) {
+proto::CheckoutParams canonical(const Checkouts& checkouts, const proto::CheckoutParams& p) {
   if (p.Repo.empty()) return p;
-  auto root = resolve({p.ProjectID, "", ""});
-  auto dir = resolve({p.ProjectID, p.Repo, ""});
+  auto root = checkouts.Folder({p.ProjectID, "", ""});
+  auto dir = checkouts.Folder({p.ProjectID, p.Repo, ""});
   if (!root || !dir) return p;
   auto rel = base::Rel(*root, *dir);
   if (!rel || !base::IsLocal(*rel)) return p;
@@ -59,19 +59,19 @@ bool within(const std::string& folder, const std::string& path) {
   return files::InDir(folder, p);
 }
 
-Result<std::string> Main(const Resolver& resolve, const proto::CheckoutParams& p, const std::string& folder) {
-  auto dir = resolve({p.ProjectID, p.Repo, ""});
+Result<std::string> Main(const Checkouts& checkouts, const proto::CheckoutParams& p, const std::string& folder) {
+  auto dir = checkouts.Folder({p.ProjectID, p.Repo, ""});
   auto common = gitx::CommonDir(folder);
   if (dir && common && base::Base(*common) == ".git") {
     std::string parent = base::Dir(*common);
-    if (!within(parent, *dir)) return resolve({p.ProjectID, p.Repo, parent});
+    if (!within(parent, *dir)) return checkouts.Folder({p.ProjectID, p.Repo, parent});
   }
   return dir;
 }
 
-std::function<void()> GitRun(GitRuns& runs, const Resolver& resolve, const std::string& projectId,
+std::function<void()> GitRun(GitRuns& runs, const Checkouts& checkouts, const std::string& projectId,
                              const std::string& folder, const std::vector<std::string>& paths) {
-  auto root = resolve({projectId, "", ""});
+  auto root = checkouts.Folder({projectId, "", ""});
   if (!root || *root == folder) return runs.Git(folder, paths);
   auto rel = base::Rel(*root, folder);
   if (!rel || !base::IsLocal(*rel)) return runs.Git(folder, paths);
@@ -81,23 +81,6 @@ std::function<void()> GitRun(GitRuns& runs, const Resolver& resolve, const std::
   atRoot.reserve(paths.size());
   for (const auto& p : paths) atRoot.push_back(*rel + "/" + p);
   return runs.Git(*root, atRoot);
-}
-
-Result<Release> watchPaths(api::Conn& c, const std::string& folder, int64_t budget,
-                           const std::vector<std::string>& paths) {
-  Release release = [] {};
-  if (budget > 0) {
-    auto r = c.Reserve(budget);
-    if (!r) return Fail(r.error());
-    release = std::move(*r);
-  }
-  for (const auto& p : paths) {
-    if (files::InGit(folder, p)) {
-      release();
-      return Fail(api::WatchOnly(files::MsgWatchGit));
-    }
-  }
-  return release;
 }
 
 Result<FileAtParams> watchTop(const Ctx& ctx, api::Conn& c, const std::string& folder, const FileAtParams& p) {

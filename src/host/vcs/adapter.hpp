@@ -33,6 +33,8 @@
 
 #include "host/api/conn.hpp"
 #include "host/api/server.hpp"
+#include "host/files/checkout_method.hpp"
+#include "host/files/checkouts.hpp"
 #include "host/vcs/branch_records.hpp"
 #include "host/vcs/diff_records.hpp"
 #include "host/vcs/history_records.hpp"
@@ -48,7 +50,7 @@ namespace qm::vcs {
 // ---- collaborators ----
 
 // The address of a working tree to its absolute folder.
-using Resolver = std::function<Result<std::string>(const proto::CheckoutParams&)>;
+using files::Checkouts;
 
 // Git runs of the local history: Git opens one for the folder, naming the slash
 // paths (relative to it) the run may change; the caller calls the returned end
@@ -85,14 +87,14 @@ PullModes& noPullModes();
 
 // The address "vcs.changed" carries: repo spelled as the resolver found it on
 // disk, relative to the project root. Never fails; a doubt leaves p as given.
-proto::CheckoutParams canonical(const Resolver& resolve, const proto::CheckoutParams& p);
+proto::CheckoutParams canonical(const Checkouts& checkouts, const proto::CheckoutParams& p);
 // The folder of the main checkout of the repository that holds the folder.
-Result<std::string> Main(const Resolver& resolve, const proto::CheckoutParams& p, const std::string& folder);
+Result<std::string> Main(const Checkouts& checkouts, const proto::CheckoutParams& p, const std::string& folder);
 // Whether path (links resolved where they can be) lies in folder or is folder.
 bool within(const std::string& folder, const std::string& path);
 // Opens the history's git run; a repository nested inside the project root
 // keeps its history at the root, with the paths made relative to it.
-std::function<void()> GitRun(GitRuns& runs, const Resolver& resolve, const std::string& projectId,
+std::function<void()> GitRun(GitRuns& runs, const Checkouts& checkouts, const std::string& projectId,
                              const std::string& folder, const std::vector<std::string>& paths);
 
 // ---- the rules for connections that only watch ----
@@ -154,15 +156,10 @@ struct watchRule<WorktreeDiffParams> {
   static std::vector<std::string> paths(const WorktreeDiffParams&) { return {}; }
 };
 
-using Release = std::function<void()>;
-// The budget and the ".git" test of one path list; a release that does nothing
-// for an owner. A refused path releases the budget before answering.
-Result<Release> watchPaths(api::Conn& c, const std::string& folder, int64_t budget,
-                           const std::vector<std::string>& paths);
+using files::Release;
 template <class P>
 Result<Release> watchRead(api::Conn& c, const std::string& folder, const P& p) {
-  if (c.Role() == wire::Owner) return Release([] {});
-  return watchPaths(c, folder, watchRule<P>::budget, watchRule<P>::paths(p));
+  return files::watchRead<watchRule>(c, folder, p);
 }
 
 // For a watch connection reading by the repository's top: the params with the
@@ -216,8 +213,7 @@ std::vector<std::string> changed(const Ctx& ctx, const std::string& folder, cons
 
 // ---- the adapter ----
 
-template <class P>
-using Target = std::function<proto::CheckoutParams(const P&)>;
+using files::Target;
 template <class P, class R>
 using Body = std::function<Result<R>(const Ctx&, const std::string& folder, const P&)>;
 
@@ -240,16 +236,16 @@ Body<P, R> output(std::function<Result<std::string>(const Ctx&, const std::strin
 }
 
 namespace detail {
-// Runs what a call set up, in order, once, whichever way the call ends.
+// Runs what a change set up, in order, once, whichever way the call ends (the
+// budget is released after it, by the checkout method).
 class callEnd {
  public:
   ~callEnd() { run(); }
   void run() {
     if (end) std::exchange(end, nullptr)();
     if (event) std::exchange(event, nullptr)();
-    if (release) std::exchange(release, nullptr)();
   }
-  std::function<void()> end, event, release;
+  std::function<void()> end, event;
 };
 }  // namespace detail
 
@@ -257,34 +253,30 @@ class callEnd {
 // the watch rules, and with a touches rule (empty: a read) wraps the body in a
 // git run of the local history and announces "vcs.changed". Unordered.
 template <proto::MethodName N>
-void handle(api::Server& srv, Resolver resolve, GitRuns& runs,
+void handle(api::Server& srv, const Checkouts& checkouts, GitRuns& runs,
             Touches<typename proto::method<N>::Params> touches, Target<typename proto::method<N>::Params> tgt,
             Body<typename proto::method<N>::Params, typename proto::method<N>::Result> body) {
   using P = typename proto::method<N>::Params;
   using R = typename proto::method<N>::Result;
   static_assert(!proto::method<N>::Ordered, "version-control methods run unordered");
-  srv.Handle<N>([&srv, &runs, resolve = std::move(resolve), touches = std::move(touches), tgt = std::move(tgt),
-                 body = std::move(body)](const Ctx& ctx, api::Conn& c, const P& p) -> Result<R> {
-    proto::CheckoutParams at = tgt(p);
-    auto folder = resolve(at);
-    if (!folder) return Fail(folder.error());
-    detail::callEnd done;
-    auto release = watchRead(c, *folder, p);
-    if (!release) return Fail(release.error());
-    done.release = std::move(*release);
-    Ctx bodyCtx = ctx;
-    if (touches) {
-      bodyCtx = base::WithoutCancel(ctx);
-      done.event = [&srv, ev = canonical(resolve, at)] { srv.Broadcast<"vcs.changed">(ev); };
-      auto paths = touches(bodyCtx, *folder, p);
-      done.end = GitRun(runs, resolve, at.ProjectID, *folder, paths);
-    }
-    Result<R> r = body(bodyCtx, *folder, p);
-    if constexpr (std::is_same_v<R, StatusResult>)
-      if (r && c.Role() != wire::Owner) trimStatus(*r);
-    done.run();
-    return r;
-  });
+  files::HandleCheckout<N, watchRule>(
+      srv, checkouts, std::move(tgt),
+      [&srv, &runs, &checkouts, touches = std::move(touches), body = std::move(body)](
+          const Ctx& ctx, api::Conn& c, const files::Place& in, const P& p) -> Result<R> {
+        detail::callEnd done;
+        Ctx bodyCtx = ctx;
+        if (touches) {
+          bodyCtx = base::WithoutCancel(ctx);
+          done.event = [&srv, ev = canonical(checkouts, in.at)] { srv.Broadcast<"vcs.changed">(ev); };
+          auto paths = touches(bodyCtx, in.folder, p);
+          done.end = GitRun(runs, checkouts, in.at.ProjectID, in.folder, paths);
+        }
+        Result<R> r = body(bodyCtx, in.folder, p);
+        if constexpr (std::is_same_v<R, StatusResult>)
+          if (r && c.Role() != wire::Owner) trimStatus(*r);
+        done.run();
+        return r;
+      });
 }
 
 }  // namespace qm::vcs

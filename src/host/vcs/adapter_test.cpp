@@ -51,7 +51,16 @@ TEST(TrimStatus, WhatAWatchConnectionSees) {
 struct layout {
   TempDir t;
   std::string root, lib, plain, linked;
-  Resolver resolve;
+  files::CheckoutsFunc resolve = [this](const CheckoutParams& p) -> Result<std::string> {
+    if (p.ProjectID != "p") return Fail(api::CodedErr(api::CodeNotFound, "that project is not open"));
+    if (!p.Checkout.empty()) {
+      if (p.Checkout == linked) return linked;
+      return Fail(api::CodedErr(api::CodeNotFound, "that is not a working tree of the project"));
+    }
+    if (p.Repo.empty()) return root;
+    if (p.Repo == "lib" || p.Repo == "./lib" || p.Repo == "lib/") return lib;
+    return Fail(api::CodedErr(api::CodeNotFound, "that is not a repository of the project"));
+  };
   layout() {
     root = repoWithCommit(t, "proj");
     lib = newRepo(root + "/lib");
@@ -59,16 +68,6 @@ struct layout {
     fs::create_directories(plain);
     linked = t / "proj-side";
     sh("git worktree add -q " + linked + " -b side", root);
-    resolve = [this](const CheckoutParams& p) -> Result<std::string> {
-      if (p.ProjectID != "p") return Fail(api::CodedErr(api::CodeNotFound, "that project is not open"));
-      if (!p.Checkout.empty()) {
-        if (p.Checkout == linked) return linked;
-        return Fail(api::CodedErr(api::CodeNotFound, "that is not a working tree of the project"));
-      }
-      if (p.Repo.empty()) return root;
-      if (p.Repo == "lib" || p.Repo == "./lib" || p.Repo == "lib/") return lib;
-      return Fail(api::CodedErr(api::CodeNotFound, "that is not a repository of the project"));
-    };
   }
 };
 
@@ -118,7 +117,7 @@ TEST(Main, TheMainCheckoutOfTheRepository) {
 
   // A project whose repository folder is itself a linked worktree: its main
   // checkout, when the resolver takes it as a working tree of the project.
-  Resolver overLinked = [&](const CheckoutParams& p) -> Result<std::string> {
+  files::CheckoutsFunc overLinked = [&](const CheckoutParams& p) -> Result<std::string> {
     if (p.Checkout.empty()) return l.linked;
     if (p.Checkout == l.root) return l.root;
     return Fail(api::CodedErr(api::CodeNotFound, "that is not a working tree of the project"));

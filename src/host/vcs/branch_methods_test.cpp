@@ -21,13 +21,14 @@ class modesSeen : public PullModes {
 
 class registered : public ::testing::Test {
  protected:
+  files::CheckoutsFunc resolve = [this](const proto::CheckoutParams& p) -> Result<std::string> {
+    if (p.ProjectID != "p") return Fail(api::CodedErr(api::CodeNotFound, "that project is not open"));
+    if (p.Checkout.empty()) return repo;
+    if (p.Checkout == side) return side;
+    return Fail(api::CodedErr(api::CodeNotFound, "that is not a working tree of the project"));
+  };
+
   void SetUp() override {
-    Resolver resolve = [this](const proto::CheckoutParams& p) -> Result<std::string> {
-      if (p.ProjectID != "p") return Fail(api::CodedErr(api::CodeNotFound, "that project is not open"));
-      if (p.Checkout.empty()) return repo;
-      if (p.Checkout == side) return side;
-      return Fail(api::CodedErr(api::CodeNotFound, "that is not a working tree of the project"));
-    };
     Register(*fx.srv, resolve, &book, &modes, [this](const Ctx&, std::string_view kind, std::string_view detail) {
       std::lock_guard l(mu);
       audited.emplace_back(std::string(kind) + ": " + std::string(detail));

@@ -12,11 +12,11 @@
 
 namespace qm::vcs {
 
-void Register(api::Server& srv, Resolver resolve, History* history = nullptr, PullModes* pullModes = nullptr,
+void Register(api::Server& srv, const Checkouts& checkouts, History* history = nullptr, PullModes* pullModes = nullptr,
               Audit audit = {});
 
 // The branch, tag and operation methods, in their order; Register calls it
 // once, after the change methods and before "vcs.branches".
-void registerBranches(api::Server& srv, const Resolver& resolve, GitRuns& runs, const Audit& audit);
+void registerBranches(api::Server& srv, const Checkouts& checkouts, GitRuns& runs, const Audit& audit);
 
 }  // namespace qm::vcs

@@ -38,7 +38,7 @@ class HistoryOf final : public History {
 class Service final : public api::Module {
  public:
   struct Deps {
-    Resolver resolve;                       // the projects' Checkout
+    const Checkouts* checkouts = nullptr;   // the project list's
     std::unique_ptr<History> history;       // the local history; none: noHistory
     std::unique_ptr<PullModes> pullModes;   // none: noPullModes
     Audit audit;                            // none: a sink

@@ -41,10 +41,10 @@ proto::CheckoutParams rootOf(const std::string& projectId) {
 
 // A body that runs under the checkout's repository path.
 template <class R>
-Result<R> underRepo(const Resolver& resolve, ShelfStore& store, const proto::CheckoutParams& at,
+Result<R> underRepo(const Checkouts& checkouts, ShelfStore& store, const proto::CheckoutParams& at,
                     const std::string& folder, const std::function<Result<R>(const std::string& repo)>& f) {
   std::optional<Result<R>> out;
-  auto r = withShelfRepo(resolve, store, at, folder, [&](const std::string& repo) -> qm::Status {
+  auto r = withShelfRepo(checkouts, store, at, folder, [&](const std::string& repo) -> qm::Status {
     out = f(repo);
     return {};
   });
@@ -54,8 +54,8 @@ Result<R> underRepo(const Resolver& resolve, ShelfStore& store, const proto::Che
 
 }  // namespace
 
-Result<std::string> shelfRepo(const Resolver& resolve, const std::string& projectId, const std::string& folder) {
-  auto root = resolve(rootOf(projectId));
+Result<std::string> shelfRepo(const Checkouts& checkouts, const std::string& projectId, const std::string& folder) {
+  auto root = checkouts.Folder(rootOf(projectId));
   if (!root) return Fail(root.error());
   std::string main = folder;
   if (auto common = commonDir(folder); common && base::Base(*common) == ".git") main = base::Dir(*common);
@@ -92,23 +92,23 @@ qm::Status adoptMoved(const Ctx& ctx, ShelfStore& store, const std::string& proj
   return {};
 }
 
-qm::Status withShelfRepo(const Resolver& resolve, ShelfStore& store, const proto::CheckoutParams& at,
+qm::Status withShelfRepo(const Checkouts& checkouts, ShelfStore& store, const proto::CheckoutParams& at,
                          const std::string& folder, const std::function<qm::Status(const std::string& repo)>& step) {
-  auto repo = shelfRepo(resolve, at.ProjectID, folder);
+  auto repo = shelfRepo(checkouts, at.ProjectID, folder);
   if (!repo) return Fail(repo.error());
-  auto root = resolve(rootOf(at.ProjectID));
+  auto root = checkouts.Folder(rootOf(at.ProjectID));
   if (!root) return Fail(root.error());
   auto gone = [&](const std::string& r) { return !r.empty() && !files::findRepo(*root, r); };
   if (auto a = adoptMoved(Ctx::Background(), store, at.ProjectID, *repo, gone, folder); !a) return Fail(a.error());
   return step(*repo);
 }
 
-void RegisterShelf(api::Server& srv, Resolver resolve, GitRuns& runs, ShelfStore& store) {
+void RegisterShelf(api::Server& srv, const Checkouts& checkouts, GitRuns& runs, ShelfStore& store) {
   ShelfStore* st = &store;
-  handle<"vcs.shelves">(srv, resolve, runs, {}, target<proto::CheckoutParams>,
-                        [resolve, st](const Ctx&, const std::string& folder,
+  handle<"vcs.shelves">(srv, checkouts, runs, {}, target<proto::CheckoutParams>,
+                        [&checkouts, st](const Ctx&, const std::string& folder,
                                       const proto::CheckoutParams& p) -> Result<ShelfList> {
-                          return underRepo<ShelfList>(resolve, *st, p, folder,
+                          return underRepo<ShelfList>(checkouts, *st, p, folder,
                                                       [&](const std::string& repo) -> Result<ShelfList> {
                                                         auto list = Shelves(*st, p.ProjectID, repo);
                                                         if (!list) return Fail(list.error());
@@ -116,45 +116,45 @@ void RegisterShelf(api::Server& srv, Resolver resolve, GitRuns& runs, ShelfStore
                                                       });
                         });
   handle<"vcs.shelve">(
-      srv, resolve, runs,
+      srv, checkouts, runs,
       [](const Ctx&, const std::string&, const ShelveParams& p) {
         std::vector<std::string> paths = p.Paths;
         for (const auto& h : p.Hunks) paths.push_back(h.Path);
         return paths;
       },
       target<ShelveParams>,
-      [resolve, st](const Ctx& ctx, const std::string& folder, const ShelveParams& p) -> Result<Shelf> {
-        return underRepo<Shelf>(resolve, *st, p.Target(), folder, [&](const std::string& repo) {
+      [&checkouts, st](const Ctx& ctx, const std::string& folder, const ShelveParams& p) -> Result<Shelf> {
+        return underRepo<Shelf>(checkouts, *st, p.Target(), folder, [&](const std::string& repo) {
           return Shelve(ctx, folder, *st, p.ProjectID, repo, p);
         });
       });
   handle<"vcs.unshelve">(
-      srv, resolve, runs,
-      [resolve, st](const Ctx&, const std::string& folder, const ShelfIDParams& p) {
+      srv, checkouts, runs,
+      [&checkouts, st](const Ctx&, const std::string& folder, const ShelfIDParams& p) {
         std::vector<std::string> files;
-        (void)withShelfRepo(resolve, *st, p.Target(), folder, [&](const std::string& repo) -> qm::Status {
+        (void)withShelfRepo(checkouts, *st, p.Target(), folder, [&](const std::string& repo) -> qm::Status {
           if (auto s = st->Get(p.ProjectID, repo, p.ID)) files = s->Files;
           return {};
         });
         return files;
       },
       target<ShelfIDParams>,
-      [resolve, st](const Ctx& ctx, const std::string& folder, const ShelfIDParams& p) -> Result<UnshelveResult> {
-        return underRepo<UnshelveResult>(resolve, *st, p.Target(), folder, [&](const std::string& repo) {
+      [&checkouts, st](const Ctx& ctx, const std::string& folder, const ShelfIDParams& p) -> Result<UnshelveResult> {
+        return underRepo<UnshelveResult>(checkouts, *st, p.Target(), folder, [&](const std::string& repo) {
           return Unshelve(ctx, folder, *st, p.ProjectID, repo, p.ID);
         });
       });
-  handle<"vcs.shelfDiff">(srv, resolve, runs, {}, target<ShelfIDParams>,
-                          [resolve, st](const Ctx&, const std::string& folder,
+  handle<"vcs.shelfDiff">(srv, checkouts, runs, {}, target<ShelfIDParams>,
+                          [&checkouts, st](const Ctx&, const std::string& folder,
                                         const ShelfIDParams& p) -> Result<DiffResult> {
-                            return underRepo<DiffResult>(resolve, *st, p.Target(), folder, [&](const std::string& repo) {
+                            return underRepo<DiffResult>(checkouts, *st, p.Target(), folder, [&](const std::string& repo) {
                               return ShelfDiff(*st, p.ProjectID, repo, p.ID);
                             });
                           });
-  handle<"vcs.shelfDrop">(srv, resolve, runs, noFiles<ShelfIDParams>, target<ShelfIDParams>,
-                          [resolve, st](const Ctx&, const std::string& folder,
+  handle<"vcs.shelfDrop">(srv, checkouts, runs, noFiles<ShelfIDParams>, target<ShelfIDParams>,
+                          [&checkouts, st](const Ctx&, const std::string& folder,
                                         const ShelfIDParams& p) -> Result<Empty> {
-                            return underRepo<Empty>(resolve, *st, p.Target(), folder,
+                            return underRepo<Empty>(checkouts, *st, p.Target(), folder,
                                                     [&](const std::string& repo) -> Result<Empty> {
                                                       if (auto r = st->Drop(p.ProjectID, repo, p.ID); !r)
                                                         return Fail(r.error());

@@ -20,10 +20,10 @@ namespace qm::vcs {
 
 // Registers "vcs.shelves", "vcs.shelve", "vcs.unshelve", "vcs.shelfDiff" and
 // "vcs.shelfDrop". The store must outlive the server.
-void RegisterShelf(api::Server& srv, Resolver resolve, GitRuns& runs, ShelfStore& store);
+void RegisterShelf(api::Server& srv, const Checkouts& checkouts, GitRuns& runs, ShelfStore& store);
 
 // The repository path under which the checkout's shelves are kept.
-Result<std::string> shelfRepo(const Resolver& resolve, const std::string& projectId, const std::string& folder);
+Result<std::string> shelfRepo(const Checkouts& checkouts, const std::string& projectId, const std::string& folder);
 
 // Adopts the shelves of gone repository paths that share a root commit with
 // the checkout's repository.
@@ -31,7 +31,7 @@ qm::Status adoptMoved(const Ctx& ctx, ShelfStore& store, const std::string& proj
                       const std::function<bool(const std::string&)>& gone, const std::string& folder);
 
 // Names the repository, adopts moved shelves, then runs the step under the path.
-qm::Status withShelfRepo(const Resolver& resolve, ShelfStore& store, const proto::CheckoutParams& at,
+qm::Status withShelfRepo(const Checkouts& checkouts, ShelfStore& store, const proto::CheckoutParams& at,
                          const std::string& folder, const std::function<qm::Status(const std::string& repo)>& step);
 
 }  // namespace qm::vcs

@@ -16,7 +16,7 @@ struct project {
   TempDir t;
   std::string root, api, linked;
   ShelfFiles store{t / "shelf"};
-  Resolver resolve = [this](const proto::CheckoutParams& p) -> Result<std::string> {
+  files::CheckoutsFunc resolve = [this](const proto::CheckoutParams& p) -> Result<std::string> {
     if (p.ProjectID != "p") return Fail(api::CodedErr(api::CodeNotFound, "that project is not open"));
     return root;
   };

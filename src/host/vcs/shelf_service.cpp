@@ -9,7 +9,7 @@ std::unique_ptr<ShelfService> ShelfService::New(Deps d) {
 }
 
 void ShelfService::Register(api::Server& srv) {
-  RegisterShelf(srv, d_.resolve, d_.runs ? *d_.runs : noHistory(), store_);
+  RegisterShelf(srv, *d_.checkouts, d_.runs ? *d_.runs : noHistory(), store_);
 }
 
 }  // namespace qm::vcs

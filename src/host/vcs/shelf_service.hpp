@@ -14,7 +14,7 @@ namespace qm::vcs {
 class ShelfService final : public api::Module {
  public:
   struct Deps {
-    Resolver resolve;                // the projects' Checkout
+    const Checkouts* checkouts = nullptr;  // the project list's
     std::unique_ptr<GitRuns> runs;   // the local history's git runs; none: noHistory
     std::string dir;                 // the folder "shelf" of the data folder
   };

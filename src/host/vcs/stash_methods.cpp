@@ -26,37 +26,37 @@ OperationResult conflictsOf(std::vector<ConflictFile> files) { return OperationR
 
 }  // namespace
 
-void registerStashes(api::Server& srv, const Resolver& resolve, GitRuns& h) {
-  handle<"vcs.stashes">(srv, resolve, h, {}, target<CheckoutParams>,
+void registerStashes(api::Server& srv, const Checkouts& checkouts, GitRuns& h) {
+  handle<"vcs.stashes">(srv, checkouts, h, {}, target<CheckoutParams>,
                         [](const Ctx& ctx, const std::string& folder, const CheckoutParams&) -> Result<StashList> {
                           auto list = Stashes(ctx, folder);
                           if (!list) return Fail(list.error());
                           return StashList{std::move(*list)};
                         });
-  handle<"vcs.stash">(srv, resolve, h, changed<StashParams>, target<StashParams>,
+  handle<"vcs.stash">(srv, checkouts, h, changed<StashParams>, target<StashParams>,
                       [](const Ctx& ctx, const std::string& folder, const StashParams& p) -> Result<Empty> {
                         if (auto r = StashChanges(ctx, folder, p.Message, p.Untracked, p.Paths); !r)
                           return Fail(r.error());
                         return Empty{};
                       });
   handle<"vcs.stashBranch">(
-      srv, resolve, h, stashBranchTouches, target<StashBranchParams>,
+      srv, checkouts, h, stashBranchTouches, target<StashBranchParams>,
       [](const Ctx& ctx, const std::string& folder, const StashBranchParams& p) -> Result<OperationResult> {
         auto r = StashBranch(ctx, folder, p.ID, p.Name);
         if (!r) return Fail(r.error());
         return conflictsOf(std::move(*r));
       });
-  handle<"vcs.unstash">(srv, resolve, h, unstashTouches, target<StashIDParams>,
+  handle<"vcs.unstash">(srv, checkouts, h, unstashTouches, target<StashIDParams>,
                         [](const Ctx& ctx, const std::string& folder, const StashIDParams& p) -> Result<OperationResult> {
                           auto r = Unstash(ctx, folder, p.ID, p.Keep);
                           if (!r) return Fail(r.error());
                           return conflictsOf(std::move(*r));
                         });
-  handle<"vcs.stashDrop">(srv, resolve, h, noFiles<StashIDParams>, target<StashIDParams>,
+  handle<"vcs.stashDrop">(srv, checkouts, h, noFiles<StashIDParams>, target<StashIDParams>,
                           [](const Ctx& ctx, const std::string& folder, const StashIDParams& p) {
                             return DropStash(ctx, folder, p.ID);
                           });
-  handle<"vcs.stashRestore">(srv, resolve, h, noFiles<StashRestoreParams>, target<StashRestoreParams>,
+  handle<"vcs.stashRestore">(srv, checkouts, h, noFiles<StashRestoreParams>, target<StashRestoreParams>,
                              [](const Ctx& ctx, const std::string& folder, const StashRestoreParams& p) -> Result<Empty> {
                                if (auto r = RestoreStash(ctx, folder, p.Commit, p.Message); !r) return Fail(r.error());
                                return Empty{};

@@ -8,6 +8,6 @@
 
 namespace qm::vcs {
 
-void registerStashes(api::Server& srv, const Resolver& resolve, GitRuns& runs);
+void registerStashes(api::Server& srv, const Checkouts& checkouts, GitRuns& runs);
 
 }  // namespace qm::vcs

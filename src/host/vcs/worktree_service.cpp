@@ -15,7 +15,7 @@ std::unique_ptr<WorktreeService> WorktreeService::New(Deps d) {
 }
 
 void WorktreeService::Register(api::Server& srv) {
-  watcher_ = RegisterWorktrees(srv, d_.resolve, d_.running, &removals_, d_.audit, clock_);
+  watcher_ = RegisterWorktrees(srv, *d_.checkouts, d_.running, &removals_, d_.audit, clock_);
   Ctx ctx = ctx_.first;
   watching_ = std::thread([this, ctx] {
     guard::Loop(ctx, "watching branches and worktrees", [this](const Ctx& c) { watcher_->Run(c); }, clock_);

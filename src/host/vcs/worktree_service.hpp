@@ -22,7 +22,7 @@ namespace qm::vcs {
 class WorktreeService final : public api::Module {
  public:
   struct Deps {
-    Resolver resolve;                                     // the projects' Checkout
+    const Checkouts* checkouts = nullptr;                 // the project list's
     RunningTest running;                                  // the session manager's RunningIn
     std::function<std::vector<std::string>()> repositories;  // every repository folder of every project
     Audit audit;                                          // none: records nothing

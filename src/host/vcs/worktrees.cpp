@@ -352,7 +352,7 @@ void Removals::removed(const std::string& path) const {
   for (const auto& f : all) f(path);
 }
 
-std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve, RunningTest running,
+std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, const Checkouts& checkouts, RunningTest running,
                                               Removals* removals, Audit audit, const base::Clock& clock) {
   if (!audit) audit = [](const Ctx&, std::string_view, std::string_view) {};
   auto changed = srv.Notify<"vcs.changed">();
@@ -360,31 +360,31 @@ std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve
   auto watcher = std::make_unique<RefWatcher>(RefWatcher::Deps{
       .notify = changed,
       .notifyRepos = [repos](const std::string& id) { repos(proto::ProjectParams{id}); },
-      .live = [resolve](const std::string& id) { return bool(resolve({id, "", ""})); },
+      .live = [&checkouts](const std::string& id) { return bool(checkouts.Folder({id, "", ""})); },
       .connected = [&srv] { return srv.Connected(); },
       .clock = &clock,
       .find = [](const std::string& root) { return files::Repos(root); },
   });
   RefWatcher* w = watcher.get();
   // The address "vcs.changed" names for a request's repository.
-  auto address = [resolve](const std::string& projectId, const std::string& repo) {
-    proto::CheckoutParams c = canonical(resolve, {projectId, repo, ""});
+  auto address = [&checkouts](const std::string& projectId, const std::string& repo) {
+    proto::CheckoutParams c = canonical(checkouts, {projectId, repo, ""});
     c.Checkout.clear();
     return c;
   };
 
-  srv.Handle<"vcs.repos">([resolve, w](const Ctx&, api::Conn&, const proto::ProjectParams& p) -> Result<RepoList> {
-    auto root = resolve({p.ProjectID, "", ""});
+  srv.Handle<"vcs.repos">([&checkouts, w](const Ctx&, api::Conn&, const proto::ProjectParams& p) -> Result<RepoList> {
+    auto root = checkouts.Folder({p.ProjectID, "", ""});
     if (!root) return Fail(root.error());
     return RepoList{w->Track(p.ProjectID, *root)};
   });
 
-  srv.Handle<"vcs.worktrees.list">([resolve, running, w](const Ctx& ctx, api::Conn&,
+  srv.Handle<"vcs.worktrees.list">([&checkouts, running, w](const Ctx& ctx, api::Conn&,
                                                          const proto::RepoParams& p) -> Result<WorktreeList> {
-    auto folder = resolve(p.Checkout());
+    auto folder = checkouts.Folder(p.Checkout());
     if (!folder) return Fail(folder.error());
-    if (auto root = resolve({p.ProjectID, "", ""})) (void)w->Track(p.ProjectID, *root);
-    std::string repo = canonical(resolve, p.Checkout()).Repo;
+    if (auto root = checkouts.Folder({p.ProjectID, "", ""})) (void)w->Track(p.ProjectID, *root);
+    std::string repo = canonical(checkouts, p.Checkout()).Repo;
     std::string dir = base::Clean(*folder);
     auto a = lists().get(ctx, dir + '\0' + repo, [dir, repo, running](const Ctx& c) -> Answer<WorktreeList> {
       auto listed = worktreesKeyed(c, dir, running);
@@ -402,9 +402,9 @@ std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve
     return a.res;
   });
 
-  srv.Handle<"vcs.worktrees.create">([resolve, changed, address](const Ctx& ctx, api::Conn&,
+  srv.Handle<"vcs.worktrees.create">([&checkouts, changed, address](const Ctx& ctx, api::Conn&,
                                                                  const WorktreeCreateParams& p) -> Result<Worktree> {
-    auto folder = resolve({p.ProjectID, p.Repo, ""});
+    auto folder = checkouts.Folder({p.ProjectID, p.Repo, ""});
     if (!folder) return Fail(folder.error());
     auto path = NewWorktree(base::WithoutCancel(ctx), *folder, p.Branch);
     if (!path) return Fail(path.error());
@@ -419,14 +419,14 @@ std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve
     return made;
   });
 
-  srv.Handle<"vcs.worktrees.remove">([resolve, running, removals, audit, changed, address, &clock](
+  srv.Handle<"vcs.worktrees.remove">([&checkouts, running, removals, audit, changed, address, &clock](
                                          const Ctx& ctx, api::Conn&,
                                          const WorktreeRemoveParams& p) -> Result<proto::Empty> {
-    auto folder = resolve({p.ProjectID, p.Repo, ""});
+    auto folder = checkouts.Folder({p.ProjectID, p.Repo, ""});
     if (!folder) return Fail(folder.error());
     base::Defer announce([&] { changed(address(p.ProjectID, p.Repo)); });
     std::string set;
-    if (auto root = resolve({p.ProjectID, "", ""})) set = SetHolding(*root, p.Path);
+    if (auto root = checkouts.Folder({p.ProjectID, "", ""})) set = SetHolding(*root, p.Path);
     Ctx free = base::WithoutCancel(ctx);
     std::string clean = base::Clean(p.Path);
     std::string branch, commit, keptWork, ref;
@@ -458,16 +458,16 @@ std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve
     return proto::Empty{};
   });
 
-  srv.Handle<"vcs.worktrees.ignored">([resolve](const Ctx& ctx, api::Conn&,
+  srv.Handle<"vcs.worktrees.ignored">([&checkouts](const Ctx& ctx, api::Conn&,
                                                 const WorktreeRemoveParams& p) -> Result<IgnoredFiles> {
-    auto folder = resolve({p.ProjectID, p.Repo, ""});
+    auto folder = checkouts.Folder({p.ProjectID, p.Repo, ""});
     if (!folder) return Fail(folder.error());
     return IgnoredIn(ctx, *folder, p.Path);
   });
 
-  srv.Handle<"vcs.worktrees.prune">([resolve, changed, address](const Ctx&, api::Conn&,
+  srv.Handle<"vcs.worktrees.prune">([&checkouts, changed, address](const Ctx&, api::Conn&,
                                                                 const proto::RepoParams& p) -> Result<PruneResult> {
-    auto folder = resolve(p.Checkout());
+    auto folder = checkouts.Folder(p.Checkout());
     if (!folder) return Fail(folder.error());
     auto n = gitx::Prune(*folder);
     if (!n) return Fail(gitFailed(n.error()));

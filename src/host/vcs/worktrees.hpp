@@ -98,7 +98,7 @@ class Removals {
 
 // Registers "vcs.repos" and the worktree methods; the ref watcher, for the
 // host to run. removals may be null; an empty audit records nothing.
-std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, Resolver resolve, RunningTest running,
+std::unique_ptr<RefWatcher> RegisterWorktrees(api::Server& srv, const Checkouts& checkouts, RunningTest running,
                                               Removals* removals, Audit audit,
                                               const base::Clock& clock = base::SystemClock());
 

@@ -40,9 +40,6 @@ class overWS : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Text();
     projects = std::move(*p);
     rpc = api::Server::New({});
-    Resolver resolve = [this](const proto::CheckoutParams& c) {
-      return projects->Checkout(c.ProjectID, c.Repo, c.Checkout);
-    };
     Register(*rpc, resolve, &book);
     RegisterShelf(*rpc, resolve, book, shelves);
     removals.OnRemoved([this](const std::string& path) {
@@ -82,6 +79,9 @@ class overWS : public ::testing::Test {
   historySeen book;
   ShelfFiles shelves{t / "data/shelf"};
   Removals removals;
+  files::CheckoutsFunc resolve = [this](const proto::CheckoutParams& c) {
+    return projects->Checkout(c.ProjectID, c.Repo, c.Checkout);
+  };
   std::unique_ptr<RefWatcher> watcher;
   std::string runningIn;  // the folder a session runs in
   std::mutex seenMu;
