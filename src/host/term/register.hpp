@@ -38,5 +38,7 @@ Result<std::string> CheckTitle(std::string_view title);
 // Registers the seven methods. The manager and the checkouts must outlive the
 // server's connections.
 void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts);
+// The server keeps the checkouts: a temporary would be gone before the first call.
+void Register(api::Server& srv, Manager& m, const files::Checkouts&& checkouts) = delete;
 
 }  // namespace qm::term

@@ -139,9 +139,10 @@ TEST(TermMethods, KeysAndTheirEchoWhileEveryPoolThreadIsBusy) {
   api::Options o;
   o.Pool = &pool;
   auto srv = api::Server::New(std::move(o));
-  Register(*srv, m, [](const proto::CheckoutParams&) -> Result<std::string> {
+  files::CheckoutsFunc none([](const proto::CheckoutParams&) -> Result<std::string> {
     return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
   });
+  Register(*srv, m, none);
   {
     api::Harness h(*srv);
     h.Hello();
