@@ -1,6 +1,7 @@
 #include "host/files/search.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -548,6 +549,8 @@ struct reading {
   Status sourceErr QM_GUARDED_BY(mu);
   std::atomic<bool> halted{false};  // stop, for readers between files
   std::atomic<size_t> files{0};     // files read
+  size_t longAfter = 0;             // Readers' onLong, set before the readers start
+  std::function<void()> onLong;
 
   void wake() {
     { base::Lock l(mu); }
@@ -603,7 +606,7 @@ void readBatch(reading& st, batch& b, const Examine& examine, std::string& buf) 
     });
     // A large file's buffer is not kept for the small ones after it.
     if (buf.size() > ReaderKeep) std::string().swap(buf);
-    st.files.fetch_add(1, std::memory_order_relaxed);
+    if (st.files.fetch_add(1, std::memory_order_relaxed) + 1 == st.longAfter && st.onLong) st.onLong();
     if (!failed && kept) out.emplace_back(std::move(it.path), std::move(*kept));
   }
   b.items.clear();
@@ -650,6 +653,8 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   if (!root) return Fail(fsError(root.error()));
   const size_t per = std::max<size_t>(how.batch, 1), ahead = std::max<size_t>(how.ahead, 1);
   auto st = std::make_shared<reading>();
+  st->longAfter = how.longAfter;
+  st->onLong = how.onLong;
   auto [listCtx, stopListing] = base::WithCancel(ctx);
   auto woken = ctx.OnDone([st] { st->wake(); });
 
@@ -767,6 +772,9 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   st->room.notify_all();
   lister.Wait();
   joinReaders();
+  // The readers' buffers and the batches were freed on threads of their
+  // own; after many files that memory goes back to the system.
+  if (st->files.load() >= TrimAfter) ::malloc_trim(0);
   return out;
 }
 
@@ -793,25 +801,33 @@ Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& 
 Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
                   const std::function<bool()>& done, const Readers& how) {
   // git walks the folder for the untracked files while the tracked ones are
-  // read; a search done with the tracked ones stops it.
+  // read, once the search is long enough to need them; a search done with the
+  // tracked ones stops it, or never starts it.
   auto gitList = [] { return base::Coded("git", std::string(MsgGitList)); };
   Result<Paths> untracked = Fail(gitList());
   auto [listCtx, stopListing] = base::WithCancel(ctx);
+  base::Event begin;
   base::WaitGroup listing;
   listing.Add();
   api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
-    Error broke = guard::Do(ListPhrase, [&] { untracked = lsUntracked(listCtx, folder); });
+    Error broke = guard::Do(ListPhrase, [&] {
+      if (begin.Wait(listCtx)) untracked = lsUntracked(listCtx, folder);
+    });
     if (broke) untracked = Fail(gitList());
     listing.Done();
   });
   // The tracked list holds as long as git's index file is unchanged.
   auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
-  Status first =
-      !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
-               : readTexts(ctx, folder, listed(tracked->paths), skips, handler, fitted(how, tracked->paths->size()));
-  if (!first || done()) stopListing();
+  Readers first = tracked ? fitted(how, tracked->paths->size()) : how;
+  first.longAfter = UntrackedAfter;
+  first.onLong = [begin]() mutable { begin.Set(); };
+  Status read = !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
+                         : readTexts(ctx, folder, listed(tracked->paths), skips, handler, first);
+  if (!read || done()) stopListing();
+  else begin.Set();
   listing.Wait();
-  if (!first || done()) return first;
+  if (!read || done()) return read;
+  if (ctx.Done()) return Fail(ctx.Err());
   if (!untracked) return Fail(untracked.error());
   Readers fit = fitted(how, untracked->size());
   return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler, fit);

@@ -70,6 +70,7 @@ inline constexpr size_t FirstBatch = 8;        // files of a search's first batc
 inline constexpr size_t MaxReaders = 16;       // reader threads of one reading
 inline constexpr size_t ReaderKeep = 1048576;  // bytes of a reader's buffer kept for the next file
 inline constexpr size_t TrimAfter = 256;       // files read by a search after which freed memory is given back
+inline constexpr size_t UntrackedAfter = 4096; // tracked files read before git lists the untracked ones
 inline constexpr int64_t SearchReserve = 5242880;
 inline constexpr std::string_view MsgQuerySize = "search for 1 to %d bytes on one line";
 inline constexpr std::string_view MsgNotSearchable = "that text cannot be searched for";
@@ -148,6 +149,9 @@ struct Readers {
   size_t batch = 1;  // files one reader reads in turn; 0: sized to the list
   size_t ahead = ReadAhead;  // batches queued ahead of the caller, each read at once
   bool growing = false;      // batches start at FirstBatch files and double up to batch
+  // Called once, on a reader, when longAfter files were read.
+  std::function<void()> onLong;
+  size_t longAfter = 0;
 };
 
 // The file's bytes when it is text (see above); none otherwise.
@@ -164,7 +168,9 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
 Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
                     bool* cut = nullptr, const Readers& how = {});
 // The tracked files of a work tree as they are on disk, in the index's order,
-// then, unless done, the untracked ones that are not ignored.
+// then, unless done, the untracked ones that are not ignored. git walks the
+// folder for those once 4,096 tracked files were read, or all of them: a
+// search that is done before then never starts it.
 Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
                   const std::function<bool()>& done, const Readers& how = {});
 
