@@ -1037,6 +1037,145 @@ class hitWriter {
   int hits_ = 0;
 };
 
+// The search of a work tree in list order (tracked and untracked files as
+// one sorted list) while git lists the untracked files: the tracked ones are
+// read at once, their hits held back until git is done (at most MaxHits of
+// them; past that the search waits for git), then written with the untracked
+// files' hits between them, each untracked file read here as its place comes.
+// More untracked files than MaxLateFiles are read as one list with the
+// tracked ones instead, from the start.
+class treeSearch {
+ public:
+  treeSearch(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const plan& p, hitWriter& hits,
+             const Readers& how)
+      : ctx_(ctx), folder_(folder), skips_(skips), hits_(hits), how_(how), finder_(p), hiding_(folder) {}
+
+  Status run() {
+    auto tracked = listCache::Shared().get(trackedKey(folder_), [&] { return listTracked(ctx_, folder_); });
+    if (!tracked) return Fail(ctx_.Done() ? ctx_.Err() : base::Coded("git", std::string(MsgGitList)));
+    auto [listCtx, stopListing] = base::WithCancel(ctx_);
+    base::WaitGroup listing;
+    listing.Add();
+    api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
+      Error broke = guard::Do(ListPhrase, [&] { untracked_ = lsUntracked(listCtx, folder_); });
+      if (broke) untracked_ = Fail(base::Coded("git", std::string(MsgGitList)));
+      listed_.Set();
+      listing.Done();
+    });
+    TextHandler handler = [&](const std::string& path, std::string_view lines) { return tracked_(path, lines); };
+    Status read = readTexts(ctx_, folder_, listed(tracked->paths), skips_, handler,
+                            fitted(how_, tracked->paths->size()));
+    if (!read || hits_.full()) stopListing();
+    listing.Wait();
+    if (!read) return read;
+    if (hits_.full()) return {};
+    if (ctx_.Done()) return Fail(ctx_.Err());
+    if (!untracked_) return Fail(untracked_.error());
+    if (!known_) take();
+    if (restart_) {
+      size_t files = std::min(tracked->paths->size() + untracked_->size(), MaxListedPaths);
+      auto others = std::make_shared<const Paths>(std::move(*untracked_));
+      TextHandler all = [&](const std::string&, std::string_view lines) { return hits_.file(lines); };
+      return readTexts(ctx_, folder_, merged(tracked->paths, std::move(others), MaxListedPaths), skips_, all,
+                       fitted(how_, files));
+    }
+    if (auto r = flush(); !r || !*r) return r ? Status{} : Status(Fail(r.error()));
+    // The untracked files after the last tracked hit.
+    Paths rest(untracked_->begin() + ptrdiff_t(next_), untracked_->end());
+    TextHandler late = [&](const std::string&, std::string_view lines) { return hits_.file(lines); };
+    Readers fit = fitted(how_, rest.size());
+    return readTexts(ctx_, folder_, listed(std::move(rest)), skips_, late, fit);
+  }
+
+ private:
+  // A tracked file's hits, in list order.
+  Result<bool> tracked_(const std::string& path, std::string_view lines) {
+    if (!known_) {
+      if (!listed_.IsSet() && held_ < MaxHits) {
+        held_ += int(std::count(lines.begin(), lines.end(), '\n'));
+        pending_.emplace_back(path, std::string(lines));
+        return true;
+      }
+      if (!listed_.Wait(ctx_)) return Fail(ctx_.Err());
+      if (!untracked_) return Fail(untracked_.error());
+      if (!take()) return false;
+      if (auto r = flush(); !r || !*r) return r;
+    }
+    if (auto r = untrackedBefore(path); !r || !*r) return r;
+    return hits_.file(lines);
+  }
+
+  // Once git is done: false when the untracked files are too many to read
+  // here, and the search starts over with one list.
+  bool take() {
+    known_ = true;
+    if (untracked_->size() > MaxLateFiles) {
+      restart_ = true;
+      pending_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  // The hits held back, with the untracked files' before each.
+  Result<bool> flush() {
+    auto held = std::move(pending_);
+    pending_.clear();
+    for (const auto& [path, lines] : held) {
+      if (auto r = untrackedBefore(path); !r || !*r) return r;
+      if (auto r = hits_.file(lines); !r || !*r) return r;
+    }
+    return true;
+  }
+
+  // Reads and writes the untracked files listed before path.
+  Result<bool> untrackedBefore(const std::string& path) {
+    const Paths& u = *untracked_;
+    for (; next_ < u.size() && u[next_] <= path; ++next_) {
+      const std::string& p = u[next_];
+      if (p == path || hiding_.hides(p) || skipped(skips_, p)) continue;
+      std::optional<std::string> found;
+      Error failed = guard::Do(ReaderPhrase, [&] {
+        if (!root_) {
+          auto r = confine::Root::Open(folder_);
+          if (!r) return;
+          root_ = std::move(*r);
+        }
+        size_t slash = p.rfind('/');
+        std::optional<confine::Root> dir;
+        if (slash == std::string::npos) dir = root_;
+        else if (auto sub = root_->OpenRoot(std::string_view(p).substr(0, slash))) dir = std::move(*sub);
+        if (!dir) return;
+        if (auto text = readTextInto(*dir, slash == std::string::npos ? p : p.substr(slash + 1), buf_))
+          found = finder_.examine(p, *text);
+      });
+      if (failed || !found) continue;
+      if (auto r = hits_.file(*found); !r || !*r) {
+        ++next_;
+        return r;
+      }
+    }
+    return true;
+  }
+
+  const Ctx& ctx_;
+  const std::string& folder_;
+  const SkipTests& skips_;
+  hitWriter& hits_;
+  const Readers& how_;
+  hitFinder finder_;
+  shield hiding_;
+  base::Event listed_;  // git is done, untracked_ set
+  Result<Paths> untracked_ = Fail(base::Coded("git", std::string(MsgGitList)));
+  bool known_ = false;
+  bool restart_ = false;
+  std::vector<std::pair<std::string, std::string>> pending_;
+  int held_ = 0;
+  size_t next_ = 0;
+  std::optional<confine::Root> root_;
+  std::string buf_;
+};
+
 }  // namespace
 
 Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
@@ -1063,6 +1202,7 @@ Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, 
   hitWriter hits(write);
   TextHandler handler = [&](const std::string&, std::string_view lines) { return hits.file(lines); };
   if (inTree && p.lits.usable()) return searchRepo(ctx, folder, skips, handler, [&] { return hits.full(); }, how);
+  if (inTree) return treeSearch(ctx, folder, skips, p, hits, how).run();
   return eachListedFile(ctx, folder, inTree, skips, handler, how);
 }
 

@@ -2,8 +2,10 @@
 // matching line, at most 500, streamed as SearchHit records. Inside a git work
 // tree, when the query has literals every match needs, git's index names the
 // tracked files (read from disk as they are now) and then the untracked, not
-// ignored ones; elsewhere, or without such literals, every listed file is read.
-// A file that lacks one of the literals is passed over unmatched.
+// ignored ones; elsewhere, or without such literals, every listed file is read
+// in list order (in a work tree the tracked files are read while git lists the
+// untracked ones, whose hits then take their places among theirs). A file that
+// lacks one of the literals is passed over unmatched.
 //
 // Reading runs ahead of the caller: a lister task queues the files in batches,
 // and a few reader threads of the reading's own, started with it and joined
@@ -71,6 +73,7 @@ inline constexpr size_t MaxReaders = 16;       // reader threads of one reading
 inline constexpr size_t ReaderKeep = 1048576;  // bytes of a reader's buffer kept for the next file
 inline constexpr size_t TrimAfter = 256;       // files read by a search after which freed memory is given back
 inline constexpr size_t UntrackedAfter = 4096; // tracked files read before git lists the untracked ones
+inline constexpr size_t MaxLateFiles = 256;    // untracked files a search reads between the tracked ones' hits
 inline constexpr int64_t SearchReserve = 5242880;
 inline constexpr std::string_view MsgQuerySize = "search for 1 to %d bytes on one line";
 inline constexpr std::string_view MsgNotSearchable = "that text cannot be searched for";

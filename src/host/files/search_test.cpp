@@ -329,6 +329,43 @@ TEST_F(Searching, ManyFilesReportedInListOrder) {
   for (Query q : {Plain("needle"), Regex("ne+dle \\d"), Regex("n[a-z]+ \\d")}) EXPECT_EQ(where(run(top, q)), all) << q.Text;
 }
 
+TEST_F(Searching, WorkTreeSearchesWithoutLiteralsKeepListOrder) {
+  // Without a literal every file is read in the list's order, tracked and
+  // untracked files as one sorted list, while git still lists the untracked
+  // ones: their hits come between the tracked files' hits, and the 500 are
+  // the first 500 of that list.
+  const std::string co = top + "/co";
+  InitRepo(co);
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += "x1\n";
+  Write(co + "/b.txt", "x1\n");
+  Write(co + "/d.txt", "x1\n");
+  Write(co + "/m.txt", many);
+  for (int i = 0; i < 300; ++i) Write(co + "/t/" + std::to_string(1000 + i), "x1\n");
+  ASSERT_TRUE(Git(co, "add -A"));
+  ASSERT_TRUE(Git(co, "commit -q -m one"));
+  for (const char* u : {"a.txt", "c.txt", "e.txt", "z.txt"}) Write(co + "/" + u, "x2\n");
+  Query few = Regex("x\\d");
+  few.Mask = "*.txt, !m.txt";
+  EXPECT_EQ(where(run(co, few)),
+            (std::vector<std::string>{"a.txt:1", "b.txt:1", "c.txt:1", "d.txt:1", "e.txt:1", "z.txt:1"}));
+  // Held back past 500: the untracked file before them, then 499.
+  auto capped = run(co, Regex("x\\d"));
+  ASSERT_EQ(capped.size(), 500u);
+  EXPECT_EQ(where(capped)[4], "e.txt:1");
+  EXPECT_EQ(where(capped)[5], "m.txt:1");
+  EXPECT_EQ(where(capped)[499], "m.txt:495");
+  // More untracked files than are read one by one between the tracked ones.
+  for (int i = 0; i < 300; ++i) Write(co + "/t/" + std::to_string(1000 + i) + "u", "x3\n");
+  Query tree = Regex("x\\d");
+  tree.Mask = "t/";
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i)
+    for (const char* end : {"", "u"})
+      if (want.size() < 500) want.push_back("t/" + std::to_string(1000 + i) + end + ":1");
+  EXPECT_EQ(where(run(co, tree)), want);
+}
+
 TEST_F(Searching, CancellationAndWriteErrors) {
   for (int i = 0; i < 20; ++i) Write(top + "/f" + std::to_string(i), "needle\n");
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
