@@ -10,6 +10,8 @@
 // run in alternating rounds. rg has no cap on hits across files: for the
 // common literal it is stopped as the host is, its output pipe closed after
 // the first 500 lines (its time to list every hit is printed beside it).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -40,6 +42,9 @@ void Generate(const std::string& co, Env& env, int null) {
   AddAll(co, env, null);
 }
 
+double CPUMillis(const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; }
+double gRgCPU = 0;  // user and system ms of rg's last run
+
 // rg's output into a pipe, drained here until its end or until lines lines
 // were read (0: no cap), when the pipe is closed and rg ends on it. Bytes
 // read and microseconds from the start to its exit.
@@ -65,9 +70,42 @@ Pulled DrainLines(const std::vector<std::string>& args, Env& env, int err, size_
   }
   close(p[0]);
   // Stopped early, rg ends on the closed pipe; otherwise it must succeed.
-  if (WaitExit(pid, 10s) != 0 && lines == 0) throw std::runtime_error(args[0] + " failed");
+  int st = 0;
+  rusage ru{};
+  auto until = Clock::now() + 10s;
+  while (wait4(pid, &st, WNOHANG, &ru) == 0) {
+    if (Clock::now() > until) {
+      kill(-pid, SIGKILL);
+      wait4(pid, &st, 0, &ru);
+      break;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!ok && lines == 0) throw std::runtime_error(args[0] + " failed");
   r.micros = Micros(Clock::now() - t0);
+  gRgCPU = CPUMillis(ru.ru_utime) + CPUMillis(ru.ru_stime);
   return r;
+}
+
+// A process's user and system time so far, with that of its children it
+// reaped (git), in ms, from /proc (in clock ticks).
+double CPUOf(pid_t pid) {
+  std::string s = Read("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("no stat for the host");
+  // Fields after the name: state is the 3rd; utime, stime, cutime and
+  // cstime the 14th to 17th.
+  std::vector<std::string> f;
+  for (size_t at = close + 2; at < s.size();) {
+    size_t sp = s.find(' ', at);
+    f.push_back(s.substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  double ticks = 0;
+  for (size_t i = 11; i <= 14; ++i) ticks += std::strtod(f.at(i).c_str(), nullptr);
+  return ticks * 1000 / double(sysconf(_SC_CLK_TCK));
 }
 
 // The resident size of a process from /proc, in MB.
@@ -127,15 +165,18 @@ void Bench() {
     // Once before timing: the disk's caches, the host's first runs.
     if (!Pull(c, "files.search", k.params, &why)) throw std::runtime_error(std::string(k.name) + ": " + why);
     DrainLines(k.rg, o.env, o.null.fd, k.cap);
-    std::vector<double> ours, theirs, whole;
+    std::vector<double> ours, theirs, whole, ourCPU, theirCPU;
     size_t ourBytes = 0, theirBytes = 0;
     for (int r = 0; r < 9; ++r) {
       auto g = DrainLines(k.rg, o.env, o.null.fd, k.cap);
       theirs.push_back(g.micros);
+      theirCPU.push_back(gRgCPU);
       theirBytes = g.bytes;
       if (k.cap > 0) whole.push_back(DrainLines(k.rg, o.env, o.null.fd, 0).micros);
+      double before = CPUOf(o.host.pid);
       auto h = Pull(c, "files.search", k.params, &why);
       if (!h) throw std::runtime_error(std::string(k.name) + ": " + why);
+      ourCPU.push_back(CPUOf(o.host.pid) - before);
       ours.push_back(h->micros);
       ourBytes = h->bytes;
     }
@@ -143,6 +184,13 @@ void Bench() {
     std::printf("\"files.search\" %s on a work tree of 50,000 files, against rg (%zu rounds)\n", k.name, ours.size());
     std::printf("  host %.2f ms (%zu bytes streamed), rg %.2f ms (%zu bytes), ratio %.2fx\n", o / 1000, ourBytes,
                 t / 1000, theirBytes, o / t);
+    // CPU time, user and system, of every thread and of the children reaped
+    // (git); the host's from /proc in clock ticks, so coarse for one search.
+    double ourC = 0, theirC = 0;
+    for (double x : ourCPU) ourC += x;
+    for (double x : theirCPU) theirC += x;
+    std::printf("  CPU a search: host %.1f ms, rg %.1f ms (means of %zu)\n", ourC / double(ourCPU.size()),
+                theirC / double(theirCPU.size()), ourCPU.size());
     if (k.cap > 0) std::printf("  rg listing every hit: %.2f ms\n", Median(whole) / 1000);
     std::fflush(stdout);
   }

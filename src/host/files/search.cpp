@@ -924,9 +924,9 @@ bool findsLinesWhole(std::string_view pattern) {
 struct plan {
   const search& s;
   int group = 0;
-  Literals lits;
-  std::vector<std::string> wanted;  // the literals as the text is compared with them
-  std::string required;             // a text every hit's line holds, exactly
+  Literals lits{};
+  std::vector<std::string> wanted{};  // the literals as the text is compared with them
+  std::string required{};             // a text every hit's line holds, exactly
   bool wholeText = false;           // matches may be looked for across the text (see findsLinesWhole)
   bool dollar = false;              // the pattern has a "$"
 };
