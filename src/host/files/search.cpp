@@ -1,6 +1,7 @@
 #include "host/files/search.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "host/api/conn.hpp"
 #include "host/api/pool.hpp"
@@ -463,7 +465,7 @@ std::string excerpt(std::string_view line, size_t offset) {
 
 // ---- reading ----
 
-std::optional<std::string> readText(const confine::Root& dir, const std::string& name) {
+std::optional<std::string_view> readTextInto(const confine::Root& dir, const std::string& name, std::string& buf) {
   auto look = dir.Lstat(name);
   if (!look || !S_ISREG(look->st_mode) || look->st_size > MaxFileBytes) return std::nullopt;
   auto f = dir.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
@@ -472,10 +474,37 @@ std::optional<std::string> readText(const confine::Root& dir, const std::string&
   if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxFileBytes) return std::nullopt;
   // Only a second link to a state file can be one here; spares a look.
   if (st.st_nlink > 1 && isStateFile(f->get())) return std::nullopt;
-  auto b = readUpTo(f->get(), size_t(MaxFileBytes) + 1, size_t(st.st_size));
-  if (!b || b->size() > size_t(MaxFileBytes)) return std::nullopt;
-  if (std::memchr(b->data(), 0, std::min(b->size(), NULProbe))) return std::nullopt;
-  return std::move(*b);
+  // The size the file had when looked at, plus one byte to see its end; a
+  // file that grew meanwhile gets more room, up to one byte past the limit.
+  const size_t limit = size_t(MaxFileBytes) + 1;
+  size_t room = std::min(limit, std::max<size_t>(size_t(st.st_size), 4095) + 1), got = 0;
+  if (buf.size() < room) buf.resize(room);
+  for (;;) {
+    if (got == room) {
+      if (room >= limit) break;
+      room = std::min(limit, room * 2);
+      if (buf.size() < room) buf.resize(room);
+    }
+    ssize_t n = ::read(f->get(), buf.data() + got, room - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  if (got > size_t(MaxFileBytes)) return std::nullopt;
+  std::string_view text(buf.data(), got);
+  if (std::memchr(text.data(), 0, std::min(text.size(), NULProbe))) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> readText(const confine::Root& dir, const std::string& name) {
+  std::string buf;
+  auto text = readTextInto(dir, name, buf);
+  if (!text) return std::nullopt;
+  buf.resize(text->size());
+  return buf;
 }
 
 Source listed(std::vector<std::string> paths) {
@@ -499,28 +528,36 @@ struct queued {
   std::string name;
 };
 
-// Files read by one reader task, in order; its fields past items are written
-// and read under the reading's mu.
+// Files read by one reader, in order; its fields past items are written and
+// read under the reading's mu.
 struct batch {
   std::vector<queued> items;
   bool done = false;
   std::vector<std::pair<std::string, std::string>> out;  // (path, what the handler gets)
 };
 
-// What the lister, the readers and the caller of one reading share.
+// What the lister, the readers and the caller of one reading share. Each
+// waits on a condition of its own, so a hand-off wakes only the one it is for.
 struct reading {
   base::Mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<batch>> queue QM_GUARDED_BY(mu);
+  std::condition_variable room;   // the lister: space in the queue
+  std::condition_variable work;   // the readers: a batch to read
+  std::condition_variable ready;  // the caller: the queue's first batch read, or the end
+  std::deque<std::shared_ptr<batch>> queue QM_GUARDED_BY(mu);   // in list order, for the caller
+  std::deque<std::shared_ptr<batch>> unread QM_GUARDED_BY(mu);  // in list order, for the readers
   bool closed QM_GUARDED_BY(mu) = false;  // the lister is done
   bool stop QM_GUARDED_BY(mu) = false;    // the caller is done
-  int readers QM_GUARDED_BY(mu) = 0;
   Status sourceErr QM_GUARDED_BY(mu);
   std::atomic<bool> halted{false};  // stop, for readers between files
+  std::atomic<size_t> files{0};     // files read
+  size_t longAfter = 0;             // Readers' onLong, set before the readers start
+  std::function<void()> onLong;
 
   void wake() {
     { base::Lock l(mu); }
-    cv.notify_all();
+    room.notify_all();
+    work.notify_all();
+    ready.notify_all();
   }
 };
 
@@ -531,14 +568,14 @@ class folderRoots {
   explicit folderRoots(const confine::Root& root) : root_(root) {}
   std::pair<std::optional<confine::Root>, std::string> of(const std::string& path) {
     size_t slash = path.rfind('/');
-    std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string_view prefix = slash == std::string::npos ? "" : std::string_view(path).substr(0, slash + 1);
     if (!have_ || prefix != folder_) {
       folder_ = prefix;
       have_ = true;
       in_.reset();
       if (prefix.empty()) {
         in_ = root_;
-      } else if (auto sub = root_.OpenRoot(std::string_view(prefix).substr(0, prefix.size() - 1))) {
+      } else if (auto sub = root_.OpenRoot(prefix.substr(0, prefix.size() - 1))) {
         in_ = std::move(*sub);
       }
     }
@@ -553,24 +590,59 @@ class folderRoots {
   std::optional<confine::Root> in_;
 };
 
-void readBatch(reading& st, batch& b, const Examine& examine) {
+// Reads and examines the files of one batch with the reader's buffer.
+void readBatch(reading& st, batch& b, const Examine& examine, std::string& buf) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& it : b.items) {
     if (st.halted.load(std::memory_order_relaxed)) break;
     std::optional<std::string> kept;
     Error failed = guard::Do(ReaderPhrase, [&] {
       if (!it.dir) return;
-      auto text = readText(*it.dir, it.name);
+      if (examine) {
+        if (auto text = readTextInto(*it.dir, it.name, buf)) kept = examine(it.path, *text);
+      } else {
+        kept = readText(*it.dir, it.name);
+      }
       it.dir.reset();  // the folder closes with its last reader
-      if (!text) return;
-      kept = examine ? examine(it.path, std::move(*text)) : std::move(text);
     });
+    // A large file's buffer is not kept for the small ones after it.
+    if (buf.size() > ReaderKeep) std::string().swap(buf);
+    if (st.files.fetch_add(1, std::memory_order_relaxed) + 1 == st.longAfter && st.onLong) st.onLong();
     if (!failed && kept) out.emplace_back(std::move(it.path), std::move(*kept));
   }
-  base::Lock l(st.mu);
-  b.out = std::move(out);
-  b.done = true;
-  --st.readers;
+  b.items.clear();
+  bool first = false;
+  {
+    base::Lock l(st.mu);
+    b.out = std::move(out);
+    b.done = true;
+    first = !st.queue.empty() && st.queue.front().get() == &b;
+  }
+  // The caller waits only for the first batch of its queue.
+  if (first) st.ready.notify_one();
+}
+
+// One reader thread: batches in turn until there are none left or the caller
+// is done.
+void readerLoop(reading& st, const Examine& examine) {
+  std::string buf;
+  for (;;) {
+    std::shared_ptr<batch> b;
+    {
+      base::UniqueLock l(st.mu);
+      st.work.wait(l.native(), [&]() QM_REQUIRES(st.mu) { return st.stop || st.closed || !st.unread.empty(); });
+      if (st.stop || st.unread.empty()) return;
+      b = std::move(st.unread.front());
+      st.unread.pop_front();
+    }
+    readBatch(st, *b, examine, buf);
+  }
+}
+
+// How many reader threads a reading of so many batches ahead starts.
+size_t readerCount(size_t ahead) {
+  size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 2);
+  return std::clamp<size_t>(std::min(cores, ahead), 1, MaxReaders);
 }
 
 }  // namespace
@@ -582,8 +654,30 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
   if (!root) return Fail(fsError(root.error()));
   const size_t per = std::max<size_t>(how.batch, 1), ahead = std::max<size_t>(how.ahead, 1);
   auto st = std::make_shared<reading>();
+  st->longAfter = how.longAfter;
+  st->onLong = how.onLong;
   auto [listCtx, stopListing] = base::WithCancel(ctx);
   auto woken = ctx.OnDone([st] { st->wake(); });
+
+  // The readers, each with its own examine, joined on every way out below.
+  std::vector<Examine> examines(readerCount(ahead));
+  if (how.examiner)
+    for (auto& e : examines) e = how.examiner();
+  std::vector<std::thread> readers;
+  try {
+    for (const auto& e : examines) readers.emplace_back([st, &e] { readerLoop(*st, e); });
+  } catch (const std::system_error&) {
+    // Fewer readers than asked for: the ones started do the work.
+  }
+  if (readers.empty()) return Fail(base::Coded("internal", "the files could not be read: no reader could start"));
+  auto joinReaders = [&] {
+    {
+      base::Lock l(st->mu);
+      st->stop = true;
+    }
+    st->work.notify_all();
+    for (auto& t : readers) t.join();
+  };
 
   base::WaitGroup lister;
   lister.Add();
@@ -591,31 +685,31 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
     Error broke = guard::Do(ListerPhrase, [&] {
       shield hiding(folder);
       folderRoots dirs(*root);
+      size_t size = how.growing ? std::min(per, FirstBatch) : per;
       auto next = std::make_shared<batch>();
-      // Hands the batch gathered so far to a reader of its own; false once
-      // the caller is done.
+      next->items.reserve(size);
+      // Hands the batch gathered so far to the readers; false once the
+      // caller is done.
       auto send = [&]() -> bool {
         if (next->items.empty()) return true;
         {
           base::UniqueLock l(st->mu);
-          st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->stop || st->queue.size() < ahead; });
+          st->room.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->stop || st->queue.size() < ahead; });
           if (st->stop) return false;
           st->queue.push_back(next);
-          ++st->readers;
+          st->unread.push_back(std::move(next));
         }
-        st->cv.notify_all();
-        api::BlockingPool::Shared().Submit([st, b = std::move(next), examine = how.examine] {
-          readBatch(*st, *b, examine);
-          st->cv.notify_all();
-        });
+        st->work.notify_one();
+        size = std::min(per, size * 2);
         next = std::make_shared<batch>();
+        next->items.reserve(size);
         return true;
       };
       Status got = source(listCtx, [&](const std::string& p) -> bool {
         if (hiding.hides(p) || skipped(skips, p)) return true;
         auto [dir, name] = dirs.of(p);
         next->items.push_back({p, std::move(dir), std::move(name)});
-        return next->items.size() < per || send();
+        return next->items.size() < size || send();
       });
       send();
       next.reset();
@@ -628,7 +722,8 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
       base::Lock l(st->mu);
       st->closed = true;
     }
-    st->cv.notify_all();
+    st->work.notify_all();
+    st->ready.notify_one();
     lister.Done();
   });
 
@@ -637,7 +732,9 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
     std::shared_ptr<batch> next;
     {
       base::UniqueLock l(st->mu);
-      st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || !st->queue.empty() || st->closed; });
+      st->ready.wait(l.native(), [&]() QM_REQUIRES(st->mu) {
+        return ctx.Done() || (st->queue.empty() ? st->closed : st->queue.front()->done);
+      });
       if (ctx.Done()) {
         out = Fail(ctx.Err());
         break;
@@ -646,15 +743,10 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
         out = st->sourceErr;
         break;
       }
-      st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return ctx.Done() || st->queue.front()->done; });
-      if (ctx.Done()) {
-        out = Fail(ctx.Err());
-        break;
-      }
       next = std::move(st->queue.front());
       st->queue.pop_front();
     }
-    st->cv.notify_all();  // room in the queue
+    st->room.notify_one();
     for (const auto& [path, bytes] : next->out) {
       auto go = handler(path, bytes);
       if (!go) {
@@ -676,14 +768,14 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
     base::Lock l(st->mu);
     st->stop = true;
     st->queue.clear();
+    st->unread.clear();
   }
-  st->cv.notify_all();
+  st->room.notify_all();
   lister.Wait();
-  {
-    base::UniqueLock l(st->mu);
-    st->queue.clear();
-    st->cv.wait(l.native(), [&]() QM_REQUIRES(st->mu) { return st->readers == 0; });
-  }
+  joinReaders();
+  // The readers' buffers and the batches were freed on threads of their
+  // own; after many files that memory goes back to the system.
+  if (st->files.load() >= TrimAfter) ::malloc_trim(0);
   return out;
 }
 
@@ -710,66 +802,179 @@ Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& 
 Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
                   const std::function<bool()>& done, const Readers& how) {
   // git walks the folder for the untracked files while the tracked ones are
-  // read; a search done with the tracked ones stops it.
+  // read, once the search is long enough to need them; a search done with the
+  // tracked ones stops it, or never starts it.
   auto gitList = [] { return base::Coded("git", std::string(MsgGitList)); };
   Result<Paths> untracked = Fail(gitList());
   auto [listCtx, stopListing] = base::WithCancel(ctx);
+  base::Event begin;
   base::WaitGroup listing;
   listing.Add();
   api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
-    Error broke = guard::Do(ListPhrase, [&] { untracked = lsUntracked(listCtx, folder); });
+    Error broke = guard::Do(ListPhrase, [&] {
+      if (begin.Wait(listCtx)) untracked = lsUntracked(listCtx, folder);
+    });
     if (broke) untracked = Fail(gitList());
     listing.Done();
   });
   // The tracked list holds as long as git's index file is unchanged.
   auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
-  Status first =
-      !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
-               : readTexts(ctx, folder, listed(tracked->paths), skips, handler, fitted(how, tracked->paths->size()));
-  if (!first || done()) stopListing();
+  Readers first = tracked ? fitted(how, tracked->paths->size()) : how;
+  first.longAfter = UntrackedAfter;
+  first.onLong = [begin]() mutable { begin.Set(); };
+  Status read = !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
+                         : readTexts(ctx, folder, listed(tracked->paths), skips, handler, first);
+  if (!read || done()) stopListing();
+  else begin.Set();
   listing.Wait();
-  if (!first || done()) return first;
+  if (!read || done()) return read;
+  if (ctx.Done()) return Fail(ctx.Err());
   if (!untracked) return Fail(untracked.error());
   Readers fit = fitted(how, untracked->size());
   return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler, fit);
 }
 
+namespace {
+
+// Two sorted lists as one, repeats once, at most limit paths.
+Source merged(SharedPaths a, SharedPaths b, size_t limit) {
+  return [a = std::move(a), b = std::move(b), limit](const Ctx&, const Feed& feed) -> Status {
+    size_t i = 0, j = 0;
+    for (size_t n = 0; n < limit && (i < a->size() || j < b->size()); ++n) {
+      const std::string* next = nullptr;
+      if (j == b->size() || (i < a->size() && (*a)[i] < (*b)[j])) {
+        next = &(*a)[i++];
+      } else if (i < a->size() && (*a)[i] == (*b)[j]) {
+        next = &(*a)[i++];
+        ++j;
+      } else {
+        next = &(*b)[j++];
+      }
+      if (!feed(*next)) break;
+    }
+    return {};
+  };
+}
+
+// Every listed file in list order, as eachTextFile reads them, for a folder
+// known to be in a work tree or not. In one, the tracked list comes from the
+// listing cache while git's index is unchanged: only the untracked files are
+// asked of git.
+Status eachListedFile(const Ctx& ctx, const std::string& folder, bool inTree, const SkipTests& skips,
+                      const TextHandler& handler, const Readers& how) {
+  if (auto r = refuse(folder, {""}); !r) return r;
+  if (!inTree) {
+    auto got = walkFiles(ctx, folder, MaxListedPaths);
+    if (!got) return Fail(fsError(got.error()));
+    Readers fit = fitted(how, got->paths.size());
+    return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler, fit);
+  }
+  auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
+  if (!tracked) return Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitList)));
+  auto untracked = lsUntracked(ctx, folder);
+  if (!untracked) return Fail(untracked.error());
+  size_t files = std::min(tracked->paths->size() + untracked->size(), MaxListedPaths);
+  auto others = std::make_shared<const Paths>(std::move(*untracked));
+  return readTexts(ctx, folder, merged(tracked->paths, std::move(others), MaxListedPaths), skips, handler,
+                   fitted(how, files));
+}
+
+}  // namespace
+
 // ---- the search ----
 
 namespace {
 
-// Whether the bytes hold every literal, in ASCII case when folded.
-bool holdsAll(std::string_view bytes, const Literals& lits) {
-  std::string folded;
+// Whether the bytes hold every literal, in ASCII case when folded (into the
+// caller's buffer, reused from file to file).
+bool holdsAll(std::string_view bytes, const Literals& lits, const std::vector<std::string>& wanted,
+              std::string& folded) {
   if (lits.ignoreCase) {
-    folded = base::LowerASCII(bytes);
+    folded.resize(bytes.size());
+    std::transform(bytes.begin(), bytes.end(), folded.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
     bytes = folded;
   }
-  for (const auto& t : lits.texts) {
-    std::string want = lits.ignoreCase ? base::LowerASCII(t) : t;
+  for (const auto& want : wanted)
     if (!::memmem(bytes.data(), bytes.size(), want.data(), want.size())) return false;
+  return true;
+}
+
+// Whether a match anywhere in a file's text, with "^" and "$" at line ends
+// and no match across a line feed, starts no later than the first hit of its
+// line: true unless the pattern anchors at the text's own ends ("\A", "\z")
+// or turns the lines' reading of "^" and "$" off.
+bool findsLinesWhole(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (i + 1 < pattern.size() && (pattern[i + 1] == 'A' || pattern[i + 1] == 'z')) return false;
+      ++i;
+      continue;
+    }
+    if (pattern.substr(i).starts_with("(?")) {
+      bool off = false;
+      for (size_t j = i + 2; j < pattern.size() && pattern[j] != ')' && pattern[j] != ':'; ++j) {
+        if (pattern[j] == '-') off = true;
+        else if (pattern[j] == 'm' && off) return false;
+      }
+    }
   }
   return true;
 }
 
+// What a search compiles once and its readers share.
+struct plan {
+  const search& s;
+  int group = 0;
+  Literals lits{};
+  std::vector<std::string> wanted{};  // the literals as the text is compared with them
+  std::string required{};             // a text every hit's line holds, exactly
+  bool wholeText = false;           // matches may be looked for across the text (see findsLinesWhole)
+  bool dollar = false;              // the pattern has a "$"
+};
+
 // The lines of a file that hold a hit, each as a SearchHit line of JSON, at
-// most MaxHits. Called on many threads at once.
+// most MaxHits. One a reader: each holds its own compiled patterns, so that
+// readers do not share the engine's caches.
 class hitFinder {
  public:
-  // required: a text every hit's line holds, exactly; lines without it are
-  // passed over unmatched.
-  hitFinder(const search& s, int group, std::string required) : s_(s), group_(group), required_(std::move(required)) {}
+  explicit hitFinder(const plan& p) : p_(p), re_(p.s.re->pattern(), p.s.re->options()) {
+    if (p.required.empty() && p.wholeText) {
+      RE2::Options o = p.s.re->options();
+      o.set_never_nl(true);
+      whole_ = std::make_unique<RE2>("(?m)" + p.s.re->pattern(), o);
+      if (!whole_->ok()) whole_.reset();
+    }
+  }
+
+  std::optional<std::string> examine(const std::string& path, std::string_view bytes) {
+    if (p_.lits.usable() && !holdsAll(bytes, p_.lits, p_.wanted, folded_)) return std::nullopt;
+    auto found = file(path, bytes);
+    if (found.empty()) return std::nullopt;
+    return found;
+  }
 
   std::string file(const std::string& path, std::string_view bytes) const {
     std::string out, shown;
     int hits = 0;
     int64_t lineNo = 0;
+    // "$" stands before a line feed in the whole text, but at a line's end
+    // once its carriage return is dropped: such a file is matched by line.
+    const RE2* whole = whole_ && !(p_.dollar && std::memchr(bytes.data(), '\r', bytes.size())) ? whole_.get() : nullptr;
     for (size_t at = 0; at <= bytes.size();) {
-      if (!required_.empty()) {
-        const void* f = ::memmem(bytes.data() + at, bytes.size() - at, required_.data(), required_.size());
+      // The next line that can hold a hit: the one with the required text, or
+      // the one a match across the text starts in.
+      std::optional<size_t> found;
+      if (!p_.required.empty()) {
+        const void* f = ::memmem(bytes.data() + at, bytes.size() - at, p_.required.data(), p_.required.size());
         if (!f) break;
-        size_t found = size_t(static_cast<const char*>(f) - bytes.data());
-        size_t start = bytes.rfind('\n', found);
+        found = size_t(static_cast<const char*>(f) - bytes.data());
+      } else if (whole) {
+        re2::StringPiece text(bytes.data(), bytes.size()), m;
+        if (!whole->Match(text, at, bytes.size(), RE2::UNANCHORED, &m, 1)) break;
+        found = size_t(m.data() - bytes.data());
+      }
+      if (found) {
+        size_t start = bytes.rfind('\n', *found);
         start = start == std::string_view::npos || start < at ? at : start + 1;
         lineNo += std::count(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(start), '\n');
         at = start;
@@ -795,20 +1000,21 @@ class hitFinder {
  private:
   // The offset of the line's hit.
   std::optional<size_t> hitIn(std::string_view line) const {
-    auto m = match(*s_.re, line);
+    auto m = match(re_, line);
     if (!m) return std::nullopt;
-    if (group_ <= 0) return m->start;
-    std::vector<re2::StringPiece> sub(size_t(group_) + 1);
+    if (p_.group <= 0) return m->start;
+    std::vector<re2::StringPiece> sub(size_t(p_.group) + 1);
     re2::StringPiece text(line.data(), line.size());
-    if (s_.re->Match(text, m->start, line.size(), RE2::UNANCHORED, sub.data(), int(sub.size())) &&
-        sub[size_t(group_)].data() != nullptr)
-      return size_t(sub[size_t(group_)].data() - line.data());
+    if (re_.Match(text, m->start, line.size(), RE2::UNANCHORED, sub.data(), int(sub.size())) &&
+        sub[size_t(p_.group)].data() != nullptr)
+      return size_t(sub[size_t(p_.group)].data() - line.data());
     return m->start;
   }
 
-  const search& s_;
-  int group_;
-  std::string required_;
+  const plan& p_;
+  RE2 re_;
+  std::unique_ptr<RE2> whole_;  // none: every line is tried
+  std::string folded_;
 };
 
 // Writes the hits found file by file, in list order, up to MaxHits in all.
@@ -832,6 +1038,145 @@ class hitWriter {
   int hits_ = 0;
 };
 
+// The search of a work tree in list order (tracked and untracked files as
+// one sorted list) while git lists the untracked files: the tracked ones are
+// read at once, their hits held back until git is done (at most MaxHits of
+// them; past that the search waits for git), then written with the untracked
+// files' hits between them, each untracked file read here as its place comes.
+// More untracked files than MaxLateFiles are read as one list with the
+// tracked ones instead, from the start.
+class treeSearch {
+ public:
+  treeSearch(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const plan& p, hitWriter& hits,
+             const Readers& how)
+      : ctx_(ctx), folder_(folder), skips_(skips), hits_(hits), how_(how), finder_(p), hiding_(folder) {}
+
+  Status run() {
+    auto tracked = listCache::Shared().get(trackedKey(folder_), [&] { return listTracked(ctx_, folder_); });
+    if (!tracked) return Fail(ctx_.Done() ? ctx_.Err() : base::Coded("git", std::string(MsgGitList)));
+    auto [listCtx, stopListing] = base::WithCancel(ctx_);
+    base::WaitGroup listing;
+    listing.Add();
+    api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
+      Error broke = guard::Do(ListPhrase, [&] { untracked_ = lsUntracked(listCtx, folder_); });
+      if (broke) untracked_ = Fail(base::Coded("git", std::string(MsgGitList)));
+      listed_.Set();
+      listing.Done();
+    });
+    TextHandler handler = [&](const std::string& path, std::string_view lines) { return tracked_(path, lines); };
+    Status read = readTexts(ctx_, folder_, listed(tracked->paths), skips_, handler,
+                            fitted(how_, tracked->paths->size()));
+    if (!read || hits_.full()) stopListing();
+    listing.Wait();
+    if (!read) return read;
+    if (hits_.full()) return {};
+    if (ctx_.Done()) return Fail(ctx_.Err());
+    if (!untracked_) return Fail(untracked_.error());
+    if (!known_) take();
+    if (restart_) {
+      size_t files = std::min(tracked->paths->size() + untracked_->size(), MaxListedPaths);
+      auto others = std::make_shared<const Paths>(std::move(*untracked_));
+      TextHandler all = [&](const std::string&, std::string_view lines) { return hits_.file(lines); };
+      return readTexts(ctx_, folder_, merged(tracked->paths, std::move(others), MaxListedPaths), skips_, all,
+                       fitted(how_, files));
+    }
+    if (auto r = flush(); !r || !*r) return r ? Status{} : Status(Fail(r.error()));
+    // The untracked files after the last tracked hit.
+    Paths rest(untracked_->begin() + ptrdiff_t(next_), untracked_->end());
+    TextHandler late = [&](const std::string&, std::string_view lines) { return hits_.file(lines); };
+    Readers fit = fitted(how_, rest.size());
+    return readTexts(ctx_, folder_, listed(std::move(rest)), skips_, late, fit);
+  }
+
+ private:
+  // A tracked file's hits, in list order.
+  Result<bool> tracked_(const std::string& path, std::string_view lines) {
+    if (!known_) {
+      if (!listed_.IsSet() && held_ < MaxHits) {
+        held_ += int(std::count(lines.begin(), lines.end(), '\n'));
+        pending_.emplace_back(path, std::string(lines));
+        return true;
+      }
+      if (!listed_.Wait(ctx_)) return Fail(ctx_.Err());
+      if (!untracked_) return Fail(untracked_.error());
+      if (!take()) return false;
+      if (auto r = flush(); !r || !*r) return r;
+    }
+    if (auto r = untrackedBefore(path); !r || !*r) return r;
+    return hits_.file(lines);
+  }
+
+  // Once git is done: false when the untracked files are too many to read
+  // here, and the search starts over with one list.
+  bool take() {
+    known_ = true;
+    if (untracked_->size() > MaxLateFiles) {
+      restart_ = true;
+      pending_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  // The hits held back, with the untracked files' before each.
+  Result<bool> flush() {
+    auto held = std::move(pending_);
+    pending_.clear();
+    for (const auto& [path, lines] : held) {
+      if (auto r = untrackedBefore(path); !r || !*r) return r;
+      if (auto r = hits_.file(lines); !r || !*r) return r;
+    }
+    return true;
+  }
+
+  // Reads and writes the untracked files listed before path.
+  Result<bool> untrackedBefore(const std::string& path) {
+    const Paths& u = *untracked_;
+    for (; next_ < u.size() && u[next_] <= path; ++next_) {
+      const std::string& p = u[next_];
+      if (p == path || hiding_.hides(p) || skipped(skips_, p)) continue;
+      std::optional<std::string> found;
+      Error failed = guard::Do(ReaderPhrase, [&] {
+        if (!root_) {
+          auto r = confine::Root::Open(folder_);
+          if (!r) return;
+          root_ = std::move(*r);
+        }
+        size_t slash = p.rfind('/');
+        std::optional<confine::Root> dir;
+        if (slash == std::string::npos) dir = root_;
+        else if (auto sub = root_->OpenRoot(std::string_view(p).substr(0, slash))) dir = std::move(*sub);
+        if (!dir) return;
+        if (auto text = readTextInto(*dir, slash == std::string::npos ? p : p.substr(slash + 1), buf_))
+          found = finder_.examine(p, *text);
+      });
+      if (failed || !found) continue;
+      if (auto r = hits_.file(*found); !r || !*r) {
+        ++next_;
+        return r;
+      }
+    }
+    return true;
+  }
+
+  const Ctx& ctx_;
+  const std::string& folder_;
+  const SkipTests& skips_;
+  hitWriter& hits_;
+  const Readers& how_;
+  hitFinder finder_;
+  shield hiding_;
+  base::Event listed_;  // git is done, untracked_ set
+  Result<Paths> untracked_ = Fail(base::Coded("git", std::string(MsgGitList)));
+  bool known_ = false;
+  bool restart_ = false;
+  std::vector<std::pair<std::string, std::string>> pending_;
+  int held_ = 0;
+  size_t next_ = 0;
+  std::optional<confine::Root> root_;
+  std::string buf_;
+};
+
 }  // namespace
 
 Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
@@ -839,26 +1184,27 @@ Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, 
   auto s = compile(q);
   if (!s) return Fail(s.error());
   if (!s->mask.empty()) skips.push_back([mask = s->mask](const std::string& p) { return leavesOut(mask, p); });
-  auto lits = prefilter(q);
-  std::string required;
-  if (!lits.ignoreCase)
-    for (const auto& t : lits.texts)
-      if (t.size() > required.size()) required = t;
-  const hitFinder finder(*s, q.Group, required);
+  plan p{*s, q.Group, prefilter(q)};
+  for (const auto& t : p.lits.texts) p.wanted.push_back(p.lits.ignoreCase ? base::LowerASCII(t) : t);
+  if (!p.lits.ignoreCase)
+    for (const auto& t : p.lits.texts)
+      if (t.size() > p.required.size()) p.required = t;
+  p.wholeText = !q.Regex || findsLinesWhole(q.Text);
+  p.dollar = q.Regex && q.Text.find('$') != std::string::npos;
   Readers how;
   how.batch = 0;
   how.ahead = SearchAhead;
+  how.growing = true;
   // Files are matched where they are read; the caller only writes.
-  how.examine = [&](const std::string& path, std::string text) -> std::optional<std::string> {
-    if (lits.usable() && !holdsAll(text, lits)) return std::nullopt;
-    auto found = finder.file(path, text);
-    if (found.empty()) return std::nullopt;
-    return found;
+  how.examiner = [&p]() -> Examine {
+    auto finder = std::make_shared<hitFinder>(p);
+    return [finder](const std::string& path, std::string_view text) { return finder->examine(path, text); };
   };
   hitWriter hits(write);
   TextHandler handler = [&](const std::string&, std::string_view lines) { return hits.file(lines); };
-  if (inTree && lits.usable()) return searchRepo(ctx, folder, skips, handler, [&] { return hits.full(); }, how);
-  return eachTextFile(ctx, folder, skips, handler, nullptr, how);
+  if (inTree && p.lits.usable()) return searchRepo(ctx, folder, skips, handler, [&] { return hits.full(); }, how);
+  if (inTree) return treeSearch(ctx, folder, skips, p, hits, how).run();
+  return eachListedFile(ctx, folder, inTree, skips, handler, how);
 }
 
 Status Search(const Ctx& ctx, const std::string& folder, const Writer& write, const SkipTests& skips,

@@ -2,18 +2,26 @@
 // matching line, at most 500, streamed as SearchHit records. Inside a git work
 // tree, when the query has literals every match needs, git's index names the
 // tracked files (read from disk as they are now) and then the untracked, not
-// ignored ones; elsewhere, or without such literals, every listed file is read.
-// A file that lacks one of the literals is passed over unmatched.
+// ignored ones; elsewhere, or without such literals, every listed file is read
+// in list order (in a work tree the tracked files are read while git lists the
+// untracked ones, whose hits then take their places among theirs). A file that
+// lacks one of the literals is passed over unmatched.
 //
 // Reading runs ahead of the caller: a lister task queues the files in batches,
-// each read by a short task of its own through the folder it lies in (one
-// opened folder shared by consecutive files of a folder); the caller takes them
-// in list order. Others get one text a batch, 8 batches ahead; the search
-// matches its files in the readers, so the caller only writes what they found,
-// and its batches are sized to the list, 12 ahead (a wake-up of a task on a
-// busy machine costs more than reading many small files). A file that is not
-// regular, is over 5 MiB, is one of the host's state files or holds a NUL in
-// its first 8,000 bytes has no text.
+// and a few reader threads of the reading's own, started with it and joined
+// before it returns, take the batches in turn and read each file through the
+// folder it lies in (one opened folder shared by consecutive files of a
+// folder); the caller takes the batches in list order. Others get one text a
+// batch, 8 batches ahead; the search matches its files in the readers, each
+// with a matcher of its own, so the caller only writes what they found, and
+// its batches start small and double up to a size fitted to the list, 12
+// ahead: the first hits come at once, and a long list costs few hand-offs. A
+// file that is not regular, is over 5 MiB, is one of the host's state files
+// or holds a NUL in its first 8,000 bytes has no text.
+//
+// A reader reads into a buffer of its own, reused from file to file and let
+// go once it held a large file; a search that read many files gives the freed
+// memory back to the system when it ends.
 //
 // Queries are RE2 patterns (leftmost-first, "\b" an ASCII word boundary) or
 // plain text; a pattern that does not parse is refused with a sentence saying
@@ -61,6 +69,12 @@ inline constexpr size_t ExcerptLead = 100;     // bytes of the line shown before
 inline constexpr size_t ReadAhead = 8;         // batches queued ahead of the caller
 inline constexpr size_t MaxBatch = 1024;       // files one reader of a search reads and matches in turn
 inline constexpr size_t SearchAhead = 12;      // the search's batches queued ahead, each read at once
+inline constexpr size_t FirstBatch = 8;        // files of a search's first batch; each next one doubles
+inline constexpr size_t MaxReaders = 16;       // reader threads of one reading
+inline constexpr size_t ReaderKeep = 1048576;  // bytes of a reader's buffer kept for the next file
+inline constexpr size_t TrimAfter = 256;       // files read by a search after which freed memory is given back
+inline constexpr size_t UntrackedAfter = 4096; // tracked files read before git lists the untracked ones
+inline constexpr size_t MaxLateFiles = 256;    // untracked files a search reads between the tracked ones' hits
 inline constexpr int64_t SearchReserve = 5242880;
 inline constexpr std::string_view MsgQuerySize = "search for 1 to %d bytes on one line";
 inline constexpr std::string_view MsgNotSearchable = "that text cannot be searched for";
@@ -129,16 +143,26 @@ Source listed(std::vector<std::string> paths);
 Source listed(SharedPaths paths);
 
 // What a reader makes of a file's text, on the reader's thread: what the
-// handler then gets, or none to pass the file over. Many run at once.
-using Examine = std::function<std::optional<std::string>(const std::string& path, std::string text)>;
+// handler then gets, or none to pass the file over. The text is the reader's
+// buffer, good until the call returns.
+using Examine = std::function<std::optional<std::string>(const std::string& path, std::string_view text)>;
 struct Readers {
-  Examine examine;   // none: the handler gets the text
+  // Called once on each reader thread for that reader's examine; none: the
+  // handler gets the text.
+  std::function<Examine()> examiner;
   size_t batch = 1;  // files one reader reads in turn; 0: sized to the list
   size_t ahead = ReadAhead;  // batches queued ahead of the caller, each read at once
+  bool growing = false;      // batches start at FirstBatch files and double up to batch
+  // Called once, on a reader, when longAfter files were read.
+  std::function<void()> onLong;
+  size_t longAfter = 0;
 };
 
 // The file's bytes when it is text (see above); none otherwise.
 std::optional<std::string> readText(const confine::Root& dir, const std::string& name);
+// The same read into buf (grown as needed, never shrunk here): the text, a
+// view of buf.
+std::optional<std::string_view> readTextInto(const confine::Root& dir, const std::string& name, std::string& buf);
 // Reads the source's files ahead, hands each text (or what examine made of
 // it) to the handler in order.
 Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
@@ -148,7 +172,9 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
 Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
                     bool* cut = nullptr, const Readers& how = {});
 // The tracked files of a work tree as they are on disk, in the index's order,
-// then, unless done, the untracked ones that are not ignored.
+// then, unless done, the untracked ones that are not ignored. git walks the
+// folder for those once 4,096 tracked files were read, or all of them: a
+// search that is done before then never starts it.
 Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
                   const std::function<bool()>& done, const Readers& how = {});
 

@@ -275,6 +275,97 @@ TEST_F(Searching, WorkTreeFilesInEveryState) {
   }
 }
 
+TEST_F(Searching, PatternsFindTheLinesEachLineAloneWouldGive) {
+  // Files are searched whole for the lines that can hold a hit; every line
+  // found so must be the one matching it alone would give, for patterns tied
+  // to the ends of lines or of the text, and for carriage returns.
+  Write(top + "/lf.txt", "ab\nb\nxb\na\nb\n\nab b\nzz\n");
+  Write(top + "/crlf.txt", "ab\r\nb\r\nxb\r\na\r\nb\r\n");
+  Write(top + "/end.txt", "b\nab");
+  const std::vector<std::string> patterns = {
+      "b$", "^b", "\\Ab", "b\\z", "(?-m)^b", "(?-m:b$)", "(?m)^b$", "a\\s*b", "a\\s+b", "[^x]b", "\\bb\\b",
+      "\\bx*b", "b\\B", "\\r", "a$|^x", "(?i)B$",
+  };
+  for (const auto& pat : patterns) {
+    Query q = Regex(pat);
+    q.CaseSensitive = true;
+    auto re = compilePattern(q);
+    ASSERT_TRUE(re) << pat;
+    std::vector<std::string> want;
+    for (const std::string name : {"crlf.txt", "end.txt", "lf.txt"}) {
+      std::string text = Read(top + "/" + name);
+      int line = 0;
+      for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string_view l = std::string_view(text).substr(at, (nl == std::string::npos ? text.size() : nl) - at);
+        ++line;
+        if (l.ends_with('\r')) l.remove_suffix(1);
+        if (auto m = match(**re, l)) want.push_back(name + ":" + std::to_string(line) + ":" + std::to_string(m->start + 1));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+    }
+    std::vector<std::string> got;
+    for (const auto& h : run(top, q))
+      got.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()) + ":" +
+                    std::to_string(h["col"].get<int>()));
+    EXPECT_EQ(got, want) << pat;
+  }
+}
+
+TEST_F(Searching, ManyFilesReportedInListOrder) {
+  // More files than the first batches hold, each a hit: the first 500 in the
+  // list's order, whichever reader read them.
+  for (int i = 0; i < 1200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/d%02d/f%04d.txt", i % 7, i);
+    Write(top + name, "x\nneedle " + std::to_string(i) + "\n");
+  }
+  std::vector<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    if (e.is_regular_file()) all.push_back(fs::relative(e.path(), top).string() + ":2");
+  std::sort(all.begin(), all.end());
+  all.resize(500);
+  for (Query q : {Plain("needle"), Regex("ne+dle \\d"), Regex("n[a-z]+ \\d")}) EXPECT_EQ(where(run(top, q)), all) << q.Text;
+}
+
+TEST_F(Searching, WorkTreeSearchesWithoutLiteralsKeepListOrder) {
+  // Without a literal every file is read in the list's order, tracked and
+  // untracked files as one sorted list, while git still lists the untracked
+  // ones: their hits come between the tracked files' hits, and the 500 are
+  // the first 500 of that list.
+  const std::string co = top + "/co";
+  InitRepo(co);
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += "x1\n";
+  Write(co + "/b.txt", "x1\n");
+  Write(co + "/d.txt", "x1\n");
+  Write(co + "/m.txt", many);
+  for (int i = 0; i < 300; ++i) Write(co + "/t/" + std::to_string(1000 + i), "x1\n");
+  ASSERT_TRUE(Git(co, "add -A"));
+  ASSERT_TRUE(Git(co, "commit -q -m one"));
+  for (const char* u : {"a.txt", "c.txt", "e.txt", "z.txt"}) Write(co + "/" + u, "x2\n");
+  Query few = Regex("x\\d");
+  few.Mask = "*.txt, !m.txt";
+  EXPECT_EQ(where(run(co, few)),
+            (std::vector<std::string>{"a.txt:1", "b.txt:1", "c.txt:1", "d.txt:1", "e.txt:1", "z.txt:1"}));
+  // Held back past 500: the untracked file before them, then 499.
+  auto capped = run(co, Regex("x\\d"));
+  ASSERT_EQ(capped.size(), 500u);
+  EXPECT_EQ(where(capped)[4], "e.txt:1");
+  EXPECT_EQ(where(capped)[5], "m.txt:1");
+  EXPECT_EQ(where(capped)[499], "m.txt:495");
+  // More untracked files than are read one by one between the tracked ones.
+  for (int i = 0; i < 300; ++i) Write(co + "/t/" + std::to_string(1000 + i) + "u", "x3\n");
+  Query tree = Regex("x\\d");
+  tree.Mask = "t/";
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i)
+    for (const char* end : {"", "u"})
+      if (want.size() < 500) want.push_back("t/" + std::to_string(1000 + i) + end + ":1");
+  EXPECT_EQ(where(run(co, tree)), want);
+}
+
 TEST_F(Searching, CancellationAndWriteErrors) {
   for (int i = 0; i < 20; ++i) Write(top + "/f" + std::to_string(i), "needle\n");
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
