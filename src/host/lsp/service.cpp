@@ -2,12 +2,12 @@
 
 namespace qm::lsp {
 
-std::unique_ptr<Service> Service::Open(Deps d, api::Server& srv) {
+std::unique_ptr<Service> Service::New(Deps d) {
   Options o;
-  o.Resolve = std::move(d.Resolve);
-  o.Log = d.Log;
-  o.Status = [&srv](const proto::LSPServer& s) { srv.Broadcast<"lsp.status">(s); };
-  o.Diagnostics = [&srv](const proto::LSPFileDiagnostics& f) { srv.Broadcast<"lsp.diagnostics">(f); };
+  o.Resolve = [c = d.checkouts](const proto::CheckoutParams& at) { return c->Folder(at); };
+  o.Log = d.log;
+  o.Status = std::move(d.status);
+  o.Diagnostics = std::move(d.diagnostics);
   return std::unique_ptr<Service>(new Service(std::make_unique<Manager>(std::move(o))));
 }
 

@@ -9,6 +9,7 @@
 
 #include "host/api/module.hpp"
 #include "host/api/server.hpp"
+#include "host/files/checkouts.hpp"
 #include "host/lsp/manager.hpp"
 
 namespace qm::lsp {
@@ -16,10 +17,12 @@ namespace qm::lsp {
 class Service final : public api::Module {
  public:
   struct Deps {
-    std::function<Result<std::string>(const proto::CheckoutParams&)> Resolve;
-    base::Logger* Log = nullptr;
+    const files::Checkouts* checkouts = nullptr;
+    base::Logger* log = nullptr;
+    std::function<void(const proto::LSPServer&)> status{};                 // "lsp.status"
+    std::function<void(const proto::LSPFileDiagnostics&)> diagnostics{};  // "lsp.diagnostics"
   };
-  static std::unique_ptr<Service> Open(Deps d, api::Server& srv);
+  static std::unique_ptr<Service> New(Deps d);
   void Close() override { m_->Close(); }
   Manager& manager() { return *m_; }
   // The files watcher's hook.
