@@ -16,6 +16,7 @@
 #include "host/httpd/ws.hpp"
 #include "host/keys/keys.hpp"
 #include "host/limit/limit.hpp"
+#include "host/lsp/service.hpp"
 #include "host/memguard/memguard.hpp"
 #include "host/ollama/ollama.hpp"
 #include "host/provider/rpc.hpp"
@@ -153,9 +154,14 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .checkouts = &checkouts, .ctx = b.hostCtx}));
   if (!history) return Fail(history.error());
   auto& book = (*history)->book();
+  // The language servers hear of their files changed on disk from the file watcher.
+  auto& servers = host.Add("the language servers", lsp::Service::New({
+      .checkouts = &checkouts, .log = b.log, .status = rpc.Notify<"lsp.status">(),
+      .diagnostics = rpc.Notify<"lsp.diagnostics">()}));
   auto& fileService = host.Add("the file service", files::FileService::New({
       .projects = &projects, .checkouts = &checkouts, .history = &book, .ctx = b.hostCtx,
-      .isLocal = local, .show = show, .todoWords = [settings] { return settings->Current().Todo; }}));
+      .isLocal = local, .show = show, .todoWords = [settings] { return settings->Current().Todo; },
+      .alsoChanged = [&servers](const proto::FilesChanged& c) { servers.FilesChanged(c); }}));
   // A closed project's folders are no longer watched; the change sweep goes
   // through the folders clients watch, and lets go of them before the file
   // service closes.

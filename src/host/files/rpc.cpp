@@ -97,6 +97,7 @@ void Service::Register(api::Server& srv) {
 std::unique_ptr<FileService> FileService::New(Deps d) {
   std::unique_ptr<FileService> s(new FileService());
   s->files_ = std::make_unique<Files>(*d.projects, d.history, d.ctx, Watcher::Options{.clock = d.clock});
+  s->files_->also = std::move(d.alsoChanged);  // before the watcher runs
   s->isLocal_ = std::move(d.isLocal);
   s->show_ = std::move(d.show);
   s->checkouts_ = d.checkouts;

@@ -102,6 +102,8 @@ class FileService final : public api::Module {
     LocalFunc isLocal{};                 // whether a request's caller sits at this machine
     ShowFunc show{};                     // shows a path in the file manager
     WordsFunc todoWords{};               // the TODO search's words; none: no "files.todos"
+    // Told each change list after the clients (the language servers).
+    std::function<void(const proto::FilesChanged&)> alsoChanged{};
   };
   static std::unique_ptr<FileService> New(Deps d);
   ~FileService() override;

@@ -178,6 +178,7 @@ Files::Files(Projects& p, History* h, const Ctx& ctx, Watcher::Options w)
 
 void Files::onChange(const proto::FilesChanged& c) {
   if (changed) changed(c);
+  if (also) also(c);
   // Only working trees keep a history: the scratch folder, or a project closed
   // meanwhile, is only told to the clients.
   if (auto folder = projects.Checkout(c.ProjectID, c.Repo, c.Checkout)) history.Changed(*folder, c.Paths);

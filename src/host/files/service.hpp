@@ -53,6 +53,8 @@ class Files {
   Watcher watcher;  // each record it makes goes to changed, then to the history
   // Pushes "files.changed" to the clients; set by RegisterFiles.
   std::function<void(const proto::FilesChanged&)> changed;
+  // Told each change list after the clients; set before the watcher runs.
+  std::function<void(const proto::FilesChanged&)> also;
 
  private:
   void onChange(const proto::FilesChanged& c);
