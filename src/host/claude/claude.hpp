@@ -345,6 +345,7 @@ bool validModel(std::string_view model);
 std::string showArg(std::string_view arg);
 
 class Stored;
+class Transcripts;
 
 namespace detail {
 struct Session;
@@ -597,6 +598,7 @@ class Manager {
   const Env env_;
   std::string hookToken_;
   std::unique_ptr<Stored> stored_;  // Claude Code's conversations
+  std::unique_ptr<Transcripts> transcripts_;
   Finder finder_;
   VersionCache version_;
 

@@ -9,6 +9,7 @@
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
+#include "host/claude/transcripts.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/service.hpp"
 #include "host/httpd/server.hpp"
@@ -59,6 +60,7 @@ Manager::Manager(Options o)
       env_(o_.HostEnv ? *o_.HostEnv : hostEnv()),
       hookToken_(id::New(32)),
       stored_(std::make_unique<Stored>(configDir(env_).empty() ? std::string() : configDir(env_) + "/projects")),
+      transcripts_(std::make_unique<Transcripts>(*stored_, o_.Projects, [this] { return List(); })),
       finder_(env_, o_.NpmPrefix),
       version_(finder_, log_, o_.ReadVersion),
       screens_(o_.ScreenMemory) {
@@ -200,6 +202,21 @@ std::vector<proto::Session> Manager::List() const {
   out.reserve(sessions_.size());
   for (const auto& s : sessions_) out.push_back(publicCopy(*s));
   return out;
+}
+
+Result<proto::EarlierList> Manager::Earlier(const std::string& projectId) { return transcripts_->Earlier(projectId); }
+
+Result<proto::SessionSearchResult> Manager::Search(const Ctx& ctx, const std::string& projectId,
+                                                   const std::string& query) {
+  return transcripts_->Search(ctx, projectId, query);
+}
+
+Result<proto::TurnsPage> Manager::Turns(const std::string& projectId, const std::string& conversationId, int64_t after) {
+  return transcripts_->Turns(projectId, conversationId, after);
+}
+
+Result<Manager::Export> Manager::Transcript(const std::string& projectId, const std::string& conversationId) {
+  return transcripts_->Transcript(projectId, conversationId);
 }
 
 Result<proto::Session> Manager::Caller(const std::string& id, const std::string& launchId) const {
