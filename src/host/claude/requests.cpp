@@ -204,7 +204,7 @@ Result<std::string> answeredAll(std::string_view input, const std::map<std::stri
 bool Manager::offersCards() const { return o_.Platform == "windows" && version_.RunsAtLeast(CardsVersion); }
 
 std::shared_ptr<Request> Manager::openRequest(const Session& s) const {
-  for (const auto& r : requests_)
+  for (const auto& r : core_.requests)
     if (r->pub.SessionID == s.pub.ID && r->pub.Outcome == oc::Open) return r;
   return nullptr;
 }
@@ -221,7 +221,7 @@ void Manager::closeRequest(Request& r, std::string_view outcome) {
 }
 
 void Manager::closeRequests(const std::string& sessionId, std::string_view outcome) {
-  for (auto& r : requests_) {
+  for (auto& r : core_.requests) {
     if (r->pub.SessionID != sessionId) continue;
     if (r->pub.Outcome == oc::Open) {
       closeRequest(*r, outcome);
@@ -237,7 +237,7 @@ std::shared_ptr<Request> Manager::open(const std::string& id, const std::string&
   auto s = apply(id, launchId, e);
   if (!s || !s->cards) return nullptr;
   size_t all = 0, mine = 0;
-  for (const auto& r : requests_)
+  for (const auto& r : core_.requests)
     if (r->pub.Outcome == oc::Open) {
       ++all;
       if (r->pub.SessionID == id) ++mine;
@@ -260,7 +260,7 @@ std::shared_ptr<Request> Manager::open(const std::string& id, const std::string&
   if (!cut) r->input = e.RawInput;
 
   // Asked again about the same call: what became of an earlier answer cannot be told.
-  for (auto& old : requests_)
+  for (auto& old : core_.requests)
     if (old->pub.SessionID == id && old->agent == r->agent && old->key == r->key && old->pub.Outcome != oc::Open) {
       if (old->pub.Outcome == oc::Sent) {
         old->pub.Outcome = std::string(oc::Unknown);
@@ -269,17 +269,17 @@ std::shared_ptr<Request> Manager::open(const std::string& id, const std::string&
       old->done = true;
     }
   size_t settled = 0;
-  for (const auto& old : requests_)
+  for (const auto& old : core_.requests)
     if (old->pub.Outcome != oc::Open) ++settled;
-  for (auto it = requests_.begin(); it != requests_.end() && settled >= KeepSettled;) {
+  for (auto it = core_.requests.begin(); it != core_.requests.end() && settled >= KeepSettled;) {
     if ((*it)->pub.Outcome != oc::Open) {
-      it = requests_.erase(it);
+      it = core_.requests.erase(it);
       --settled;
     } else {
       ++it;
     }
   }
-  requests_.push_back(r);
+  core_.requests.push_back(r);
   if (o_.RequestOpened) o_.RequestOpened(r->pub);
   return r;
 }
@@ -288,13 +288,13 @@ void Manager::lost(Request& r) {
   if (r.pub.Outcome == oc::Open) {
     closeRequest(r, oc::AnsweredAtDesk);
     r.done = true;
-    auto found = find(r.pub.SessionID);
+    auto found = core_.find(r.pub.SessionID);
     if (found && (*found)->pub.State == st::Waiting && !openRequest(**found)) {
       Session& s = **found;
-      setState(s, st::Unknown);
+      core_.setState(s, st::Unknown);
       s.pub.Tool.clear();
-      tell(s);
-      changed(s);
+      core_.tell(s);
+      core_.changed(s);
     }
   } else if ((r.pub.Outcome == oc::Sent || r.pub.Outcome == oc::DeniedSent) && !r.done) {
     r.pub.Outcome = std::string(oc::Unused);
@@ -305,8 +305,8 @@ void Manager::lost(Request& r) {
 
 void Manager::settle(const Session& s, const HookEvent& e) {
   const std::string& n = e.Name;
-  auto forget = [&](bool sameAgent) QM_REQUIRES(mu_) {
-    for (auto& r : requests_) {
+  auto forget = [&](bool sameAgent) QM_REQUIRES(core_.mu) {
+    for (auto& r : core_.requests) {
       if (r->pub.SessionID != s.pub.ID || r->pub.Outcome == oc::Open) continue;
       if (sameAgent && r->agent != e.AgentID) continue;
       if (r->pub.Outcome == oc::Sent) {
@@ -324,7 +324,7 @@ void Manager::settle(const Session& s, const HookEvent& e) {
 void Manager::ran(const Session& s, const HookEvent& e) {
   std::string key = keyOf(e);
   std::vector<std::shared_ptr<Request>> hit;
-  for (auto& r : requests_)
+  for (auto& r : core_.requests)
     if (r->pub.SessionID == s.pub.ID && r->agent == e.AgentID && !r->done && r->key == key) hit.push_back(r);
   if (hit.empty()) return;
   if (hit.size() > 1) {
@@ -353,9 +353,9 @@ void Manager::ran(const Session& s, const HookEvent& e) {
 }
 
 std::vector<proto::PendingRequest> Manager::Requests() const {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   std::vector<proto::PendingRequest> out;
-  for (const auto& r : requests_) out.push_back(r->pub);
+  for (const auto& r : core_.requests) out.push_back(r->pub);
   return out;
 }
 
@@ -402,9 +402,9 @@ Result<std::string> Manager::decision(const Request& r, const proto::RequestAnsw
 }
 
 Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& a) {
-  base::Lock l(mu_);
-  auto it = std::find_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r->pub.ID == a.ID; });
-  if (it == requests_.end()) return Fail(api::Errorf(api::CodeNotFound, "that request is gone"));
+  base::Lock l(core_.mu);
+  auto it = std::find_if(core_.requests.begin(), core_.requests.end(), [&](const auto& r) { return r->pub.ID == a.ID; });
+  if (it == core_.requests.end()) return Fail(api::Errorf(api::CodeNotFound, "that request is gone"));
   Request& r = **it;
   const std::string& o = r.pub.Outcome;
   if (o == oc::Open) {
@@ -431,7 +431,7 @@ http::Response Manager::serveHeld(http::Request& req, const std::string& id, con
   none.status = 204;
   std::shared_ptr<Request> card;
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     card = open(id, launchId, e);
   }
   if (!card) return none;
@@ -460,13 +460,13 @@ http::Response Manager::serveHeld(http::Request& req, const std::string& id, con
   };
   if (auto body = reply->take()) {
     if (!body->empty() && req.ctx.Done()) {
-      base::Lock l(mu_);
+      base::Lock l(core_.mu);
       lost(*card);
       return none;
     }
     return write(*body);
   }
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   if (timedOut) {
     closeRequest(*card, oc::TimedOut);
     return write(reply->take().value_or(""));
