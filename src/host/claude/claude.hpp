@@ -346,6 +346,7 @@ std::string showArg(std::string_view arg);
 
 class Stored;
 class Transcripts;
+class Requests;
 
 namespace detail {
 struct Session;
@@ -607,21 +608,6 @@ class Manager {
   bool quietWorking(const detail::Session& s, base::SysTime now) const QM_REQUIRES(core_.mu);
   bool sample(detail::Session& s, const std::map<pid_t, procstat::Metric>& tree, base::SysTime now) QM_REQUIRES(core_.mu);
 
-  // Request cards.
-  bool offersCards() const;
-  std::shared_ptr<detail::Request> openRequest(const detail::Session& s) const QM_REQUIRES(core_.mu);
-  void requestChanged(detail::Request& r) QM_REQUIRES(core_.mu);
-  void closeRequest(detail::Request& r, std::string_view outcome) QM_REQUIRES(core_.mu);
-  void closeRequests(const std::string& sessionId, std::string_view outcome) QM_REQUIRES(core_.mu);
-  std::shared_ptr<detail::Request> open(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_REQUIRES(core_.mu);
-  void lost(detail::Request& r) QM_REQUIRES(core_.mu);
-  void settle(const detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
-  void ran(const detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
-  Result<std::string> decision(const detail::Request& r, const proto::RequestAnswerParams& a) const;
-  http::Response serveHeld(http::Request& req, const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_EXCLUDES(core_.mu);
-
   // Hook events.
   std::shared_ptr<detail::Session> applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e)
       QM_EXCLUDES(core_.mu);
@@ -643,12 +629,12 @@ class Manager {
 
   base::Mutex startingAgain_;  // one start again at a time; before the core's lock
   detail::Core core_;
+  std::unique_ptr<claude::Requests> requests_;
   base::SysTime stuckChecked_ QM_GUARDED_BY(core_.mu){};
   ScreenBudget screens_;
   // The screen reader's timings: the quiet time after "Interrupted", how long
-  // "esc to interrupt" must keep showing; how long a card's hook is held.
+  // "esc to interrupt" must keep showing.
   const std::chrono::milliseconds quiet_{2000}, going_{1500};
-  const std::chrono::minutes hold_{10};
 
   // The watchers of launches; they end with the manager.
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());

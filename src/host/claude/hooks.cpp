@@ -5,6 +5,7 @@
 
 #include "host/api/text.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "lib/base/path.hpp"
@@ -193,7 +194,7 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
   auto s = *found;
   if (launchId.empty() || launchId != s->pub.LaunchID || s->pub.State == st::Exited) return nullptr;
   if (!s->begun.IsSet()) s->begun.Set();
-  settle(*s, e);
+  requests_->settle(core_, *s, e);
 
   proto::Session before = s->pub;
   bool pending = !s->prompt.empty() || !s->images.empty();
@@ -207,7 +208,7 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
   if (!follow(*s, e)) return s;
   noteLimit(*s, e);
   if (among(DeskEvents, e.Name)) s->deskRan = false;
-  if (auto r = openRequest(*s); r && s->pub.State != st::Waiting && !s->deskRan) {
+  if (auto r = requests_->openRequest(core_, *s); r && s->pub.State != st::Waiting && !s->deskRan) {
     core_.setState(*s, st::Waiting);
     s->pub.WaitingFor = r->pub.Kind;
     s->pub.Tool = r->pub.ToolName;
@@ -284,7 +285,7 @@ http::Response Manager::Hook(http::Request& req) {
   std::string launchId(req.header.Get("Quillmere-Launch"));
   http::Response none;
   none.status = 204;
-  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return serveHeld(req, id, launchId, *e);
+  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return requests_->serveHeld(req, id, launchId, *e);
   auto s = applyAndKeep(id, launchId, *e);
   if (s && e->Name == "UserPromptSubmit" && o_.Team) {
     std::string text = o_.Team->Handover(id);

@@ -10,6 +10,7 @@
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
 #include "host/provider/provider.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "lib/base/gofmt.hpp"
@@ -420,7 +421,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   l.roleId = s->pub.RoleID;
   auto r = role(l.roleId);
   bool maySpawn = r && r->MaySpawn;
-  bool cards = offersCards();
+  bool cards = requests_->offersCards();
   if (auto w = writeSettings(*s, l.permissionMode, maySpawn, cards, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
     return w;
 
@@ -469,7 +470,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->pub.Notice = s->launchNotice;
   s->launchNotice.clear();
   s->screenLost = false;
-  closeRequests(s->pub.ID, proto::outcome::Expired);
+  requests_->closeRequests(core_, s->pub.ID, proto::outcome::Expired);
   core_.setState(*s, st::Starting);
   base::Lock w(watchMu_);
   watchers_.emplace_back([this, s, t] { watch(s, t); });

@@ -6,6 +6,7 @@
 #include "host/api/stream.hpp"
 #include "host/claude/account.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
@@ -64,6 +65,11 @@ Manager::Manager(Options o)
       finder_(env_, o_.NpmPrefix),
       version_(finder_, log_, o_.ReadVersion),
       core_(o_, log_, clock_),
+      requests_(std::make_unique<claude::Requests>(
+          core_, o_, clock_, version_,
+          [this](const std::string& id, const std::string& launchId, const HookEvent& e) QM_REQUIRES(core_.mu) {
+            return apply(id, launchId, e);
+          })),
       screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
   core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
@@ -204,6 +210,10 @@ std::vector<proto::Session> detail::Core::list() const {
 
 std::vector<proto::Session> Manager::List() const { return core_.list(); }
 
+std::vector<proto::PendingRequest> Manager::Requests() const { return requests_->All(); }
+
+Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& a) { return requests_->Answer(a); }
+
 Result<proto::EarlierList> Manager::Earlier(const std::string& projectId) { return transcripts_->Earlier(projectId); }
 
 Result<proto::SessionSearchResult> Manager::Search(const Ctx& ctx, const std::string& projectId,
@@ -294,7 +304,7 @@ Status Manager::End(const std::string& id) {
     code = term->ExitCode();
   }
   base::Lock l(core_.mu);
-  closeRequests(id, proto::outcome::Expired);
+  requests_->closeRequests(core_, id, proto::outcome::Expired);
   core_.setState(*s, st::Exited);
   s->pub.ExitCode = code;
   s->pub.Tool.clear();
@@ -410,7 +420,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     if (core_.stopping || s->term != term || s->busy || std::find(core_.sessions.begin(), core_.sessions.end(), s) == core_.sessions.end())
       return;
     int64_t code = term->ExitCode();
-    closeRequests(s->pub.ID, proto::outcome::Expired);
+    requests_->closeRequests(core_, s->pub.ID, proto::outcome::Expired);
     core_.setState(*s, st::Exited);
     s->pub.ExitCode = code;
     s->pub.Tool.clear();

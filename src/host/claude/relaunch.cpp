@@ -6,6 +6,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
@@ -53,7 +54,7 @@ void Manager::endLaunch(Session& s, const std::shared_ptr<Terminal>& term) {
     term->Done().WaitFor(EndWait);
   }
   base::Lock l(core_.mu);
-  if (term) closeRequests(s.pub.ID, proto::outcome::Expired);
+  if (term) requests_->closeRequests(core_, s.pub.ID, proto::outcome::Expired);
   releaseProvider(s);
 }
 

@@ -8,6 +8,7 @@
 #include "host/api/text.hpp"
 #include "host/claude/claude.hpp"
 #include "host/claude/screen.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/term/buffer.hpp"
 #include "lib/guard/guard.hpp"
@@ -299,7 +300,7 @@ std::pair<std::string, std::string> Manager::sawOutput(Session& s, const std::st
 
 void Manager::interrupted(Session& s, const std::string& launchId) {
   base::Lock l(core_.mu);
-  if (s.pub.LaunchID != launchId || s.pub.State != st::Working || openRequest(s)) return;
+  if (s.pub.LaunchID != launchId || s.pub.State != st::Working || requests_->openRequest(core_, s)) return;
   core_.setState(s, st::Idle);
   s.pub.Tool.clear();
   core_.tell(s);
