@@ -37,26 +37,26 @@ std::string notStarted(std::string_view why) { return "Quillmere did not start t
 }  // namespace
 
 void Manager::keepStopped(Session& s, bool endClaim, const std::string& notice) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   s.resume = false;
   if (endClaim) s.busy = false;
   if (!notice.empty()) s.pub.Notice = notice;
-  changed(s);
-  scheduleSave();
+  core_.changed(s);
+  core_.scheduleSave();
 }
 
 void Manager::noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   for (const auto& id : ids)
-    if (auto s = find(id); s && (*s)->resume) {
+    if (auto s = core_.find(id); s && (*s)->resume) {
       (*s)->pub.Notice = notice;
-      changed(**s);
+      core_.changed(**s);
     }
-  scheduleSave();
+  core_.scheduleSave();
 }
 
 Manager::Attempt Manager::begunOf(const std::shared_ptr<Session>& s) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   Attempt a;
   a.started = s->term != nullptr;
   a.begun = s->begun;
@@ -68,8 +68,8 @@ void Manager::StartAgain(const Ctx& ctx) {
   (void)guard::Do("starting sessions again", [&] {
     std::vector<std::string> ids;
     {
-      base::Lock l(mu_);
-      for (const auto& s : sessions_)
+      base::Lock l(core_.mu);
+      for (const auto& s : core_.sessions)
         if (s->resume) ids.push_back(s->pub.ID);
     }
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -103,8 +103,8 @@ Manager::Attempt Manager::startAgain(const Ctx& ctx, const std::string& id) {
   std::shared_ptr<Session> s;
   bool launched = false;
   {
-    base::Lock l(mu_);
-    auto c = claim(id);
+    base::Lock l(core_.mu);
+    auto c = core_.claim(id);
     if (!c) return {};
     s = *c;
     launched = s->term != nullptr;
@@ -120,16 +120,16 @@ Manager::Attempt Manager::startAgain(const Ctx& ctx, const std::string& id) {
     return {};
   }
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     if (s->cut) s->launchNotice = std::string(CutTurn);
   }
   auto r = restart(ctx, s, nullptr, 0, 0, StartAgainHint);
   if (r) return begunOf(s);
   bool ending;
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s->launchNotice.clear();
-    ending = stopping_ || ctx.Done();
+    ending = core_.stopping || ctx.Done();
   }
   if (ending) return {};
   log_.Printf("claude: starting %s again as the host started: %v", name, r.error());
@@ -166,9 +166,9 @@ Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const
                                         int64_t code) {
   std::string name;
   {
-    base::Lock l(mu_);
-    if (stopping_ || s->term != term || s->busy || !s->resume ||
-        std::find(sessions_.begin(), sessions_.end(), s) == sessions_.end())
+    base::Lock l(core_.mu);
+    if (core_.stopping || s->term != term || s->busy || !s->resume ||
+        std::find(core_.sessions.begin(), core_.sessions.end(), s) == core_.sessions.end())
       return {};
     s->busy = true;
     name = s->pub.Name;
@@ -179,7 +179,7 @@ Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const
     return {};
   }
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s->launchNotice = base::Sprintf(
         "Claude Code ended unexpectedly, with exit code %d, so Quillmere started it again, resuming its conversation.",
         code);
@@ -187,9 +187,9 @@ Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const
   auto r = restart(life_.first, s, nullptr, 0, 0, StartAgainHint);
   if (r) return begunOf(s);
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s->launchNotice.clear();
-    if (stopping_) return {};
+    if (core_.stopping) return {};
   }
   log_.Printf("claude: starting %s again after it ended: %v", name, r.error());
   keepStopped(*s, false, notStarted(reason(r.error())));

@@ -345,13 +345,64 @@ bool validModel(std::string_view model);
 std::string showArg(std::string_view arg);
 
 class Stored;
+class Transcripts;
+class Requests;
 
 namespace detail {
 struct Session;
 struct Launch;
 struct Held;
 struct Request;
-}
+
+// What the manager's pieces share: the session list and the request cards
+// under one lock, the telling of a session's changes, and the saving of the
+// list to "sessions.json".
+class Core {
+ public:
+  // o is the manager's, read when used: its AfterFunc is set after.
+  Core(const Options& o, Logger& log, const base::Clock& clock) : o_(o), log_(log), clock_(clock) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  base::Mutex writing;  // held for a whole save; before mu
+  mutable base::Mutex mu;
+  std::vector<std::shared_ptr<Session>> sessions QM_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Request>> requests QM_GUARDED_BY(mu);
+  bool stopping QM_GUARDED_BY(mu) = false;  // ends of processes no longer end sessions
+  // Called by changed, with mu held: a queued prompt's turn may have come.
+  std::function<void(Session&)> afterChange;
+
+  Result<std::shared_ptr<Session>> find(const std::string& id) const QM_REQUIRES(mu);
+  // Marks the session busy; refused when it already is.
+  Result<std::shared_ptr<Session>> claim(const std::string& id) QM_REQUIRES(mu);
+  proto::Session publicCopy(const Session& s) const QM_REQUIRES(mu);
+  std::vector<proto::Session> list() const QM_EXCLUDES(mu);
+  // Tells the clients ("session.changed").
+  void changed(Session& s) QM_REQUIRES(mu);
+  // Tells the helper team.
+  void tell(Session& s) QM_REQUIRES(mu);
+  void setState(Session& s, std::string_view state) QM_REQUIRES(mu);
+  // Clears the session's stuck mark.
+  static void unmark(Session& s);
+
+  // Saves the list once the wait is over (SaveEvery when not given),
+  // gathering the changes meanwhile.
+  void scheduleSave() QM_REQUIRES(mu);
+  void scheduleSave(std::chrono::nanoseconds after) QM_REQUIRES(mu);
+  // Saves now when anything changed.
+  void flush() QM_EXCLUDES(mu, writing);
+  // Drops the pending save.
+  void stopSaves() QM_EXCLUDES(mu);
+
+ private:
+  const Options& o_;
+  Logger& log_;
+  const base::Clock& clock_;
+  bool dirty_ QM_GUARDED_BY(mu) = false;
+  std::function<void()> stopSave_ QM_GUARDED_BY(mu);  // the pending save timer
+  bool saveFailed_ QM_GUARDED_BY(writing) = false;
+};
+}  // namespace detail
 
 class Manager {
  public:
@@ -474,22 +525,12 @@ class Manager {
  private:
   explicit Manager(Options o);
   Status restore();
-  void restoreLimit() QM_REQUIRES(mu_);
+  void restoreLimit() QM_REQUIRES(core_.mu);
 
-  // With mu_ held.
-  Result<std::shared_ptr<detail::Session>> find(const std::string& id) const QM_REQUIRES(mu_);
-  Result<std::shared_ptr<detail::Session>> claim(const std::string& id) QM_REQUIRES(mu_);
-  proto::Session publicCopy(const detail::Session& s) const QM_REQUIRES(mu_);
-  void changed(detail::Session& s) QM_REQUIRES(mu_);
-  void tell(detail::Session& s) QM_REQUIRES(mu_);
-  void setState(detail::Session& s, std::string_view state) QM_REQUIRES(mu_);
-  void scheduleSave(std::chrono::nanoseconds after = SaveEvery) QM_REQUIRES(mu_);
-  void releaseProvider(detail::Session& s) QM_REQUIRES(mu_);
-  void unmark(detail::Session& s) QM_REQUIRES(mu_);
-  void alive(detail::Session& s) QM_REQUIRES(mu_);
+  void releaseProvider(detail::Session& s) QM_REQUIRES(core_.mu);
+  void alive(detail::Session& s) QM_REQUIRES(core_.mu);
   void removeFiles(const std::string& id) const;
 
-  void flush();
   void watch(std::shared_ptr<detail::Session> s, std::shared_ptr<Terminal> term);
   bool in(const std::string& folder, const proto::Session& s) const;
   Result<Provider> findProvider(const std::string& id) const;
@@ -503,14 +544,14 @@ class Manager {
   Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
                                      std::string_view hint) const;
   Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
-             detail::Launch l) QM_REQUIRES(mu_);
+             detail::Launch l) QM_REQUIRES(core_.mu);
   Status writeSettings(const detail::Session& s, const std::string& mode, bool maySpawn, bool cards,
-                       const std::map<std::string, std::string>& env) const QM_REQUIRES(mu_);
+                       const std::map<std::string, std::string>& env) const QM_REQUIRES(core_.mu);
   json::Value statusLineSetting(const std::string& id) const;
   std::vector<std::string> args(const detail::Launch& l) const;
   std::optional<claude::Role> role(const std::string& id) const;
-  Status roomFor() const QM_EXCLUDES(mu_);
-  std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(mu_);
+  Status roomFor() const QM_EXCLUDES(core_.mu);
+  std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(core_.mu);
   std::string settingsPath(const std::string& id) const;
   // A valid upload of the project's home folder or of the checkout.
   bool isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const;
@@ -521,16 +562,16 @@ class Manager {
   // Relaunching. restart ends the claim on every way out.
   Result<proto::Session> restart(const Ctx& ctx, const std::shared_ptr<detail::Session>& s,
                                  const std::shared_ptr<Terminal>& old, int cols, int rows, std::string_view hint)
-      QM_EXCLUDES(mu_);
-  Result<proto::Session> fork(const Ctx& ctx, const proto::SessionResumeParams& p) QM_EXCLUDES(mu_);
+      QM_EXCLUDES(core_.mu);
+  Result<proto::Session> fork(const Ctx& ctx, const proto::SessionResumeParams& p) QM_EXCLUDES(core_.mu);
   // A new record on the stored conversation, with the project's provider and
   // model; the program found and the conversation's title.
   Result<std::shared_ptr<detail::Session>> onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
                                                     std::string* program, std::string* title);
   // Launches a new session and adds it; a failure gives its provider back.
   Result<proto::Session> addLaunched(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols,
-                                     int rows, detail::Launch l) QM_REQUIRES(mu_);
-  void endLaunch(detail::Session& s, const std::shared_ptr<Terminal>& term) QM_EXCLUDES(mu_);
+                                     int rows, detail::Launch l) QM_REQUIRES(core_.mu);
+  void endLaunch(detail::Session& s, const std::shared_ptr<Terminal>& term) QM_EXCLUDES(core_.mu);
   Result<std::pair<std::string, std::string>> projectDefault(const std::string& projectId) const;
 
   // Starting again at host start and after unexpected ends.
@@ -538,58 +579,43 @@ class Manager {
     bool started = false;
     Event begun, ended;
   };
-  void startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) QM_EXCLUDES(mu_, startingAgain_);
-  Attempt startAgain(const Ctx& ctx, const std::string& id) QM_EXCLUDES(mu_);
+  void startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) QM_EXCLUDES(core_.mu, startingAgain_);
+  Attempt startAgain(const Ctx& ctx, const std::string& id) QM_EXCLUDES(core_.mu);
   Attempt startAfterEnd(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
-      QM_EXCLUDES(mu_);
-  Attempt begunOf(const std::shared_ptr<detail::Session>& s) QM_EXCLUDES(mu_);
-  void keepStopped(detail::Session& s, bool endClaim, const std::string& notice) QM_EXCLUDES(mu_);
-  void noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) QM_EXCLUDES(mu_);
+      QM_EXCLUDES(core_.mu);
+  Attempt begunOf(const std::shared_ptr<detail::Session>& s) QM_EXCLUDES(core_.mu);
+  void keepStopped(detail::Session& s, bool endClaim, const std::string& notice) QM_EXCLUDES(core_.mu);
+  void noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) QM_EXCLUDES(core_.mu);
   void revive(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
-      QM_REQUIRES(mu_);
+      QM_REQUIRES(core_.mu);
 
   // Screen reading; each change only for the launch given.
   void watchScreen(std::shared_ptr<detail::Session> s, std::string launchId, std::shared_ptr<Terminal> term)
-      QM_EXCLUDES(mu_);
-  std::pair<std::string, std::string> sawOutput(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
-  void interrupted(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
-  void approvedAtDesk(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
-  void heldAtStartup(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
-  void lostScreen(detail::Session& s, const std::string& launchId) QM_EXCLUDES(mu_);
+      QM_EXCLUDES(core_.mu);
+  std::pair<std::string, std::string> sawOutput(detail::Session& s, const std::string& launchId) QM_EXCLUDES(core_.mu);
+  void interrupted(detail::Session& s, const std::string& launchId) QM_EXCLUDES(core_.mu);
+  void approvedAtDesk(detail::Session& s, const std::string& launchId) QM_EXCLUDES(core_.mu);
+  void heldAtStartup(detail::Session& s, const std::string& launchId) QM_EXCLUDES(core_.mu);
+  void lostScreen(detail::Session& s, const std::string& launchId) QM_EXCLUDES(core_.mu);
 
   // The prompt queue.
-  void typeQueued(const std::shared_ptr<detail::Session>& s) QM_REQUIRES(mu_);
+  void typeQueued(const std::shared_ptr<detail::Session>& s) QM_REQUIRES(core_.mu);
   void typeNow(const std::weak_ptr<detail::Session>& s, const std::string& launchId, const std::string& text)
-      QM_EXCLUDES(mu_);
+      QM_EXCLUDES(core_.mu);
 
   // Stuck detection.
-  void skipSleep(base::SysTime now) QM_REQUIRES(mu_);
-  bool quietWorking(const detail::Session& s, base::SysTime now) const QM_REQUIRES(mu_);
-  bool sample(detail::Session& s, const std::map<pid_t, procstat::Metric>& tree, base::SysTime now) QM_REQUIRES(mu_);
-
-  // Request cards.
-  bool offersCards() const;
-  std::shared_ptr<detail::Request> openRequest(const detail::Session& s) const QM_REQUIRES(mu_);
-  void requestChanged(detail::Request& r) QM_REQUIRES(mu_);
-  void closeRequest(detail::Request& r, std::string_view outcome) QM_REQUIRES(mu_);
-  void closeRequests(const std::string& sessionId, std::string_view outcome) QM_REQUIRES(mu_);
-  std::shared_ptr<detail::Request> open(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_REQUIRES(mu_);
-  void lost(detail::Request& r) QM_REQUIRES(mu_);
-  void settle(const detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
-  void ran(const detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
-  Result<std::string> decision(const detail::Request& r, const proto::RequestAnswerParams& a) const;
-  http::Response serveHeld(http::Request& req, const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_EXCLUDES(mu_);
+  void skipSleep(base::SysTime now) QM_REQUIRES(core_.mu);
+  bool quietWorking(const detail::Session& s, base::SysTime now) const QM_REQUIRES(core_.mu);
+  bool sample(detail::Session& s, const std::map<pid_t, procstat::Metric>& tree, base::SysTime now) QM_REQUIRES(core_.mu);
 
   // Hook events.
   std::shared_ptr<detail::Session> applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_EXCLUDES(mu_);
+      QM_EXCLUDES(core_.mu);
   std::shared_ptr<detail::Session> apply(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_REQUIRES(mu_);
-  bool follow(detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
-  void noteLimit(detail::Session& s, const HookEvent& e) QM_REQUIRES(mu_);
-  void touch(detail::Session& s, const std::string& path, base::SysTime at) QM_REQUIRES(mu_);
+      QM_REQUIRES(core_.mu);
+  bool follow(detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
+  void noteLimit(detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
+  void touch(detail::Session& s, const std::string& path, base::SysTime at) QM_REQUIRES(core_.mu);
 
   Options o_;
   Logger& log_;
@@ -597,24 +623,18 @@ class Manager {
   const Env env_;
   std::string hookToken_;
   std::unique_ptr<Stored> stored_;  // Claude Code's conversations
+  std::unique_ptr<Transcripts> transcripts_;
   Finder finder_;
   VersionCache version_;
 
-  base::Mutex startingAgain_;  // one start again at a time; before mu_
-  base::Mutex writing_;  // held for a whole save; before mu_
-  mutable base::Mutex mu_;
-  std::vector<std::shared_ptr<detail::Session>> sessions_ QM_GUARDED_BY(mu_);
-  bool stopping_ QM_GUARDED_BY(mu_) = false;
-  bool dirty_ QM_GUARDED_BY(mu_) = false;
-  std::function<void()> stopSave_ QM_GUARDED_BY(mu_);  // the pending save timer
-  bool saveFailed_ QM_GUARDED_BY(writing_) = false;
-  std::vector<std::shared_ptr<detail::Request>> requests_ QM_GUARDED_BY(mu_);
-  base::SysTime stuckChecked_ QM_GUARDED_BY(mu_){};
+  base::Mutex startingAgain_;  // one start again at a time; before the core's lock
+  detail::Core core_;
+  std::unique_ptr<claude::Requests> requests_;
+  base::SysTime stuckChecked_ QM_GUARDED_BY(core_.mu){};
   ScreenBudget screens_;
   // The screen reader's timings: the quiet time after "Interrupted", how long
-  // "esc to interrupt" must keep showing; how long a card's hook is held.
+  // "esc to interrupt" must keep showing.
   const std::chrono::milliseconds quiet_{2000}, going_{1500};
-  const std::chrono::minutes hold_{10};
 
   // The watchers of launches; they end with the manager.
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());

@@ -12,6 +12,7 @@
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
+#include "host/claude/transcripts.hpp"
 #include "lib/base/dir.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/path.hpp"
@@ -258,17 +259,17 @@ std::string Stored::title(const std::string& path) {
   return t;
 }
 
-Result<proto::EarlierList> Manager::Earlier(const std::string& projectId) {
-  auto all = stored_->list(o_.Projects, projectId);
+Result<proto::EarlierList> Transcripts::Earlier(const std::string& projectId) {
+  auto all = stored_.list(projects_, projectId);
   if (!all) return Fail(all.error());
   std::set<std::string> live;
-  for (const auto& s : List())
+  for (const auto& s : sessions_())
     if (s.State != st::Exited && !s.TermID.empty()) live.insert(s.ConversationID);
   proto::EarlierList out;
   for (const auto& f : *all) {
     if (out.Conversations.size() >= MaxEarlier) break;
     if (live.contains(f.id)) continue;
-    std::string t = stored_->title(f.path);
+    std::string t = stored_.title(f.path);
     if (t.empty()) continue;
     out.Conversations.push_back({f.id, t, base::FormatRFC3339UTC(f.updated)});
   }

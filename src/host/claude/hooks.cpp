@@ -5,6 +5,7 @@
 
 #include "host/api/text.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "lib/base/path.hpp"
@@ -86,18 +87,18 @@ void Manager::touch(Session& s, const std::string& path, base::SysTime at) {
 }
 
 bool Manager::follow(Session& s, const HookEvent& e) {
-  auto working = [&](const std::string& tool) QM_REQUIRES(mu_) {
-    setState(s, st::Working);
+  auto working = [&](const std::string& tool) QM_REQUIRES(core_.mu) {
+    core_.setState(s, st::Working);
     s.pub.Tool = tool;
     s.stopped = false;
   };
-  auto wait = [&](std::string_view kind, const std::string& tool) QM_REQUIRES(mu_) {
-    setState(s, st::Waiting);
+  auto wait = [&](std::string_view kind, const std::string& tool) QM_REQUIRES(core_.mu) {
+    core_.setState(s, st::Waiting);
     s.pub.WaitingFor = std::string(kind);
     s.pub.Tool = tool;
   };
-  auto rest = [&](std::string_view state) QM_REQUIRES(mu_) {
-    setState(s, state);
+  auto rest = [&](std::string_view state) QM_REQUIRES(core_.mu) {
+    core_.setState(s, state);
     s.pub.Tool.clear();
   };
   const std::string& n = e.Name;
@@ -188,12 +189,12 @@ void Manager::noteLimit(Session& s, const HookEvent& e) {
 }
 
 std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string& launchId, const HookEvent& e) {
-  auto found = find(id);
+  auto found = core_.find(id);
   if (!found) return nullptr;
   auto s = *found;
   if (launchId.empty() || launchId != s->pub.LaunchID || s->pub.State == st::Exited) return nullptr;
   if (!s->begun.IsSet()) s->begun.Set();
-  settle(*s, e);
+  requests_->settle(core_, *s, e);
 
   proto::Session before = s->pub;
   bool pending = !s->prompt.empty() || !s->images.empty();
@@ -207,13 +208,13 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
   if (!follow(*s, e)) return s;
   noteLimit(*s, e);
   if (among(DeskEvents, e.Name)) s->deskRan = false;
-  if (auto r = openRequest(*s); r && s->pub.State != st::Waiting && !s->deskRan) {
-    setState(*s, st::Waiting);
+  if (auto r = requests_->openRequest(core_, *s); r && s->pub.State != st::Waiting && !s->deskRan) {
+    core_.setState(*s, st::Waiting);
     s->pub.WaitingFor = r->pub.Kind;
     s->pub.Tool = r->pub.ToolName;
   }
   if (s->asking > 0 && s->pub.State == st::Working) {
-    setState(*s, st::Waiting);
+    core_.setState(*s, st::Waiting);
     s->pub.WaitingFor = "spawn";
   }
 
@@ -222,15 +223,15 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
               before.FilesTouched.size() != after.FilesTouched.size() ||
               (pending && s->prompt.empty() && s->images.empty()) || said != s->said || before.Notice != after.Notice ||
               (after.State == st::Limited && before.State != st::Limited);
-  if (save) scheduleSave();
-  tell(*s);
+  if (save) core_.scheduleSave();
+  core_.tell(*s);
   bool same = before.State == after.State && before.WaitingFor == after.WaitingFor && before.Tool == after.Tool &&
               before.Name == after.Name && before.Background == after.Background &&
               before.ConversationID == after.ConversationID &&
               before.FilesTouched.size() == after.FilesTouched.size() && before.Writes == after.Writes &&
               before.Notice == after.Notice && before.Limit == after.Limit && before.MovedFrom == after.MovedFrom &&
               before.StuckSince == after.StuckSince && before.StuckLong == after.StuckLong;
-  if (!same) changed(*s);
+  if (!same) core_.changed(*s);
   return s;
 }
 
@@ -242,7 +243,7 @@ std::shared_ptr<Session> Manager::applyAndKeep(const std::string& id, const std:
   } note;
   std::shared_ptr<Session> s;
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s = apply(id, launchId, e);
     if (!s || !o_.History) return s;
     note.folder = s->pub.Checkout;
@@ -284,7 +285,7 @@ http::Response Manager::Hook(http::Request& req) {
   std::string launchId(req.header.Get("Quillmere-Launch"));
   http::Response none;
   none.status = 204;
-  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return serveHeld(req, id, launchId, *e);
+  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return requests_->serveHeld(req, id, launchId, *e);
   auto s = applyAndKeep(id, launchId, *e);
   if (s && e->Name == "UserPromptSubmit" && o_.Team) {
     std::string text = o_.Team->Handover(id);
@@ -308,8 +309,8 @@ http::Response Manager::StatusLine(http::Request& req) {
   std::string launchId(req.header.Get("Quillmere-Launch"));
   bool counts = false;
   {
-    base::Lock l(mu_);
-    auto s = find(id);
+    base::Lock l(core_.mu);
+    auto s = core_.find(id);
     counts = s && !launchId.empty() && (*s)->pub.LaunchID == launchId && (*s)->pub.State != st::Exited;
   }
   if (counts && o_.Status)

@@ -33,8 +33,8 @@ Result<Manager::Upload> Manager::AttachImage(const proto::AttachImageParams& p) 
   if (!home) return Fail(home.error());
   std::string root = *home;
   if (!p.SessionID.empty()) {
-    base::Lock l(mu_);
-    auto s = find(p.SessionID);
+    base::Lock l(core_.mu);
+    auto s = core_.find(p.SessionID);
     if (!s) return Fail(s.error());
     if ((*s)->pub.ProjectID != p.ProjectID)
       return Fail(api::Errorf(api::CodeInvalid, "that session is in another project"));
@@ -60,8 +60,8 @@ void Manager::SweepUploads(const Ctx& ctx) {
 
   std::vector<std::string> checkouts;
   {
-    base::Lock l(mu_);
-    for (const auto& s : sessions_)
+    base::Lock l(core_.mu);
+    for (const auto& s : core_.sessions)
       if (!s->pub.Checkout.empty() &&
           std::find(checkouts.begin(), checkouts.end(), s->pub.Checkout) == checkouts.end())
         checkouts.push_back(s->pub.Checkout);

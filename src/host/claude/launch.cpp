@@ -10,6 +10,7 @@
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
 #include "host/provider/provider.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
 #include "lib/base/gofmt.hpp"
@@ -277,8 +278,8 @@ Status Manager::roomFor() const {
   if (!o_.Memory) return {};
   std::vector<pid_t> running;
   {
-    base::Lock l(mu_);
-    for (const auto& s : sessions_)
+    base::Lock l(core_.mu);
+    for (const auto& s : core_.sessions)
       if (s->term && s->pub.PID != 0 && s->pub.State != st::Exited) running.push_back(pid_t(s->pub.PID));
   }
   return o_.Memory->BeforeStart(running);
@@ -286,8 +287,8 @@ Status Manager::roomFor() const {
 
 std::optional<std::string> Manager::checkoutOf(const std::string& id) const {
   if (id.empty()) return std::nullopt;
-  base::Lock l(mu_);
-  auto s = find(id);
+  base::Lock l(core_.mu);
+  auto s = core_.find(id);
   if (!s) return std::nullopt;
   return (*s)->pub.Checkout;
 }
@@ -387,16 +388,16 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   l.images = s->images;
   l.held = *give.h;
 
-  base::Lock lk(mu_);
+  base::Lock lk(core_.mu);
   if (auto r = run(s, *program, int(p->Cols), int(p->Rows), l); !r) {
     removeFiles(pub.ID);
     return Fail(kept(r.error()));
   }
   give.h.reset();  // the session holds it now
-  sessions_.push_back(s);
-  scheduleSave();
-  changed(*s);
-  return publicCopy(*s);
+  core_.sessions.push_back(s);
+  core_.scheduleSave();
+  core_.changed(*s);
+  return core_.publicCopy(*s);
 }
 
 Result<detail::Held> Manager::readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
@@ -420,7 +421,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   l.roleId = s->pub.RoleID;
   auto r = role(l.roleId);
   bool maySpawn = r && r->MaySpawn;
-  bool cards = offersCards();
+  bool cards = requests_->offersCards();
   if (auto w = writeSettings(*s, l.permissionMode, maySpawn, cards, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
     return w;
 
@@ -469,8 +470,8 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->pub.Notice = s->launchNotice;
   s->launchNotice.clear();
   s->screenLost = false;
-  closeRequests(s->pub.ID, proto::outcome::Expired);
-  setState(*s, st::Starting);
+  requests_->closeRequests(core_, s->pub.ID, proto::outcome::Expired);
+  core_.setState(*s, st::Starting);
   base::Lock w(watchMu_);
   watchers_.emplace_back([this, s, t] { watch(s, t); });
   watchers_.emplace_back([this, s, t, launchId] { watchScreen(s, launchId, t); });

@@ -6,9 +6,11 @@
 #include "host/api/stream.hpp"
 #include "host/claude/account.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
+#include "host/claude/transcripts.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/service.hpp"
 #include "host/httpd/server.hpp"
@@ -59,10 +61,18 @@ Manager::Manager(Options o)
       env_(o_.HostEnv ? *o_.HostEnv : hostEnv()),
       hookToken_(id::New(32)),
       stored_(std::make_unique<Stored>(configDir(env_).empty() ? std::string() : configDir(env_) + "/projects")),
+      transcripts_(std::make_unique<Transcripts>(*stored_, o_.Projects, [this] { return List(); })),
       finder_(env_, o_.NpmPrefix),
       version_(finder_, log_, o_.ReadVersion),
+      core_(o_, log_, clock_),
+      requests_(std::make_unique<claude::Requests>(
+          core_, o_, clock_, version_,
+          [this](const std::string& id, const std::string& launchId, const HookEvent& e) QM_REQUIRES(core_.mu) {
+            return apply(id, launchId, e);
+          })),
       screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
+  core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
 }
 
 void registerRequests(api::Server& srv, Manager& m);
@@ -75,11 +85,7 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
 
 Manager::~Manager() {
   life_.second();
-  {
-    base::Lock l(mu_);
-    if (stopSave_) stopSave_();
-    stopSave_ = nullptr;
-  }
+  core_.stopSaves();
   std::vector<std::thread> ws;
   {
     base::Lock l(watchMu_);
@@ -96,7 +102,7 @@ Status Manager::restore() {
   if (!r->movedTo.empty()) log_.Printf("claude: %s could not be read and was set aside as %s", path, r->movedTo);
   auto now = clock_.Now();
   std::string since = base::FormatRFC3339Local(now);
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   for (auto& e : entries) {
     if (!id::Valid(e.ID)) continue;
     auto s = std::make_shared<Session>();
@@ -115,7 +121,7 @@ Status Manager::restore() {
     s->images = e.Images;
     s->said = e.Said;
     s->keyed = e.Keyed;
-    sessions_.push_back(std::move(s));
+    core_.sessions.push_back(std::move(s));
   }
   if (!entries.empty()) restoreLimit();
   return {};
@@ -124,7 +130,7 @@ Status Manager::restore() {
 void Manager::restoreLimit() {
   if (!o_.Limits) return;
   const Session* best = nullptr;
-  for (const auto& s : sessions_) {
+  for (const auto& s : core_.sessions) {
     if (!s->pub.Limit || s->keyed || !isDefaultProvider(s->pub.Provider)) continue;
     if (!best || s->pub.Limit->ResetsAt > best->pub.Limit->ResetsAt) best = s.get();
   }
@@ -133,13 +139,13 @@ void Manager::restoreLimit() {
 
 // ---- the list ----
 
-Result<std::shared_ptr<Session>> Manager::find(const std::string& id) const {
-  for (const auto& s : sessions_)
+Result<std::shared_ptr<Session>> detail::Core::find(const std::string& id) const {
+  for (const auto& s : sessions)
     if (s->pub.ID == id) return s;
   return Fail(api::Errorf(api::CodeNotFound, "that session is gone"));
 }
 
-Result<std::shared_ptr<Session>> Manager::claim(const std::string& id) {
+Result<std::shared_ptr<Session>> detail::Core::claim(const std::string& id) {
   auto s = find(id);
   if (!s) return s;
   if ((*s)->busy) return Fail(api::Errorf(api::CodeConflict, "that session is already being restarted or ended"));
@@ -147,13 +153,13 @@ Result<std::shared_ptr<Session>> Manager::claim(const std::string& id) {
   return s;
 }
 
-proto::Session Manager::publicCopy(const Session& s) const {
+proto::Session detail::Core::publicCopy(const Session& s) const {
   proto::Session c = s.pub;
   c.Resuming = s.resume && !s.projectGone && o_.Projects && o_.Projects->Get(s.pub.ProjectID).has_value();
   return c;
 }
 
-void Manager::changed(Session& s) {
+void detail::Core::changed(Session& s) {
   if (!s.pub.Queued.empty() && s.queuedIn != s.pub.ConversationID) {
     // The queued prompt belonged to another conversation.
     s.pub.Queued.clear();
@@ -163,17 +169,17 @@ void Manager::changed(Session& s) {
   if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
   else c.FilesTouched.clear();
   if (o_.Changed) o_.Changed(c);
-  typeQueued(s.shared_from_this());
+  if (afterChange) afterChange(s);
 }
 
-void Manager::tell(Session& s) {
+void detail::Core::tell(Session& s) {
   if (!o_.Team) return;
   proto::Session c = publicCopy(s);
   c.FilesTouched.clear();
   o_.Team->Event(c, s.finalMessage);
 }
 
-void Manager::setState(Session& s, std::string_view state) {
+void detail::Core::setState(Session& s, std::string_view state) {
   if (s.pub.State != state) {
     s.pub.State = std::string(state);
     s.pub.StateSince = base::FormatRFC3339Local(clock_.Now());
@@ -194,20 +200,41 @@ void Manager::removeFiles(const std::string& id) const {
   ::unlink((dir + id + ".mcp.json").c_str());
 }
 
-std::vector<proto::Session> Manager::List() const {
-  base::Lock l(mu_);
+std::vector<proto::Session> detail::Core::list() const {
+  base::Lock l(mu);
   std::vector<proto::Session> out;
-  out.reserve(sessions_.size());
-  for (const auto& s : sessions_) out.push_back(publicCopy(*s));
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) out.push_back(publicCopy(*s));
   return out;
 }
 
+std::vector<proto::Session> Manager::List() const { return core_.list(); }
+
+std::vector<proto::PendingRequest> Manager::Requests() const { return requests_->All(); }
+
+Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& a) { return requests_->Answer(a); }
+
+Result<proto::EarlierList> Manager::Earlier(const std::string& projectId) { return transcripts_->Earlier(projectId); }
+
+Result<proto::SessionSearchResult> Manager::Search(const Ctx& ctx, const std::string& projectId,
+                                                   const std::string& query) {
+  return transcripts_->Search(ctx, projectId, query);
+}
+
+Result<proto::TurnsPage> Manager::Turns(const std::string& projectId, const std::string& conversationId, int64_t after) {
+  return transcripts_->Turns(projectId, conversationId, after);
+}
+
+Result<Manager::Export> Manager::Transcript(const std::string& projectId, const std::string& conversationId) {
+  return transcripts_->Transcript(projectId, conversationId);
+}
+
 Result<proto::Session> Manager::Caller(const std::string& id, const std::string& launchId) const {
-  base::Lock l(mu_);
-  auto s = find(id);
+  base::Lock l(core_.mu);
+  auto s = core_.find(id);
   if (!s || launchId.empty() || (*s)->pub.LaunchID != launchId || (*s)->pub.State == st::Exited)
     return Fail(api::Errorf(api::CodeForbidden, "no such session"));
-  return publicCopy(**s);
+  return core_.publicCopy(**s);
 }
 
 bool Manager::in(const std::string& folder, const proto::Session& s) const {
@@ -238,34 +265,34 @@ Result<proto::Session> Manager::Rename(const std::string& id, const std::string&
   std::string n(base::TrimSpace(name));
   if (n.empty() || shorten(n) != n)
     return Fail(api::Errorf(api::CodeInvalid, "a name is 1 to %d characters on one line", int(MaxName)));
-  base::Lock l(mu_);
-  auto s = find(id);
+  base::Lock l(core_.mu);
+  auto s = core_.find(id);
   if (!s) return Fail(s.error());
   (*s)->pub.Name = n;
   (*s)->named = true;
-  scheduleSave();
-  changed(**s);
-  return publicCopy(**s);
+  core_.scheduleSave();
+  core_.changed(**s);
+  return core_.publicCopy(**s);
 }
 
 Result<proto::Session> Manager::Pin(const std::string& id, bool pinned) {
-  base::Lock l(mu_);
-  auto s = find(id);
+  base::Lock l(core_.mu);
+  auto s = core_.find(id);
   if (!s) return Fail(s.error());
   if ((*s)->pub.Pinned != pinned) {
     (*s)->pub.Pinned = pinned;
-    scheduleSave();
-    changed(**s);
+    core_.scheduleSave();
+    core_.changed(**s);
   }
-  return publicCopy(**s);
+  return core_.publicCopy(**s);
 }
 
 Status Manager::End(const std::string& id) {
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> term;
   {
-    base::Lock l(mu_);
-    auto c = claim(id);
+    base::Lock l(core_.mu);
+    auto c = core_.claim(id);
     if (!c) return Fail(c.error());
     s = *c;
     term = s->term;
@@ -276,26 +303,26 @@ Status Manager::End(const std::string& id) {
     term->Done().WaitFor(EndWait);
     code = term->ExitCode();
   }
-  base::Lock l(mu_);
-  closeRequests(id, proto::outcome::Expired);
-  setState(*s, st::Exited);
+  base::Lock l(core_.mu);
+  requests_->closeRequests(core_, id, proto::outcome::Expired);
+  core_.setState(*s, st::Exited);
   s->pub.ExitCode = code;
   s->pub.Tool.clear();
   s->pub.PID = 0;
   s->pub.Background = 0;
   releaseProvider(*s);
-  tell(*s);
-  std::erase(sessions_, s);
+  core_.tell(*s);
+  std::erase(core_.sessions, s);
   removeFiles(id);
-  scheduleSave();
+  core_.scheduleSave();
   if (o_.Exited) o_.Exited(proto::SessionExited{id, code, true});
   return {};
 }
 
 void Manager::ForgetProject(const std::string& projectId) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   bool any = false;
-  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) {
+  std::erase_if(core_.sessions, [&](const std::shared_ptr<Session>& s) {
     if (s->pub.ProjectID != projectId) return false;
     any = true;
     s->resume = false;
@@ -304,47 +331,55 @@ void Manager::ForgetProject(const std::string& projectId) {
     removeFiles(s->pub.ID);
     return true;
   });
-  if (any) scheduleSave();
+  if (any) core_.scheduleSave();
 }
 
 void Manager::Stop() {
   {
-    base::Lock l(mu_);
-    if (!stopping_) {
-      stopping_ = true;
+    base::Lock l(core_.mu);
+    if (!core_.stopping) {
+      core_.stopping = true;
       // Sessions that ended together with the host start again next time.
       auto now = clock_.Now();
       bool marked = false;
-      for (auto& s : sessions_)
+      for (auto& s : core_.sessions)
         if (s->pub.State == st::Exited && s->exitedAt != base::SysTime{} && s->exitedAt >= now - std::chrono::seconds(3)) {
           s->resume = true;
           marked = true;
         }
-      if (marked) scheduleSave();
+      if (marked) core_.scheduleSave();
     }
   }
-  flush();
+  core_.flush();
 }
 
 // ---- saving ----
 
-void Manager::scheduleSave(std::chrono::nanoseconds after) {
+void detail::Core::scheduleSave() { scheduleSave(Manager::SaveEvery); }
+
+void detail::Core::scheduleSave(std::chrono::nanoseconds after) {
   dirty_ = true;
   if (stopSave_) return;
   stopSave_ = o_.AfterFunc(after, [this] { flush(); });
 }
 
-void Manager::flush() {
+void detail::Core::stopSaves() {
+  base::Lock l(mu);
+  if (stopSave_) stopSave_();
+  stopSave_ = nullptr;
+}
+
+void detail::Core::flush() {
   Error panic = guard::Do("saving the session list", [this] {
-    base::Lock w(writing_);
-    base::UniqueLock l(mu_);
+    base::Lock w(writing);
+    base::UniqueLock l(mu);
     if (stopSave_) stopSave_();
     stopSave_ = nullptr;
     if (!dirty_) return;
     dirty_ = false;
     std::vector<Saved> snap;
-    snap.reserve(sessions_.size());
-    for (const auto& s : sessions_) {
+    snap.reserve(sessions.size());
+    for (const auto& s : sessions) {
       Saved e;
       static_cast<proto::Session&>(e) = s->pub;
       e.State.clear();
@@ -371,7 +406,7 @@ void Manager::flush() {
     if (!disk && !saveFailed_) log_.Printf("claude: saving sessions: %v", saved.error());
     saveFailed_ = true;
     l.lock();
-    scheduleSave(RetryEvery);
+    scheduleSave(Manager::RetryEvery);
   });
   (void)panic;
 }
@@ -381,12 +416,12 @@ void Manager::flush() {
 void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) {
   (void)guard::Do("watching a session", [&] {
     if (!term->Done().Wait(life_.first)) return;
-    base::Lock l(mu_);
-    if (stopping_ || s->term != term || s->busy || std::find(sessions_.begin(), sessions_.end(), s) == sessions_.end())
+    base::Lock l(core_.mu);
+    if (core_.stopping || s->term != term || s->busy || std::find(core_.sessions.begin(), core_.sessions.end(), s) == core_.sessions.end())
       return;
     int64_t code = term->ExitCode();
-    closeRequests(s->pub.ID, proto::outcome::Expired);
-    setState(*s, st::Exited);
+    requests_->closeRequests(core_, s->pub.ID, proto::outcome::Expired);
+    core_.setState(*s, st::Exited);
     s->pub.ExitCode = code;
     s->pub.Tool.clear();
     s->pub.PID = 0;
@@ -396,28 +431,28 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     s->exitedAt = clock_.Now();
     releaseProvider(*s);
     revive(s, term, code);
-    tell(*s);
-    changed(*s);
-    scheduleSave();
+    core_.tell(*s);
+    core_.changed(*s);
+    core_.scheduleSave();
     if (o_.Exited) o_.Exited(proto::SessionExited{s->pub.ID, code, false});
   });
 }
 
 void Manager::AddForTest(const proto::Session& pub, bool keyed) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   auto s = std::make_shared<Session>();
   s->pub = pub;
   s->keyed = keyed;
-  sessions_.push_back(std::move(s));
-  scheduleSave();
+  core_.sessions.push_back(std::move(s));
+  core_.scheduleSave();
 }
 
 Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> term, const std::string& launchId,
                               bool cards) {
   std::shared_ptr<Session> s;
   {
-    base::Lock l(mu_);
-    auto found = find(id);
+    base::Lock l(core_.mu);
+    auto found = core_.find(id);
     if (!found) return Fail(found.error());
     s = *found;
     s->term = term;
@@ -427,8 +462,8 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
     s->pub.ExitCode.reset();
     s->cards = cards;
     alive(*s);
-    changed(*s);
-    scheduleSave();
+    core_.changed(*s);
+    core_.scheduleSave();
   }
   base::Lock l(watchMu_);
   watchers_.emplace_back([this, s, term] { watch(s, term); });

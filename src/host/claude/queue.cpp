@@ -40,8 +40,8 @@ Result<proto::Session> Manager::Queue(const std::string& id, const std::string& 
   auto q = queuedForm(text);
   if (!q || q->size() > MaxPrompt)
     return Fail(api::Errorf(api::CodeInvalid, "a queued prompt is at most %d KB of text", int(MaxPrompt / 1024)));
-  base::Lock l(mu_);
-  auto found = find(id);
+  base::Lock l(core_.mu);
+  auto found = core_.find(id);
   if (!found) return Fail(found.error());
   Session& s = **found;
   if (was && *was != s.pub.Queued) {
@@ -58,10 +58,10 @@ Result<proto::Session> Manager::Queue(const std::string& id, const std::string& 
   if (*q != s.pub.Queued) {
     s.pub.Queued = *q;
     s.queuedIn = s.pub.ConversationID;
-    scheduleSave();
-    changed(s);
+    core_.scheduleSave();
+    core_.changed(s);
   }
-  return publicCopy(s);
+  return core_.publicCopy(s);
 }
 
 void Manager::typeQueued(const std::shared_ptr<Session>& s) {
@@ -78,11 +78,11 @@ void Manager::typeNow(const std::weak_ptr<Session>& w, const std::string& launch
   std::shared_ptr<Session> s;
   std::string conversation;
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s = w.lock();
     if (!s) return;
     s->typing = false;
-    bool listed = std::find(sessions_.begin(), sessions_.end(), s) != sessions_.end();
+    bool listed = std::find(core_.sessions.begin(), core_.sessions.end(), s) != core_.sessions.end();
     if (!listed) return;
     if (s->pub.LaunchID != launchId || s->pub.Queued != text || !s->term || s->busy ||
         (s->pub.State != st::Idle && s->pub.State != st::Finished)) {
@@ -92,21 +92,21 @@ void Manager::typeNow(const std::weak_ptr<Session>& w, const std::string& launch
     term = s->term;
     conversation = s->queuedIn;
     s->pub.Queued.clear();
-    scheduleSave();
-    changed(*s);
+    core_.scheduleSave();
+    core_.changed(*s);
   }
   auto pasted = term->Input("\x1b[200~" + text + "\x1b[201~");
   if (!pasted) {
     log_.Printf("claude: typing the queued prompt of %s: %v", s->pub.ID, pasted.error());
     // Nothing reached Claude Code: the prompt goes back unless another was
     // queued meanwhile or the session was launched again.
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     if (s->pub.Queued.empty() && s->pub.LaunchID == launchId &&
-        std::find(sessions_.begin(), sessions_.end(), s) != sessions_.end()) {
+        std::find(core_.sessions.begin(), core_.sessions.end(), s) != core_.sessions.end()) {
       s->pub.Queued = text;
       s->queuedIn = conversation;
-      scheduleSave();
-      changed(*s);
+      core_.scheduleSave();
+      core_.changed(*s);
     }
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
 #include "host/claude/text.hpp"
@@ -52,8 +53,8 @@ void Manager::endLaunch(Session& s, const std::shared_ptr<Terminal>& term) {
     // The old process may still write its transcript, which the new one reads.
     term->Done().WaitFor(EndWait);
   }
-  base::Lock l(mu_);
-  if (term) closeRequests(s.pub.ID, proto::outcome::Expired);
+  base::Lock l(core_.mu);
+  if (term) requests_->closeRequests(core_, s.pub.ID, proto::outcome::Expired);
   releaseProvider(s);
 }
 
@@ -63,21 +64,21 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
   std::string checkout, providerId, model;
   bool endFirst = false;
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     checkout = s->pub.Checkout;
     providerId = s->pub.Provider.empty() ? std::string("anthropic") : s->pub.Provider;
     model = s->pub.Model;
     endFirst = s->held && s->held->prepared && s->held->p.ID == providerId;
   }
   auto fail = [&](const Error& e, bool stopped) -> Result<proto::Session> {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s->busy = false;
     if (stopped) {
       s->term.reset();
       s->pub.TermID.clear();
       s->pub.PID = 0;
-      setState(*s, st::Unknown);
-      changed(*s);
+      core_.setState(*s, st::Unknown);
+      core_.changed(*s);
     }
     return Fail(e);
   };
@@ -90,7 +91,7 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
   if (!held) return fail(held.error(), endFirst);
   if (!endFirst) endLaunch(*s, old);
 
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   Launch launch;
   launch.id = s->pub.ID;
   launch.model = s->pub.Model;
@@ -118,8 +119,8 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
     s->term.reset();
     s->pub.TermID.clear();
     s->pub.PID = 0;
-    setState(*s, st::Unknown);
-    changed(*s);
+    core_.setState(*s, st::Unknown);
+    core_.changed(*s);
     s->busy = false;
     return Fail(r.error());
   }
@@ -127,10 +128,10 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
     s->pub.Notice = std::string(NoLongerStored);
     s->said = false;
   }
-  scheduleSave();
-  changed(*s);
+  core_.scheduleSave();
+  core_.changed(*s);
   s->busy = false;
-  return publicCopy(*s);
+  return core_.publicCopy(*s);
 }
 
 Result<std::shared_ptr<Session>> Manager::onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
@@ -161,18 +162,18 @@ Result<proto::Session> Manager::addLaunched(const std::shared_ptr<Session>& s, c
     removeFiles(s->pub.ID);
     return Fail(r.error());
   }
-  sessions_.push_back(s);
-  scheduleSave();
-  changed(*s);
-  return publicCopy(*s);
+  core_.sessions.push_back(s);
+  core_.scheduleSave();
+  core_.changed(*s);
+  return core_.publicCopy(*s);
 }
 
 Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) {
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> old;
   {
-    base::Lock l(mu_);
-    auto c = claim(id);
+    base::Lock l(core_.mu);
+    auto c = core_.claim(id);
     if (!c) return Fail(c.error());
     s = *c;
     old = s->term;
@@ -190,8 +191,8 @@ Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, co
   std::shared_ptr<Terminal> old;
   proto::Session before;
   {
-    base::Lock l(mu_);
-    auto c = claim(id);
+    base::Lock l(core_.mu);
+    auto c = core_.claim(id);
     if (!c) return Fail(c.error());
     s = *c;
     before = s->pub;
@@ -215,12 +216,12 @@ Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, co
   }
   auto r = restart(ctx, s, old, 0, 0, MoveAgainHint);
   if (!r) {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     s->pub.Provider = before.Provider;
     s->pub.Model = before.Model;
     s->pub.MovedFrom = before.MovedFrom;
     s->pub.Limit = before.Limit;
-    changed(*s);
+    core_.changed(*s);
   }
   return r;
 }
@@ -230,17 +231,17 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
   if (p.Fork) return fork(ctx, p);
   std::shared_ptr<Session> existing;
   {
-    base::Lock l(mu_);
-    existing = holding(sessions_, p.ProjectID, p.ConversationID);
-    if (existing && existing->term && existing->pub.State != st::Exited) return publicCopy(*existing);
+    base::Lock l(core_.mu);
+    existing = holding(core_.sessions, p.ProjectID, p.ConversationID);
+    if (existing && existing->term && existing->pub.State != st::Exited) return core_.publicCopy(*existing);
   }
   if (!p.StartAnyway)
     if (auto r = roomFor(); !r) return Fail(r.error());
   if (existing) {
     std::shared_ptr<Terminal> old;
     {
-      base::Lock l(mu_);
-      auto c = claim(existing->pub.ID);
+      base::Lock l(core_.mu);
+      auto c = core_.claim(existing->pub.ID);
       if (!c) return Fail(c.error());
       old = existing->term;
     }
@@ -259,12 +260,12 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
   auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
 
-  base::Lock l(mu_);
-  if (holding(sessions_, p.ProjectID, p.ConversationID)) {
+  base::Lock l(core_.mu);
+  if (holding(core_.sessions, p.ProjectID, p.ConversationID)) {
     if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
     return Fail(api::Errorf(api::CodeConflict, "that conversation is already open in a session. Switch to it in Sessions."));
   }
-  if (find(s->pub.ID)) s->pub.ID = newID();
+  if (core_.find(s->pub.ID)) s->pub.ID = newID();
   Launch launch;
   launch.id = s->pub.ID;
   launch.resumeId = p.ConversationID;
@@ -286,8 +287,8 @@ Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeP
   s->pub.Name = title.empty() ? std::string("Fork") : shorten("Fork of " + title);
   {
     // A fork goes on as the session that holds the conversation would.
-    base::Lock l(mu_);
-    if (auto o = holding(sessions_, p.ProjectID, p.ConversationID)) {
+    base::Lock l(core_.mu);
+    if (auto o = holding(core_.sessions, p.ProjectID, p.ConversationID)) {
       s->pub.Model = o->pub.Model;
       s->pub.Provider = o->pub.Provider;
       s->pub.PermissionMode = o->pub.Mode.empty() ? o->pub.PermissionMode : o->pub.Mode;
@@ -297,7 +298,7 @@ Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeP
   auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
 
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   Launch launch;
   launch.id = s->pub.ID;
   launch.resumeId = p.ConversationID;

@@ -9,6 +9,7 @@
 #include "host/api/errors.hpp"
 #include "host/api/text.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/id/id.hpp"
@@ -201,43 +202,44 @@ Result<std::string> answeredAll(std::string_view input, const std::map<std::stri
 
 // ---- the cards ----
 
-bool Manager::offersCards() const { return o_.Platform == "windows" && version_.RunsAtLeast(CardsVersion); }
+bool Requests::offersCards() const { return o_.Platform == "windows" && version_.RunsAtLeast(CardsVersion); }
 
-std::shared_ptr<Request> Manager::openRequest(const Session& s) const {
-  for (const auto& r : requests_)
+std::shared_ptr<Request> Requests::openRequest(const detail::Core& c, const Session& s) const {
+  for (const auto& r : c.requests)
     if (r->pub.SessionID == s.pub.ID && r->pub.Outcome == oc::Open) return r;
   return nullptr;
 }
 
-void Manager::requestChanged(Request& r) {
+void Requests::requestChanged(detail::Core&, Request& r) {
   if (o_.RequestChanged) o_.RequestChanged(r.pub);
 }
 
-void Manager::closeRequest(Request& r, std::string_view outcome) {
+void Requests::closeRequest(detail::Core& c, Request& r, std::string_view outcome) {
   if (r.pub.Outcome != oc::Open) return;
   r.pub.Outcome = std::string(outcome);
   r.reply->put("");
-  requestChanged(r);
+  requestChanged(c, r);
 }
 
-void Manager::closeRequests(const std::string& sessionId, std::string_view outcome) {
-  for (auto& r : requests_) {
+void Requests::closeRequests(detail::Core& c, const std::string& sessionId, std::string_view outcome) {
+  for (auto& r : c.requests) {
     if (r->pub.SessionID != sessionId) continue;
     if (r->pub.Outcome == oc::Open) {
-      closeRequest(*r, outcome);
+      closeRequest(c, *r, outcome);
     } else if (r->pub.Outcome == oc::Sent) {
       r->pub.Outcome = std::string(oc::Unknown);
-      requestChanged(*r);
+      requestChanged(c, *r);
     }
     r->done = true;
   }
 }
 
-std::shared_ptr<Request> Manager::open(const std::string& id, const std::string& launchId, const HookEvent& e) {
-  auto s = apply(id, launchId, e);
+std::shared_ptr<Request> Requests::open(detail::Core& c, const std::string& id, const std::string& launchId,
+                                        const HookEvent& e) {
+  auto s = apply_(id, launchId, e);
   if (!s || !s->cards) return nullptr;
   size_t all = 0, mine = 0;
-  for (const auto& r : requests_)
+  for (const auto& r : c.requests)
     if (r->pub.Outcome == oc::Open) {
       ++all;
       if (r->pub.SessionID == id) ++mine;
@@ -260,80 +262,80 @@ std::shared_ptr<Request> Manager::open(const std::string& id, const std::string&
   if (!cut) r->input = e.RawInput;
 
   // Asked again about the same call: what became of an earlier answer cannot be told.
-  for (auto& old : requests_)
+  for (auto& old : c.requests)
     if (old->pub.SessionID == id && old->agent == r->agent && old->key == r->key && old->pub.Outcome != oc::Open) {
       if (old->pub.Outcome == oc::Sent) {
         old->pub.Outcome = std::string(oc::Unknown);
-        requestChanged(*old);
+        requestChanged(c, *old);
       }
       old->done = true;
     }
   size_t settled = 0;
-  for (const auto& old : requests_)
+  for (const auto& old : c.requests)
     if (old->pub.Outcome != oc::Open) ++settled;
-  for (auto it = requests_.begin(); it != requests_.end() && settled >= KeepSettled;) {
+  for (auto it = c.requests.begin(); it != c.requests.end() && settled >= KeepSettled;) {
     if ((*it)->pub.Outcome != oc::Open) {
-      it = requests_.erase(it);
+      it = c.requests.erase(it);
       --settled;
     } else {
       ++it;
     }
   }
-  requests_.push_back(r);
+  c.requests.push_back(r);
   if (o_.RequestOpened) o_.RequestOpened(r->pub);
   return r;
 }
 
-void Manager::lost(Request& r) {
+void Requests::lost(detail::Core& c, Request& r) {
   if (r.pub.Outcome == oc::Open) {
-    closeRequest(r, oc::AnsweredAtDesk);
+    closeRequest(c, r, oc::AnsweredAtDesk);
     r.done = true;
-    auto found = find(r.pub.SessionID);
-    if (found && (*found)->pub.State == st::Waiting && !openRequest(**found)) {
+    auto found = c.find(r.pub.SessionID);
+    if (found && (*found)->pub.State == st::Waiting && !openRequest(c, **found)) {
       Session& s = **found;
-      setState(s, st::Unknown);
+      c.setState(s, st::Unknown);
       s.pub.Tool.clear();
-      tell(s);
-      changed(s);
+      c.tell(s);
+      c.changed(s);
     }
   } else if ((r.pub.Outcome == oc::Sent || r.pub.Outcome == oc::DeniedSent) && !r.done) {
     r.pub.Outcome = std::string(oc::Unused);
     r.done = true;
-    requestChanged(r);
+    requestChanged(c, r);
   }
 }
 
-void Manager::settle(const Session& s, const HookEvent& e) {
+void Requests::settle(detail::Core& c, const Session& s, const HookEvent& e) {
   const std::string& n = e.Name;
-  auto forget = [&](bool sameAgent) QM_REQUIRES(mu_) {
-    for (auto& r : requests_) {
+  auto forget = [&](bool sameAgent) QM_REQUIRES(c.mu) {
+    for (auto& r : c.requests) {
       if (r->pub.SessionID != s.pub.ID || r->pub.Outcome == oc::Open) continue;
       if (sameAgent && r->agent != e.AgentID) continue;
       if (r->pub.Outcome == oc::Sent) {
         r->pub.Outcome = std::string(oc::Unknown);
-        requestChanged(*r);
+        requestChanged(c, *r);
       }
       if (sameAgent || r->agent.empty()) r->done = true;
     }
   };
   if (n == "Stop" || n == "StopFailure" || n == "UserPromptSubmit") forget(false);
   else if (n == "SubagentStop" && !e.AgentID.empty()) forget(true);
-  else if (n == "PostToolUse" || n == "PostToolUseFailure") ran(s, e);
+  else if (n == "PostToolUse" || n == "PostToolUseFailure") ran(c, s, e);
 }
 
-void Manager::ran(const Session& s, const HookEvent& e) {
+void Requests::ran(detail::Core& c, const Session& s, const HookEvent& e) {
   std::string key = keyOf(e);
   std::vector<std::shared_ptr<Request>> hit;
-  for (auto& r : requests_)
+  for (auto& r : c.requests)
     if (r->pub.SessionID == s.pub.ID && r->agent == e.AgentID && !r->done && r->key == key) hit.push_back(r);
   if (hit.empty()) return;
   if (hit.size() > 1) {
     for (auto& r : hit) {
       if (r->pub.Outcome == oc::Open) {
-        closeRequest(*r, oc::Unknown);
+        closeRequest(c, *r, oc::Unknown);
       } else if (r->pub.Outcome == oc::Sent) {
         r->pub.Outcome = std::string(oc::Unknown);
-        requestChanged(*r);
+        requestChanged(c, *r);
       }
       r->done = true;
     }
@@ -343,23 +345,24 @@ void Manager::ran(const Session& s, const HookEvent& e) {
   r.done = true;
   std::string before = r.pub.Outcome;
   if (before == oc::Open) {
-    closeRequest(r, oc::AnsweredAtDesk);
+    closeRequest(c, r, oc::AnsweredAtDesk);
     return;
   }
   if ((before == oc::Sent || before == oc::Unknown) && !e.Interrupted) r.pub.Outcome = std::string(oc::Confirmed);
   else if (before == oc::Sent) r.pub.Outcome = std::string(oc::Unknown);
   else if (before == oc::DeniedSent) r.pub.Outcome = std::string(oc::Unused);
-  if (r.pub.Outcome != before) requestChanged(r);
+  if (r.pub.Outcome != before) requestChanged(c, r);
 }
 
-std::vector<proto::PendingRequest> Manager::Requests() const {
-  base::Lock l(mu_);
+std::vector<proto::PendingRequest> Requests::All() const {
+  const detail::Core& c = core_;
+  base::Lock l(c.mu);
   std::vector<proto::PendingRequest> out;
-  for (const auto& r : requests_) out.push_back(r->pub);
+  for (const auto& r : c.requests) out.push_back(r->pub);
   return out;
 }
 
-Result<std::string> Manager::decision(const Request& r, const proto::RequestAnswerParams& a) const {
+Result<std::string> Requests::decision(const Request& r, const proto::RequestAnswerParams& a) const {
   Sorted d = Sorted::object();
   const std::string& kind = r.pub.Kind;
   if (a.Decision == "deny" || a.Decision == "dismiss") {
@@ -401,10 +404,11 @@ Result<std::string> Manager::decision(const Request& r, const proto::RequestAnsw
   return compact(body);
 }
 
-Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& a) {
-  base::Lock l(mu_);
-  auto it = std::find_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r->pub.ID == a.ID; });
-  if (it == requests_.end()) return Fail(api::Errorf(api::CodeNotFound, "that request is gone"));
+Result<proto::PendingRequest> Requests::Answer(const proto::RequestAnswerParams& a) {
+  detail::Core& c = core_;
+  base::Lock l(c.mu);
+  auto it = std::find_if(c.requests.begin(), c.requests.end(), [&](const auto& r) { return r->pub.ID == a.ID; });
+  if (it == c.requests.end()) return Fail(api::Errorf(api::CodeNotFound, "that request is gone"));
   Request& r = **it;
   const std::string& o = r.pub.Outcome;
   if (o == oc::Open) {
@@ -413,26 +417,27 @@ Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& 
     bool deny = a.Decision == "deny" || a.Decision == "dismiss";
     r.pub.Outcome = std::string(deny ? oc::DeniedSent : oc::Sent);
     r.reply->put(*body);
-    requestChanged(r);
+    requestChanged(c, r);
     return r.pub;
   }
   if (o == oc::Unused || o == oc::Unknown) return r.pub;
   if (o == oc::Expired || o == oc::TimedOut || o == oc::AnsweredAtDesk) {
     r.pub.Outcome = std::string(oc::Unused);
-    requestChanged(r);
+    requestChanged(c, r);
     return r.pub;
   }
   return Fail(api::Errorf(api::CodeConflict, "that request was already answered"));
 }
 
-http::Response Manager::serveHeld(http::Request& req, const std::string& id, const std::string& launchId,
-                                  const HookEvent& e) {
+http::Response Requests::serveHeld(http::Request& req, const std::string& id, const std::string& launchId,
+                                   const HookEvent& e) {
+  detail::Core& c = core_;
   http::Response none;
   none.status = 204;
   std::shared_ptr<Request> card;
   {
-    base::Lock l(mu_);
-    card = open(id, launchId, e);
+    base::Lock l(c.mu);
+    card = open(c, id, launchId, e);
   }
   if (!card) return none;
   auto reply = card->reply;
@@ -460,18 +465,18 @@ http::Response Manager::serveHeld(http::Request& req, const std::string& id, con
   };
   if (auto body = reply->take()) {
     if (!body->empty() && req.ctx.Done()) {
-      base::Lock l(mu_);
-      lost(*card);
+      base::Lock l(c.mu);
+      lost(c, *card);
       return none;
     }
     return write(*body);
   }
-  base::Lock l(mu_);
+  base::Lock l(c.mu);
   if (timedOut) {
-    closeRequest(*card, oc::TimedOut);
+    closeRequest(c, *card, oc::TimedOut);
     return write(reply->take().value_or(""));
   }
-  lost(*card);
+  lost(c, *card);
   return none;
 }
 

@@ -8,6 +8,7 @@
 #include "host/api/text.hpp"
 #include "host/claude/claude.hpp"
 #include "host/claude/screen.hpp"
+#include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/term/buffer.hpp"
 #include "lib/guard/guard.hpp"
@@ -286,76 +287,76 @@ void Manager::watchScreen(std::shared_ptr<Session> s, std::string launchId, std:
 }
 
 std::pair<std::string, std::string> Manager::sawOutput(Session& s, const std::string& launchId) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   if (s.pub.LaunchID != launchId) return {};
   s.lastSign = clock_.Now();
   s.idle.reset();
   if (!s.pub.StuckSince.empty()) {
-    unmark(s);
-    changed(s);
+    core_.unmark(s);
+    core_.changed(s);
   }
   return {s.pub.State, s.pub.WaitingFor};
 }
 
 void Manager::interrupted(Session& s, const std::string& launchId) {
-  base::Lock l(mu_);
-  if (s.pub.LaunchID != launchId || s.pub.State != st::Working || openRequest(s)) return;
-  setState(s, st::Idle);
+  base::Lock l(core_.mu);
+  if (s.pub.LaunchID != launchId || s.pub.State != st::Working || requests_->openRequest(core_, s)) return;
+  core_.setState(s, st::Idle);
   s.pub.Tool.clear();
-  tell(s);
-  changed(s);
+  core_.tell(s);
+  core_.changed(s);
 }
 
 void Manager::approvedAtDesk(Session& s, const std::string& launchId) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   if (s.pub.LaunchID != launchId || s.pub.State != st::Waiting || s.pub.WaitingFor != "permission") return;
-  setState(s, st::Working);
+  core_.setState(s, st::Working);
   s.deskRan = true;
-  tell(s);
-  changed(s);
+  core_.tell(s);
+  core_.changed(s);
 }
 
 void Manager::heldAtStartup(Session& s, const std::string& launchId) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   if (s.pub.LaunchID != launchId || s.pub.State != st::Starting) return;
-  setState(s, st::Waiting);
+  core_.setState(s, st::Waiting);
   s.pub.WaitingFor = "startup";
   s.pub.Tool.clear();
   if (!s.begun.IsSet()) s.begun.Set();
-  tell(s);
-  changed(s);
+  core_.tell(s);
+  core_.changed(s);
 }
 
 void Manager::lostScreen(Session& s, const std::string& launchId) {
-  base::Lock l(mu_);
+  base::Lock l(core_.mu);
   if (s.pub.LaunchID != launchId) return;
   s.screenLost = true;
   s.pub.Notice = std::string(LostNotice);
-  changed(s);
-  scheduleSave();
+  core_.changed(s);
+  core_.scheduleSave();
 }
 
 void Manager::Asking(const std::string& id, bool open) {
-  base::Lock l(mu_);
-  auto found = find(id);
+  base::Lock l(core_.mu);
+  auto found = core_.find(id);
   if (!found) return;
   Session& s = **found;
   proto::Session before = s.pub;
   if (open) {
     ++s.asking;
     if (s.pub.State == st::Working) {
-      setState(s, st::Waiting);
+      core_.setState(s, st::Waiting);
       s.pub.WaitingFor = "spawn";
     }
   } else if (s.asking >= 2) {
     --s.asking;
   } else {
     s.asking = 0;
-    if (s.pub.State == st::Waiting && s.pub.WaitingFor == "spawn") setState(s, st::Working);
+    if (s.pub.State == st::Waiting && s.pub.WaitingFor == "spawn") core_.setState(s, st::Working);
   }
   if (json::Encode(before) != json::Encode(s.pub)) {
-    tell(s);
-    changed(s);
+    core_.tell(s);
+    core_.changed(s);
   }
 }
 

@@ -34,7 +34,7 @@ bool busyBetween(const std::map<pid_t, procstat::Metric>& before, const std::map
 
 }  // namespace
 
-void Manager::unmark(Session& s) {
+void detail::Core::unmark(Session& s) {
   s.pub.StuckSince.clear();
   s.pub.StuckLong = false;
   s.stuckAt = {};
@@ -43,7 +43,7 @@ void Manager::unmark(Session& s) {
 void Manager::alive(Session& s) {
   s.lastSign = clock_.Now();
   s.idle.reset();
-  unmark(s);
+  core_.unmark(s);
 }
 
 void Manager::WatchStuck(const Ctx& ctx) {
@@ -55,7 +55,7 @@ void Manager::skipSleep(base::SysTime now) {
   stuckChecked_ = now;
   if (before == base::SysTime{} || now - before <= SleptAfter) return;
   auto gap = now - before - CheckEvery;
-  for (auto& s : sessions_) {
+  for (auto& s : core_.sessions) {
     s->lastSign += gap;
     if (s->stuckAt != base::SysTime{}) s->stuckAt += gap;
     if (s->idle) {
@@ -73,7 +73,7 @@ bool Manager::sample(Session& s, const std::map<pid_t, procstat::Metric>& tree, 
   bool marked = !s.pub.StuckSince.empty();
   if (tree.empty()) {
     s.idle.reset();
-    unmark(s);
+    core_.unmark(s);
     return marked;
   }
   pid_t pid = pid_t(s.pub.PID);
@@ -86,7 +86,7 @@ bool Manager::sample(Session& s, const std::map<pid_t, procstat::Metric>& tree, 
   s.idle->procs = tree;
   if (busy) {
     s.idle->since = now;
-    unmark(s);
+    core_.unmark(s);
     return marked;
   }
   if (!marked && now - s.idle->since >= StuckAfter) {
@@ -107,21 +107,21 @@ void Manager::CheckStuck() {
   auto now = clock_.Now();
   std::vector<pid_t> pids;
   {
-    base::Lock l(mu_);
+    base::Lock l(core_.mu);
     skipSleep(now);
-    for (auto& s : sessions_) {
+    for (auto& s : core_.sessions) {
       if (quietWorking(*s, now)) pids.push_back(pid_t(s->pub.PID));
       else s->idle.reset();
     }
   }
   if (pids.empty()) return;
   auto trees = o_.Trees ? o_.Trees(pids) : procstat::Trees(pids);
-  base::Lock l(mu_);
-  for (auto& s : sessions_) {
+  base::Lock l(core_.mu);
+  for (auto& s : core_.sessions) {
     if (!quietWorking(*s, now)) continue;
     auto t = trees.find(pid_t(s->pub.PID));
     static const std::map<pid_t, procstat::Metric> none;
-    if (sample(*s, t == trees.end() ? none : t->second, now)) changed(*s);
+    if (sample(*s, t == trees.end() ? none : t->second, now)) core_.changed(*s);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "host/api/errors.hpp"
 #include "host/api/text.hpp"
 #include "host/claude/stored.hpp"
+#include "host/claude/transcripts.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"
@@ -258,8 +259,8 @@ std::string exportDate(base::SysTime t) {
                        tm.tm_hour, tm.tm_min);
 }
 
-Result<proto::SessionSearchResult> Manager::Search(const Ctx& ctx, const std::string& projectId,
-                                                   const std::string& query) {
+Result<proto::SessionSearchResult> Transcripts::Search(const Ctx& ctx, const std::string& projectId,
+                                                       const std::string& query) {
   std::string_view q = base::TrimSpace(query);
   size_t n = api::Runes(q);
   if (n < MinQuery || n > MaxQuery || api::Hidden(q))
@@ -272,10 +273,10 @@ Result<proto::SessionSearchResult> Manager::Search(const Ctx& ctx, const std::st
   if (!re.ok()) return Fail(api::Errorf(api::CodeInvalid, "search for 2 to %d characters on one line", int(MaxQuery)));
   auto filter = mayHold(q);
 
-  auto all = stored_->list(o_.Projects, projectId);
+  auto all = stored_.list(projects_, projectId);
   if (!all) return Fail(all.error());
   std::map<std::string, std::string> sessionOf;
-  for (const auto& s : List())
+  for (const auto& s : sessions_())
     if (s.ProjectID == projectId) sessionOf[s.ConversationID] = s.ID;
 
   proto::SessionSearchResult out;
@@ -306,14 +307,15 @@ Result<proto::SessionSearchResult> Manager::Search(const Ctx& ctx, const std::st
       out.More = true;
       break;
     }
-    out.Matches.push_back({f.id, titleOr(stored_->title(f.path)), utc(f.updated),
+    out.Matches.push_back({f.id, titleOr(stored_.title(f.path)), utc(f.updated),
                            sessionOf.contains(f.id) ? sessionOf[f.id] : std::string(), std::move(snippets)});
   }
   return out;
 }
 
-Result<proto::TurnsPage> Manager::Turns(const std::string& projectId, const std::string& conversationId, int64_t after) {
-  auto f = stored_->one(o_.Projects, projectId, conversationId);
+Result<proto::TurnsPage> Transcripts::Turns(const std::string& projectId, const std::string& conversationId,
+                                            int64_t after) {
+  auto f = stored_.one(projects_, projectId, conversationId);
   if (!f) return Fail(f.error());
   proto::TurnsPage page;
   page.Title = titleOr(f->title);
@@ -355,8 +357,8 @@ Result<proto::TurnsPage> Manager::Turns(const std::string& projectId, const std:
   return page;
 }
 
-Result<Manager::Export> Manager::Transcript(const std::string& projectId, const std::string& conversationId) {
-  auto f = stored_->one(o_.Projects, projectId, conversationId);
+Result<Manager::Export> Transcripts::Transcript(const std::string& projectId, const std::string& conversationId) {
+  auto f = stored_.one(projects_, projectId, conversationId);
   if (!f) return Fail(f.error());
   auto fd = openRegular(f->path);
   if (!fd) return Fail(api::Errorf(api::CodeNotFound, "that conversation is not stored"));
@@ -378,7 +380,7 @@ Result<Manager::Export> Manager::Transcript(const std::string& projectId, const 
     return Fail(api::Errorf(api::CodeTooLarge, "the conversation is over %d MB as text", int(ExportText / MiB)));
   if (read->read > ExportRead)
     return Fail(api::Errorf(api::CodeTooLarge, "the conversation's file is over %d MB", int(ExportRead / MiB)));
-  return Export{slug(f->title), std::move(md)};
+  return Manager::Export{slug(f->title), std::move(md)};
 }
 
 }  // namespace qm::claude
