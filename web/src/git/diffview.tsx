@@ -86,47 +86,51 @@ function anchorButton(r: DiffRow, n: number, a: { label: string; id: string; dra
   return b;
 }
 
-class SignMarker extends GutterMarker {
+const anchorEq = (x: Look, y: Look, r: DiffRow) => {
+  const a = x.anchors.get(r);
+  const b = y.anchors.get(r);
+  return a?.id === b?.id && a?.label === b?.label && a?.drafting === b?.drafting;
+};
+
+// A line's gutter: its numbers (old, new or both; a number may be a comment
+// anchor) and its sign (a pick toggle on changed lines when picking). One
+// gutter element a line keeps the views as light as a plain editor's.
+class LineMarker extends GutterMarker {
   constructor(
     readonly r: DiffRow,
+    readonly which: readonly Which[],
+    readonly digits: number,
     readonly look: Look,
     readonly hooks: Hooks,
   ) {
     super();
   }
   // Equal markers keep their buttons, and so the focus on them.
-  override eq(o: SignMarker): boolean {
+  override eq(o: LineMarker): boolean {
     const k = lineKey(this.r);
-    return o.r === this.r && o.look.picking === this.look.picking && o.look.picked.has(k) === this.look.picked.has(k);
+    return o.r === this.r && o.look.picking === this.look.picking && o.look.picked.has(k) === this.look.picked.has(k) && anchorEq(o.look, this.look, this.r);
   }
   override toDOM(): Node {
-    if (this.r.kind !== "context" && this.look.picking) return pickButton(this.r, this.look, this.hooks);
-    const s = document.createElement("span");
-    s.className = `diff-sign is-${this.r.kind}`;
-    s.textContent = signOf(this.r);
-    return s;
-  }
-}
-
-class NumMarker extends GutterMarker {
-  constructor(
-    readonly r: DiffRow,
-    readonly which: Which,
-    readonly look: Look,
-    readonly hooks: Hooks,
-  ) {
-    super();
-  }
-  override eq(o: NumMarker): boolean {
-    const a = o.look.anchors.get(o.r);
-    const b = this.look.anchors.get(this.r);
-    return o.r === this.r && o.which === this.which && a?.id === b?.id && a?.label === b?.label && a?.drafting === b?.drafting;
-  }
-  override toDOM(): Node {
-    const n = this.which === "old" ? this.r.old : this.r.new;
-    const a = this.look.anchors.get(this.r);
-    if (n !== undefined && a !== undefined && (this.r.kind === "del") === (this.which === "old")) return anchorButton(this.r, n, a, this.hooks);
-    return document.createTextNode(n === undefined ? "" : String(n));
+    const out = document.createElement("span");
+    out.className = "diff-gut";
+    for (const w of this.which) {
+      const n = w === "old" ? this.r.old : this.r.new;
+      const a = this.look.anchors.get(this.r);
+      const cell = document.createElement("span");
+      cell.className = "diff-num";
+      cell.style.minWidth = `${this.digits}ch`;
+      if (n !== undefined && a !== undefined && (this.r.kind === "del") === (w === "old")) cell.appendChild(anchorButton(this.r, n, a, this.hooks));
+      else if (n !== undefined) cell.textContent = String(n);
+      out.appendChild(cell);
+    }
+    if (this.r.kind !== "context" && this.look.picking) out.appendChild(pickButton(this.r, this.look, this.hooks));
+    else {
+      const sign = document.createElement("span");
+      sign.className = `diff-sign is-${this.r.kind}`;
+      sign.textContent = signOf(this.r);
+      out.appendChild(sign);
+    }
+    return out;
   }
 }
 
@@ -153,12 +157,10 @@ class SlotWidget extends WidgetType {
 const rowLine: Record<string, Decoration> = {
   add: Decoration.line({ class: "diff-row diff-text cell-add is-add" }),
   del: Decoration.line({ class: "diff-row diff-text cell-del is-del" }),
-  context: Decoration.line({ class: "diff-row diff-text is-context" }),
 };
 const pickedLine: Record<string, Decoration> = {
   add: Decoration.line({ class: "diff-row diff-text cell-add is-add is-picked" }),
   del: Decoration.line({ class: "diff-row diff-text cell-del is-del is-picked" }),
-  context: rowLine.context!,
 };
 
 const tailLine = Decoration.line({ class: "diff-tail" });
@@ -171,7 +173,8 @@ function rowMarks(rows: readonly DiffRow[], hooks: Hooks, slots: boolean): Exten
     for (let i = 0; i < rows.length && i < state.doc.lines; i++) {
       const r = rows[i]!;
       const line = state.doc.line(i + 1);
-      b.add(line.from, line.from, (look.picked.has(lineKey(r)) ? pickedLine : rowLine)[r.kind]!);
+      // Changed lines only: context lines need no mark, and a plain line is cheaper to draw.
+      if (r.kind !== "context") b.add(line.from, line.from, (look.picked.has(lineKey(r)) ? pickedLine : rowLine)[r.kind]!);
       if (slots && look.belowRows.has(r)) b.add(line.to, line.to, Decoration.widget({ widget: new SlotWidget(r, hooks), block: true, side: 1 }));
     }
     // The empty line after the last row's line break takes no room.
@@ -180,27 +183,24 @@ function rowMarks(rows: readonly DiffRow[], hooks: Hooks, slots: boolean): Exten
   });
 }
 
-function numGutter(rows: readonly DiffRow[], which: Which, hooks: Hooks, cls: string): Extension {
-  const widest = rows.reduce((m, r) => Math.max(m, (which === "old" ? r.old : r.new) ?? 0), 0);
+function lineGutter(rows: readonly DiffRow[], which: readonly Which[], hooks: Hooks): Extension {
+  const widest = rows.reduce((m, r) => Math.max(m, r.old ?? 0, r.new ?? 0), 0);
+  const digits = Math.max(3, String(widest).length);
+  // The doc's line starts, so a gutter line finds its row without a search.
+  const byStart = new Map<number, DiffRow>();
+  let at = 0;
+  for (const r of rows) {
+    byStart.set(at, r);
+    at += r.text.length + 1;
+  }
   return gutter({
-    class: `diff-nums ${cls}`,
+    class: "diff-gutter",
     lineMarker: (view, line) => {
-      const r = rows[view.state.doc.lineAt(line.from).number - 1];
-      return r === undefined ? null : new NumMarker(r, which, view.state.field(lookField), hooks);
+      const r = byStart.get(line.from);
+      return r === undefined ? null : new LineMarker(r, which, digits, view.state.field(lookField), hooks);
     },
     lineMarkerChange: looked,
-    initialSpacer: () => new NumMarker({ kind: "context", text: "", old: widest, new: widest }, which, noLook, hooks),
-  });
-}
-
-function signGutter(rows: readonly DiffRow[], hooks: Hooks): Extension {
-  return gutter({
-    class: "diff-signs",
-    lineMarker: (view, line) => {
-      const r = rows[view.state.doc.lineAt(line.from).number - 1];
-      return r === undefined ? null : new SignMarker(r, view.state.field(lookField), hooks);
-    },
-    lineMarkerChange: looked,
+    initialSpacer: () => new LineMarker({ kind: "context", text: "", old: widest, new: widest }, which, digits, noLook, hooks),
   });
 }
 
@@ -254,8 +254,10 @@ const theme = EditorView.theme(
     ".cm-gutters": { backgroundColor: "var(--bg-sunk)", color: "var(--fg-muted)", borderRight: "1px solid var(--line)" },
     "&.cm-focused": { outline: "2px solid var(--focus)", outlineOffset: "-2px" },
     ".cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection": { backgroundColor: "rgba(120,160,255,0.32)" },
-    ".diff-nums .cm-gutterElement": { padding: "0 var(--s1) 0 var(--s2)", textAlign: "right", minWidth: "3ch" },
-    ".diff-signs .cm-gutterElement": { padding: "0 2px", textAlign: "center" },
+    ".diff-gutter .cm-gutterElement": { padding: "0 2px 0 var(--s1)" },
+    ".diff-gut": { display: "inline-flex", gap: "var(--s1)", alignItems: "baseline" },
+    ".diff-gut .diff-num": { display: "inline-block", textAlign: "right" },
+    ".diff-gut .diff-sign, .diff-gut .diff-pick": { display: "inline-block", width: "2ch", textAlign: "center" },
     ".diff-row.is-add, &.cm-merge-b .cm-changedLine": { backgroundColor: "rgba(76, 195, 138, 0.12)" },
     ".diff-row.is-del, &.cm-merge-a .cm-changedLine, .cm-deletedChunk": { backgroundColor: "rgba(242, 85, 90, 0.12)" },
     ".diff-row.is-picked, .cm-deletedLine.is-picked": { boxShadow: "inset 3px 0 0 var(--accent)" },
@@ -382,8 +384,8 @@ export function DiffView(p: DiffViewProps): JSX.Element {
     let merge: MergeView | undefined;
     if (q.split) {
       merge = new MergeView({
-        a: { doc: t.oldText, extensions: [...viewerExtensions(`${q.label}, before`, lang), numGutter(t.oldRows, "old", hooks, "is-old"), signGutter(t.oldRows, hooks), rowMarks(t.oldRows, hooks, true)] },
-        b: { doc: t.newText, extensions: [...viewerExtensions(`${q.label}, after`, lang), numGutter(t.newRows, "new", hooks, "is-new"), signGutter(t.newRows, hooks), rowMarks(t.newRows, hooks, true)] },
+        a: { doc: t.oldText, extensions: [...viewerExtensions(`${q.label}, before`, lang), lineGutter(t.oldRows, ["old"], hooks), rowMarks(t.oldRows, hooks, true)] },
+        b: { doc: t.newText, extensions: [...viewerExtensions(`${q.label}, after`, lang), lineGutter(t.newRows, ["new"], hooks), rowMarks(t.newRows, hooks, true)] },
         parent: el,
         gutter: false,
         highlightChanges: false,
@@ -398,9 +400,7 @@ export function DiffView(p: DiffViewProps): JSX.Element {
           extensions: [
             ...viewerExtensions(q.label, lang),
             unifiedMergeView({ original: t.oldText, mergeControls: false, gutter: false, highlightChanges: false, syntaxHighlightDeletions: true, diffConfig }),
-            numGutter(t.newRows, "old", hooks, "is-old"),
-            numGutter(t.newRows, "new", hooks, "is-new"),
-            signGutter(t.newRows, hooks),
+            lineGutter(t.newRows, ["old", "new"], hooks),
             rowMarks(t.newRows, hooks, true),
             deletedMarks(deletionRuns(q.hunk, t.newText), hooks),
           ],
