@@ -293,6 +293,32 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await context.close();
   });
 
+  test("in one column, a comment drafted on a removed line stands under its struck-through line", async () => {
+    const { context, page, errors, dir } = await changesPage("inline", (d) => repo(d, { "n.txt": "one\ntwo\nthree\nfour\n" }));
+    writeFileSync(join(dir, "n.txt"), "one\nTWO\nthree\nfour\n");
+    await refresh(page);
+    await page.setViewportSize(PHONE);
+    await until(page, () => globalThis.__quillmere.model.store.get().width === "narrow", undefined, "the narrow width taken");
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "diff", checkout: "", path: "n.txt" }));
+    const tab = page.locator(".diff-tab");
+    await tab.locator(".diff-view.is-inline .cm-deletedLine").waitFor();
+    await tab.getByRole("button", { name: "Comment on removed line 2" }).click();
+    const box = tab.getByRole("textbox", { name: "Write a comment" });
+    await box.waitFor();
+    const at = await page.evaluate(() => {
+      const top = (el) => el.getBoundingClientRect().top;
+      const struck = document.querySelector(".diff-tab .cm-deletedLine");
+      const added = [...document.querySelectorAll(".diff-tab .cm-line")].find((l) => l.textContent === "TWO");
+      return { struck: top(struck), box: top(document.querySelector('.diff-tab textarea')), added: top(added) };
+    });
+    assert.ok(at.struck < at.box && at.box < at.added, `the draft between the removed line and the next (${JSON.stringify(at)})`);
+    await box.fill("Why?");
+    await tab.getByRole("button", { name: "Comment", exact: true }).click();
+    await tab.locator(".comment", { hasText: "Why?" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("three repositories in one folder, one unreadable: one message committed into two; a shelf made and taken out; .gitignore from a row", async () => {
     const { context, page, errors, dir, pane } = await changesPage("many", (d) => {
       for (const r of ["api", "web", "broken"]) {

@@ -8,7 +8,7 @@
 
 import { Component, type ComponentChildren, type JSX, render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { Compartment, EditorState, type Extension, RangeSetBuilder, StateEffect, StateField } from "@codemirror/state";
+import { Compartment, EditorState, type Extension, type Range, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, GutterMarker, ViewPlugin, WidgetType, gutter } from "@codemirror/view";
 import { Change, MergeView, unifiedMergeView } from "@codemirror/merge";
 import { codeColours, loadLanguage } from "../editor/languages";
@@ -166,20 +166,26 @@ const pickedLine: Record<string, Decoration> = {
 const tailLine = Decoration.line({ class: "diff-tail" });
 
 // Row classes, picks and the slots under lines, for one side's rows.
-function rowMarks(rows: readonly DiffRow[], hooks: Hooks, slots: boolean): Extension {
+// With `removed` (the inline view), the slots of removed lines stand after
+// their struck-through run, before the line that follows it.
+function rowMarks(rows: readonly DiffRow[], hooks: Hooks, removed: readonly { at: number; rows: DiffRow[] }[] = []): Extension {
   return EditorView.decorations.compute([lookField], (state): DecorationSet => {
     const look = state.field(lookField);
-    const b = new RangeSetBuilder<Decoration>();
+    const out: Range<Decoration>[] = [];
     for (let i = 0; i < rows.length && i < state.doc.lines; i++) {
       const r = rows[i]!;
       const line = state.doc.line(i + 1);
       // Changed lines only: context lines need no mark, and a plain line is cheaper to draw.
-      if (r.kind !== "context") b.add(line.from, line.from, (look.picked.has(lineKey(r)) ? pickedLine : rowLine)[r.kind]!);
-      if (slots && look.belowRows.has(r)) b.add(line.to, line.to, Decoration.widget({ widget: new SlotWidget(r, hooks), block: true, side: 1 }));
+      if (r.kind !== "context") out.push((look.picked.has(lineKey(r)) ? pickedLine : rowLine)[r.kind]!.range(line.from));
+      if (look.belowRows.has(r)) out.push(Decoration.widget({ widget: new SlotWidget(r, hooks), block: true, side: 1 }).range(line.to));
     }
+    // After the run's own widget (side -1) at the same place.
+    for (const run of removed)
+      for (const r of run.rows)
+        if (look.belowRows.has(r)) out.push(Decoration.widget({ widget: new SlotWidget(r, hooks), block: true, side: -0.5 }).range(Math.min(run.at, state.doc.length)));
     // The empty line after the last row's line break takes no room.
-    if (state.doc.lines > rows.length) b.add(state.doc.length, state.doc.length, tailLine);
-    return b.finish();
+    if (state.doc.lines > rows.length) out.push(tailLine.range(state.doc.length));
+    return Decoration.set(out, true);
   });
 }
 
@@ -384,8 +390,8 @@ export function DiffView(p: DiffViewProps): JSX.Element {
     let merge: MergeView | undefined;
     if (q.split) {
       merge = new MergeView({
-        a: { doc: t.oldText, extensions: [...viewerExtensions(`${q.label}, before`, lang), lineGutter(t.oldRows, ["old"], hooks), rowMarks(t.oldRows, hooks, true)] },
-        b: { doc: t.newText, extensions: [...viewerExtensions(`${q.label}, after`, lang), lineGutter(t.newRows, ["new"], hooks), rowMarks(t.newRows, hooks, true)] },
+        a: { doc: t.oldText, extensions: [...viewerExtensions(`${q.label}, before`, lang), lineGutter(t.oldRows, ["old"], hooks), rowMarks(t.oldRows, hooks)] },
+        b: { doc: t.newText, extensions: [...viewerExtensions(`${q.label}, after`, lang), lineGutter(t.newRows, ["new"], hooks), rowMarks(t.newRows, hooks)] },
         parent: el,
         gutter: false,
         highlightChanges: false,
@@ -393,6 +399,7 @@ export function DiffView(p: DiffViewProps): JSX.Element {
       });
       made = [merge.a, merge.b];
     } else {
+      const runs = deletionRuns(q.hunk, t.newText);
       const v = new EditorView({
         parent: el,
         state: EditorState.create({
@@ -401,8 +408,8 @@ export function DiffView(p: DiffViewProps): JSX.Element {
             ...viewerExtensions(q.label, lang),
             unifiedMergeView({ original: t.oldText, mergeControls: false, gutter: false, highlightChanges: false, syntaxHighlightDeletions: true, diffConfig }),
             lineGutter(t.newRows, ["old", "new"], hooks),
-            rowMarks(t.newRows, hooks, true),
-            deletedMarks(deletionRuns(q.hunk, t.newText), hooks),
+            rowMarks(t.newRows, hooks, runs),
+            deletedMarks(runs, hooks),
           ],
         }),
       });
