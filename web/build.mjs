@@ -245,6 +245,11 @@ async function buildClient(out) {
   write(out, ".keep", "");
   addTwins(out);
   console.log(`web: built ${script}${style ? " and " + style : ""} into ${out}`);
+  // What the first render fetches: the entry, the chunks it imports at once and its style.
+  const first = [script, ...preload, ...(style ? [style] : [])].map((n) => readFileSync(join(out, n)));
+  const raw = first.reduce((n, b) => n + b.length, 0);
+  const gz = first.reduce((n, b) => n + gzipSync(b, { level: 9 }).length, 0);
+  console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
 }
 
 // ---- the tests ----

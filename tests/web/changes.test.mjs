@@ -195,6 +195,130 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await context.close();
   });
 
+  test("the diff tab colours code by its language, and a long line side by side scrolls sideways in its own side, row for row with the other", async () => {
+    const long = `const message = "${"a long string that goes on ".repeat(16)}";`;
+    const before = ["// Totals the parts.", "export function total(parts: number[]): number {", "  let n = 0;", long, "  for (const p of parts) n += p;", "  return n;", "}"];
+    const { context, page, errors, dir, pane } = await changesPage("code", (d) => repo(d, { "src/total.ts": before.join("\n") + "\n" }));
+    const after = [...before];
+    after[2] = "  let n = 1;";
+    after[3] = long.replace("goes on", "went on");
+    writeFileSync(join(dir, "src/total.ts"), after.join("\n") + "\n");
+    await refresh(page);
+    await pane.getByTitle("Show diff of src/total.ts").click();
+    const tab = page.locator(".diff-tab");
+    await tab.getByText("Uncommitted change. Left: HEAD. Right: on disk.").waitFor();
+    await until(page, () => document.querySelectorAll(".diff-tab .cm-merge-b .cm-line span[class]").length >= 3, undefined, "the new side highlighted");
+    // Keywords, comments and strings each in their own colour, on both sides, as the editor draws them.
+    const colours = await page.evaluate(() =>
+      [".cm-merge-a", ".cm-merge-b"].map((side) => {
+        const spans = [...document.querySelectorAll(`.diff-tab ${side} .cm-line span[class]`)];
+        const of = (text) => getComputedStyle(spans.find((s) => s.textContent === text) ?? document.body).color;
+        return { keyword: of("export"), comment: of("// Totals the parts."), plain: getComputedStyle(document.querySelector(`.diff-tab ${side} .cm-line`)).color };
+      }),
+    );
+    for (const c of colours) {
+      assert.notEqual(c.keyword, c.plain, "a keyword has a colour of its own");
+      assert.notEqual(c.comment, c.plain, "a comment has a colour of its own");
+      assert.notEqual(c.keyword, c.comment);
+    }
+    // The long line takes one row on each side, its side scrolls sideways, and the rows after it stay level.
+    const shape = await page.evaluate(() => {
+      const sides = [".cm-merge-a", ".cm-merge-b"].map((s) => document.querySelector(`.diff-tab ${s}`));
+      const line = (side, text) => [...side.querySelectorAll(".cm-line")].find((l) => l.textContent.includes(text));
+      return sides.map((side) => ({
+        longHeight: line(side, "a long string").getBoundingClientRect().height,
+        oneHeight: line(side, "return n;").getBoundingClientRect().height,
+        returnTop: line(side, "return n;").getBoundingClientRect().top,
+        scrolls: side.querySelector(".cm-scroller").scrollWidth > side.querySelector(".cm-scroller").clientWidth,
+        width: side.getBoundingClientRect().width,
+      }));
+    });
+    for (const s of shape) {
+      assert.ok(Math.abs(s.longHeight - s.oneHeight) < 1, `the long line is one row high (${s.longHeight} against ${s.oneHeight})`);
+      assert.ok(s.scrolls, "the side scrolls sideways");
+    }
+    assert.ok(Math.abs(shape[0].returnTop - shape[1].returnTop) < 1, `the rows after the long line are level (${shape[0].returnTop}, ${shape[1].returnTop})`);
+    assert.ok(Math.abs(shape[0].width - shape[1].width) < 2, "the two sides share the width");
+    assert.equal(await page.evaluate(() => document.querySelector(".diff-tab").scrollWidth <= document.querySelector(".diff-tab").clientWidth), true, "the tab itself does not scroll sideways");
+    await lookAt(page, "changes-diff-code", [["desk", DESK], ["desk-1024", SMALL_DESK]]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the diff tab's actions against git: picked lines unstaged from the staged side, picks by keyboard, and a hunk reverted from its keys", async () => {
+    const lines = Array.from({ length: 30 }, (_, i) => `row ${i + 1}`);
+    const { context, page, errors, dir, pane } = await changesPage("actions", (d) => repo(d, { "g.txt": lines.join("\n") + "\n" }));
+    const staged = lines.map((l, i) => (i >= 1 && i <= 3 ? `${l} staged` : l));
+    writeFileSync(join(dir, "g.txt"), staged.join("\n") + "\n");
+    git(dir, "add", "g.txt");
+    const both = [...staged];
+    both[25] = "row 26 on disk";
+    writeFileSync(join(dir, "g.txt"), both.join("\n") + "\n");
+    await refresh(page);
+    await pane.getByTitle("Show diff of g.txt").click();
+    const tab = page.locator(".diff-tab");
+    // The staged side comes first.
+    await tab.getByText("Staged. Left: HEAD. Right: staged.").waitFor();
+
+    // Picked from the keyboard: Space on one, Shift+Space on another picks the lines between; the focus stays on the toggle.
+    await tab.getByRole("button", { name: "Removed line 3", exact: true }).focus();
+    await page.keyboard.press("Space");
+    await until(page, () => document.activeElement?.getAttribute("aria-label") === "Removed line 3" && document.activeElement.getAttribute("aria-pressed") === "true", undefined, "line 3 picked, the focus kept");
+    await tab.getByRole("button", { name: "Removed line 4", exact: true }).focus();
+    await page.keyboard.press("Shift+Space");
+    await tab.getByRole("button", { name: "Added line 3", exact: true }).focus();
+    await page.keyboard.press("Space");
+    await tab.getByRole("button", { name: "Added line 4", exact: true }).focus();
+    await page.keyboard.press("Shift+Space");
+    const pressed = async (name) => tab.getByRole("button", { name, exact: true }).getAttribute("aria-pressed");
+    assert.deepEqual(await Promise.all(["Removed line 2", "Removed line 3", "Removed line 4", "Added line 2", "Added line 3", "Added line 4"].map(pressed)), ["false", "true", "true", "false", "true", "true"]);
+    await tab.getByRole("button", { name: "Unstage 4 lines" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent?.startsWith("Unstaged 4 lines of g.txt."), undefined, "the unstage said");
+    // Only row 2's change is left staged.
+    const cached = git(dir, "diff", "--cached", "-U0").split("\n").filter((l) => /^[+-][^+-]/.test(l));
+    assert.deepEqual(cached, ["-row 2", "+row 2 staged"]);
+
+    // The other side: the hunk far below reverted with "r" on its head, after asking.
+    await tab.getByRole("button", { name: "Not staged", exact: true }).click();
+    await tab.getByText("Not staged. Left: staged. Right: on disk.").waitFor();
+    const head = tab.locator(".hunk-head").filter({ hasText: "@@ -23," });
+    await head.waitFor();
+    await head.focus();
+    await page.keyboard.press("r");
+    const dialog = page.getByRole("dialog", { name: "Revert these lines?" });
+    await dialog.getByRole("button", { name: "Revert" }).click();
+    await until(page, () => /^Reverted a hunk of g\.txt\./.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the revert said");
+    assert.equal(readFileSync(join(dir, "g.txt"), "utf8").split("\n")[25], "row 26");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("in one column, a comment drafted on a removed line stands under its struck-through line", async () => {
+    const { context, page, errors, dir } = await changesPage("inline", (d) => repo(d, { "n.txt": "one\ntwo\nthree\nfour\n" }));
+    writeFileSync(join(dir, "n.txt"), "one\nTWO\nthree\nfour\n");
+    await refresh(page);
+    await page.setViewportSize(PHONE);
+    await until(page, () => globalThis.__quillmere.model.store.get().width === "narrow", undefined, "the narrow width taken");
+    await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "diff", checkout: "", path: "n.txt" }));
+    const tab = page.locator(".diff-tab");
+    await tab.locator(".diff-view.is-inline .cm-deletedLine").waitFor();
+    await tab.getByRole("button", { name: "Comment on removed line 2" }).click();
+    const box = tab.getByRole("textbox", { name: "Write a comment" });
+    await box.waitFor();
+    const at = await page.evaluate(() => {
+      const top = (el) => el.getBoundingClientRect().top;
+      const struck = document.querySelector(".diff-tab .cm-deletedLine");
+      const added = [...document.querySelectorAll(".diff-tab .cm-line")].find((l) => l.textContent === "TWO");
+      return { struck: top(struck), box: top(document.querySelector('.diff-tab textarea')), added: top(added) };
+    });
+    assert.ok(at.struck < at.box && at.box < at.added, `the draft between the removed line and the next (${JSON.stringify(at)})`);
+    await box.fill("Why?");
+    await tab.getByRole("button", { name: "Comment", exact: true }).click();
+    await tab.locator(".comment", { hasText: "Why?" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("three repositories in one folder, one unreadable: one message committed into two; a shelf made and taken out; .gitignore from a row", async () => {
     const { context, page, errors, dir, pane } = await changesPage("many", (d) => {
       for (const r of ["api", "web", "broken"]) {

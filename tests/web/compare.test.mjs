@@ -50,7 +50,7 @@ describe("the compare views against the host", { skip: noHost || noBrowser || no
     await lookAtBoth(suite, page, "compare-file-branch");
     await page.setViewportSize(PHONE);
     await ref.getByText("Struck-through lines are a.txt on topic; the rest is the working copy.").waitFor();
-    assert.deepEqual(await ref.locator("s").allTextContents(), ["EIGHT"]);
+    assert.deepEqual(await ref.locator(".cm-deletedLine del").allTextContents(), ["EIGHT"]);
     await page.setViewportSize(DESK);
 
     // Binary only on the branch.

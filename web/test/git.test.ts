@@ -19,7 +19,7 @@ import {
   withRecent,
 } from "../src/git/git";
 import { changedKeys, pickLines, sidesOf } from "../src/git/difftab";
-import { parseDiff, sideRows } from "../src/git/diff";
+import { hunkTexts, parseDiff, sideRows } from "../src/git/diff";
 import { leftText, shelveWhat } from "../src/git/shelf";
 import { entriesOf, firstRendered, hunkWhere, readViewed, signed, writeViewed } from "../src/git/branchdiff";
 import { checksLine, summaryHeading } from "../src/git/summary";
@@ -279,4 +279,29 @@ describe("the branch summary", () => {
     assert.equal(checksLine(st([run("a", "head", 0), run("b", "head", 1)]), "head"), "1 passed, 1 failed, 1 not run");
     assert.equal(checksLine(st([run("a", "older1234", 0), run("b", "older1234", 0, true)]), "head"), "1 passed, 1 running, 1 not run; checks ran on older123, not the head");
   });
+});
+
+test("a hunk as two texts: each change covers whole lines of each side, at the start, in the middle and at the end", () => {
+  // What each change takes from each side, as text.
+  const cases: [string, string, [string, string][]][] = [
+    ["a change in the middle", "@@ -1,4 +1,4 @@\n a\n-b\n-c\n+B\n d\n+e\n", [["b\nc\n", "B\n"], ["", "e\n"]]],
+    ["lines added after the last line", "@@ -1,1 +1,2 @@\n a\n+b\n", [["", "b\n"]]],
+    ["lines removed at the end", "@@ -1,2 +1,1 @@\n a\n-b\n", [["b\n", ""]]],
+    ["a new file", "@@ -0,0 +1,2 @@\n+a\n+b\n", [["", "a\nb\n"]]],
+    ["a change on the first line, and a blank line removed", "@@ -1,3 +1,2 @@\n-x\n+y\n z\n-\n", [["x\n", "y\n"], ["\n", ""]]],
+  ];
+  for (const [name, diff, want] of cases) {
+    const h = parseDiff(diff)[0]!.hunks[0]!;
+    const t = hunkTexts(h);
+    assert.equal(t.oldText.split("\n").length - 1, t.oldRows.length, name);
+    assert.equal(t.newText.split("\n").length - 1, t.newRows.length, name);
+    assert.deepEqual(
+      t.changes.map((c) => [t.oldText.slice(c.fromA, c.toA), t.newText.slice(c.fromB, c.toB)]),
+      want,
+      name,
+    );
+    // Every change starts and ends on a line boundary of both sides.
+    for (const c of t.changes)
+      for (const [text, at] of [[t.oldText, c.fromA], [t.oldText, c.toA], [t.newText, c.fromB], [t.newText, c.toB]] as const) assert.ok(at === 0 || text[at - 1] === "\n", `${name}: ${at}`);
+  }
 });

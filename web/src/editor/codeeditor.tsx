@@ -25,9 +25,8 @@ import {
   rectangularSelection,
 } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { bracketMatching, foldGutter, foldKeymap, HighlightStyle, indentOnInput, indentUnit, syntaxHighlighting } from "@codemirror/language";
+import { bracketMatching, foldGutter, foldKeymap, indentOnInput, indentUnit } from "@codemirror/language";
 import { snippet } from "@codemirror/autocomplete";
-import { tags as t } from "@lezer/highlight";
 import type { LiveTemplate } from "../proto.gen";
 import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
 import { isMac } from "../ui/clipboard";
@@ -35,7 +34,7 @@ import { useContextMenu } from "../ui/contextmenu";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { EDITOR_COMMANDS, MENU_SHORTCUTS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
 import { find } from "./find";
-import { loadLanguage } from "./languages";
+import { codeColours, loadLanguage } from "./languages";
 import { surroundItems } from "./surround";
 import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf } from "./text";
@@ -91,18 +90,6 @@ const stickyConf = new Compartment();
 const blameConf = new Compartment();
 const blameShown = blameGutter((view, c) => hooks.get(view)?.openCommit(c));
 
-const highlight = HighlightStyle.define([
-  { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword], color: "#c792ea" },
-  { tag: [t.string, t.special(t.string), t.regexp], color: "#c3e88d" },
-  { tag: [t.number, t.bool, t.null, t.atom], color: "#f78c6c" },
-  { tag: [t.comment, t.lineComment, t.blockComment], color: "#8a919c", fontStyle: "italic" },
-  { tag: [t.function(t.variableName), t.function(t.propertyName)], color: "#82aaff" },
-  { tag: [t.typeName, t.className, t.namespace], color: "#ffcb6b" },
-  { tag: [t.propertyName, t.attributeName], color: "#9cdcfe" },
-  { tag: [t.tagName, t.heading], color: "#f07178", fontWeight: "bold" },
-  { tag: [t.link, t.url], color: "#89ddff", textDecoration: "underline" },
-  { tag: t.invalid, color: "#ff5370" },
-]);
 
 const theme = EditorView.theme(
   {
@@ -331,7 +318,7 @@ function baseExtensions(o: BaseOptions): Extension[] {
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),
     indentOnInput(),
-    syntaxHighlighting(highlight),
+    codeColours,
     bracketMatching(),
     rectangularSelection(),
     crosshairCursor(),

@@ -1,7 +1,8 @@
 // Syntax highlighting by file extension: each language's grammar is loaded on
-// first use and shared by every editor; other extensions get none.
+// first use and shared by every editor and diff; other extensions get none.
 
-import type { LanguageSupport } from "@codemirror/language";
+import { HighlightStyle, type LanguageSupport, syntaxHighlighting } from "@codemirror/language";
+import { tags as t } from "@lezer/highlight";
 
 type Loader = () => Promise<LanguageSupport>;
 
@@ -74,3 +75,19 @@ export function loadLanguage(path: string): Promise<LanguageSupport> | undefined
   }
   return p;
 }
+
+// The colours of code, the same in the editor and in diffs.
+const highlight = HighlightStyle.define([
+  { tag: [t.keyword, t.controlKeyword, t.moduleKeyword, t.operatorKeyword], color: "#c792ea" },
+  { tag: [t.string, t.special(t.string), t.regexp], color: "#c3e88d" },
+  { tag: [t.number, t.bool, t.null, t.atom], color: "#f78c6c" },
+  { tag: [t.comment, t.lineComment, t.blockComment], color: "#8a919c", fontStyle: "italic" },
+  { tag: [t.function(t.variableName), t.function(t.propertyName)], color: "#82aaff" },
+  { tag: [t.typeName, t.className, t.namespace], color: "#ffcb6b" },
+  { tag: [t.propertyName, t.attributeName], color: "#9cdcfe" },
+  { tag: [t.tagName, t.heading], color: "#f07178", fontWeight: "bold" },
+  { tag: [t.link, t.url], color: "#89ddff", textDecoration: "underline" },
+  { tag: t.invalid, color: "#ff5370" },
+]);
+
+export const codeColours = syntaxHighlighting(highlight);

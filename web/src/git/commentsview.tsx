@@ -138,23 +138,35 @@ export function useCommenting(): Commenting | undefined {
 }
 
 // A line number: a button that starts (or, with Shift, extends) a draft.
+// A line number's comment anchor: on its own side only, and with `only` on changed lines only.
+export function lineAnchor(c: Commenting | undefined, path: string, r: DiffRow, which: "old" | "new", only?: boolean): { label: string; id: string; drafting: boolean } | undefined {
+  const n = which === "old" ? r.old : r.new;
+  const side = rowSide(r);
+  if (c === undefined || !c.canComment || n === undefined || side !== which || (only === true && r.kind === "context")) return undefined;
+  const d = c.draft;
+  const drafting = d !== undefined && d.path === path && d.side === side && n >= d.line && n <= d.endLine;
+  return { label: side === "old" ? `Comment on removed line ${n}` : `Comment on line ${n}`, id: anchorId(path, side, n), drafting };
+}
+
+// A click on a row's anchor.
+export function anchorClick(c: Commenting | undefined, path: string, r: DiffRow, shift: boolean): void {
+  c?.click(path, rowSide(r), rowLine(r), shift);
+}
+
 export function LineNumber({ path, r, which, only }: { path: string; r: DiffRow; which: "old" | "new"; only?: boolean }): JSX.Element {
   const c = useCommenting();
   const n = which === "old" ? r.old : r.new;
-  const side = rowSide(r);
-  const anchor = n !== undefined && side === which && (only !== true || r.kind !== "context");
-  if (c === undefined || !c.canComment || !anchor) return <td class="diff-num">{n ?? ""}</td>;
-  const d = c.draft;
-  const inDraft = d !== undefined && d.path === path && d.side === side && n >= d.line && n <= d.endLine;
+  const a = lineAnchor(c, path, r, which, only);
+  if (a === undefined) return <td class="diff-num">{n ?? ""}</td>;
   return (
     <td class="diff-num">
       <button
         type="button"
-        class={`diff-anchor${inDraft ? " is-drafting" : ""}`}
-        data-anchor={anchorId(path, side, n)}
-        aria-label={side === "old" ? `Comment on removed line ${n}` : `Comment on line ${n}`}
+        class={`diff-anchor${a.drafting ? " is-drafting" : ""}`}
+        data-anchor={a.id}
+        aria-label={a.label}
         title="Comment on this line. Shift-click another to comment on the lines between."
-        onClick={(e) => c.click(path, side, n, e.shiftKey)}
+        onClick={(e) => anchorClick(c, path, r, e.shiftKey)}
       >
         {n}
       </button>
@@ -162,9 +174,8 @@ export function LineNumber({ path, r, which, only }: { path: string; r: DiffRow;
   );
 }
 
-// What stands under a row: the comments ending on its line and the draft's editor.
-export function AfterRow({ path, r, cols }: { path: string; r: DiffRow; cols: number }): JSX.Element | null {
-  const c = useCommenting();
+// What stands under a row: the comments ending on its line and the draft's editor; null when nothing does.
+export function belowLine(c: Commenting | undefined, path: string, r: DiffRow): JSX.Element | null {
   if (c === undefined) return null;
   const side = rowSide(r);
   const line = rowLine(r);
@@ -176,13 +187,22 @@ export function AfterRow({ path, r, cols }: { path: string; r: DiffRow; cols: nu
   const drafting = d !== undefined && d.path === path && d.side === side && d.endLine === line;
   if (here.length === 0 && !drafting) return null;
   return (
-    <tr class={`diff-comments is-${side}`}>
-      <td colSpan={cols}>
-        {here.map((x) => (
-          <CommentCard key={x.id} c={x} />
-        ))}
-        {drafting && <CommentEditor label="Comment" onSave={(b) => c.save(b)} onCancel={() => c.cancelDraft()} />}
-      </td>
+    <div class={`diff-comments is-${side}`}>
+      {here.map((x) => (
+        <CommentCard key={x.id} c={x} />
+      ))}
+      {drafting && <CommentEditor label="Comment" onSave={(b) => c.save(b)} onCancel={() => c.cancelDraft()} />}
+    </div>
+  );
+}
+
+export function AfterRow({ path, r, cols }: { path: string; r: DiffRow; cols: number }): JSX.Element | null {
+  const c = useCommenting();
+  const below = belowLine(c, path, r);
+  if (below === null) return null;
+  return (
+    <tr class={`diff-comments is-${rowSide(r)}`}>
+      <td colSpan={cols}>{below.props.children}</td>
     </tr>
   );
 }

@@ -5,7 +5,6 @@
 // one column with the left side's lines struck through where there is not.
 
 import type { JSX } from "preact";
-import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { TabViewProps } from "../desk/views";
@@ -23,7 +22,8 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { authorLine, fileStatusText, shortId } from "./commits";
 import { FOLDER_STATES, filesHeading, foldersSentence, isCommitId, lineHistoryHeading, linesLabel, onlyHead, refHeading, refNotes, revName, type Side } from "./comparetext";
-import { type Hunk, parseDiff, sideRows, textHunks } from "./diff";
+import { type Hunk, parseDiff, textHunks } from "./diff";
+import { DiffView } from "./diffview";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
@@ -65,24 +65,8 @@ function useUnified(): boolean {
   return width === "narrow" || width === "phone";
 }
 
-const sign = (k: string) => (k === "add" ? "+" : k === "del" ? "−" : " ");
-
-// The columns of a side-by-side table: number, sign and text on each side.
-export function SplitCols(): JSX.Element {
-  return (
-    <colgroup>
-      <col class="col-num" />
-      <col class="col-sign" />
-      <col class="col-text" />
-      <col class="col-num" />
-      <col class="col-sign" />
-      <col class="col-text" />
-    </colgroup>
-  );
-}
-
 // Hunks side by side, or in one column where there is no room.
-export function HunkTables({ hunks, unified, label }: { hunks: readonly Hunk[]; unified: boolean; label: string }): JSX.Element {
+function HunkViews({ hunks, unified, label, path }: { hunks: readonly Hunk[]; unified: boolean; label: string; path: string }): JSX.Element {
   return (
     <div class="compare-hunks" aria-label={label} role="group">
       {hunks.map((h, i) => (
@@ -90,41 +74,7 @@ export function HunkTables({ hunks, unified, label }: { hunks: readonly Hunk[]; 
           <div class="hunk-head">
             <code class="hunk-range">{h.header.replace(/^(@@[^@]*@@).*$/, "$1")}</code>
           </div>
-          {unified ? (
-            <table class="diff-lines is-unified">
-              <tbody>
-                {h.rows.map((r, j) => (
-                  <tr key={j} class={`diff-row is-${r.kind}`}>
-                    <td class="diff-num">{r.old ?? ""}</td>
-                    <td class="diff-num">{r.new ?? ""}</td>
-                    <td class="diff-sign">{sign(r.kind)}</td>
-                    <td class="diff-text">{r.kind === "del" ? <s>{visible(r.text)}</s> : visible(r.text)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          ) : (
-            <table class="diff-lines is-split">
-              <SplitCols />
-              <tbody>
-                {sideRows(h).map((sr, j) => (
-                  <tr key={j} class="diff-row">
-                    {[sr.old, sr.new].map((c, k) =>
-                      c === undefined ? (
-                        <td key={k} class="diff-empty" colSpan={3} />
-                      ) : (
-                        <Fragment key={k}>
-                          <td class="diff-num">{c.line}</td>
-                          <td class={`diff-sign${c.changed ? ` cell-${c.row.kind}` : ""}`}>{sign(c.row.kind)}</td>
-                          <td class={`diff-text${c.changed ? ` cell-${c.row.kind}` : ""}`}>{visible(c.text)}</td>
-                        </Fragment>
-                      ),
-                    )}
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
+          <DiffView path={path} hunk={h} split={!unified} label={`${label}, change ${i + 1}`} />
         </section>
       ))}
     </div>
@@ -214,7 +164,7 @@ export function CompareRefTab({ tab }: TabViewProps): JSX.Element {
     body = (
       <>
         <p class="compare-heading">{visible([refHeading({ file, left: leftName, right: rightName, unified }), ...notes].join(" "))}</p>
-        {hunks.length > 0 && <HunkTables hunks={hunks} unified={unified} label={`${file}: ${leftName} against ${rightName}`} />}
+        {hunks.length > 0 && <HunkViews hunks={hunks} unified={unified} path={path} label={`${file}: ${leftName} against ${rightName}`} />}
       </>
     );
   }
@@ -427,7 +377,7 @@ export function LineHistoryTab({ tab }: TabViewProps): JSX.Element {
           <p class="log-meta">
             {visible(authorLine(c))} <Button small variant="link" label={shortId(c.id)} aria-label={`Show commit ${shortId(c.id)}`} onClick={() => model.open({ kind: "commit", checkout: w.checkout, commit: c.id })} />
           </p>
-          <HunkTables hunks={parseDiff(c.diff).flatMap((f) => f.hunks)} unified={unified} label={visible(`${c.subject}: the change`)} />
+          <HunkViews hunks={parseDiff(c.diff).flatMap((f) => f.hunks)} unified={unified} path={path} label={visible(`${c.subject}: the change`)} />
         </section>
       ))}
     </div>
@@ -588,7 +538,7 @@ export function CompareFilesTab({ tab }: TabViewProps): JSX.Element {
             </section>
           </div>
         )}
-        {hunks.length > 0 && <HunkTables hunks={hunks} unified={unified} label={`${a} against ${bName}`} />}
+        {hunks.length > 0 && <HunkViews hunks={hunks} unified={unified} path={path} label={`${a} against ${bName}`} />}
       </>
     );
   }

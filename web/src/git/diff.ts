@@ -258,3 +258,52 @@ export function textHunks(oldText: string, newText: string, context = 3): Hunk[]
   }
   return hunks;
 }
+
+export const lineKey = (r: DiffRow): string => (r.kind === "del" ? `old:${r.old}` : `new:${r.new}`);
+
+// A change between the two sides of a hunk, in character offsets of each side's text.
+export interface SideChange {
+  fromA: number;
+  toA: number;
+  fromB: number;
+  toB: number;
+}
+
+// A hunk as two texts: the old side (context and removed rows) and the new side
+// (context and added rows), each with its rows line by line, and the changes
+// between them as git found them, so a viewer draws git's hunk and no other.
+// Every line ends in a line break, so a change at the end is whole lines too;
+// the empty line after the last row is the viewer's to hide.
+export interface HunkTexts {
+  oldText: string;
+  newText: string;
+  oldRows: DiffRow[];
+  newRows: DiffRow[];
+  changes: SideChange[];
+}
+
+export function hunkTexts(h: Hunk): HunkTexts {
+  const oldRows = h.rows.filter((r) => r.kind !== "add");
+  const newRows = h.rows.filter((r) => r.kind !== "del");
+  const changes: SideChange[] = [];
+  let a = 0; // offsets of the next line on each side
+  let b = 0;
+  for (let i = 0; i < h.rows.length; ) {
+    const r = h.rows[i]!;
+    if (r.kind === "context") {
+      a += r.text.length + 1;
+      b += r.text.length + 1;
+      i++;
+      continue;
+    }
+    const c = { fromA: a, toA: a, fromB: b, toB: b };
+    for (; i < h.rows.length && h.rows[i]!.kind !== "context"; i++) {
+      const x = h.rows[i]!;
+      if (x.kind === "del") a += x.text.length + 1;
+      else b += x.text.length + 1;
+    }
+    changes.push({ ...c, toA: a, toB: b });
+  }
+  const text = (rows: DiffRow[]) => rows.map((r) => `${r.text}\n`).join("");
+  return { oldText: text(oldRows), newText: text(newRows), oldRows, newRows, changes };
+}

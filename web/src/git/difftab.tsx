@@ -2,22 +2,21 @@
 // side, or a commit's), hunk by hunk with stage, unstage and revert, and single
 // changed lines picked for those actions.
 
-import { Fragment, type JSX } from "preact";
+import type { JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
-import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
 import { sentence } from "../app/sentences";
 import type { TabViewProps } from "../desk/views";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import type { Change, DiffLine, DiffResult } from "../proto.gen";
-import { type Cell, type DiffRow, type FileDiff, type Hunk, parseDiff, sideRows } from "./diff";
+import { type FileDiff, type Hunk, lineKey, parseDiff } from "./diff";
+import { DiffView } from "./diffview";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
 import { shelve } from "./shelf";
-import { SplitCols } from "./compare";
-import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
+import { CommentsBar, CommentsProvider, anchorClick, belowLine, commentKeys, lineAnchor, useComments } from "./commentsview";
 
 export type Side = "staged" | "unstaged";
 type Action = "stage" | "unstage" | "revert";
@@ -31,7 +30,7 @@ export function sidesOf(c: Change | undefined): Side[] {
   return out;
 }
 
-export const lineKey = (r: DiffRow): string => (r.kind === "del" ? `old:${r.old}` : `new:${r.new}`);
+export { lineKey };
 
 // The changed lines of a file in display order, as line keys.
 export function changedKeys(f: FileDiff | undefined): string[] {
@@ -183,31 +182,6 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
     last.current = k;
   };
 
-  // A changed line's sign: a toggle that picks it for the hunk's action when there is one.
-  const sign = (r: DiffRow): JSX.Element | string => {
-    if (r.kind === "context") return " ";
-    const mark = r.kind === "add" ? "+" : "−";
-    if (actions.length === 0) return mark;
-    const k = lineKey(r);
-    return (
-      <button
-        type="button"
-        class="diff-pick"
-        aria-pressed={picked.has(k)}
-        aria-label={r.kind === "add" ? `Added line ${r.new}` : `Removed line ${r.old}`}
-        title="Pick this line for the hunk's action. Shift picks every line from the last one picked."
-        onClick={(e) => pick(k, e.shiftKey)}
-        onKeyDown={(e) => {
-          if (e.key === " " && e.shiftKey) {
-            e.preventDefault();
-            pick(k, true);
-          }
-        }}
-      >
-        {mark}
-      </button>
-    );
-  };
   // Side by side where there is room; one column of both line numbers on narrow windows.
   const split = width !== "narrow";
 
@@ -246,53 +220,16 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
                   )}
                 </span>
               </div>
-              {split ? (
-                <table class="diff-lines is-split">
-                  <SplitCols />
-                  <tbody>
-                    {sideRows(h).map((sr, j) => {
-                      const o = sr.old;
-                      const n = sr.new;
-                      const half = (c: Cell | undefined, which: "old" | "new") =>
-                        c === undefined ? (
-                          <td class="diff-empty" colSpan={3} />
-                        ) : (
-                          <>
-                            <LineNumber path={path} r={c.row} which={which} only />
-                            <td class={`diff-sign${c.changed ? ` cell-${c.row.kind}` : ""}`}>{sign(c.row)}</td>
-                            <td class={`diff-text${c.changed ? ` cell-${c.row.kind}` : ""}${c.changed && picked.has(lineKey(c.row)) ? " is-picked" : ""}`}>{visible(c.text)}</td>
-                          </>
-                        );
-                      return (
-                        <Fragment key={j}>
-                          <tr class="diff-row">
-                            {half(o, "old")}
-                            {half(n, "new")}
-                          </tr>
-                          {o !== undefined && o.row.kind === "del" && <AfterRow path={path} r={o.row} cols={6} />}
-                          {n !== undefined && <AfterRow path={path} r={n.row} cols={6} />}
-                        </Fragment>
-                      );
-                    })}
-                  </tbody>
-                </table>
-              ) : (
-                <table class="diff-lines">
-                  <tbody>
-                    {h.rows.map((r, j) => (
-                      <Fragment key={j}>
-                        <tr class={`diff-row is-${r.kind}${picked.has(lineKey(r)) && r.kind !== "context" ? " is-picked" : ""}`}>
-                          <LineNumber path={path} r={r} which="old" only />
-                          <LineNumber path={path} r={r} which="new" only />
-                          <td class="diff-sign">{sign(r)}</td>
-                          <td class="diff-text">{visible(r.text)}</td>
-                        </tr>
-                        <AfterRow path={path} r={r} cols={4} />
-                      </Fragment>
-                    ))}
-                  </tbody>
-                </table>
-              )}
+              <DiffView
+                path={path}
+                hunk={h}
+                split={split}
+                label={`Change ${i + 1} of ${file.hunks.length}`}
+                {...(actions.length > 0 ? { picked, onPick: pick } : {})}
+                anchor={(r, which) => lineAnchor(commenting, path, r, which, true)}
+                onAnchor={(r, shift) => anchorClick(commenting, path, r, shift)}
+                below={(r) => belowLine(commenting, path, r)}
+              />
             </section>
           );
         })}
