@@ -176,8 +176,9 @@ class Host {
 Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
   auto& disk = closer.Own("the disk-full watch", std::make_unique<diskroom::Watch>(b.dataDir, *b.log));
 
-  // One blocking pool for both planes: RPC handlers, streams and the HTTP
-  // server's handlers all run on it. It is closed after every service.
+  // One blocking pool for both planes: RPC handlers, streams, the HTTP
+  // server's handlers and the work the services spread all run on it. It is
+  // closed after every service.
   auto& pool = closer.Own("the blocking pool", std::make_unique<api::BlockingPool>());
   api::Options o;
   o.Pool = &pool;
@@ -226,6 +227,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& fileService = host.Add("the file service", files::FileService::New({
                                                        .projects = &projects,
                                                        .history = &book,
+                                                       .pool = &pool,
                                                        .ctx = b.hostCtx,
                                                        .isLocal = local,
                                                        .show = show,
@@ -258,6 +260,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
                                 .checkout = [&projects](const proto::CheckoutParams& c) {
                                   return projects.Checkout(c.ProjectID, c.Repo, c.Checkout);
                                 },
+                                .options = {.Pool = &pool},
                             }));
 
   host.Add("version control", vcs::Service::New({

@@ -574,8 +574,8 @@ void readBatch(reading& st, batch& b, const Examine& examine) {
 
 }  // namespace
 
-Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
-                 const TextHandler& handler, const Readers& how) {
+Status readTexts(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const Source& source,
+                 const SkipTests& skips, const TextHandler& handler, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
   auto root = confine::Root::Open(folder);
   if (!root) return Fail(fsError(root.error()));
@@ -586,7 +586,7 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
 
   base::WaitGroup lister;
   lister.Add();
-  api::BlockingPool::Shared().Submit([&, st, listCtx = listCtx] {
+  pool.Submit([&, st, listCtx = listCtx] {
     Error broke = guard::Do(ListerPhrase, [&] {
       shield hiding(folder);
       folderRoots dirs(*root);
@@ -603,7 +603,7 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
           ++st->readers;
         }
         st->cv.notify_all();
-        api::BlockingPool::Shared().Submit([st, b = std::move(next), examine = how.examine] {
+        pool.Submit([st, b = std::move(next), examine = how.examine] {
           readBatch(*st, *b, examine);
           st->cv.notify_all();
         });
@@ -696,18 +696,18 @@ Readers fitted(Readers how, size_t files) {
 
 }  // namespace
 
-Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                    bool* cut, const Readers& how) {
+Status eachTextFile(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const SkipTests& skips,
+                    const TextHandler& handler, bool* cut, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
-  auto got = listFiles(ctx, folder, MaxListedPaths);
+  auto got = listFiles(ctx, pool, folder, MaxListedPaths);
   if (!got) return Fail(fsError(got.error()));
   if (cut) *cut = got->truncated;
   Readers fit = fitted(how, got->paths.size());
-  return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler, fit);
+  return readTexts(ctx, pool, folder, listed(std::move(got->paths)), skips, handler, fit);
 }
 
-Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                  const std::function<bool()>& done, const Readers& how) {
+Status searchRepo(const Ctx& ctx, const Work& work, const std::string& folder, const SkipTests& skips,
+                  const TextHandler& handler, const std::function<bool()>& done, const Readers& how) {
   // git walks the folder for the untracked files while the tracked ones are
   // read; a search done with the tracked ones stops it.
   auto gitList = [] { return base::Coded("git", std::string(MsgGitList)); };
@@ -715,22 +715,22 @@ Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& sk
   auto [listCtx, stopListing] = base::WithCancel(ctx);
   base::WaitGroup listing;
   listing.Add();
-  api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
+  work.pool.Submit([&, listCtx = listCtx] {
     Error broke = guard::Do(ListPhrase, [&] { untracked = lsUntracked(listCtx, folder); });
     if (broke) untracked = Fail(gitList());
     listing.Done();
   });
   // The tracked list holds as long as git's index file is unchanged.
-  auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
-  Status first =
-      !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
-               : readTexts(ctx, folder, listed(tracked->paths), skips, handler, fitted(how, tracked->paths->size()));
+  auto tracked = work.cache.get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
+  Status first = !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
+                          : readTexts(ctx, work.pool, folder, listed(tracked->paths), skips, handler,
+                                      fitted(how, tracked->paths->size()));
   if (!first || done()) stopListing();
   listing.Wait();
   if (!first || done()) return first;
   if (!untracked) return Fail(untracked.error());
   Readers fit = fitted(how, untracked->size());
-  return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler, fit);
+  return readTexts(ctx, work.pool, folder, listed(std::move(*untracked)), skips, handler, fit);
 }
 
 // ---- the search ----
@@ -833,8 +833,8 @@ class hitWriter {
 
 }  // namespace
 
-Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
-                SkipTests skips) {
+Status searchIn(const Ctx& ctx, const Work& work, const std::string& folder, const Writer& write, bool inTree,
+                const Query& q, SkipTests skips) {
   auto s = compile(q);
   if (!s) return Fail(s.error());
   if (!s->mask.empty()) skips.push_back([mask = s->mask](const std::string& p) { return leavesOut(mask, p); });
@@ -856,23 +856,25 @@ Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, 
   };
   hitWriter hits(write);
   TextHandler handler = [&](const std::string&, std::string_view lines) { return hits.file(lines); };
-  if (inTree && lits.usable()) return searchRepo(ctx, folder, skips, handler, [&] { return hits.full(); }, how);
-  return eachTextFile(ctx, folder, skips, handler, nullptr, how);
+  if (inTree && lits.usable())
+    return searchRepo(ctx, work, folder, skips, handler, [&] { return hits.full(); }, how);
+  return eachTextFile(ctx, work.pool, folder, skips, handler, nullptr, how);
 }
 
-Status Search(const Ctx& ctx, const std::string& folder, const Writer& write, const SkipTests& skips,
-              const Query& q) {
-  return searchIn(ctx, folder, write, inWorkTree(folder), q, skips);
+Status Search(const Ctx& ctx, const Work& work, const std::string& folder, const Writer& write,
+              const SkipTests& skips, const Query& q) {
+  return searchIn(ctx, work, folder, write, inWorkTree(folder), q, skips);
 }
 
-Result<uint32_t> streamSearch(const Ctx& ctx, api::Conn& c, const std::string& folder, const Query& q) {
+Result<uint32_t> streamSearch(const Ctx& ctx, const Work& work, api::Conn& c, const std::string& folder,
+                              const Query& q) {
   if (auto s = compile(q); !s) return Fail(s.error());
   if (auto r = MayRead(c.Role(), folder, ""); !r) return Fail(r.error());
   SkipTests skips = skipTests(watchSkips(c.Role(), folder));
   auto held = c.Reserve(SearchReserve);
   if (!held) return Fail(held.error());
-  auto task = [folder, q, skips = std::move(skips)](api::Stream& st) -> Status {
-    auto done = Search(st.Context(), folder, [&st](std::string_view b) { return st.Write(b); }, skips, q);
+  auto task = [work, folder, q, skips = std::move(skips)](api::Stream& st) -> Status {
+    auto done = Search(st.Context(), work, folder, [&st](std::string_view b) { return st.Write(b); }, skips, q);
     // A search the client gave up ends quietly.
     if (!done && st.Context().Done()) return {};
     return done;
@@ -885,12 +887,12 @@ Result<uint32_t> streamSearch(const Ctx& ctx, api::Conn& c, const std::string& f
   return *id;
 }
 
-Result<proto::StreamResult> searchMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::StreamResult> searchMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                          const proto::SearchParams& p) {
   auto folder = folderFor(c.Role(), projects, p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
   Query q{p.Query, p.CaseSensitive, p.Regex, p.WholeWord, 0, p.Mask};
-  auto id = streamSearch(ctx, c, *folder, q);
+  auto id = streamSearch(ctx, work, c, *folder, q);
   if (!id) return Fail(id.error());
   return proto::StreamResult{*id};
 }
@@ -906,14 +908,14 @@ std::string todoPattern(const std::vector<std::string>& words) {
   return "(?://|/\\*|^\\s*\\*|#|--|<!--).*?\\b(" + joined + ")\\b";
 }
 
-void RegisterTodos(api::Server& srv, const Projects& projects, WordsFunc words) {
-  srv.Handle<"files.todos">([&projects, words = std::move(words)](const Ctx& ctx, api::Conn& c,
-                                                                  const proto::CheckoutParams& p)
+void RegisterTodos(api::Server& srv, const Projects& projects, const Work& work, WordsFunc words) {
+  srv.Handle<"files.todos">([&projects, work, words = std::move(words)](const Ctx& ctx, api::Conn& c,
+                                                                        const proto::CheckoutParams& p)
                                 -> Result<proto::StreamResult> {
     auto folder = projects.Checkout(p.ProjectID, p.Repo, p.Checkout);
     if (!folder) return Fail(folder.error());
     Query q{todoPattern(words()), true, true, false, 1, ""};
-    auto id = streamSearch(ctx, c, *folder, q);
+    auto id = streamSearch(ctx, work, c, *folder, q);
     if (!id) return Fail(id.error());
     return proto::StreamResult{*id};
   });
