@@ -103,12 +103,12 @@ Result<proto::StreamResult> write(Files& s, const Ctx& ctx, api::Conn& c, const 
   auto held = c.Reserve(p.Size);
   if (!held) return Fail(held.error());
   Release release = std::move(*held);
-  auto task = [&s, folder = *folder, path = p.Path, cleaned = *clean, expected = p.ExpectedVersion,
+  auto task = [&s, folder = *folder, cleaned = *clean, expected = p.ExpectedVersion,
                size = p.Size](api::Stream& st) -> Status {
     auto data = Receive(st, size);
     if (!data) return Fail(data.error());
     s.history.Record(folder, cleaned, Baseline());
-    if (auto w = Write(folder, path, expected, *data); !w) return w;
+    if (auto w = WriteCleaned(folder, cleaned, expected, *data); !w) return w;
     s.history.Record(folder, cleaned, You());
     return {};
   };

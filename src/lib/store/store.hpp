@@ -26,6 +26,7 @@ namespace qm::store {
 void SetFolderName(std::string name);
 std::string FolderName();
 
+#include "lib/base/fd.hpp"
 // The per-user configuration folder: $XDG_CONFIG_HOME when set and absolute,
 // else $HOME/.config.
 Result<std::string> ConfigDir();
@@ -88,7 +89,7 @@ class Lock {
   bool Held() const { return fd_ >= 0; }
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 // Takes the lock on the file (created 0600 when missing), trying again with
