@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "lib/base/gofmt.hpp"
-#include "lib/heldfile/heldfile.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/sync.hpp"
 
@@ -225,7 +225,7 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Status RenameWithRetry(const std::string& from, const std::string& to) {
-  return heldfile::Retry([&]() -> Status {
+  return Retry([&]() -> Status {
     int e = Fault(Op::Rename, to);
     if (!e && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
     if (e) return Fail(PathErr("rename", from + " " + to, e));
@@ -302,6 +302,12 @@ Result<std::optional<std::string>> ReadUntil(const std::string& path, size_t cap
     if (enough && enough(out)) break;
   }
   return std::optional<std::string>(std::move(out));
+}
+
+Result<uint64_t> Free(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(PathErr("statfs", path, errno));
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }
 
 const Error& ErrTimedOut() {
