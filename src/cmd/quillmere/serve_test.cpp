@@ -467,15 +467,18 @@ TEST(ServeInProcess, CallsGoOnBesideHeldSearchesAndNoThreadOutlivesServe) {
   base::WithTimeout(Ctx::Background(), 1h).second();
   const size_t before = threadsOfThisProcess();
 
-  auto [ctx, stop] = base::WithCancel(Ctx::Background());
+  auto made = base::WithCancel(Ctx::Background());
+  CancelFunc stop = made.second;
   std::ostringstream out, err;
-  ServeOutcome r;
-  std::thread serving([&, c = ctx] { r = serve(c, {"--addr", "127.0.0.1:0"}, out, err); });
-  auto until = std::chrono::steady_clock::now() + 30s;
-  Result<state::HostInfo> rec = Fail(base::New("no host record yet"));
-  while (!(rec = state::ReadHost(h.data)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(rec) << err.str();
-  {
+  // The client on a thread of its own, which ends the host when it is done;
+  // serve on this one, as the program runs it (its crash handlers take the
+  // thread's signal stack).
+  auto talk = [&] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    Result<state::HostInfo> rec = Fail(base::New("no host record yet"));
+    while (!(rec = state::ReadHost(h.data)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(rec);
     Client control(rec->Addr, rec->Token);
     std::string opened = control.call("projects.open", R"({"path":")" + project + R"("})");
     const std::string pid = field(opened, "id");
@@ -527,14 +530,18 @@ TEST(ServeInProcess, CallsGoOnBesideHeldSearchesAndNoThreadOutlivesServe) {
         EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 500) << "every search has all its hits";
       }
     }
-  }
+  };
 
-  stop();
-  serving.join();
+  std::thread client([&] {
+    talk();
+    stop();
+  });
+  ServeOutcome r = serve(made.first, {"--addr", "127.0.0.1:0"}, out, err);
+  client.join();
   if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(r.code, 0) << err.str();
-  until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 20s;
   while (threadsOfThisProcess() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(threadsOfThisProcess(), before) << "a thread of the host outlived serve";
 }
