@@ -19,12 +19,12 @@ namespace qm::pty {
 
 namespace {
 
-const char* kMasterName = "/dev/ptmx";
+const char* MasterName = "/dev/ptmx";
 
 Error invalidCommand() { return base::New("pty: invalid command"); }
 
 // The error of an operation on a pty that is closed or closing.
-Error closedErr(const char* op) { return base::PathErr(op, kMasterName, EBADF); }
+Error closedErr(const char* op) { return base::PathErr(op, MasterName, EBADF); }
 
 // Waits until fd is ready for events or wake is readable; false on the wake.
 bool waitReady(int fd, short events, int wake) {
@@ -57,21 +57,19 @@ class unixPty final : public UnixPty {
     // Wake every Read and Write that waits, and let them leave before any
     // descriptor they use is closed.
     uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
     cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return users_ == 0; });
     std::vector<Error> errs;
-    auto closeEnd = [&](int& fd, const std::string& name) {
-      if (fd < 0) {
+    auto closeEnd = [&](base::Fd& fd, const std::string& name) {
+      if (!fd) {
         errs.push_back(base::Errno(EINVAL));
         return;
       }
-      if (::close(fd) != 0) errs.push_back(base::PathErr("close", name, errno));
-      fd = -1;
+      if (int e = fd.Close()) errs.push_back(base::PathErr("close", name, e));
     };
-    closeEnd(master_, kMasterName);
+    closeEnd(master_, MasterName);
     if (!handedOver_) closeEnd(slave_, name_);
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
+    wake_.Close();
     closed_ = true;
     cv_.notify_all();
     if (Error e = base::Join(std::move(errs))) return Fail(e);
@@ -92,12 +90,12 @@ class unixPty final : public UnixPty {
 
   int Fd() const override {
     base::Lock l(mu_);
-    return master_;
+    return master_.get();
   }
   int Master() const override { return Fd(); }
   int Slave() const override {
     base::Lock l(mu_);
-    return slave_;
+    return slave_.get();
   }
   std::string Name() const override { return name_; }
 
@@ -105,14 +103,14 @@ class unixPty final : public UnixPty {
     if (!enter()) return Fail(closedErr("read"));
     Leave leave{this};
     for (;;) {
-      ssize_t r = ::read(master_, buf, n);
+      ssize_t r = ::read(master_.get(), buf, n);
       if (r >= 0) {
         if (r == 0 && n > 0) return Fail(base::ErrEOF());
         return size_t(r);
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(base::PathErr("read", kMasterName, errno));
-      if (!waitReady(master_, POLLIN, wake_)) return Fail(closedErr("read"));
+      if (errno != EAGAIN) return Fail(base::PathErr("read", MasterName, errno));
+      if (!waitReady(master_.get(), POLLIN, wake_.get())) return Fail(closedErr("read"));
     }
   }
 
@@ -121,14 +119,14 @@ class unixPty final : public UnixPty {
     Leave leave{this};
     size_t done = 0;
     while (done < b.size()) {
-      ssize_t r = ::write(master_, b.data() + done, b.size() - done);
+      ssize_t r = ::write(master_.get(), b.data() + done, b.size() - done);
       if (r > 0) {
         done += size_t(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", kMasterName, errno));
-      if (!waitReady(master_, POLLOUT, wake_)) return Fail(closedErr("write"));
+      if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", MasterName, errno));
+      if (!waitReady(master_.get(), POLLOUT, wake_.get())) return Fail(closedErr("write"));
     }
     return done;
   }
@@ -138,13 +136,13 @@ class unixPty final : public UnixPty {
     Leave leave{this};
     size_t done = 0;
     while (done < b.size()) {
-      ssize_t r = ::write(master_, b.data() + done, b.size() - done);
+      ssize_t r = ::write(master_.get(), b.data() + done, b.size() - done);
       if (r > 0) {
         done += size_t(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", kMasterName, errno));
+      if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", MasterName, errno));
       break;
     }
     return done;
@@ -172,8 +170,8 @@ class unixPty final : public UnixPty {
   Status Control(const std::function<Status(int fd)>& fn) override {
     if (!enter()) return Fail(base::Errno(EINVAL));
     Leave leave{this};
-    if (master_ < 0) return Fail(base::Errno(EINVAL));
-    return fn(master_);
+    if (!master_) return Fail(base::Errno(EINVAL));
+    return fn(master_.get());
   }
 
   // The started program holds the terminal side now; the host lets its own
@@ -181,8 +179,7 @@ class unixPty final : public UnixPty {
   void handOver() {
     base::Lock l(mu_);
     if (closed_ || handedOver_) return;
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
+    slave_.Close();
     handedOver_ = true;
   }
 
@@ -206,9 +203,9 @@ class unixPty final : public UnixPty {
   std::condition_variable cv_;
   // master_ and wake_ change only in Close, under mu_ once users_ is 0; a user
   // (between enter and leave) reads them without the lock.
-  int master_ = -1;
-  int slave_ QM_GUARDED_BY(mu_) = -1;
-  int wake_ = -1;  // an eventfd, readable once Close has begun
+  base::Fd master_;
+  base::Fd slave_ QM_GUARDED_BY(mu_);
+  base::Fd wake_;  // an eventfd, readable once Close has begun
   const std::string name_;
   int users_ QM_GUARDED_BY(mu_) = 0;  // Read, Write and Control calls under way
   bool closing_ QM_GUARDED_BY(mu_) = false;
@@ -218,17 +215,17 @@ class unixPty final : public UnixPty {
 
 Result<std::unique_ptr<UnixPty>> New() {
   base::Fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!m) return Fail(base::PathErr("open", kMasterName, errno));
-  if (::grantpt(m.get()) != 0) return Fail(base::PathErr("grantpt", kMasterName, errno));
-  if (::unlockpt(m.get()) != 0) return Fail(base::PathErr("unlockpt", kMasterName, errno));
+  if (!m) return Fail(base::PathErr("open", MasterName, errno));
+  if (::grantpt(m.get()) != 0) return Fail(base::PathErr("grantpt", MasterName, errno));
+  if (::unlockpt(m.get()) != 0) return Fail(base::PathErr("unlockpt", MasterName, errno));
   char name[128];
-  if (::ptsname_r(m.get(), name, sizeof name) != 0) return Fail(base::PathErr("ptsname", kMasterName, errno));
+  if (::ptsname_r(m.get(), name, sizeof name) != 0) return Fail(base::PathErr("ptsname", MasterName, errno));
   base::Fd s(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!s) return Fail(base::PathErr("open", name, errno));
   int fl = ::fcntl(m.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK) != 0) return Fail(base::PathErr("open", kMasterName, errno));
+  if (fl < 0 || ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK) != 0) return Fail(base::PathErr("open", MasterName, errno));
   base::Fd w(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!w) return Fail(base::PathErr("open", kMasterName, errno));
+  if (!w) return Fail(base::PathErr("open", MasterName, errno));
   return std::unique_ptr<UnixPty>(std::make_unique<unixPty>(m.Release(), s.Release(), w.Release(), name));
 }
 

@@ -11,15 +11,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "cmd/quillmere/commands.hpp"
 #include "cmd/quillmere/handover.hpp"
 #include "cmd/quillmere/serve.hpp"
+#include "host/api/stream.hpp"
 #include "lib/state/state.hpp"
 #include "lib/testkit/testkit.hpp"
 #include "proto/frame.hpp"
@@ -318,6 +324,226 @@ TEST(ServeInProcess, HalfFailedStartUpLeavesNothingBehind) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (threadsOfThisProcess() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(threadsOfThisProcess(), before);
+}
+
+}  // namespace
+}  // namespace qm::quillmere
+
+namespace qm::quillmere {
+namespace {
+
+// A WebSocket connection to a host in this process, read by the test alone:
+// a stream's credit is returned only when the test says so.
+class Client {
+ public:
+  Client(const std::string& addr, const std::string& token) : res_(io_), s_(io_) {
+    namespace ws = boost::beast::websocket;
+    auto colon = addr.rfind(':');
+    boost::asio::connect(s_.next_layer(), res_.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    s_.set_option(ws::stream_base::decorator([&](ws::request_type& r) {
+      r.set(boost::beast::http::field::origin, "http://" + addr);
+      r.set(boost::beast::http::field::sec_websocket_protocol, "quillmere.v1, token." + token);
+    }));
+    s_.handshake(addr, "/ws");
+    s_.binary(true);
+    call("hello", R"({"major":1,"minor":0,"clientVersion":"test"})");
+  }
+  ~Client() {
+    boost::beast::error_code ec;
+    s_.next_layer().close(ec);
+  }
+
+  // The answer to one call; frames of streams that come meanwhile are kept.
+  std::string call(const std::string& method, const std::string& params) {
+    int id = ++seq_;
+    send({proto::TypeControl, 0,
+          proto::Bytes(std::string_view(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method +
+                                        R"(","params":)" + params + "}"))});
+    const std::string want = R"("id":)" + std::to_string(id) + ",";
+    for (;;) {
+      auto [type, stream, payload] = next();
+      if (type == proto::TypeControl && payload.find(want) != std::string::npos) return payload;
+      if (type != proto::TypeControl) kept(type, stream, payload);
+    }
+  }
+  // Reads until each of the streams has had n bytes.
+  void readUntil(const std::vector<uint32_t>& streams, size_t n) {
+    auto all = [&] {
+      for (uint32_t s : streams)
+        if (got_[s].size() < n && !ended_.count(s)) return false;
+      return true;
+    };
+    while (!all()) {
+      auto [type, stream, payload] = next();
+      if (type != proto::TypeControl) kept(type, stream, payload);
+    }
+  }
+  // Gives the streams credit for everything they send, until each has ended.
+  void drain(const std::vector<uint32_t>& streams) {
+    for (uint32_t s : streams) grant(s, uint32_t(got_[s].size()));
+    auto all = [&] {
+      for (uint32_t s : streams)
+        if (!ended_.count(s)) return false;
+      return true;
+    };
+    while (!all()) {
+      auto [type, stream, payload] = next();
+      if (type == proto::TypeControl) continue;
+      kept(type, stream, payload);
+      if (type == proto::TypeData) grant(stream, uint32_t(payload.size()));
+    }
+  }
+  const std::string& bytes(uint32_t stream) { return got_[stream]; }
+  // How the stream ended: "end", "reset …", or "" while it goes on.
+  std::string ending(uint32_t stream) const {
+    auto it = ended_.find(stream);
+    return it == ended_.end() ? "" : it->second;
+  }
+
+ private:
+  void send(const proto::Frame& f) {
+    auto enc = proto::Encode(f);
+    ASSERT_TRUE(enc);
+    s_.write(boost::asio::buffer(*enc));
+  }
+  void grant(uint32_t stream, uint32_t n) {
+    if (n > 0) send(proto::Window(stream, n));
+  }
+  std::tuple<uint8_t, uint32_t, std::string> next() {
+    boost::beast::flat_buffer b;
+    s_.read(b);
+    auto msg = boost::beast::buffers_to_string(b.data());
+    auto f = proto::Decode(msg);
+    if (!f) throw std::runtime_error("a bad frame from the host");
+    return {f->Type, f->Stream, std::string(f->Payload.view())};
+  }
+  void kept(uint8_t type, uint32_t stream, const std::string& payload) {
+    if (type == proto::TypeData) got_[stream] += payload;
+    else if (type == proto::TypeEnd) ended_[stream] = "end";
+    else if (type == proto::TypeReset) ended_[stream] = "reset " + payload;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::resolver res_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> s_;
+  int seq_ = 0;
+  std::map<uint32_t, std::string> got_;
+  std::map<uint32_t, std::string> ended_;
+};
+
+std::string field(const std::string& json, const std::string& name) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.contains("result") || !j["result"].contains(name)) return "";
+  auto& v = j["result"][name];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// One pool serves every service, so no call waits behind blocked ones: while
+// 32 searches are each held mid-way by the credit the test keeps back (their
+// hits need more than one window), a terminal takes input and "vcs.status"
+// answers, and the searches end once credit comes. Once serve has returned
+// after that, no thread the host started is left.
+TEST(ServeInProcess, CallsGoOnBesideHeldSearchesAndNoThreadOutlivesServe) {
+  Home h;
+  const std::string project = h.root + "/project";
+  // Hits with a long path and a long line, so that 500 of them outgrow a window.
+  std::string dir = project;
+  for (char c : {'a', 'b', 'c', 'd'}) dir += "/" + std::string(200, c);
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir + "/hits.txt");
+    for (int i = 0; i < 600; ++i) f << "needle " << std::string(300, 'x') << "\n";
+  }
+  ASSERT_EQ(std::system(("cd '" + project + "' && git init -q && git add -A && git -c user.name=t -c "
+                         "user.email=t@t commit -qm one")
+                            .c_str()),
+            0);
+
+  const char* old = getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", h.root.c_str(), 1);
+  // The deadline thread of contexts serves the whole process and is started
+  // by the first deadline: start it before counting.
+  base::WithTimeout(Ctx::Background(), 1h).second();
+  const size_t before = threadsOfThisProcess();
+
+  auto made = base::WithCancel(Ctx::Background());
+  CancelFunc stop = made.second;
+  std::ostringstream out, err;
+  // The client on a thread of its own, which ends the host when it is done;
+  // serve on this one, as the program runs it (its crash handlers take the
+  // thread's signal stack).
+  auto talk = [&] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    Result<state::HostInfo> rec = Fail(base::New("no host record yet"));
+    while (!(rec = state::ReadHost(h.data)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(rec);
+    Client control(rec->Addr, rec->Token);
+    std::string opened = control.call("projects.open", R"({"path":")" + project + R"("})");
+    const std::string pid = field(opened, "id");
+    ASSERT_FALSE(pid.empty()) << opened;
+    std::string term = control.call("term.open", R"({"projectId":")" + pid + R"(","cols":80,"rows":24})");
+    const std::string tid = field(term, "id");
+    ASSERT_FALSE(tid.empty()) << term;
+
+    // Four connections of eight searches: one connection may hold the memory of fewer.
+    std::vector<std::unique_ptr<Client>> searchers;
+    std::vector<std::vector<uint32_t>> streams;
+    for (int c = 0; c < 4; ++c) {
+      searchers.push_back(std::make_unique<Client>(rec->Addr, rec->Token));
+      streams.emplace_back();
+      for (int i = 0; i < 8; ++i) {
+        std::string a = searchers.back()->call(
+            "files.search", R"({"projectId":")" + pid + R"(","query":"needle","caseSensitive":true})");
+        std::string id = field(a, "stream");
+        ASSERT_FALSE(id.empty()) << a;
+        streams.back().push_back(uint32_t(std::stoul(id)));
+      }
+    }
+    // Every search has used up its window and waits in the middle of its hits.
+    for (int c = 0; c < 4; ++c) {
+      searchers[size_t(c)]->readUntil(streams[size_t(c)], size_t(api::StreamWindow));
+      for (uint32_t s : streams[size_t(c)]) {
+        ASSERT_EQ(searchers[size_t(c)]->ending(s), "") << "a search ended without credit";
+        ASSERT_EQ(searchers[size_t(c)]->bytes(s).size(), size_t(api::StreamWindow));
+      }
+    }
+
+    std::string typed = control.call("term.input", R"({"id":")" + tid + R"(","data":"echo hi\n"})");
+    EXPECT_NE(typed.find("\"result\""), std::string::npos) << typed;
+    std::string status = control.call("vcs.status", R"({"projectId":")" + pid + R"("})");
+    EXPECT_NE(status.find("\"result\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"path\""), std::string::npos) << status;
+
+    // Still held: no search got a byte more or ended while those were answered.
+    for (int c = 0; c < 4; ++c)
+      for (uint32_t s : streams[size_t(c)]) {
+        EXPECT_EQ(searchers[size_t(c)]->ending(s), "");
+        EXPECT_EQ(searchers[size_t(c)]->bytes(s).size(), size_t(api::StreamWindow));
+      }
+    for (int c = 0; c < 4; ++c) {
+      searchers[size_t(c)]->drain(streams[size_t(c)]);
+      for (uint32_t s : streams[size_t(c)]) {
+        EXPECT_EQ(searchers[size_t(c)]->ending(s), "end");
+        const std::string& b = searchers[size_t(c)]->bytes(s);
+        EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 500) << "every search has all its hits";
+      }
+    }
+  };
+
+  std::thread client([&] {
+    talk();
+    stop();
+  });
+  ServeOutcome r = serve(made.first, {"--addr", "127.0.0.1:0"}, out, err);
+  client.join();
+  if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(r.code, 0) << err.str();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (threadsOfThisProcess() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threadsOfThisProcess(), before) << "a thread of the host outlived serve";
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ class Host {
 
 Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
   auto& disk = closer.Own("the disk-full watch", std::make_unique<diskroom::Watch>(b.dataDir, *b.log));
-  // One blocking pool for both planes: RPC handlers, streams and the HTTP
-  // server's handlers all run on it. It is closed after every service.
+  // One blocking pool for both planes: RPC handlers, streams, the HTTP
+  // server's handlers and the work the services spread all run on it. It is
+  // closed after every service.
   auto& pool = closer.Own("the blocking pool", std::make_unique<api::BlockingPool>());
   api::Options o;
   o.Pool = &pool;
@@ -156,10 +157,10 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& book = (*history)->book();
   // The language servers hear of their files changed on disk from the file watcher.
   auto& servers = host.Add("the language servers", lsp::Service::New({
-      .checkouts = &checkouts, .log = b.log, .status = rpc.Notify<"lsp.status">(),
+      .checkouts = &checkouts, .pool = &pool, .log = b.log, .status = rpc.Notify<"lsp.status">(),
       .diagnostics = rpc.Notify<"lsp.diagnostics">()}));
   auto& fileService = host.Add("the file service", files::FileService::New({
-      .projects = &projects, .checkouts = &checkouts, .history = &book, .ctx = b.hostCtx,
+      .projects = &projects, .checkouts = &checkouts, .history = &book, .pool = &pool, .ctx = b.hostCtx,
       .isLocal = local, .show = show, .todoWords = [settings] { return settings->Current().Todo; },
       .alsoChanged = [&servers](const proto::FilesChanged& c) { servers.FilesChanged(c); }}));
   // A closed project's folders are no longer watched; the change sweep goes
@@ -171,7 +172,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   host.Add("the state notices",
            statenotice::Service::New({.dataDir = b.dataDir, .isLocal = hostctl::IsLocal, .open = show}));
   host.Add("host control", hostctl::Service::New({.local = local, .quit = b.quit}));
-  auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts}));
+  auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
 
   host.Add("version control", vcs::Service::New({
       .checkouts = &checkouts, .history = std::make_unique<vcs::HistoryOf<history::Book>>(book),

@@ -54,7 +54,7 @@ proto::Error wireError(const Error& e) {
 
 Conn::Conn(Private, Server& srv, std::shared_ptr<Transport> t, wire::Role role, const Ctx& parent)
     : srv_(srv), t_(std::move(t)), role_(std::move(role)), ctx_(Ctx::Background()) {
-  auto [ctx, cancel] = base::WithCancel(parent);
+  auto [ctx, cancel] = base::WithCancel(parent.WithValue<PoolKey>(&srv.pool()));
   ctx_ = ctx;
   cancel_ = cancel;
 }

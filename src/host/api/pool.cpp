@@ -18,11 +18,6 @@ BlockingPool::~BlockingPool() {
   for (auto& t : finished_) t.join();
 }
 
-BlockingPool& BlockingPool::Shared() {
-  static BlockingPool p;
-  return p;
-}
-
 bool BlockingPool::callOneLocked() {
   // Once stopping, the threads being joined drain the queue; a thread started now
   // would never be joined.

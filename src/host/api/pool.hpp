@@ -2,6 +2,11 @@
 // network plane never waits. It keeps a few threads, grows when all are busy up to
 // a cap, and lets extra threads go after they have been idle a while. Jobs start in
 // the order they were submitted.
+//
+// The host has one, made by its start-up and handed to each service that runs
+// work on it; a server or a service given none makes its own and joins it when
+// it goes (tests). Every connection's context carries its server's pool
+// (PoolOf), so work a handler spreads runs on the pool the handler runs on.
 #pragma once
 
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/ctx.hpp"
 #include "lib/base/sync.hpp"
 
 namespace qm::api {
@@ -32,9 +38,6 @@ class BlockingPool {
 
   void Submit(std::function<void()> job);
 
-  // The host-wide pool.
-  static BlockingPool& Shared();
-
  private:
   void loop(std::list<std::thread>::iterator self) QM_EXCLUDES(mu_);
   // Gets one more thread going for the queued jobs: true when an idle one must be
@@ -52,5 +55,15 @@ class BlockingPool {
   int starting_ QM_GUARDED_BY(mu_) = 0;  // started, not yet looking for a job
   bool stop_ QM_GUARDED_BY(mu_) = false;
 };
+
+// The context value under which a connection's handlers find their pool.
+struct PoolKey {
+  using type = BlockingPool*;
+};
+// The pool the context's handler runs on; none outside a connection.
+inline BlockingPool* PoolOf(const Ctx& ctx) {
+  auto p = ctx.Value<PoolKey>();
+  return p ? *p : nullptr;
+}
 
 }  // namespace qm::api

@@ -32,8 +32,9 @@ Server::Server(Private, Options o)
       token_(opts_.Token.empty() ? id::New(32) : opts_.Token),
       log_(opts_.Log ? opts_.Log : &base::Discard()),
       clock_(opts_.Clock ? opts_.Clock : &base::SystemClock()),
-      pool_(opts_.Pool ? opts_.Pool : &BlockingPool::Shared()),
-      timers_(std::make_unique<Timers>(*clock_)) {}
+      timers_(std::make_unique<Timers>(*clock_)),
+      ownPool_(opts_.Pool ? nullptr : std::make_unique<BlockingPool>()),
+      pool_(opts_.Pool ? opts_.Pool : ownPool_.get()) {}
 
 std::unique_ptr<Server> Server::New(Options o) { return std::make_unique<Server>(Private{}, std::move(o)); }
 

@@ -55,7 +55,7 @@ struct Options {
   // report); none: it is logged.
   std::function<void(std::string_view phrase, std::exception_ptr e)> OnPanic;
   const base::Clock* Clock = nullptr;  // none: the system clock
-  BlockingPool* Pool = nullptr;        // none: the host-wide pool
+  BlockingPool* Pool = nullptr;        // none: one of the server's own
 };
 
 // The data of one event, encoded once when it is made.
@@ -253,7 +253,6 @@ class Server {
   std::string token_;
   Logger* log_;
   const base::Clock* clock_;
-  BlockingPool* pool_;
   std::unique_ptr<Timers> timers_;
 
   mutable base::Mutex mu_;  // guards routes_, conns_, present_, held_, heldWatch_
@@ -265,6 +264,10 @@ class Server {
 
   // Recent answers of all connections, keyed by role, answer key and digest.
   sentAnswers earlier_{EarlierLimit};
+
+  // Last, so that it goes first: its jobs finish while the rest is still here.
+  std::unique_ptr<BlockingPool> ownPool_;
+  BlockingPool* pool_;
 };
 
 }  // namespace qm::api

@@ -315,11 +315,16 @@ Status Write(const std::string& folder, const std::string& path, const std::stri
              std::string_view bytes) {
   auto clean = cleanChange(path);
   if (!clean) return Fail(clean.error());
+  return WriteCleaned(folder, *clean, expected, bytes);
+}
+
+Status WriteCleaned(const std::string& folder, const std::string& clean, const std::string& expected,
+                    std::string_view bytes) {
   if (bytes.size() > size_t(MaxFileBytes)) return Fail(tooLarge());
-  if (auto r = refuse(folder, {*clean}); !r) return Fail(r.error());
+  if (auto r = refuse(folder, {clean}); !r) return Fail(r.error());
   base::Lock lock(writeLock());
   return within(folder, [&](const confine::Root& root) -> Status {
-    auto at = guardGit(root, folder, *clean, true);
+    auto at = guardGit(root, folder, clean, true);
     if (!at) return Fail(at.error());
     mode_t mode = 0644;
     auto s = root.Stat(*at);

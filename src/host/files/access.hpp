@@ -109,6 +109,9 @@ Result<std::string> Folder(const std::string& folder, const std::string& path);
 // the file it names is written, keeping that file's permission bits.
 Status Write(const std::string& folder, const std::string& path, const std::string& expected,
              std::string_view bytes);
+// Write of a path cleanChange has already given.
+Status WriteCleaned(const std::string& folder, const std::string& clean, const std::string& expected,
+                    std::string_view bytes);
 // Makes a new file ("file", up to 64 KiB of content) or an empty folder ("dir").
 // A file whose content cannot be written is removed again.
 Status Create(const std::string& folder, const std::string& path, const std::string& kind,

@@ -28,10 +28,9 @@ using base::Join;
 
 namespace {
 
-constexpr int kWalkLevels = 3;
-constexpr size_t kWalkRepos = 200;
-constexpr int kWalkReads = 5000;
-constexpr size_t kSmallFile = 1 << 16;
+constexpr int WalkLevels = 3;
+constexpr size_t WalkRepos = 200;
+constexpr int WalkReads = 5000;
 
 Error coded(std::string_view code, std::string_view msg) { return base::Coded(std::string(code), std::string(msg)); }
 Error notRepo() { return coded("not_found", MsgNotRepo); }
@@ -39,31 +38,6 @@ Error notRepo() { return coded("not_found", MsgNotRepo); }
 std::optional<struct stat> lstatOf(const std::string& p) {
   struct stat s;
   if (::lstat(p.c_str(), &s) != 0) return std::nullopt;
-  return s;
-}
-
-// A small regular file's bytes (links followed), none on any failure.
-std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, size_t(n));
-    if (s.size() > kSmallFile) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
   return s;
 }
 
@@ -84,7 +58,7 @@ struct Walked {
 };
 
 void walkInto(const Ctx& ctx, const std::string& top, const std::string& rel, int level, int& reads, Walked& w) {
-  if (level > kWalkLevels || w.repos.size() >= kWalkRepos || reads >= kWalkReads || ctx.Done()) return;
+  if (level > WalkLevels || w.repos.size() >= WalkRepos || reads >= WalkReads || ctx.Done()) return;
   ++reads;
   auto ents = entries(rel.empty() ? top : Join({top, rel}));
   if (!ents) return;
@@ -94,9 +68,9 @@ void walkInto(const Ctx& ctx, const std::string& top, const std::string& rel, in
     auto git = lstatOf(Join({top, sub, ".git"}));
     if (!git) {
       walkInto(ctx, top, sub, level + 1, reads, w);
-      if (w.repos.size() >= kWalkRepos || reads >= kWalkReads || ctx.Done()) return;
+      if (w.repos.size() >= WalkRepos || reads >= WalkReads || ctx.Done()) return;
     } else if (S_ISDIR(git->st_mode)) {
-      if (w.repos.size() < kWalkRepos) w.repos.push_back(sub);
+      if (w.repos.size() < WalkRepos) w.repos.push_back(sub);
     } else {
       w.linked.push_back(sub);
     }
@@ -174,10 +148,10 @@ Status makePrivateFolders(const std::string& path) {
 }  // namespace
 
 bool heavyFolder(std::string_view name) {
-  static const char* const kHeavy[] = {"node_modules", "vendor", "dist", "build",       "target",
+  static const char* const HeavyFolders[] = {"node_modules", "vendor", "dist", "build",       "target",
                                        "bin",          "obj",    "out",  "__pycache__", "venv"};
   std::string l = base::Lower(name);
-  for (const char* h : kHeavy)
+  for (const char* h : HeavyFolders)
     if (l == h) return true;
   return false;
 }
@@ -307,7 +281,7 @@ std::string HeadBranch(const std::string& checkout) {
       if (S_ISDIR(st->st_mode)) {
         gitDir = dotgit;
       } else if (S_ISREG(st->st_mode)) {
-        auto text = readSmall(dotgit);
+        auto text = gitx::ReadSmall(dotgit);
         if (!text) return "";
         std::string t(base::TrimSpace(*text));
         if (!t.starts_with("gitdir: ") || t.size() == 8) return "";
@@ -320,12 +294,12 @@ std::string HeadBranch(const std::string& checkout) {
     }
     if (Dir(d) == d) return "";
   }
-  auto head = readSmall(Join({gitDir, "HEAD"}));
+  auto head = gitx::ReadSmall(Join({gitDir, "HEAD"}));
   if (!head) return "";
   std::string h(base::TrimSpace(*head));
-  constexpr std::string_view kRef = "ref: refs/heads/";
-  if (!h.starts_with(kRef)) return "";
-  std::string branch = h.substr(kRef.size());
+  constexpr std::string_view BranchRef = "ref: refs/heads/";
+  if (!h.starts_with(BranchRef)) return "";
+  std::string branch = h.substr(BranchRef.size());
   // Repositories that keep their refs in a reftable leave this placeholder.
   if (branch == ".invalid") return gitx::CurrentBranch(checkout);
   return branch;
@@ -386,7 +360,7 @@ Result<std::vector<std::string>> worktreeList(const std::string& folder) {
     for (const auto& [name, type] : *ents) {
       if (type != S_IFDIR) continue;
       std::string here = Join({wts, name});
-      auto text = readSmall(Join({here, "gitdir"}));
+      auto text = gitx::ReadSmall(Join({here, "gitdir"}));
       if (!text) continue;
       std::string line(base::TrimSpace(text->substr(0, text->find('\n'))));
       if (line.empty()) continue;

@@ -121,7 +121,8 @@ Status walkParts(const Ctx& ctx, const confine::Root& top, size_t limit, std::ve
 }
 
 // Lists each repository part through git, at most NestedAtOnce at a time.
-void listNested(const Ctx& ctx, const std::string& folder, size_t limit, std::vector<part>& parts) {
+void listNested(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit,
+                std::vector<part>& parts) {
   std::vector<part*> repos;
   for (auto& p : parts)
     if (!p.checkout.empty()) repos.push_back(&p);
@@ -131,7 +132,7 @@ void listNested(const Ctx& ctx, const std::string& folder, size_t limit, std::ve
     for (size_t i; (i = next.fetch_add(1)) < repos.size();) {
       part& p = *repos[i];
       Error panicked = guard::Do(NestedPhrase, [&] {
-        auto got = lsFiles(ctx, base::Join({folder, p.checkout}), limit);
+        auto got = lsFiles(ctx, pool, base::Join({folder, p.checkout}), limit);
         if (!got) {
           p.failed = true;
           return;
@@ -151,7 +152,7 @@ void listNested(const Ctx& ctx, const std::string& folder, size_t limit, std::ve
   base::WaitGroup wg;
   wg.Add(int(tasks));
   for (size_t t = 1; t < tasks; ++t)
-    api::BlockingPool::Shared().Submit([&] {
+    pool.Submit([&] {
       work();
       wg.Done();
     });
@@ -213,7 +214,7 @@ void sortedUnique(Paths& paths) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
-Result<Listed> lsFiles(const Ctx& ctx, const std::string& folder, size_t limit) {
+Result<Listed> lsFiles(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit) {
   // The index and the untracked files come from two runs at once, with one
   // cap on their output together: git walks the whole folder for the
   // untracked ones, and reads only its index for the others.
@@ -221,7 +222,7 @@ Result<Listed> lsFiles(const Ctx& ctx, const std::string& folder, size_t limit) 
   Result<std::string> others = Fail(gitList());
   base::WaitGroup wg;
   wg.Add();
-  api::BlockingPool::Shared().Submit([&] {
+  pool.Submit([&] {
     Error panicked = guard::Do(ListPhrase, [&] {
       others = cappedOutput(ctx, folder, total, {"ls-files", "-z", "--others", "--exclude-standard"});
     });
@@ -277,18 +278,18 @@ Result<Loaded> listTracked(const Ctx& ctx, const std::string& folder) {
 
 bool inWorkTree(const std::string& folder) { return bool(gitx::RootUntil(Ctx::Background(), folder)); }
 
-Result<Listed> listFiles(const Ctx& ctx, const std::string& folder, size_t limit) {
-  if (inWorkTree(folder)) return lsFiles(ctx, folder, limit);
-  return walkFiles(ctx, folder, limit);
+Result<Listed> listFiles(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit) {
+  if (inWorkTree(folder)) return lsFiles(ctx, pool, folder, limit);
+  return walkFiles(ctx, pool, folder, limit);
 }
 
-Result<Listed> walkFiles(const Ctx& ctx, const std::string& folder, size_t limit) {
+Result<Listed> walkFiles(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit) {
   std::vector<part> parts;
   bool truncated = false;
   auto walked = within(folder, [&](const confine::Root& root) { return walkParts(ctx, root, limit, parts, truncated); });
   if (ctx.Done()) return Fail(ctx.Err());
   if (!walked) return Fail(walked.error());
-  listNested(ctx, folder, limit, parts);
+  listNested(ctx, pool, folder, limit, parts);
   if (ctx.Done()) return Fail(ctx.Err());
   return assemble(parts, limit, truncated);
 }
@@ -334,11 +335,6 @@ std::vector<std::string> listCache::Keys() const {
   std::vector<std::string> keys;
   for (const auto& [k, _] : table_) keys.push_back(k);
   return keys;
-}
-
-listCache& listCache::Shared() {
-  static listCache* cache = new listCache();  // lives as long as the process
-  return *cache;
 }
 
 }  // namespace qm::files

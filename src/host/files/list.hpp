@@ -3,12 +3,12 @@
 // in which each repository found below the folder is listed by git in turn.
 // The name list, the finder and the text search all read this list.
 //
-// The finder keeps git's lists in one listing cache for the whole host: the
+// The finder keeps git's lists in the file service's one listing cache: the
 // tracked list of a folder until git's index file changes, its untracked list
 // for 10 s.
 //
 // Threads: any number of listings at once. A walk lists the repositories it
-// found in at most four tasks of the host's pool and waits for all of them. The
+// found in at most four tasks of the pool it is given and waits for all of them. The
 // cache's lock is held only to look up, store and evict; loaders and validity
 // tests run outside it.
 #pragma once
@@ -28,6 +28,10 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/sync.hpp"
+
+namespace qm::api {
+class BlockingPool;
+}
 
 namespace qm::files {
 
@@ -56,16 +60,17 @@ struct Listed {
 // holds a ".git" entry through git, its paths prefixed with its own. A
 // repository git cannot list is left out. Fails with the folder's own error
 // (through fsError), git's, or the cancellation.
-Result<Listed> listFiles(const Ctx& ctx, const std::string& folder, size_t limit);
+// The listing's own tasks run on the pool.
+Result<Listed> listFiles(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit);
 
 // Whether the folder lies in a git work tree (a probe that is not cancelled).
 bool inWorkTree(const std::string& folder);
 // listFiles' walk, for a folder outside any work tree.
-Result<Listed> walkFiles(const Ctx& ctx, const std::string& folder, size_t limit);
+Result<Listed> walkFiles(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit);
 
 // git's tracked and untracked, not ignored files, sorted, at most limit; the
 // two lists are taken at once, with at most 16 MiB of git's output together.
-Result<Listed> lsFiles(const Ctx& ctx, const std::string& folder, size_t limit);
+Result<Listed> lsFiles(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, size_t limit);
 // git's untracked, not ignored files, sorted.
 Result<Paths> lsUntracked(const Ctx& ctx, const std::string& folder);
 
@@ -109,9 +114,6 @@ class listCache {
   std::vector<std::string> Keys() const;
   const base::Clock& clock() const { return clock_; }
 
-  // The host's one cache.
-  static listCache& Shared();
-
  private:
   struct listing {
     SharedPaths paths;
@@ -121,6 +123,13 @@ class listCache {
   const base::Clock& clock_;
   mutable base::Mutex mu_;
   std::map<std::string, listing> table_ QM_GUARDED_BY(mu_);
+};
+
+// What the finder and the search work with: the host's pool, for the tasks
+// they spread, and the file service's listing cache. Both outlive every call.
+struct Work {
+  api::BlockingPool& pool;
+  listCache& cache;
 };
 
 // The cache keys of a folder's two lists.

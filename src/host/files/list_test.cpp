@@ -53,7 +53,7 @@ void Mixed(const std::string& top) {
 
 TEST_F(Listing, WalkListsLooseFilesAndEachRepositoryInWalkOrder) {
   Mixed(top);
-  auto got = listFiles(Ctx::Background(), top, MaxListedPaths);
+  auto got = listFiles(Ctx::Background(), TestPool(), top, MaxListedPaths);
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths, (Paths{"a.txt", "b/c.txt", "dangling", "deep/r2/README", "deep/r2/sub/x", "lib.git/z", "link",
                                "r1/.gitignore", "r1/README", "r1/node_modules/m.js", "r1/u.txt", "z.txt"}));
@@ -75,7 +75,7 @@ TEST_F(Listing, WalkStopsAtTheLimit) {
       {7, {"a.txt", "b/c.txt", "dangling", "deep/r2/README", "deep/r2/sub/x", "lib.git/z", "link"}},
   };
   for (const auto& c : cases) {
-    auto got = listFiles(Ctx::Background(), top, c.limit);
+    auto got = listFiles(Ctx::Background(), TestPool(), top, c.limit);
     ASSERT_TRUE(got) << Said(got.error());
     EXPECT_EQ(got->paths, c.want) << c.limit;
     EXPECT_TRUE(got->truncated) << c.limit;
@@ -83,7 +83,7 @@ TEST_F(Listing, WalkStopsAtTheLimit) {
   // Exactly as many files as the limit is not a cut.
   fs::remove_all(top + "/r1");
   fs::remove_all(top + "/deep");
-  auto all = listFiles(Ctx::Background(), top, 6);
+  auto all = listFiles(Ctx::Background(), TestPool(), top, 6);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->paths.size(), 6u);
   EXPECT_FALSE(all->truncated);
@@ -99,20 +99,20 @@ TEST_F(Listing, ManyRepositoriesInAFolderThatIsNotOne) {
     want.push_back(name + "/README");
     want.push_back(name + "/own-" + std::to_string(i));
   }
-  auto got = listFiles(Ctx::Background(), top, MaxListedPaths);
+  auto got = listFiles(Ctx::Background(), TestPool(), top, MaxListedPaths);
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths, want);
 }
 
 TEST_F(Listing, WalkErrorsAndCancellation) {
-  EXPECT_EQ(Said(listFiles(Ctx::Background(), top + "/missing", 10)), "not_found: there is nothing at that path");
+  EXPECT_EQ(Said(listFiles(Ctx::Background(), TestPool(), top + "/missing", 10)), "not_found: there is nothing at that path");
   Write(top + "/f", "x");
-  EXPECT_EQ(Said(listFiles(Ctx::Background(), top + "/f", 10)), "not_found: there is nothing at that path");
+  EXPECT_EQ(Said(listFiles(Ctx::Background(), TestPool(), top + "/f", 10)), "not_found: there is nothing at that path");
 
   Mixed(top);
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   cancel();
-  auto got = listFiles(ctx, top, MaxListedPaths);
+  auto got = listFiles(ctx, TestPool(), top, MaxListedPaths);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled())) << Said(got.error());
 
@@ -124,7 +124,9 @@ TEST_F(Listing, WalkErrorsAndCancellation) {
   ASSERT_EQ(::chown(top.c_str(), testkit::ThrowawayUid, testkit::ThrowawayUid), 0);
   fs::permissions(top + "/b", fs::perms::none);
   auto some = testkit::AsThrowawayUser([&] {
-    auto got = listFiles(Ctx::Background(), top, MaxListedPaths);
+    // A pool of the child's own: the threads of the test's are not in the copy.
+    api::BlockingPool pool;
+    auto got = listFiles(Ctx::Background(), pool, top, MaxListedPaths);
     if (!got) return Said(got.error());
     std::string out;
     for (const auto& p : got->paths) out += p + " ";
@@ -155,7 +157,7 @@ TEST_F(Listing, WorkTreeOfSixtyThousandFilesAndAConflict) {
   IndexEntries(repo, {"both.txt"}, 2);
   IndexEntries(repo, {"both.txt"}, 3);
 
-  auto got = listFiles(Ctx::Background(), repo, MaxListedPaths);
+  auto got = listFiles(Ctx::Background(), TestPool(), repo, MaxListedPaths);
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths.size(), 60000u + 5);  // README, .gitignore, a-new.c, Zed, both.txt
   EXPECT_TRUE(std::is_sorted(got->paths.begin(), got->paths.end()));
@@ -165,7 +167,7 @@ TEST_F(Listing, WorkTreeOfSixtyThousandFilesAndAConflict) {
   EXPECT_EQ(Paths(got->paths.begin(), got->paths.begin() + 5),
             (Paths{".gitignore", "README", "Zed", "both.txt", "d1000/a-new.c"}));
 
-  auto cut = listFiles(Ctx::Background(), repo, MaxNames);
+  auto cut = listFiles(Ctx::Background(), TestPool(), repo, MaxNames);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->paths, Paths(got->paths.begin(), got->paths.begin() + MaxNames));
   EXPECT_TRUE(cut->truncated);
@@ -198,7 +200,7 @@ TEST_F(Listing, TrackedListHoldsUntilTheIndexChanges) {
 
 TEST_F(Listing, GitFailuresAreWorded) {
   // A folder that is not a work tree at all, for git's own lists.
-  EXPECT_EQ(Said(lsFiles(Ctx::Background(), top, 10)), "git: git could not list the files");
+  EXPECT_EQ(Said(lsFiles(Ctx::Background(), TestPool(), top, 10)), "git: git could not list the files");
   EXPECT_EQ(Said(lsUntracked(Ctx::Background(), top)), "git: git could not list the files");
   EXPECT_EQ(Said(listTracked(Ctx::Background(), top)), "git: git could not list the files");
 }

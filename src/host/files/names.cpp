@@ -52,10 +52,11 @@ struct candidates {
   SharedPaths second;
 };
 
-Result<candidates> candidatesOf(const Ctx& ctx, const std::string& folder, listCache& cache) {
+Result<candidates> candidatesOf(const Ctx& ctx, const Work& work, const std::string& folder) {
+  listCache& cache = work.cache;
   candidates c;
   if (!inWorkTree(folder)) {
-    auto listed = walkFiles(ctx, folder, MaxListedPaths);
+    auto listed = walkFiles(ctx, work.pool, folder, MaxListedPaths);
     if (!listed) return Fail(fsError(listed.error()));
     c.first = std::make_shared<const Paths>(std::move(listed->paths));
     return c;
@@ -81,7 +82,7 @@ Result<candidates> candidatesOf(const Ctx& ctx, const std::string& folder, listC
 // shares of at least MinShare paths on up to four tasks at once, each with a
 // shield of its own: the shield reads every folder it meets, and a long list
 // meets many. A share that breaks counts as hidden whole.
-std::vector<char> hiddenIn(const std::string& folder, const Paths& paths, size_t n) {
+std::vector<char> hiddenIn(api::BlockingPool& pool, const std::string& folder, const Paths& paths, size_t n) {
   std::vector<char> hidden(n, 0);
   if (dataFolder().empty() || n == 0) return hidden;
   constexpr size_t MinShare = 4096;
@@ -97,7 +98,7 @@ std::vector<char> hiddenIn(const std::string& folder, const Paths& paths, size_t
   base::WaitGroup wg;
   wg.Add(int(shares - 1));
   for (size_t k = 1; k < shares; ++k)
-    api::BlockingPool::Shared().Submit([&, k] {
+    pool.Submit([&, k] {
       work(k);
       wg.Done();
     });
@@ -139,16 +140,16 @@ bool inOrder(std::string_view query, std::string_view name) {
   return true;
 }
 
-Result<Listed> Names(const Ctx& ctx, const std::string& folder, const SkipTests& skips) {
+Result<Listed> Names(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const SkipTests& skips) {
   if (auto r = refuse(folder, {""}); !r) return Fail(r.error());
-  auto listed = listFiles(ctx, folder, MaxNames);
+  auto listed = listFiles(ctx, pool, folder, MaxNames);
   if (!listed) return Fail(fsError(listed.error()));
   Paths& paths = listed->paths;
   // The paths that fit when none is left out are looked at first, all at once;
   // any after them only when some were left out.
   size_t fit = 0;
   for (size_t bytes = 0; fit < paths.size() && (bytes += paths[fit].size() + NameOverhead) <= MaxNamesBytes;) ++fit;
-  std::vector<char> hidden = hiddenIn(folder, paths, fit);
+  std::vector<char> hidden = hiddenIn(pool, folder, paths, fit);
   shield later(folder);
   Listed out;
   out.truncated = listed->truncated;
@@ -166,11 +167,11 @@ Result<Listed> Names(const Ctx& ctx, const std::string& folder, const SkipTests&
   return out;
 }
 
-Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, const Writer& write,
-            const SkipTests& skips, listCache& cache) {
+Status Find(const Ctx& ctx, const Work& work, const std::string& folder, std::string_view query, const Writer& write,
+            const SkipTests& skips) {
   if (auto r = refuse(folder, {""}); !r) return r;
   std::string q = base::Lower(base::NFC(query));
-  auto found = candidatesOf(ctx, folder, cache);
+  auto found = candidatesOf(ctx, work, folder);
   if (!found) return Fail(found.error());
   shield hiding(folder);
   std::string out, nfc;
@@ -197,20 +198,20 @@ Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, c
   return {};
 }
 
-Result<proto::NamesResult> namesMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::NamesResult> namesMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                        const proto::CheckoutParams& p) {
   auto folder = folderFor(c.Role(), projects, p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
   if (auto r = MayRead(c.Role(), *folder, ""); !r) return Fail(r.error());
   auto held = c.Reserve(ListReserve);
   if (!held) return Fail(held.error());
-  auto got = Names(ctx, *folder, skipTests(watchSkips(c.Role(), *folder)));
+  auto got = Names(ctx, work.pool, *folder, skipTests(watchSkips(c.Role(), *folder)));
   (*held)();
   if (!got) return Fail(got.error());
   return proto::NamesResult{std::move(got->paths), got->truncated};
 }
 
-Result<proto::StreamResult> findMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::StreamResult> findMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                        const proto::FindParams& p) {
   auto folder = folderFor(c.Role(), projects, p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
@@ -218,8 +219,8 @@ Result<proto::StreamResult> findMethod(const Projects& projects, const Ctx& ctx,
   SkipTests skips = skipTests(watchSkips(c.Role(), *folder));
   auto held = c.Reserve(ListReserve);
   if (!held) return Fail(held.error());
-  auto task = [folder = *folder, query = p.Query, skips = std::move(skips)](api::Stream& st) -> Status {
-    auto found = Find(st.Context(), folder, query, [&st](std::string_view b) { return st.Write(b); }, skips);
+  auto task = [work, folder = *folder, query = p.Query, skips = std::move(skips)](api::Stream& st) -> Status {
+    auto found = Find(st.Context(), work, folder, query, [&st](std::string_view b) { return st.Write(b); }, skips);
     // A find the client gave up ends quietly.
     if (!found && st.Context().Done()) return {};
     return found;

@@ -47,7 +47,7 @@ SkipTests skipTests(const WatchSkips& w);
 // The checkout's files in list order, at most 50,000 and 921,600 counted bytes
 // (truncated when either stopped it). A folder the state-folder shield
 // protects is "forbidden"; listing errors come as fsError gives them.
-Result<Listed> Names(const Ctx& ctx, const std::string& folder, const SkipTests& skips);
+Result<Listed> Names(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const SkipTests& skips);
 
 // Where Find writes: one JSON string and a line feed per path, in blocks.
 using Writer = std::function<Status(std::string_view bytes)>;
@@ -55,17 +55,17 @@ using Writer = std::function<Status(std::string_view bytes)>;
 // Writes every path of the folder that holds the query's characters in order,
 // without regard to case, each in NFC. Ends with the cancellation, a write's
 // error or a listing's.
-Status Find(const Ctx& ctx, const std::string& folder, std::string_view query, const Writer& write,
-            const SkipTests& skips, listCache& cache = listCache::Shared());
+Status Find(const Ctx& ctx, const Work& work, const std::string& folder, std::string_view query, const Writer& write,
+            const SkipTests& skips);
 
 // Whether the characters of query appear in name in the same order (bytes
 // that are not UTF-8 count as U+FFFD). The empty query matches every name.
 bool inOrder(std::string_view query, std::string_view name);
 
 // The handlers of "files.names" and "files.find".
-Result<proto::NamesResult> namesMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::NamesResult> namesMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                        const proto::CheckoutParams& p);
-Result<proto::StreamResult> findMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::StreamResult> findMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                        const proto::FindParams& p);
 
 }  // namespace qm::files

@@ -58,10 +58,10 @@ class Finding : public ::testing::Test {
   // The lines Find writes, each a JSON string.
   std::vector<std::string> find(const std::string& folder, const std::string& query, const SkipTests& skips = {}) {
     std::string out;
-    auto r = Find(Ctx::Background(), folder, query, [&](std::string_view b) -> Status {
+    auto r = Find(Ctx::Background(), work, folder, query, [&](std::string_view b) -> Status {
       out.append(b);
       return {};
-    }, skips, cache);
+    }, skips);
     EXPECT_TRUE(r) << Said(r.error());
     std::vector<std::string> lines;
     for (size_t at = 0; at < out.size();) {
@@ -75,6 +75,7 @@ class Finding : public ::testing::Test {
   std::string top;
   base::FakeClock clock;
   listCache cache{clock};
+  Work work{TestPool(), cache};
 };
 
 TEST_F(Finding, MatchesLettersInOrderWithoutCaseOnComposedNames) {
@@ -100,10 +101,10 @@ TEST_F(Finding, MatchesLettersInOrderWithoutCaseOnComposedNames) {
   for (const auto& c : cases) EXPECT_EQ(find(top, c.query), c.want) << c.query;
   // Written as JSON strings without escaping "<", ">" and "&".
   std::string raw;
-  ASSERT_TRUE(Find(Ctx::Background(), top, "<", [&](std::string_view b) -> Status {
+  ASSERT_TRUE(Find(Ctx::Background(), work, top, "<", [&](std::string_view b) -> Status {
     raw.append(b);
     return {};
-  }, {}, cache));
+  }, {}));
   EXPECT_EQ(raw, "\"a<b>&c\"\n");
 }
 
@@ -128,18 +129,18 @@ TEST_F(Finding, StopsOnCancellationAndWriteErrors) {
   for (int i = 0; i < 100; ++i) Write(top + "/f" + std::to_string(i), "");
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   cancel();
-  auto r = Find(ctx, top, "", [](std::string_view) -> Status { return {}; }, {}, cache);
+  auto r = Find(ctx, work, top, "", [](std::string_view) -> Status { return {}; }, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled()));
 
   int writes = 0;
-  auto w = Find(Ctx::Background(), top, "", [&](std::string_view) -> Status {
+  auto w = Find(Ctx::Background(), work, top, "", [&](std::string_view) -> Status {
     ++writes;
     return Fail(base::New("the reader went"));
-  }, {}, cache);
+  }, {});
   EXPECT_EQ(Said(w), "uncoded: the reader went");
   EXPECT_EQ(writes, 1);
-  EXPECT_EQ(Said(Find(Ctx::Background(), top + "/none", "", [](std::string_view) -> Status { return {}; }, {}, cache)),
+  EXPECT_EQ(Said(Find(Ctx::Background(), work, top + "/none", "", [](std::string_view) -> Status { return {}; }, {})),
             "not_found: there is nothing at that path");
 }
 
@@ -152,7 +153,7 @@ TEST_F(Finding, NamesAreCappedByCountAndBytes) {
   Paths many;
   for (int i = 0; i < 60000; ++i) many.push_back("n" + std::to_string(100000 + i));
   IndexEntries(repo, many);
-  auto got = Names(Ctx::Background(), repo, {});
+  auto got = Names(Ctx::Background(), TestPool(), repo, {});
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_EQ(got->paths, Paths(many.begin(), many.begin() + MaxNames));
   EXPECT_TRUE(got->truncated);
@@ -163,7 +164,7 @@ TEST_F(Finding, NamesAreCappedByCountAndBytes) {
   Paths names;
   for (int i = 0; i < 30000; ++i) names.push_back(std::string(35, 'x') + std::to_string(100000 + i));
   IndexEntries(longer, names);
-  got = Names(Ctx::Background(), longer, {});
+  got = Names(Ctx::Background(), TestPool(), longer, {});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->paths.size(), 18808u);
   EXPECT_EQ(got->paths.front(), "README");
@@ -174,7 +175,7 @@ TEST_F(Finding, NamesAreCappedByCountAndBytes) {
   const std::string small = top + "/small";
   Write(small + "/" + NFD, "");
   Write(small + "/b", "");
-  got = Names(Ctx::Background(), small, {});
+  got = Names(Ctx::Background(), TestPool(), small, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->paths, (Paths{"b", NFD}));
   EXPECT_FALSE(got->truncated);
@@ -189,13 +190,13 @@ TEST_F(Finding, StateFolderAndSkipTestsLeavePathsOut) {
   fs::create_symlink(data, co + "/sneak");
   Protecting p(data);
   SkipTests skips = {[](const std::string& rel) { return rel.starts_with("skip/"); }};
-  auto names = Names(Ctx::Background(), co, skips);
+  auto names = Names(Ctx::Background(), TestPool(), co, skips);
   ASSERT_TRUE(names) << Said(names.error());
   EXPECT_EQ(names->paths, Paths{"keep.txt"});
   EXPECT_EQ(find(co, "", skips), std::vector<std::string>{"keep.txt"});
-  EXPECT_EQ(Said(Names(Ctx::Background(), data, {})),
+  EXPECT_EQ(Said(Names(Ctx::Background(), TestPool(), data, {})),
             "forbidden: Quillmere's own state folder cannot be opened here");
-  EXPECT_EQ(Said(Find(Ctx::Background(), data, "", [](std::string_view) -> Status { return {}; }, {}, cache)),
+  EXPECT_EQ(Said(Find(Ctx::Background(), work, data, "", [](std::string_view) -> Status { return {}; }, {})),
             "forbidden: Quillmere's own state folder cannot be opened here");
 }
 
@@ -216,7 +217,7 @@ TEST_F(Finding, NameListLeavesOutLinksIntoTheStateFolderWhereverTheyStand) {
     fs::create_symlink(data, repo + "/" + all[i]);
   }
   Protecting p(data);
-  auto got = Names(Ctx::Background(), repo, {});
+  auto got = Names(Ctx::Background(), TestPool(), repo, {});
   ASSERT_TRUE(got) << Said(got.error());
   // 18,808 paths fit, counted after the links are left out.
   Paths want;

@@ -198,8 +198,8 @@ std::string tail(std::string_view s, size_t n) {
   return validRuns(s.substr(start));
 }
 
-Result<proto::ReplacePreview> PreviewReplace(const Ctx& ctx, const std::string& folder, const Query& q,
-                                             std::string_view replacement) {
+Result<proto::ReplacePreview> PreviewReplace(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder,
+                                             const Query& q, std::string_view replacement) {
   auto r = newReplacer(q, replacement);
   if (!r) return Fail(r.error());
   SkipTests skips;
@@ -238,7 +238,7 @@ Result<proto::ReplacePreview> PreviewReplace(const Ctx& ctx, const std::string& 
     return !out.Truncated;
   };
   bool cut = false;
-  auto done = eachTextFile(ctx, folder, skips, handler, &cut);
+  auto done = eachTextFile(ctx, pool, folder, skips, handler, &cut);
   // A preview cut short says so: by the listing's limit or by the request's end.
   if (ctx.Done()) {
     out.Truncated = true;
@@ -339,7 +339,7 @@ Query queryOf(const proto::SearchParams& p) { return {p.Query, p.CaseSensitive, 
 Result<proto::ReplacePreview> previewMethod(Files& files, const Ctx& ctx, const proto::ReplacePreviewParams& p) {
   auto folder = files.projects.Folder(p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
-  return PreviewReplace(ctx, *folder, queryOf(p), p.Replacement);
+  return PreviewReplace(ctx, files.pool, *folder, queryOf(p), p.Replacement);
 }
 
 Result<proto::ReplaceResult> replaceMethod(Files& files, const Ctx& ctx, const proto::ReplaceParams& p) {

@@ -75,8 +75,8 @@ void eachLine(std::string_view bytes, const std::function<void(std::string_view 
 std::string head(std::string_view s, size_t n);
 std::string tail(std::string_view s, size_t n);
 
-Result<proto::ReplacePreview> PreviewReplace(const Ctx& ctx, const std::string& folder, const Query& q,
-                                             std::string_view replacement);
+Result<proto::ReplacePreview> PreviewReplace(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder,
+                                             const Query& q, std::string_view replacement);
 
 Result<proto::ReplaceResult> Replace(const Ctx& ctx, const std::string& folder,
                                      const std::vector<proto::ReplacePick>& picks, const Keeper& keeper,

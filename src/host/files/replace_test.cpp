@@ -90,7 +90,7 @@ TEST_F(Replacing, PreviewStopsAtAThousandMatches) {
   std::string fifty;
   for (int i = 0; i < 50; ++i) fifty += "x = x\n";  // 100 matches a file
   for (int f = 0; f < 15; ++f) Write(top + "/f" + std::to_string(10 + f) + ".txt", fifty);
-  auto got = PreviewReplace(Ctx::Background(), top, Plain("x"), "y");
+  auto got = PreviewReplace(Ctx::Background(), TestPool(), top, Plain("x"), "y");
   ASSERT_TRUE(got) << Said(got.error());
   EXPECT_TRUE(got->Truncated);
   size_t n = 0;
@@ -108,14 +108,14 @@ TEST_F(Replacing, PreviewStopsAtAThousandMatches) {
   EXPECT_EQ(m.With, "y");
   EXPECT_EQ(got->Files[0].Version, version("f10.txt"));
 
-  auto small = PreviewReplace(Ctx::Background(), top, {.Text = "x", .Mask = "f10.txt"}, "y");
+  auto small = PreviewReplace(Ctx::Background(), TestPool(), top, {.Text = "x", .Mask = "f10.txt"}, "y");
   ASSERT_TRUE(small);
   EXPECT_FALSE(small->Truncated);
   EXPECT_EQ(small->Files.size(), 1u);
 
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   cancel();
-  auto cut = PreviewReplace(ctx, top, Plain("x"), "y");
+  auto cut = PreviewReplace(ctx, TestPool(), top, Plain("x"), "y");
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->Truncated);  // a partial answer says it is one
 }
@@ -172,7 +172,7 @@ TEST_F(Replacing, ATemplateThatWouldGrowPastTheCapIsRefused) {
   std::string with;
   for (int i = 0; i < 60; ++i) with += "$1";
   Query q = Pattern_("(a+)");
-  auto preview = PreviewReplace(Ctx::Background(), top, q, with);
+  auto preview = PreviewReplace(Ctx::Background(), TestPool(), top, q, with);
   ASSERT_FALSE(preview);
   EXPECT_EQ(Said(preview.error()), "too_large: the replacement would make the file too large");
   auto got = Replace(Ctx::Background(), top, {{"big.txt", version("big.txt"), {0}}}, {}, q, with);

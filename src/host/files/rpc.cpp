@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/files/state.hpp"
 #include "lib/guard/guard.hpp"
+#include "lib/guard/tasks.hpp"
 #include "proto/records.hpp"
 
 namespace qm::files {
@@ -96,7 +98,11 @@ void Service::Register(api::Server& srv) {
 
 std::unique_ptr<FileService> FileService::New(Deps d) {
   std::unique_ptr<FileService> s(new FileService());
-  s->files_ = std::make_unique<Files>(*d.projects, d.history, d.ctx, Watcher::Options{.clock = d.clock});
+  if (!d.pool) {
+    s->ownPool_ = std::make_unique<api::BlockingPool>();
+    d.pool = s->ownPool_.get();
+  }
+  s->files_ = std::make_unique<Files>(*d.projects, d.history, *d.pool, d.ctx, Watcher::Options{.clock = d.clock});
   s->files_->also = std::move(d.alsoChanged);  // before the watcher runs
   s->isLocal_ = std::move(d.isLocal);
   s->show_ = std::move(d.show);
@@ -105,14 +111,14 @@ std::unique_ptr<FileService> FileService::New(Deps d) {
   auto made = base::WithCancel(d.ctx);
   Ctx ctx = made.first;
   s->stop_ = made.second;
-  s->watching_ = std::thread([w = &s->files_->watcher, ctx] {
+  s->tasks_.Go("watching files", [w = &s->files_->watcher, ctx] {
     guard::Loop(ctx, "watching files", [w](const Ctx& c) { w->Run(c); });
   });
   s->leftovers_ = std::make_shared<Leftovers>(d.clock ? *d.clock : base::SystemClock(), ::geteuid());
   // Shared: a resolution under way on another thread when the service closes
   // may still ask.
   d.projects->WhenResolved([lo = s->leftovers_](const std::string& folder) { lo->Ask(folder); });
-  s->sweeping_ = std::thread([lo = s->leftovers_.get(), p = d.projects, ctx] {
+  s->tasks_.Go("sweeping leftover save files", [lo = s->leftovers_.get(), p = d.projects, ctx] {
     guard::Loop(ctx, "sweeping leftover save files", [lo, p](const Ctx& c) {
       lo->AskKnown(c, *p);
       lo->Run(c);
@@ -126,14 +132,13 @@ FileService::~FileService() { Close(); }
 void FileService::Register(api::Server& srv) {
   RegisterFiles(srv, *files_);
   RegisterReveal(srv, files_->projects, isLocal_, show_);
-  if (todoWords_ && checkouts_) RegisterTodos(srv, *checkouts_, todoWords_);
+  if (todoWords_ && checkouts_) RegisterTodos(srv, *checkouts_, files_->work(), todoWords_);
 }
 
 void FileService::Close() {
   if (files_) files_->projects.WhenResolved(nullptr);
   stop_();
-  if (watching_.joinable()) watching_.join();
-  if (sweeping_.joinable()) sweeping_.join();
+  tasks_.Close();
   files_.reset();
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "host/api/module.hpp"
@@ -24,6 +23,7 @@
 #include "host/files/service.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
+#include "lib/guard/tasks.hpp"
 
 namespace qm::files {
 
@@ -97,6 +97,7 @@ class FileService final : public api::Module {
     Projects* projects = nullptr;
     const Checkouts* checkouts = nullptr;  // the project list's, for "files.todos"
     History* history = nullptr;          // none: nothing is kept
+    api::BlockingPool* pool = nullptr;   // the host's, for listings and searches; none: one of the service's own
     Ctx ctx = Ctx::Background();         // the host's: the recorder and the watcher end with it
     const base::Clock* clock = nullptr;  // paces the watcher, dates save files; none: the system clock
     LocalFunc isLocal{};                 // whether a request's caller sits at this machine
@@ -117,15 +118,15 @@ class FileService final : public api::Module {
 
  private:
   FileService() = default;
+  std::unique_ptr<api::BlockingPool> ownPool_;  // when none was given; goes after files_
   std::unique_ptr<Files> files_;
   LocalFunc isLocal_;
   ShowFunc show_;
   const Checkouts* checkouts_ = nullptr;
   WordsFunc todoWords_;
   CancelFunc stop_;
-  std::thread watching_;
   std::shared_ptr<Leftovers> leftovers_;
-  std::thread sweeping_;
+  guard::Tasks tasks_;  // the watcher and the sweep
 };
 
 }  // namespace qm::files

@@ -647,8 +647,8 @@ size_t readerCount(size_t ahead) {
 
 }  // namespace
 
-Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
-                 const TextHandler& handler, const Readers& how) {
+Status readTexts(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const Source& source,
+                 const SkipTests& skips, const TextHandler& handler, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
   auto root = confine::Root::Open(folder);
   if (!root) return Fail(fsError(root.error()));
@@ -681,7 +681,7 @@ Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source
 
   base::WaitGroup lister;
   lister.Add();
-  api::BlockingPool::Shared().Submit([&, st, listCtx = listCtx] {
+  pool.Submit([&, st, listCtx = listCtx] {
     Error broke = guard::Do(ListerPhrase, [&] {
       shield hiding(folder);
       folderRoots dirs(*root);
@@ -789,18 +789,18 @@ Readers fitted(Readers how, size_t files) {
 
 }  // namespace
 
-Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                    bool* cut, const Readers& how) {
+Status eachTextFile(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const SkipTests& skips,
+                    const TextHandler& handler, bool* cut, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
-  auto got = listFiles(ctx, folder, MaxListedPaths);
+  auto got = listFiles(ctx, pool, folder, MaxListedPaths);
   if (!got) return Fail(fsError(got.error()));
   if (cut) *cut = got->truncated;
   Readers fit = fitted(how, got->paths.size());
-  return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler, fit);
+  return readTexts(ctx, pool, folder, listed(std::move(got->paths)), skips, handler, fit);
 }
 
-Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                  const std::function<bool()>& done, const Readers& how) {
+Status searchRepo(const Ctx& ctx, const Work& work, const std::string& folder, const SkipTests& skips,
+                  const TextHandler& handler, const std::function<bool()>& done, const Readers& how) {
   // git walks the folder for the untracked files while the tracked ones are
   // read, once the search is long enough to need them; a search done with the
   // tracked ones stops it, or never starts it.
@@ -810,7 +810,7 @@ Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& sk
   base::Event begin;
   base::WaitGroup listing;
   listing.Add();
-  api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
+  work.pool.Submit([&, listCtx = listCtx] {
     Error broke = guard::Do(ListPhrase, [&] {
       if (begin.Wait(listCtx)) untracked = lsUntracked(listCtx, folder);
     });
@@ -818,12 +818,12 @@ Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& sk
     listing.Done();
   });
   // The tracked list holds as long as git's index file is unchanged.
-  auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
+  auto tracked = work.cache.get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
   Readers first = tracked ? fitted(how, tracked->paths->size()) : how;
   first.longAfter = UntrackedAfter;
   first.onLong = [begin]() mutable { begin.Set(); };
   Status read = !tracked ? Status(Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitSearch))))
-                         : readTexts(ctx, folder, listed(tracked->paths), skips, handler, first);
+                         : readTexts(ctx, work.pool, folder, listed(tracked->paths), skips, handler, first);
   if (!read || done()) stopListing();
   else begin.Set();
   listing.Wait();
@@ -831,7 +831,7 @@ Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& sk
   if (ctx.Done()) return Fail(ctx.Err());
   if (!untracked) return Fail(untracked.error());
   Readers fit = fitted(how, untracked->size());
-  return readTexts(ctx, folder, listed(std::move(*untracked)), skips, handler, fit);
+  return readTexts(ctx, work.pool, folder, listed(std::move(*untracked)), skips, handler, fit);
 }
 
 namespace {
@@ -860,22 +860,22 @@ Source merged(SharedPaths a, SharedPaths b, size_t limit) {
 // known to be in a work tree or not. In one, the tracked list comes from the
 // listing cache while git's index is unchanged: only the untracked files are
 // asked of git.
-Status eachListedFile(const Ctx& ctx, const std::string& folder, bool inTree, const SkipTests& skips,
-                      const TextHandler& handler, const Readers& how) {
+Status eachListedFile(const Ctx& ctx, const Work& work, const std::string& folder, bool inTree,
+                      const SkipTests& skips, const TextHandler& handler, const Readers& how) {
   if (auto r = refuse(folder, {""}); !r) return r;
   if (!inTree) {
-    auto got = walkFiles(ctx, folder, MaxListedPaths);
+    auto got = walkFiles(ctx, work.pool, folder, MaxListedPaths);
     if (!got) return Fail(fsError(got.error()));
     Readers fit = fitted(how, got->paths.size());
-    return readTexts(ctx, folder, listed(std::move(got->paths)), skips, handler, fit);
+    return readTexts(ctx, work.pool, folder, listed(std::move(got->paths)), skips, handler, fit);
   }
-  auto tracked = listCache::Shared().get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
+  auto tracked = work.cache.get(trackedKey(folder), [&] { return listTracked(ctx, folder); });
   if (!tracked) return Fail(ctx.Done() ? ctx.Err() : base::Coded("git", std::string(MsgGitList)));
   auto untracked = lsUntracked(ctx, folder);
   if (!untracked) return Fail(untracked.error());
   size_t files = std::min(tracked->paths->size() + untracked->size(), MaxListedPaths);
   auto others = std::make_shared<const Paths>(std::move(*untracked));
-  return readTexts(ctx, folder, merged(tracked->paths, std::move(others), MaxListedPaths), skips, handler,
+  return readTexts(ctx, work.pool, folder, merged(tracked->paths, std::move(others), MaxListedPaths), skips, handler,
                    fitted(how, files));
 }
 
@@ -1047,24 +1047,24 @@ class hitWriter {
 // tracked ones instead, from the start.
 class treeSearch {
  public:
-  treeSearch(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const plan& p, hitWriter& hits,
-             const Readers& how)
-      : ctx_(ctx), folder_(folder), skips_(skips), hits_(hits), how_(how), finder_(p), hiding_(folder) {}
+  treeSearch(const Ctx& ctx, const Work& work, const std::string& folder, const SkipTests& skips, const plan& p,
+             hitWriter& hits, const Readers& how)
+      : ctx_(ctx), work_(work), folder_(folder), skips_(skips), hits_(hits), how_(how), finder_(p), hiding_(folder) {}
 
   Status run() {
-    auto tracked = listCache::Shared().get(trackedKey(folder_), [&] { return listTracked(ctx_, folder_); });
+    auto tracked = work_.cache.get(trackedKey(folder_), [&] { return listTracked(ctx_, folder_); });
     if (!tracked) return Fail(ctx_.Done() ? ctx_.Err() : base::Coded("git", std::string(MsgGitList)));
     auto [listCtx, stopListing] = base::WithCancel(ctx_);
     base::WaitGroup listing;
     listing.Add();
-    api::BlockingPool::Shared().Submit([&, listCtx = listCtx] {
+    work_.pool.Submit([&, listCtx = listCtx] {
       Error broke = guard::Do(ListPhrase, [&] { untracked_ = lsUntracked(listCtx, folder_); });
       if (broke) untracked_ = Fail(base::Coded("git", std::string(MsgGitList)));
       listed_.Set();
       listing.Done();
     });
     TextHandler handler = [&](const std::string& path, std::string_view lines) { return tracked_(path, lines); };
-    Status read = readTexts(ctx_, folder_, listed(tracked->paths), skips_, handler,
+    Status read = readTexts(ctx_, work_.pool, folder_, listed(tracked->paths), skips_, handler,
                             fitted(how_, tracked->paths->size()));
     if (!read || hits_.full()) stopListing();
     listing.Wait();
@@ -1077,7 +1077,7 @@ class treeSearch {
       size_t files = std::min(tracked->paths->size() + untracked_->size(), MaxListedPaths);
       auto others = std::make_shared<const Paths>(std::move(*untracked_));
       TextHandler all = [&](const std::string&, std::string_view lines) { return hits_.file(lines); };
-      return readTexts(ctx_, folder_, merged(tracked->paths, std::move(others), MaxListedPaths), skips_, all,
+      return readTexts(ctx_, work_.pool, folder_, merged(tracked->paths, std::move(others), MaxListedPaths), skips_, all,
                        fitted(how_, files));
     }
     if (auto r = flush(); !r || !*r) return r ? Status{} : Status(Fail(r.error()));
@@ -1085,7 +1085,7 @@ class treeSearch {
     Paths rest(untracked_->begin() + ptrdiff_t(next_), untracked_->end());
     TextHandler late = [&](const std::string&, std::string_view lines) { return hits_.file(lines); };
     Readers fit = fitted(how_, rest.size());
-    return readTexts(ctx_, folder_, listed(std::move(rest)), skips_, late, fit);
+    return readTexts(ctx_, work_.pool, folder_, listed(std::move(rest)), skips_, late, fit);
   }
 
  private:
@@ -1160,6 +1160,7 @@ class treeSearch {
   }
 
   const Ctx& ctx_;
+  const Work& work_;
   const std::string& folder_;
   const SkipTests& skips_;
   hitWriter& hits_;
@@ -1179,8 +1180,8 @@ class treeSearch {
 
 }  // namespace
 
-Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
-                SkipTests skips) {
+Status searchIn(const Ctx& ctx, const Work& work, const std::string& folder, const Writer& write, bool inTree,
+                const Query& q, SkipTests skips) {
   auto s = compile(q);
   if (!s) return Fail(s.error());
   if (!s->mask.empty()) skips.push_back([mask = s->mask](const std::string& p) { return leavesOut(mask, p); });
@@ -1202,24 +1203,25 @@ Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, 
   };
   hitWriter hits(write);
   TextHandler handler = [&](const std::string&, std::string_view lines) { return hits.file(lines); };
-  if (inTree && p.lits.usable()) return searchRepo(ctx, folder, skips, handler, [&] { return hits.full(); }, how);
-  if (inTree) return treeSearch(ctx, folder, skips, p, hits, how).run();
-  return eachListedFile(ctx, folder, inTree, skips, handler, how);
+  if (inTree && p.lits.usable()) return searchRepo(ctx, work, folder, skips, handler, [&] { return hits.full(); }, how);
+  if (inTree) return treeSearch(ctx, work, folder, skips, p, hits, how).run();
+  return eachListedFile(ctx, work, folder, inTree, skips, handler, how);
 }
 
-Status Search(const Ctx& ctx, const std::string& folder, const Writer& write, const SkipTests& skips,
-              const Query& q) {
-  return searchIn(ctx, folder, write, inWorkTree(folder), q, skips);
+Status Search(const Ctx& ctx, const Work& work, const std::string& folder, const Writer& write,
+              const SkipTests& skips, const Query& q) {
+  return searchIn(ctx, work, folder, write, inWorkTree(folder), q, skips);
 }
 
-Result<uint32_t> streamSearch(const Ctx& ctx, api::Conn& c, const std::string& folder, const Query& q) {
+Result<uint32_t> streamSearch(const Ctx& ctx, const Work& work, api::Conn& c, const std::string& folder,
+                              const Query& q) {
   if (auto s = compile(q); !s) return Fail(s.error());
   if (auto r = MayRead(c.Role(), folder, ""); !r) return Fail(r.error());
   SkipTests skips = skipTests(watchSkips(c.Role(), folder));
   auto held = c.Reserve(SearchReserve);
   if (!held) return Fail(held.error());
-  auto task = [folder, q, skips = std::move(skips)](api::Stream& st) -> Status {
-    auto done = Search(st.Context(), folder, [&st](std::string_view b) { return st.Write(b); }, skips, q);
+  auto task = [work, folder, q, skips = std::move(skips)](api::Stream& st) -> Status {
+    auto done = Search(st.Context(), work, folder, [&st](std::string_view b) { return st.Write(b); }, skips, q);
     // A search the client gave up ends quietly.
     if (!done && st.Context().Done()) return {};
     return done;
@@ -1232,12 +1234,12 @@ Result<uint32_t> streamSearch(const Ctx& ctx, api::Conn& c, const std::string& f
   return *id;
 }
 
-Result<proto::StreamResult> searchMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::StreamResult> searchMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                          const proto::SearchParams& p) {
   auto folder = folderFor(c.Role(), projects, p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
   Query q{p.Query, p.CaseSensitive, p.Regex, p.WholeWord, 0, p.Mask};
-  auto id = streamSearch(ctx, c, *folder, q);
+  auto id = streamSearch(ctx, work, c, *folder, q);
   if (!id) return Fail(id.error());
   return proto::StreamResult{*id};
 }
@@ -1253,12 +1255,12 @@ std::string todoPattern(const std::vector<std::string>& words) {
   return "(?://|/\\*|^\\s*\\*|#|--|<!--).*?\\b(" + joined + ")\\b";
 }
 
-void RegisterTodos(api::Server& srv, const Checkouts& checkouts, WordsFunc words) {
+void RegisterTodos(api::Server& srv, const Checkouts& checkouts, const Work& work, WordsFunc words) {
   HandleCheckout<"files.todos">(srv, checkouts,
-                                [words = std::move(words)](const Ctx& ctx, api::Conn& c, const Place& in,
-                                                           const proto::CheckoutParams&) -> Result<proto::StreamResult> {
+                                [work, words = std::move(words)](const Ctx& ctx, api::Conn& c, const Place& in,
+                                                                 const proto::CheckoutParams&) -> Result<proto::StreamResult> {
     Query q{todoPattern(words()), true, true, false, 1, ""};
-    auto id = streamSearch(ctx, c, in.folder, q);
+    auto id = streamSearch(ctx, work, c, in.folder, q);
     if (!id) return Fail(id.error());
     return proto::StreamResult{*id};
   });

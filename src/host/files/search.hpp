@@ -7,7 +7,8 @@
 // untracked ones, whose hits then take their places among theirs). A file that
 // lacks one of the literals is passed over unmatched.
 //
-// Reading runs ahead of the caller: a lister task queues the files in batches,
+// Reading runs ahead of the caller: a lister task (on the pool the search is
+// given) queues the files in batches,
 // and a few reader threads of the reading's own, started with it and joined
 // before it returns, take the batches in turn and read each file through the
 // folder it lies in (one opened folder shared by consecutive files of a
@@ -27,7 +28,8 @@
 // plain text; a pattern that does not parse is refused with a sentence saying
 // what is wrong with it.
 //
-// Threads: any number of searches at once; they share nothing.
+// Threads: any number of searches at once; they share only the pool and the
+// listing cache.
 #pragma once
 
 #include <cstddef>
@@ -165,37 +167,38 @@ std::optional<std::string> readText(const confine::Root& dir, const std::string&
 std::optional<std::string_view> readTextInto(const confine::Root& dir, const std::string& name, std::string& buf);
 // Reads the source's files ahead, hands each text (or what examine made of
 // it) to the handler in order.
-Status readTexts(const Ctx& ctx, const std::string& folder, const Source& source, const SkipTests& skips,
-                 const TextHandler& handler, const Readers& how = {});
+Status readTexts(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const Source& source,
+                 const SkipTests& skips, const TextHandler& handler, const Readers& how = {});
 // Every listed text file of the folder, in list order; cut (when given) tells
 // whether the listing stopped at its limit.
-Status eachTextFile(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                    bool* cut = nullptr, const Readers& how = {});
+Status eachTextFile(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const SkipTests& skips,
+                    const TextHandler& handler, bool* cut = nullptr, const Readers& how = {});
 // The tracked files of a work tree as they are on disk, in the index's order,
 // then, unless done, the untracked ones that are not ignored. git walks the
 // folder for those once 4,096 tracked files were read, or all of them: a
 // search that is done before then never starts it.
-Status searchRepo(const Ctx& ctx, const std::string& folder, const SkipTests& skips, const TextHandler& handler,
-                  const std::function<bool()>& done, const Readers& how = {});
+Status searchRepo(const Ctx& ctx, const Work& work, const std::string& folder, const SkipTests& skips,
+                  const TextHandler& handler, const std::function<bool()>& done, const Readers& how = {});
 
-Status searchIn(const Ctx& ctx, const std::string& folder, const Writer& write, bool inTree, const Query& q,
-                SkipTests skips);
-Status Search(const Ctx& ctx, const std::string& folder, const Writer& write, const SkipTests& skips,
-              const Query& q);
+Status searchIn(const Ctx& ctx, const Work& work, const std::string& folder, const Writer& write, bool inTree,
+                const Query& q, SkipTests skips);
+Status Search(const Ctx& ctx, const Work& work, const std::string& folder, const Writer& write,
+              const SkipTests& skips, const Query& q);
 
 // Compiles, checks the role's limits, reserves and opens the stream whose task
 // runs Search; the stream's id.
-Result<uint32_t> streamSearch(const Ctx& ctx, api::Conn& c, const std::string& folder, const Query& q);
+Result<uint32_t> streamSearch(const Ctx& ctx, const Work& work, api::Conn& c, const std::string& folder,
+                              const Query& q);
 
 // The handler of "files.search".
-Result<proto::StreamResult> searchMethod(const Projects& projects, const Ctx& ctx, api::Conn& c,
+Result<proto::StreamResult> searchMethod(const Projects& projects, const Work& work, const Ctx& ctx, api::Conn& c,
                                          const proto::SearchParams& p);
 
 // The marker words of the TODO search, fetched for each request.
 using WordsFunc = std::function<std::vector<std::string>()>;
 // The pattern that finds a marker word in a comment.
 std::string todoPattern(const std::vector<std::string>& words);
-// Registers "files.todos".
-void RegisterTodos(api::Server& srv, const Checkouts& checkouts, WordsFunc words);
+// Registers "files.todos"; the checkouts and the work outlive the server's connections.
+void RegisterTodos(api::Server& srv, const Checkouts& checkouts, const Work& work, WordsFunc words);
 
 }  // namespace qm::files

@@ -162,7 +162,7 @@ class Searching : public ::testing::Test {
   }
   std::vector<Json> run(const std::string& folder, Query q, bool* failed = nullptr, std::string* err = nullptr) {
     std::string out;
-    auto st = Search(Ctx::Background(), folder,
+    auto st = Search(Ctx::Background(), TestWork(), folder,
                      [&](std::string_view b) -> Status {
                        out.append(b);
                        return {};
@@ -370,12 +370,12 @@ TEST_F(Searching, CancellationAndWriteErrors) {
   for (int i = 0; i < 20; ++i) Write(top + "/f" + std::to_string(i), "needle\n");
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   cancel();
-  auto st = Search(ctx, top, [](std::string_view) -> Status { return {}; }, {}, Plain("needle"));
+  auto st = Search(ctx, TestWork(), top, [](std::string_view) -> Status { return {}; }, {}, Plain("needle"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
 
   int writes = 0;
-  auto broken = Search(Ctx::Background(), top,
+  auto broken = Search(Ctx::Background(), TestWork(), top,
                        [&](std::string_view) -> Status {
                          ++writes;
                          return Fail(base::New("gone"));

@@ -103,12 +103,12 @@ Result<proto::StreamResult> write(Files& s, const Ctx& ctx, api::Conn& c, const 
   auto held = c.Reserve(p.Size);
   if (!held) return Fail(held.error());
   Release release = std::move(*held);
-  auto task = [&s, folder = *folder, path = p.Path, cleaned = *clean, expected = p.ExpectedVersion,
+  auto task = [&s, folder = *folder, cleaned = *clean, expected = p.ExpectedVersion,
                size = p.Size](api::Stream& st) -> Status {
     auto data = Receive(st, size);
     if (!data) return Fail(data.error());
     s.history.Record(folder, cleaned, Baseline());
-    if (auto w = Write(folder, path, expected, *data); !w) return w;
+    if (auto w = WriteCleaned(folder, cleaned, expected, *data); !w) return w;
     s.history.Record(folder, cleaned, You());
     return {};
   };
@@ -170,8 +170,9 @@ Result<proto::Empty> remove(Files& s, const proto::PathParams& p) {
 
 }  // namespace
 
-Files::Files(Projects& p, History* h, const Ctx& ctx, Watcher::Options w)
+Files::Files(Projects& p, History* h, api::BlockingPool& pool, const Ctx& ctx, Watcher::Options w)
     : projects(p),
+      pool(pool),
       history(h ? *h : noHistory()),
       recent([this](const std::string& f, const std::string& path) { history.Record(f, path, Baseline()); }, ctx),
       watcher([this](const proto::FilesChanged& c) { onChange(c); }, w) {}
@@ -211,7 +212,7 @@ void RegisterFiles(api::Server& srv, Files& files) {
   s->changed = srv.Notify<"files.changed">();
   srv.Handle<"files.tree">([s](const Ctx&, api::Conn& c, const proto::PathParams& p) { return tree(*s, c, p); });
   srv.Handle<"files.names">([s](const Ctx& ctx, api::Conn& c, const proto::CheckoutParams& p) {
-    return namesMethod(s->projects, ctx, c, p);
+    return namesMethod(s->projects, s->work(), ctx, c, p);
   });
   auto reader = [s](const Ctx& ctx, api::Conn& c, const proto::ReadParams& p) { return read(*s, ctx, c, p); };
   srv.Handle<"files.read">(reader);
@@ -220,10 +221,10 @@ void RegisterFiles(api::Server& srv, Files& files) {
   srv.Handle<"files.write">(writer);
   srv.Handle<"files.upload">(writer);
   srv.Handle<"files.find">([s](const Ctx& ctx, api::Conn& c, const proto::FindParams& p) {
-    return findMethod(s->projects, ctx, c, p);
+    return findMethod(s->projects, s->work(), ctx, c, p);
   });
   srv.Handle<"files.search">([s](const Ctx& ctx, api::Conn& c, const proto::SearchParams& p) {
-    return searchMethod(s->projects, ctx, c, p);
+    return searchMethod(s->projects, s->work(), ctx, c, p);
   });
   srv.Handle<"files.replacePreview">(
       [s](const Ctx& ctx, api::Conn&, const proto::ReplacePreviewParams& p) { return previewMethod(*s, ctx, p); });

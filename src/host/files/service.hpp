@@ -20,6 +20,7 @@
 #include <string>
 
 #include "host/files/history.hpp"
+#include "host/files/list.hpp"
 #include "host/files/opened.hpp"
 #include "host/files/projects.hpp"
 #include "host/files/watcher.hpp"
@@ -27,6 +28,7 @@
 #include "lib/base/error.hpp"
 
 namespace qm::api {
+class BlockingPool;
 class Conn;
 class Server;
 class Stream;
@@ -36,19 +38,23 @@ namespace qm::files {
 
 inline constexpr std::string_view MsgUploadSize = "the upload size does not match";
 
-// What the file methods share: the project list, the history, the
-// opened-files recorder and the file watcher. It must outlive the server's
+// What the file methods share: the project list, the history, the pool, the
+// listing cache, the opened-files recorder and the file watcher. It must outlive the server's
 // connections.
 class Files {
  public:
   // A null history keeps nothing. The opened-files recorder runs until ctx ends
-  // or the value goes. The watcher is made here and run by the caller.
-  Files(Projects& projects, History* history, const Ctx& ctx, Watcher::Options w = {});
+  // or the value goes. The watcher is made here and run by the caller. The
+  // pool, which runs the tasks of listings and searches, outlives the value.
+  Files(Projects& projects, History* history, api::BlockingPool& pool, const Ctx& ctx, Watcher::Options w = {});
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
   Projects& projects;
   History& history;
+  api::BlockingPool& pool;
+  listCache lists;  // git's lists of the checkouts, for the finder and the search
+  Work work() { return {pool, lists}; }
   opened recent;    // the opened-files recorder
   Watcher watcher;  // each record it makes goes to changed, then to the history
   // Pushes "files.changed" to the clients; set by RegisterFiles.

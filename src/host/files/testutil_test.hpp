@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/api/pool.hpp"
+#include "host/files/list.hpp"
 #include "host/files/state.hpp"
 
 namespace qm::files::testing {
@@ -20,6 +22,18 @@ namespace qm::files::testing {
 namespace fs = std::filesystem;
 
 // A new folder under base (by default the system's temporary folder).
+// The pool and the listing cache for listings and searches a test calls
+// directly, as the file service would hand them; the pool is joined when the
+// test program ends.
+inline api::BlockingPool& TestPool() {
+  static api::BlockingPool pool{api::BlockingPool::Options{4, 256, std::chrono::seconds(60)}};
+  return pool;
+}
+inline Work TestWork() {
+  static listCache cache;
+  return {TestPool(), cache};
+}
+
 inline std::string TempDir(const fs::path& base = fs::temp_directory_path()) {
   std::string t = (base / "qmfiles-XXXXXX").string();
   if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp";

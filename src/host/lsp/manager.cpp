@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "host/api/pool.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/guard/guard.hpp"
@@ -76,7 +77,11 @@ struct Manager::Slot {
   std::chrono::nanoseconds quiet{0};
 };
 
-Manager::Manager(Options o) : o_(std::move(o)), log_(o_.Log ? *o_.Log : base::Discard()) {
+Manager::Manager(Options o)
+    : o_(std::move(o)),
+      log_(o_.Log ? *o_.Log : base::Discard()),
+      ownPool_(o_.Pool ? nullptr : std::make_unique<api::BlockingPool>()),
+      pool_(o_.Pool ? o_.Pool : ownPool_.get()) {
   if (!o_.Memory) o_.Memory = [](const std::vector<pid_t>& pids) { return procstat::TreesMemory(pids); };
   if (!o_.Program)
     o_.Program = [](std::string_view language, const std::string& folder) { return DefaultProgram(language, folder); };
@@ -521,7 +526,7 @@ std::pair<bool, bool> Manager::Scan(const Ctx& ctx, const std::shared_ptr<Slot>&
   std::optional<Seen> now;
   if (s->listed) now = Look(*s->listed, s->dir);
   if (!now) {
-    auto listing = List(ctx, s->dir, *s->lang);
+    auto listing = List(ctx, *pool_, s->dir, *s->lang);
     if (!listing) return {false, false};
     s->listed = std::move(*listing);
     now = Look(*s->listed, s->dir);

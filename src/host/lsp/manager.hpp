@@ -54,6 +54,7 @@ struct Options {
   std::chrono::nanoseconds ScanEvery{std::chrono::seconds(30)};
   std::chrono::nanoseconds LookFirst{std::chrono::seconds(2)};
   uint64_t MaxMemory = uint64_t(2) << 30;
+  api::BlockingPool* Pool = nullptr;  // the host's, for the folder scans; none: one of the manager's own
   // The resident bytes of each process's tree, in the order given: one reading
   // of the process table for the whole sweep.
   std::function<std::vector<uint64_t>(const std::vector<pid_t>&)> Memory;
@@ -130,6 +131,8 @@ class Manager {
 
   Options o_;
   base::Logger& log_;
+  std::unique_ptr<api::BlockingPool> ownPool_;  // when none was given
+  api::BlockingPool* pool_;
   mutable base::Mutex mu_;
   std::map<Key, std::shared_ptr<Slot>> servers_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;

@@ -18,6 +18,7 @@ class Service final : public api::Module {
  public:
   struct Deps {
     const files::Checkouts* checkouts = nullptr;
+    api::BlockingPool* pool = nullptr;  // the host's, for the folder scans
     base::Logger* log = nullptr;
     std::function<void(const proto::LSPServer&)> status{};                 // "lsp.status"
     std::function<void(const proto::LSPFileDiagnostics&)> diagnostics{};  // "lsp.diagnostics"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/api/pool.hpp"
 #include "host/files/names.hpp"
 #include "host/lsp/server.hpp"
 #include "lib/base/path.hpp"
@@ -56,8 +57,8 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   return out;
 }
 
-Result<Listing> List(const Ctx& ctx, const std::string& folder, const Language& l) {
-  auto names = files::Names(ctx, folder, {});
+Result<Listing> List(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const Language& l) {
+  auto names = files::Names(ctx, pool, folder, {});
   if (!names) return Fail(names.error());
   Listing out;
   for (const auto& n : names->paths) {

@@ -18,6 +18,10 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
 
+namespace qm::api {
+class BlockingPool;
+}
+
 namespace qm::lsp {
 
 // A change of a server's file matters to it: a source of its language, one of
@@ -34,9 +38,9 @@ struct Listing {
   std::map<std::string, std::vector<std::string>> watched;
 };
 
-// The checkout's names through the files package, and each folder that holds
-// a watched file (and its parents) read from disk.
-Result<Listing> List(const Ctx& ctx, const std::string& folder, const Language& l);
+// The checkout's names through the files package (its tasks on the pool), and
+// each folder that holds a watched file (and its parents) read from disk.
+Result<Listing> List(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const Language& l);
 // The watched regular files with their times, reading only the listed folders;
 // none when any of them changed since the listing (or cannot be read).
 std::optional<Seen> Look(const Listing& listing, const std::string& folder);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/api/pool.hpp"
 #include "host/lsp/manager.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -46,7 +47,8 @@ TEST(Watched, AListingGoesStaleWhenAListedFolderChanges) {
   file(t / "go.mod");
   file(t / "cmd/tool/main.go");
   file(t / "docs/README.md");
-  auto l = List(Ctx::Background(), t.path, *LanguageNamed("go"));
+  api::BlockingPool pool;
+  auto l = List(Ctx::Background(), pool, t.path, *LanguageNamed("go"));
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_TRUE(l->entries.contains("cmd/tool"));
   EXPECT_TRUE(l->entries.contains("cmd"));

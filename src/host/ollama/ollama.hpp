@@ -72,7 +72,7 @@ struct Options {
   Duration LoadTimeout{0};                       // 0: 600 s
   std::function<void(const std::string& id, const Status&)> Changed{};
   ollama::Client Client{};                                    // none: http::Do
-  std::function<Result<uint64_t>(const std::string&)> DiskFree{};  // none: diskfree::Free
+  std::function<Result<uint64_t>(const std::string&)> DiskFree{};  // none: store::Free
   std::string ModelsDir{};                                    // empty: ModelsDir()
   const base::Clock* Clock = nullptr;  // when the last restart was; none: the system's
 };

@@ -15,7 +15,7 @@
 #include "lib/base/gofmt.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
-#include "lib/diskfree/diskfree.hpp"
+#include "lib/store/store.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/procstat/procstat.hpp"
 
@@ -509,7 +509,7 @@ Runtime::Runtime(Options opts) : opts_(std::move(opts)), tasks_(std::make_shared
   if (opts_.StartTimeout <= Duration::zero()) opts_.StartTimeout = DefaultStartTimeout;
   if (opts_.LoadTimeout <= Duration::zero()) opts_.LoadTimeout = DefaultLoadTimeout;
   if (!opts_.Client) opts_.Client = http::Do;
-  if (!opts_.DiskFree) opts_.DiskFree = diskfree::Free;
+  if (!opts_.DiskFree) opts_.DiskFree = store::Free;
   if (opts_.ModelsDir.empty()) opts_.ModelsDir = ModelsDir();
   clock_ = opts_.Clock ? opts_.Clock : &base::SystemClock();
   opts_.AfterFunc = api::AfterOrOwn(std::move(opts_.AfterFunc), ownTimers_, *clock_);

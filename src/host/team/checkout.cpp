@@ -12,7 +12,7 @@
 #include "lib/base/fd.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
-#include "lib/diskfile/diskfile.hpp"
+#include "lib/store/store.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/run.hpp"
@@ -140,12 +140,12 @@ std::string HashFile(const std::string& path) {
     EVP_DigestUpdate(c.get(), target.data(), target.size());
     return hexOf(c.get());
   }
-  if (!diskfile::Regular(st, path)) return "";
+  if (!store::Regular(st, path)) return "";
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return "";
   // The entry may have been swapped since lstat: hash only the same plain file.
   struct stat now {};
-  if (::fstat(fd.get(), &now) != 0 || !diskfile::Regular(now, path) || now.st_ino != st.st_ino ||
+  if (::fstat(fd.get(), &now) != 0 || !store::Regular(now, path) || now.st_ino != st.st_ino ||
       now.st_dev != st.st_dev)
     return "";
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

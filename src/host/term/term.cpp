@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kReadBuffer = 32768;
-constexpr auto kDrainWait = 500ms;     // for the output still in the terminal, twice
-constexpr auto kEndWait = 3s;          // for the program to be reaped once ended
+constexpr size_t ReadBuffer = 32768;
+constexpr auto DrainWait = 500ms;     // for the output still in the terminal, twice
+constexpr auto EndWait = 3s;          // for the program to be reaped once ended
 
 int clamp(int v, int def, int most) {
   if (v <= 0) return def;
@@ -182,7 +182,7 @@ Term::~Term() {
 
 void Term::pump() {
   try {
-    std::string buf(kReadBuffer, '\0');
+    std::string buf(ReadBuffer, '\0');
     for (;;) {
       auto n = pty_->Read(buf.data(), buf.size());
       if (!n) break;
@@ -202,9 +202,9 @@ void Term::waitTask() {
     reaped_.Set();
     // Output still in the terminal drains first; a process the program left
     // holding the terminal does not keep the output open for long.
-    pumped_.WaitFor(kDrainWait);
+    pumped_.WaitFor(DrainWait);
     release();
-    pumped_.WaitFor(kDrainWait);
+    pumped_.WaitFor(DrainWait);
     out_->end();
   } catch (...) {
     guard::Recover("waiting for a terminal");
@@ -327,7 +327,7 @@ void Term::Close() {
   // Close returns (none is left when Close comes from the destructor).
   auto self = weak_from_this().lock();
   std::call_once(closeOnce_, [this] {
-    if (cmd_.Process) cmd_.Process->End(&reaped_, kEndWait);
+    if (cmd_.Process) cmd_.Process->End(&reaped_, EndWait);
     release();
     if (Manager* m = owner_.load()) m->forget(id_);
   });
@@ -340,7 +340,7 @@ Result<detail::output::Attached> Term::Attach(Budget budget, bool remote) {
 void Term::Print(std::string_view text) { out_->publish(text); }
 
 void Term::EndCommand() {
-  if (cmd_.Process) cmd_.Process->EndChildren(&reaped_, kEndWait);
+  if (cmd_.Process) cmd_.Process->EndChildren(&reaped_, EndWait);
 }
 
 size_t Term::QueuedForTest() const {
@@ -351,7 +351,9 @@ size_t Term::QueuedForTest() const {
 // ---- Manager ----
 
 Manager::Manager(ManagerOptions o)
-    : clock_(o.Clock ? *o.Clock : base::SystemClock()), pool_(o.Pool ? *o.Pool : api::BlockingPool::Shared()) {}
+    : clock_(o.Clock ? *o.Clock : base::SystemClock()),
+      ownPool_(o.Pool ? nullptr : std::make_unique<api::BlockingPool>()),
+      pool_(o.Pool ? *o.Pool : *ownPool_) {}
 
 Manager::~Manager() { CloseAll(); }
 

@@ -198,7 +198,7 @@ class Term : public std::enable_shared_from_this<Term> {
 
 struct ManagerOptions {
   const base::Clock* Clock = nullptr;  // none: the system clock (pacing of readers)
-  api::BlockingPool* Pool = nullptr;   // none: the host-wide pool (draining input)
+  api::BlockingPool* Pool = nullptr;   // the host's, draining input; none: one of the manager's own
 };
 
 class Manager {
@@ -229,6 +229,7 @@ class Manager {
   void forget(const std::string& id);
 
   const base::Clock& clock_;
+  std::unique_ptr<api::BlockingPool> ownPool_;  // when none was given
   api::BlockingPool& pool_;
   mutable base::Mutex mu_;  // guards terms_, closed_, seq_
   std::map<std::string, std::shared_ptr<Term>> terms_ QM_GUARDED_BY(mu_);

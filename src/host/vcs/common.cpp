@@ -4,7 +4,7 @@
 #include "host/files/checkout.hpp"
 #include "host/files/confine.hpp"
 #include "lib/base/path.hpp"
-#include "lib/diskfree/diskfree.hpp"
+#include "lib/store/store.hpp"
 #include "lib/gitx/dirs.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/index.hpp"
@@ -49,7 +49,7 @@ bool writeWithoutRoom(std::string_view output) {
     if (at == std::string_view::npos) continue;
     std::string path = quoted(l.substr(at + words.size()));
     if (!base::IsAbs(path)) continue;
-    auto free = diskfree::Free(base::Dir(path));
+    auto free = store::Free(base::Dir(path));
     if (free && *free < kNoRoom) return true;
   }
   return false;

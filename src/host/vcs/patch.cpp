@@ -11,7 +11,7 @@
 #include "host/vcs/log.hpp"
 #include "host/vcs/operation.hpp"
 #include "host/vcs/status.hpp"
-#include "lib/diskfile/diskfile.hpp"
+#include "lib/store/store.hpp"
 #include "lib/gitx/index.hpp"
 #include "lib/gitx/text.hpp"
 
@@ -135,7 +135,7 @@ qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
       return Fail(gitFailed(base::PathErr("lstat", at, errno)));
     }
-    if (diskfile::Regular(st, at) || S_ISDIR(st.st_mode)) continue;
+    if (store::Regular(st, at) || S_ISDIR(st.st_mode)) continue;
     return Fail(api::CodedErr(api::CodeInvalid,
                               path + " is reached through a link, or is not a plain file, so git does not change it"));
   }

@@ -8,8 +8,8 @@
 namespace qm::vcs {
 
 namespace {
-constexpr auto kSlow = std::chrono::seconds(1);
-constexpr auto kOncePer = std::chrono::seconds(60);
+constexpr auto SlowStatus = std::chrono::seconds(1);
+constexpr auto RefreshOncePer = std::chrono::seconds(60);
 }  // namespace
 
 indexRefresh::indexRefresh(RunFn run, const base::Clock& clock) : run_(std::move(run)), clock_(clock) {
@@ -23,7 +23,8 @@ void indexRefresh::when(Quiet quiet) {
 
 bool indexRefresh::after(const Ctx& ctx, const std::string& folder, std::chrono::nanoseconds elapsed,
                          std::function<void()> done) {
-  if (elapsed < kSlow) return false;
+  api::BlockingPool* pool = api::PoolOf(ctx);
+  if (elapsed < SlowStatus || !pool) return false;
   Quiet quiet;
   base::SteadyTime now;
   std::optional<base::SteadyTime> before;
@@ -32,7 +33,7 @@ bool indexRefresh::after(const Ctx& ctx, const std::string& folder, std::chrono:
     now = clock_.Steady();
     auto it = tried_.find(folder);
     if (it != tried_.end()) before = it->second;
-    if (!quiet_ || (before && now - *before < kOncePer)) return false;
+    if (!quiet_ || (before && now - *before < RefreshOncePer)) return false;
     quiet = quiet_;
     tried_[folder] = now;
   }
@@ -45,7 +46,7 @@ bool indexRefresh::after(const Ctx& ctx, const std::string& folder, std::chrono:
     }
     return false;
   }
-  api::BlockingPool::Shared().Submit([run = run_, c = base::WithoutCancel(ctx), folder, done = std::move(done)] {
+  pool->Submit([run = run_, c = base::WithoutCancel(ctx), folder, done = std::move(done)] {
     try {
       (void)run(c, folder);
     } catch (...) {

@@ -35,7 +35,8 @@ class indexRefresh {
   void when(Quiet quiet);
 
   // After a successful status of the folder that took elapsed: true when a
-  // refresh was started; done (may be empty) runs when it has ended.
+  // refresh was started, on the pool of the status's connection (none starts
+  // outside one); done (may be empty) runs when it has ended.
   bool after(const Ctx& ctx, const std::string& folder, std::chrono::nanoseconds elapsed,
              std::function<void()> done = {});
 

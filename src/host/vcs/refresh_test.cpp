@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/api/pool.hpp"
 #include "host/vcs/testutil_test.hpp"
 
 namespace qm::vcs {
@@ -36,25 +37,29 @@ TEST(IndexRefresh, SlowStatusesOfAQuietFolderOnceAMinute) {
     return seen.folders.size();
   };
 
-  EXPECT_FALSE(r.after(Ctx::Background(), "/r", 5s)) << "no quiet test installed yet";
+  // Declared after what its jobs use, so that it goes first.
+  api::BlockingPool pool;
+  const Ctx bg = Ctx::Background().WithValue<api::PoolKey>(&pool);
+  EXPECT_FALSE(r.after(bg, "/r", 5s)) << "no quiet test installed yet";
   r.when([&](const std::string&) {
     ++seen.asked;
     return seen.quiet;
   });
-  EXPECT_FALSE(r.after(Ctx::Background(), "/r", 900ms)) << "a status under a second starts nothing";
+  EXPECT_FALSE(r.after(bg, "/r", 900ms)) << "a status under a second starts nothing";
+  EXPECT_FALSE(r.after(Ctx::Background(), "/r", 5s)) << "outside a connection nothing starts";
   EXPECT_EQ(seen.asked, 0);
 
   Event done;
-  EXPECT_TRUE(r.after(Ctx::Background(), "/r", 1s, [&] { done.Set(); }));
+  EXPECT_TRUE(r.after(bg, "/r", 1s, [&] { done.Set(); }));
   ASSERT_TRUE(done.WaitFor(20s));
   EXPECT_EQ(runs(), 1u);
 
   clock.Advance(30s);
-  EXPECT_FALSE(r.after(Ctx::Background(), "/r", 3s)) << "within the minute";
-  EXPECT_TRUE(r.after(Ctx::Background(), "/other", 3s)) << "each folder has its own minute";
+  EXPECT_FALSE(r.after(bg, "/r", 3s)) << "within the minute";
+  EXPECT_TRUE(r.after(bg, "/other", 3s)) << "each folder has its own minute";
   clock.Advance(31s);
   Event again;
-  EXPECT_TRUE(r.after(Ctx::Background(), "/r", 3s, [&] { again.Set(); }));
+  EXPECT_TRUE(r.after(bg, "/r", 3s, [&] { again.Set(); }));
   ASSERT_TRUE(again.WaitFor(20s));
   EXPECT_TRUE(eventually([&] { return runs() == 3; }));
 }
@@ -69,12 +74,15 @@ TEST(IndexRefresh, ARefusalDoesNotUseUpTheMinute) {
     ++seen.asked;
     return seen.quiet;
   });
-  EXPECT_FALSE(r.after(Ctx::Background(), "/r", 2s));
+  // Declared after what its jobs use, so that it goes first.
+  api::BlockingPool pool;
+  const Ctx bg = Ctx::Background().WithValue<api::PoolKey>(&pool);
+  EXPECT_FALSE(r.after(bg, "/r", 2s));
   EXPECT_EQ(seen.asked, 1);
   clock.Advance(5s);
   seen.quiet = true;
   Event done;
-  EXPECT_TRUE(r.after(Ctx::Background(), "/r", 2s, [&] { done.Set(); })) << "the quiet test is asked again";
+  EXPECT_TRUE(r.after(bg, "/r", 2s, [&] { done.Set(); })) << "the quiet test is asked again";
   EXPECT_EQ(seen.asked, 2);
   ASSERT_TRUE(done.WaitFor(20s));
   EXPECT_EQ(ran, 1);

@@ -13,7 +13,7 @@
 #include "lib/confine/root.hpp"
 #include "lib/gitx/index.hpp"
 #include "lib/gitx/text.hpp"
-#include "lib/heldfile/heldfile.hpp"
+#include "lib/store/store.hpp"
 
 namespace qm::vcs {
 
@@ -65,7 +65,7 @@ qm::Status removeUntracked(const Ctx& ctx, const std::string& folder, const std:
   if (!root) return Fail(gitFailed(root.error()));
   for (const auto& p : paths) {
     std::string path = withoutSlash(p);
-    if (auto r = heldfile::Retry([&] { return root->Remove(path); }); !r)
+    if (auto r = store::Retry([&] { return root->Remove(path); }); !r)
       return Fail(api::CodedErr(api::CodeInvalid, "could not delete " + path));
     for (std::string dir = base::Dir(path); dir != "." && dir != "/" && underOneOf(dir, listed); dir = base::Dir(dir))
       if (!root->Remove(dir)) break;

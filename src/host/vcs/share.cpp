@@ -4,23 +4,28 @@
 
 namespace qm::vcs {
 
-Meanwhile meanwhile(std::function<void()> fn) {
+Meanwhile meanwhile(const Ctx& ctx, std::function<void()> fn) {
   Meanwhile m;
   m.s_ = std::make_shared<Meanwhile::State>();
-  api::BlockingPool::Shared().Submit([s = m.s_, fn = std::move(fn)] {
+  auto task = [s = m.s_.get(), fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
       s->panic = std::current_exception();
     }
     s->done.Set();
-  });
+  };
+  // The task holds no share of the state: the handle waits for it before the
+  // state goes.
+  if (api::BlockingPool* pool = api::PoolOf(ctx)) pool->Submit(std::move(task));
+  else m.s_->own = std::thread(std::move(task));
   return m;
 }
 
 void Meanwhile::Wait() {
   if (!s_) return;
   s_->done.Wait(Ctx::Background());
+  if (s_->own.joinable()) s_->own.join();
   if (s_->panic && !raised_) {
     raised_ = true;
     std::rethrow_exception(s_->panic);

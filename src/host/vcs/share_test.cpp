@@ -9,12 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "host/api/pool.hpp"
 #include "host/vcs/testutil_test.hpp"
 
 namespace qm::vcs {
 namespace {
 
 using namespace testing;
+
+// A context as a connection's handlers get it: runs go to its pool.
+Ctx onPool(api::BlockingPool& pool) { return Ctx::Background().WithValue<api::PoolKey>(&pool); }
 
 // Runs that wait until the test lets them end, numbered as they start.
 struct heldRuns {
@@ -32,16 +36,18 @@ struct heldRuns {
 };
 
 TEST(Share, CallersDuringARunShareOneFollowUp) {
+  api::BlockingPool pool;
+  const Ctx bg = onPool(pool);
   share<int> s;
   heldRuns runs;
-  auto first = std::async(std::launch::async, [&] { return s.get(Ctx::Background(), "k", runs.fn()).res; });
+  auto first = std::async(std::launch::async, [&] { return s.get(bg, "k", runs.fn()).res; });
   ASSERT_TRUE(eventually([&] { return runs.started == 1; }));
 
   std::vector<std::future<int>> later;
   for (int i = 0; i < 10; ++i)
-    later.push_back(std::async(std::launch::async, [&] { return s.get(Ctx::Background(), "k", runs.fn()).res; }));
+    later.push_back(std::async(std::launch::async, [&] { return s.get(bg, "k", runs.fn()).res; }));
   // Another key is not held back by this one.
-  auto other = std::async(std::launch::async, [&] { return s.get(Ctx::Background(), "other", runs.fn()).res; });
+  auto other = std::async(std::launch::async, [&] { return s.get(bg, "other", runs.fn()).res; });
   ASSERT_TRUE(eventually([&] { return runs.started == 2; }));
   runs.release[1].Set();
   EXPECT_EQ(other.get(), 101);
@@ -61,13 +67,15 @@ TEST(Share, CallersDuringARunShareOneFollowUp) {
 }
 
 TEST(Share, ACallerThatGivesUpReturnsAtOnceAndTheRunGoesOn) {
+  api::BlockingPool pool;
+  const Ctx bg = onPool(pool);
   share<int> s;
   heldRuns runs;
-  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  auto [ctx, cancel] = base::WithCancel(bg);
   auto creator = std::async(std::launch::async, [&, c = ctx] { return s.get(c, "k", runs.fn()); });
   ASSERT_TRUE(eventually([&] { return runs.started == 1; }));
-  auto follower = std::async(std::launch::async, [&] { return s.get(Ctx::Background(), "k", runs.fn()).res; });
-  auto patient = std::async(std::launch::async, [&] { return s.get(Ctx::Background(), "k", runs.fn()).res; });
+  auto follower = std::async(std::launch::async, [&] { return s.get(bg, "k", runs.fn()).res; });
+  auto patient = std::async(std::launch::async, [&] { return s.get(bg, "k", runs.fn()).res; });
 
   cancel();
   auto gaveUp = creator.get();
@@ -85,6 +93,8 @@ TEST(Share, ACallerThatGivesUpReturnsAtOnceAndTheRunGoesOn) {
 }
 
 TEST(Share, AnExceptionBecomesTheErrorOfEveryCaller) {
+  api::BlockingPool pool;
+  const Ctx bg = onPool(pool);
   share<int> s;
   Event go;
   std::atomic<int> calls{0};
@@ -93,7 +103,7 @@ TEST(Share, AnExceptionBecomesTheErrorOfEveryCaller) {
     go.Wait(Ctx::Background());
     throw std::runtime_error("broken read");
   };
-  auto a = std::async(std::launch::async, [&] { return s.get(Ctx::Background(), "k", fn); });
+  auto a = std::async(std::launch::async, [&] { return s.get(bg, "k", fn); });
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
   go.Set();
   auto r = a.get();
@@ -101,33 +111,49 @@ TEST(Share, AnExceptionBecomesTheErrorOfEveryCaller) {
   EXPECT_NE(r.err.Text().find("a shared read: internal error"), std::string::npos) << r.err.Text();
   EXPECT_NE(r.err.Text().find("broken read"), std::string::npos) << r.err.Text();
   // The key is free again: the next caller gets a run of its own.
-  auto again = s.get(Ctx::Background(), "k", [](const Ctx&) { return Answer<int>{7, {}}; });
+  auto again = s.get(bg, "k", [](const Ctx&) { return Answer<int>{7, {}}; });
   EXPECT_EQ(again.res, 7);
 }
 
 TEST(Meanwhile, WaitsAndRaisesTheExceptionInTheWaiter) {
-  std::atomic<bool> ran{false};
-  Meanwhile m = meanwhile([&] {
-    std::this_thread::sleep_for(10ms);
-    ran = true;
-  });
-  m.Wait();
-  EXPECT_TRUE(ran);
-  m.Wait();
-
-  Meanwhile bad = meanwhile([] { throw std::runtime_error("beside"); });
-  EXPECT_THROW(bad.Wait(), std::runtime_error);
-  EXPECT_NO_THROW(bad.Wait());
-
-  // Going out of scope waits too, without raising.
-  std::atomic<bool> done{false};
-  {
-    Meanwhile left = meanwhile([&] {
+  api::BlockingPool pool;
+  // On a connection's pool, and on a thread of the handle's own outside one.
+  for (const Ctx& ctx : {onPool(pool), Ctx::Background()}) {
+    std::atomic<bool> ran{false};
+    Meanwhile m = meanwhile(ctx, [&] {
       std::this_thread::sleep_for(10ms);
-      done = true;
+      ran = true;
     });
+    m.Wait();
+    EXPECT_TRUE(ran);
+    m.Wait();
+
+    Meanwhile bad = meanwhile(ctx, [] { throw std::runtime_error("beside"); });
+    EXPECT_THROW(bad.Wait(), std::runtime_error);
+    EXPECT_NO_THROW(bad.Wait());
+
+    // Going out of scope waits too, without raising.
+    std::atomic<bool> done{false};
+    {
+      Meanwhile left = meanwhile(ctx, [&] {
+        std::this_thread::sleep_for(10ms);
+        done = true;
+      });
+    }
+    EXPECT_TRUE(done);
   }
-  EXPECT_TRUE(done);
+}
+
+TEST(Share, OutsideAConnectionTheCallerRunsItsOwnRun) {
+  share<int> s;
+  std::thread::id ranOn;
+  auto a = s.get(Ctx::Background(), "k", [&](const Ctx&) {
+    ranOn = std::this_thread::get_id();
+    return Answer<int>{5, {}};
+  });
+  EXPECT_EQ(a.res, 5);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(s.size(), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "host/api/errors.hpp"
 #include "host/vcs/common.hpp"
 #include "lib/base/path.hpp"
-#include "lib/heldfile/heldfile.hpp"
+#include "lib/store/store.hpp"
 #include "lib/id/id.hpp"
 #include "lib/statefile/statefile.hpp"
 
@@ -168,7 +168,7 @@ qm::Status ShelfFiles::Put(const std::string& projectId, const std::string& repo
 qm::Status ShelfFiles::Drop(const std::string& projectId, const std::string& repo, const std::string& id) {
   auto path = file(projectId, repo, id);
   if (!path) return Fail(path.error());
-  int rc = heldfile::Retry([&] { return ::unlink(path->c_str()); });
+  int rc = store::Retry([&] { return ::unlink(path->c_str()); });
   if (rc == 0) return {};
   if (errno == ENOENT) return Fail(noShelf());
   return Fail(gitFailed(base::PathErr("remove", *path, errno)));
@@ -199,7 +199,7 @@ qm::Status ShelfFiles::Move(const std::string& projectId, const std::string& fro
   if (auto r = base::MkdirAll(*dst, kFolderMode); !r) return Fail(gitFailed(r.error()));
   for (const auto& e : *list) {
     std::string a = base::Join({*src, e.name}), b = base::Join({*dst, e.name});
-    if (heldfile::Retry([&] { return ::rename(a.c_str(), b.c_str()); }) != 0)
+    if (store::Retry([&] { return ::rename(a.c_str(), b.c_str()); }) != 0)
       return Fail(gitFailed(base::PathErr("rename", a, errno)));
   }
   if (::rmdir(src->c_str()) != 0) return Fail(gitFailed(base::PathErr("remove", *src, errno)));

@@ -134,7 +134,7 @@ Answer<StatusResult> statusWith(const Ctx& ctx, const std::string& projectId, co
   qm::Status config;
   Result<standing> asked = Fail(Error());
   {
-    Meanwhile checking = meanwhile([&] { config = steps.config(ctx, folder); });
+    Meanwhile checking = meanwhile(ctx, [&] { config = steps.config(ctx, folder); });
     asked = steps.prefix(ctx, folder);
     checking.Wait();
   }
@@ -142,7 +142,7 @@ Answer<StatusResult> statusWith(const Ctx& ctx, const std::string& projectId, co
   if (!config) return fail(gitFailed(config.error()));
 
   std::vector<std::string> remotes;
-  Meanwhile listing = meanwhile([&] { remotes = steps.remotes(folder); });
+  Meanwhile listing = meanwhile(ctx, [&] { remotes = steps.remotes(folder); });
   auto out = steps.status(ctx, folder);
   if (!out) {
     listing.Wait();

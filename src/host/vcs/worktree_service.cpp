@@ -17,10 +17,10 @@ std::unique_ptr<WorktreeService> WorktreeService::New(Deps d) {
 void WorktreeService::Register(api::Server& srv) {
   watcher_ = RegisterWorktrees(srv, *d_.checkouts, d_.running, &removals_, d_.audit, clock_);
   Ctx ctx = ctx_.first;
-  watching_ = std::thread([this, ctx] {
+  tasks_.Go("watching branches and worktrees", [this, ctx] {
     guard::Loop(ctx, "watching branches and worktrees", [this](const Ctx& c) { watcher_->Run(c); }, clock_);
   });
-  delayed_ = std::thread([this, ctx] {
+  tasks_.Go("tidying worktrees", [this, ctx] {
     (void)guard::Do("tidying worktrees", [&] {
       if (!clock_.Sleep(ctx, 30s) || !d_.repositories) return;
       base::Logger& log = d_.log ? *d_.log : base::Discard();
@@ -38,8 +38,7 @@ void WorktreeService::Register(api::Server& srv) {
 
 void WorktreeService::Close() {
   ctx_.second();
-  if (watching_.joinable()) watching_.join();
-  if (delayed_.joinable()) delayed_.join();
+  tasks_.Close();
 }
 
 }  // namespace qm::vcs

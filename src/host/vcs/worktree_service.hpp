@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/api/module.hpp"
@@ -16,6 +15,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/log.hpp"
+#include "lib/guard/tasks.hpp"
 
 namespace qm::vcs {
 
@@ -43,7 +43,7 @@ class WorktreeService final : public api::Module {
   Removals removals_;
   std::unique_ptr<RefWatcher> watcher_;
   std::pair<Ctx, CancelFunc> ctx_;
-  std::thread watching_, delayed_;
+  guard::Tasks tasks_;  // the watcher and the delayed tidying
 };
 
 }  // namespace qm::vcs

@@ -100,7 +100,7 @@ apartCount apart(const Ctx& ctx, const std::string& folder, const std::string& a
 
 Result<keyedWorktrees> worktreesKeyed(const Ctx& ctx, const std::string& folder, const RunningTest& running) {
   std::optional<Result<std::vector<gitx::Worktree>>> listed;
-  Meanwhile listing = meanwhile([&listed, folder] { listed = gitx::ListDetailed(folder); });
+  Meanwhile listing = meanwhile(ctx, [&listed, folder] { listed = gitx::ListDetailed(folder); });
   auto where = repoAsking(ctx, folder, {});
   listing.Wait();
   if (!where) return Fail(where.error());

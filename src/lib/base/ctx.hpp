@@ -3,6 +3,11 @@
 // Cancelling a node cancels its children. Callbacks registered with OnDone run on
 // the cancelling thread, outside every lock, exactly once.
 //
+// Deadlines are fired by one thread for the whole process, started by the first
+// WithTimeout or WithDeadline and left running until the process ends: it is
+// the one thread no service owns, by design, since a context may outlive any
+// service and is made below all of them. It holds nothing but the deadlines.
+//
 // Event, WaitGroup: a signal closed once, and a counter to wait on.
 #pragma once
 

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace qm::base {
@@ -29,10 +31,13 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // Hands the descriptor over; the Fd is empty afterwards.
   int Release() { return std::exchange(fd_, -1); }
-  // Closes now (a second call does nothing).
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
+  // Closes now (a second call does nothing): 0, or the errno of a close that
+  // failed, which matters after writing.
+  int Close() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
     fd_ = -1;
+    return err;
   }
 
  private:

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lib/base/gofmt.hpp"
-#include "lib/diskfile/diskfile.hpp"
+#include "lib/store/store.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/index.hpp"
@@ -193,7 +193,7 @@ Result<madeDiff> newFileDiff(const std::string& folder, const std::string& path,
     target.resize(size_t(n));
     return madeDiff{renderAsAddition(path, target, 0), true};
   }
-  if (!diskfile::Regular(facts, path)) return madeDiff{};
+  if (!store::Regular(facts, path)) return madeDiff{};
   auto read = readCapped(folder, path, kDiffKept);
   if (!read) return Fail(read.error());
   std::string_view bytes = read->bytes;

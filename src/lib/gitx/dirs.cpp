@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/fd.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/gitx/text.hpp"
@@ -15,48 +16,38 @@ namespace qm::gitx {
 
 namespace {
 
-constexpr size_t kSmallFile = 1 << 20;
-
-// A small regular file's bytes; errno is left set when it cannot be read.
-std::optional<std::string> readRegular(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string s;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    s.append(buf, size_t(n));
-    if (s.size() > kSmallFile) {
-      err = EFBIG;
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return s;
-}
+// ".git", "commondir" and packed refs, which may be long.
+constexpr size_t FolderFileBytes = 1 << 20;
 
 }  // namespace
 
+std::optional<std::string> ReadSmall(const std::string& path, size_t cap, int* err) {
+  auto fail = [err](int e) -> std::optional<std::string> {
+    if (err) *err = e;
+    return std::nullopt;
+  };
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  std::string s;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    s.append(buf, size_t(n));
+    if (s.size() > cap) return fail(EFBIG);
+  }
+  return s;
+}
+
 std::optional<std::string> GitDirFile(const std::string& dir) {
   int err = 0;
-  auto text = readRegular(base::Join({dir, ".git"}), err);
+  auto text = ReadSmall(base::Join({dir, ".git"}), FolderFileBytes, &err);
   if (!text) return std::nullopt;
   std::string_view line = *text;
   line = line.substr(0, line.find('\n'));
@@ -80,7 +71,7 @@ std::optional<std::string> CommonDirAt(const std::string& dir) {
     gitDir = *g;
   }
   int err = 0;
-  auto common = readRegular(base::Join({gitDir, "commondir"}), err);
+  auto common = ReadSmall(base::Join({gitDir, "commondir"}), FolderFileBytes, &err);
   if (!common) {
     if (err == ENOENT) return gitDir;
     return std::nullopt;
@@ -144,7 +135,7 @@ refAnswer HasRef(const std::string& dir, const std::string& ref) {
     return {};
   }
   int err = 0;
-  auto packed = readRegular(base::Join({*common, "packed-refs"}), err);
+  auto packed = ReadSmall(base::Join({*common, "packed-refs"}), FolderFileBytes, &err);
   if (!packed) {
     if (err == ENOENT) return {false, true};
     return {};

@@ -17,6 +17,13 @@
 
 namespace qm::gitx {
 
+inline constexpr size_t SmallFileBytes = 65536;  // HEAD, ".git", head-name and the like
+
+// A small file of a git folder: a regular file's bytes (links followed), none
+// when it is missing, not regular, unreadable or over cap bytes; err, when
+// given, then says why.
+std::optional<std::string> ReadSmall(const std::string& path, size_t cap = SmallFileBytes, int* err = nullptr);
+
 // The git folder named by the ".git" file of a working folder ("gitdir: ...").
 std::optional<std::string> GitDirFile(const std::string& dir);
 

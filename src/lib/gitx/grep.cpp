@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/base/closer.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/privindex.hpp"
 #include "lib/gitx/snapshot.hpp"
@@ -83,11 +84,10 @@ Status GrepFiles(const Ctx& ctx, const std::string& dir, const GrepQuery& q,
     args.push_back(q.Texts[i]);
   }
   args.push_back("--");
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  struct cancelOnExit {
-    CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } guard{cancel};
+  auto made = base::WithCancel(ctx);
+  Ctx cctx = made.first;
+  CancelFunc cancel = made.second;
+  base::Defer guard([&cancel] { cancel(); });
   records rec(each, cancel);
   auto r = runTo(cctx, tuning().searchTimeout, dir, rec, args);
   if (rec.stopped) return {};

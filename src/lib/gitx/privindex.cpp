@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lib/base/gofmt.hpp"
-#include "lib/diskfile/diskfile.hpp"
+#include "lib/store/store.hpp"
 #include "lib/gitx/errors.hpp"
 #include "lib/gitx/index.hpp"
 #include "lib/gitx/run.hpp"
@@ -114,7 +114,7 @@ Status checkSize(const std::string& folder, const std::vector<std::string>& list
     if (p.ends_with('/')) continue;
     struct stat st;
     const std::string full = base::Join({folder, p});
-    if (::lstat(full.c_str(), &st) != 0 || !diskfile::Regular(st, full)) continue;
+    if (::lstat(full.c_str(), &st) != 0 || !store::Regular(st, full)) continue;
     if (st.st_size > one) return Fail(base::Errorf("%w: %s is %d MB", ErrTooLarge(), p, int64_t(st.st_size) / 1048576));
     sum += st.st_size;
     if (sum > all) return Fail(base::Errorf("%w: more than %d MB in all", ErrTooLarge(), all / 1048576));

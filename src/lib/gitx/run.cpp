@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/base/closer.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/gate.hpp"
@@ -257,10 +258,7 @@ ranResult runToEnv(const Ctx& ctx, Duration timeout, const std::string& dir, con
   auto limited = base::WithTimeout(ctx, timeout);
   Ctx cctx = limited.first;
   CancelFunc cancel = limited.second;
-  struct cancelOnExit {
-    base::CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } cancelGuard{cancel};
+  base::Defer cancelGuard([&cancel] { cancel(); });
 
   auto passed = [&] { return base::Is(cctx.Err(), base::ErrDeadlineExceeded()) && !ctx.Done(); };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "lib/base/closer.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/config.hpp"
 #include "lib/gitx/dirs.hpp"
@@ -23,36 +24,9 @@ namespace qm::gitx {
 namespace {
 
 // What a status may write before it is refused (about two million entries).
-constexpr int64_t kStatusCap = int64_t(256) << 20;
-// Small files of the git folder (head-name, BISECT_START).
-constexpr size_t kSmallFile = 64 << 10;
+constexpr int64_t MaxStatusBytes = int64_t(256) << 20;
 
 std::string_view rest(std::string_view line, std::string_view prefix) { return line.substr(prefix.size()); }
-
-std::optional<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    s.append(buf, size_t(n));
-    if (s.size() > kSmallFile) break;
-  }
-  ::close(fd);
-  return s;
-}
 
 bool isCommitID(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
@@ -173,15 +147,12 @@ Result<WorktreeStatus> readStatus(const std::string& dir, Duration timeout, bool
   auto limited = base::WithTimeout(Ctx::Background(), timeout);
   Ctx ctx = limited.first;
   CancelFunc cancel = limited.second;
-  struct cancelOnExit {
-    base::CancelFunc& c;
-    ~cancelOnExit() { c(); }
-  } guard{cancel};
+  base::Defer guard([&cancel] { cancel(); });
 
   if (auto ok = UnsafeReadConfig(ctx, dir); !ok) return Fail(ok.error());
   std::string output;
   Status ran = retryIndex([&]() -> Status {
-    cappedBuffer out(kStatusCap);
+    cappedBuffer out(MaxStatusBytes);
     auto r = runToEnv(ctx, timeout, dir, {}, nullptr, out,
                       {"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=dirty"});
     if (r.err) return Fail(r.err);
@@ -222,14 +193,14 @@ operationAnswer operationBranch(const Ctx& ctx, const std::string& dir) {
   if (!base::IsAbs(gitDir)) gitDir = base::Join({dir, gitDir});
 
   for (const char* folder : {"rebase-merge", "rebase-apply"}) {
-    auto head = readSmall(gitDir + "/" + folder + "/head-name");
+    auto head = ReadSmall(gitDir + "/" + folder + "/head-name");
     if (!head) continue;
     std::string_view h = base::TrimSpace(*head);
     operationAnswer a{{}, "rebasing"};
     if (h.starts_with("refs/heads/")) a.branch = std::string(h.substr(11));
     return a;
   }
-  if (auto start = readSmall(gitDir + "/BISECT_START")) {
+  if (auto start = ReadSmall(gitDir + "/BISECT_START")) {
     std::string_view b = base::TrimSpace(*start);
     if (b.empty() || isCommitID(b)) return {};
     if (b.starts_with("refs/heads/")) b.remove_prefix(11);

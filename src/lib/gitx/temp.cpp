@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/gitx/run.hpp"
 #include "lib/gitx/text.hpp"
@@ -34,13 +35,6 @@ bool held(const std::string& path) {
   return registry().count(path) > 0;
 }
 
-struct fdCloser {
-  int fd = -1;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Status privateEnough(const std::string& path, const struct stat& st) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return Fail(base::Errorf("the temporary folder %s is not private to this user", path));
@@ -48,23 +42,23 @@ Status privateEnough(const std::string& path, const struct stat& st) {
 }
 
 // Opens the private parent without following a link; none when it is missing.
-Result<int> openParent(const std::string& parent) {
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(base::PathErr("open", parent, errno));
+Result<base::Fd> openParent(const std::string& parent) {
+  base::Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(base::PathErr("open", parent, errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(base::PathErr("stat", parent, e));
-  }
-  if (auto ok = privateEnough(parent, st); !ok) {
-    ::close(fd);
-    return Fail(ok.error());
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(base::PathErr("stat", parent, errno));
+  if (auto ok = privateEnough(parent, st); !ok) return Fail(ok.error());
   return fd;
 }
 
-constexpr int kDeepest = 512;
+// The entries of an opened folder, the descriptor handed to the listing.
+std::unique_ptr<DIR, int (*)(DIR*)> openDir(base::Fd fd) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fd ? ::fdopendir(fd.get()) : nullptr, ::closedir);
+  if (d) fd.Release();
+  return d;
+}
+
+constexpr int DeepestFolder = 512;
 
 Status removeAt(int dirFd, const std::string& name, const std::string& shown, int depth) {
   struct stat st;
@@ -76,15 +70,11 @@ Status removeAt(int dirFd, const std::string& name, const std::string& shown, in
     if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(base::PathErr("unlinkat", shown, errno));
     return {};
   }
-  if (depth > kDeepest) return Fail(base::PathErr("unlinkat", shown, ENAMETOOLONG));
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(base::PathErr("open", shown, errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return Fail(base::PathErr("open", shown, e));
-  }
+  if (depth > DeepestFolder) return Fail(base::PathErr("unlinkat", shown, ENAMETOOLONG));
+  base::Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(base::PathErr("open", shown, errno));
+  auto d = openDir(std::move(fd));
+  if (!d) return Fail(base::PathErr("open", shown, errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view n(e->d_name);
@@ -113,13 +103,8 @@ bool touchedWithin(int parentFd, const std::string& name, struct timespec cutoff
   struct stat st;
   if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (after(st)) return true;
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return true;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-  if (!d) {
-    ::close(fd);
-    return true;
-  }
+  auto d = openDir(base::Fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!d) return true;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
@@ -141,9 +126,7 @@ Status removeBeneath(int dirFd, const std::string& name, const std::string& show
 Result<std::string> tempParent() {
   std::string parent = base::Join({tempDir(), "quillmere-" + std::to_string(::geteuid())});
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return Fail(base::PathErr("mkdir", parent, errno));
-  auto fd = openParent(parent);
-  if (!fd) return Fail(fd.error());
-  ::close(*fd);
+  if (auto fd = openParent(parent); !fd) return Fail(fd.error());
   return parent;
 }
 
@@ -164,17 +147,16 @@ Status dropTemp(const std::string& path) {
   }
   std::string dir = base::Dir(path);
   std::string name = path.substr(path.rfind('/') + 1);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::PathErr("open", dir, errno));
-  fdCloser c{fd};
-  return removeBeneath(fd, name, path);
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(base::PathErr("open", dir, errno));
+  return removeBeneath(fd.get(), name, path);
 }
 
 int SweepTemp(std::chrono::nanoseconds age) {
   std::string parent = base::Join({tempDir(), "quillmere-" + std::to_string(::geteuid())});
-  auto fd = openParent(parent);
-  if (!fd) return 0;
-  fdCloser c{*fd};
+  auto opened = openParent(parent);
+  if (!opened) return 0;
+  const int fd = opened->get();
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto cut = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - age;
@@ -182,13 +164,8 @@ int SweepTemp(std::chrono::nanoseconds age) {
   cutoff.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(cut).count();
   cutoff.tv_nsec = long((cut - std::chrono::seconds(cutoff.tv_sec)).count());
 
-  int dupFd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-  if (dupFd < 0) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dupFd), ::closedir);
-  if (!d) {
-    ::close(dupFd);
-    return 0;
-  }
+  auto d = openDir(base::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)));
+  if (!d) return 0;
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d.get()))
     if (hasTempPrefix(e->d_name)) names.emplace_back(e->d_name);
@@ -197,30 +174,26 @@ int SweepTemp(std::chrono::nanoseconds age) {
   int removed = 0;
   for (const auto& n : names) {
     struct stat st;
-    if (::fstatat(*fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::string path = parent + "/" + n;
-    if (held(path) || touchedWithin(*fd, n, cutoff)) continue;
-    if (removeBeneath(*fd, n, path)) ++removed;
+    if (held(path) || touchedWithin(fd, n, cutoff)) continue;
+    if (removeBeneath(fd, n, path)) ++removed;
   }
   return removed;
 }
 
 Status writePrivateFile(const std::string& path, std::string_view data, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::PathErr("open", path, errno));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Fail(base::PathErr("open", path, errno));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(base::PathErr("write", path, e));
-    }
+    if (n < 0) return Fail(base::PathErr("write", path, errno));
     off += size_t(n);
   }
-  if (::close(fd) != 0) return Fail(base::PathErr("close", path, errno));
+  if (int e = fd.Close()) return Fail(base::PathErr("close", path, e));
   return {};
 }
 

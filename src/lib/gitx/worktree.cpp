@@ -19,7 +19,7 @@
 #include "lib/gitx/temp.hpp"
 #include "lib/gitx/text.hpp"
 #include "lib/guard/guard.hpp"
-#include "lib/heldfile/heldfile.hpp"
+#include "lib/store/store.hpp"
 
 namespace qm::gitx {
 
@@ -348,7 +348,7 @@ Status Remove(const std::string& dir, const std::string& folder, bool force) {
   if (!again || !exists(folder)) return Fail(err);
   for (const auto& w : *again)
     if (samePath(w.Path, folder)) return Fail(err);
-  auto deleted = heldfile::Retry([&] { return deleteTree(folder); });
+  auto deleted = store::Retry([&] { return deleteTree(folder); });
   if (!deleted)
     return Fail(newGitError(base::Sprintf(
         "%s is no longer a worktree, but its folder could not be deleted: %s. Close whatever is using %s, then "

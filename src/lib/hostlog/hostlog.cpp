@@ -14,7 +14,7 @@ namespace qm::hostlog {
 
 namespace {
 
-constexpr size_t kMaxFileRead = 64u << 20;
+constexpr size_t MaxFileRead = 64u << 20;
 
 int renameFile(const std::string& from, const std::string& to) {
   if (int e = store::Fault(store::Op::Rename, from)) return e;
@@ -23,27 +23,24 @@ int renameFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Log::~Log() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Log::~Log() = default;
 
 Status Log::openLocked() {
   int e = store::Fault(store::Op::Open, path_);
   // Without waiting: a FIFO in the log's place must not hold up the host.
-  int fd = e ? -1 : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
+  base::Fd fd(e ? -1 : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) {
     size_ = 0;
     return Fail(base::PathErr("open", path_, e ? e : errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) e = errno;
+  if (::fstat(fd.get(), &st) != 0) e = errno;
   else if (!S_ISREG(st.st_mode)) e = EINVAL;
   if (e) {
-    ::close(fd);
     size_ = 0;
     return Fail(base::PathErr("stat", path_, e));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
@@ -54,8 +51,7 @@ Status Log::open() {
 }
 
 void Log::rotateLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Close();
   std::string rotating = path_ + ".rotating";
   int e = renameFile(path_, rotating);
   if (e == 0 || e == ENOENT) {
@@ -74,12 +70,12 @@ Result<size_t> Log::Write(std::string_view b) {
   base::Lock l(mu_);
   if (closed_) return b.size();
   if (size_ > 0 && size_ + int64_t(text.size()) > max_ && now_->Now() >= retryAt_) rotateLocked();
-  if (fd_ < 0 && !openLocked()) return b.size();
+  if (!fd_ && !openLocked()) return b.size();
   if (cut_) text.insert(text.begin(), '\n');
   size_t done = 0;
   int e = store::Fault(store::Op::Write, path_);
   while (!e && done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) e = errno;
     else if (n == 0) e = EIO;
@@ -94,38 +90,31 @@ Result<size_t> Log::Write(std::string_view b) {
 Status Log::Close() {
   base::Lock l(mu_);
   closed_ = true;
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Fail(base::PathErr("close", path_, errno));
+  if (int e = fd_.Close()) return Fail(base::PathErr("close", path_, e));
   return {};
 }
 
 Result<std::vector<std::string>> Log::Tail(size_t n) {
   base::Lock l(mu_);
   std::vector<std::string> lines;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  base::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return lines;
     return Fail(base::PathErr("open", path_, errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(base::PathErr("stat", path_, e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(base::PathErr("stat", path_, errno));
   size_t size = size_t(st.st_size);
   size_t want = std::min(size, TailWindow);
   std::string buf(want, '\0');
   size_t got = 0;
   while (got < want) {
-    ssize_t r = ::pread(fd, buf.data() + got, want - got, off_t(size - want + got));
+    ssize_t r = ::pread(fd.get(), buf.data() + got, want - got, off_t(size - want + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += size_t(r);
   }
-  ::close(fd);
+  fd.Close();
   buf.resize(got);
   std::string_view text(buf);
   if (size > TailWindow) {
@@ -161,7 +150,7 @@ Result<std::string> Log::All() {
   std::string out;
   for (int i = 4; i >= 0; --i) {
     std::string p = i == 0 ? path_ : path_ + "." + std::to_string(i);
-    auto r = store::ReadCapped(p, kMaxFileRead);
+    auto r = store::ReadCapped(p, MaxFileRead);
     if (!r) return Fail(r.error());
     if (*r) out += **r;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/clock.hpp"
+#include "lib/base/fd.hpp"
 #include "lib/base/log.hpp"
 #include "lib/redact/redact.hpp"
 #include "lib/base/sync.hpp"
@@ -62,7 +63,7 @@ class Log {
   const int64_t max_;
   const base::Clock* now_;
   base::Mutex mu_;
-  int fd_ QM_GUARDED_BY(mu_) = -1;
+  base::Fd fd_ QM_GUARDED_BY(mu_);
   int64_t size_ QM_GUARDED_BY(mu_) = 0;
   bool closed_ QM_GUARDED_BY(mu_) = false;
   base::SysTime retryAt_ QM_GUARDED_BY(mu_){};

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "lib/diskfree/diskfree.hpp"
+#include "lib/store/store.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/base/dir.hpp"
 #include "lib/base/text.hpp"
@@ -177,7 +177,7 @@ Status Folder::Writable() const {
 
 Result<bool> Folder::Private() const { return store::Private(Dir); }
 
-Result<uint64_t> Folder::Free() const { return diskfree::Free(Dir); }
+Result<uint64_t> Folder::Free() const { return store::Free(Dir); }
 
 Result<std::vector<std::string>> Folder::SetAside() const { return statefile::Damaged(Dir); }
 

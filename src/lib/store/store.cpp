@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "lib/base/gofmt.hpp"
-#include "lib/heldfile/heldfile.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/sync.hpp"
 
@@ -87,15 +87,14 @@ bool readExactly(int fd, std::string& out, size_t size) {
 }
 
 bool sameContents(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return false;
   struct stat st;
   bool same = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == bytes.size()) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == bytes.size()) {
     std::string have;
-    same = readExactly(fd, have, bytes.size()) && have == bytes;
+    same = readExactly(fd.get(), have, bytes.size()) && have == bytes;
   }
-  ::close(fd);
   return same;
 }
 
@@ -210,30 +209,20 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
     ~RemoveTemp() { (void)::unlink(p.c_str()); }
   } cleanup{tmp->path};
 
-  int fd = tmp->fd;
+  base::Fd fd(tmp->fd);
   int e = Fault(Op::Write, tmp->path);
-  if (!e) e = writeAll(fd, bytes).second;
-  if (e) {
-    ::close(fd);
-    return Fail(PathErr("write", tmp->path, e));
-  }
+  if (!e) e = writeAll(fd.get(), bytes).second;
+  if (e) return Fail(PathErr("write", tmp->path, e));
   e = Fault(Op::Sync, tmp->path);
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (e) {
-    ::close(fd);
-    return Fail(PathErr("sync", tmp->path, e));
-  }
+  if (!e && ::fsync(fd.get()) != 0) e = errno;
+  if (e) return Fail(PathErr("sync", tmp->path, e));
   e = Fault(Op::Close, tmp->path);
-  if (::close(fd) != 0 && !e) e = errno;
+  if (int closed = fd.Close(); closed && !e) e = closed;
   if (e) return Fail(PathErr("close", tmp->path, e));
 
   if (auto r = RenameWithRetry(tmp->path, path); !r) return r;
 
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
   return {};
 }
 
@@ -332,7 +321,7 @@ Status WriteAllAtomic(const std::vector<FileBytes>& files) {
 }
 
 Status RenameWithRetry(const std::string& from, const std::string& to) {
-  return heldfile::Retry([&]() -> Status {
+  return Retry([&]() -> Status {
     int e = Fault(Op::Rename, to);
     if (!e && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
     if (e) return Fail(PathErr("rename", from + " " + to, e));
@@ -342,31 +331,26 @@ Status RenameWithRetry(const std::string& from, const std::string& to) {
 
 Status AppendLine(const std::string& path, std::string_view line) {
   int e = Fault(Op::Open, path);
-  int fd = e ? -1 : ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathErr("open", path, e ? e : errno));
+  base::Fd fd(e ? -1 : ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(PathErr("open", path, e ? e : errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    e = errno;
-    ::close(fd);
-    return Fail(PathErr("stat", path, e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", path, errno));
   off_t size = st.st_size;
   std::string buf;
   buf.reserve(line.size() + 2);
   if (size > 0) {
     char last = 0;
-    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') buf += '\n';
+    if (::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n') buf += '\n';
   }
   buf.append(line);
   buf += '\n';
   e = Fault(Op::Write, path);
-  if (!e) e = writeAll(fd, buf).second;
+  if (!e) e = writeAll(fd.get(), buf).second;
   if (e) {
-    (void)::ftruncate(fd, size);
-    ::close(fd);
+    (void)::ftruncate(fd.get(), size);
     return Fail(PathErr("write", path, e));
   }
-  if (::close(fd) != 0) return Fail(PathErr("close", path, errno));
+  if (int closed = fd.Close()) return Fail(PathErr("close", path, closed));
   return {};
 }
 
@@ -386,49 +370,40 @@ Result<std::optional<std::string>> ReadCapped(const std::string& path, size_t ca
 
 Result<std::optional<std::string>> ReadUntil(const std::string& path, size_t cap,
                                              const std::function<bool(std::string_view)>& enough) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathErr("open", path, errno));
   }
   auto tooLarge = [&] {
-    ::close(fd);
     return Fail(base::Wrap(base::Sprintf("read %s: the file is larger than %d bytes", path, cap), {ErrTooLarge()}));
   };
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(PathErr("stat", path, e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(PathErr("read", path, EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathErr("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
     return Fail(base::Wrap(base::Sprintf("read %s: not a regular file", path), {ErrNotRegular()}));
-  }
   if (uint64_t(st.st_size) > cap) return tooLarge();
   // A reader that may stop early takes the file piece by piece.
   if (st.st_size > 0 && !enough) out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(PathErr("read", path, e));
-    }
+    if (n < 0) return Fail(PathErr("read", path, errno));
     if (n == 0) break;
     if (out.size() + size_t(n) > cap) return tooLarge();
     out.append(buf, size_t(n));
     if (enough && enough(out)) break;
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+Result<uint64_t> Free(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(PathErr("statfs", path, errno));
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }
 
 const Error& ErrTimedOut() {
@@ -436,32 +411,16 @@ const Error& ErrTimedOut() {
   return e;
 }
 
-Lock& Lock::operator=(Lock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Lock::Release() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<Lock> LockWait(const std::string& path, std::chrono::nanoseconds wait, const base::Clock& clock) {
   auto deadline = clock.Steady() + wait;
   std::chrono::milliseconds pause(2);
   for (;;) {
     int e = Fault(Op::Open, path);
-    int fd = e ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(base::Errorf("lock %s: %w", path, PathErr("open", path, e ? e : errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(fd);
+    base::Fd fd(e ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return Fail(base::Errorf("lock %s: %w", path, PathErr("open", path, e ? e : errno)));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(std::move(fd));
     e = errno;
-    ::close(fd);
+    fd.Close();
     if (e != EWOULDBLOCK && e != EINTR) return Fail(base::Errorf("lock %s: %w", path, base::Errno(e)));
     if (clock.Steady() >= deadline) return Fail(ErrTimedOut());
     clock.Sleep(base::Ctx::Background(), pause);

@@ -7,17 +7,27 @@
 // Threads: writeAtomic may be called from any thread; writes to one path are
 // serialised by a per-path lock, writes to different paths run in parallel.
 // AppendLine and LockWait take no in-process lock.
+//
+// Also what readers and movers of files in general check: whether file
+// information is a plain file, the free space of a disk, and the renames and
+// removals another program may hold up.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/fd.hpp"
 #include "lib/base/log.hpp"
 
 namespace qm::store {
@@ -82,8 +92,29 @@ Result<std::optional<std::string>> ReadUntil(const std::string& path, size_t cap
 const Error& ErrTooLarge();
 const Error& ErrNotRegular();
 
-// Renames through heldfile::Retry.
+// Renames and removals that another program holding the file open could make
+// fail for a moment. On Linux an open file never blocks a rename or a removal,
+// so the operation runs once and its result comes back unchanged; the call still
+// marks the places that would need retrying on systems where it does.
+template <class F>
+auto Retry(F&& op) {
+  return std::forward<F>(op)();
+}
+
+// Renames through Retry.
 Status RenameWithRetry(const std::string& from, const std::string& to);
+
+// Whether file information describes a plain file: not a folder, link, pipe,
+// socket or device. Readers of files check it before they open anything. The
+// path is not consulted on Linux; it is part of the call for systems where the
+// answer depends on more than the mode.
+inline bool Regular(const struct stat& info, std::string_view /*path*/) { return S_ISREG(info.st_mode); }
+inline bool Regular(const std::filesystem::file_status& info, std::string_view /*path*/) {
+  return info.type() == std::filesystem::file_type::regular;
+}
+
+// The bytes available to an unprivileged user on the file system holding path.
+Result<uint64_t> Free(const std::string& path);
 
 // "timed out waiting for another quillmere process": the lock stayed held.
 const Error& ErrTimedOut();
@@ -93,18 +124,15 @@ const Error& ErrTimedOut();
 class Lock {
  public:
   Lock() = default;
-  explicit Lock(int fd) : fd_(fd) {}
-  Lock(Lock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Lock& operator=(Lock&& o) noexcept;
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  ~Lock() { Release(); }
+  explicit Lock(base::Fd fd) : fd_(std::move(fd)) {}
+  Lock(Lock&&) noexcept = default;
+  Lock& operator=(Lock&&) noexcept = default;
 
-  void Release();
-  bool Held() const { return fd_ >= 0; }
+  void Release() { fd_.Close(); }
+  bool Held() const { return bool(fd_); }
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 // Takes the lock on the file (created 0600 when missing), trying again with

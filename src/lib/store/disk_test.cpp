@@ -1,6 +1,6 @@
-#include "lib/diskfile/diskfile.hpp"
-
+// Plain files and free space: what readers and writers of files check first.
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,10 +8,12 @@
 
 #include <fstream>
 
+#include "lib/store/store.hpp"
+
 namespace fs = std::filesystem;
 
-TEST(DiskfileRegular, OnlyPlainFiles) {
-  std::string t = (fs::temp_directory_path() / "diskfile-test-XXXXXX").string();
+TEST(StoreRegular, OnlyPlainFiles) {
+  std::string t = (fs::temp_directory_path() / "regular-test-XXXXXX").string();
   std::string d = ::mkdtemp(t.data());
   std::ofstream(d + "/file") << "x";
   fs::create_directory(d + "/dir");
@@ -33,9 +35,23 @@ TEST(DiskfileRegular, OnlyPlainFiles) {
   for (const auto& c : cases) {
     struct stat st;
     ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
-    EXPECT_EQ(qm::diskfile::Regular(st, c.path), c.want) << c.path;
-    EXPECT_EQ(qm::diskfile::Regular(fs::symlink_status(c.path), c.path), c.want) << c.path;
+    EXPECT_EQ(qm::store::Regular(st, c.path), c.want) << c.path;
+    EXPECT_EQ(qm::store::Regular(fs::symlink_status(c.path), c.path), c.want) << c.path;
   }
   ::close(s);
   fs::remove_all(d);
+}
+
+TEST(StoreFree, CountsAvailableBlocksAndReportsMissingPaths) {
+  auto got = qm::store::Free("/");
+  ASSERT_TRUE(got) << got.error().Text();
+  struct statvfs st;
+  ASSERT_EQ(::statvfs("/", &st), 0);
+  // Other programs write meanwhile; the figure is within a block count of the unit.
+  EXPECT_EQ(*got % st.f_frsize, 0u);
+  EXPECT_GT(*got, 0u);
+
+  auto missing = qm::store::Free("/no/such/folder");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(qm::base::HasErrno(missing.error(), ENOENT));
 }
