@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "lib/base/escape.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/proctree/proctree.hpp"
@@ -38,22 +39,7 @@ bool webAddress(std::string_view a) {
 // The address with every byte that could end an attribute, a string or a tag
 // (and everything outside printable ASCII) percent-encoded; browsers read the
 // result as the same address.
-std::string safeURL(std::string_view a) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : a) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~:/?#[]@!$&()*+,;=%").find(char(c)) != std::string_view::npos;
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string safeURL(std::string_view a) { return base::PercentEscape(a, "-._~:/?#[]@!$&()*+,;=%"); }
 
 std::string attr(std::string_view s) {
   std::string out;

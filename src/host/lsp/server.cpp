@@ -6,6 +6,7 @@
 #include "host/api/text.hpp"
 #include "host/files/checkout.hpp"
 #include "host/files/confine.hpp"
+#include "lib/base/escape.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
 
@@ -235,20 +236,9 @@ json::Value DidOpenParams(const std::string& uri, const std::string& languageId,
 }
 
 std::string ToURI(std::string_view path) {
-  static constexpr std::string_view keep = "-_.~$&+,/:;=@";
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "file://";
   if (path.empty() || path[0] != '/') out += '/';
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || keep.find(char(c)) != keep.npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return out + base::PercentEscape(path, "-_.~$&+,/:;=@");
 }
 
 std::optional<std::string> FromURI(std::string_view uri) {

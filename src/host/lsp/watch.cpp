@@ -1,6 +1,5 @@
 #include "host/lsp/watch.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "host/api/pool.hpp"
 #include "host/files/names.hpp"
 #include "host/lsp/server.hpp"
+#include "lib/base/dir.hpp"
 #include "lib/base/path.hpp"
 
 namespace qm::lsp {
@@ -45,14 +45,7 @@ bool Watched(const Language& l, std::string_view path) {
 }
 
 std::vector<std::string> EntryNames(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
+  auto out = base::Names(dir);
   std::sort(out.begin(), out.end());
   return out;
 }

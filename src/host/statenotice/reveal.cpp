@@ -1,6 +1,7 @@
 // Showing a file in the file manager on a Linux desktop.
 
 #include "host/statenotice/statenotice.hpp"
+#include "lib/base/escape.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/proctree/exec.hpp"
 #include "lib/proctree/proctree.hpp"
@@ -12,20 +13,7 @@ namespace {
 // A file URI of an absolute path: every byte but the unreserved ones and "/"
 // percent-encoded, so the URI holds no quote a GVariant text could trip on.
 std::string fileURI(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + base::PercentEscape(path, "-._~/");
 }
 
 std::string folderOf(const std::string& path) {
