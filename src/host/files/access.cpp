@@ -257,19 +257,10 @@ Result<std::string> ReadAtMost(const std::string& folder, const std::string& pat
 }
 
 Result<Content> Read(const std::string& folder, const std::string& path) {
-  auto clean = Clean(path);
-  if (!clean) return Fail(clean.error());
-  if (auto r = refuse(folder, {*clean}); !r) return Fail(r.error());
+  auto b = ReadAtMost(folder, path, MaxFileBytes);
+  if (!b) return Fail(b.error());
   Content out;
-  auto st = within(folder, [&](const confine::Root& root) -> Status {
-    auto at = reach(root, folder, *clean);
-    if (!at) return Fail(at.error());
-    auto b = readRegular(root, *at);
-    if (!b) return Fail(b.error());
-    out.bytes = std::move(*b);
-    return {};
-  });
-  if (!st) return Fail(st.error());
+  out.bytes = std::move(*b);
   out.version = Version(out.bytes);
   return out;
 }
