@@ -264,13 +264,15 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await tab.getByRole("button", { name: "Removed line 3", exact: true }).focus();
     await page.keyboard.press("Space");
     await until(page, () => document.activeElement?.getAttribute("aria-label") === "Removed line 3" && document.activeElement.getAttribute("aria-pressed") === "true", undefined, "line 3 picked, the focus kept");
+    const pressed = async (name) => tab.getByRole("button", { name, exact: true }).getAttribute("aria-pressed");
+    // Pressed straight after each other, as a quick hand would.
     await tab.getByRole("button", { name: "Removed line 4", exact: true }).focus();
     await page.keyboard.press("Shift+Space");
     await tab.getByRole("button", { name: "Added line 3", exact: true }).focus();
     await page.keyboard.press("Space");
     await tab.getByRole("button", { name: "Added line 4", exact: true }).focus();
     await page.keyboard.press("Shift+Space");
-    const pressed = async (name) => tab.getByRole("button", { name, exact: true }).getAttribute("aria-pressed");
+    await until(page, () => document.querySelector('[aria-label="Added line 4"]')?.getAttribute("aria-pressed") === "true", undefined, "line 4 picked");
     assert.deepEqual(await Promise.all(["Removed line 2", "Removed line 3", "Removed line 4", "Added line 2", "Added line 3", "Added line 4"].map(pressed)), ["false", "true", "true", "false", "true", "true"]);
     await tab.getByRole("button", { name: "Unstage 4 lines" }).click();
     await until(page, () => document.querySelector("[data-announcer]")?.textContent?.startsWith("Unstaged 4 lines of g.txt."), undefined, "the unstage said");

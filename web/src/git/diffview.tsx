@@ -65,10 +65,12 @@ function pickButton(r: DiffRow, look: Look, hooks: Hooks): HTMLElement {
   b.setAttribute("aria-label", r.kind === "add" ? `Added line ${r.new}` : `Removed line ${r.old}`);
   b.title = "Pick this line for the hunk's action. Shift picks every line from the last one picked.";
   b.onclick = (e) => hooks.pick(lineKey(r), e.shiftKey);
+  // Space picks on its press, not on the click its release makes: a redraw
+  // between the two (after a quick earlier pick) would lose the release.
   b.onkeydown = (e) => {
-    if (e.key === " " && e.shiftKey) {
+    if (e.key === " " && !e.repeat) {
       e.preventDefault();
-      hooks.pick(lineKey(r), true);
+      hooks.pick(lineKey(r), e.shiftKey);
     }
   };
   return b;
@@ -437,7 +439,10 @@ export function DiffView(p: DiffViewProps): JSX.Element {
     for (const v of views.current) v.dispatch({ effects: setLook.of(l) });
     const k = refocus.current;
     refocus.current = undefined;
-    if (k !== undefined) host.current?.querySelector<HTMLElement>(`.diff-pick[data-key="${k}"]`)?.focus();
+    // Only when the redraw lost the focus: a quick hand may already be on the next toggle.
+    const at = document.activeElement;
+    const lost = at === null || at === document.body || !at.isConnected;
+    if (k !== undefined && lost) host.current?.querySelector<HTMLElement>(`.diff-pick[data-key="${k}"]`)?.focus();
   });
   // Content under lines changes their height: measure again once it is drawn.
   useEffect(() => {
