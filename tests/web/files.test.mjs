@@ -42,7 +42,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
       projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
     }
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files"));
     const tree = page.getByRole("tree", { name: "Files" });
     await tree.getByRole("treeitem", { name: "src" }).waitFor({ timeout: 15000 });
     return { context, page, errors, tree };
@@ -520,12 +520,12 @@ async function lookAt(page, name, sizes = SIZES, { files = false } = {}) {
     await page.setViewportSize(size);
     await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
     if (files) {
-      await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+      await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files"));
       await page.locator('[data-pane="files"] [role="tree"]').waitFor();
     }
     await suite.lookAt(page, name, [[tag, size]]);
   }
   await page.setViewportSize(DESK);
   await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
-  await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+  await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files"));
 }

@@ -12,7 +12,7 @@ import { visible } from "../ui/escape";
 import { Icon } from "./icons";
 import { tabTitle } from "./layout";
 import { PANE_TITLES, type PaneName } from "./panes";
-import type { PaneViewProps, TabViewProps } from "./views";
+import type { PaneViewProps, TabViewProps } from "./registry";
 
 // What each missing view is, as a sentence's subject.
 const TAB_WHAT: Record<string, string> = {

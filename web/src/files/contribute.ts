@@ -1,0 +1,76 @@
+// The files' part of the desk: the file, compare and history tabs, the Files
+// and Replace tool windows, the new-file dialogs, saving, and the buffers that
+// follow moved files and live while a tab shows them.
+
+import type { Layout } from "../app/state";
+import type { DeskCore } from "../desk/desk";
+import { activeTab } from "../desk/layout";
+import type { Registry } from "../desk/registry";
+import { Buffers } from "./buffers";
+
+export function contribute(r: Registry<DeskCore>): void {
+  const fileTab = () => import("./filetab");
+  const history = () => import("./history");
+  const newFiles = () => import("./newdialogs");
+  r.tab("file", fileTab, (m) => m.FileTab, "Opening...");
+  r.tab("compare", fileTab, (m) => m.CompareTab, "Opening...");
+  r.tab("history", history, (m) => m.FileHistory, "Loading history...");
+  r.tab("folderHistory", history, (m) => m.FolderHistory, "Loading history...");
+  r.pane("files", () => import("./filestool"), (m) => m.FilesPane, "Loading files...");
+  r.pane("replace", () => import("./replace"), (m) => m.ReplaceTab);
+  r.dialog("newScratch", newFiles, (m) => m.NewScratchDialog);
+  r.dialog("newFromTemplate", newFiles, (m) => m.NewFromTemplateDialog);
+
+  r.command({
+    id: "save",
+    label: "Save",
+    keys: "Mod+KeyS",
+    when: (d) => ["file", "compare"].includes(activeTab(d.ctx.store.get().layout)?.kind ?? ""),
+    off: (d) => d.model.whyReadOnly,
+    run: (d) => {
+      const t = activeTab(d.ctx.store.get().layout);
+      const b = d.ctx.buffers.unsaved().find((x) => x.path === t?.path);
+      if (b !== undefined) void d.ctx.buffers.save(b.key);
+    },
+  });
+  r.command({ id: "replace", label: "Replace in files", keys: "Mod+Shift+KeyH", off: (d) => d.model.whyReadOnly, run: (d) => {
+      if (!d.model.readOnly) d.model.open({ kind: "replace" });
+    },
+  });
+  r.command({
+    id: "selectInFiles",
+    label: "Select in Files",
+    keys: "Alt+F1",
+    mac: "Mod+Alt+F1",
+    when: (d) => activeTab(d.ctx.store.get().layout)?.kind === "file",
+    run: (d) => {
+      const t = activeTab(d.ctx.store.get().layout);
+      if (t?.kind !== "file" || typeof t.path !== "string") return;
+      d.model.selectInFiles(t.path, t.checkout === "scratch");
+      d.panes.show("files");
+      d.focusInto("files");
+    },
+  });
+
+  r.started((d) => {
+    const b = d.ctx.buffers;
+    if (!(b instanceof Buffers)) return;
+    b.followWith((from, to) => d.tabs.pathMoved(from.path, to.path));
+    // A buffer lives while a tab shows it; a project switch forgets them all by itself.
+    let layout = d.ctx.store.get().layout;
+    let swept: string | undefined;
+    const sweep = (l: Layout) => {
+      const projectId = d.ctx.store.get().projectId;
+      const same = projectId === swept;
+      swept = projectId;
+      if (!same) return;
+      const shown = new Set(l.groups.flatMap((g) => g.tabs.filter((t) => t.kind === "file" || t.kind === "compare").map((t) => `${String(t.checkout ?? "")}\n${String(t.path)}`)));
+      b.keepOnly((x) => x.projectId !== projectId || shown.has(`${x.checkout}\n${x.path}`));
+    };
+    return d.ctx.store.subscribe((s) => {
+      if (s.layout === layout) return;
+      layout = s.layout;
+      sweep(s.layout);
+    });
+  });
+}
