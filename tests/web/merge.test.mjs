@@ -276,7 +276,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
       page.evaluate((co) => {
         const m = globalThis.__quillmere.model;
         m.store.set({ reviewCheckout: co });
-        m.showPane("review");
+        m.desk().showPane("review");
       }, wt);
     await showCard();
     const card = page.locator(".merge-card");
@@ -325,7 +325,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
       page.evaluate((co) => {
         const m = globalThis.__quillmere.model;
         m.store.set({ reviewCheckout: co });
-        m.showPane("review");
+        m.desk().showPane("review");
       }, join(set, "r1"));
     await showCard();
     const card = page.locator(".merge-card");

@@ -4,7 +4,7 @@
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
-import { TeamAsks } from "./asks";
+import { TeamAsks } from "./askwatch";
 
 export function contribute(r: Registry<DeskCore>): void {
   const views = () => import("./views");
