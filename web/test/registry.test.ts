@@ -32,7 +32,16 @@ test("a command is written once: its keys make the shortcut list, in the order r
     APP_SHORTCUTS.map((s) => [s.id, s.label, s.keys, s.mac, s.terminal]),
     keyed.map((c) => [c.id, c.label, c.keys, c.mac, c.terminal ?? false]),
   );
-  assert.deepEqual(APP_SHORTCUTS.slice(0, 3).map((s) => s.id), ["commandBox", "goToSymbol", "files"]);
+  // The order of the keyboard help, the keys page and the desktop window's menus.
+  assert.deepEqual(
+    APP_SHORTCUTS.map((s) => s.id),
+    [
+      "commandBox", "goToSymbol", "files", "sessions", "changes", "worktrees", "team", "structure", "problems", "dock",
+      "waitingNext", "waitingPrev", "sessionNext", "sessionPrev", "save", "findInFiles", "replace", "rerun", "runToCursor",
+      "evaluate", "back", "forward", "recentFiles", "recentLocations", "toggleBookmark", "mnemonicBookmark", "bookmarks",
+      "settings", "selectInFiles", "splitRight",
+    ],
+  );
   const menus = Object.fromEntries(APP_SHORTCUTS.map((s) => [s.id, s.menu]));
   assert.deepEqual([menus.settings, menus.files, menus.dock, menus.splitRight, menus.save, menus.back], ["app", "view", "view", "view", "go", "go"]);
   // keys no two commands share by default

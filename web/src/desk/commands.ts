@@ -1,6 +1,7 @@
-// The desk's own contribution: the commands that move around the desk (the
-// command box's openers, the tool windows, navigation, regions, the next
-// session) and the stand-ins of the views this build does not carry yet.
+// The desk's own contribution: the commands that work the desk and the model
+// (the command box's openers, the tool windows, saving, navigation, regions,
+// the next session), in the order of the shortcut list, and the stand-ins of
+// the views this build does not carry yet.
 
 import type { DeskCore } from "./desk";
 import { activeTab } from "./layout";
@@ -35,12 +36,33 @@ export function contribute(r: Registry<DeskCore>): void {
   next("sessionNext", "Next session", "Alt+Shift+KeyJ", "Mod+Alt+Digit9", (d) => d.nextSession(1));
   next("sessionPrev", "Previous session", "Alt+Shift+KeyK", "Mod+Alt+Digit8", (d) => d.nextSession(-1));
   r.command({
+    id: "save",
+    label: "Save",
+    keys: "Mod+KeyS",
+    when: (d) => ["file", "compare"].includes(activeTab(d.ctx.store.get().layout)?.kind ?? ""),
+    off: ro,
+    run: (d) => {
+      const t = activeTab(d.ctx.store.get().layout);
+      const b = d.ctx.buffers.unsaved().find((x) => x.path === t?.path);
+      if (b !== undefined) void d.ctx.buffers.save(b.key);
+    },
+  });
+  r.command({
     id: "findInFiles",
     label: "Find in files",
     keys: "Mod+Shift+KeyF",
     run: (d) => {
       const sel = typeof getSelection === "function" ? String(getSelection() ?? "") : "";
       d.openCommand({ chip: "Text in files", ...(sel !== "" && !sel.includes("\n") ? { query: sel } : {}) });
+    },
+  });
+  r.command({
+    id: "replace",
+    label: "Replace in files",
+    keys: "Mod+Shift+KeyH",
+    off: ro,
+    run: (d) => {
+      if (!d.model.readOnly) d.model.open({ kind: "replace" });
     },
   });
   // The runs and the debugger are stand-ins in this build: their keys show where they will be.
@@ -54,6 +76,21 @@ export function contribute(r: Registry<DeskCore>): void {
   r.command({ id: "toggleBookmark", label: "Bookmark the line", keys: "Mod+F2", run: (d) => d.nav.toggleBookmark() });
   r.command({ id: "mnemonicBookmark", label: "Bookmark the line with a mnemonic", keys: "Alt+Shift+F2", mac: "Mod+Alt+F2", run: (d) => d.askMnemonic() });
   box("bookmarks", "Bookmarks", "Bookmarks", "Mod+Shift+F2");
+  r.command({ id: "settings", label: "Settings", keys: "Mod+Comma", menu: "app", run: (d) => d.model.openSettings() });
+  r.command({
+    id: "selectInFiles",
+    label: "Select in Files",
+    keys: "Alt+F1",
+    mac: "Mod+Alt+F1",
+    when: (d) => activeTab(d.ctx.store.get().layout)?.kind === "file",
+    run: (d) => {
+      const t = activeTab(d.ctx.store.get().layout);
+      if (t?.kind !== "file" || typeof t.path !== "string") return;
+      d.model.selectInFiles(t.path, t.checkout === "scratch");
+      d.panes.show("files");
+      d.focusInto("files");
+    },
+  });
   r.command({ id: "splitRight", label: "Split right", keys: "Mod+Backslash", menu: "view", run: (d) => d.tabs.splitFocused() });
   // Run by the key dispatcher (Shift twice, Ctrl+Shift+P, F6, Ctrl+G) and from the command box.
   box("everything", "Everything", "Everything");

@@ -1,10 +1,9 @@
 // The files' part of the desk: the file, compare and history tabs, the Files
-// and Replace tool windows, the new-file dialogs, saving, and the buffers that
-// follow moved files and live while a tab shows them.
+// and Replace tool windows, the new-file dialogs, and the buffers that follow
+// moved files and live while a tab shows them.
 
 import type { Layout } from "../app/state";
 import type { DeskCore } from "../desk/desk";
-import { activeTab } from "../desk/layout";
 import type { Registry } from "../desk/registry";
 import { Buffers } from "./buffers";
 
@@ -20,37 +19,6 @@ export function contribute(r: Registry<DeskCore>): void {
   r.pane("replace", () => import("./replace"), (m) => m.ReplaceTab);
   r.dialog("newScratch", newFiles, (m) => m.NewScratchDialog);
   r.dialog("newFromTemplate", newFiles, (m) => m.NewFromTemplateDialog);
-
-  r.command({
-    id: "save",
-    label: "Save",
-    keys: "Mod+KeyS",
-    when: (d) => ["file", "compare"].includes(activeTab(d.ctx.store.get().layout)?.kind ?? ""),
-    off: (d) => d.model.whyReadOnly,
-    run: (d) => {
-      const t = activeTab(d.ctx.store.get().layout);
-      const b = d.ctx.buffers.unsaved().find((x) => x.path === t?.path);
-      if (b !== undefined) void d.ctx.buffers.save(b.key);
-    },
-  });
-  r.command({ id: "replace", label: "Replace in files", keys: "Mod+Shift+KeyH", off: (d) => d.model.whyReadOnly, run: (d) => {
-      if (!d.model.readOnly) d.model.open({ kind: "replace" });
-    },
-  });
-  r.command({
-    id: "selectInFiles",
-    label: "Select in Files",
-    keys: "Alt+F1",
-    mac: "Mod+Alt+F1",
-    when: (d) => activeTab(d.ctx.store.get().layout)?.kind === "file",
-    run: (d) => {
-      const t = activeTab(d.ctx.store.get().layout);
-      if (t?.kind !== "file" || typeof t.path !== "string") return;
-      d.model.selectInFiles(t.path, t.checkout === "scratch");
-      d.panes.show("files");
-      d.focusInto("files");
-    },
-  });
 
   r.started((d) => {
     const b = d.ctx.buffers;

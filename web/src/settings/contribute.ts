@@ -1,5 +1,5 @@
-// The settings' part of the desk: the Settings tool window and its command,
-// the keyboard help, the log and what's new, the sign-in tabs, and the offer
+// The settings' part of the desk: the Settings tool window, the keyboard help
+// and its command, the log and what's new, the sign-in tabs, and the offer
 // of what's new after an update.
 
 import type { DeskCore } from "../desk/desk";
@@ -15,6 +15,5 @@ export function contribute(r: Registry<DeskCore>): void {
   r.tab("signinHelp", signin, (m) => m.SigninHelpTab);
   r.dialog("help", help, (m) => m.KeyboardHelp);
   r.lazyPart("page", (s) => s.whatsNew?.offered === true, () => import("./offer"), (m) => m.WhatsNewOffer);
-  r.command({ id: "settings", label: "Settings", keys: "Mod+Comma", menu: "app", run: (d) => d.model.openSettings() });
   r.command({ id: "help", label: "Keyboard shortcuts", detail: "F1", run: (d) => d.model.openDialog({ kind: "help" }) });
 }
