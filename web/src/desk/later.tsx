@@ -1,5 +1,5 @@
 // Stand-ins for the views that this build does not carry yet, loaded through
-// the views table like the real ones: each says plainly what is missing, in
+// the registry like the real ones: each says plainly what is missing, in
 // the place where the view will be, and nothing is broken around it.
 
 import type { JSX } from "preact";
