@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
@@ -63,7 +63,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     const { context, page, errors, tree } = await deskPage();
     await tree.getByRole("treeitem", { name: "src" }).click();
     await tree.getByRole("treeitem", { name: "main.go" }).waitFor();
-    await lookAt(page, "files-tree", SIZES, { files: true });
+    await lookAt(page, "files-tree", [...SIZES, ["desk-1024", SMALL_DESK]], { files: true });
 
     // New file from the folder's menu: a used name is refused in place, a free one made and opened.
     await tree.getByRole("treeitem", { name: "src" }).click({ button: "right" });

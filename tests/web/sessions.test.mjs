@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
 import { scriptedHost } from "./scripted.mjs";
 
 const suite = browserSuite();
@@ -60,8 +60,8 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
   };
   // A view with a terminal looked at in each size, once the terminal has refitted.
-  const lookAtSettled = async (page, name) => {
-    for (const size of SIZES) {
+  const lookAtSettled = async (page, name, sizes = SIZES) => {
+    for (const size of sizes) {
       await page.setViewportSize(size[1]);
       await page.waitForTimeout(400);
       await suite.lookAt(page, name, [size]);
@@ -265,7 +265,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await shows(page, "Interrupted", ".session-view");
     // The host reads the stopped turn off the screen: the session is at rest again.
     await until(page, () => /^(idle|finished)$/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session at rest after the interrupt");
-    await lookAtSettled(page, "session-tab");
+    await lookAtSettled(page, "session-tab", [...SIZES, ["desk-1024", SMALL_DESK]]);
     assert.deepEqual(errors, []);
     await context.close();
   });
