@@ -45,7 +45,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
       projects.set(name, (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id);
     }
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projects.get(name), "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     const pane = page.locator('[data-pane="changes"]');
     await pane.locator(".changes").waitFor({ timeout: 15000 });
     return { context, page, errors, dir, pane };
@@ -171,12 +171,12 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await tab.getByRole("button", { name: "Added line 3" }).click();
     await tab.getByRole("button", { name: "Added line 7" }).click({ modifiers: ["Shift"] });
     assert.equal(await tab.getByRole("button", { name: "Added line 5" }).getAttribute("aria-pressed"), "true");
-    await lookAt(page, "changes-diff-tab");
+    await lookAt(page, "changes-diff-tab", [...SIZES, ["desk-1024", SMALL_DESK]]);
     // The tab itself, with no tool window over it at phone width: one column there.
     await lookAt(page, "diff-tab", [["phone", PHONE]], null);
     await page.setViewportSize(DESK);
     await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     await tab.getByRole("button", { name: "Stage 5 lines" }).click();
     await until(page, () => document.querySelector("[data-announcer]")?.textContent?.startsWith("Staged 5 lines of f.txt."), undefined, "the stage said");
     const left = git(dir, "diff", "--", "f.txt").split("\n").filter((l) => l.startsWith("@@")).length;
@@ -383,7 +383,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
   test("checks in the Review tool: asked for with their commands, allowed and run, their dots following the runs; a checks file made", async () => {
     const checks0 = { checks: [{ name: "unit", command: "true" }, { name: "lint", command: "echo two warnings; exit 3" }] };
     const { context, page, errors, dir } = await changesPage("checked", (d) => repo(d, { ".quillmere/checks.json": JSON.stringify(checks0) }));
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("review"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("review"));
     const review = page.locator('[data-pane="review"]');
     const checks = review.getByRole("list", { name: "Checks" });
     await checks.getByText("unit, not run").waitFor({ timeout: 15000 });
@@ -410,7 +410,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
 
   test("a project without checks makes its checks file from the Review tool", async () => {
     const { context, page, errors, dir } = await changesPage("unchecked", (d) => repo(d, { "x.txt": "x\n" }));
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("review"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("review"));
     const review = page.locator('[data-pane="review"]');
     await review.getByText(/^No checks yet\./).waitFor({ timeout: 15000 });
     await review.getByRole("button", { name: "Create checks.json" }).click();
@@ -591,7 +591,7 @@ describe("a stale lock against a host alone in its process namespace", { skip: n
     await page.goto(`${h.base}#token=${h.token}`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     const pane = page.locator('[data-pane="changes"]');
     const card = pane.locator(".banner", { hasText: "The repository is locked" });
     // The host's own reads may be running git at the moment it looks: read until it sees none.
@@ -615,10 +615,10 @@ async function lookAt(page, name, sizes = SIZES, pane = "changes") {
   for (const [tag, size] of sizes) {
     await page.setViewportSize(size);
     await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
-    if (pane !== null) await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+    if (pane !== null) await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
     await suite.lookAt(page, name, [[tag, size]]);
   }
   await page.setViewportSize(DESK);
   await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
-  if (pane !== null) await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+  if (pane !== null) await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
 }

@@ -139,7 +139,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     assert.equal(await page.getByRole("separator", { name: "Bottom height" }).getAttribute("aria-valuenow"), String(Math.round(DESK.height / 3) + 16));
     // Search floats; moved by keyboard, kept with Enter; a resize put back with Escape.
     await page.keyboard.press("Escape");
-    await model(page, () => globalThis.__quillmere.model.movePane("search", { at: "float" }));
+    await model(page, () => globalThis.__quillmere.model.desk().movePane("search", { at: "float" }));
     const float = page.locator('[data-region="float-search"]');
     await float.waitFor();
     const box0 = (await store(page)).panes.float.search;
@@ -208,7 +208,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     });
     await page.getByRole("tab", { name: "Files" }).waitFor();
     // A float dragged up past the window's top edge stops at 0.
-    await model(page, () => globalThis.__quillmere.model.movePane("files", { at: "float" }));
+    await model(page, () => globalThis.__quillmere.model.desk().movePane("files", { at: "float" }));
     const fh = await page.locator('[data-region="float-files"] .pane-head').boundingBox();
     await page.mouse.move(fh.x + 40, fh.y + 10);
     await page.mouse.down();
@@ -225,7 +225,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await page.keyboard.press("Control+Backslash");
     await page.keyboard.press("Control+Backslash");
     assert.match(await page.locator(".toast .toast-text").textContent(), /^Split right needs another tab in the group, to leave behind\.$/);
-    await model(page, () => globalThis.__quillmere.model.focus(0, 0));
+    await model(page, () => globalThis.__quillmere.model.desk().focus(0, 0));
     await page.keyboard.press("Control+Backslash");
     assert.deepEqual(await groupsOf(page), [["src/b.go"], ["src/a.go"], ["src/c.go"]]);
     await page.setViewportSize(DESK);
@@ -254,7 +254,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     // A narrow window: one strip, and a session opened beside a file joins it.
     await page.setViewportSize(SMALL_DESK);
     await until(page, () => document.querySelectorAll(".group").length === 1, undefined, "one strip");
-    await model(page, () => globalThis.__quillmere.model.unsplit());
+    await model(page, () => globalThis.__quillmere.model.desk().unsplit());
     await model(page, () => globalThis.__quillmere.model.openSession("s1"));
     assert.deepEqual(await groupsOf(page), [["src/b.go", "src/a.go", "session"]]);
     assert.deepEqual(errors, []);
@@ -595,7 +595,7 @@ describe("the desk against the host", { skip: noHost || noBrowser || noClient },
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     const p = await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, p.id, "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("files")); // the narrow shots hid it
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files")); // the narrow shots hid it
     await page.getByRole("button", { name: "Branch main" }).waitFor();
     await page.locator('[data-pane="files"]').waitFor();
     await page.keyboard.press("Control+KeyP");

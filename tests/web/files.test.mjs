@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const SIZES = [["desk", DESK], ["phone", PHONE]];
@@ -42,7 +42,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
       projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
     }
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files"));
     const tree = page.getByRole("tree", { name: "Files" });
     await tree.getByRole("treeitem", { name: "src" }).waitFor({ timeout: 15000 });
     return { context, page, errors, tree };
@@ -63,7 +63,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     const { context, page, errors, tree } = await deskPage();
     await tree.getByRole("treeitem", { name: "src" }).click();
     await tree.getByRole("treeitem", { name: "main.go" }).waitFor();
-    await lookAt(page, "files-tree", SIZES, { files: true });
+    await lookAt(page, "files-tree", [...SIZES, ["desk-1024", SMALL_DESK]], { files: true });
 
     // New file from the folder's menu: a used name is refused in place, a free one made and opened.
     await tree.getByRole("treeitem", { name: "src" }).click({ button: "right" });
@@ -520,12 +520,12 @@ async function lookAt(page, name, sizes = SIZES, { files = false } = {}) {
     await page.setViewportSize(size);
     await until(page, (c) => globalThis.__quillmere.model.store.get().width === c, widthClass(size.width), `the ${tag} width taken`);
     if (files) {
-      await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+      await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files"));
       await page.locator('[data-pane="files"] [role="tree"]').waitFor();
     }
     await suite.lookAt(page, name, [[tag, size]]);
   }
   await page.setViewportSize(DESK);
   await until(page, () => globalThis.__quillmere.model.store.get().width === "full", undefined, "the desk width taken");
-  await page.evaluate(() => globalThis.__quillmere.model.showPane("files"));
+  await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("files"));
 }

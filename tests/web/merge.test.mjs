@@ -54,7 +54,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
     await page.setViewportSize(DESK);
     await prep();
   }
-  const showChanges = (page) => () => page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+  const showChanges = (page) => () => page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
 
   test("a merge stopped on conflicts is resolved in the merge editor by gutter takes, a deleted file is deleted, and the merge is committed", async () => {
     const { context, page, errors, dir } = await projectPage("merge", (d) => {
@@ -66,7 +66,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
       gitMay(d, "merge", "-q", "topic");
     });
     assert.equal(git(dir, "diff", "--name-only", "--diff-filter=U").trim(), "a.txt\nb.txt\nc.txt");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     const card = page.locator(".op-card");
     await card.getByRole("heading", { name: "Merge in progress" }).waitFor();
     await card.getByText("Resolve any conflicts and commit, or abort to put main back as it was.").waitFor();
@@ -140,7 +140,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
       gitMay(d, "cherry-pick", "side");
     });
     const picked = git(dir, "rev-parse", "side").trim();
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     const card = page.locator(".op-card");
     await card.getByRole("heading", { name: "Cherry-pick in progress" }).waitFor();
     assert.equal(await card.getByRole("button", { name: "Continue cherry-pick" }).getAttribute("title"), "Resolve the conflicting files first");
@@ -276,7 +276,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
       page.evaluate((co) => {
         const m = globalThis.__quillmere.model;
         m.store.set({ reviewCheckout: co });
-        m.showPane("review");
+        m.desk().showPane("review");
       }, wt);
     await showCard();
     const card = page.locator(".merge-card");
@@ -325,7 +325,7 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
       page.evaluate((co) => {
         const m = globalThis.__quillmere.model;
         m.store.set({ reviewCheckout: co });
-        m.showPane("review");
+        m.desk().showPane("review");
       }, join(set, "r1"));
     await showCard();
     const card = page.locator(".merge-card");

@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, pauseSoon, suiteHost, until, writeFile } from "./support.mjs";
 import { scriptedHost } from "./scripted.mjs";
 
 const suite = browserSuite();
@@ -51,17 +51,17 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
   const lookAtPane = async (page, name, pane) => {
     for (const size of SIZES) {
       await page.setViewportSize(size[1]);
-      await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+      await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
       // terminals refit a moment after their box changes size
       await page.waitForTimeout(400);
       await suite.lookAt(page, name, [size]);
     }
     await page.setViewportSize(DESK);
-    await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+    await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
   };
   // A view with a terminal looked at in each size, once the terminal has refitted.
-  const lookAtSettled = async (page, name) => {
-    for (const size of SIZES) {
+  const lookAtSettled = async (page, name, sizes = SIZES) => {
+    for (const size of sizes) {
       await page.setViewportSize(size[1]);
       await page.waitForTimeout(400);
       await suite.lookAt(page, name, [size]);
@@ -74,7 +74,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
 
   test("a real shell: typed into, its size shared between two windows, found in, a large paste asked about", async () => {
     const { context, page, errors } = await deskPage();
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
     await page.getByText("No shell is open.").waitFor({ timeout: 15000 });
     await page.getByRole("button", { name: "New shell" }).click();
     const tab = page.getByRole("tab", { selected: true });
@@ -94,7 +94,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     const first = await hostTerm(page, termId);
     assert.ok(first.cols > 80, `the dock is wider than 80 columns (${first.cols})`);
     const two = await deskPage({ width: 900, height: 700 });
-    await two.page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await two.page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
     await two.page.locator(".term-dock .xterm-rows").waitFor({ timeout: 15000 });
     await shows(two.page, "hi-42", ".term-dock");
     await two.page.getByText("Sized by another window.").waitFor();
@@ -147,7 +147,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await find.press("Escape");
     await box.waitFor({ state: "detached" });
     // the phone's width took the dock away
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
     await page.locator(".term-dock .xterm-host").waitFor();
 
     // A paste of 100,001 characters asks first; cancelled, nothing is typed.
@@ -167,7 +167,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.keyboard.type("seq 1 300\n");
     await shows(page, "300", ".term-dock");
     const touch = await deskPage({ ...DESK, hasTouch: true });
-    await touch.page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await touch.page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
     await touch.page.locator(".term-dock .xterm-rows").waitFor({ timeout: 15000 });
     await shows(touch.page, "300", ".term-dock");
     await touch.page.evaluate(async () => {
@@ -227,9 +227,9 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.locator(".session-view .xterm-rows").waitFor();
 
     // Sessions and Needs you list it as waiting.
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
     await page.locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("needs"));
     await page.locator(".needs-card", { hasText: "Wants to use Bash" }).waitFor({ timeout: 15000 });
     await lookAtSettled(page, "session-waiting");
     await lookAtPane(page, "needs-you", "needs");
@@ -265,7 +265,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await shows(page, "Interrupted", ".session-view");
     // The host reads the stopped turn off the screen: the session is at rest again.
     await until(page, () => /^(idle|finished)$/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session at rest after the interrupt");
-    await lookAtSettled(page, "session-tab");
+    await lookAtSettled(page, "session-tab", [...SIZES, ["desk-1024", SMALL_DESK]]);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -373,7 +373,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
       await context.close();
       return t.skip(`the host lists no earlier conversations yet (${listed.error})`);
     }
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
     await page.getByRole("button", { name: "Earlier" }).click();
     const resume = page.getByRole("button", { name: /^Resume / }).first();
     await resume.waitFor({ timeout: 15000 });
@@ -384,7 +384,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await page.waitForTimeout(200);
       if (!(await resume.isVisible())) {
-        await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+        await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
         await page.getByRole("button", { name: "Earlier" }).click();
       }
       await resume.waitFor({ timeout: 15000 });
@@ -425,7 +425,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await suite.lookAt(page, "conversation", SIZES);
 
     // Resumed from the results; its row then opens the live session instead.
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
     await page.getByRole("button", { name: "Earlier" }).click();
     await search.fill("queued prompt");
     await found.waitFor({ timeout: 15000 });
@@ -442,7 +442,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await shows(page, "Carried on.", ".session-view");
     const asked = JSON.stringify(model.conversation().at(-1)?.messages ?? []);
     assert.ok(asked.includes("The queued prompt was read.") && asked.includes("one more thing"), "the model got the earlier conversation with the new prompt");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
     await page.getByRole("button", { name: "Earlier" }).click();
     await search.fill("queued prompt");
     await found.getByRole("button", { name: /^Open / }).waitFor({ timeout: 15000 }).catch(async (e) => {
@@ -468,7 +468,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     assert.match(await ask.textContent(), /Still running: 1 Claude session and 1 shell\./);
     await ask.getByRole("button", { name: "Close, keep running" }).click();
     await until(page, () => !(globalThis.__quillmere.model.store.get().projects ?? []).some((p) => p.name === "app"), null, "the project closed");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
     const other = page.getByRole("region", { name: "Other projects" });
     await other.locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
     await lookAtPane(page, "sessions-other-projects", "sessions");
@@ -480,7 +480,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     assert.ok((await offer.textContent()).includes(dir), "the folder named");
     await suite.lookAt(page, "reopen-offer", SIZES);
     await offer.getByRole("button", { name: "Cancel" }).click();
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("sessions"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("sessions"));
     await other.getByRole("button", { name: "Reopen project" }).click();
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project back with its id");
     await page.getByRole("region", { name: "app" }).locator(".s-row", { hasText: "make a file please" }).waitFor({ timeout: 15000 });
@@ -574,7 +574,7 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await page.goto(`${host.base}#token=t`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     await until(page, () => globalThis.__quillmere.model.store.get().projectId === "p1", undefined, "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("needs"));
     const fixer = page.locator(".needs-card", { hasText: "fixer" });
     const first = fixer.getByRole("article", { name: "1 of 2 waiting" });
     const second = fixer.getByRole("article", { name: "2 of 2" });
@@ -585,11 +585,11 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     assert.ok(body.startsWith("− let a = 1;\n+ let a = 2;\n+ [4 blank lines]\n+ let b = \\u{1b}[2J;"), body);
     for (const size of SIZES) {
       await page.setViewportSize(size[1]);
-      await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+      await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("needs"));
       await suite.lookAt(page, "request-cards", [size]);
     }
     await page.setViewportSize(DESK);
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("needs"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("needs"));
 
     // Denied with a reason; the first try refused by the host stays on the card.
     await first.getByRole("textbox", { name: "Reason for denying (optional)" }).fill("use the other file");

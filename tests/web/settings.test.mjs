@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { scriptedHost } from "./scripted.mjs";
-import { DESK, PHONE, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
 const lookAt = suite.lookAt;
@@ -122,7 +122,7 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     let s = await hostSettings(page);
     assert.deepEqual([s.accent, s.history, s.memoryAsk], ["#5b83ff", { keepDays: 30, maxMB: 256 }, true]);
     assert.equal(await page.getByRole("button", { name: "Restore this page's defaults" }).getAttribute("title"), "These are the defaults");
-    await lookAt(page, "settings-general", [["desk", DESK], ["phone", PHONE]]);
+    await lookAt(page, "settings-general", [["desk", DESK], ["desk-1024", SMALL_DESK], ["phone", PHONE]]);
     await page.getByRole("button", { name: "Undo" }).click();
     await until(page, () => globalThis.__quillmere.model.store.get().settings.accent === "#56c2a8", undefined, "the undo");
     // The page shows the undo before its save is answered; the note goes once

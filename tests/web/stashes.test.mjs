@@ -108,7 +108,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     // The Changes tool's own button opens the same dialog.
     writeFile(join(dir, "b.txt"), "b changed\n");
     await page.evaluate(() => globalThis.__quillmere.model.statusNow());
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     await page.locator('[data-pane="changes"]').getByRole("button", { name: "Stash...", exact: true }).click();
     await dialog.waitFor();
     await dialog.getByRole("textbox", { name: "Message" }).fill("from changes");
@@ -138,7 +138,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     await page.getByRole("menuitem", { name: "Bisect from here as good" }).click();
     await until(page, () => /^Testing [0-9a-f]{8}\. \d+ commits? left to look at\. Test it, then mark it\.$/.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the bisect's status announced");
 
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     const card = page.locator(".bisect-card");
     await card.getByRole("heading", { name: "Bisect in progress" }).waitFor();
     await card.getByText(/^Testing [0-9a-f]{8}\./).waitFor();
@@ -163,7 +163,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     await show.click();
     await page.locator(".commit-tab").getByRole("heading", { name: "Step 6" }).waitFor();
 
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     await card.getByRole("button", { name: "End bisect" }).click();
     await announced(page, "Ended the bisect.");
     await card.waitFor({ state: "detached" });

@@ -101,7 +101,7 @@ export function browserSuite() {
 // Screenshots of a view at the desk and phone widths, each through the suite;
 // `pane` is shown again at each width, as a narrow window hides tool windows.
 export async function lookAtBoth(suite, page, name, pane) {
-  const show = () => pane && page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+  const show = () => pane && page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
   for (const [tag, size] of [["desk", DESK], ["phone", PHONE]]) {
     await page.setViewportSize(size);
     await show();

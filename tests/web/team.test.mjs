@@ -303,7 +303,7 @@ describe("the team against the host and the real Claude Code", { skip: noHost ||
     assert.equal(await ask.locator(".dialog-title").textContent(), `"${manager}" wants to start a helper`);
     assert.match(await ask.locator(".fact").first().textContent(), /^TaskHELPER-A: say apple$/);
     // The Team tool window behind it tells of the waiting helper, not of none.
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("team"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("team"));
     const pane = page.locator('[data-pane="team"] .team-tool');
     // (read by its markup: the open dialog keeps the page behind it out of reach)
     await pane.locator(".ask-row").waitFor();

@@ -32,12 +32,12 @@ describe("the terminal dock against the host", { skip: noHost || noBrowser || no
     for (const [tag, size] of [["desk", DESK], ["desk-1024", SMALL_DESK]]) {
       await page.setViewportSize(size);
       // a narrow window hides the tool windows: shown again to be looked at
-      await page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+      await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
       await page.waitForTimeout(400);
       await suite.lookAt(page, "terminal-dock-opened", [[tag, size]]);
     }
     await page.setViewportSize(DESK);
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
 
     // From inside the shell the same keys hide it; the shell stays on the host.
     await page.locator(".term-dock .xterm-helper-textarea").focus();

@@ -114,7 +114,7 @@ describe("a new user's first hour against the host", { skip: noHost || noBrowser
     await page.getByRole("separator", { name: "Bottom height" }).dblclick();
     await until(page, (h3) => document.querySelector('[role="separator"][aria-label="Bottom height"]')?.getAttribute("aria-valuenow") === h3, String(Math.round(DESK.height / 3)), "the default height again");
     const small = await shopPage(SMALL_DESK);
-    await small.page.evaluate(() => globalThis.__quillmere.model.showPane("terminal"));
+    await small.page.evaluate(() => globalThis.__quillmere.model.desk().showPane("terminal"));
     const smallHandle = small.page.getByRole("separator", { name: "Bottom height" });
     await smallHandle.waitFor();
     assert.equal(await smallHandle.getAttribute("aria-valuenow"), String(Math.round(SMALL_DESK.height / 3)));
@@ -257,7 +257,7 @@ describe("a new user's first hour against the host", { skip: noHost || noBrowser
         await page.setViewportSize(size);
         await page.waitForTimeout(300);
         if (pane !== undefined) {
-          await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+          await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
           await page.locator(`[data-pane="${pane}"]`).waitFor();
           await page.waitForTimeout(300);
         }
@@ -265,7 +265,7 @@ describe("a new user's first hour against the host", { skip: noHost || noBrowser
         assert.deepEqual(await contrastToReview(page), [], `${name} at ${tag}: colour contrast left for review`);
       }
       await page.setViewportSize(DESK);
-      if (pane !== undefined) await page.evaluate((p) => globalThis.__quillmere.model.showPane(p), pane);
+      if (pane !== undefined) await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
     };
     // Local edits: two files changed, one file edited and unsaved in the editor.
     writeFileSync(join(dir, "notes.md"), "# Notes\n\nFirst notes.\nMore notes.\nEdited notes.\n");
@@ -318,7 +318,7 @@ describe("a new user's first hour against the host", { skip: noHost || noBrowser
     await page.keyboard.press("Escape");
 
     // Changes before a partial commit: one of two files ticked, a message typed.
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("changes"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     const pane = page.locator('[data-pane="changes"]');
     await until(page, () => document.querySelectorAll('[data-pane="changes"] .change-row').length >= 2, undefined, "the changes listed");
     await pane.getByRole("checkbox", { name: "notes.md" }).uncheck();

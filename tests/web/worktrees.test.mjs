@@ -58,7 +58,7 @@ describe("the worktrees page against the host", { skip: noHost || noBrowser || n
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
     await until(page, (id) => globalThis.__quillmere.model.store.get().projectId === id, projectId, "the project entered");
-    await page.evaluate(() => globalThis.__quillmere.model.showPane("trees"));
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("trees"));
     const pane = page.locator(".trees");
     const row = (label) => pane.locator("tbody tr", { has: page.getByRole("rowheader", { name: label, exact: true }) });
     await row("app-behind").getByText("clean, 20 commits behind main, stale").waitFor({ timeout: 20000 });

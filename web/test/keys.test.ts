@@ -4,6 +4,10 @@ import { memoryStorage } from "../src/app/storage";
 import { accel, appMenu, checkUserKey, keyLabel, keyString, keysOf, recordable } from "../src/desk/keys";
 import { Nav, type PlaceRef, readBookmarks, readRecentPlaces } from "../src/desk/nav";
 import { match, merge, score, withSynonyms } from "../src/search/fuzzy";
+import { contributeAll } from "../src/contributions";
+
+// The shortcut list is the registered commands' keys.
+contributeAll();
 
 const none = { shortcuts: {}, macShortcuts: {} };
 const press = (code: string, mods: string[] = []) => ({

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import type { Desk } from "../src/app/desk";
 import { KEYS } from "../src/app/storage";
 import { releaseName } from "../src/app/model";
 import { AppHost, later, notInVersion, session } from "./apphost";
@@ -250,30 +251,26 @@ describe("quiet mode", () => {
 });
 
 describe("the desk", () => {
-  test("calls the model forwards reach the desk as its own methods, and an entered project takes the desk's stored layout", async () => {
+  test("the attached desk is the one the model hands out, and an entered project takes the desk's stored layout", async () => {
     const h = new AppHost({ "projects.list": () => ({ projects: [project("p1")] }) });
     const m = h.make();
+    assert.throws(() => m.desk(), /attachDesk/);
     const layout = { groups: [{ tabs: [{ kind: "file", checkout: "", path: "a.go" }], active: 0 }], focused: 0, ratios: [1] };
-    class FakeDesk {
-      seen: unknown[] = [];
-      layoutOf = () => layout;
-      entering = () => {};
-      onConnect = async () => {};
-      projectLoads = async () => {};
-      showsAsTool = () => false;
-      openTab = () => {};
-      closeSessionTabs = () => {};
-      dropTerminal = () => {};
-      onScreen = () => [];
-      focus(g: number, i: number): void {
-        this.seen.push([g, i]);
-      }
-    }
-    const desk = new FakeDesk();
+    const seen: unknown[] = [];
+    const own: Partial<Desk> = {
+      layoutOf: () => layout,
+      onConnect: async () => {},
+      projectLoads: async () => {},
+      showsAsTool: () => false,
+      onScreen: () => [],
+      focus: (g, i) => void seen.push([g, i]),
+    };
+    // every other method of the desk does nothing
+    const desk = new Proxy(own, { get: (t, k: string) => t[k as keyof Desk] ?? (() => {}) }) as Desk;
     m.attachDesk(() => desk);
     await h.connect();
-    m.focus(1, 2);
-    assert.deepEqual(desk.seen, [[1, 2]]);
+    m.desk().focus(1, 2);
+    assert.deepEqual(seen, [[1, 2]]);
     assert.deepEqual(m.store.get().layout, layout);
   });
 });

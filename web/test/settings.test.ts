@@ -8,6 +8,10 @@ import { templateOf } from "../src/settings/templates";
 import { todoWords } from "../src/settings/general";
 import { withKeys } from "../src/settings/keyspage";
 import { builtPages, searchPages, searchSummary, shownNames } from "../src/settings/search";
+import { contributeAll } from "../src/contributions";
+
+// The shortcut list is the registered commands' keys.
+contributeAll();
 
 const pages = builtPages();
 const found = (q: string) => searchPages(q, pages).map((m) => [m.page.id, m.names]);

@@ -3,6 +3,8 @@
 // itself once with `model.attachDesk(maker)`; the phone layout never does and
 // registers its own handlers with `model.attachPhone`.
 
+import type { CloseMany } from "../desk/layout";
+import type { Area, Box, PaneName, Place } from "../desk/panes";
 import type { HostLink } from "../link/link";
 import type { Project } from "../proto.gen";
 import type { Host } from "./host";
@@ -41,40 +43,38 @@ export const noBuffers: Buffers = {
   followMoves: () => {},
 };
 
-// The shortcuts the model forwards to the desk unchanged.
-export const DESK_FORWARDS = [
-  "focus",
-  "split",
-  "splitFocused",
-  "close",
-  "closeTabs",
-  "pinTab",
-  "unsplit",
-  "closedTabs",
-  "reopenClosed",
-  "setLayout",
-  "showTool",
-  "showPane",
-  "hidePane",
-  "togglePane",
-  "paneShown",
-  "hideArea",
-  "movePane",
-  "resetLayout",
-  "setPaneSize",
-  "setPaneRatio",
-  "setPaneFloat",
-  "showDock",
-  "toggleDockView",
-  "toggleDock",
-  "openShell",
-  "askRenameShell",
-  "closeShell",
-  "resize",
-] as const;
-export type DeskForward = (typeof DESK_FORWARDS)[number];
+// What views and the model ask of the desk's tabs, tool windows and dock,
+// reached as `model.desk()`.
+export interface DeskService {
+  focus(g: number, i?: number): void;
+  split(g: number, i: number): void;
+  splitFocused(): void;
+  close(g: number, i: number): void;
+  closeTabs(g: number, i: number, what: CloseMany): void;
+  pinTab(g: number, i: number, on: boolean): void;
+  unsplit(g?: number): void;
+  closedTabs(): readonly Tab[];
+  reopenClosed(): void;
+  setLayout(l: Layout): void;
+  showTool(p: PaneName): void;
+  showPane(p: PaneName): void;
+  hidePane(p: PaneName): void;
+  togglePane(p: PaneName): void;
+  paneShown(p: PaneName): boolean;
+  hideArea(a: Area): void;
+  movePane(p: PaneName, to: Place): void;
+  resetLayout(): void;
+  setPaneSize(a: Area, px: number): void;
+  setPaneRatio(a: Area, r: number): void;
+  setPaneFloat(p: PaneName, b: Box): void;
+  showDock(view?: string): void;
+  toggleDockView(view: string): void;
+  toggleDock(): void;
+  openShell(): void;
+  closeShell(id: string): void;
+}
 
-export interface Desk extends Partial<Record<DeskForward, (...args: never[]) => unknown>> {
+export interface Desk extends DeskService {
   // The stored tab layout of a project.
   layoutOf(projectId: string): Layout | undefined;
   // A new project is being entered with this layout.

@@ -1,6 +1,7 @@
-// The page's entry: builds the link and the app model, wires the page's own
-// events (visibility, focus, size, the window program's commands, outside
-// links, context menus), and renders the desk shell inside the model's context.
+// The page's entry: builds the link and the app model, gathers what the
+// features put on the desk, wires the page's own events (visibility, focus,
+// size, the window program's commands, outside links, context menus), and
+// renders the desk shell inside the model's context.
 
 import { render } from "preact";
 import { Attention, browserNotifier, windowNotifier } from "../notify/attention";
@@ -14,6 +15,7 @@ import { Buffers } from "../files/buffers";
 import { sentence } from "./sentences";
 import { AppModel } from "./model";
 import { Shell } from "../desk/shell";
+import { contributeAll } from "../contributions";
 import { webStorage } from "./storage";
 import "../theme/fonts.css";
 import "../theme/tokens.css";
@@ -29,6 +31,8 @@ import "../git/log.css";
 import "../git/merge.css";
 import "../git/compare.css";
 import "../team/team.css";
+
+const registry = contributeAll();
 
 const link = startLink();
 const bridge = findBridge();
@@ -101,7 +105,7 @@ Object.defineProperty(globalThis, "__quillmere", { value: { model } });
 
 render(
   <AppContext.Provider value={model}>
-    <Shell mac={isMac()} desktopWindow={bridge !== undefined} win={() => ({ w: window.innerWidth, h: window.innerHeight })} />
+    <Shell registry={registry} mac={isMac()} desktopWindow={bridge !== undefined} win={() => ({ w: window.innerWidth, h: window.innerHeight })} />
   </AppContext.Provider>,
   document.getElementById("app")!,
 );

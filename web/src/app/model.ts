@@ -25,7 +25,7 @@ import { Quiet } from "../notify/quiet";
 import { newClashText, WorktreeForecast } from "./forecast";
 import { type Host, typedHost } from "./host";
 import type { PipelinedRequest } from "../link/link";
-import { type Buffers, DESK_FORWARDS, type Desk, type DeskForward, type DeskMaker, noBuffers, type Phone } from "./desk";
+import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
 import { type PendingRequest, type Session, isObj, readRepos, readRequest, readRequests, readSession, readSessions, readWorktrees, sessionName } from "./records";
 import { RepoStatusReader } from "./repostatus";
 import { mergeRequest, pruneRequests } from "./requests";
@@ -84,7 +84,7 @@ export function readNotify(st: DeviceStorage, desktop: boolean): NotifyChoices {
 
 const DESK_MISSING = "The desk is attached by the desktop window (attachDesk) before it is used.";
 
-export class AppModel implements Record<DeskForward, (...args: unknown[]) => unknown> {
+export class AppModel {
   readonly store: Store<AppState>;
   readonly host: Host;
   readonly link: HostLink;
@@ -188,48 +188,12 @@ export class AppModel implements Record<DeskForward, (...args: unknown[]) => unk
           if (!st.notify.inApp || st.toast?.waiting === true) return;
           const text = newClashText(overlaps, worktrees);
           if (st.width === "phone") this.say(text);
-          else this.say(text, { label: "Worktrees", run: () => this.showPane("trees") });
+          else this.say(text, { label: "Worktrees", run: () => this.desk().showPane("trees") });
         },
       },
       this.timers,
     );
-    for (const name of DESK_FORWARDS) {
-      (this as unknown as Record<string, unknown>)[name] = (...args: unknown[]) => {
-        const desk = this.desk() as unknown as Record<string, ((...a: unknown[]) => unknown) | undefined>;
-        return desk[name]?.apply(desk, args);
-      };
-    }
   }
-
-  // The forwarded desk shortcuts (filled in by the constructor).
-  declare focus: (...a: unknown[]) => unknown;
-  declare split: (...a: unknown[]) => unknown;
-  declare splitFocused: (...a: unknown[]) => unknown;
-  declare close: (...a: unknown[]) => unknown;
-  declare closeTabs: (...a: unknown[]) => unknown;
-  declare pinTab: (...a: unknown[]) => unknown;
-  declare unsplit: (...a: unknown[]) => unknown;
-  declare closedTabs: (...a: unknown[]) => unknown;
-  declare reopenClosed: (...a: unknown[]) => unknown;
-  declare setLayout: (...a: unknown[]) => unknown;
-  declare showTool: (...a: unknown[]) => unknown;
-  declare showPane: (...a: unknown[]) => unknown;
-  declare hidePane: (...a: unknown[]) => unknown;
-  declare togglePane: (...a: unknown[]) => unknown;
-  declare paneShown: (...a: unknown[]) => unknown;
-  declare hideArea: (...a: unknown[]) => unknown;
-  declare movePane: (...a: unknown[]) => unknown;
-  declare resetLayout: (...a: unknown[]) => unknown;
-  declare setPaneSize: (...a: unknown[]) => unknown;
-  declare setPaneRatio: (...a: unknown[]) => unknown;
-  declare setPaneFloat: (...a: unknown[]) => unknown;
-  declare showDock: (...a: unknown[]) => unknown;
-  declare toggleDockView: (...a: unknown[]) => unknown;
-  declare toggleDock: (...a: unknown[]) => unknown;
-  declare openShell: (...a: unknown[]) => unknown;
-  declare askRenameShell: (...a: unknown[]) => unknown;
-  declare closeShell: (...a: unknown[]) => unknown;
-  declare resize: (...a: unknown[]) => unknown;
 
   // Subscribes to the link and its events and plans the early requests.
   start(): void {

@@ -16,14 +16,12 @@ import { LspWatch } from "./lsp";
 import { Nav, type PlaceRef } from "./nav";
 import { Panes } from "./panectl";
 import { type Area, type Box, type PaneName, type Place, paneOfTab, paneTab } from "./panes";
-import { cycleRegion } from "./regions";
+import type { Registry } from "./registry";
 import { Tabs } from "./tabs";
-import { MyTemplates } from "../editor/mine";
-import { notInThisVersion } from "../app/sentences";
-import { Buffers as FileBuffers } from "../files/buffers";
-import { closeShell, dropTerminalView, openShell } from "../term/shells";
 
 export interface DeskOptions {
+  // What the features registered: views, parts, commands.
+  registry: Registry<DeskCore>;
   mac: boolean;
   desktopWindow: boolean;
   win: () => { w: number; h: number };
@@ -48,7 +46,6 @@ export class DeskCore implements Desk {
   readonly panes: Panes;
   readonly nav: Nav;
   readonly lsp: LspWatch;
-  readonly templates: MyTemplates;
   private offs: (() => void)[] = [];
   private lastVisited = "";
 
@@ -79,7 +76,6 @@ export class DeskCore implements Desk {
       holdsFocus: (p) => document.querySelector(`[data-pane="${p}"]`)?.contains(document.activeElement) ?? false,
     });
     this.lsp = new LspWatch(ctx.host);
-    this.templates = new MyTemplates(ctx.host, { watchOnly: () => ctx.watchOnly(), failed: (p, e) => notInThisVersion(e) || ctx.failed(p, e) });
     void this.panes.arrangement;
     let width = ctx.store.get().width;
     let layout = ctx.store.get().layout;
@@ -103,15 +99,14 @@ export class DeskCore implements Desk {
         }
       }),
     );
-    if (ctx.buffers instanceof FileBuffers) ctx.buffers.followWith((from, to) => this.tabs.pathMoved(from.path, to.path));
     model.setMenuProvider(() => appMenu(ctx.store.get().settings, o.mac));
     model.setShortcutRunner((id) => this.run(id));
+    this.offs.push(o.registry.start(this));
   }
 
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
     this.lsp.dispose();
-    this.templates.dispose();
   }
 
   // ---- what the model asks of the desk ----
@@ -125,7 +120,7 @@ export class DeskCore implements Desk {
   }
 
   async onConnect(): Promise<void> {
-    await this.templates.load();
+    await this.o.registry.connected(this);
   }
 
   async projectLoads(projectId: string, checkout: string): Promise<void> {
@@ -151,7 +146,7 @@ export class DeskCore implements Desk {
   }
 
   dropTerminal(termId: string): void {
-    dropTerminalView(termId);
+    this.o.registry.shells?.drop(termId);
   }
 
   onScreen(): string[] {
@@ -249,16 +244,17 @@ export class DeskCore implements Desk {
   }
   openShell(): void {
     this.panes.show("terminal");
-    void this.model.attempt(() => openShell(this.model));
+    const s = this.o.registry.shells;
+    if (s !== undefined) void this.model.attempt(() => s.open(this));
   }
   closeShell(id: string): void {
-    void this.model.attempt(() => closeShell(this.model, id));
+    const s = this.o.registry.shells;
+    if (s !== undefined) void this.model.attempt(() => s.close(this, id));
   }
 
   // ---- places and focus ----
 
   private layoutChanged(l: Layout): void {
-    this.sweepBuffers(l);
     const t = activeTab(l);
     if (t?.kind === "file" && typeof t.path === "string") {
       const k = tabKey(t);
@@ -268,18 +264,6 @@ export class DeskCore implements Desk {
       }
     }
     this.model.showing();
-  }
-
-  // A buffer lives while a tab shows it; a project switch forgets them all by itself.
-  private sweptProject: string | undefined;
-  private sweepBuffers(l: Layout): void {
-    const b = this.ctx.buffers;
-    const projectId = this.ctx.store.get().projectId;
-    const same = projectId === this.sweptProject;
-    this.sweptProject = projectId;
-    if (!(b instanceof FileBuffers) || !same) return;
-    const shown = new Set(l.groups.flatMap((g) => g.tabs.filter((t) => t.kind === "file" || t.kind === "compare").map((t) => `${String(t.checkout ?? "")}\n${String(t.path)}`)));
-    b.keepOnly((r) => r.projectId !== projectId || shown.has(`${r.checkout}\n${r.path}`));
   }
 
   // The caret's place in the active file tab (the tab's own place until the editor reports one).
@@ -353,93 +337,10 @@ export class DeskCore implements Desk {
 
   // ---- actions ----
 
+  // Runs a registered command, when it applies here.
   run(id: string): void {
-    const m = this.model;
-    const st = this.ctx.store.get();
-    const fileTab = activeTab(st.layout)?.kind === "file";
-    switch (id) {
-      case "commandBox":
-      case "everything":
-        return this.openCommand({ chip: "Everything" });
-      case "findInFiles": {
-        const sel = typeof getSelection === "function" ? String(getSelection() ?? "") : "";
-        return this.openCommand({ chip: "Text in files", ...(sel !== "" && !sel.includes("\n") ? { query: sel } : {}) });
-      }
-      case "actions":
-        return this.openCommand({ chip: "Actions" });
-      case "goToSymbol":
-        return this.openCommand({ chip: "Symbols" });
-      case "recentFiles":
-        return this.openCommand({ chip: "Recent files" });
-      case "recentLocations":
-        return this.openCommand({ chip: "Recent locations" });
-      case "bookmarks":
-        return this.openCommand({ chip: "Bookmarks" });
-      case "goToLine":
-        if (fileTab) this.openCommand({ chip: "Everything", query: ":" });
-        return;
-      case "files":
-      case "sessions":
-      case "changes":
-      case "structure":
-      case "team":
-        return this.panes.toggle(id);
-      case "worktrees":
-        return this.panes.toggle("trees");
-      case "problems":
-        return this.panes.toggleView("problems");
-      case "dock":
-        return this.toggleTerminal();
-      case "waitingNext":
-      case "waitingPrev":
-        return this.nextWaiting(id === "waitingNext" ? 1 : -1);
-      case "sessionNext":
-      case "sessionPrev":
-        return this.nextSession(id === "sessionNext" ? 1 : -1);
-      case "save": {
-        const t = activeTab(st.layout);
-        if (t !== undefined && (t.kind === "file" || t.kind === "compare")) {
-          const b = this.ctx.buffers.unsaved().find((x) => x.path === t.path);
-          if (b !== undefined) void this.ctx.buffers.save(b.key);
-        }
-        return;
-      }
-      case "replace":
-        if (!m.readOnly) m.open({ kind: "replace" });
-        return;
-      case "rerun":
-        return this.panes.show("runs");
-      case "runToCursor":
-      case "evaluate":
-        return this.panes.show("debug");
-      case "back":
-        return this.nav.go(-1);
-      case "forward":
-        return this.nav.go(1);
-      case "toggleBookmark":
-        return this.nav.toggleBookmark();
-      case "mnemonicBookmark":
-        return this.askMnemonic();
-      case "settings":
-        return m.openSettings();
-      case "selectInFiles": {
-        const t = activeTab(st.layout);
-        if (t?.kind === "file" && typeof t.path === "string") {
-          m.selectInFiles(t.path, t.checkout === "scratch");
-          this.panes.show("files");
-          this.focusInto("files");
-        }
-        return;
-      }
-      case "splitRight":
-        return this.tabs.splitFocused();
-      case "nextRegion":
-        return cycleRegion(1);
-      case "prevRegion":
-        return cycleRegion(-1);
-      case "help":
-        return m.openDialog({ kind: "help" });
-    }
+    const c = this.o.registry.commandOf(id);
+    if (c !== undefined && (c.when === undefined || c.when(this))) c.run(this);
   }
 
   askMnemonic(): void {
@@ -455,13 +356,13 @@ export class DeskCore implements Desk {
     return i < 0 ? (step > 0 ? list[0]! : list[list.length - 1]!) : list[(i + step + list.length) % list.length]!;
   }
 
-  private nextWaiting(step: 1 | -1): void {
+  nextWaiting(step: 1 | -1): void {
     const w = this.model.reachableWaiting();
     if (w.length === 0) this.model.say("No session is waiting.");
     else this.model.openSession(this.step(w, step).id);
   }
 
-  private nextSession(step: 1 | -1): void {
+  nextSession(step: 1 | -1): void {
     const l = this.model.visibleSessions();
     if (l.length === 0) this.model.say("No session is open.");
     else this.model.openSession(this.step(l, step).id);

@@ -13,6 +13,7 @@ import { openMenu } from "../ui/menu";
 import { DeskContext, useDesk } from "./context";
 import type { DeskCore } from "./desk";
 import { Icon } from "./icons";
+import { viewOf } from "./loaded";
 import { shortcutLabel } from "./keys";
 import {
   type Area,
@@ -41,7 +42,6 @@ import {
   SIDE_MAX,
   SIDE_MIN,
 } from "./panes";
-import { PANE_VIEWS } from "./views";
 
 // ---- holders ----
 
@@ -51,6 +51,11 @@ interface Holder {
 }
 const holders = new Map<PaneName, Holder>();
 
+// A tool window no feature registered (a build without that feature).
+function Unregistered(): null {
+  return null;
+}
+
 function holderOf(p: PaneName, model: AppModel, desk: DeskCore): Holder {
   let h = holders.get(p);
   if (h !== undefined) return h;
@@ -58,7 +63,8 @@ function holderOf(p: PaneName, model: AppModel, desk: DeskCore): Holder {
   el.className = "pane-holder";
   h = { el };
   holders.set(p, h);
-  const View = PANE_VIEWS[p];
+  const spec = desk.o.registry.paneView(p);
+  const View = spec !== undefined ? viewOf(spec) : Unregistered;
   render(
     <AppContext.Provider value={model}>
       <DeskContext.Provider value={desk}>

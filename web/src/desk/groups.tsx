@@ -11,15 +11,19 @@ import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";
 import { useDesk } from "./context";
+import type { DeskCore } from "./desk";
+import { viewOf as viewFor } from "./loaded";
 import { Icon } from "./icons";
 import { shortcutLabel } from "./keys";
 import { dragBorder, fileHints, groupsAllowed, isPinned, mergedLabel, mergedTip, MIN_GROUP_PX, type Strip, strips, tabKey, tabTitle } from "./layout";
 import { EditorPane } from "./docks";
 import { PANE_TITLES, paneOfTab } from "./panes";
 import { tabMenu } from "./tabmenu";
-import { FirstOpen, TAB_VIEWS } from "./views";
 
 export function Groups(): JSX.Element {
+  const desk = useDesk();
+  const home = desk.o.registry.homePage();
+  const Home = home !== undefined ? viewFor(home) : undefined;
   const { layout, width, projects } = useStore((s) => ({ layout: s.layout, width: s.width, projects: s.projects }));
   const allowed = groupsAllowed(width);
   const shown = strips(layout, allowed);
@@ -33,7 +37,7 @@ export function Groups(): JSX.Element {
           Loading...
         </div>
       ) : firstOpen ? (
-        <FirstOpen />
+        Home !== undefined && <Home />
       ) : (
         shown.map((s, k) => (
           <Fragment key={s.groups.join(",")}>
@@ -164,7 +168,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
       requestAnimationFrame(() => desk.focusEditor());
     }
   };
-  const View = active !== undefined ? viewOf(active) : undefined;
+  const View = active !== undefined ? viewOf(desk, active) : undefined;
   return (
     <section
       class={`group${focusedHere ? " is-focused" : ""}`}
@@ -260,9 +264,11 @@ function PaneTab({ tab }: { tab: Tab; group: number }): JSX.Element | null {
   return p === undefined ? null : <EditorPane pane={p} />;
 }
 
-// The view of a tab: a pane's spot for tabs of panes, else the views table's.
-function viewOf(t: Tab): ComponentType<{ tab: Tab; group: number }> | undefined {
-  return paneOfTab(t) !== undefined ? PaneTab : TAB_VIEWS[t.kind];
+// The view of a tab: a pane's spot for tabs of panes, else the one registered for its kind.
+function viewOf(desk: DeskCore, t: Tab): ComponentType<{ tab: Tab; group: number }> | undefined {
+    if (paneOfTab(t) !== undefined) return PaneTab;
+  const v = desk.o.registry.tabView(t.kind);
+  return v !== undefined ? viewFor(v) : undefined;
 }
 
 // A group without tabs: what to do next in this project.

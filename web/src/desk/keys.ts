@@ -14,48 +14,18 @@ export interface AppShortcut {
   keys: string;
   mac?: string;
   terminal: boolean; // also works while the focus is in a terminal
+  menu: MenuAction["menu"]; // where the desktop window's menu lists it
 }
 
-const a = (id: string, label: string, keys: string, mac: string | undefined, terminal: boolean): AppShortcut => ({
-  id,
-  label,
-  keys,
-  ...(mac !== undefined ? { mac } : {}),
-  terminal,
-});
+// The commands that have keys, in the order registered (desk/registry.tsx
+// fills it from the commands of the desk and the features).
+export const APP_SHORTCUTS: AppShortcut[] = [];
 
-export const APP_SHORTCUTS: AppShortcut[] = [
-  a("commandBox", "Search", "Mod+KeyP", undefined, false),
-  a("goToSymbol", "Go to symbol", "Alt+Shift+KeyN", "Mod+Alt+KeyO", false),
-  a("files", "Files", "Alt+Digit1", "Mod+Alt+Digit1", true),
-  a("sessions", "Sessions", "Alt+Digit2", "Mod+Alt+Digit2", true),
-  a("changes", "Changes", "Alt+Digit3", "Mod+Alt+Digit3", true),
-  a("worktrees", "Worktrees", "Alt+Digit4", "Mod+Alt+Digit4", true),
-  a("team", "Team", "Alt+Digit5", "Mod+Alt+Digit5", true),
-  a("structure", "Structure", "Alt+Digit7", "Mod+Shift+Digit7", true),
-  a("problems", "Problems", "Alt+Digit6", "Mod+Alt+Digit6", true),
-  a("dock", "Show or hide terminal", "Alt+Digit0", "Mod+Alt+Digit0", true),
-  a("waitingNext", "Next session that needs you", "Alt+KeyJ", "Mod+Alt+BracketRight", true),
-  a("waitingPrev", "Previous session that needs you", "Alt+KeyK", "Mod+Alt+BracketLeft", true),
-  a("sessionNext", "Next session", "Alt+Shift+KeyJ", "Mod+Alt+Digit9", true),
-  a("sessionPrev", "Previous session", "Alt+Shift+KeyK", "Mod+Alt+Digit8", true),
-  a("save", "Save", "Mod+KeyS", undefined, false),
-  a("findInFiles", "Find in files", "Mod+Shift+KeyF", undefined, false),
-  a("replace", "Replace in files", "Mod+Shift+KeyH", undefined, false),
-  a("rerun", "Run the last configuration again", "Alt+F10", "Mod+F10", true),
-  a("runToCursor", "Run to cursor", "Alt+F9", "Mod+F9", false),
-  a("evaluate", "Evaluate expression", "Alt+F8", "Mod+Alt+F8", false),
-  a("back", "Back", "Alt+Minus", "Mod+BracketLeft", false),
-  a("forward", "Forward", "Alt+Equal", "Mod+BracketRight", false),
-  a("recentFiles", "Recent files", "Mod+KeyE", undefined, false),
-  a("recentLocations", "Recent locations", "Mod+Shift+KeyE", undefined, false),
-  a("toggleBookmark", "Bookmark the line", "Mod+F2", undefined, false),
-  a("mnemonicBookmark", "Bookmark the line with a mnemonic", "Alt+Shift+F2", "Mod+Alt+F2", false),
-  a("bookmarks", "Bookmarks", "Mod+Shift+F2", undefined, false),
-  a("settings", "Settings", "Mod+Comma", undefined, false),
-  a("selectInFiles", "Select in Files", "Alt+F1", "Mod+Alt+F1", false),
-  a("splitRight", "Split right", "Mod+Backslash", undefined, false),
-];
+export function addShortcut(s: AppShortcut): void {
+  const i = APP_SHORTCUTS.findIndex((x) => x.id === s.id);
+  if (i >= 0) APP_SHORTCUTS[i] = s;
+  else APP_SHORTCUTS.push(s);
+}
 
 export interface EditorShortcut {
   id: string;
@@ -303,19 +273,6 @@ export function recordable(k: KeyPress, mac: boolean): string | undefined {
   return keyString(k, mac);
 }
 
-const MENU: Record<string, MenuAction["menu"]> = {
-  settings: "app",
-  files: "view",
-  sessions: "view",
-  changes: "view",
-  worktrees: "view",
-  team: "view",
-  structure: "view",
-  problems: "view",
-  dock: "view",
-  splitRight: "view",
-};
-
 const ACCEL_KEY: Record<string, string> = { Backslash: "\\", Minus: "-", Equal: "=", BracketLeft: "[", BracketRight: "]", Comma: "," };
 
 // The keys in the window program's menu form, or undefined when they cannot be written.
@@ -336,6 +293,6 @@ export function accel(keys: string): string | undefined {
 export function appMenu(settings: Settings, mac: boolean): MenuAction[] {
   return APP_SHORTCUTS.map((s) => {
     const acc = accel(keysOf(s.id, settings, mac));
-    return { id: s.id, label: s.label, menu: MENU[s.id] ?? "go", ...(acc !== undefined ? { accel: acc } : {}) };
+    return { id: s.id, label: s.label, menu: s.menu, ...(acc !== undefined ? { accel: acc } : {}) };
   });
 }

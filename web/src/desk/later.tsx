@@ -1,5 +1,5 @@
 // Stand-ins for the views that this build does not carry yet, loaded through
-// the views table like the real ones: each says plainly what is missing, in
+// the registry like the real ones: each says plainly what is missing, in
 // the place where the view will be, and nothing is broken around it.
 
 import type { JSX } from "preact";
@@ -12,7 +12,7 @@ import { visible } from "../ui/escape";
 import { Icon } from "./icons";
 import { tabTitle } from "./layout";
 import { PANE_TITLES, type PaneName } from "./panes";
-import type { PaneViewProps, TabViewProps } from "./views";
+import type { PaneViewProps, TabViewProps } from "./registry";
 
 // What each missing view is, as a sentence's subject.
 const TAB_WHAT: Record<string, string> = {

@@ -7,7 +7,6 @@ import type { DialogRecord } from "../app/state";
 import { Button } from "../ui/button";
 import { useMaybeDesk } from "./context";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
-import { registerDialog } from "../ui/dialogs";
 import type { PlaceRef } from "./nav";
 
 interface MnemonicRecord extends DialogRecord {
@@ -16,7 +15,7 @@ interface MnemonicRecord extends DialogRecord {
   value: string;
 }
 
-function MnemonicDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element {
+export function MnemonicDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element {
   const r = record as MnemonicRecord;
   const desk = useMaybeDesk();
   const [value, setValue] = useState(r.value);
@@ -51,8 +50,4 @@ function MnemonicDialog({ record, close }: { record: DialogRecord; close: () => 
       </form>
     </Dialog>
   );
-}
-
-export function registerMnemonicDialog(): void {
-  registerDialog("mnemonic", MnemonicDialog);
 }

@@ -5,14 +5,13 @@
 import type { JSX } from "preact";
 import { useEffect, useMemo } from "preact/hooks";
 import { isObj, type Session } from "../app/records";
-import { CommandBox } from "../search/commandbox";
 import { Button, OwnerButton } from "../ui/button";
 import { useClock } from "../ui/clock";
 import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
 import { openMenu } from "../ui/menu";
+import { registerDialog } from "../ui/dialogs";
 import { Banner, HostBanners, Overlays } from "../ui/overlays";
-import { WhatsNewOffer } from "../settings/offer";
 import { MenuHost } from "../ui/menu";
 import { DeskContext, useDesk, useLsp } from "./context";
 import { DeskCore, type DeskOptions } from "./desk";
@@ -22,11 +21,9 @@ import { Groups } from "./groups";
 import { Icon, Mark } from "./icons";
 import { shortcutLabel } from "./keys";
 import { activeTab } from "./layout";
-import { registerMnemonicDialog } from "./mnemonic";
 import { trackRegions } from "./regions";
-import { registerViewDialogs } from "./views";
-import { UsageChip } from "../sessions/usagechip";
-import { TeamAsks } from "../team/asks";
+import { quietViewOf, viewOf } from "./loaded";
+import type { Slot } from "./registry";
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
@@ -65,8 +62,7 @@ export function Shell(props: DeskOptions): JSX.Element {
   const model = useModel();
   const { ever, conn } = useStore((s) => ({ ever: s.everConnected, conn: s.conn.kind }));
   const desk = useMemo(() => {
-    registerViewDialogs();
-    registerMnemonicDialog();
+    for (const [kind, view] of props.registry.dialogs()) registerDialog(kind, viewOf(view));
     return model.attachDesk((ctx) => new DeskCore(model, ctx, props)) as DeskCore;
   }, [model]);
   useEffect(() => {
@@ -100,7 +96,7 @@ export function Shell(props: DeskOptions): JSX.Element {
     <DeskContext.Provider value={desk}>
       {!ever || outdated ? <BeforeDesk /> : <Desk />}
       <Overlays />
-      <WhatsNewOffer />
+      <Parts slot="page" />
       <MenuHost />
     </DeskContext.Provider>
   );
@@ -131,9 +127,25 @@ function Desk(): JSX.Element {
       <StatusBar />
       <Floats />
       <DropZone />
-      <CommandBox />
-      <TeamAsks />
+      <Parts slot="desk" />
     </div>
+  );
+}
+
+// The parts the features registered for a slot, each while its condition holds.
+function Parts({ slot }: { slot: Slot }): JSX.Element {
+  const desk = useDesk();
+  const parts = desk.o.registry.parts(slot);
+  const on = useStore((s) => parts.map((p) => p.when === undefined || p.when(s)).join());
+  const shown = on.split(",");
+  return (
+    <>
+      {parts.map((p, i) => {
+        if (shown[i] !== "true") return null;
+        const V = quietViewOf(p.view);
+        return <V key={i} />;
+      })}
+    </>
   );
 }
 
@@ -360,7 +372,7 @@ function StatusBar(): JSX.Element {
           {visible(`${e.language}: ${plural(e.count, "error")}`)}
         </button>
       ))}
-      <UsageChip />
+      <Parts slot="status" />
       <button type="button" class="status-item status-button" aria-label="Notifications" title="Notifications" onClick={() => model.openDialog({ kind: "notifications" })}>
         <Icon name="bell" size={14} />
       </button>

@@ -1,5 +1,5 @@
 // The tool windows this build carries only as stand-ins (desk/later.tsx): the
-// views table shows the stand-in for them, and the keyboard help leaves out
+// desk registers the stand-in for them (desk/commands.ts), and the keyboard help leaves out
 // the keys that would only open one. A pane's issue takes it out of this list.
 
 import type { PaneName } from "./panes";

@@ -31,3 +31,22 @@ export class MyTemplates {
     this.off();
   }
 }
+
+// Each desk's templates, made when the desk starts (editor/contribute.ts).
+const byDesk = new WeakMap<object, MyTemplates>();
+
+export function templatesOf(desk: object | null): readonly LiveTemplate[] {
+  return (desk !== null ? byDesk.get(desk)?.mine : undefined) ?? [];
+}
+
+export function keepTemplates(desk: object, t: MyTemplates): () => void {
+  byDesk.set(desk, t);
+  return () => {
+    byDesk.delete(desk);
+    t.dispose();
+  };
+}
+
+export function loadTemplates(desk: object): Promise<void> {
+  return byDesk.get(desk)?.load() ?? Promise.resolve();
+}

@@ -92,7 +92,7 @@ export function fileMenuItems(model: AppModel, ref: FileRef, o: { inFiles?: bool
       label: "Select in Files",
       run: () => {
         model.selectInFiles(ref.path, ref.checkout === "scratch");
-        model.showPane("files");
+        model.desk().showPane("files");
       },
     });
   const copy = (text: string) => () => void copyText(text).catch((e) => model.say(e instanceof Error ? e.message : String(e)));

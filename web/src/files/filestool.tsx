@@ -21,7 +21,7 @@ import { useMaybeDesk } from "../desk/context";
 import type { DeskCore } from "../desk/desk";
 import { tabKey } from "../desk/layout";
 import { Icon } from "../desk/icons";
-import type { PaneViewProps } from "../desk/views";
+import type { PaneViewProps } from "../desk/registry";
 import { decodeText, isDirty, type FileRef } from "./buffers";
 import { readWhole } from "../link/stream";
 import { addToGitignore, downloadFile, fileBuffers, fileMenuItems, onThisMachine } from "./fileops";

@@ -4,6 +4,7 @@
 // cannot show.
 
 import type { JSX } from "preact";
+import { templatesOf } from "../editor/mine";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import { Button, OwnerButton } from "../ui/button";
@@ -13,7 +14,7 @@ import { Banner } from "../ui/overlays";
 import { useMaybeDesk } from "../desk/context";
 import type { DeskCore } from "../desk/desk";
 import { tabKey } from "../desk/layout";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { CodeEditor, TextViewer } from "../editor/codeeditor";
 import { hasConflictMarkers } from "../editor/commands";
 import { bannerFor, type BannerAction } from "./banner";
@@ -253,7 +254,7 @@ export function FileTab({ tab }: TabViewProps): JSX.Element {
           blame={blame.lines}
           {...(reveal !== undefined ? { reveal } : {})}
           {...(typeof tab.line === "number" ? { jump: { line: tab.line, col: typeof tab.col === "number" ? tab.col : 1 } } : {})}
-          templates={() => desk?.templates.mine ?? []}
+          templates={() => templatesOf(desk)}
           onChange={(text) => buffers.edit(ref, text)}
           onCaret={(c) => {
             setLines([c.line, c.line + Math.max(0, c.lines - 1)]);

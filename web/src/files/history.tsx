@@ -15,7 +15,7 @@ import { useData, type Data } from "../ui/data";
 import { visible } from "../ui/escape";
 import { useRovingList } from "../ui/lists";
 import { Banner } from "../ui/overlays";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { TextViewer } from "../editor/codeeditor";
 import { decodeText } from "./buffers";
 import { nameOf } from "./tree";

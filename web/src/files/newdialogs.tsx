@@ -2,6 +2,7 @@
 // the project folder) and a new file from a template in a folder of the project.
 
 import type { JSX } from "preact";
+import { templatesOf } from "../editor/mine";
 import { useState } from "preact/hooks";
 import { sentence } from "../app/sentences";
 import { HostError } from "../link/errors";
@@ -96,7 +97,7 @@ export function NewFromTemplateDialog({ record, close }: Props): JSX.Element {
   const desk = useMaybeDesk();
   const folder = typeof record.folder === "string" ? record.folder : "";
   const where = { projectId: model.store.get().projectId ?? "", checkout: model.store.get().checkout };
-  const templates = fileTemplates(desk?.templates.mine ?? []);
+  const templates = fileTemplates(templatesOf(desk));
   const [id, setId] = useState(templates[0]!.id);
   const [name, setName] = useState("");
   const { busy, error, run } = useRun(close);

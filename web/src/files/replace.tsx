@@ -10,7 +10,7 @@ import type { ReplacePreview, ReplaceResult } from "../proto.gen";
 import { OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
-import type { PaneViewProps } from "../desk/views";
+import type { PaneViewProps } from "../desk/registry";
 import { ScopeLine, readMask, readModes, writeMask, writeModes } from "../search/commandbox";
 import type { Modes } from "../search/sources";
 import { isDirty } from "./buffers";

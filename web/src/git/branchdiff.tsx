@@ -11,7 +11,7 @@ import type { MergeState, ReviewFile } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, plural } from "./git";
 import { sessionName } from "../app/records";
@@ -391,7 +391,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
           </label>
           <Button small variant="link" label="Show checks" onClick={() => {
             model.store.set({ reviewCheckout: checkout });
-            model.showPane("review");
+            model.desk().showPane("review");
           }} />
         </div>
       </div>

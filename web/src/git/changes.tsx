@@ -20,7 +20,7 @@ import { ShelfList, shelve } from "./shelf";
 import { BisectCard } from "./bisect";
 import { OperationCard } from "./operation";
 import { overlaps, writingNotice } from "./notices";
-import type { PaneViewProps } from "../desk/views";
+import type { PaneViewProps } from "../desk/registry";
 import { useMaybeDesk } from "../desk/context";
 import type { Change, StatusResult } from "../proto.gen";
 import {

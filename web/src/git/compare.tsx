@@ -7,7 +7,7 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { CodeEditor, TextViewer } from "../editor/codeeditor";
 import { decodeText, isDirty } from "../files/buffers";
 import { fileBuffers } from "../files/fileops";

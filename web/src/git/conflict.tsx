@@ -12,7 +12,7 @@ import type { DeskCore } from "../desk/desk";
 import { useMaybeDesk } from "../desk/context";
 import { shortcutLabel } from "../desk/keys";
 import { tabKey } from "../desk/layout";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import type { FileBuffer } from "../files/buffers";
 import { fileBuffers } from "../files/fileops";
 import { useBuffer } from "../files/filetab";
@@ -67,7 +67,7 @@ async function resolveFile(model: AppModel, desk: DeskCore | null, tab: Tab, w: 
   await model.host.call("vcs.resolve", { ...w, path, ...(take !== undefined ? { take } : {}) });
   buffers.forget(ref);
   desk?.tabs.closeIfOpen(tabKey(tab));
-  model.showPane("changes");
+  model.desk().showPane("changes");
   await model.statusNow();
   const file = baseName(path);
   const here = model.gitCheckout() === w.checkout;

@@ -8,7 +8,7 @@ import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { Banner } from "../ui/overlays";
 import { sentence } from "../app/sentences";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import type { Change, DiffLine, DiffResult } from "../proto.gen";

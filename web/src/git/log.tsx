@@ -14,7 +14,7 @@ import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { Banner } from "../ui/overlays";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { Icon } from "../desk/icons";
 import { authorLine, fileStatusText, logHeading, noSelection, onCheckedOutLog, ranged, selectionText, shortId, toggled, type Selection } from "./commits";
 import { lineAbove } from "./rebase";

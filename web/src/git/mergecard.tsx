@@ -9,7 +9,7 @@ import type { AppModel } from "../app/model";
 import type { Session, Worktree } from "../app/records";
 import { sentence } from "../app/sentences";
 import type { DialogRecord } from "../app/state";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import type { ChecksState, ConflictFile, MergeState } from "../proto.gen";
 import { queueAfter } from "../sessions/actions";
 import { Button, OwnerButton } from "../ui/button";
@@ -385,7 +385,7 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
           const files = r.conflicts ?? [];
           if (files.length > 0) {
             model.setCheckout(checkout);
-            model.showPane("changes");
+            model.desk().showPane("changes");
             model.open({ kind: "conflict", checkout, path: files[0]!.path });
             model.announcer.announce(`The rebase of ${label} stopped on ${plural(files.length, "conflict")}. Resolve them in its Changes, then continue the rebase there.`);
           } else model.announcer.announce(`Rebased ${label} onto ${into}.`);
@@ -452,7 +452,7 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
             onClick={confirm}
           />
         )}
-        {blocked !== undefined && conflicts.length === 0 && p.commits > 0 && <Button label={`Show changes in ${into}`} onClick={() => (model.setCheckout(""), model.showPane("changes"))} />}
+        {blocked !== undefined && conflicts.length === 0 && p.commits > 0 && <Button label={`Show changes in ${into}`} onClick={() => (model.setCheckout(""), model.desk().showPane("changes"))} />}
         {conflicts.length > 0 && me !== undefined && !me.main && p.into !== "" && (
           <OwnerButton
             label={`Rebase onto ${into}...`}

@@ -10,7 +10,7 @@ import type { CheckRun, ChecksState } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
-import type { PaneViewProps } from "../desk/views";
+import type { PaneViewProps } from "../desk/registry";
 import { lazyView } from "../ui/lazy";
 
 // Loaded apart: the card reads this module's check states.

@@ -15,7 +15,7 @@ import { useData } from "../ui/data";
 import { RenameDialog } from "../ui/dialogs";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/overlays";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { commitDate } from "./commits";
 import { runOperation } from "./operations";
 
@@ -134,7 +134,7 @@ export function StashesTab({ tab }: TabViewProps): JSX.Element {
     body = (
       <div class="placeholder" role="status">
         <p>No stashes. A stash sets changes aside without committing them. Stash files from Changes.</p>
-        <Button small label="Open Changes" onClick={() => model.showPane("changes")} />
+        <Button small label="Open Changes" onClick={() => model.desk().showPane("changes")} />
       </div>
     );
   else

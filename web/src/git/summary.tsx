@@ -9,7 +9,7 @@ import type { BranchSummary as Summary, ChecksState } from "../proto.gen";
 import { Button } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { authorLine, shortId } from "./commits";
 import { plural } from "./git";
 import { type CheckState, checkState } from "./review";

@@ -8,7 +8,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import { readWorktrees, type Worktree } from "../app/records";
 import { sentence } from "../app/sentences";
-import type { PaneViewProps } from "../desk/views";
+import type { PaneViewProps } from "../desk/registry";
 import { branchProblem } from "../sessions/form";
 import { Button, OwnerButton } from "../ui/button";
 import { copyText } from "../ui/clipboard";
@@ -153,7 +153,7 @@ function rebaseTree(c: Ctx, w: Worktree, onto: string): void {
       const files = r.conflicts ?? [];
       if (files.length > 0) {
         c.m.setCheckout(w.path);
-        c.m.showPane("changes");
+        c.m.desk().showPane("changes");
         c.m.open({ kind: "conflict", checkout: w.path, path: files[0]!.path });
         c.say(`The rebase of ${label} stopped on ${plural(files.length, "conflict")}. Resolve them in its Changes, then continue the rebase there.`);
       } else c.say(`Rebased ${label} onto ${onto}.`);
@@ -352,7 +352,7 @@ export function TreesPane(_: PaneViewProps): JSX.Element {
   const repos = (st.repos ?? [{ path: "" }]).map((r) => r.path);
   const go = (w: Worktree, pane: "review" | "changes") => {
     model.setCheckout(w.path === root ? "" : w.path);
-    model.showPane(pane);
+    model.desk().showPane(pane);
   };
 
   const menuOf = (w: Worktree): MenuItem[] => [

@@ -24,7 +24,7 @@ export interface Action {
 
 const OPERATION_SENTENCE = "Finish or abort the operation in progress first";
 
-export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void): Action[] {
+export function actionList(desk: DeskCore): Action[] {
   const m = desk.model;
   const st = m.store.get();
   const mac = desk.o.mac;
@@ -33,37 +33,27 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
   const out: Action[] = [];
   const add = (label: string, run: () => void, more: { detail?: string | undefined; off?: string | undefined } = {}) =>
     out.push({ label, run, ...(more.detail !== undefined ? { detail: more.detail } : {}), ...(more.off !== undefined ? { off: more.off } : {}) });
-  const shortcut = (label: string, id: string, off?: string) => add(label, () => desk.run(id), { detail: keys(id), off });
+  // A registered command, with its own label, keys (or detail) and reason it cannot run now.
+  const command = (id: string) => {
+    const c = desk.o.registry.commandOf(id);
+    if (c === undefined || (c.when !== undefined && !c.when(desk))) return;
+    const detail = typeof c.detail === "function" ? c.detail(desk) : (c.detail ?? keys(id));
+    add(c.label, () => desk.run(id), { detail, off: c.off?.(desk) });
+  };
   const project = st.projectId !== undefined;
 
   add("New session", () => m.open({ kind: "newSession" }), { off: ro });
   add("Sign in to Claude", () => void m.signIn(), { off: ro });
   add("Projects", () => m.open({ kind: "projects" }));
-  shortcut("Files", "files");
-  shortcut("Sessions", "sessions");
-  shortcut("Changes", "changes");
-  shortcut("Worktrees", "worktrees");
-  shortcut("Team", "team");
-  shortcut("Structure", "structure");
-  add("Go to symbol", () => reopenCommand("Symbols"), { detail: keys("goToSymbol") });
-  add("Find in files", () => reopenCommand("Text in files"), { detail: keys("findInFiles") });
-  shortcut("Replace in files", "replace", ro);
+  for (const id of ["files", "sessions", "changes", "worktrees", "team", "structure", "goToSymbol", "findInFiles", "replace"]) command(id);
   add("Needs you", () => desk.panes.toggle("needs"));
-  shortcut("Back", "back");
-  shortcut("Forward", "forward");
-  add("Recent files", () => reopenCommand("Recent files"), { detail: keys("recentFiles") });
-  add("Recent locations", () => reopenCommand("Recent locations"), { detail: keys("recentLocations") });
-  shortcut("Bookmark the line", "toggleBookmark");
-  shortcut("Bookmark the line with a mnemonic", "mnemonicBookmark");
-  add("Bookmarks", () => reopenCommand("Bookmarks"), { detail: keys("bookmarks") });
+  for (const id of ["back", "forward", "recentFiles", "recentLocations", "toggleBookmark", "mnemonicBookmark", "bookmarks"]) command(id);
   if (desk.nav.bookmarks.length > 0) add("Delete all bookmarks", () => desk.nav.clearBookmarks());
   add("TODO", () => desk.panes.toggleView("todo"));
   add("Bookmarks view", () => desk.panes.toggleView("bookmarks"));
-  shortcut("Problems", "problems");
+  command("problems");
   add("Run configurations", () => desk.panes.show("runs"));
-  shortcut("Run the last configuration again", "rerun", ro);
-  shortcut("Run to cursor", "runToCursor", ro);
-  shortcut("Evaluate expression", "evaluate", ro);
+  for (const id of ["rerun", "runToCursor", "evaluate"]) command(id);
   for (const r of st.runs) {
     if (!isObj(r) || typeof r.name !== "string") continue;
     add(`Run ${r.name}`, () => desk.panes.show("runs"), { detail: typeof r.command === "string" ? r.command : undefined, off: ro });
@@ -89,15 +79,9 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
     git("Review changes", () => m.showReview());
   }
 
-  shortcut("Show or hide terminal", "dock");
-  shortcut("Split right", "splitRight");
-  add("Keyboard shortcuts", () => desk.run("help"), { detail: "F1" });
+  for (const id of ["dock", "splitRight", "help"]) command(id);
   add("Reset layout", () => desk.panes.reset());
-  shortcut("Next session that needs you", "waitingNext");
-  shortcut("Previous session that needs you", "waitingPrev");
-  shortcut("Next session", "sessionNext");
-  shortcut("Previous session", "sessionPrev");
-  shortcut("Settings", "settings");
+  for (const id of ["waitingNext", "waitingPrev", "sessionNext", "sessionPrev", "settings"]) command(id);
   for (const page of BUILT_PAGES) add(`Settings: ${page.label}`, () => m.openSettings(page.id));
   if (project) add("New scratch file...", () => m.newScratch(), { off: ro });
 
@@ -105,9 +89,7 @@ export function actionList(desk: DeskCore, reopenCommand: (chip: string) => void
   if (tab?.kind === "file" && typeof tab.path === "string") {
     const path = tab.path;
     const line = desk.currentPlace()?.line ?? 1;
-    add("Go to line", () => desk.openCommand({ chip: "Everything", query: ":" }));
-    shortcut("Save", "save", ro);
-    shortcut("Select in Files", "selectInFiles");
+    for (const id of ["goToLine", "save", "selectInFiles"]) command(id);
     add("Copy reference", () => copy(desk, `${path}:${line}`), { detail: "path:line" });
     add("Copy path", () => copy(desk, path));
   }

@@ -148,7 +148,6 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
     r.run();
   };
 
-  const reopen = (c: string) => desk.openCommand({ chip: c });
   const openFile = (f: FileRef & { line?: number; col?: number }) =>
     model.open({ kind: "file", ...model.here(), checkout: f.checkout, path: f.path, ...(f.line !== undefined ? { line: f.line, col: f.col ?? 1 } : {}) });
 
@@ -174,7 +173,7 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
     const actionRows = (limit: number): Source<Action, Row> => {
       const recent = recentActions();
       return {
-        items: actionList(desk, reopen),
+        items: actionList(desk),
         text: (a) => withSynonyms(a.label, q),
         limit,
         boost: (a) => {

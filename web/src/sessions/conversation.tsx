@@ -5,7 +5,7 @@ import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { isObj } from "../app/records";
 import { sentence } from "../app/sentences";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { Button, OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";

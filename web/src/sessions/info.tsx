@@ -1,7 +1,7 @@
 // The session information page: what the session is, runs on and does.
 
 import type { JSX } from "preact";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";

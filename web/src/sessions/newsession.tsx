@@ -9,7 +9,7 @@ import { isObj } from "../app/records";
 import { sentence } from "../app/sentences";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { HostError } from "../link/errors";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
@@ -85,7 +85,7 @@ export function BlockerBanner(): JSX.Element | null {
 
 // Shows the terminal dock and types "claude update" into a new shell there.
 async function updateClaude(model: ReturnType<typeof useModel>): Promise<void> {
-  model.showPane("terminal");
+  model.desk().showPane("terminal");
   const t = await openShell(model);
   if (t !== undefined) await model.host.call("term.input", { id: t.id, data: "claude update\r" });
 }

@@ -7,7 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import { type Session, isObj } from "../app/records";
 import { sentence } from "../app/sentences";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import type { Project } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
 import { copyText } from "../ui/clipboard";

@@ -85,7 +85,7 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
         </span>
       </button>
       {clashes.length > 0 && (
-        <button type="button" class="btn btn-link btn-small s-row-clash" title={`${clashText}. Opens Worktrees.`} onClick={() => model.showPane("trees")}>
+        <button type="button" class="btn btn-link btn-small s-row-clash" title={`${clashText}. Opens Worktrees.`} onClick={() => model.desk().showPane("trees")}>
           {visible(clashText)}
         </button>
       )}

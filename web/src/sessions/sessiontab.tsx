@@ -5,7 +5,7 @@ import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { Session } from "../app/records";
-import type { TabViewProps } from "../desk/views";
+import type { TabViewProps } from "../desk/registry";
 import { Button, OwnerButton } from "../ui/button";
 import { useAccess, useModel, useStore } from "../ui/context";
 import { visible } from "../ui/escape";
@@ -47,7 +47,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
     if (ownBranch(s)) {
       items.push({ label: "Review its branch", disabled: ro, run: () => atFolder(model, s, () => model.open({ kind: "review", checkout: s.checkout })) });
       items.push({ label: "Merge its branch...", disabled: ro, run: () => atFolder(model, s, () => model.open({ kind: "merge", checkout: s.checkout })) });
-    } else if (s.checkout === "" && s.projectId === st.projectId && (st.repos?.length ?? 0) === 1) items.push({ label: "Review its changes", disabled: ro, run: () => model.showPane("changes") });
+    } else if (s.checkout === "" && s.projectId === st.projectId && (st.repos?.length ?? 0) === 1) items.push({ label: "Review its changes", disabled: ro, run: () => model.desk().showPane("changes") });
   }
   if (owner) {
     items.push({
@@ -71,7 +71,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
       askFind(model, s.termId);
     },
   });
-  if (predictedConflicts(s, model.store.get().forecast, model.store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.showPane("trees") });
+  if (predictedConflicts(s, model.store.get().forecast, model.store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.desk().showPane("trees") });
   if (owner) items.push({ label: exited ? "Remove from list..." : "End session...", separated: true, danger: true, disabled: ro, run: () => act.end(model, s) });
   return items;
 }

@@ -56,7 +56,7 @@ export function ClaudePage(): JSX.Element {
       const id = (t as { id?: unknown }).id;
       if (typeof id !== "string") return;
       model.store.set((s) => ({ dockTerms: [...s.dockTerms.filter((x) => x !== id), id], dockActive: id }));
-      model.showPane("terminal");
+      model.desk().showPane("terminal");
       await model.host.call("term.input", { id, data: `${command}\r` });
     });
   };

@@ -17,23 +17,9 @@ import { askFacts, askText, askTitle, moreAsks } from "./tree";
 
 const answer = (model: AppModel, id: string, allow: boolean) => model.host.call("team.approveSpawn", { id, allow });
 
-interface AskRecord extends DialogRecord {
+export interface AskRecord extends DialogRecord {
   kind: "teamAsk";
   id: string;
-}
-
-// Opens the dialog of the first ask not put off, when nothing else is open
-// and this window may act.
-export function TeamAsks(): null {
-  const model = useModel();
-  const team = useTeam();
-  const st = useStore((s) => ({ dialog: s.dialog, later: s.teamLater, conn: s.conn.kind }));
-  useEffect(() => {
-    if (st.dialog !== undefined || model.readOnly) return;
-    const first = asksOf(team, st.later).fresh[0];
-    if (first !== undefined) model.openDialog({ kind: "teamAsk", id: first.id } as AskRecord);
-  }, [team, st.dialog, st.later, st.conn]);
-  return null;
 }
 
 export function AskDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element | null {

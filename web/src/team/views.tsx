@@ -9,7 +9,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { Session } from "../app/records";
 import type { HelperResult } from "../proto.gen";
-import type { PaneViewProps, TabViewProps } from "../desk/views";
+import type { PaneViewProps, TabViewProps } from "../desk/registry";
 import * as act from "../sessions/actions";
 import { sessionMenu } from "../sessions/sessiontab";
 import { readUsage } from "../sessions/usage";

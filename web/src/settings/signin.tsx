@@ -5,10 +5,10 @@ import type { JSX } from "preact";
 import { blocker, readClaude } from "../app/claude";
 import { OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../ui/context";
-import { useDesk } from "./context";
-import { tabKey } from "./layout";
+import { useDesk } from "../desk/context";
+import { tabKey } from "../desk/layout";
 import { lazyView } from "../ui/lazy";
-import type { TabViewProps } from "./views";
+import type { TabViewProps } from "../desk/registry";
 
 const SigninTerminal = lazyView(() => import("../term/view"), (m) => m.TerminalView, "Loading terminal...");
 

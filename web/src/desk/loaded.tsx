@@ -1,0 +1,60 @@
+// The components of the registry's views: a view drawn now is itself, one
+// loaded on first use is made once (ui/lazy's loading and failure lines), and a
+// part over the desk draws nothing until its code is here.
+
+import type { ComponentType, JSX } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { lazyView } from "../ui/lazy";
+import type { ViewSpec } from "./registry";
+
+const made = new WeakMap<object, unknown>();
+
+export function viewOf<P extends object>(s: ViewSpec<P>): ComponentType<P> {
+  if ("view" in s) return s.view;
+  let v = made.get(s) as ComponentType<P> | undefined;
+  if (v === undefined) {
+    v = lazyView(s.load, s.pick, s.loading);
+    made.set(s, v);
+  }
+  return v;
+}
+
+// A part has no room for a loading line; a failed load is tried again the next
+// time it mounts.
+export function quietViewOf(s: ViewSpec<object>): ComponentType {
+  if ("view" in s) return s.view;
+  let v = made.get(s) as ComponentType | undefined;
+  if (v === undefined) {
+    v = quietLazy(s.load, s.pick);
+    made.set(s, v);
+  }
+  return v;
+}
+
+function quietLazy(load: () => Promise<unknown>, pick: (m: unknown) => ComponentType<object>): ComponentType {
+  let ready: ComponentType<object> | undefined;
+  let shared: Promise<ComponentType<object>> | undefined;
+  return function Part(): JSX.Element | null {
+    const [, loaded] = useState(0);
+    useEffect(() => {
+      if (ready !== undefined) return;
+      let live = true;
+      shared ??= load().then(
+        (m) => (ready = pick(m)),
+        (e) => {
+          shared = undefined;
+          throw e;
+        },
+      );
+      shared.then(
+        () => live && loaded((n) => n + 1),
+        () => {},
+      );
+      return () => {
+        live = false;
+      };
+    }, []);
+    const V = ready;
+    return V === undefined ? null : <V />;
+  };
+}

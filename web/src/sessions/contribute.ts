@@ -1,0 +1,22 @@
+// The sessions' part of the desk: the projects page shown before any project,
+// the session, conversation and new-session tabs, the Sessions and Needs you
+// tool windows, and the usage chip of the status bar.
+
+import type { DeskCore } from "../desk/desk";
+import type { Registry } from "../desk/registry";
+import { UsageChip } from "./usagechip";
+
+export function contribute(r: Registry<DeskCore>): void {
+  const projects = () => import("./projects");
+  const tool = () => import("./sessionstool");
+  r.home(projects, (m) => m.FirstOpenPage);
+  r.tab("projects", projects, (m) => m.ProjectsTab);
+  r.tab("newSession", () => import("./newsession"), (m) => m.NewSessionTab);
+  r.tab("sessionInfo", () => import("./info"), (m) => m.SessionInfoTab, "Loading sessions...");
+  r.tab("conversation", () => import("./conversation"), (m) => m.ConversationTab, "Loading the conversation...");
+  r.tab("session", () => import("./sessiontab"), (m) => m.SessionTab, "Loading sessions...");
+  r.pane("sessions", tool, (m) => m.SessionsPane, "Loading sessions...");
+  r.pane("needs", tool, (m) => m.NeedsPane, "Loading sessions...");
+  // Always drawn, so it comes with the shell.
+  r.part("status", UsageChip);
+}

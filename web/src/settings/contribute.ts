@@ -1,0 +1,19 @@
+// The settings' part of the desk: the Settings tool window, the keyboard help
+// and its command, the log and what's new, the sign-in tabs, and the offer
+// of what's new after an update.
+
+import type { DeskCore } from "../desk/desk";
+import type { Registry } from "../desk/registry";
+
+export function contribute(r: Registry<DeskCore>): void {
+  const help = () => import("./help");
+  const signin = () => import("./signin");
+  r.pane("settings", () => import("./frame"), (m) => m.SettingsTab, "Loading settings...");
+  r.tab("whatsNew", help, (m) => m.WhatsNewView);
+  r.tab("log", help, (m) => m.LogTab);
+  r.tab("signin", signin, (m) => m.SigninTab);
+  r.tab("signinHelp", signin, (m) => m.SigninHelpTab);
+  r.dialog("help", help, (m) => m.KeyboardHelp);
+  r.lazyPart("page", (s) => s.whatsNew?.offered === true, () => import("./offer"), (m) => m.WhatsNewOffer);
+  r.command({ id: "help", label: "Keyboard shortcuts", detail: "F1", run: (d) => d.model.openDialog({ kind: "help" }) });
+}
