@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { HostError } from "../src/link/errors";
-import { failureClass, sentence, sentenceWithDetail } from "../src/app/sentences";
+import { failureClass, sentence, sentenceWithDetail } from "../src/ui/sentences";
 import { pruneRequests } from "../src/app/requests";
 import type { PendingRequest } from "../src/app/records";
 import { burstSentence, nameList, noticeSentence } from "../src/notify/sentences";

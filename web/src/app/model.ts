@@ -2,7 +2,7 @@
 // ui/context.ts). It owns the state store and the typed host, reacts to the
 // host's events, reloads everything after each connect, enters and switches
 // projects and checkouts, routes "open this" requests to the desk, and turns
-// host failures into sentences (app/sentences.ts).
+// host failures into sentences (ui/sentences.ts).
 //
 //   const model = new AppModel({ link, storage: webStorage(localStorage), width: innerWidth, height: innerHeight });
 //   model.start();                      // subscribes to the link; the link starts itself
@@ -23,17 +23,18 @@ import { pageOutdated } from "../notify/build";
 import { type Notifier, Notices } from "../notify/notices";
 import { Quiet } from "../notify/quiet";
 import { newClashText, WorktreeForecast } from "./forecast";
-import { type Host, typedHost } from "./host";
+import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
 import { type PendingRequest, type Session, isObj, readRepos, readRequest, readRequests, readSession, readSessions, readWorktrees, sessionName } from "./records";
 import { RepoStatusReader } from "./repostatus";
 import { mergeRequest, pruneRequests } from "./requests";
-import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "./sentences";
+import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
 import { applyAccent, patched } from "./settings";
 import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass, type WindowSize } from "./state";
 import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
-import { Store } from "./store";
+import { Store } from "../base/store";
+import { Services } from "../ui/service";
 
 export const STILL_WAITING_MS = 10_000;
 // A status read asked for soon waits this long at least, and till this long after the last read.
@@ -93,6 +94,7 @@ export class AppModel {
   readonly quiet: Quiet;
   readonly announcer: Announcer;
   readonly bridge: Bridge | undefined;
+  readonly services: Services = new Services(() => this);
   readonly stillWaiting = STILL_WAITING_MS;
   buffers: Buffers;
 
@@ -207,6 +209,7 @@ export class AppModel {
 
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
+    this.services.dispose();
   }
 
   // ---- derived values ----
@@ -886,13 +889,45 @@ export class AppModel {
   async openProject(path: string): Promise<Project | undefined> {
     let p: Project | undefined;
     const ok = await this.attempt(async () => {
-      p = await this.host.call("projects.open", { path });
+      p = await this.openFolder(path);
     });
-    if (!ok || p === undefined) return undefined;
-    const opened = p;
-    this.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== opened.id), opened] }));
-    this.switchProject(opened.id);
-    return opened;
+    return ok ? p : undefined;
+  }
+
+  // Opens a folder as a project and switches to it (`then` once entered); a failure is the caller's.
+  async openFolder(path: string, then?: () => void): Promise<Project> {
+    const p = await this.host.call("projects.open", { path });
+    this.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== p.id), p] }));
+    this.switchProject(p.id, then);
+    return p;
+  }
+
+  // The user opened a session whose project was closed: offer to open the project again.
+  private async offerReopen(s: Session): Promise<void> {
+    const t = this.store.get().toast;
+    if (t !== undefined && (t.sessionId === s.id || t.burst?.includes(s.id))) this.notices.dismiss();
+    const away = () => this.say(`Open the project again to reach ${s.name}.`);
+    if (this.watchOnly) return away();
+    let closed: Project[];
+    try {
+      closed = (await this.host.call("projects.closed", {})).projects;
+    } catch {
+      return away(); // a host that cannot list them: the user reopens it from Projects
+    }
+    const p = closed.find((x) => x.id === s.projectId);
+    if (p === undefined) return away();
+    this.openDialog({
+      kind: "confirm",
+      title: `Reopen ${p.name}?`,
+      text: `${s.name} runs in a project that was closed. Opening it again brings its sessions back.`,
+      facts: [["Folder", p.root]],
+      action: "Reopen project",
+      busy: "Opening...",
+      run: async () => {
+        await new Promise<void>((done, fail) => void this.openFolder(p.root, done).catch(fail));
+        this.openSession(s.id);
+      },
+    });
   }
 
   async renameProject(id: string, name: string): Promise<boolean> {
@@ -1128,7 +1163,7 @@ export class AppModel {
     const s = st.sessions?.find((x) => x.id === id);
     if (s !== undefined && s.projectId !== "" && st.projects !== undefined && !st.projects.some((p) => p.id === s.projectId)) {
       // its project was closed: offered to be opened again first
-      void import("../sessions/projects").then((m) => m.offerReopen(this, s));
+      void this.offerReopen(s);
       return;
     }
     if (this.deskObj === undefined && this.phone !== undefined) {

@@ -1,5 +1,5 @@
 // The app's state record: every member the views read, with its initial value.
-// One record, replaced on each change (app/store.ts). Members owned by views
+// One record, replaced on each change (base/store.ts). Members owned by views
 // that come later (tab groups, panes, the dock, the command box) are typed
 // loosely here and refined by their owners.
 
@@ -7,6 +7,8 @@ import type { LinkState } from "../link/link";
 import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
 import type { PendingRequest, Repo, Session, WorktreeList } from "./records";
+import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
+import type { DialogRecord } from "../ui/context";
 import { defaultSettings } from "./settings";
 
 // One tab of the desk: its kind decides the view; the other members say what it shows.
@@ -52,35 +54,7 @@ export interface RepoRead {
   stale: boolean;
 }
 
-export interface ToastAction {
-  label: string;
-  run: () => void;
-}
-
-export interface Toast {
-  id: number;
-  title: string;
-  text: string;
-  action?: ToastAction;
-  sessionId?: string;
-  waiting?: boolean;
-  burst?: string[];
-  review?: string;
-}
-
-export interface NoticeEntry {
-  text: string;
-  at: number;
-  sessionId?: string;
-}
-
-export interface NotifyChoices {
-  inApp: boolean;
-  browser: boolean;
-  finished: boolean;
-  helpers: boolean;
-  names: boolean;
-}
+export type { NoticeEntry, NotifyChoices, Toast, ToastAction } from "../notify/notices";
 
 export interface WhatsNew {
   version: string;
@@ -88,11 +62,7 @@ export interface WhatsNew {
   offered: boolean;
 }
 
-// A dialog record; `kind` picks the dialog (ui/dialogs.tsx).
-export interface DialogRecord {
-  kind: string;
-  [more: string]: unknown;
-}
+export type { DialogRecord } from "../ui/context";
 
 export interface Forecast {
   worktrees: WorktreeList["worktrees"];

@@ -6,7 +6,7 @@ import { type ComponentType, Fragment, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Tab } from "../app/state";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";

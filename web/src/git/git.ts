@@ -4,7 +4,7 @@
 // push, undo of the last commit) with their failures worded.
 
 import type { AppModel } from "../app/model";
-import { failureClass, sentenceWithDetail } from "../app/sentences";
+import { failureClass, sentenceWithDetail } from "../ui/sentences";
 import type { AppState } from "../app/state";
 import { HostError } from "../link/errors";
 import { hasFeature } from "../link/features";

@@ -8,8 +8,7 @@
 
 import type { Timers } from "../link/link";
 import type { Session } from "../app/records";
-import type { Store } from "../app/store";
-import type { AppState, NoticeEntry, Toast, ToastAction } from "../app/state";
+import type { StateStore } from "../base/store";
 import { type NoticeKind, burstSentence, noticeSentence } from "./sentences";
 
 export const BURST_MS = 8000;
@@ -30,8 +29,46 @@ export interface Notifier {
   show(body: string, onClick: () => void): ShownNotification | undefined;
 }
 
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+export interface Toast {
+  id: number;
+  title: string;
+  text: string;
+  action?: ToastAction;
+  sessionId?: string;
+  waiting?: boolean;
+  burst?: string[];
+  review?: string;
+}
+
+export interface NoticeEntry {
+  text: string;
+  at: number;
+  sessionId?: string;
+}
+
+export interface NotifyChoices {
+  inApp: boolean;
+  browser: boolean;
+  finished: boolean;
+  helpers: boolean;
+  names: boolean;
+}
+
+// What notices read and write of the app's store.
+export interface NoticesState {
+  toast?: Toast;
+  notices: NoticeEntry[];
+  notify: NotifyChoices;
+  sessions?: Session[];
+}
+
 export interface NoticesPort {
-  store: Store<AppState>;
+  store: StateStore<NoticesState>;
   timers: Timers;
   notifier: Notifier;
   onScreen(sessionId: string): boolean;

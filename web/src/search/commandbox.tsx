@@ -9,7 +9,7 @@ import type { AppModel } from "../app/model";
 import type { Session } from "../app/records";
 import { KEYS, keyOf, readTextList, writeTextList } from "../app/storage";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { FocusReturn, focusables } from "../ui/focus";
 import { useDesk, useLsp, useNav } from "../desk/context";

@@ -5,7 +5,8 @@ import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { PendingRequest } from "../app/records";
 import { Button } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { type Card, type Part, answersMissing, buildCard, diffText, kicker, sizeLabel, summary } from "./cards";
 

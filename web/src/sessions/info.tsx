@@ -3,7 +3,7 @@
 import type { JSX } from "preact";
 import type { TabViewProps } from "../desk/registry";
 import { OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { conversationOf } from "./sessiontab";

@@ -5,13 +5,13 @@ import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Session } from "../app/records";
 import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { Limits } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { shared } from "../ui/data";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { nameList } from "../notify/sentences";
 import { inTurn } from "./lists";
 

@@ -5,7 +5,8 @@ import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { Session } from "../app/records";
 import { Button } from "../ui/button";
-import { useAccess, useModel } from "../ui/context";
+import { useModel } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 

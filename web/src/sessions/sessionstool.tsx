@@ -8,18 +8,18 @@ import type { AppModel } from "../app/model";
 import type { Session } from "../app/records";
 import type { ConversationMatch } from "../proto.gen";
 import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { shortcutLabel } from "../desk/keys";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
 import { useClock } from "../ui/clock";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { RequestCard } from "./cardview";
 import { MoveBack } from "./moveback";
-import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
 import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, predictedConflicts, searchable, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
@@ -375,7 +375,7 @@ function OtherProjects({ list, row }: { list: Session[]; row: (s: Session) => JS
                   onClick={async () => {
                     if (p === undefined) return;
                     setOpening(id);
-                    await model.attempt(() => openFolder(model, p.root));
+                    await model.attempt(() => model.openFolder(p.root));
                     setOpening(undefined);
                   }}
                 />

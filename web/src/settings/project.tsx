@@ -4,9 +4,9 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { Project } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { MODELS } from "../sessions/form";
 import { isBuiltin, providersOf } from "./providers";

@@ -7,12 +7,13 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Provider, ProviderList, ProviderStatus } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { updateMessage } from "../link/features";
 import { Button, OwnerButton } from "../ui/button";
 import { useClock } from "../ui/clock";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { registerDialog } from "../ui/dialogs";
 import { visible } from "../ui/escape";

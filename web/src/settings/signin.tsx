@@ -4,7 +4,7 @@
 import type { JSX } from "preact";
 import { blocker, readClaude } from "../app/claude";
 import { OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { useDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import { lazyView } from "../ui/lazy";

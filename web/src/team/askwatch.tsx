@@ -4,7 +4,7 @@
 
 import type { AskRecord } from "./asks";
 import { useEffect } from "preact/hooks";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { asksOf, useTeam } from "./store";
 
 // Opens the dialog of the first ask not put off, when nothing else is open

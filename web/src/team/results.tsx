@@ -9,10 +9,11 @@ import type { HelperResult } from "../proto.gen";
 import * as act from "../sessions/actions";
 import { plural } from "../sessions/vocab";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel } from "../ui/context";
+import { useModel } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import type { TeamNode } from "./tree";
 
 // Typed into the session once it waits at its prompt, after what is queued.

@@ -5,12 +5,13 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { AgentRole, RoleList } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { MODELS } from "../sessions/form";
 import { isBuiltin, providerName, providersOf } from "../settings/providers";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { type Data, useData } from "../ui/data";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";

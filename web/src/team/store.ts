@@ -6,7 +6,7 @@
 import { useEffect } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { SpawnRequest, TeamState } from "../proto.gen";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 
 export class TeamStore {
   private users = 0;
