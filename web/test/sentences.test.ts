@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { HostError } from "../src/link/errors";
 import { failureClass, sentence, sentenceWithDetail } from "../src/ui/sentences";
-import { pruneRequests } from "../src/app/requests";
+import { pruneRequests } from "../src/sessions/requests";
 import type { PendingRequest } from "../src/app/records";
 import { burstSentence, nameList, noticeSentence } from "../src/notify/sentences";
 import { readSession } from "../src/app/records";

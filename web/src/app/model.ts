@@ -26,15 +26,17 @@ import { newClashText, WorktreeForecast } from "./forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import { type PendingRequest, type Session, isObj, readRepos, readRequest, readRequests, readSession, readSessions, readWorktrees, sessionName } from "./records";
+import { type Session, isObj, readRepos, readSession, readSessions, readWorktrees, sessionName } from "./records";
 import { RepoStatusReader } from "./repostatus";
-import { mergeRequest, pruneRequests } from "./requests";
 import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
 import { applyAccent, patched } from "./settings";
 import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass, type WindowSize } from "./state";
 import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
 import { Store } from "../base/store";
 import { Services } from "../ui/service";
+import { Requests } from "../sessions/requests";
+import { UsageInfo } from "../sessions/usageservice";
+import { Providers } from "../settings/providerlist";
 
 export const STILL_WAITING_MS = 10_000;
 // A status read asked for soon waits this long at least, and till this long after the last read.
@@ -113,8 +115,6 @@ export class AppModel {
   private sessionsSeq = 0;
   private sessionsInFlight = 0;
   private sessionEvents: Session[] = [];
-  private usageSeq = 0;
-  private providersCall: Promise<unknown> | undefined;
   private statusSeq = 0;
   private statusTimer: unknown = null;
   private statusReadAt = -Infinity;
@@ -152,7 +152,7 @@ export class AppModel {
       pageHidden: () => this.visibility().hidden,
       announce: (t) => this.announcer.announce(t),
       name: (s) => this.nameIn(s),
-      providers: () => this.providerCount(),
+      providers: () => this.services.get(Providers).count(),
       ownerDevice: () => !this.watchOnly,
       session: (id) => this.store.get().sessions?.find((s) => s.id === id),
       openSession: (id) => this.openSession(id),
@@ -160,8 +160,14 @@ export class AppModel {
     });
     this.quiet = new Quiet(
       {
-        hold: () => this.store.hold(),
-        release: () => this.store.release(),
+        hold: () => {
+          this.store.hold();
+          this.services.hold();
+        },
+        release: () => {
+          this.store.release();
+          this.services.release();
+        },
         narrow: (names) => this.link.narrow(names),
         shownAgain: () => this.shownAgain(),
       },
@@ -195,6 +201,11 @@ export class AppModel {
       },
       this.timers,
     );
+    // Read after every connect from the start: the chip shows the usage, the
+    // notices count the providers and the session cards show the requests.
+    this.services.get(UsageInfo);
+    this.services.get(Providers);
+    this.services.get(Requests);
   }
 
   // Subscribes to the link and its events and plans the early requests.
@@ -371,11 +382,9 @@ export class AppModel {
     const rest = Promise.all([
       this.loadSessions(true),
       this.checkSignin(),
-      this.readUsage(),
-      this.readProviders(),
+      this.services.reload(),
       this.watchOnly ? Promise.resolve() : this.readSettings(),
       this.deskObj?.onConnect().catch((e) => this.background(e)),
-      this.loadRequests(),
     ]);
     try {
       const r = await this.host.call("projects.list", {});
@@ -548,75 +557,7 @@ export class AppModel {
     this.host.call("push.showing", focused ? { sessions, focused: true } : { sessions }).catch(() => {});
   }
 
-  // ---- requests ----
-
-  private async loadRequests(): Promise<void> {
-    try {
-      const r = readRequests(await this.host.call("requests.list", {}));
-      this.store.set((s) => ({ requests: pruneRequests(r), requestsRead: true, answers: keepAnswers(s.answers, r) }));
-    } catch (e) {
-      this.store.set({ requests: [], requestsRead: false });
-      if (!notInThisVersion(e)) this.failed("Waiting permission requests could not be listed", e);
-    }
-  }
-
-  private requestEvent(raw: unknown): void {
-    const r = readRequest(raw);
-    if (r === undefined) return;
-    this.store.set((s) => {
-      const requests = mergeRequest(s.requests, r);
-      return { requests, answers: keepAnswers(s.answers, requests) };
-    });
-  }
-
-  // Undefined once answered, else the sentence for the card to show. Only an
-  // answer the host took is kept as this device's.
-  async answer(id: string, decision: string, extra: Record<string, unknown> = {}): Promise<string | undefined> {
-    try {
-      const r = readRequest(await this.host.call("requests.answer", { id, decision, ...extra }));
-      this.store.set((s) => {
-        const answers = { ...s.answers, [id]: decision };
-        const here = s.requests.find((x) => x.id === id);
-        if (r === undefined || (here !== undefined && here.outcome !== "open")) return { answers };
-        return { answers, requests: mergeRequest(s.requests, r) };
-      });
-      return undefined;
-    } catch (e) {
-      return sentence(e, this.machine);
-    }
-  }
-
-  // ---- usage, providers, settings ----
-
-  private async readUsage(): Promise<void> {
-    const seq = ++this.usageSeq;
-    try {
-      const u = await this.host.call("usage.get", {});
-      if (seq === this.usageSeq) this.store.set({ usage: u });
-    } catch {
-      // no usage to show
-    }
-  }
-
-  // Concurrent identical reads share one request.
-  readProviders(): Promise<void> {
-    if (this.watchOnly || !this.has("providers")) return Promise.resolve();
-    if (this.providersCall === undefined) {
-      this.providersCall = this.host.call("providers.list", {}).then(
-        (p) => this.store.set({ providers: p, providersError: undefined }),
-        (e) => {
-          if (!notInThisVersion(e)) this.store.set({ providersError: sentence(e, this.machine) });
-        },
-      );
-      void this.providersCall.finally(() => (this.providersCall = undefined));
-    }
-    return this.providersCall.then(() => {});
-  }
-
-  private providerCount(): number {
-    const p = this.store.get().providers;
-    return isObj(p) && Array.isArray(p.providers) ? p.providers.length : 0;
-  }
+  // ---- settings ----
 
   private applySettings(s: Settings): void {
     this.store.set({ settings: s });
@@ -671,10 +612,6 @@ export class AppModel {
     if (on) this.storage.set(KEYS.screenReader, "on");
     else this.storage.remove(KEYS.screenReader);
     this.store.set({ screenReader: on });
-  }
-
-  async setStatusLine(on: boolean): Promise<boolean> {
-    return this.attempt(async () => this.store.set({ usage: await this.host.call("usage.setStatusLine", { on }) }));
   }
 
   // ---- what's new ----
@@ -1361,15 +1298,6 @@ export class AppModel {
         });
       }),
     );
-    on.push(
-      h.on("usage.changed", (u) => {
-        this.usageSeq++;
-        this.store.set({ usage: u });
-      }),
-    );
-    on.push(h.on("providers.changed", (p) => this.store.set({ providers: p, providersError: undefined })));
-    on.push(h.on("request.opened", (r) => this.requestEvent(r)));
-    on.push(h.on("request.changed", (r) => this.requestEvent(r)));
     on.push(h.on("files.changed", (d) => this.filesChanged(d)));
     on.push(
       h.on("vcs.changed", (d) => {
@@ -1423,11 +1351,4 @@ export class AppModel {
     }
     this.refreshStatusSoon();
   }
-}
-
-function keepAnswers(answers: Readonly<Record<string, string>>, requests: readonly PendingRequest[]): Record<string, string> {
-  const ids = new Set(requests.map((r) => r.id));
-  const out: Record<string, string> = {};
-  for (const [k, v] of Object.entries(answers)) if (ids.has(k)) out[k] = v;
-  return out;
 }

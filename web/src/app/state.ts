@@ -6,7 +6,7 @@
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
-import type { PendingRequest, Repo, Session, WorktreeList } from "./records";
+import type { Repo, Session, WorktreeList } from "./records";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
 import { defaultSettings } from "./settings";
@@ -107,17 +107,9 @@ export interface AppState {
   notices: NoticeEntry[];
   selectInFiles?: { path: string; n: number; scratch?: boolean };
   todoScope: string;
-  requests: PendingRequest[];
-  requestsRead: boolean;
-  answers: Readonly<Record<string, string>>;
   notify: NotifyChoices;
   screenReader: boolean;
   cursor?: { line: number; col: number; selected: number };
-  usage?: unknown;
-  providers?: unknown;
-  providersError?: string; // the last failed read of the list
-  team?: unknown; // the team tree (team/store.ts)
-  teamLater?: readonly string[]; // helper starts the user put off
   treeTick: number;
   settings: Settings;
   settingsPage: string;
@@ -177,9 +169,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     stateNotices: [],
     notices: [],
     todoScope: "project",
-    requests: [],
-    requestsRead: false,
-    answers: {},
     notify,
     screenReader,
     treeTick: 0,

@@ -7,9 +7,10 @@ import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { conversationOf } from "./sessiontab";
-import { readUsage } from "./usage";
+import { UsageInfo } from "./usageservice";
 import { useStats } from "./usagechip";
 import { processFigures, stateSentence } from "./vocab";
+import { useService } from "../ui/service";
 
 // "<now>, <mode>", or how the model differs from the one asked for at start.
 export function modelAndMode(start: string, now: string, mode: string): string {
@@ -23,7 +24,7 @@ export function modelAndMode(start: string, now: string, mode: string): string {
 export function SessionInfoTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const sessions = useStore((s) => s.sessions);
-  const usage = useStore((s) => readUsage(s.usage));
+  const usage = useService(UsageInfo, (s) => s.usage);
   const s = sessions?.find((x) => x.id === tab.id);
   const stats = useStats(model, s !== undefined);
   if (sessions === undefined) return <p class="view-note">Loading sessions...</p>;

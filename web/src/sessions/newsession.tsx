@@ -25,6 +25,8 @@ import { providersOf } from "../settings/providers";
 import { teamAsk } from "../team/store";
 import { useLimits } from "./moveback";
 import { limitTitle } from "./usage";
+import { useService, useServiceOf } from "../ui/service";
+import { Providers } from "../settings/providerlist";
 
 const draftKey = (machine: string, projectId: string) => `quillmere.draft.${machine}.start.${projectId}`;
 
@@ -120,7 +122,8 @@ export function NewSessionTab(_: TabViewProps): JSX.Element {
 export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo, providers: s.providers }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo })), providers: useService(Providers, (s) => s.list) };
+  const providers = useServiceOf(Providers);
   const projectId = st.projectId;
   const [mode, setMode] = useState<"worktree" | "shared">("worktree");
   const [branch, setBranch] = useState("");
@@ -159,7 +162,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   const severalRepos = repoPaths.length > 1;
   const chosenRepo = severalRepos && repoPaths.includes(repo) ? repo : severalRepos ? repoPaths[0]! : "";
   const inSet = makesWorktree && severalRepos && [...ticked].some((r) => r !== chosenRepo && repoPaths.includes(r)) ? setRepos(repoPaths, chosenRepo, ticked) : undefined;
-  const providerList = model.has("providers") && isObj(st.providers) && Array.isArray(st.providers.providers) ? st.providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
+  const providerList = model.has("providers") ? providersOf(st.providers).map((p) => ({ id: p.id, name: p.name })).filter((p) => p.id !== "") : [];
   const providerName = (id: string) => providerList.find((p) => p.id === id)?.name ?? (id === "anthropic" ? "Anthropic" : id);
   const role = roles?.find((r) => r.id === roleId);
   const inherited = effectiveProvider("", role?.provider, project?.provider);
@@ -181,7 +184,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
   }, [projectId, st.checkout, chosenRepo, st.conn]);
 
   useEffect(() => {
-    if (st.conn === "connected") void model.readProviders();
+    if (st.conn === "connected") void providers.read();
   }, [st.conn]);
 
   // The models another provider offers, as suggestions for its model field.

@@ -24,6 +24,9 @@ import { StateDot, sessionMenu } from "./sessiontab";
 import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, predictedConflicts, searchable, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
 import { KEYS } from "../app/storage";
+import { useService, useServiceOf } from "../ui/service";
+import { Providers } from "../settings/providerlist";
+import { Requests } from "./requests";
 
 const GROUPING_KEY = KEYS.sessionsGrouping;
 const FOLDED_KEY = KEYS.sessionsFolded;
@@ -265,10 +268,11 @@ export function SessionsPane(): JSX.Element {
 // What can be done with the picked rows: end, remove from the list, move to another provider.
 export function PickedBar({ picked, clear }: { picked: Session[]; clear: () => void }): JSX.Element {
   const model = useModel();
-  const providers = useStore((s) => s.providers);
+  const providers = useService(Providers, (s) => s.list);
+  const providerService = useServiceOf(Providers);
   const [to, setTo] = useState("");
-  useEffect(() => void model.readProviders(), []);
-  const list = model.has("providers") && isObj(providers) && Array.isArray(providers.providers) ? providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
+  useEffect(() => void providerService.read(), []);
+  const list = model.has("providers") ? (providers?.providers ?? []).map((p) => ({ id: p.id, name: p.name })).filter((p) => p.id !== "") : [];
   const running = picked.filter((s) => s.state !== "exited");
   const exited = picked.filter((s) => s.state === "exited");
   const after = async (list: Session[], r: PromiseSettledResult<unknown>[], verb: string) => {
@@ -537,7 +541,7 @@ function Found({ projectId, query, clear, again, tick }: { projectId: string; qu
 
 export function NeedsPane(): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ sessions: s.sessions, requests: s.requests, conn: s.conn, projects: s.projects, settings: s.settings }));
+  const st = { ...useStore((s) => ({ sessions: s.sessions, conn: s.conn, projects: s.projects, settings: s.settings })), requests: useService(Requests, (s) => s.requests) };
   const now = useClock(true, 10_000);
   const lastSeen = st.conn.kind === "disconnected" ? st.conn.lastSeen : undefined;
   const waiting = waitingOrder(st.sessions ?? []);

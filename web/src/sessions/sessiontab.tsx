@@ -13,7 +13,7 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import { type MenuItem, openMenu } from "../ui/menu";
 import { TerminalView } from "../term/view";
-import { useTeam } from "../team/store";
+import { Team } from "../team/store";
 import { CLOSED_PARENT, buildTeam } from "../team/tree";
 import { askFind } from "../term/finder";
 import * as act from "./actions";
@@ -21,8 +21,10 @@ import { useBlip } from "./blip";
 import { LimitChoice } from "./limit";
 import { predictedConflicts } from "./lists";
 import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
-import { readUsage, sessionSummary } from "./usage";
+import { sessionSummary } from "./usage";
+import { UsageInfo } from "./usageservice";
 import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
+import { useService } from "../ui/service";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
@@ -84,7 +86,7 @@ export const ownBranch = (s: Session): boolean => s.checkout !== "" && s.checkou
 // A helper whose answer went back to the session that started it.
 function FinishedHelper({ s }: { s: Session }): JSX.Element | null {
   const model = useModel();
-  const tree = useTeam();
+  const tree = useService(Team, (s) => s.team);
   const sessions = useStore((st) => st.sessions);
   const team = buildTeam(s.projectId, sessions ?? [], tree);
   const node = team.byId.get(s.id);
@@ -136,7 +138,7 @@ export function SessionTab({ tab }: TabViewProps): JSX.Element {
 function SessionView({ s }: { s: Session }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const usage = useStore((st) => readUsage(st.usage));
+  const usage = useService(UsageInfo, (st) => st.usage);
   const projects = useStore((st) => st.projects);
   const all = useStore((st) => st.sessions);
   const [queueOpen, setQueueOpen] = useState(queueFormFor.get() === s.id);

@@ -9,8 +9,10 @@ import { isObj } from "../app/records";
 import { useModel, useStore } from "../app/context";
 import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
-import { chipLabel, readUsage, resetsText, windowLabel } from "./usage";
+import { chipLabel, resetsText, windowLabel } from "./usage";
+import { UsageInfo } from "./usageservice";
 import type { Stats } from "./vocab";
+import { useService, useServiceOf } from "../ui/service";
 
 export const STATS_EVERY_MS = 2000;
 
@@ -51,8 +53,9 @@ export function useStats(model: AppModel, on: boolean): Stats[] | undefined {
 function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ usage: s.usage, sessions: s.sessions }));
-  const u = readUsage(st.usage);
+  const st = useStore((s) => ({ sessions: s.sessions }));
+  const usage = useServiceOf(UsageInfo);
+  const u = useService(UsageInfo, (s) => s.usage);
   const stats = useStats(model, true);
   const [saving, setSaving] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -128,7 +131,7 @@ function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null 
           disabled={u === undefined || access.readOnly || saving}
           onChange={async (e) => {
             setSaving(true);
-            await model.setStatusLine((e.currentTarget as HTMLInputElement).checked);
+            await usage.setStatusLine((e.currentTarget as HTMLInputElement).checked);
             setSaving(false);
           }}
         />{" "}
@@ -140,10 +143,10 @@ function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null 
 }
 
 export function UsageChip(): JSX.Element {
-  const st = useStore((s) => ({ usage: s.usage, width: s.width }));
+  const st = useStore((s) => ({ width: s.width }));
+  const u = useService(UsageInfo, (s) => s.usage);
   const [open, setOpen] = useState(false);
   const chip = useRef<HTMLButtonElement>(null);
-  const u = readUsage(st.usage);
   const narrow = st.width === "narrow" || st.width === "phone";
   const label = chipLabel(u, narrow, st.width === "wide" || st.width === "full");
   return (

@@ -11,11 +11,13 @@ import { visible } from "../ui/escape";
 import { MODELS } from "../sessions/form";
 import { isBuiltin, providersOf } from "./providers";
 import { Choice, Section, Switch, useWhyNot } from "./rows";
+import { useService } from "../ui/service";
+import { Providers } from "./providerlist";
 
 // The provider and model new sessions of the project run on, each saved by the host.
 function RunsOn({ project, change, why }: { project: Project; change: (work: () => Promise<Project>) => () => Promise<void>; why: string | undefined }): JSX.Element | null {
   const model = useModel();
-  const list = useStore((s) => s.providers);
+  const list = useService(Providers, (s) => s.list);
   if (!model.has("providers")) return null;
   const providers = providersOf(list);
   const current = isBuiltin(project.provider) ? "anthropic" : project.provider!;

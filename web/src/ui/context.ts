@@ -39,6 +39,8 @@ export interface ServiceKind<V> {
 // What the registry asks of every service.
 export interface Made {
   reload(): Promise<void>;
+  hold(): void;
+  release(): void;
   use(): () => void;
   dispose(): void;
 }

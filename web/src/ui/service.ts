@@ -50,6 +50,14 @@ export abstract class Service<S extends object> implements Made {
   protected attach(): void {}
   protected detach(): void {}
 
+  hold(): void {
+    this.store.hold();
+  }
+
+  release(): void {
+    this.store.release();
+  }
+
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
   }
@@ -57,6 +65,7 @@ export abstract class Service<S extends object> implements Made {
 
 export class Services implements ServiceRegistry {
   private made = new Map<ServiceKind<Made>, Made>();
+  private held = false;
 
   constructor(private readonly core: () => Core) {}
 
@@ -66,7 +75,19 @@ export class Services implements ServiceRegistry {
     if (had !== undefined) return had as V;
     const s = kind.make(this.core());
     this.made.set(kind, s);
+    if (this.held) s.hold();
     return s;
+  }
+
+  // While the page is quiet, the services' stores collect their changes too.
+  hold(): void {
+    this.held = true;
+    for (const s of this.made.values()) s.hold();
+  }
+
+  release(): void {
+    this.held = false;
+    for (const s of this.made.values()) s.release();
   }
 
   reload(): Promise<void> {
