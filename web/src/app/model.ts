@@ -100,7 +100,7 @@ export class AppModel {
   readonly stillWaiting = STILL_WAITING_MS;
   buffers: Buffers;
 
-  private readonly timers: Timers;
+  readonly timers: Timers;
   private readonly opts: ModelOptions;
   private readonly report: (what: string, e: unknown) => void;
   private deskObj: Desk | undefined;

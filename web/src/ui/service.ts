@@ -79,6 +79,12 @@ export class Services implements ServiceRegistry {
     return s;
   }
 
+  // The service made of the kind of this name, for the page's own tests.
+  named(name: string): Made | undefined {
+    for (const [k, s] of this.made) if (k.name === name) return s;
+    return undefined;
+  }
+
   // While the page is quiet, the services' stores collect their changes too.
   hold(): void {
     this.held = true;
