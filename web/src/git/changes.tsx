@@ -165,21 +165,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   const amendBlocked = git.amendBlocked();
   const op = status.operation !== undefined && status.operation !== "" ? "Finish or abort the operation in progress first" : undefined;
 
-  const setChecked = (paths: readonly string[], on: boolean) =>
-    model.store.set((s) => {
-      const u = new Set(s.unchecked);
-      const t = new Set(s.ticked);
-      for (const p of paths) {
-        if (on) {
-          u.delete(p);
-          t.add(p);
-        } else {
-          u.add(p);
-          t.delete(p);
-        }
-      }
-      return { unchecked: u, ticked: t };
-    });
+  const setChecked = (paths: readonly string[], on: boolean) => git.setChecked(paths, on);
   // "Checked files" actions: the checked ones when this row is among several checked, else this file.
   const targets = (c: Change) => (checked.length > 1 && checked.includes(c) ? checked : [c]);
 

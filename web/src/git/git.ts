@@ -235,6 +235,24 @@ export class Git {
     return { status, checked, message: this.st.commitMessage, amending: this.st.amending !== undefined, stagedCommit: hasFeature(this.st.conn, "stagedCommit") };
   }
 
+  // Ticks or unticks files for the next commit.
+  setChecked(paths: readonly string[], on: boolean): void {
+    this.m.store.set((s) => {
+      const u = new Set(s.unchecked);
+      const t = new Set(s.ticked);
+      for (const p of paths) {
+        if (on) {
+          u.delete(p);
+          t.add(p);
+        } else {
+          u.add(p);
+          t.delete(p);
+        }
+      }
+      return { unchecked: u, ticked: t };
+    });
+  }
+
   checked(): Change[] {
     const s = statusOf(this.st);
     return s === undefined ? [] : s.changes.filter((c) => isChecked(s, c, this.st));
