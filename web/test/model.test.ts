@@ -135,6 +135,17 @@ describe("sessions", () => {
     assert.deepEqual(h.model.store.get().sessions!.map((s) => s.id), ["a"]);
   });
 
+  test("sessions listed or changed: a record without an id is dropped and an empty state reads as unknown", async () => {
+    const h = new AppHost({ "sessions.list": () => ({ sessions: [session("s1", ""), session("", "idle")] }) });
+    await h.connect();
+    const shown = () => h.model.store.get().sessions?.map((s) => [s.id, s.state]);
+    assert.deepEqual(shown(), [["s1", "unknown"]]);
+    h.event("session.changed", session("", "working"));
+    h.event("session.changed", session("s2", ""));
+    await h.pump();
+    assert.deepEqual(shown(), [["s1", "unknown"], ["s2", "unknown"]]);
+  });
+
   test("request events are merged and pruned; answers of requests no longer listed are dropped", async () => {
     const h = new AppHost({ "requests.answer": (p) => ({ ...(p as object), sessionId: "s", kind: "permission", outcome: "allowed", openedAt: "2026-01-01T00:00:00Z" }) });
     await h.connect();

@@ -5,7 +5,7 @@ import { failureClass, sentence, sentenceWithDetail } from "../src/ui/sentences"
 import { pruneRequests } from "../src/sessions/requests";
 import type { PendingRequest } from "../src/app/records";
 import { burstSentence, nameList, noticeSentence } from "../src/notify/sentences";
-import { readSession } from "../src/app/records";
+import { readSession } from "../src/proto.gen";
 import { visible } from "../src/ui/escape";
 import { safeHref } from "../src/ui/links";
 import { tokenOfAddress } from "../src/link/token";

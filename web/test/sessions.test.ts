@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { type PendingRequest, type Session, readSession, readWorktrees } from "../src/app/records";
+import { type PendingRequest, type Session, readSession } from "../src/proto.gen";
+import { readWorktrees } from "../src/app/records";
 import type { Forecast } from "../src/app/state";
 import { attachReason, imageProblem, interruptReason, typedPath } from "../src/sessions/actions";
 import { answersMissing, buildCard, diffText, kicker, shownPath, sizeLabel, summary } from "../src/sessions/cards";

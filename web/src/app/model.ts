@@ -26,7 +26,10 @@ import { newClashText, WorktreeForecast } from "./forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import { type Session, isObj, readRepos, readSession, readSessions, readWorktrees, sessionName } from "./records";
+import type { Session } from "../proto.gen";
+import { sessionName } from "../notify/sentences";
+import { takeSession } from "../sessions/vocab";
+import { isObj, readRepos, readWorktrees } from "./records";
 import { RepoStatusReader } from "./repostatus";
 import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
 import { applyAccent, patched } from "./settings";
@@ -423,7 +426,7 @@ export class AppModel {
     if (this.sessionsInFlight++ === 0) this.sessionEvents = [];
     let list: Session[];
     try {
-      list = readSessions(await this.host.call("sessions.list", {}));
+      list = (await this.host.call("sessions.list", {})).sessions.flatMap((s) => takeSession(s) ?? []);
     } catch (e) {
       if (--this.sessionsInFlight === 0) this.sessionEvents = [];
       if (seq === this.sessionsSeq) this.background(e);
@@ -449,7 +452,7 @@ export class AppModel {
   }
 
   private gone(s: Session): void {
-    if (s.termId !== "") this.deskObj?.dropTerminal(s.termId);
+    if (s.termId !== undefined && s.termId !== "") this.deskObj?.dropTerminal(s.termId);
     this.notices.dropSession(s.id);
     this.deskObj?.closeSessionTabs(s.id);
   }
@@ -462,8 +465,8 @@ export class AppModel {
     });
   }
 
-  private sessionChanged(raw: unknown): void {
-    const next0 = readSession(raw);
+  private sessionChanged(raw: Session): void {
+    const next0 = takeSession(raw);
     if (next0 === undefined) return;
     const st = this.store.get();
     const prev = st.sessions?.find((s) => s.id === next0.id);
@@ -472,7 +475,7 @@ export class AppModel {
     if (st.sessions !== undefined) this.keepSession(next);
     else if (this.sessionsInFlight === 0) this.store.set({ sessions: [next] });
     this.notices.sessionChanged(prev, next);
-    if (prev !== undefined && prev.termId !== "" && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
+    if (prev !== undefined && (prev.termId !== undefined && prev.termId !== "") && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
     if (next.projectId === st.projectId && next.checkout === this.checkoutFolder()) {
       const touched = (a?: string[]) => (a ?? []).join("\u0000");
       if (
@@ -527,7 +530,7 @@ export class AppModel {
 
   // A helper that worked on a branch of its own (its checkout differs from its parent's).
   ownBranch(s: Session): boolean {
-    if (s.parentId === "") return false;
+    if ((s.parentId === undefined || s.parentId === "")) return false;
     const parent = this.store.get().sessions?.find((x) => x.id === s.parentId);
     return parent !== undefined && parent.checkout !== s.checkout;
   }

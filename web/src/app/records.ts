@@ -3,40 +3,6 @@
 // host that sends more, less or something odd never breaks a view. When a record
 // gets its generated type these readers keep working on it.
 
-export type SessionState = "starting" | "working" | "waiting" | "idle" | "limited" | "finished" | "exited" | "unknown" | string;
-
-export interface Session {
-  id: string;
-  name: string;
-  projectId: string;
-  checkout: string;
-  state: SessionState;
-  stateSince: string;
-  waitingFor: string;
-  tool: string;
-  background: number;
-  stuckSince: string;
-  stuckLong: boolean;
-  resuming: boolean;
-  parentId: string;
-  pinned: boolean;
-  provider: string;
-  termId: string;
-  filesTouched?: string[];
-  writes?: { path: string; at: string }[]; // recent writes, for the Changes tool's notice
-  notice: string;
-  limit?: { reason: string; resetsAt: number };
-  movedFrom: string;
-  exitCode?: number;
-  queued: string;
-  conversationId: string;
-  model: string;
-  permissionMode: string;
-  effort: string;
-  startedBy: string;
-  roleId: string;
-}
-
 export interface PendingRequest {
   id: string;
   sessionId: string;
@@ -97,48 +63,6 @@ const bool = (v: unknown): boolean => v === true;
 const strs = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v.filter(isObj) : []);
 
-export function readSession(v: unknown): Session | undefined {
-  if (!isObj(v) || typeof v.id !== "string" || v.id === "") return undefined;
-  const s: Session = {
-    id: v.id,
-    name: str(v.name),
-    projectId: str(v.projectId),
-    checkout: str(v.checkout),
-    state: str(v.state) || "unknown",
-    stateSince: str(v.stateSince),
-    waitingFor: str(v.waitingFor),
-    tool: str(v.tool),
-    background: num(v.background),
-    stuckSince: str(v.stuckSince),
-    stuckLong: bool(v.stuckLong),
-    resuming: bool(v.resuming),
-    parentId: str(v.parentId),
-    pinned: bool(v.pinned),
-    provider: str(v.provider),
-    termId: str(v.termId),
-    notice: str(v.notice),
-    movedFrom: str(v.movedFrom),
-    queued: str(v.queued),
-    conversationId: str(v.conversationId),
-    model: str(v.model),
-    permissionMode: str(v.permissionMode),
-    effort: str(v.effort),
-    startedBy: str(v.startedBy),
-    roleId: str(v.roleId),
-  };
-  if (Array.isArray(v.filesTouched)) s.filesTouched = strs(v.filesTouched);
-  if (Array.isArray(v.writes)) s.writes = list(v.writes).map((w) => ({ path: str(w.path), at: str(w.at) }));
-  if (isObj(v.limit)) s.limit = { reason: str(v.limit.reason), resetsAt: num(v.limit.resetsAt) };
-  if (typeof v.exitCode === "number") s.exitCode = v.exitCode;
-  return s;
-}
-
-export function readSessions(v: unknown): Session[] {
-  return list(isObj(v) ? v.sessions : undefined)
-    .map(readSession)
-    .filter((s): s is Session => s !== undefined);
-}
-
 export function readRequest(v: unknown): PendingRequest | undefined {
   if (!isObj(v) || typeof v.id !== "string" || v.id === "") return undefined;
   return {
@@ -187,9 +111,4 @@ export function readWorktrees(v: unknown): WorktreeList {
       breaks: list(x.breaks).map((b) => ({ path: str(b.path), files: strs(b.files) })),
     })),
   };
-}
-
-// The name a session is shown by.
-export function sessionName(s: Pick<Session, "name"> | undefined): string {
-  return s !== undefined && s.name.trim() !== "" ? s.name : "Session";
 }

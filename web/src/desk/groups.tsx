@@ -94,7 +94,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
       if (s === undefined) return undefined;
       if (s.state === "waiting") return "waiting";
       if (s.state === "exited") return "exited";
-      if (s.stuckSince !== "") return "may be stuck";
+      if ((s.stuckSince !== undefined && s.stuckSince !== "")) return "may be stuck";
       return undefined;
     },
     unsaved: (t: Tab) => desk.tabs.unsaved(t),

@@ -4,7 +4,8 @@
 
 import type { JSX } from "preact";
 import { useEffect, useMemo } from "preact/hooks";
-import { isObj, type Session } from "../app/records";
+import type { Session } from "../proto.gen";
+import { isObj } from "../app/records";
 import { Button, OwnerButton } from "../ui/button";
 import { useClock } from "../ui/clock";
 import { useModel, useStore } from "../app/context";

@@ -15,7 +15,7 @@ import { visible } from "../ui/escape";
 import type { TabViewProps } from "../desk/registry";
 import { type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, plural } from "./git";
-import { sessionName } from "../app/records";
+import { sessionName } from "../notify/sentences";
 import { KEYS } from "../app/storage";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 

@@ -4,7 +4,8 @@
 
 import { createContext, type JSX } from "preact";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { type Session, sessionName } from "../app/records";
+import type { Session } from "../proto.gen";
+import { sessionName } from "../notify/sentences";
 import { sentence } from "../ui/sentences";
 import type { LineRange, ReviewComment } from "../proto.gen";
 import { queueAfter } from "../sessions/actions";

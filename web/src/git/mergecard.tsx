@@ -6,7 +6,8 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session, Worktree } from "../app/records";
+import type { Session } from "../proto.gen";
+import type { Worktree } from "../app/records";
 import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import type { TabViewProps } from "../desk/registry";

@@ -3,7 +3,7 @@
 // sessions share in one folder, and the sentences of removing, discarding and
 // pruning (ignored files included).
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { Forecast } from "../app/state";
 import type { Worktree } from "../app/records";
 import type { IgnoredFiles } from "../proto.gen";

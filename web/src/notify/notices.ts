@@ -7,7 +7,7 @@
 // event; views call `say` through the model.
 
 import type { Timers } from "../link/link";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { StateStore } from "../base/store";
 import { type NoticeKind, burstSentence, noticeSentence } from "./sentences";
 
@@ -150,7 +150,7 @@ export class Notices {
     if (was === "working" && (now === "idle" || now === "finished")) {
       applied = true;
       const n = this.p.store.get().notify;
-      if (next.parentId !== "") {
+      if ((next.parentId !== undefined && next.parentId !== "")) {
         if (n.helpers) this.settleHelper(next.id);
       } else if (n.finished) this.tell(next, "finished");
     }
@@ -185,7 +185,7 @@ export class Notices {
   }
 
   private ownBranch(s: Session): boolean {
-    if (s.parentId === "" || !this.p.ownerDevice()) return false;
+    if (s.parentId === undefined || s.parentId === "" || !this.p.ownerDevice()) return false;
     const parent = this.p.session(s.parentId);
     return parent !== undefined && parent.checkout !== s.checkout;
   }
@@ -213,7 +213,7 @@ export class Notices {
         this.lastSystem = now;
         const old = this.shown.get(id);
         if (old !== undefined && old.n !== n) old.n.close();
-        this.shown.set(id, { state: s.state, stuck: s.stuckLong, n });
+        this.shown.set(id, { state: s.state, stuck: s.stuckLong === true, n });
       }
     }
   }

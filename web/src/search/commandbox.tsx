@@ -6,7 +6,7 @@
 import { Fragment, type JSX } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import { KEYS, keyOf, readTextList, writeTextList } from "../app/storage";
 import { Button } from "../ui/button";
 import { useModel, useStore } from "../app/context";

@@ -31,15 +31,15 @@ export function SessionInfoTab({ tab }: TabViewProps): JSX.Element {
   if (s === undefined) return <p class="view-note">This session is gone.</p>;
   const st = stats?.find((x) => x.id === s.id);
   const now = usage?.sessions.find((x) => x.id === s.id)?.model ?? "";
-  const effort = s.effort;
-  const provider = s.provider === "" || s.provider === "anthropic" ? "Anthropic" : s.provider;
+  const effort = s.effort ?? "";
+  const provider = s.provider === undefined || s.provider === "" || s.provider === "anthropic" ? "Anthropic" : s.provider;
   const facts: [string, string][] = [
     ["State", stateSentence(s)],
     ["Background work", s.background > 0 ? String(s.background) : "none"],
     ["Process", st !== undefined ? processFigures(st) : "not running"],
     ["Session id", s.id],
     ["Provider", provider],
-    ["Model and mode", modelAndMode(s.model, now, s.permissionMode)],
+    ["Model and mode", modelAndMode(s.model ?? "", now, s.permissionMode ?? "")],
     ["Effort", effort !== "" ? `${effort} (set at start)` : "your setting"],
     ["Started", `by ${s.startedBy || "you"}`],
     ["Folder", s.checkout],

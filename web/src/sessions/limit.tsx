@@ -3,7 +3,7 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import { sentence } from "../ui/sentences";
 import { Button, OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../app/context";
@@ -38,7 +38,7 @@ export function LimitChoice({ s }: { s: Session }): JSX.Element | null {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>(undefined);
   if (model.watchOnly || s.state !== "limited") return null;
-  const reset = s.limit !== undefined && s.limit.resetsAt > 0 ? resetTime(s.limit.resetsAt) : undefined;
+  const reset = s.limit?.resetsAt !== undefined && s.limit.resetsAt > 0 ? resetTime(s.limit.resetsAt) : undefined;
   if (waiting)
     return (
       <p class="session-notice">

@@ -3,7 +3,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import { isObj } from "../app/records";
 import { sentence } from "../ui/sentences";
 import type { Limits } from "../proto.gen";
@@ -38,7 +38,7 @@ export function useLimits(): Limits | undefined {
 
 // Who is offered now and who once their turn ends.
 export function moveBackPlan(sessions: readonly Session[]): { now: Session[]; later: Session[] } {
-  const moved = sessions.filter((s) => s.state !== "exited" && s.movedFrom === "anthropic" && s.provider !== "" && s.provider !== "anthropic");
+  const moved = sessions.filter((s) => s.state !== "exited" && s.movedFrom === "anthropic" && (s.provider !== undefined && s.provider !== "") && s.provider !== "anthropic");
   return { now: moved.filter((s) => !inTurn(s)), later: moved.filter(inTurn) };
 }
 

@@ -12,7 +12,7 @@ import { Store } from "../base/store";
 import { HostError } from "../link/errors";
 import type { Host } from "../link/host";
 import type { Timers } from "../link/link";
-import type { Project, Provider, ProviderList } from "../proto.gen";
+import type { Project, Provider, ProviderList, Session } from "../proto.gen";
 import type { DeviceStorage } from "../app/storage";
 import { sentence } from "../ui/sentences";
 import { type Role, branchProblem, defaultBranch, effectiveProvider, readRoles, setRepos } from "./form";
@@ -70,7 +70,7 @@ export interface NewSessionPort {
   machine: string;
   // Starts the session with these params (asking about memory first when the host
   // warns of it); `started` takes the host's answer.
-  start(call: (startAnyway: boolean) => Promise<unknown>, started: (raw: unknown) => void): Promise<void>;
+  start(call: (startAnyway: boolean) => Promise<Session>, started: (s: Session) => void): Promise<void>;
   upload(projectId: string, file: File): Promise<string>;
   imageProblem(file: File): string | undefined;
 }
@@ -282,7 +282,7 @@ export class NewSessionForm {
   }
 
   // Starts the session; `started` takes the host's answer once it did.
-  async start(p: Place, started: (raw: unknown) => void): Promise<void> {
+  async start(p: Place, started: (s: Session) => void): Promise<void> {
     const f = this.store.get();
     const d = derive(f, p);
     if (d.blockedBy !== undefined || f.busy) return;

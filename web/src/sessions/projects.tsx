@@ -26,7 +26,7 @@ export const HOSTED_CLIENT = "https://app.quillmere.dev/";
 export async function closeProject(model: AppModel, p: Project): Promise<void> {
   const r = await model.host.call("term.list", { projectId: p.id });
   const shells = r.terminals.filter((t) => t.id !== model.store.get().signinTerm);
-  const sessions = (model.store.get().sessions ?? []).filter((s) => s.projectId === p.id && s.termId !== "" && s.state !== "exited");
+  const sessions = (model.store.get().sessions ?? []).filter((s) => s.projectId === p.id && (s.termId !== undefined && s.termId !== "") && s.state !== "exited");
   const close = async () => {
     if (!(await model.closeProject(p.id))) return;
     model.say(`Closed ${p.name}.`, { label: "Undo", run: () => void model.openFolder(p.root).catch((e) => model.failed("", e)) });

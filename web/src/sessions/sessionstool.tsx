@@ -5,7 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { ConversationMatch } from "../proto.gen";
 import { isObj } from "../app/records";
 import { sentence } from "../ui/sentences";
@@ -45,7 +45,7 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
   const model = useModel();
   const menu = useContextMenu();
   const forecast = useStore((st) => st.forecast);
-  const parent = s.parentId !== "" ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
+  const parent = (s.parentId !== undefined && s.parentId !== "") ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
   const waiting = isWaiting(s);
   const line = `${stateSentence(s)}${waiting ? `, ${age(s.stateSince, now)} ago` : ""}${parent !== undefined ? `, started by ${parent.name}` : ""}${disconnected ? " (last seen)" : ""}`;
   const clashes = predictedConflicts(s, forecast, model.store.get().sessions ?? []);
@@ -78,13 +78,13 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
         <span class="s-row-text">
           <span class="s-row-name">
             {visible(s.name)}
-            {s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{` ${visible(s.provider)}`}</span>}
+            {s.provider !== undefined && s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{` ${visible(s.provider)}`}</span>}
             {s.pinned && " (pinned)"}
             {picked && <span class="sr-only">, selected</span>}
           </span>
           <span class="s-row-folder">{visible(`${byState && projectName !== "" ? `${projectName}, ` : ""}${lastPart(s.checkout)}`)}</span>
           <span class={`s-row-state${tone}`}>{visible(line)}</span>
-          {s.notice !== "" && <span class="s-row-notice">{visible(s.notice)}</span>}
+          {s.notice !== undefined && s.notice !== "" && <span class="s-row-notice">{visible(s.notice)}</span>}
         </span>
       </button>
       {clashes.length > 0 && (

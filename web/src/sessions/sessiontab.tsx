@@ -4,7 +4,7 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { TabViewProps } from "../desk/registry";
 import { Button, OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../app/context";
@@ -153,7 +153,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
   const waiting = isWaiting(s);
   const interruptWhy = act.interruptReason(s);
   const attachWhy = act.attachReason(s);
-  const exitedShown = s.state === "exited" && s.termId !== "" && !s.resuming;
+  const exitedShown = s.state === "exited" && (s.termId !== undefined && s.termId !== "") && !s.resuming;
   const resume = () => void model.attempt(() => act.resume(model, s.projectId, conversationOf(s)));
   const helpers = helpersLine(s, all ?? []);
   return (
@@ -162,7 +162,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         <div class="session-line">
           <StateDot s={s} />
           <strong class="session-name">{visible(s.name)}</strong>
-          {s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{visible(s.provider)}</span>}
+          {s.provider !== undefined && s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{visible(s.provider)}</span>}
           <span class={`session-state${waiting ? " is-waiting" : ""}`}>{visible(stateSentence(s))}</span>
           {summary !== "" && <span class="session-usage">{visible(summary)}</span>}
           <span class="sr-only" role="status" aria-live="polite">
@@ -178,7 +178,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
             ⋯
           </button>
         </div>
-        {s.notice !== "" && <p class="session-notice">{visible(s.notice)}</p>}
+        {s.notice !== undefined && s.notice !== "" && <p class="session-notice">{visible(s.notice)}</p>}
         <div class="session-line is-second">
           <span class="session-folder">{visible(lastPart(s.checkout))}</span>
           {newest !== undefined && (
@@ -214,7 +214,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         </div>
       </header>
       <LimitChoice s={s} />
-      {s.stuckSince !== "" && s.state === "working" && (
+      {(s.stuckSince !== undefined && s.stuckSince !== "") && s.state === "working" && (
         <Banner
           tone="warning"
           title="This session may be stuck"
@@ -235,9 +235,9 @@ function SessionView({ s }: { s: Session }): JSX.Element {
           <Button small variant="link" label="Show in Team" onClick={() => model.open({ kind: "team" })} />
         </p>
       )}
-      {s.parentId !== "" && <FinishedHelper s={s} />}
+      {(s.parentId !== undefined && s.parentId !== "") && <FinishedHelper s={s} />}
       {queueOpen && <QueueForm s={s} close={() => queueFormFor.set(undefined)} />}
-      {s.queued !== "" && <QueuedPrompt s={s} />}
+      {(s.queued !== undefined && s.queued !== "") && <QueuedPrompt s={s} />}
       {exitedShown && (
         <Banner
           tone="error"
@@ -253,7 +253,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         </Banner>
       )}
       <div class="session-body">
-        {s.termId !== "" ? (
+        {(s.termId !== undefined && s.termId !== "") ? (
           <TerminalView id={s.termId} kind="claude" name={s.name} />
         ) : s.resuming ? (
           <p class="view-note">Quillmere is starting this session again. It resumes its conversation.</p>

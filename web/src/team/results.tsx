@@ -4,7 +4,7 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { HelperResult } from "../proto.gen";
 import * as act from "../sessions/actions";
 import { plural } from "../sessions/vocab";
@@ -61,7 +61,7 @@ export const READ_PROMPT = "Read what your helpers returned, then carry on.";
 // Why "Send to <name> now" cannot act, or undefined.
 export function sendNowReason(s: Session | undefined, name: string): string | undefined {
   if (s === undefined || s.state === "exited") return `${name} is not running`;
-  if (s.queued !== "") return `${name} has a prompt queued, and gets the answers with it`;
+  if ((s.queued !== undefined && s.queued !== "")) return `${name} has a prompt queued, and gets the answers with it`;
   return undefined;
 }
 

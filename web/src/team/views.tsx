@@ -7,7 +7,7 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { HelperResult } from "../proto.gen";
 import type { PaneViewProps, TabViewProps } from "../desk/registry";
 import * as act from "../sessions/actions";
