@@ -3,7 +3,7 @@ import { describe, test } from "node:test";
 import { AppHost, session } from "./apphost";
 import { WorktreeForecast, type ForecastPort } from "../src/app/forecast";
 import { RepoStatusReader } from "../src/app/repostatus";
-import type { WorktreeList } from "../src/app/records";
+import type { WorktreeList } from "../src/proto.gen";
 import { FakeTimers, settle } from "./helpers";
 
 async function connected(more: ConstructorParameters<typeof AppHost>[0] = {}) {

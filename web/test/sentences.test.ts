@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { HostError } from "../src/link/errors";
 import { failureClass, sentence, sentenceWithDetail } from "../src/ui/sentences";
 import { pruneRequests } from "../src/sessions/requests";
-import type { PendingRequest } from "../src/app/records";
+import type { PendingRequest } from "../src/proto.gen";
 import { burstSentence, nameList, noticeSentence } from "../src/notify/sentences";
 import { readSession } from "../src/proto.gen";
 import { visible } from "../src/ui/escape";

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { type PendingRequest, type Session, readSession } from "../src/proto.gen";
-import { readWorktrees } from "../src/app/records";
+import { readWorktreeList } from "../src/proto.gen";
 import type { Forecast } from "../src/app/state";
 import { attachReason, imageProblem, interruptReason, typedPath } from "../src/sessions/actions";
 import { answersMissing, buildCard, diffText, kicker, shownPath, sizeLabel, summary } from "../src/sessions/cards";
@@ -281,7 +281,7 @@ test("the helpers line: waiting helpers by name, then how many work and rest", a
 
 test("conflicts the forecast predicts for a session's folder", async () => {
   const { predictedConflicts } = await import("../src/sessions/lists");
-  const f: Forecast = readWorktrees({
+  const f: Forecast = readWorktreeList({
     worktrees: [{ path: "/w/app", branch: "main", main: true }, { path: "/w/wt/s1", branch: "s1" }, { path: "/w/wt/s2", branch: "s2" }],
     overlaps: [
       { a: "/w/wt/s1", b: "/w/wt/s2", files: ["a.go", "b.go"], conflicts: ["a.go"] },

@@ -1,7 +1,7 @@
 // Claude Code's readiness as "claude.status" reports it, and what stands in the
 // way of starting sessions: not installed, too old, or signed out.
 
-import { isObj } from "./records";
+import { isObj } from "../base/json";
 
 export interface ClaudeReadiness {
   installed: boolean;

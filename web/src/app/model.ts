@@ -26,10 +26,10 @@ import { newClashText, WorktreeForecast } from "./forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import type { Session } from "../proto.gen";
+import type { FilesChanged, Session } from "../proto.gen";
 import { sessionName } from "../notify/sentences";
 import { takeSession } from "../sessions/vocab";
-import { isObj, readRepos, readWorktrees } from "./records";
+import { isObj } from "../base/json";
 import { RepoStatusReader } from "./repostatus";
 import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
 import { applyAccent, patched } from "./settings";
@@ -189,7 +189,7 @@ export class AppModel {
     this.forecast = new WorktreeForecast(
       {
         list: async (projectId, repo) =>
-          readWorktrees(await this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo })),
+          this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo }),
         repos: () => this.store.get().repos?.map((r) => r.path),
         sentence: (e) => sentence(e, this.machine),
         publish: (f) => this.store.set({ forecast: f }),
@@ -758,7 +758,7 @@ export class AppModel {
     const id = this.store.get().projectId;
     if (id === undefined) return false;
     try {
-      const repos = readRepos(await this.host.call("vcs.repos", { projectId: id }));
+      const repos = (await this.host.call("vcs.repos", { projectId: id })).repos;
       if (this.store.get().projectId === id) this.store.set({ repos });
       return true;
     } catch (e) {
@@ -1188,7 +1188,7 @@ export class AppModel {
     if (this.store.get().signinTerm !== undefined || this.readOnly) return;
     await this.attempt(async () => {
       const t = await this.host.call("term.open", { projectId: "", checkout: "", cols: 80, rows: 24 });
-      const id = isObj(t) && typeof t.id === "string" ? t.id : "";
+      const id = t.id;
       if (id === "") return;
       this.store.set({ signinTerm: id });
       await this.host.call("term.input", { id, data: "claude auth login\r" });
@@ -1208,8 +1208,7 @@ export class AppModel {
     if (id === undefined) return;
     try {
       const r = await this.host.call("term.list", { projectId: "" });
-      const terms = isObj(r) && Array.isArray(r.terminals) ? r.terminals : [];
-      if (!terms.some((t) => isObj(t) && t.id === id)) this.store.set({ signinTerm: undefined });
+      if (!r.terminals.some((t) => t.id === id)) this.store.set({ signinTerm: undefined });
     } catch {
       // kept until the list can be read
     }
@@ -1284,8 +1283,7 @@ export class AppModel {
     const on = this.offs;
     on.push(
       h.on("host.notice", (n) => {
-        const kind = isObj(n) ? n.kind : "";
-        const message = isObj(n) && typeof n.message === "string" ? n.message : "";
+        const { kind, message } = n;
         if (kind === "offline") this.store.set({ relayDown: message === "" ? undefined : message === "refused" ? "refused" : "unreachable" });
         else if (kind === "updateReady") this.say(message);
         else if (kind === "diskFull") this.store.set({ diskFull: message === "" ? undefined : message });
@@ -1295,7 +1293,7 @@ export class AppModel {
     on.push(h.on("session.changed", (s) => this.sessionChanged(s)));
     on.push(
       h.on("session.exited", (e) => {
-        const id = isObj(e) && typeof e.id === "string" ? e.id : "";
+        const id = e.id;
         void this.loadSessions().then(() => {
           if (id !== "" && !(this.store.get().sessions ?? []).some((s) => s.id === id)) this.notices.dropSession(id);
         });
@@ -1304,8 +1302,8 @@ export class AppModel {
     on.push(h.on("files.changed", (d) => this.filesChanged(d)));
     on.push(
       h.on("vcs.changed", (d) => {
-        if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
-        const checkout = typeof d.checkout === "string" ? d.checkout : "";
+        if (d.projectId !== this.store.get().projectId) return;
+        const checkout = d.checkout ?? "";
         this.markChanged(checkout);
         this.refreshStatusSoon();
         this.forecast.touch(this.repoOfFolder(checkout) ?? "");
@@ -1314,7 +1312,7 @@ export class AppModel {
     );
     on.push(
       h.on("vcs.repos", (d) => {
-        if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
+        if (d.projectId !== this.store.get().projectId) return;
         void this.loadRepos().then((ok) => {
           if (!ok) return;
           void this.refreshStatus();
@@ -1336,11 +1334,11 @@ export class AppModel {
     if (repo !== undefined) this.repoReader.changed(repo);
   }
 
-  private filesChanged(d: unknown): void {
+  private filesChanged(d: FilesChanged): void {
     const st = this.store.get();
-    if (!isObj(d) || d.projectId !== st.projectId) return;
-    const paths = Array.isArray(d.paths) ? d.paths.filter((p): p is string => typeof p === "string") : [];
-    const checkout = typeof d.checkout === "string" ? d.checkout : "";
+    if (d.projectId !== st.projectId) return;
+    const { paths } = d;
+    const checkout = d.checkout ?? "";
     this.buffers.recheck(paths);
     this.buffers.followMoves(paths);
     this.store.set((s) => ({ treeTick: s.treeTick + 1 }));

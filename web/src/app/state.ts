@@ -7,7 +7,7 @@ import type { LinkState } from "../link/link";
 import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
 import type { Session } from "../proto.gen";
-import type { Repo, WorktreeList } from "./records";
+import type { Repo, WorktreeList } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
 import { defaultSettings } from "./settings";

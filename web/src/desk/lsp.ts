@@ -3,7 +3,7 @@
 // number of errors per language. Read on every watch and kept by the events.
 
 import type { Host } from "../link/host";
-import { isObj } from "../app/records";
+import { isObj } from "../base/json";
 
 export interface Server {
   projectId: string;

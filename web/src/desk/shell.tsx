@@ -5,7 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useMemo } from "preact/hooks";
 import type { Session } from "../proto.gen";
-import { isObj } from "../app/records";
+import { isObj } from "../base/json";
 import { Button, OwnerButton } from "../ui/button";
 import { useClock } from "../ui/clock";
 import { useModel, useStore } from "../app/context";
@@ -319,7 +319,7 @@ function StatusBar(): JSX.Element {
   const onScreen = new Set(desk.onScreen());
   const firstOff = waiting.find((s) => !onScreen.has(s.id));
   const overlaps = overlapCount(sessions);
-  const predicted = (st.forecast?.overlaps ?? []).filter((o) => o.conflicts.length > 0).length;
+  const predicted = (st.forecast?.overlaps ?? []).filter((o) => (o.conflicts ?? []).length > 0).length;
   const running = new Set(sessions.filter((s) => s.state !== "exited").map((s) => s.checkout));
   const idle = (st.forecast?.worktrees ?? []).filter((w) => w.made && !w.main && !w.prunable && !running.has(w.path)).length;
   const conflicts = model.conflicted().length;

@@ -5,7 +5,7 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { isObj } from "../app/records";
+import { isObj } from "../base/json";
 import { sentence } from "../ui/sentences";
 import { readLines } from "../link/stream";
 

@@ -3,7 +3,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { isObj } from "../app/records";
+import { isObj } from "../base/json";
 import { sentence } from "../ui/sentences";
 import type { TabViewProps } from "../desk/registry";
 import { Button, OwnerButton } from "../ui/button";

@@ -4,7 +4,6 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Session } from "../proto.gen";
-import { isObj } from "../app/records";
 import { sentence } from "../ui/sentences";
 import type { Limits } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
@@ -27,7 +26,7 @@ export function useLimits(): Limits | undefined {
       (l) => live && setLimits(l),
       () => live && setLimits(undefined),
     );
-    const off = model.host.on("limits.changed", (l) => setLimits(isObj(l) ? (l as Limits) : undefined));
+    const off = model.host.on("limits.changed", (l) => setLimits(l));
     return () => {
       live = false;
       off();

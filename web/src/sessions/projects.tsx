@@ -5,7 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { isObj } from "../app/records";
+import { isObj } from "../base/json";
 import { sentence } from "../ui/sentences";
 import type { TabViewProps } from "../desk/registry";
 import type { Project } from "../proto.gen";

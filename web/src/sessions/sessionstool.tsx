@@ -7,7 +7,6 @@ import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import type { Session } from "../proto.gen";
 import type { ConversationMatch } from "../proto.gen";
-import { isObj } from "../app/records";
 import { sentence } from "../ui/sentences";
 import { shortcutLabel } from "../desk/keys";
 import { Button, OwnerButton } from "../ui/button";
@@ -417,8 +416,7 @@ function Earlier(): JSX.Element {
     model.host.call("sessions.listEarlier", { projectId: st.projectId }).then(
       (r) => {
         if (!live) return;
-        const l = isObj(r) && Array.isArray(r.conversations) ? r.conversations.filter(isObj) : [];
-        setList(l.map((c) => ({ conversationId: String(c.conversationId ?? ""), title: String(c.title ?? ""), updatedAt: String(c.updatedAt ?? "") })));
+        setList(r.conversations);
         setError(undefined);
       },
       (e) => live && setError(sentence(e, model.machine)),

@@ -5,20 +5,19 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { isObj } from "../app/records";
 import { useModel, useStore } from "../app/context";
 import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { chipLabel, resetsText, windowLabel } from "./usage";
 import { UsageInfo } from "./usageservice";
+import type { SessionStatsList } from "../proto.gen";
 import type { Stats } from "./vocab";
 import { useService, useServiceOf } from "../ui/service";
 
 export const STATS_EVERY_MS = 2000;
 
-export function readStats(v: unknown): Stats[] {
-  const l = isObj(v) && Array.isArray(v.stats) ? v.stats.filter(isObj) : [];
-  return l.map((s) => ({ id: String(s.id ?? ""), ...(typeof s.cpuPercent === "number" ? { cpuPercent: s.cpuPercent } : {}), memory: Number(s.memory) || 0, processes: Number(s.processes) || 0 }));
+export function readStats(v: SessionStatsList): Stats[] {
+  return v.stats.map((s) => ({ id: s.id, ...(typeof s.cpuPercent === "number" ? { cpuPercent: s.cpuPercent } : {}), memory: s.memory, processes: s.processes }));
 }
 
 // The process figures, read at once and every 2 s while connected and shown.
