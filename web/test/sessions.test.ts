@@ -299,3 +299,19 @@ test("conflicts the forecast predicts for a session's folder", async () => {
   assert.deepEqual(predictedConflicts(session({ checkout: "scratch" }), f, all), []);
   assert.deepEqual(predictedConflicts(one, undefined, all), []);
 });
+
+test("what stands before starting sessions, from Claude Code's status as the host reads it (absent members are empty)", async () => {
+  const { blocker } = await import("../src/app/claude");
+  const cases: [string, Parameters<typeof blocker>[0], string | undefined][] = [
+    ["no answer", undefined, undefined],
+    ["not installed", { installed: false }, "notInstalled"],
+    ["too old", { installed: true, version: "1.0.1", needs: "2.0.0" }, "tooOld"],
+    ["signed out on Anthropic", { installed: true, version: "2.1.0", signedIn: false }, "signedOut"],
+    ["signed out, another provider", { installed: true, signedIn: false, provider: "ollama" }, undefined],
+    ["signed out with an API key", { installed: true, signedIn: false, apiKey: true }, undefined],
+    ["sign-in not known", { installed: true, signedIn: null }, undefined],
+    ["ready", { installed: true, version: "2.1.0", signedIn: true }, undefined],
+  ];
+  for (const [what, status, want] of cases) assert.equal(blocker(status, "studio")?.kind, want, what);
+  assert.equal(blocker({ installed: true, version: "1.0.1", needs: "2.0.0" }, "studio")?.title, "Claude Code 1.0.1 is too old on studio");
+});

@@ -26,7 +26,7 @@ import { newClashText, WorktreeForecast } from "./forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import type { FilesChanged, Session } from "../proto.gen";
+import type { ClaudeStatus, FilesChanged, Session } from "../proto.gen";
 import { sessionName } from "../notify/sentences";
 import { takeSession } from "../sessions/vocab";
 import { isObj } from "../base/json";
@@ -125,7 +125,7 @@ export class AppModel {
   private readonly forecast: WorktreeForecast;
   private readySent = false;
   private lastShowing = "";
-  private claudeCache = new Map<string, unknown>();
+  private claudeCache = new Map<string, ClaudeStatus>();
   private readonly hadProjectAtLoad: boolean;
   private menuProvider: (() => MenuAction[]) | undefined;
   private groupedShown = false;
@@ -1161,7 +1161,7 @@ export class AppModel {
 
   // ---- Claude Code ----
 
-  async checkClaude(force = false): Promise<unknown> {
+  async checkClaude(force = false): Promise<ClaudeStatus | undefined> {
     const id = this.store.get().projectId ?? "";
     if (!force || this.readOnly) {
       const c = this.claudeCache.get(id);

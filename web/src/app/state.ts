@@ -6,7 +6,7 @@
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
-import type { Session } from "../proto.gen";
+import type { ClaudeStatus, Session } from "../proto.gen";
 import type { Repo, WorktreeList } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
@@ -96,7 +96,7 @@ export interface AppState {
   // The terminal was toggled open: the dock opens a shell once it knows there is none.
   dockWantsShell?: boolean;
   signinTerm?: string;
-  claude?: unknown;
+  claude?: ClaudeStatus;
   runs: unknown[];
   runsUnreadable?: string;
   lastRun?: unknown;

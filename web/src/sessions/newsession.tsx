@@ -4,7 +4,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { blocker, readClaude } from "../app/claude";
+import { blocker } from "../app/claude";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import type { TabViewProps } from "../desk/registry";
@@ -35,9 +35,9 @@ export function BlockerBanner(): JSX.Element | null {
     if (st.conn === "connected" && !model.watchOnly) void model.checkClaude();
   }, [st.conn, st.projectId]);
   if (model.watchOnly) return null;
-  const b = blocker(readClaude(st.claude), model.machine);
+  const b = blocker(st.claude, model.machine);
   if (b === undefined) return null;
-  const c = readClaude(st.claude)!;
+  const c = st.claude!;
   const m = model.machine;
   // This build serves the client only over loopback, so a device that may act is on the machine itself.
   const here = !model.readOnly;
