@@ -4,7 +4,8 @@ import { memoryStorage } from "../src/app/storage";
 import { NewSessionForm, type NewSessionFields, type NewSessionPort, type Place, PREVIEW_WAIT_MS, derive, draftKey } from "../src/sessions/newsessionform";
 import { AppHost, later } from "./apphost";
 
-const place = (more: Partial<Place> = {}): Place => ({ projectId: "p1", checkout: "", status: { head: "abc123" }, hasProviders: true, ...more });
+const status = (head: string) => ({ checkout: { path: "/home/u/p1", branch: "main", projectId: "p1", dirty: false, ahead: 0, behind: 0 }, head, changes: [] });
+const place = (more: Partial<Place> = {}): Place => ({ projectId: "p1", checkout: "", status: status("abc123"), hasProviders: true, ...more });
 
 async function setup(handlers: ConstructorParameters<typeof AppHost>[0] = {}) {
   const h = new AppHost({ "vcs.branches": () => ({ current: "main", branches: ["main", "session-1"] }), ...handlers });
@@ -31,7 +32,7 @@ describe("the new session form", () => {
     const cases: [string, NewSessionFields, Place, Record<string, unknown>][] = [
       ["a worktree on the first free branch", f({}), place(), { newBranch: "session-2" }],
       ["the shared folder", f({ mode: "shared" }), place(), {}],
-      ["no commit yet: the folder", f({}), place({ status: { head: "" } }), {}],
+      ["no commit yet: the folder", f({}), place({ status: status("") }), {}],
       ["not git: the folder", f({}), place({ status: "nogit" }), {}],
       ["a session's own checkout", f({}), place({ fixed: "/w/s1" }), { checkout: "/w/s1" }],
       ["the chosen one of several repositories", f({ repo: "api" }), place({ repos }), { newBranch: "session-2", repo: "api" }],

@@ -279,7 +279,7 @@ describe("pacing", () => {
     const r = new RepoStatusReader({
       read: (_p, repo) => {
         order.push(repo);
-        return new Promise((res) => waiting.push(() => res({ repo })));
+        return new Promise((res) => waiting.push(() => res({ checkout: { path: repo, branch: "main", projectId: "p", dirty: false, ahead: 0, behind: 0 }, head: "", changes: [] })));
       },
       sentence: String,
       projectId: () => "p",

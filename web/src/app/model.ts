@@ -26,7 +26,7 @@ import { newClashText, WorktreeForecast } from "./forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import type { ClaudeStatus, FilesChanged, Session } from "../proto.gen";
+import type { Change, ClaudeStatus, FilesChanged, Session } from "../proto.gen";
 import { sessionName } from "../notify/sentences";
 import { takeSession } from "../sessions/vocab";
 import { isObj } from "../base/json";
@@ -1013,15 +1013,15 @@ export class AppModel {
   }
 
   // The status entry of a path of the git checkout, if it has changes.
-  statusOf(path: string): Record<string, unknown> | undefined {
-    const changes = isObj(this.store.get().status) ? (this.store.get().status as Record<string, unknown>).changes : undefined;
-    return Array.isArray(changes) ? changes.find((c): c is Record<string, unknown> => isObj(c) && c.path === path) : undefined;
+  statusOf(path: string): Change | undefined {
+    const s = this.store.get().status;
+    return typeof s === "object" ? s.changes.find((c) => c.path === path) : undefined;
   }
 
   // Paths in conflict in the git checkout.
   conflicted(): string[] {
-    const changes = isObj(this.store.get().status) ? (this.store.get().status as Record<string, unknown>).changes : undefined;
-    return Array.isArray(changes) ? changes.filter((c) => isObj(c) && c.conflict === true && typeof c.path === "string").map((c) => (c as { path: string }).path) : [];
+    const s = this.store.get().status;
+    return typeof s === "object" ? s.changes.filter((c) => c.conflict).map((c) => c.path) : [];
   }
 
   // Works in the folder a session works in.

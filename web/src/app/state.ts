@@ -6,7 +6,7 @@
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
-import type { ClaudeStatus, Session } from "../proto.gen";
+import type { ClaudeStatus, Session, StatusResult } from "../proto.gen";
 import type { Repo, WorktreeList } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
@@ -49,7 +49,7 @@ export interface CommandRequest {
 }
 
 export interface RepoRead {
-  status?: unknown;
+  status?: StatusResult;
   error?: string;
   reading: boolean;
   stale: boolean;
@@ -84,7 +84,7 @@ export interface AppState {
   repoStatus: Readonly<Record<string, RepoRead>>;
   collapsedRepos: ReadonlySet<string>;
   sessions?: Session[];
-  status?: unknown;
+  status?: StatusResult | "nogit"; // the selected checkout's git status, or the marker of a folder that is no repository
   layout: Layout;
   width: WidthClass;
   panes?: PaneArrangement;

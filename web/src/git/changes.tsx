@@ -437,7 +437,7 @@ function repoChoice(path: string, branch: string | undefined): string {
   return branch !== undefined && branch !== "" ? `${name} · ${branch}` : name;
 }
 
-const branchOf = (s: unknown): string | undefined => statusOf({ status: s })?.checkout.branch;
+const branchOf = (s: StatusResult | undefined): string | undefined => s?.checkout.branch;
 
 export function NoGit(): JSX.Element {
   const model = useModel();

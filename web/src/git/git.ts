@@ -33,8 +33,7 @@ export { plural };
 export const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 export function statusOf(st: Pick<AppState, "status">): StatusResult | undefined {
-  const s = st.status;
-  return typeof s === "object" && s !== null && Array.isArray((s as StatusResult).changes) ? (s as StatusResult) : undefined;
+  return typeof st.status === "object" ? st.status : undefined;
 }
 
 // ---- commit rules ----

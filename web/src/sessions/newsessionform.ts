@@ -12,7 +12,7 @@ import { Store } from "../base/store";
 import { HostError } from "../link/errors";
 import type { Host } from "../link/host";
 import type { Timers } from "../link/link";
-import type { Project, Provider, ProviderList, Session } from "../proto.gen";
+import type { Project, Provider, ProviderList, Session, StatusResult } from "../proto.gen";
 import type { DeviceStorage } from "../app/storage";
 import { sentence } from "../ui/sentences";
 import { type Role, branchProblem, defaultBranch, effectiveProvider, readRoles, setRepos } from "./form";
@@ -55,7 +55,7 @@ export interface Place {
   projectId: string;
   checkout: string; // the current checkout
   fixed?: string; // the checkout the form is bound to (a session's own form)
-  status: unknown; // the checkout's git status, "nogit" or undefined
+  status?: StatusResult | "nogit"; // the checkout's git status
   repos?: readonly { path: string }[];
   project?: Project;
   providers?: ProviderList;
@@ -97,15 +97,9 @@ export interface Derived {
   blockedBy?: string;
 }
 
-const headOf = (status: unknown): string => {
-  if (typeof status !== "object" || status === null) return "";
-  const head = (status as { head?: unknown }).head;
-  return typeof head === "string" ? head : "";
-};
-
 export function derive(f: NewSessionFields, p: Place): Derived {
   const notGit = p.status === "nogit";
-  const hasHead = headOf(p.status) !== "";
+  const hasHead = typeof p.status === "object" && p.status.head !== "";
   const worktreePossible = p.fixed === undefined && !notGit && hasHead;
   const makesWorktree = worktreePossible && f.mode === "worktree";
   const branchName = f.branch === "" ? defaultBranch(f.branches) : f.branch;
