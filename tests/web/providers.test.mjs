@@ -121,7 +121,7 @@ describe("providers against the host", { skip: noHost || noBrowser || noClient |
     await box.waitFor();
     assert.equal(await box.locator("td").first().textContent(), `Anthropic-compatible service, ${model.url}, qwen3-coder`);
     // The token went to the host and is in neither the page nor the browser's storage.
-    const seen = await page.evaluate(() => [document.documentElement.outerHTML, JSON.stringify(globalThis.__quillmere.model.store.get().providers), JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })].join(" "));
+    const seen = await page.evaluate(() => [document.documentElement.outerHTML, JSON.stringify(globalThis.__quillmere.model.services.named("providers").store.get().list), JSON.stringify({ ...localStorage }), JSON.stringify({ ...sessionStorage })].join(" "));
     assert.equal(seen.includes("sk-box-secret"), false);
 
     await box.getByRole("button", { name: "Test Box" }).click();
@@ -159,7 +159,7 @@ describe("providers against the host", { skip: noHost || noBrowser || noClient |
     await choice.selectOption({ label: "Box" });
     await page.getByText("New sessions run the model Box is set to, unless a session names another.").waitFor();
     assert.equal(await page.getByRole("combobox", { name: "Model for new sessions" }).count(), 0);
-    const boxId = (await page.evaluate(() => globalThis.__quillmere.model.store.get().providers)).providers.find((p) => p.name === "Box").id;
+    const boxId = (await page.evaluate(() => globalThis.__quillmere.model.services.named("providers").store.get().list)).providers.find((p) => p.name === "Box").id;
     assert.equal(await page.evaluate(() => globalThis.__quillmere.model.project.provider), boxId);
 
     await page.evaluate(() => globalThis.__quillmere.model.openSettings("providers"));

@@ -354,7 +354,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     const box = pop.getByRole("checkbox", { name: "Read limits from the status line" });
     const was = await box.isChecked();
     await box.click();
-    await until(page, (w) => globalThis.__quillmere.model.store.get().usage?.statusLine === !w, was, "the switch saved");
+    await until(page, (w) => globalThis.__quillmere.model.services.named("usage").store.get().usage?.statusLine === !w, was, "the switch saved");
     await pop.press("Escape");
     await pop.waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
@@ -595,11 +595,11 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await first.getByRole("textbox", { name: "Reason for denying (optional)" }).fill("use the other file");
     await first.getByRole("button", { name: "Deny" }).click();
     await first.getByRole("alert").getByText("the request is not open", { exact: false }).waitFor();
-    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.store.get().answers.r1), undefined, "a refused answer is not kept as given");
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.services.named("requests").store.get().answers.r1), undefined, "a refused answer is not kept as given");
     // The page's clock held still, so the cards' move guard can be seen.
     await pauseSoon(page);
     await first.getByRole("button", { name: "Deny" }).click();
-    const outcome = (id) => page.evaluate((i) => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === i)?.outcome, id);
+    const outcome = (id) => page.evaluate((i) => globalThis.__quillmere.model.services.named("requests").store.get().requests.find((r) => r.id === i)?.outcome, id);
     for (let i = 0; i < 100 && (await outcome("r1")) !== "deniedSent"; i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(await outcome("r1"), "deniedSent");
     assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r1", decision: "deny", reason: "use the other file" });
@@ -615,7 +615,7 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await fixer.getByRole("article", { name: "1 of 2 waiting" }).waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => document.activeElement?.closest(".req-card")?.textContent?.includes("notes.md") ?? false), true, "the focus on the next card");
     await fixer.getByRole("button", { name: "Allow" }).click({ timeout: 5000 });
-    await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r2")?.outcome === "sent", undefined, "the allow taken");
+    await until(page, () => globalThis.__quillmere.model.services.named("requests").store.get().requests.find((r) => r.id === "r2")?.outcome === "sent", undefined, "the allow taken");
     assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r2", decision: "allow" });
 
     // A question: a button per choice with its description, and an answer of one's own.
@@ -624,7 +624,7 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     await asker.getByText("the one in production").waitFor();
     assert.equal(await asker.getByRole("button", { name: "Send answer" }).getAttribute("title"), "Type an answer");
     await asker.getByRole("button", { name: "SQLite" }).click();
-    await until(page, () => globalThis.__quillmere.model.store.get().requests.find((r) => r.id === "r3")?.outcome === "sent", undefined, "the choice taken");
+    await until(page, () => globalThis.__quillmere.model.services.named("requests").store.get().requests.find((r) => r.id === "r3")?.outcome === "sent", undefined, "the choice taken");
     assert.deepEqual(host.sent("requests.answer").at(-1).params, { id: "r3", decision: "choice", choice: "SQLite" });
     assert.deepEqual(errors, []);
     await context.close();

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { ReviewComment } from "../src/proto.gen";
-import type { Session } from "../src/app/records";
+import type { Session } from "../src/proto.gen";
 import { type Placement, barFacts, extendDraft, placeAll, placeOf, reviewPrompt, sentLine, sessionNote, sideTexts, whereOf } from "../src/git/comments";
 import { parseDiff } from "../src/git/diff";
 import { commitDate } from "../src/git/commits";

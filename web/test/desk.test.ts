@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { memoryStorage } from "../src/app/storage";
-import { Store } from "../src/app/store";
+import { Store } from "../src/base/store";
 import { type AppState, type Layout, type Tab, initialState, widthClass } from "../src/app/state";
 import { type DeskContext, noBuffers } from "../src/app/desk";
 import { Nav } from "../src/desk/nav";

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { Session, Worktree } from "../src/app/records";
+import type { Session } from "../src/proto.gen";
+import type { Worktree } from "../src/proto.gen";
 import type { ChecksState, MergeState } from "../src/proto.gen";
 import { askRefusal, askToResolveText, checksSummary, conflictSentence, mergeAllPlan, mergeAllResult, regionsHeading, sessionFor, setOf, worktreeLabel } from "../src/git/mergecard";
 

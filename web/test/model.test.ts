@@ -3,6 +3,7 @@ import { describe, test } from "node:test";
 import type { Desk } from "../src/app/desk";
 import { KEYS } from "../src/app/storage";
 import { releaseName } from "../src/app/model";
+import { Requests } from "../src/sessions/requests";
 import { AppHost, later, notInVersion, session } from "./apphost";
 
 const project = (id: string, name = id) => ({ id, name, root: `/home/u/${name}`, openedAt: "2026-01-01T00:00:00Z" });
@@ -22,7 +23,7 @@ describe("connecting", () => {
     assert.equal(st.projectId, "p1");
     assert.equal(st.everConnected, true);
     assert.deepEqual(st.sessions, []);
-    assert.equal(st.requestsRead, true);
+    assert.equal(h.model.services.get(Requests).store.get().read, true);
   });
 
   test("a stored project removed on the host: the first listed is entered and nothing says not found", async () => {
@@ -50,7 +51,7 @@ describe("connecting", () => {
       toastText(loud),
       "Waiting permission requests could not be listed: Something went wrong on studio. Try again. If it happens again, the Quillmere log, under Settings, Help and logs, has error c0ffee12",
     );
-    assert.deepEqual(loud.model.store.get().requests, []);
+    assert.deepEqual(loud.model.services.get(Requests).store.get().requests, []);
   });
 
   test("a later hello with another version offers a reload; the release notes wait for a second release", async () => {
@@ -134,18 +135,30 @@ describe("sessions", () => {
     assert.deepEqual(h.model.store.get().sessions!.map((s) => s.id), ["a"]);
   });
 
+  test("sessions listed or changed: a record without an id is dropped and an empty state reads as unknown", async () => {
+    const h = new AppHost({ "sessions.list": () => ({ sessions: [session("s1", ""), session("", "idle")] }) });
+    await h.connect();
+    const shown = () => h.model.store.get().sessions?.map((s) => [s.id, s.state]);
+    assert.deepEqual(shown(), [["s1", "unknown"]]);
+    h.event("session.changed", session("", "working"));
+    h.event("session.changed", session("s2", ""));
+    await h.pump();
+    assert.deepEqual(shown(), [["s1", "unknown"], ["s2", "unknown"]]);
+  });
+
   test("request events are merged and pruned; answers of requests no longer listed are dropped", async () => {
     const h = new AppHost({ "requests.answer": (p) => ({ ...(p as object), sessionId: "s", kind: "permission", outcome: "allowed", openedAt: "2026-01-01T00:00:00Z" }) });
     await h.connect();
     const req = (id: string, outcome = "open") => ({ id, sessionId: "s", kind: "permission", outcome, openedAt: "2026-01-01T00:00:00Z" });
     h.event("request.opened", req("r1"));
     await h.pump();
-    assert.equal(h.model.store.get().requests.length, 1);
-    const ok = h.model.answer("r1", "allow");
+    const requests = h.model.services.get(Requests);
+    assert.equal(requests.store.get().requests.length, 1);
+    const ok = requests.answer("r1", "allow");
     await h.pump();
     assert.equal(await ok, undefined);
-    assert.equal(h.model.store.get().requests[0]!.outcome, "allowed");
-    assert.equal(h.model.store.get().answers.r1, "allow");
+    assert.equal(requests.store.get().requests[0]!.outcome, "allowed");
+    assert.equal(requests.store.get().answers.r1, "allow");
     assert.deepEqual(h.sent("requests.answer")[0]!.params, { id: "r1", decision: "allow" });
   });
 });

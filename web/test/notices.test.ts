@@ -3,7 +3,7 @@ import { describe, test } from "node:test";
 import { AppHost, session } from "./apphost";
 import { WorktreeForecast, type ForecastPort } from "../src/app/forecast";
 import { RepoStatusReader } from "../src/app/repostatus";
-import type { WorktreeList } from "../src/app/records";
+import type { WorktreeList } from "../src/proto.gen";
 import { FakeTimers, settle } from "./helpers";
 
 async function connected(more: ConstructorParameters<typeof AppHost>[0] = {}) {
@@ -279,7 +279,7 @@ describe("pacing", () => {
     const r = new RepoStatusReader({
       read: (_p, repo) => {
         order.push(repo);
-        return new Promise((res) => waiting.push(() => res({ repo })));
+        return new Promise((res) => waiting.push(() => res({ checkout: { path: repo, branch: "main", projectId: "p", dirty: false, ahead: 0, behind: 0 }, head: "", changes: [] })));
       },
       sentence: String,
       projectId: () => "p",

@@ -1,11 +1,11 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { HostError } from "../src/link/errors";
-import { failureClass, sentence, sentenceWithDetail } from "../src/app/sentences";
-import { pruneRequests } from "../src/app/requests";
-import type { PendingRequest } from "../src/app/records";
+import { failureClass, sentence, sentenceWithDetail } from "../src/ui/sentences";
+import { pruneRequests } from "../src/sessions/requests";
+import type { PendingRequest } from "../src/proto.gen";
 import { burstSentence, nameList, noticeSentence } from "../src/notify/sentences";
-import { readSession } from "../src/app/records";
+import { readSession } from "../src/proto.gen";
 import { visible } from "../src/ui/escape";
 import { safeHref } from "../src/ui/links";
 import { tokenOfAddress } from "../src/link/token";

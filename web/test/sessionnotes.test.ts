@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { Session } from "../src/app/records";
+import type { Session } from "../src/proto.gen";
 import { age, overlaps, writingNotice } from "../src/git/notices";
 
 const session = (id: string, name: string, state: string, more: Partial<Session> = {}): Session =>

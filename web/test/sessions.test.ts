@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { type PendingRequest, type Session, readSession, readWorktrees } from "../src/app/records";
+import { type PendingRequest, type Session, readSession } from "../src/proto.gen";
+import { readWorktreeList } from "../src/proto.gen";
 import type { Forecast } from "../src/app/state";
 import { attachReason, imageProblem, interruptReason, typedPath } from "../src/sessions/actions";
 import { answersMissing, buildCard, diffText, kicker, shownPath, sizeLabel, summary } from "../src/sessions/cards";
@@ -280,7 +281,7 @@ test("the helpers line: waiting helpers by name, then how many work and rest", a
 
 test("conflicts the forecast predicts for a session's folder", async () => {
   const { predictedConflicts } = await import("../src/sessions/lists");
-  const f: Forecast = readWorktrees({
+  const f: Forecast = readWorktreeList({
     worktrees: [{ path: "/w/app", branch: "main", main: true }, { path: "/w/wt/s1", branch: "s1" }, { path: "/w/wt/s2", branch: "s2" }],
     overlaps: [
       { a: "/w/wt/s1", b: "/w/wt/s2", files: ["a.go", "b.go"], conflicts: ["a.go"] },
@@ -297,4 +298,20 @@ test("conflicts the forecast predicts for a session's folder", async () => {
   assert.deepEqual(predictedConflicts(root, f, all), ["will conflict with one in 2 files"]);
   assert.deepEqual(predictedConflicts(session({ checkout: "scratch" }), f, all), []);
   assert.deepEqual(predictedConflicts(one, undefined, all), []);
+});
+
+test("what stands before starting sessions, from Claude Code's status as the host reads it (absent members are empty)", async () => {
+  const { blocker } = await import("../src/app/claude");
+  const cases: [string, Parameters<typeof blocker>[0], string | undefined][] = [
+    ["no answer", undefined, undefined],
+    ["not installed", { installed: false }, "notInstalled"],
+    ["too old", { installed: true, version: "1.0.1", needs: "2.0.0" }, "tooOld"],
+    ["signed out on Anthropic", { installed: true, version: "2.1.0", signedIn: false }, "signedOut"],
+    ["signed out, another provider", { installed: true, signedIn: false, provider: "ollama" }, undefined],
+    ["signed out with an API key", { installed: true, signedIn: false, apiKey: true }, undefined],
+    ["sign-in not known", { installed: true, signedIn: null }, undefined],
+    ["ready", { installed: true, version: "2.1.0", signedIn: true }, undefined],
+  ];
+  for (const [what, status, want] of cases) assert.equal(blocker(status, "studio")?.kind, want, what);
+  assert.equal(blocker({ installed: true, version: "1.0.1", needs: "2.0.0" }, "studio")?.title, "Claude Code 1.0.1 is too old on studio");
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { type Session, readSession } from "../src/app/records";
+import { type Session, readSession } from "../src/proto.gen";
 import type { TeamState } from "../src/proto.gen";
 import { CLOSED_PARENT, askFacts, buildTeam, dotOfNode, finishedBranches, foldText, nextFinished, nodeLine, rows, teamSummary } from "../src/team/tree";
 

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { Session, Worktree } from "../src/app/records";
+import type { Session } from "../src/proto.gen";
+import type { Worktree } from "../src/proto.gen";
 import type { Forecast } from "../src/app/state";
 import { bisectLine } from "../src/git/bisect";
 import { filesHeading, foldersSentence, lineHistoryHeading, refNotes, revName, type Side } from "../src/git/comparetext";

@@ -7,9 +7,9 @@ import type { CloseMany } from "../desk/layout";
 import type { Area, Box, PaneName, Place } from "../desk/panes";
 import type { HostLink } from "../link/link";
 import type { Project } from "../proto.gen";
-import type { Host } from "./host";
+import type { Host } from "../link/host";
 import type { DeviceStorage } from "./storage";
-import type { Store } from "./store";
+import type { Store } from "../base/store";
 import type { AppState, Layout, Tab, ToastAction } from "./state";
 
 // One file buffer holding unsaved text.

@@ -6,7 +6,7 @@
 // comes at least 10 s after the run before it.
 
 import type { Timers } from "../link/link";
-import type { Overlap, Worktree, WorktreeList } from "./records";
+import type { Overlap, Worktree, WorktreeList } from "../proto.gen";
 import type { Forecast } from "./state";
 
 export const LISTINGS_AT_ONCE = 4;
@@ -157,7 +157,7 @@ export class WorktreeForecast {
     }
     if (error !== undefined) merged.error = error;
     this.port.publish(merged);
-    const conflicting = merged.overlaps.filter((o) => o.conflicts.length > 0);
+    const conflicting = merged.overlaps.filter((o) => (o.conflicts ?? []).length > 0);
     const fresh = conflicting.filter((o) => !this.known.has(overlapKey(o)));
     this.known = new Set(conflicting.map(overlapKey));
     if (!this.first && fresh.length > 0) this.port.newConflicts(fresh, merged.worktrees);
@@ -181,8 +181,8 @@ export function newClashText(overlaps: Overlap[], worktrees: Worktree[]): string
   };
   const pairs = overlaps.map((o, i) =>
     i === 0
-      ? `${name(o.a)} and ${name(o.b)} are now predicted to conflict in ${files(o.conflicts)}`
-      : `${name(o.a)} and ${name(o.b)} in ${files(o.conflicts)}`,
+      ? `${name(o.a)} and ${name(o.b)} are now predicted to conflict in ${files(o.conflicts ?? [])}`
+      : `${name(o.a)} and ${name(o.b)} in ${files(o.conflicts ?? [])}`,
   );
   let text = joinAnd(pairs, ", and ");
   const isMain = (p: string) => byPath.get(p)?.main === true;

@@ -12,7 +12,7 @@ import { AppContext } from "../ui/context";
 import { installContextMenus } from "../ui/contextmenu";
 import { startLink } from "./boot";
 import { Buffers } from "../files/buffers";
-import { sentence } from "./sentences";
+import { sentence } from "../ui/sentences";
 import { AppModel } from "./model";
 import { Shell } from "../desk/shell";
 import { contributeAll } from "../contributions";

@@ -2,7 +2,7 @@
 // ui/context.ts). It owns the state store and the typed host, reacts to the
 // host's events, reloads everything after each connect, enters and switches
 // projects and checkouts, routes "open this" requests to the desk, and turns
-// host failures into sentences (app/sentences.ts).
+// host failures into sentences (ui/sentences.ts).
 //
 //   const model = new AppModel({ link, storage: webStorage(localStorage), width: innerWidth, height: innerHeight });
 //   model.start();                      // subscribes to the link; the link starts itself
@@ -23,17 +23,23 @@ import { pageOutdated } from "../notify/build";
 import { type Notifier, Notices } from "../notify/notices";
 import { Quiet } from "../notify/quiet";
 import { newClashText, WorktreeForecast } from "./forecast";
-import { type Host, typedHost } from "./host";
+import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import { type PendingRequest, type Session, isObj, readRepos, readRequest, readRequests, readSession, readSessions, readWorktrees, sessionName } from "./records";
+import type { Change, ClaudeStatus, FilesChanged, Session } from "../proto.gen";
+import { sessionName } from "../notify/sentences";
+import { takeSession } from "../sessions/vocab";
+import { isObj } from "../base/json";
 import { RepoStatusReader } from "./repostatus";
-import { mergeRequest, pruneRequests } from "./requests";
-import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "./sentences";
+import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
 import { applyAccent, patched } from "./settings";
 import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass, type WindowSize } from "./state";
 import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
-import { Store } from "./store";
+import { Store } from "../base/store";
+import { Services } from "../ui/service";
+import { Requests } from "../sessions/requests";
+import { UsageInfo } from "../sessions/usageservice";
+import { Providers } from "../settings/providerlist";
 
 export const STILL_WAITING_MS = 10_000;
 // A status read asked for soon waits this long at least, and till this long after the last read.
@@ -93,10 +99,11 @@ export class AppModel {
   readonly quiet: Quiet;
   readonly announcer: Announcer;
   readonly bridge: Bridge | undefined;
+  readonly services: Services = new Services(() => this);
   readonly stillWaiting = STILL_WAITING_MS;
   buffers: Buffers;
 
-  private readonly timers: Timers;
+  readonly timers: Timers;
   private readonly opts: ModelOptions;
   private readonly report: (what: string, e: unknown) => void;
   private deskObj: Desk | undefined;
@@ -111,8 +118,6 @@ export class AppModel {
   private sessionsSeq = 0;
   private sessionsInFlight = 0;
   private sessionEvents: Session[] = [];
-  private usageSeq = 0;
-  private providersCall: Promise<unknown> | undefined;
   private statusSeq = 0;
   private statusTimer: unknown = null;
   private statusReadAt = -Infinity;
@@ -120,7 +125,7 @@ export class AppModel {
   private readonly forecast: WorktreeForecast;
   private readySent = false;
   private lastShowing = "";
-  private claudeCache = new Map<string, unknown>();
+  private claudeCache = new Map<string, ClaudeStatus>();
   private readonly hadProjectAtLoad: boolean;
   private menuProvider: (() => MenuAction[]) | undefined;
   private groupedShown = false;
@@ -150,7 +155,7 @@ export class AppModel {
       pageHidden: () => this.visibility().hidden,
       announce: (t) => this.announcer.announce(t),
       name: (s) => this.nameIn(s),
-      providers: () => this.providerCount(),
+      providers: () => this.services.get(Providers).count(),
       ownerDevice: () => !this.watchOnly,
       session: (id) => this.store.get().sessions?.find((s) => s.id === id),
       openSession: (id) => this.openSession(id),
@@ -158,8 +163,14 @@ export class AppModel {
     });
     this.quiet = new Quiet(
       {
-        hold: () => this.store.hold(),
-        release: () => this.store.release(),
+        hold: () => {
+          this.store.hold();
+          this.services.hold();
+        },
+        release: () => {
+          this.store.release();
+          this.services.release();
+        },
         narrow: (names) => this.link.narrow(names),
         shownAgain: () => this.shownAgain(),
       },
@@ -178,7 +189,7 @@ export class AppModel {
     this.forecast = new WorktreeForecast(
       {
         list: async (projectId, repo) =>
-          readWorktrees(await this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo })),
+          this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo }),
         repos: () => this.store.get().repos?.map((r) => r.path),
         sentence: (e) => sentence(e, this.machine),
         publish: (f) => this.store.set({ forecast: f }),
@@ -193,6 +204,11 @@ export class AppModel {
       },
       this.timers,
     );
+    // Read after every connect from the start: the chip shows the usage, the
+    // notices count the providers and the session cards show the requests.
+    this.services.get(UsageInfo);
+    this.services.get(Providers);
+    this.services.get(Requests);
   }
 
   // Subscribes to the link and its events and plans the early requests.
@@ -207,6 +223,7 @@ export class AppModel {
 
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
+    this.services.dispose();
   }
 
   // ---- derived values ----
@@ -368,11 +385,9 @@ export class AppModel {
     const rest = Promise.all([
       this.loadSessions(true),
       this.checkSignin(),
-      this.readUsage(),
-      this.readProviders(),
+      this.services.reload(),
       this.watchOnly ? Promise.resolve() : this.readSettings(),
       this.deskObj?.onConnect().catch((e) => this.background(e)),
-      this.loadRequests(),
     ]);
     try {
       const r = await this.host.call("projects.list", {});
@@ -411,7 +426,7 @@ export class AppModel {
     if (this.sessionsInFlight++ === 0) this.sessionEvents = [];
     let list: Session[];
     try {
-      list = readSessions(await this.host.call("sessions.list", {}));
+      list = (await this.host.call("sessions.list", {})).sessions.flatMap((s) => takeSession(s) ?? []);
     } catch (e) {
       if (--this.sessionsInFlight === 0) this.sessionEvents = [];
       if (seq === this.sessionsSeq) this.background(e);
@@ -437,7 +452,7 @@ export class AppModel {
   }
 
   private gone(s: Session): void {
-    if (s.termId !== "") this.deskObj?.dropTerminal(s.termId);
+    if (s.termId !== undefined && s.termId !== "") this.deskObj?.dropTerminal(s.termId);
     this.notices.dropSession(s.id);
     this.deskObj?.closeSessionTabs(s.id);
   }
@@ -450,8 +465,8 @@ export class AppModel {
     });
   }
 
-  private sessionChanged(raw: unknown): void {
-    const next0 = readSession(raw);
+  private sessionChanged(raw: Session): void {
+    const next0 = takeSession(raw);
     if (next0 === undefined) return;
     const st = this.store.get();
     const prev = st.sessions?.find((s) => s.id === next0.id);
@@ -460,7 +475,7 @@ export class AppModel {
     if (st.sessions !== undefined) this.keepSession(next);
     else if (this.sessionsInFlight === 0) this.store.set({ sessions: [next] });
     this.notices.sessionChanged(prev, next);
-    if (prev !== undefined && prev.termId !== "" && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
+    if (prev !== undefined && (prev.termId !== undefined && prev.termId !== "") && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
     if (next.projectId === st.projectId && next.checkout === this.checkoutFolder()) {
       const touched = (a?: string[]) => (a ?? []).join("\u0000");
       if (
@@ -515,7 +530,7 @@ export class AppModel {
 
   // A helper that worked on a branch of its own (its checkout differs from its parent's).
   ownBranch(s: Session): boolean {
-    if (s.parentId === "") return false;
+    if ((s.parentId === undefined || s.parentId === "")) return false;
     const parent = this.store.get().sessions?.find((x) => x.id === s.parentId);
     return parent !== undefined && parent.checkout !== s.checkout;
   }
@@ -545,75 +560,7 @@ export class AppModel {
     this.host.call("push.showing", focused ? { sessions, focused: true } : { sessions }).catch(() => {});
   }
 
-  // ---- requests ----
-
-  private async loadRequests(): Promise<void> {
-    try {
-      const r = readRequests(await this.host.call("requests.list", {}));
-      this.store.set((s) => ({ requests: pruneRequests(r), requestsRead: true, answers: keepAnswers(s.answers, r) }));
-    } catch (e) {
-      this.store.set({ requests: [], requestsRead: false });
-      if (!notInThisVersion(e)) this.failed("Waiting permission requests could not be listed", e);
-    }
-  }
-
-  private requestEvent(raw: unknown): void {
-    const r = readRequest(raw);
-    if (r === undefined) return;
-    this.store.set((s) => {
-      const requests = mergeRequest(s.requests, r);
-      return { requests, answers: keepAnswers(s.answers, requests) };
-    });
-  }
-
-  // Undefined once answered, else the sentence for the card to show. Only an
-  // answer the host took is kept as this device's.
-  async answer(id: string, decision: string, extra: Record<string, unknown> = {}): Promise<string | undefined> {
-    try {
-      const r = readRequest(await this.host.call("requests.answer", { id, decision, ...extra }));
-      this.store.set((s) => {
-        const answers = { ...s.answers, [id]: decision };
-        const here = s.requests.find((x) => x.id === id);
-        if (r === undefined || (here !== undefined && here.outcome !== "open")) return { answers };
-        return { answers, requests: mergeRequest(s.requests, r) };
-      });
-      return undefined;
-    } catch (e) {
-      return sentence(e, this.machine);
-    }
-  }
-
-  // ---- usage, providers, settings ----
-
-  private async readUsage(): Promise<void> {
-    const seq = ++this.usageSeq;
-    try {
-      const u = await this.host.call("usage.get", {});
-      if (seq === this.usageSeq) this.store.set({ usage: u });
-    } catch {
-      // no usage to show
-    }
-  }
-
-  // Concurrent identical reads share one request.
-  readProviders(): Promise<void> {
-    if (this.watchOnly || !this.has("providers")) return Promise.resolve();
-    if (this.providersCall === undefined) {
-      this.providersCall = this.host.call("providers.list", {}).then(
-        (p) => this.store.set({ providers: p, providersError: undefined }),
-        (e) => {
-          if (!notInThisVersion(e)) this.store.set({ providersError: sentence(e, this.machine) });
-        },
-      );
-      void this.providersCall.finally(() => (this.providersCall = undefined));
-    }
-    return this.providersCall.then(() => {});
-  }
-
-  private providerCount(): number {
-    const p = this.store.get().providers;
-    return isObj(p) && Array.isArray(p.providers) ? p.providers.length : 0;
-  }
+  // ---- settings ----
 
   private applySettings(s: Settings): void {
     this.store.set({ settings: s });
@@ -668,10 +615,6 @@ export class AppModel {
     if (on) this.storage.set(KEYS.screenReader, "on");
     else this.storage.remove(KEYS.screenReader);
     this.store.set({ screenReader: on });
-  }
-
-  async setStatusLine(on: boolean): Promise<boolean> {
-    return this.attempt(async () => this.store.set({ usage: await this.host.call("usage.setStatusLine", { on }) }));
   }
 
   // ---- what's new ----
@@ -815,7 +758,7 @@ export class AppModel {
     const id = this.store.get().projectId;
     if (id === undefined) return false;
     try {
-      const repos = readRepos(await this.host.call("vcs.repos", { projectId: id }));
+      const repos = (await this.host.call("vcs.repos", { projectId: id })).repos;
       if (this.store.get().projectId === id) this.store.set({ repos });
       return true;
     } catch (e) {
@@ -886,13 +829,45 @@ export class AppModel {
   async openProject(path: string): Promise<Project | undefined> {
     let p: Project | undefined;
     const ok = await this.attempt(async () => {
-      p = await this.host.call("projects.open", { path });
+      p = await this.openFolder(path);
     });
-    if (!ok || p === undefined) return undefined;
-    const opened = p;
-    this.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== opened.id), opened] }));
-    this.switchProject(opened.id);
-    return opened;
+    return ok ? p : undefined;
+  }
+
+  // Opens a folder as a project and switches to it (`then` once entered); a failure is the caller's.
+  async openFolder(path: string, then?: () => void): Promise<Project> {
+    const p = await this.host.call("projects.open", { path });
+    this.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== p.id), p] }));
+    this.switchProject(p.id, then);
+    return p;
+  }
+
+  // The user opened a session whose project was closed: offer to open the project again.
+  private async offerReopen(s: Session): Promise<void> {
+    const t = this.store.get().toast;
+    if (t !== undefined && (t.sessionId === s.id || t.burst?.includes(s.id))) this.notices.dismiss();
+    const away = () => this.say(`Open the project again to reach ${s.name}.`);
+    if (this.watchOnly) return away();
+    let closed: Project[];
+    try {
+      closed = (await this.host.call("projects.closed", {})).projects;
+    } catch {
+      return away(); // a host that cannot list them: the user reopens it from Projects
+    }
+    const p = closed.find((x) => x.id === s.projectId);
+    if (p === undefined) return away();
+    this.openDialog({
+      kind: "confirm",
+      title: `Reopen ${p.name}?`,
+      text: `${s.name} runs in a project that was closed. Opening it again brings its sessions back.`,
+      facts: [["Folder", p.root]],
+      action: "Reopen project",
+      busy: "Opening...",
+      run: async () => {
+        await new Promise<void>((done, fail) => void this.openFolder(p.root, done).catch(fail));
+        this.openSession(s.id);
+      },
+    });
   }
 
   async renameProject(id: string, name: string): Promise<boolean> {
@@ -1038,15 +1013,15 @@ export class AppModel {
   }
 
   // The status entry of a path of the git checkout, if it has changes.
-  statusOf(path: string): Record<string, unknown> | undefined {
-    const changes = isObj(this.store.get().status) ? (this.store.get().status as Record<string, unknown>).changes : undefined;
-    return Array.isArray(changes) ? changes.find((c): c is Record<string, unknown> => isObj(c) && c.path === path) : undefined;
+  statusOf(path: string): Change | undefined {
+    const s = this.store.get().status;
+    return typeof s === "object" ? s.changes.find((c) => c.path === path) : undefined;
   }
 
   // Paths in conflict in the git checkout.
   conflicted(): string[] {
-    const changes = isObj(this.store.get().status) ? (this.store.get().status as Record<string, unknown>).changes : undefined;
-    return Array.isArray(changes) ? changes.filter((c) => isObj(c) && c.conflict === true && typeof c.path === "string").map((c) => (c as { path: string }).path) : [];
+    const s = this.store.get().status;
+    return typeof s === "object" ? s.changes.filter((c) => c.conflict).map((c) => c.path) : [];
   }
 
   // Works in the folder a session works in.
@@ -1128,7 +1103,7 @@ export class AppModel {
     const s = st.sessions?.find((x) => x.id === id);
     if (s !== undefined && s.projectId !== "" && st.projects !== undefined && !st.projects.some((p) => p.id === s.projectId)) {
       // its project was closed: offered to be opened again first
-      void import("../sessions/projects").then((m) => m.offerReopen(this, s));
+      void this.offerReopen(s);
       return;
     }
     if (this.deskObj === undefined && this.phone !== undefined) {
@@ -1186,7 +1161,7 @@ export class AppModel {
 
   // ---- Claude Code ----
 
-  async checkClaude(force = false): Promise<unknown> {
+  async checkClaude(force = false): Promise<ClaudeStatus | undefined> {
     const id = this.store.get().projectId ?? "";
     if (!force || this.readOnly) {
       const c = this.claudeCache.get(id);
@@ -1213,7 +1188,7 @@ export class AppModel {
     if (this.store.get().signinTerm !== undefined || this.readOnly) return;
     await this.attempt(async () => {
       const t = await this.host.call("term.open", { projectId: "", checkout: "", cols: 80, rows: 24 });
-      const id = isObj(t) && typeof t.id === "string" ? t.id : "";
+      const id = t.id;
       if (id === "") return;
       this.store.set({ signinTerm: id });
       await this.host.call("term.input", { id, data: "claude auth login\r" });
@@ -1233,8 +1208,7 @@ export class AppModel {
     if (id === undefined) return;
     try {
       const r = await this.host.call("term.list", { projectId: "" });
-      const terms = isObj(r) && Array.isArray(r.terminals) ? r.terminals : [];
-      if (!terms.some((t) => isObj(t) && t.id === id)) this.store.set({ signinTerm: undefined });
+      if (!r.terminals.some((t) => t.id === id)) this.store.set({ signinTerm: undefined });
     } catch {
       // kept until the list can be read
     }
@@ -1309,8 +1283,7 @@ export class AppModel {
     const on = this.offs;
     on.push(
       h.on("host.notice", (n) => {
-        const kind = isObj(n) ? n.kind : "";
-        const message = isObj(n) && typeof n.message === "string" ? n.message : "";
+        const { kind, message } = n;
         if (kind === "offline") this.store.set({ relayDown: message === "" ? undefined : message === "refused" ? "refused" : "unreachable" });
         else if (kind === "updateReady") this.say(message);
         else if (kind === "diskFull") this.store.set({ diskFull: message === "" ? undefined : message });
@@ -1320,26 +1293,17 @@ export class AppModel {
     on.push(h.on("session.changed", (s) => this.sessionChanged(s)));
     on.push(
       h.on("session.exited", (e) => {
-        const id = isObj(e) && typeof e.id === "string" ? e.id : "";
+        const id = e.id;
         void this.loadSessions().then(() => {
           if (id !== "" && !(this.store.get().sessions ?? []).some((s) => s.id === id)) this.notices.dropSession(id);
         });
       }),
     );
-    on.push(
-      h.on("usage.changed", (u) => {
-        this.usageSeq++;
-        this.store.set({ usage: u });
-      }),
-    );
-    on.push(h.on("providers.changed", (p) => this.store.set({ providers: p, providersError: undefined })));
-    on.push(h.on("request.opened", (r) => this.requestEvent(r)));
-    on.push(h.on("request.changed", (r) => this.requestEvent(r)));
     on.push(h.on("files.changed", (d) => this.filesChanged(d)));
     on.push(
       h.on("vcs.changed", (d) => {
-        if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
-        const checkout = typeof d.checkout === "string" ? d.checkout : "";
+        if (d.projectId !== this.store.get().projectId) return;
+        const checkout = d.checkout ?? "";
         this.markChanged(checkout);
         this.refreshStatusSoon();
         this.forecast.touch(this.repoOfFolder(checkout) ?? "");
@@ -1348,7 +1312,7 @@ export class AppModel {
     );
     on.push(
       h.on("vcs.repos", (d) => {
-        if (!isObj(d) || d.projectId !== this.store.get().projectId) return;
+        if (d.projectId !== this.store.get().projectId) return;
         void this.loadRepos().then((ok) => {
           if (!ok) return;
           void this.refreshStatus();
@@ -1370,11 +1334,11 @@ export class AppModel {
     if (repo !== undefined) this.repoReader.changed(repo);
   }
 
-  private filesChanged(d: unknown): void {
+  private filesChanged(d: FilesChanged): void {
     const st = this.store.get();
-    if (!isObj(d) || d.projectId !== st.projectId) return;
-    const paths = Array.isArray(d.paths) ? d.paths.filter((p): p is string => typeof p === "string") : [];
-    const checkout = typeof d.checkout === "string" ? d.checkout : "";
+    if (d.projectId !== st.projectId) return;
+    const { paths } = d;
+    const checkout = d.checkout ?? "";
     this.buffers.recheck(paths);
     this.buffers.followMoves(paths);
     this.store.set((s) => ({ treeTick: s.treeTick + 1 }));
@@ -1388,11 +1352,4 @@ export class AppModel {
     }
     this.refreshStatusSoon();
   }
-}
-
-function keepAnswers(answers: Readonly<Record<string, string>>, requests: readonly PendingRequest[]): Record<string, string> {
-  const ids = new Set(requests.map((r) => r.id));
-  const out: Record<string, string> = {};
-  for (const [k, v] of Object.entries(answers)) if (ids.has(k)) out[k] = v;
-  return out;
 }

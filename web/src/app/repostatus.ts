@@ -4,19 +4,20 @@
 // time, the selected repository first, then the most recently changed, then any
 // queued one.
 
+import type { StatusResult } from "../proto.gen";
 import type { RepoRead } from "./state";
 
 export const READS_AT_ONCE = 2;
 
 export interface RepoStatusPort {
-  read(projectId: string, repo: string): Promise<unknown>; // "vcs.status" of that repository
+  read(projectId: string, repo: string): Promise<StatusResult>; // "vcs.status" of that repository
   sentence(err: unknown): string; // with git detail
   projectId(): string | undefined;
   selected(): string;
   shown(): boolean; // the grouped Changes view is on screen
   folded(repo: string): boolean;
   publish(repo: string, r: RepoRead): void;
-  selectedStatus(status: unknown): void; // the selected repository's status, while grouped
+  selectedStatus(status: StatusResult): void; // the selected repository's status, while grouped
 }
 
 export class RepoStatusReader {

@@ -1,12 +1,15 @@
 // The app's state record: every member the views read, with its initial value.
-// One record, replaced on each change (app/store.ts). Members owned by views
+// One record, replaced on each change (base/store.ts). Members owned by views
 // that come later (tab groups, panes, the dock, the command box) are typed
 // loosely here and refined by their owners.
 
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
-import type { PendingRequest, Repo, Session, WorktreeList } from "./records";
+import type { ClaudeStatus, Session, StatusResult } from "../proto.gen";
+import type { Repo, WorktreeList } from "../proto.gen";
+import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
+import type { DialogRecord } from "../ui/context";
 import { defaultSettings } from "./settings";
 
 // One tab of the desk: its kind decides the view; the other members say what it shows.
@@ -46,41 +49,13 @@ export interface CommandRequest {
 }
 
 export interface RepoRead {
-  status?: unknown;
+  status?: StatusResult;
   error?: string;
   reading: boolean;
   stale: boolean;
 }
 
-export interface ToastAction {
-  label: string;
-  run: () => void;
-}
-
-export interface Toast {
-  id: number;
-  title: string;
-  text: string;
-  action?: ToastAction;
-  sessionId?: string;
-  waiting?: boolean;
-  burst?: string[];
-  review?: string;
-}
-
-export interface NoticeEntry {
-  text: string;
-  at: number;
-  sessionId?: string;
-}
-
-export interface NotifyChoices {
-  inApp: boolean;
-  browser: boolean;
-  finished: boolean;
-  helpers: boolean;
-  names: boolean;
-}
+export type { NoticeEntry, NotifyChoices, Toast, ToastAction } from "../notify/notices";
 
 export interface WhatsNew {
   version: string;
@@ -88,11 +63,7 @@ export interface WhatsNew {
   offered: boolean;
 }
 
-// A dialog record; `kind` picks the dialog (ui/dialogs.tsx).
-export interface DialogRecord {
-  kind: string;
-  [more: string]: unknown;
-}
+export type { DialogRecord } from "../ui/context";
 
 export interface Forecast {
   worktrees: WorktreeList["worktrees"];
@@ -113,7 +84,7 @@ export interface AppState {
   repoStatus: Readonly<Record<string, RepoRead>>;
   collapsedRepos: ReadonlySet<string>;
   sessions?: Session[];
-  status?: unknown;
+  status?: StatusResult | "nogit"; // the selected checkout's git status, or the marker of a folder that is no repository
   layout: Layout;
   width: WidthClass;
   panes?: PaneArrangement;
@@ -125,7 +96,7 @@ export interface AppState {
   // The terminal was toggled open: the dock opens a shell once it knows there is none.
   dockWantsShell?: boolean;
   signinTerm?: string;
-  claude?: unknown;
+  claude?: ClaudeStatus;
   runs: unknown[];
   runsUnreadable?: string;
   lastRun?: unknown;
@@ -137,17 +108,9 @@ export interface AppState {
   notices: NoticeEntry[];
   selectInFiles?: { path: string; n: number; scratch?: boolean };
   todoScope: string;
-  requests: PendingRequest[];
-  requestsRead: boolean;
-  answers: Readonly<Record<string, string>>;
   notify: NotifyChoices;
   screenReader: boolean;
   cursor?: { line: number; col: number; selected: number };
-  usage?: unknown;
-  providers?: unknown;
-  providersError?: string; // the last failed read of the list
-  team?: unknown; // the team tree (team/store.ts)
-  teamLater?: readonly string[]; // helper starts the user put off
   treeTick: number;
   settings: Settings;
   settingsPage: string;
@@ -207,9 +170,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     stateNotices: [],
     notices: [],
     todoScope: "project",
-    requests: [],
-    requestsRead: false,
-    answers: {},
     notify,
     screenReader,
     treeTick: 0,

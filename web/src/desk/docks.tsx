@@ -7,7 +7,8 @@
 import { type ComponentChildren, type JSX, render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { AppContext, useModel, useStore } from "../ui/context";
+import { AppContext } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { SplitHandle } from "../ui/lists";
 import { openMenu } from "../ui/menu";
 import { DeskContext, useDesk } from "./context";

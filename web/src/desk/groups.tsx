@@ -6,7 +6,7 @@ import { type ComponentType, Fragment, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Tab } from "../app/state";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";
@@ -94,7 +94,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
       if (s === undefined) return undefined;
       if (s.state === "waiting") return "waiting";
       if (s.state === "exited") return "exited";
-      if (s.stuckSince !== "") return "may be stuck";
+      if ((s.stuckSince !== undefined && s.stuckSince !== "")) return "may be stuck";
       return undefined;
     },
     unsaved: (t: Tab) => desk.tabs.unsaved(t),

@@ -6,7 +6,7 @@ import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { DialogRecord } from "../app/state";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { Dialog, DialogButtons } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { Icon } from "./icons";

@@ -2,8 +2,8 @@
 // states (for the status bar and whether symbols can be asked for) and the
 // number of errors per language. Read on every watch and kept by the events.
 
-import type { Host } from "../app/host";
-import { isObj } from "../app/records";
+import type { Host } from "../link/host";
+import { isObj } from "../base/json";
 
 export interface Server {
   projectId: string;

@@ -4,14 +4,16 @@
 
 import type { JSX } from "preact";
 import { useEffect, useMemo } from "preact/hooks";
-import { isObj, type Session } from "../app/records";
+import type { Session } from "../proto.gen";
+import { isObj } from "../base/json";
 import { Button, OwnerButton } from "../ui/button";
 import { useClock } from "../ui/clock";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { openMenu } from "../ui/menu";
 import { registerDialog } from "../ui/dialogs";
-import { Banner, HostBanners, Overlays } from "../ui/overlays";
+import { HostBanners, Overlays } from "../app/overlays";
+import { Banner } from "../ui/banner";
 import { MenuHost } from "../ui/menu";
 import { DeskContext, useDesk, useLsp } from "./context";
 import { DeskCore, type DeskOptions } from "./desk";
@@ -317,7 +319,7 @@ function StatusBar(): JSX.Element {
   const onScreen = new Set(desk.onScreen());
   const firstOff = waiting.find((s) => !onScreen.has(s.id));
   const overlaps = overlapCount(sessions);
-  const predicted = (st.forecast?.overlaps ?? []).filter((o) => o.conflicts.length > 0).length;
+  const predicted = (st.forecast?.overlaps ?? []).filter((o) => (o.conflicts ?? []).length > 0).length;
   const running = new Set(sessions.filter((s) => s.state !== "exited").map((s) => s.checkout));
   const idle = (st.forecast?.worktrees ?? []).filter((w) => w.made && !w.main && !w.prunable && !running.has(w.path)).length;
   const conflicts = model.conflicted().length;

@@ -1,7 +1,7 @@
 // The editor's part of the desk: the user's live templates, read on every
 // connect and kept while the desk stands.
 
-import { notInThisVersion } from "../app/sentences";
+import { notInThisVersion } from "../ui/sentences";
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
 import { keepTemplates, loadTemplates, MyTemplates } from "./mine";

@@ -1,7 +1,7 @@
 // The user's live templates as the editors see them: read on every connect
 // (not on watch-only devices) and whenever the host says they changed.
 
-import type { Host } from "../app/host";
+import type { Host } from "../link/host";
 import type { LiveTemplate } from "../proto.gen";
 
 export class MyTemplates {

@@ -7,7 +7,7 @@
 import { HostError } from "../link/errors";
 import { readWhole, writeWhole } from "../link/stream";
 import type { Buffers as BufferSeam, SaveOutcome, UnsavedBuffer } from "../app/desk";
-import type { Host } from "../app/host";
+import type { Host } from "../link/host";
 import { merge3 } from "./merge";
 
 export interface FileRef {

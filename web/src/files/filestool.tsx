@@ -5,13 +5,12 @@
 // scratch files and the other open projects.
 
 import type { JSX } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { sentence } from "../app/sentences";
-import { HostError } from "../link/errors";
-import type { Entry } from "../proto.gen";
 import { isMac } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess, useSelected } from "../ui/context";
+import { FilesController } from "./filescontroller";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import { TreeRow, treeIndent, useRovingList } from "../ui/lists";
@@ -28,20 +27,15 @@ import { addToGitignore, downloadFile, fileBuffers, fileMenuItems, onThisMachine
 import { gitOf } from "../git/git";
 import {
   badgeOf,
-  copyName,
   dropMoves,
   join,
-  moveFolder,
   nameOf,
   nameRefusal,
   parentOf,
-  reuseEntries,
   rowsOf,
   under,
   folderMask,
-  type Listing,
   type Row,
-  type TreeState,
 } from "./tree";
 
 export const DRAG_TYPE = "application/x-quillmere-path";
@@ -71,57 +65,6 @@ function closeTabsUnder(desk: DeskCore | null, model: AppModel, path: string): v
   const tabs = model.store.get().layout.groups.flatMap((g) => g.tabs);
   for (const t of tabs) if ((t.kind === "file" || t.kind === "compare") && typeof t.path === "string" && under(t.path, path)) desk.tabs.closeIfOpen(tabKey(t));
 }
-
-// The tree's state and its operations against the host.
-function useTree(where: Where, model: AppModel) {
-  const [s, setS] = useState<TreeState>({ expanded: new Set([""]), lists: new Map() });
-  const state = useRef(s);
-  state.current = s;
-  const live = useRef(where);
-  const set = (f: (s: TreeState) => TreeState) => {
-    state.current = f(state.current);
-    setS(state.current);
-  };
-  const read = async (folder: string) => {
-    const asked = live.current;
-    let l: Listing;
-    try {
-      const r = await model.host.call("files.tree", { ...asked, path: folder });
-      l = { entries: reuseEntries(state.current.lists.get(folder), r.entries), truncated: r.truncated };
-    } catch (e) {
-      l = { error: folder === "" && e instanceof HostError && e.code === "not_found" ? `${model.project?.root ?? "The folder"} is not there any more. Put the folder back, or close the project from Projects.` : sentence(e, model.machine) };
-    }
-    if (live.current !== asked) return;
-    set((x) => ({ ...x, lists: new Map(x.lists).set(folder, l) }));
-  };
-  useEffect(() => {
-    live.current = where;
-    state.current = { expanded: new Set([""]), lists: new Map() };
-    setS(state.current);
-    void read("");
-  }, [where.projectId, where.checkout]);
-  return {
-    s,
-    state,
-    set,
-    read,
-    rereadExpanded: () => Promise.all([...state.current.expanded].filter((f) => f === "" || state.current.lists.has(parentOf(f))).map((f) => read(f))),
-    toggle: (folder: string, open: boolean) => {
-      set((x) => {
-        const e = new Set(x.expanded);
-        if (open) e.add(folder);
-        else e.delete(folder);
-        return { ...x, expanded: e };
-      });
-      if (open && !state.current.lists.has(folder)) void read(folder);
-    },
-    entriesOf: (folder: string): Entry[] => {
-      const l = state.current.lists.get(folder);
-      return l === undefined || "error" in l ? [] : l.entries;
-    },
-  };
-}
-
 
 function InlineName(p: { level: number; start: string; siblings: string[]; label: string; done: (name: string | undefined) => Promise<string | undefined> }): JSX.Element {
   const [value, setValue] = useState(p.start);
@@ -195,14 +138,43 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
   }));
   void status;
   const where: Where = { projectId: projectId ?? "", checkout };
-  const tree = useTree(where, model);
   const buffers = fileBuffers(model);
+  const deskRef = useRef(desk);
+  deskRef.current = desk;
+  const [selected, setSelected] = useState<string | undefined>(undefined);
+  const focusAfter = useRef<string | undefined>(undefined);
+  const focusPath = (path: string) => {
+    setSelected(path);
+    focusAfter.current = path;
+  };
+  const files = useMemo(
+    () =>
+      new FilesController({
+        host: model.host,
+        get machine() {
+          return model.machine;
+        },
+        get readOnly() {
+          return model.readOnly;
+        },
+        projectRoot: () => model.project?.root,
+        say: (text, action) => model.say(text, action),
+        attempt: (work) => model.attempt(work),
+        open: (tab) => model.open(tab),
+        openDialog: (d) => model.openDialog(d),
+        buffers,
+        pathMoved: (from, to) => deskRef.current?.tabs.pathMoved(from, to),
+        closeTabsUnder: (path) => closeTabsUnder(deskRef.current, model, path),
+        focusPath,
+      }),
+    [],
+  );
+  const s = useSelected(files.store, (x) => x);
+  useEffect(() => void files.place(where), [where.projectId, where.checkout]);
   const [, bump] = useState(0);
   useEffect(() => buffers.subscribe(() => bump((n) => n + 1)), [buffers]);
-  const [selected, setSelected] = useState<string | undefined>(undefined);
   const [copied, setCopied] = useState<string | undefined>(undefined);
   const [dragOver, setDragOver] = useState<string | undefined>(undefined);
-  const focusAfter = useRef<string | undefined>(undefined);
   const list = useRef<WindowedHandle>(null);
   const menu = useContextMenu();
   const project = projects?.find((p) => p.id === projectId);
@@ -216,13 +188,13 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     const wait = Math.max(0, lastRead.current + REREAD_GAP_MS - Date.now());
     const t = setTimeout(() => {
       lastRead.current = Date.now();
-      void tree.rereadExpanded();
+      void files.rereadExpanded();
     }, wait);
     return () => clearTimeout(t);
   }, [treeTick]);
 
-  const rows = rowsOf(tree.s);
-  const topOpen = tree.s.expanded.has("");
+  const rows = rowsOf(s);
+  const topOpen = s.expanded.has("");
   const shownRows: Row[] = topOpen ? rows : [];
   const ids = [TOP, ...shownRows.filter((r): r is Extract<Row, { kind: "entry" }> => r.kind === "entry").map((r) => r.path)];
   const entryRow = (path: string) => shownRows.find((r): r is Extract<Row, { kind: "entry" }> => r.kind === "entry" && r.path === path);
@@ -244,8 +216,8 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     const parts = selectIn.path.split("/");
     const folders = parts.slice(0, -1).map((_, i) => parts.slice(0, i + 1).join("/"));
     void (async () => {
-      tree.set((x) => ({ ...x, expanded: new Set([...x.expanded, "", ...folders]) }));
-      for (const f of ["", ...folders]) if (!tree.state.current.lists.has(f)) await tree.read(f);
+      files.set((x) => ({ expanded: new Set([...x.expanded, "", ...folders]) }));
+      for (const f of ["", ...folders]) if (!files.store.get().lists.has(f)) await files.read(f);
       setSelected(selectIn.path);
       focusAfter.current = selectIn.path;
       bump((n) => n + 1);
@@ -259,138 +231,18 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
     nav.focusRow(p);
   });
 
-  const focusPath = (path: string) => {
-    setSelected(path);
-    focusAfter.current = path;
-  };
-
   const open = (path: string, extra = {}) => model.open({ kind: "file", ...where, path, ...extra });
 
-  const unsavedUnder = (path: string) => buffers.all().some((b) => b.ref.projectId === where.projectId && b.ref.checkout === where.checkout && under(b.ref.path, path) && isDirty(b));
-
-  const create = async (folder: string, name: string, kind: "file" | "dir"): Promise<string | undefined> => {
-    const path = join(folder, name);
-    try {
-      await model.host.call("files.create", { ...where, path, kind });
-    } catch (e) {
-      return sentence(e, model.machine);
-    }
-    tree.set((x) => ({ ...x, editing: undefined }));
-    await tree.read(folder);
-    focusPath(path);
-    if (kind === "file") open(path);
-    return undefined;
-  };
-
-  const move = async (path: string, to: string): Promise<string | undefined> => {
-    if (unsavedUnder(path)) {
-      model.say("Save the unsaved changes first");
-      return "Save the unsaved changes first";
-    }
-    try {
-      await model.host.call("files.rename", { ...where, path, to });
-    } catch (e) {
-      const text = sentence(e, model.machine);
-      model.say(text);
-      return text;
-    }
-    for (const b of buffers.all()) if (b.ref.projectId === where.projectId && b.ref.checkout === where.checkout && under(b.ref.path, path)) buffers.moved(b.ref, { ...b.ref, path: to + b.ref.path.slice(path.length) });
-    desk?.tabs.pathMoved(path, to);
-    tree.set((x) => ({ ...x, editing: undefined, expanded: new Set([...x.expanded].map((f) => (under(f, path) && f !== "" ? to + f.slice(path.length) : f))) }));
-    await Promise.all([tree.read(parentOf(path)), tree.read(parentOf(to))]);
-    focusPath(to);
-    return undefined;
-  };
-
-  const rename = (path: string) => {
-    if (!owner) return;
-    tree.set((x) => ({ ...x, editing: { kind: "rename", path } }));
-  };
-
-  const newIn = (folder: string, entry: "file" | "dir") => {
-    if (!owner) return;
-    tree.set((x) => ({ ...x, editing: { kind: "new", folder, entry }, expanded: new Set([...x.expanded, folder]) }));
-    if (!tree.state.current.lists.has(folder)) void tree.read(folder);
-  };
-
-  const askMove = (path: string, dir: boolean) => {
-    const from = parentOf(path);
-    model.openDialog({
-      kind: "rename",
-      title: `Move ${nameOf(path)}`,
-      value: from === "" ? "/" : from,
-      label: "Folder, as a path from the top of the project (/ is the top)",
-      action: "Move",
-      run: async (answer: string) => {
-        const m = moveFolder(answer, path, dir);
-        if ("refusal" in m) throw new Error(m.refusal);
-        if (m.folder === from) return;
-        const failed = await move(path, join(m.folder, nameOf(path)));
-        if (failed !== undefined) throw new Error(failed);
-      },
-    });
-  };
-
-  const copyTo = async (path: string, folder: string) => {
-    if (!tree.state.current.lists.has(folder)) await tree.read(folder);
-    const taken = new Set(tree.entriesOf(folder).map((e) => e.name));
-    const to = join(folder, copyName(nameOf(path), taken, parentOf(path) === folder));
-    const ok = await model.attempt(() => model.host.call("files.copy", { ...where, path, to }));
-    if (!ok) return;
-    tree.set((x) => ({ ...x, expanded: new Set([...x.expanded, folder]) }));
-    await tree.read(folder);
-    focusPath(to);
-  };
-
-  const remove = (path: string, dir: boolean) => {
-    if (!owner) return;
-    const name = nameOf(path);
-    const l = dir ? tree.state.current.lists.get(path) : undefined;
-    let text = dir
-      ? l !== undefined && !("error" in l)
-        ? `The folder and the ${l.entries.length} item(s) in it are deleted from the machine. Local history keeps each text file under 1 MB in it.`
-        : "The folder and everything in it is deleted from the machine. Local history keeps each text file under 1 MB in it."
-      : "The file is deleted from the machine. Local history keeps it if it is text under 1 MB, and Undo brings it back.";
-    if (unsavedUnder(path)) text += " Its unsaved changes are lost.";
-    model.openDialog({
-      kind: "confirm",
-      title: `Delete ${path}?`,
-      text,
-      action: "Delete",
-      busy: "Deleting...",
-      danger: true,
-      run: async () => {
-        await model.host.call("files.delete", { ...where, path });
-        closeTabsUnder(desk, model, path);
-        for (const b of buffers.all()) if (b.ref.projectId === where.projectId && b.ref.checkout === where.checkout && under(b.ref.path, path)) buffers.forget(b.ref);
-        await tree.read(parentOf(path));
-        if (dir) {
-          model.say(`Deleted ${name}.`, { label: "Local history", run: () => model.open({ kind: "folderHistory", ...where, path }) });
-          return;
-        }
-        let id: string | undefined;
-        try {
-          id = (await model.host.call("history.list", { ...where, path })).entries[0]?.id;
-        } catch {
-          id = undefined;
-        }
-        if (id === undefined) model.say(`Deleted ${name}.`);
-        else
-          model.say(`Deleted ${name}.`, {
-            label: "Undo",
-            run: () =>
-              void model.attempt(async () => {
-                await model.host.call("history.restore", { ...where, path, id: id! });
-                await tree.read(parentOf(path));
-                model.say(`${name} is back.`);
-              }),
-          });
-      },
-    });
-  };
+  const create = (folder: string, name: string, kind: "file" | "dir") => files.create(folder, name, kind);
+  const move = (path: string, to: string) => files.move(path, to);
+  const rename = (path: string) => files.rename(path);
+  const newIn = (folder: string, entry: "file" | "dir") => files.newIn(folder, entry);
+  const askMove = (path: string, dir: boolean) => files.askMove(path, dir);
+  const copyTo = (path: string, folder: string) => files.copyTo(path, folder);
+  const remove = (path: string, dir: boolean) => files.remove(path, dir);
 
   const gitignore = async (path: string, dir: boolean) => {
-    await addToGitignore(model, refOf(".gitignore"), path, dir, () => tree.read(""));
+    await addToGitignore(model, refOf(".gitignore"), path, dir, () => files.read(""));
   };
 
   // Apply a patch from a file: checked by the host first, then confirmed.
@@ -543,11 +395,11 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
           <InlineName
             level={r.level + 1}
             start=""
-            siblings={tree.entriesOf(r.folder).map((e) => e.name)}
+            siblings={files.entriesOf(r.folder).map((e) => e.name)}
             label={r.entry === "dir" ? "Name of the new folder" : "Name of the new file"}
             done={async (name) => {
               if (name === undefined) {
-                tree.set((x) => ({ ...x, editing: undefined }));
+                files.stopEditing();
                 return undefined;
               }
               return create(r.folder, name, r.entry);
@@ -559,11 +411,11 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
           <InlineName
             level={r.level + 1}
             start={r.entry.name}
-            siblings={tree.entriesOf(parentOf(r.path)).map((e) => e.name).filter((n) => n !== r.entry.name)}
+            siblings={files.entriesOf(parentOf(r.path)).map((e) => e.name).filter((n) => n !== r.entry.name)}
             label={`New name of ${r.entry.name}`}
             done={async (name) => {
               if (name === undefined) {
-                tree.set((x) => ({ ...x, editing: undefined }));
+                files.stopEditing();
                 focusPath(r.path);
                 return undefined;
               }
@@ -573,7 +425,7 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
         );
       case "entry": {
         const dir = r.entry.kind === "dir";
-        const open1 = dir && tree.s.expanded.has(r.path);
+        const open1 = dir && s.expanded.has(r.path);
         const mark = gitMark(model, r.path);
         const unsaved = !dir && buffers.get(refOf(r.path)) !== undefined && isDirty(buffers.get(refOf(r.path)));
         const badge = dir ? undefined : badgeOf(r.entry.name);
@@ -606,12 +458,12 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
               nav={nav}
               selected={selected === r.path}
               parent={r.parent === "" ? TOP : r.parent}
-              {...(dir ? { expanded: open1, onToggle: (o: boolean) => tree.toggle(r.path, o) } : {})}
+              {...(dir ? { expanded: open1, onToggle: (o: boolean) => files.toggle(r.path, o) } : {})}
               {...(firstChild !== undefined ? { firstChild } : {})}
               {...(owner ? { onRename: () => rename(r.path), onDelete: () => remove(r.path, dir) } : {})}
               onActivate={() => {
                 setSelected(r.path);
-                if (dir) tree.toggle(r.path, !open1);
+                if (dir) files.toggle(r.path, !open1);
                 else open(r.path);
               }}
               onContextMenu={(e) => {
@@ -672,8 +524,8 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
                 size={1}
                 nav={nav}
                 expanded={topOpen}
-                onToggle={(o) => tree.toggle("", o)}
-                onActivate={() => tree.toggle("", !topOpen)}
+                onToggle={(o) => files.toggle("", o)}
+                onActivate={() => files.toggle("", !topOpen)}
                 {...(shownRows[0]?.kind === "entry" ? { firstChild: shownRows[0].path } : {})}
                 onContextMenu={(e) => menu.open(e, topMenu())}
               >

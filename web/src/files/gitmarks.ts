@@ -6,8 +6,8 @@
 
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { failureClass, sentenceWithDetail } from "../app/sentences";
-import { useModel, useStore } from "../ui/context";
+import { failureClass, sentenceWithDetail } from "../ui/sentences";
+import { useModel, useStore } from "../app/context";
 import { type BlameLines, blameLines, lineMap } from "../editor/marks";
 import { type ChangedLine, changedLines, parseDiff } from "../git/diff";
 import type { FileBuffer, FileRef } from "./buffers";

@@ -4,11 +4,11 @@
 import type { JSX } from "preact";
 import { templatesOf } from "../editor/mine";
 import { useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { HostError } from "../link/errors";
 import type { DialogRecord } from "../app/state";
 import { Button } from "../ui/button";
-import { useModel } from "../ui/context";
+import { useModel } from "../app/context";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";

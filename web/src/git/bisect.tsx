@@ -5,10 +5,10 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { BisectState, StatusResult } from "../proto.gen";
 import { OwnerButton } from "../ui/button";
-import { useModel } from "../ui/context";
+import { useModel } from "../app/context";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";

@@ -6,15 +6,16 @@
 import type { JSX } from "preact";
 import { Fragment } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { MergeState, ReviewFile } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import type { TabViewProps } from "../desk/registry";
 import { type FileDiff, type Hunk, parseDiff } from "./diff";
 import { baseName, plural } from "./git";
-import { sessionName } from "../app/records";
+import { sessionName } from "../notify/sentences";
 import { KEYS } from "../app/storage";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 

@@ -6,13 +6,14 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { HostError } from "../link/errors";
 import { hasFeature } from "../link/features";
 import type { LocalBranch, RefList, Tag } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useData, type Data } from "../ui/data";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";

@@ -8,11 +8,12 @@ import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
 import { clipboardText, isMac } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import { openMenu, type MenuItem } from "../ui/menu";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { hasFeature } from "../link/features";
 import { addToGitignore, fileBuffers } from "../files/fileops";
 import { GroupedChanges } from "./grouped";
@@ -164,21 +165,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   const amendBlocked = git.amendBlocked();
   const op = status.operation !== undefined && status.operation !== "" ? "Finish or abort the operation in progress first" : undefined;
 
-  const setChecked = (paths: readonly string[], on: boolean) =>
-    model.store.set((s) => {
-      const u = new Set(s.unchecked);
-      const t = new Set(s.ticked);
-      for (const p of paths) {
-        if (on) {
-          u.delete(p);
-          t.add(p);
-        } else {
-          u.add(p);
-          t.delete(p);
-        }
-      }
-      return { unchecked: u, ticked: t };
-    });
+  const setChecked = (paths: readonly string[], on: boolean) => git.setChecked(paths, on);
   // "Checked files" actions: the checked ones when this row is among several checked, else this file.
   const targets = (c: Change) => (checked.length > 1 && checked.includes(c) ? checked : [c]);
 
@@ -450,7 +437,7 @@ function repoChoice(path: string, branch: string | undefined): string {
   return branch !== undefined && branch !== "" ? `${name} · ${branch}` : name;
 }
 
-const branchOf = (s: unknown): string | undefined => statusOf({ status: s })?.checkout.branch;
+const branchOf = (s: StatusResult | undefined): string | undefined => s?.checkout.branch;
 
 export function NoGit(): JSX.Element {
   const model = useModel();

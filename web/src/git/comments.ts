@@ -2,7 +2,7 @@
 // diff may have moved on, how it is named, and the one prompt that carries the
 // drafts to the session working in the worktree.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { LineRange, ReviewComment } from "../proto.gen";
 import type { FileDiff } from "./diff";
 import { commitDate } from "./commits";

@@ -4,12 +4,14 @@
 
 import { createContext, type JSX } from "preact";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { type Session, sessionName } from "../app/records";
-import { sentence } from "../app/sentences";
+import type { Session } from "../proto.gen";
+import { sessionName } from "../notify/sentences";
+import { sentence } from "../ui/sentences";
 import type { LineRange, ReviewComment } from "../proto.gen";
 import { queueAfter } from "../sessions/actions";
 import { Button } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import type { DiffRow, FileDiff } from "./diff";
 import {

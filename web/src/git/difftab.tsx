@@ -5,9 +5,10 @@
 import type { JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
-import { Banner } from "../ui/overlays";
-import { sentence } from "../app/sentences";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
+import { Banner } from "../ui/banner";
+import { sentence } from "../ui/sentences";
 import type { TabViewProps } from "../desk/registry";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";

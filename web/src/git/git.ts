@@ -4,7 +4,7 @@
 // push, undo of the last commit) with their failures worded.
 
 import type { AppModel } from "../app/model";
-import { failureClass, sentenceWithDetail } from "../app/sentences";
+import { failureClass, sentenceWithDetail } from "../ui/sentences";
 import type { AppState } from "../app/state";
 import { HostError } from "../link/errors";
 import { hasFeature } from "../link/features";
@@ -33,8 +33,7 @@ export { plural };
 export const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
 export function statusOf(st: Pick<AppState, "status">): StatusResult | undefined {
-  const s = st.status;
-  return typeof s === "object" && s !== null && Array.isArray((s as StatusResult).changes) ? (s as StatusResult) : undefined;
+  return typeof st.status === "object" ? st.status : undefined;
 }
 
 // ---- commit rules ----
@@ -233,6 +232,24 @@ export class Git {
     const status = statusOf(this.st);
     if (status === undefined) return undefined;
     return { status, checked, message: this.st.commitMessage, amending: this.st.amending !== undefined, stagedCommit: hasFeature(this.st.conn, "stagedCommit") };
+  }
+
+  // Ticks or unticks files for the next commit.
+  setChecked(paths: readonly string[], on: boolean): void {
+    this.m.store.set((s) => {
+      const u = new Set(s.unchecked);
+      const t = new Set(s.ticked);
+      for (const p of paths) {
+        if (on) {
+          u.delete(p);
+          t.add(p);
+        } else {
+          u.add(p);
+          t.delete(p);
+        }
+      }
+      return { unchecked: u, ticked: t };
+    });
   }
 
   checked(): Change[] {

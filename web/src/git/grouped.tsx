@@ -6,17 +6,16 @@ import type { JSX } from "preact";
 import { useEffect } from "preact/hooks";
 import { Button, OwnerButton } from "../ui/button";
 import { copyText, isMac } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { openMenu } from "../ui/menu";
-import type { Change, StatusResult } from "../proto.gen";
+import type { Change } from "../proto.gen";
 import { aheadBehind, baseName, gitHint, gitOf, plural, recentMenu } from "./git";
 import { commitAll, gitAll, groupedKey, reposTo } from "./many";
 import { Icon } from "../desk/icons";
 
 const GROUP_ROWS = 500;
-
-const isStatus = (s: unknown): s is StatusResult => typeof s === "object" && s !== null && Array.isArray((s as StatusResult).changes);
 
 export function GroupedChanges(): JSX.Element {
   const model = useModel();
@@ -31,7 +30,7 @@ export function GroupedChanges(): JSX.Element {
   const groups = st.repos.map((r) => {
     const read = st.reads[r.path];
     // A failed read stands, whatever an earlier read said.
-    const status = read?.error === undefined && isStatus(read?.status) ? read.status : undefined;
+    const status = read?.error === undefined ? read?.status : undefined;
     return { repo: r.path, read, status, checked: (status?.changes ?? []).filter((c) => !st.unchecked.has(groupedKey(r.path, c.path))) };
   });
   const withChecked = groups.filter((g) => g.checked.length > 0 && g.status !== undefined);

@@ -3,7 +3,7 @@
 // repository that needs it, each failure named by its repository.
 
 import type { AppModel } from "../app/model";
-import { sentenceWithDetail } from "../app/sentences";
+import { sentenceWithDetail } from "../ui/sentences";
 import { HostError } from "../link/errors";
 import type { Change, StatusResult } from "../proto.gen";
 import { type GitRun, gitOf, pathsOf, plural } from "./git";

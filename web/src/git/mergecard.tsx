@@ -6,15 +6,17 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session, Worktree } from "../app/records";
-import { sentence } from "../app/sentences";
+import type { Session } from "../proto.gen";
+import type { Worktree } from "../proto.gen";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import type { TabViewProps } from "../desk/registry";
 import type { ChecksState, ConflictFile, MergeState } from "../proto.gen";
 import { queueAfter } from "../sessions/actions";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
@@ -73,13 +75,13 @@ export function askRefusal(s: Session | undefined): string | undefined {
 // The members of a worktree's set: each at "<set folder>/<repository>".
 export function setOf(worktrees: readonly Worktree[], path: string): Worktree[] {
   const w = worktrees.find((x) => x.path === path);
-  if (w === undefined || w.repo === "" || !path.endsWith(`/${w.repo}`)) return [];
+  if (w?.repo === undefined || w.repo === "" || !path.endsWith(`/${w.repo}`)) return [];
   const folder = path.slice(0, path.length - w.repo.length - 1);
-  return worktrees.filter((x) => !x.main && x.repo !== "" && x.path === `${folder}/${x.repo}`);
+  return worktrees.filter((x) => !x.main && x.repo !== undefined && x.repo !== "" && x.path === `${folder}/${x.repo}`);
 }
 
 export function worktreeLabel(w: Pick<Worktree, "path" | "repo">): string {
-  if (w.repo !== "" && w.path.endsWith(`/${w.repo}`)) return `${baseName(w.path.slice(0, w.path.length - w.repo.length - 1))}/${w.repo}`;
+  if (w.repo !== undefined && w.repo !== "" && w.path.endsWith(`/${w.repo}`)) return `${baseName(w.path.slice(0, w.path.length - w.repo.length - 1))}/${w.repo}`;
   return baseName(w.path);
 }
 
@@ -457,7 +459,7 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
           <OwnerButton
             label={`Rebase onto ${into}...`}
             hint="Resolve the conflicts in the worktree, so the project folder is not left mid-merge"
-            {...(me.dirty > 0 ? { disabledReason: "Commit or stash its changes first" } : {})}
+            {...((me.dirty ?? 0) > 0 ? { disabledReason: "Commit or stash its changes first" } : {})}
             onClick={rebase}
           />
         )}
@@ -500,7 +502,7 @@ async function mergeAll(m: AppModel, projectId: string, set: readonly Worktree[]
   fail(undefined);
   let members: { label: string; path: string; preview: MergeState; merged: boolean }[];
   try {
-    members = await Promise.all(set.map(async (w) => ({ label: worktreeLabel(w), path: w.path, merged: w.merged, preview: await m.host.call("vcs.mergePreview", { projectId, checkout: w.path, summary: true }) })));
+    members = await Promise.all(set.map(async (w) => ({ label: worktreeLabel(w), path: w.path, merged: w.merged === true, preview: await m.host.call("vcs.mergePreview", { projectId, checkout: w.path, summary: true }) })));
   } catch (e) {
     return fail(sentence(e, m.machine));
   }
@@ -541,7 +543,7 @@ async function mergeAll(m: AppModel, projectId: string, set: readonly Worktree[]
         const at = order[done.length]!;
         const w = set.find((y) => y.path === at.path);
         m.setCheckout("");
-        if (w !== undefined && w.repo !== "") m.setRepo(w.repo);
+        if (w?.repo !== undefined && w.repo !== "") m.setRepo(w.repo);
         m.open({ kind: "conflict", checkout: m.gitCheckout(), path: conflicts[0]!.path });
       }
       void m.statusNow();

@@ -1,7 +1,7 @@
 // What the sessions of a checkout mean for the next commit: files that two or
 // more of them edited, and sessions writing checked files right now.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 
 const WRITES_WINDOW_MS = 5 * 60 * 1000;
 

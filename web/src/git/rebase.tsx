@@ -4,12 +4,12 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { HostError } from "../link/errors";
 import type { CommitInfo } from "../proto.gen";
 import { Button } from "../ui/button";
-import { useModel } from "../ui/context";
+import { useModel } from "../app/context";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";

@@ -4,15 +4,15 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import type { CommitInfo, PushPlan } from "../proto.gen";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { useData } from "../ui/data";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { shortId } from "./commits";
 import { gitOf } from "./git";
 

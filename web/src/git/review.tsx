@@ -4,11 +4,12 @@
 
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { HostError } from "../link/errors";
 import type { CheckRun, ChecksState } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import type { PaneViewProps } from "../desk/registry";
 import { lazyView } from "../ui/lazy";

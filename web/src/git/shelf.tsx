@@ -5,11 +5,12 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { hasFeature } from "../link/features";
 import type { Shelf, ShelfHunk } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { baseName, gitOf, plural } from "./git";
 import { names } from "../sessions/vocab";

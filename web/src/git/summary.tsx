@@ -4,10 +4,10 @@
 
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { BranchSummary as Summary, ChecksState } from "../proto.gen";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import type { TabViewProps } from "../desk/registry";
 import { authorLine, shortId } from "./commits";

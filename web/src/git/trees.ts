@@ -3,9 +3,9 @@
 // sessions share in one folder, and the sentences of removing, discarding and
 // pruning (ignored files included).
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { Forecast } from "../app/state";
-import type { Worktree } from "../app/records";
+import type { Worktree } from "../proto.gen";
 import type { IgnoredFiles } from "../proto.gen";
 import { bytesText, names, plural } from "../sessions/vocab";
 import { inCheckout } from "./notices";
@@ -17,13 +17,13 @@ export const baseName = (p: string) => p.replace(/\/+$/, "").split("/").pop() ??
 // "<folder>" or, for a repository of a worktree set, "<set folder>/<repository>".
 export function treeLabel(w: Pick<Worktree, "path" | "repo">): string {
   const p = w.path.replace(/\/+$/, "");
-  if (w.repo !== "" && p.endsWith(`/${w.repo}`)) return `${baseName(p.slice(0, p.length - w.repo.length - 1))}/${w.repo}`;
+  if (w.repo !== undefined && w.repo !== "" && p.endsWith(`/${w.repo}`)) return `${baseName(p.slice(0, p.length - w.repo.length - 1))}/${w.repo}`;
   return baseName(p);
 }
 
 // The branch of the main worktree of the same repository.
 export function projectBranch(all: readonly Worktree[], w: Worktree): string {
-  return all.find((x) => x.main && x.repo === w.repo)?.branch ?? "";
+  return all.find((x) => x.main && (x.repo ?? "") === (w.repo ?? ""))?.branch ?? "";
 }
 
 // The branch to rebase onto, if any: the project branch, when it is a branch.
@@ -34,11 +34,12 @@ export function rebaseOnto(all: readonly Worktree[], w: Worktree): string | unde
 }
 
 export function stateText(all: readonly Worktree[], w: Worktree): { text: string; stale: boolean } {
-  const parts = [w.prunable ? "folder is gone" : w.dirty > 0 ? `${w.dirty} changed` : w.merged ? "merged" : "clean"];
-  const stale = !w.main && w.behind >= STALE_BEHIND;
-  if (!w.main && w.behind > 0) {
+  const parts = [w.prunable ? "folder is gone" : (w.dirty ?? 0) > 0 ? `${w.dirty} changed` : w.merged ? "merged" : "clean"];
+  const behind = w.behind ?? 0;
+  const stale = !w.main && behind >= STALE_BEHIND;
+  if (!w.main && behind > 0) {
     const base = rebaseOnto(all, w) ?? "the project folder's commit";
-    parts.push(`${plural(w.behind, "commit")} behind ${base}${stale ? ", stale" : ""}`);
+    parts.push(`${plural(behind, "commit")} behind ${base}${stale ? ", stale" : ""}`);
   }
   return { text: parts.join(", "), stale };
 }
@@ -126,7 +127,9 @@ export const runningNote = (live: readonly Session[]) => (live.length === 0 ? ""
 
 // The discard confirmation's text, "with" only as far as it applies.
 export function discardText(w: Worktree, into: string, live: readonly Session[], ignored: string): string {
-  const withs = [w.ahead > 0 ? `${plural(w.ahead, "commit")} not merged into ${into || "the project folder"}` : "", w.dirty > 0 ? `${plural(w.dirty, "file")} not committed` : ""].filter((x) => x !== "");
+  const ahead = w.ahead ?? 0;
+  const dirty = w.dirty ?? 0;
+  const withs = [ahead > 0 ? `${plural(ahead, "commit")} not merged into ${into || "the project folder"}` : "", dirty > 0 ? `${plural(dirty, "file")} not committed` : ""].filter((x) => x !== "");
   const what = withs.length > 0 ? `, with ${withs.join(" and ")}` : "";
   const ended = live.length > 0 ? ` ${names(live.map((s) => s.name))} ${live.length === 1 ? "is" : "are"} ended first.` : "";
   return `Deletes the folder ${w.path} and its branch ${w.branch}${what}. The work is deleted, not merged. The audit log names a commit that holds it for 30 days.${ended}${ignored !== "" ? ` ${ignored}` : ""}`;
@@ -134,12 +137,12 @@ export function discardText(w: Worktree, into: string, live: readonly Session[],
 
 export const DISCARD_KEPT = ["not merged", "uncommitted work", "a session is running in it"];
 
-export const offersDiscard = (w: Worktree) => w.made && (w.kept === "not merged" || w.kept === "uncommitted work");
+export const offersDiscard = (w: Worktree) => w.made === true && (w.kept === "not merged" || w.kept === "uncommitted work");
 
 // Why discarding is refused, if it is.
 export function discardRefusal(w: Worktree): string | undefined {
-  if (w.made && DISCARD_KEPT.includes(w.kept)) return undefined;
-  if (w.kept !== "") return `${treeLabel(w)} is kept: ${w.kept}.`;
+  if (w.made && DISCARD_KEPT.includes(w.kept ?? "")) return undefined;
+  if (w.kept !== undefined && w.kept !== "") return `${treeLabel(w)} is kept: ${w.kept}.`;
   return `${treeLabel(w)} has no work left to discard; remove it instead.`;
 }
 

@@ -6,17 +6,18 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { readWorktrees, type Worktree } from "../app/records";
-import { sentence } from "../app/sentences";
+import type { Worktree } from "../proto.gen";
+import { sentence } from "../ui/sentences";
 import type { PaneViewProps } from "../desk/registry";
 import { branchProblem } from "../sessions/form";
 import { Button, OwnerButton } from "../ui/button";
 import { copyText } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { openMenu, type MenuItem } from "../ui/menu";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { NoGit } from "./changes";
 import { plural } from "./git";
 import {
@@ -65,13 +66,13 @@ function unsavedIn(c: Ctx, folders: readonly string[]): string | undefined {
 
 // The worktree as git lists it now; undefined when it is gone.
 async function again(c: Ctx, w: Worktree): Promise<Worktree | undefined> {
-  const l = readWorktrees(await c.m.host.call("vcs.worktrees.list", w.repo === "" ? { projectId: c.projectId } : { projectId: c.projectId, repo: w.repo }));
+  const l = await c.m.host.call("vcs.worktrees.list", (w.repo ?? "") === "" ? { projectId: c.projectId } : { projectId: c.projectId, repo: w.repo! });
   return l.worktrees.find((x) => x.path === w.path);
 }
 
 async function ignoredOf(c: Ctx, w: Worktree): Promise<string> {
   try {
-    return ignoredSentence(await c.m.host.call("vcs.worktrees.ignored", { projectId: c.projectId, repo: w.repo, path: w.path, deleteBranch: false, discard: false }));
+    return ignoredSentence(await c.m.host.call("vcs.worktrees.ignored", { projectId: c.projectId, repo: w.repo ?? "", path: w.path, deleteBranch: false, discard: false }));
   } catch {
     return ignoredSentence(undefined);
   }
@@ -86,7 +87,7 @@ async function afterRemoval(c: Ctx, paths: readonly string[]): Promise<void> {
 }
 
 const removeCall = (c: Ctx, w: Worktree, deleteBranch: boolean, discard: boolean) =>
-  c.m.host.call("vcs.worktrees.remove", { projectId: c.projectId, repo: w.repo, path: w.path, deleteBranch, discard });
+  c.m.host.call("vcs.worktrees.remove", { projectId: c.projectId, repo: w.repo ?? "", path: w.path, deleteBranch, discard });
 
 async function removeTree(c: Ctx, w0: Worktree): Promise<void> {
   const label = treeLabel(w0);
@@ -94,10 +95,10 @@ async function removeTree(c: Ctx, w0: Worktree): Promise<void> {
   if (unsaved !== undefined) return c.fail(unsaved);
   const w = await again(c, w0);
   if (w === undefined) return c.fail(`${label} is not there any more.`);
-  if (w.kept !== "") return c.fail(`${label} is kept: ${w.kept}.`);
+  if (w.kept !== undefined && w.kept !== "") return c.fail(`${label} is kept: ${w.kept}.`);
   const ignored = await ignoredOf(c, w);
   const tail = ignored !== "" ? ` ${ignored}` : "";
-  const withBranch = w.merged && w.branch !== "" && !w.branch.startsWith("(");
+  const withBranch = w.merged === true && w.branch !== "" && !w.branch.startsWith("(");
   const run = (deleteBranch: boolean) => async () => {
     await removeCall(c, w, deleteBranch, false);
     c.say(deleteBranch ? `Removed ${label} and its branch ${w.branch}.` : `Removed ${label}.`);
@@ -175,7 +176,7 @@ function rebaseTree(c: Ctx, w: Worktree, onto: string): void {
   c.m.openDialog({
     kind: "confirm",
     title: `Rebase ${label} onto ${onto}?`,
-    text: `Replays the ${plural(w.ahead, "commit")} of ${w.branch} on top of ${onto}, which is ${plural(w.behind, "commit")} ahead of it. If they conflict, the rebase stops for you to resolve them.${runningNote(live)}`,
+    text: `Replays the ${plural(w.ahead ?? 0, "commit")} of ${w.branch} on top of ${onto}, which is ${plural(w.behind ?? 0, "commit")} ahead of it. If they conflict, the rebase stops for you to resolve them.${runningNote(live)}`,
     action: live.length > 0 ? "Continue..." : "Rebase",
     busy: "Rebasing...",
     run: async () => {
@@ -227,7 +228,7 @@ async function removeMerged(c: Ctx, merged: readonly Worktree[]): Promise<void> 
         try {
           const now = await again(c, w);
           if (now === undefined) continue;
-          if (now.kept !== "") throw new Error(now.kept);
+          if (now.kept !== undefined && now.kept !== "") throw new Error(now.kept);
           await removeCall(c, now, true, false);
           gone.push(w.path);
         } catch (e) {
@@ -347,7 +348,7 @@ export function TreesPane(_: PaneViewProps): JSX.Element {
   });
   const cards = rows.filter((r) => r.shared.length > 0);
   const stale = f.worktrees.filter((w) => w.prunable);
-  const mergedFree = f.worktrees.filter((w) => !w.main && w.merged && !w.prunable && w.kept === "");
+  const mergedFree = f.worktrees.filter((w) => !w.main && w.merged && !w.prunable && (w.kept ?? "") === "");
   const order = orderNote(f);
   const repos = (st.repos ?? [{ path: "" }]).map((r) => r.path);
   const go = (w: Worktree, pane: "review" | "changes") => {
@@ -403,7 +404,7 @@ export function TreesPane(_: PaneViewProps): JSX.Element {
             const state = stateText(f.worktrees, w);
             const onto = rebaseOnto(f.worktrees, w);
             const branchTree = !w.main && w.branch !== "";
-            const openable = !w.prunable && !(w.merged && w.dirty === 0 && live.length === 0);
+            const openable = !w.prunable && !(w.merged && (w.dirty ?? 0) === 0 && live.length === 0);
             return (
               <tr key={w.path} data-path={w.path}>
                 <th scope="row" title={w.path}>
@@ -436,12 +437,12 @@ export function TreesPane(_: PaneViewProps): JSX.Element {
                       <Button small label="Changes" aria-label={visible(`Changes of ${label}`)} onClick={() => go(w, "changes")} />
                     </>
                   )}
-                  {!w.main && !w.prunable && w.behind > 0 && !w.merged && onto !== undefined && (
+                  {!w.main && !w.prunable && (w.behind ?? 0) > 0 && !w.merged && onto !== undefined && (
                     <OwnerButton
                       small
                       label={`Rebase onto ${onto}`}
                       aria-label={visible(`Rebase onto ${onto}, ${label}`)}
-                      {...(w.dirty > 0 ? { disabledReason: "Commit or stash its changes first" } : {})}
+                      {...((w.dirty ?? 0) > 0 ? { disabledReason: "Commit or stash its changes first" } : {})}
                       onClick={() => rebaseTree(c, w, onto)}
                     />
                   )}
@@ -453,7 +454,7 @@ export function TreesPane(_: PaneViewProps): JSX.Element {
                         small
                         label="Remove..."
                         aria-label={visible(`Remove ${label}`)}
-                        {...(w.kept !== "" ? { disabledReason: `Kept: ${w.kept}` } : {})}
+                        {...(w.kept !== undefined && w.kept !== "" ? { disabledReason: `Kept: ${w.kept}` } : {})}
                         onClick={attempt(() => removeTree(c, w))}
                       />
                     ))}

@@ -1,4 +1,4 @@
-// The page's one announcer: a text read by a polite live region (ui/overlays.tsx
+// The page's one announcer: a text read by a polite live region (app/overlays.tsx
 // renders it). Announcing clears the text, then sets it 100 ms later, so the
 // same words are read again.
 

@@ -1,7 +1,7 @@
 // What the page shows outside itself: the title counter, the favicon and the
 // app badge, from the sessions; and the browser's system notifications.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { Bridge } from "./bridge";
 import { messages } from "./bridge";
 import type { Notifier, ShownNotification } from "./notices";

@@ -7,9 +7,8 @@
 // event; views call `say` through the model.
 
 import type { Timers } from "../link/link";
-import type { Session } from "../app/records";
-import type { Store } from "../app/store";
-import type { AppState, NoticeEntry, Toast, ToastAction } from "../app/state";
+import type { Session } from "../proto.gen";
+import type { StateStore } from "../base/store";
 import { type NoticeKind, burstSentence, noticeSentence } from "./sentences";
 
 export const BURST_MS = 8000;
@@ -30,8 +29,46 @@ export interface Notifier {
   show(body: string, onClick: () => void): ShownNotification | undefined;
 }
 
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+export interface Toast {
+  id: number;
+  title: string;
+  text: string;
+  action?: ToastAction;
+  sessionId?: string;
+  waiting?: boolean;
+  burst?: string[];
+  review?: string;
+}
+
+export interface NoticeEntry {
+  text: string;
+  at: number;
+  sessionId?: string;
+}
+
+export interface NotifyChoices {
+  inApp: boolean;
+  browser: boolean;
+  finished: boolean;
+  helpers: boolean;
+  names: boolean;
+}
+
+// What notices read and write of the app's store.
+export interface NoticesState {
+  toast?: Toast;
+  notices: NoticeEntry[];
+  notify: NotifyChoices;
+  sessions?: Session[];
+}
+
 export interface NoticesPort {
-  store: Store<AppState>;
+  store: StateStore<NoticesState>;
   timers: Timers;
   notifier: Notifier;
   onScreen(sessionId: string): boolean;
@@ -113,7 +150,7 @@ export class Notices {
     if (was === "working" && (now === "idle" || now === "finished")) {
       applied = true;
       const n = this.p.store.get().notify;
-      if (next.parentId !== "") {
+      if ((next.parentId !== undefined && next.parentId !== "")) {
         if (n.helpers) this.settleHelper(next.id);
       } else if (n.finished) this.tell(next, "finished");
     }
@@ -148,7 +185,7 @@ export class Notices {
   }
 
   private ownBranch(s: Session): boolean {
-    if (s.parentId === "" || !this.p.ownerDevice()) return false;
+    if (s.parentId === undefined || s.parentId === "" || !this.p.ownerDevice()) return false;
     const parent = this.p.session(s.parentId);
     return parent !== undefined && parent.checkout !== s.checkout;
   }
@@ -176,7 +213,7 @@ export class Notices {
         this.lastSystem = now;
         const old = this.shown.get(id);
         if (old !== undefined && old.n !== n) old.n.close();
-        this.shown.set(id, { state: s.state, stuck: s.stuckLong, n });
+        this.shown.set(id, { state: s.state, stuck: s.stuckLong === true, n });
       }
     }
   }

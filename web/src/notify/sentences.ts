@@ -1,7 +1,7 @@
 // The sentences of session notices: waiting, out of usage, stuck, finished, and
 // the burst sentence that gathers several sessions of one kind.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 
 export type NoticeKind = "waiting" | "limited" | "stuck" | "finished";
 
@@ -17,7 +17,7 @@ export function waitingPhrase(s: Pick<Session, "waitingFor" | "tool">): string {
     case "startup":
       return "Asks something in its pane before it starts";
     case "permission":
-      if (s.tool !== "") return `Wants to use ${s.tool}`;
+      if ((s.tool !== undefined && s.tool !== "")) return `Wants to use ${s.tool}`;
       return "Waiting";
     default:
       return "Waiting";
@@ -48,7 +48,7 @@ export function noticeSentence(kind: NoticeKind, s: Session, c: SentenceContext)
       return p === "Waiting" ? `${c.name} is waiting` : `${c.name} ${lowerFirst(p)}`;
     }
     case "limited": {
-      const until = s.limit !== undefined && s.limit.resetsAt > 0 ? ` until ${resetTime(s.limit.resetsAt, c.now)}` : "";
+      const until = s.limit?.resetsAt !== undefined && s.limit.resetsAt > 0 ? ` until ${resetTime(s.limit.resetsAt, c.now)}` : "";
       const how = c.providers > 1 ? "continue it locally or wait" : "add another provider to continue it meanwhile, or wait";
       return `${c.name} is out of Claude usage${until}: ${how}`;
     }
@@ -75,4 +75,9 @@ export function nameList(names: readonly string[]): string {
 
 export function burstSentence(kind: NoticeKind, names: readonly string[]): string {
   return `${names.length} sessions ${VERB[kind]}: ${nameList(names)}`;
+}
+
+// The name a session is shown by.
+export function sessionName(s: Pick<Session, "name"> | undefined): string {
+  return s !== undefined && s.name.trim() !== "" ? s.name : "Session";
 }

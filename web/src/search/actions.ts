@@ -2,7 +2,7 @@
 // with its keys as detail where it has a shortcut, and the reason it cannot run
 // now when it cannot.
 
-import { isObj } from "../app/records";
+import { isObj } from "../base/json";
 import type { Tab } from "../app/state";
 import { copyText, COPY_REFUSED } from "../ui/clipboard";
 import type { DeskCore } from "../desk/desk";

@@ -6,10 +6,10 @@
 import { Fragment, type JSX } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import { KEYS, keyOf, readTextList, writeTextList } from "../app/storage";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { FocusReturn, focusables } from "../ui/focus";
 import { useDesk, useLsp, useNav } from "../desk/context";

@@ -5,8 +5,8 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { isObj } from "../base/json";
+import { sentence } from "../ui/sentences";
 import { readLines } from "../link/stream";
 
 export const LOOKUP_WAIT_MS = 200;

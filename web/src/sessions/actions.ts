@@ -3,7 +3,8 @@
 // runs under the app model's attempt wrapper and reloads the list after.
 
 import type { AppModel } from "../app/model";
-import { type Session, readSession } from "../app/records";
+import type { Session } from "../proto.gen";
+import { takeSession } from "./vocab";
 import { HostError } from "../link/errors";
 import { readWhole, writeWhole } from "../link/stream";
 import { names } from "./vocab";
@@ -12,7 +13,7 @@ const quoted = (s: Session) => `"${s.name}"`;
 
 export function attachReason(s: Session): string | undefined {
   if (s.state === "exited") return "Claude has exited";
-  if (s.termId === "") return s.resuming ? "The session is starting again" : "The session is not running";
+  if ((s.termId === undefined || s.termId === "")) return s.resuming ? "The session is starting again" : "The session is not running";
   return undefined;
 }
 
@@ -61,7 +62,7 @@ export function restart(model: AppModel, s: Session): void {
 
 export function end(model: AppModel, s: Session, after?: () => void): void {
   const exited = s.state === "exited";
-  const queued = s.queued !== "" ? " Its queued prompt is not sent." : "";
+  const queued = (s.queued !== undefined && s.queued !== "") ? " Its queued prompt is not sent." : "";
   model.openDialog({
     kind: "confirm",
     title: exited ? `Remove ${quoted(s)} from the list?` : `End ${quoted(s)}?`,
@@ -79,7 +80,7 @@ export function end(model: AppModel, s: Session, after?: () => void): void {
 
 // The sentence for the queued prompts that ending these sessions loses.
 export function lostQueueText(list: readonly Session[]): string {
-  const lost = list.filter((s) => s.queued !== "").map((s) => s.name);
+  const lost = list.filter((s) => (s.queued !== undefined && s.queued !== "")).map((s) => s.name);
   if (lost.length === 1) return ` The prompt queued for ${lost[0]} is not sent.`;
   return lost.length > 1 ? ` The prompts queued for ${names(lost)} are not sent.` : "";
 }
@@ -134,7 +135,7 @@ export const INTERRUPT_KEY = "\x1b";
 
 export async function interrupt(model: AppModel, id: string): Promise<void> {
   const s = model.store.get().sessions?.find((x) => x.id === id);
-  if (s === undefined || s.termId === "") throw new HostError("unavailable", "The session is not running.");
+  if (s === undefined || (s.termId === undefined || s.termId === "")) throw new HostError("unavailable", "The session is not running.");
   await model.host.call("term.input", { id: s.termId, data: INTERRUPT_KEY });
 }
 
@@ -146,7 +147,7 @@ export async function queue(model: AppModel, s: Session, text: string): Promise<
 // Appends to the queued text with a blank line between; says where it went.
 export async function queueAfter(model: AppModel, s: Session, text: string): Promise<string> {
   const t = text.trim();
-  const joined = s.queued === "" ? t : `${s.queued}\r\r${t}`;
+  const joined = (s.queued === undefined || s.queued === "") ? t : `${s.queued}\r\r${t}`;
   await queue(model, s, joined);
   return s.state !== "idle" && s.state !== "finished" ? `Queued for ${s.name}, to send once it waits at its prompt.` : `Sent to ${s.name}.`;
 }
@@ -182,7 +183,7 @@ export async function attachImage(model: AppModel, s: Session, file: File): Prom
   const path = await uploadImage(model, s.projectId, s.id, file);
   await model.loadSessions();
   const now = model.store.get().sessions?.find((x) => x.id === s.id);
-  if (now === undefined || now.termId === "") throw new HostError("unavailable", `The session stopped. The image is at ${path}.`);
+  if (now === undefined || (now.termId === undefined || now.termId === "")) throw new HostError("unavailable", `The session stopped. The image is at ${path}.`);
   await model.host.call("term.input", { id: now.termId, data: typedPath(path) });
 }
 
@@ -206,8 +207,8 @@ export async function resume(model: AppModel, projectId: string, conversationId:
 }
 
 // A session the host just started: kept at once, the list read again, its tab opened.
-export function started(model: AppModel, raw: unknown): Session | undefined {
-  const s = readSession(raw);
+export function started(model: AppModel, raw: Session): Session | undefined {
+  const s = takeSession(raw);
   if (s === undefined) return undefined;
   model.keepSession(s);
   void model.loadSessions();

@@ -1,7 +1,7 @@
 // Request cards: a permission, question or plan request of Claude Code turned
 // into what a card shows and allows, and the summary of a card once closed.
 
-import type { PendingRequest } from "../app/records";
+import type { PendingRequest } from "../proto.gen";
 import { visible } from "../ui/escape";
 import { inside } from "../term/links";
 

@@ -3,9 +3,12 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { PendingRequest } from "../app/records";
+import type { PendingRequest } from "../proto.gen";
 import { Button } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
+import { useService, useServiceOf } from "../ui/service";
+import { Requests } from "./requests";
 import { visible } from "../ui/escape";
 import { type Card, type Part, answersMissing, buildCard, diffText, kicker, sizeLabel, summary } from "./cards";
 
@@ -30,7 +33,7 @@ function PartView({ p }: { p: Part }): JSX.Element {
 // Whether a session's open cards moved (added, removed or changed) just now:
 // told in the very render that shows the move, so no tap lands in between.
 function useMoved(sessionId: string): boolean {
-  const requests = useStore((s) => s.requests);
+  const requests = useService(Requests, (s) => s.requests);
   const sig = requests
     .filter((r) => r.sessionId === sessionId)
     .map((r) => `${r.id}:${r.outcome}`)
@@ -57,7 +60,7 @@ export interface RequestCardProps {
 export function RequestCard({ r, folder, index, count }: RequestCardProps): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const mine = useStore((s) => s.answers[r.id]);
+  const mine = useService(Requests, (s) => s.answers[r.id]);
   const card = buildCard(r, folder);
   const self = useRef<HTMLElement>(null);
   if (r.outcome === "confirmed" && !confirmedAt.has(r.id)) confirmedAt.set(r.id, clock());
@@ -89,6 +92,7 @@ export function RequestCard({ r, folder, index, count }: RequestCardProps): JSX.
 
 function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: Card; first: boolean; self: { current: HTMLElement | null }; offline: string | undefined }): JSX.Element {
   const model = useModel();
+  const requests = useServiceOf(Requests);
   const moved = useMoved(r.sessionId);
   const machine = model.machine;
   const draft = (what: string) => `quillmere.draft.${machine}.${what}.${r.id}`;
@@ -110,7 +114,7 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
   }, [conn]);
   const keep = (what: string, v: string) => (v === "" ? model.storage.remove(draft(what)) : model.storage.set(draft(what), v));
   useEffect(() => () => {
-    if (model.store.get().requests.find((x) => x.id === r.id)?.outcome !== "open") for (const w of ["reason", "answer", "answers"]) model.storage.remove(draft(w));
+    if (requests.store.get().requests.find((x) => x.id === r.id)?.outcome !== "open") for (const w of ["reason", "answer", "answers"]) model.storage.remove(draft(w));
   }, []);
   const blocked = offline ?? (moved ? "The cards moved" : undefined);
   const send = async (decision: string, extra: Record<string, unknown> = {}) => {
@@ -118,7 +122,7 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
     setBusy(true);
     answeredAt.set(r.id, clock());
     const next = self.current?.nextElementSibling?.querySelector<HTMLElement>("button, textarea, input");
-    const failed = await model.answer(r.id, decision, extra);
+    const failed = await requests.answer(r.id, decision, extra);
     setBusy(false);
     setError(failed);
     if (failed === undefined) {
@@ -252,7 +256,7 @@ function Answers({ r, card, first, self, offline }: { r: PendingRequest; card: C
 
 // Every card of one session: its open requests and those this page saw.
 export function SessionCards({ sessionId, folder }: { sessionId: string; folder: string }): JSX.Element | null {
-  const requests = useStore((s) => s.requests);
+  const requests = useService(Requests, (s) => s.requests);
   const open = requests.filter((r) => r.sessionId === sessionId && r.outcome === "open").sort((a, b) => (Date.parse(a.openedAt) || 0) - (Date.parse(b.openedAt) || 0));
   if (open.length === 0) return null;
   return (

@@ -3,11 +3,11 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { isObj } from "../base/json";
+import { sentence } from "../ui/sentences";
 import type { TabViewProps } from "../desk/registry";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 

@@ -3,13 +3,14 @@
 import type { JSX } from "preact";
 import type { TabViewProps } from "../desk/registry";
 import { OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { conversationOf } from "./sessiontab";
-import { readUsage } from "./usage";
+import { UsageInfo } from "./usageservice";
 import { useStats } from "./usagechip";
 import { processFigures, stateSentence } from "./vocab";
+import { useService } from "../ui/service";
 
 // "<now>, <mode>", or how the model differs from the one asked for at start.
 export function modelAndMode(start: string, now: string, mode: string): string {
@@ -23,22 +24,22 @@ export function modelAndMode(start: string, now: string, mode: string): string {
 export function SessionInfoTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const sessions = useStore((s) => s.sessions);
-  const usage = useStore((s) => readUsage(s.usage));
+  const usage = useService(UsageInfo, (s) => s.usage);
   const s = sessions?.find((x) => x.id === tab.id);
   const stats = useStats(model, s !== undefined);
   if (sessions === undefined) return <p class="view-note">Loading sessions...</p>;
   if (s === undefined) return <p class="view-note">This session is gone.</p>;
   const st = stats?.find((x) => x.id === s.id);
   const now = usage?.sessions.find((x) => x.id === s.id)?.model ?? "";
-  const effort = s.effort;
-  const provider = s.provider === "" || s.provider === "anthropic" ? "Anthropic" : s.provider;
+  const effort = s.effort ?? "";
+  const provider = s.provider === undefined || s.provider === "" || s.provider === "anthropic" ? "Anthropic" : s.provider;
   const facts: [string, string][] = [
     ["State", stateSentence(s)],
     ["Background work", s.background > 0 ? String(s.background) : "none"],
     ["Process", st !== undefined ? processFigures(st) : "not running"],
     ["Session id", s.id],
     ["Provider", provider],
-    ["Model and mode", modelAndMode(s.model, now, s.permissionMode)],
+    ["Model and mode", modelAndMode(s.model ?? "", now, s.permissionMode ?? "")],
     ["Effort", effort !== "" ? `${effort} (set at start)` : "your setting"],
     ["Started", `by ${s.startedBy || "you"}`],
     ["Folder", s.checkout],

@@ -3,16 +3,18 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import type { Session } from "../app/records";
-import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import type { Session } from "../proto.gen";
+import { sentence } from "../ui/sentences";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { resetTime } from "../notify/sentences";
 import { withMemoryQuestion } from "./actions";
 import { limitTitle } from "./usage";
+import { useService } from "../ui/service";
+import { Providers } from "../settings/providerlist";
+import type { ProviderList } from "../proto.gen";
 
 interface Candidate {
   id: string;
@@ -21,24 +23,22 @@ interface Candidate {
 }
 
 // Every provider but Anthropic; the project's first, else the first local one.
-export function candidates(providers: unknown, projectProvider: string): { list: Candidate[]; chosen: string | undefined } {
-  const l = (isObj(providers) && Array.isArray(providers.providers) ? providers.providers.filter(isObj) : [])
-    .map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? ""), kind: String(p.kind ?? "") }))
-    .filter((p) => p.id !== "" && p.id !== "anthropic");
+export function candidates(providers: ProviderList | undefined, projectProvider: string): { list: Candidate[]; chosen: string | undefined } {
+  const l = (providers?.providers ?? []).map((p) => ({ id: p.id, name: p.name, kind: p.kind })).filter((p) => p.id !== "" && p.id !== "anthropic");
   const chosen = l.find((p) => p.id === projectProvider)?.id ?? l.find((p) => p.kind === "ollama")?.id ?? l[0]?.id;
   return { list: l, chosen };
 }
 
 export function LimitChoice({ s }: { s: Session }): JSX.Element | null {
   const model = useModel();
-  const providers = useStore((st) => st.providers);
+  const providers = useService(Providers, (st) => st.list);
   const project = useStore((st) => st.projects?.find((p) => p.id === s.projectId));
   const [waiting, setWaiting] = useState(false);
   const [pick, setPick] = useState<string | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>(undefined);
   if (model.watchOnly || s.state !== "limited") return null;
-  const reset = s.limit !== undefined && s.limit.resetsAt > 0 ? resetTime(s.limit.resetsAt) : undefined;
+  const reset = s.limit?.resetsAt !== undefined && s.limit.resetsAt > 0 ? resetTime(s.limit.resetsAt) : undefined;
   if (waiting)
     return (
       <p class="session-notice">

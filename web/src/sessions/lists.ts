@@ -1,7 +1,7 @@
 // What the session lists decide: ages, the filter, the "Show" choice and
 // picking rows with Ctrl/Cmd and Shift.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { Forecast } from "../app/state";
 import { groupOf, isStuck, names, stateSentence } from "./vocab";
 
@@ -54,7 +54,7 @@ export function pick(order: readonly string[], picked: ReadonlySet<string>, anch
 // A session in a turn moves (or moves back) only once the turn ends.
 export const inTurn = (s: Session): boolean => s.state === "working" || s.state === "waiting";
 
-const onProvider = (s: Session, provider: string) => (s.provider === "" ? "anthropic" : s.provider) === provider;
+const onProvider = (s: Session, provider: string) => ((s.provider === undefined || s.provider === "") ? "anthropic" : s.provider) === provider;
 
 // Which picked sessions move to a provider, and the sentence naming those left out.
 export function movePlan(picked: readonly Session[], provider: string, providerName: string): { moving: Session[]; leftOut: string } {

@@ -3,15 +3,14 @@
 
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import type { Session } from "../app/records";
-import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import type { Session } from "../proto.gen";
+import { sentence } from "../ui/sentences";
 import type { Limits } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { shared } from "../ui/data";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { nameList } from "../notify/sentences";
 import { inTurn } from "./lists";
 
@@ -27,7 +26,7 @@ export function useLimits(): Limits | undefined {
       (l) => live && setLimits(l),
       () => live && setLimits(undefined),
     );
-    const off = model.host.on("limits.changed", (l) => setLimits(isObj(l) ? (l as Limits) : undefined));
+    const off = model.host.on("limits.changed", (l) => setLimits(l));
     return () => {
       live = false;
       off();
@@ -38,7 +37,7 @@ export function useLimits(): Limits | undefined {
 
 // Who is offered now and who once their turn ends.
 export function moveBackPlan(sessions: readonly Session[]): { now: Session[]; later: Session[] } {
-  const moved = sessions.filter((s) => s.state !== "exited" && s.movedFrom === "anthropic" && s.provider !== "" && s.provider !== "anthropic");
+  const moved = sessions.filter((s) => s.state !== "exited" && s.movedFrom === "anthropic" && (s.provider !== undefined && s.provider !== "") && s.provider !== "anthropic");
   return { now: moved.filter((s) => !inTurn(s)), later: moved.filter(inTurn) };
 }
 

@@ -3,29 +3,28 @@
 // command the host will run, and Claude Code's readiness.
 
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
-import { blocker, readClaude } from "../app/claude";
-import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { blocker } from "../app/claude";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import type { TabViewProps } from "../desk/registry";
-import { HostError } from "../link/errors";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess, useSelected } from "../ui/context";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { openShell } from "../term/shells";
 import * as act from "./actions";
-import { EFFORTS, MODELS, PERMISSION_MODES, type Role, SETUP_PAGE, SET_MAX, branchProblem, defaultBranch, effectiveProvider, optionsSummary, readRoles, setRepos } from "./form";
+import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, SET_MAX, defaultBranch, optionsSummary } from "./form";
+import { NewSessionForm, type NewSessionPort, type Place, derive } from "./newsessionform";
 import { ModelField, ProviderStatusLine } from "../settings/providerviews";
-import { providersOf } from "../settings/providers";
 import { teamAsk } from "../team/store";
 import { useLimits } from "./moveback";
 import { limitTitle } from "./usage";
+import { useService, useServiceOf } from "../ui/service";
+import { Providers } from "../settings/providerlist";
 
-const draftKey = (machine: string, projectId: string) => `quillmere.draft.${machine}.start.${projectId}`;
 
 // Claude Code's readiness: not installed, too old or signed out.
 export function BlockerBanner(): JSX.Element | null {
@@ -36,9 +35,9 @@ export function BlockerBanner(): JSX.Element | null {
     if (st.conn === "connected" && !model.watchOnly) void model.checkClaude();
   }, [st.conn, st.projectId]);
   if (model.watchOnly) return null;
-  const b = blocker(readClaude(st.claude), model.machine);
+  const b = blocker(st.claude, model.machine);
   if (b === undefined) return null;
-  const c = readClaude(st.claude)!;
+  const c = st.claude!;
   const m = model.machine;
   // This build serves the client only over loopback, so a device that may act is on the machine itself.
   const here = !model.readOnly;
@@ -90,11 +89,6 @@ async function updateClaude(model: ReturnType<typeof useModel>): Promise<void> {
   if (t !== undefined) await model.host.call("term.input", { id: t.id, data: "claude update\r" });
 }
 
-interface StartError {
-  code: string;
-  message: string;
-  detail: string;
-}
 
 function Choice({ id, label, value, options, onChange, hint }: { id: string; label: string; value: string; options: [string, string][]; onChange: (v: string) => void; hint?: string }): JSX.Element {
   return (
@@ -119,194 +113,65 @@ export function NewSessionTab(_: TabViewProps): JSX.Element {
 export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo, providers: s.providers }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo })), providers: useService(Providers, (s) => s.list) };
+  const providers = useServiceOf(Providers);
   const projectId = st.projectId;
-  const [mode, setMode] = useState<"worktree" | "shared">("worktree");
-  const [branch, setBranch] = useState("");
-  const [branches, setBranches] = useState<string[]>([]);
-  const [name, setName] = useState("");
-  const [modelName, setModelName] = useState("");
-  const [provider, setProvider] = useState("");
-  const [providerModels, setProviderModels] = useState<string[]>([]);
-  const [repo, setRepo] = useState(st.repo);
-  const [ticked, setTicked] = useState<Set<string>>(new Set());
-  const [roleId, setRoleId] = useState("");
-  const [roles, setRoles] = useState<Role[] | undefined>(undefined);
-  const [permission, setPermission] = useState("");
-  const [moreModes, setMoreModes] = useState(false);
-  const [effort, setEffort] = useState("");
-  const [prompt, setPrompt] = useState(() => (projectId !== undefined ? model.storage.get(draftKey(model.machine, projectId)) ?? "" : ""));
-  const [images, setImages] = useState<{ name: string; path: string }[]>([]);
-  const [uploading, setUploading] = useState(0);
-  const [imageProblem, setImageProblem] = useState<string | undefined>(undefined);
-  const [preview, setPreview] = useState<{ command: string; note?: string } | undefined>(undefined);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<StartError | undefined>(undefined);
-  const [showOutput, setShowOutput] = useState(false);
-  const formRef = useRef<HTMLFormElement>(null);
   const desk = useMaybeDesk();
-
-  const notGit = st.status === "nogit";
-  const hasHead = isObj(st.status) && typeof st.status.head === "string" && st.status.head !== "";
-  const worktreePossible = fixed === undefined && !notGit && hasHead;
-  const makesWorktree = worktreePossible && mode === "worktree";
-  const branchName = branch === "" ? defaultBranch(branches) : branch;
-  const branchWhy = makesWorktree ? branchProblem(branchName, branches) : undefined;
+  const formRef = useRef<HTMLFormElement>(null);
+  const form = useMemo(() => new NewSessionForm(portOf(model), projectId, st.repo), []);
+  const f = useSelected(form.store, (s) => s);
+  const { mode, branch, branches, name, modelName, provider, providerModels, ticked, roles, permission, moreModes, effort, prompt, images, uploading, imageProblem, preview, busy, error, showOutput } = f;
   const project = st.projects?.find((p) => p.id === projectId);
+  const place: Place = {
+    projectId: projectId ?? "",
+    checkout: st.checkout,
+    ...(fixed !== undefined ? { fixed } : {}),
+    status: st.status,
+    ...(st.repos !== undefined ? { repos: st.repos } : {}),
+    ...(project !== undefined ? { project } : {}),
+    ...(st.providers !== undefined ? { providers: st.providers } : {}),
+    hasProviders: model.has("providers"),
+    ...(access.why !== undefined ? { why: access.why } : {}),
+  };
+  const d = derive(f, place);
+  const { notGit, hasHead, worktreePossible, makesWorktree, branchWhy, repoPaths, severalRepos, chosenRepo, inSet, providerList, role, inherited, runsOn, onAnthropic, runsOnRecord, blockedBy } = d;
   const limits = useLimits();
-  const repoPaths = st.checkout === "" && fixed === undefined ? (st.repos ?? []).map((r) => r.path) : [];
-  const severalRepos = repoPaths.length > 1;
-  const chosenRepo = severalRepos && repoPaths.includes(repo) ? repo : severalRepos ? repoPaths[0]! : "";
-  const inSet = makesWorktree && severalRepos && [...ticked].some((r) => r !== chosenRepo && repoPaths.includes(r)) ? setRepos(repoPaths, chosenRepo, ticked) : undefined;
-  const providerList = model.has("providers") && isObj(st.providers) && Array.isArray(st.providers.providers) ? st.providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
   const providerName = (id: string) => providerList.find((p) => p.id === id)?.name ?? (id === "anthropic" ? "Anthropic" : id);
-  const role = roles?.find((r) => r.id === roleId);
-  const inherited = effectiveProvider("", role?.provider, project?.provider);
-  const runsOn = effectiveProvider(provider, role?.provider, project?.provider);
-  const onAnthropic = runsOn === "anthropic";
-  const runsOnRecord = onAnthropic ? undefined : providersOf(st.providers).find((p) => p.id === runsOn);
   const folderLabel = st.checkout !== "" ? st.checkout.split("/").pop() ?? st.checkout : project?.name ?? "the project";
 
   useEffect(() => {
     if (projectId === undefined || st.conn !== "connected") return;
-    let live = true;
-    model.host.call("vcs.branches", { projectId, ...(chosenRepo !== "" ? { repo: chosenRepo } : {}) }).then(
-      (r) => live && setBranches(Array.isArray(r.branches) ? r.branches.filter((b): b is string => typeof b === "string" && b !== "") : []),
-      () => live && setBranches([]),
-    );
-    return () => {
-      live = false;
-    };
+    return form.loadBranches(projectId, chosenRepo);
   }, [projectId, st.checkout, chosenRepo, st.conn]);
 
   useEffect(() => {
-    if (st.conn === "connected") void model.readProviders();
+    if (st.conn === "connected") void providers.read();
   }, [st.conn]);
 
-  // The models another provider offers, as suggestions for its model field.
-  useEffect(() => {
-    setProviderModels([]);
-    if (onAnthropic || st.conn !== "connected" || model.readOnly) return;
-    let live = true;
-    model.host.call("providers.models", { id: runsOn }).then(
-      (r) => live && setProviderModels(r.models),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [runsOn, st.conn]);
+  useEffect(() => form.loadProviderModels(runsOn, onAnthropic || st.conn !== "connected" || model.readOnly), [runsOn, st.conn]);
 
-  const chooseProvider = (id: string) => {
-    if (effectiveProvider(id, role?.provider, project?.provider) !== runsOn) setModelName("");
-    setProvider(id);
-  };
-  // A role that may start helpers works in the project folder.
-  const chooseRole = (id: string) => {
-    const r = roles?.find((x) => x.id === id);
-    if (effectiveProvider(provider, r?.provider, project?.provider) !== runsOn) setModelName("");
-    if (r?.maySpawn === true) setMode("shared");
-    setRoleId(id);
-  };
-
-  // The roles, when the host keeps them; without an answer the form has no Role field.
   useEffect(() => {
     if (st.conn !== "connected" || model.watchOnly) return;
-    let live = true;
-    model.host.call("team.roles.list", {}).then(
-      (r) => live && setRoles(readRoles(r)),
-      () => live && setRoles(undefined),
-    );
-    return () => {
-      live = false;
-    };
+    return form.loadRoles();
   }, [st.conn]);
-
-  useEffect(() => {
-    if (projectId !== undefined) {
-      if (prompt === "") model.storage.remove(draftKey(model.machine, projectId));
-      else model.storage.set(draftKey(model.machine, projectId), prompt);
-    }
-  }, [prompt, projectId]);
-
-  const params = (): Record<string, unknown> => ({
-    projectId: projectId ?? "",
-    checkout: fixed ?? st.checkout,
-    ...(name.trim() !== "" ? { name: name.trim() } : {}),
-    ...(prompt.trim() !== "" ? { prompt } : {}),
-    ...(modelName !== "" ? { model: modelName } : {}),
-    ...(provider !== "" ? { provider } : {}),
-    ...(role !== undefined ? { roleId: role.id } : {}),
-    ...(permission !== "" ? { permissionMode: permission } : {}),
-    ...(effort !== "" ? { effort } : {}),
-    ...(makesWorktree ? { newBranch: branchName, ...(inSet !== undefined ? { repos: inSet } : chosenRepo !== "" ? { repo: chosenRepo } : {}) } : {}),
-    ...(images.length > 0 ? { images: images.map((i) => i.path) } : {}),
-    cols: 80,
-    rows: 24,
-  });
-  const key = JSON.stringify(params());
 
   useEffect(() => {
     if (access.readOnly || projectId === undefined) return;
-    let live = true;
-    const t = setTimeout(() => {
-      model.host.call("sessions.preview", params() as never).then(
-        (r) => {
-          if (!live || !isObj(r)) return;
-          setPreview({ command: String(r.command ?? ""), ...(typeof r.note === "string" && r.note !== "" ? { note: r.note } : {}) });
-        },
-        () => live && setPreview(undefined),
-      );
-    }, 300);
-    return () => {
-      live = false;
-      clearTimeout(t);
-    };
-  }, [key, access.readOnly]);
+    return form.previewSoon(d.params);
+  }, [d.key, access.readOnly]);
 
   if (model.watchOnly) return <p class="view-note">Only an Owner device can do this.</p>;
   if (projectId === undefined) return <p class="view-note">No project is open</p>;
 
-  const blockedBy = access.why ?? (uploading > 0 ? "Waiting for the image to upload" : undefined) ?? branchWhy ?? preview?.note;
-
-  const start = async () => {
-    if (blockedBy !== undefined || busy) return;
-    setBusy(true);
-    setError(undefined);
-    try {
-      await act.withMemoryQuestion(
-        model,
-        (startAnyway) => model.host.call("sessions.start", { ...params(), ...(startAnyway ? { startAnyway: true } : {}) } as never),
-        (raw) => {
-          setPrompt("");
-          model.storage.remove(draftKey(model.machine, projectId));
-          desk?.tabs.closeIfOpen(tabKey({ kind: "newSession" }));
-          const s = act.started(model, raw);
-          if (s !== undefined) focusTerminalOf(model, s.id);
-        },
-      );
-    } catch (e) {
-      const he = e instanceof HostError ? e : undefined;
-      setError({ code: he?.code ?? "", message: sentence(e, model.machine), detail: he?.detail ?? "" });
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const attach = (files: FileList | null) => {
-    for (const f of Array.from(files ?? [])) {
-      const p = act.imageProblem(f);
-      if (p !== undefined) {
-        setImageProblem(p);
-        continue;
-      }
-      setUploading((n) => n + 1);
-      act.uploadImage(model, projectId, "", f).then(
-        (path) => setImages((l) => [...l, { name: f.name, path }]),
-        (e) => setImageProblem(sentence(e, model.machine)),
-      ).finally(() => setUploading((n) => n - 1));
-    }
-  };
+  const chooseProvider = (id: string) => form.chooseProvider(id, place);
+  const chooseRole = (id: string) => form.chooseRole(id, place);
+  const start = () =>
+    form.start(place, (raw) => {
+      desk?.tabs.closeIfOpen(tabKey({ kind: "newSession" }));
+      const s = act.started(model, raw);
+      if (s !== undefined) focusTerminalOf(model, s.id);
+    });
+  const attach = (files: FileList | null) => form.attach(Array.from(files ?? []), projectId);
 
   const modeHint = PERMISSION_MODES.find((m) => m[0] === permission)?.[2];
   const startKeys = isMac() ? "Cmd+Enter" : "Ctrl+Enter";
@@ -339,7 +204,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
           title={error.code === "claude" ? "Claude did not start" : "The session did not start"}
           actions={
             <>
-              {error.detail !== "" && <Button small label={showOutput ? "Hide output" : "Show output"} onClick={() => setShowOutput(!showOutput)} />}
+              {error.detail !== "" && <Button small label={showOutput ? "Hide output" : "Show output"} onClick={() => form.set({ showOutput: !showOutput })} />}
               {error.code === "claude" && (
                 <>
                   <a class="btn btn-small btn-link" href={SETUP_PAGE} target="_blank" rel="noopener">
@@ -363,17 +228,17 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
         <fieldset class="ns-group">
           <legend class="field-label">Folder</legend>
           <label class="check">
-            <input type="radio" name="ns-folder" checked={mode === "worktree"} onChange={() => setMode("worktree")} /> New worktree
+            <input type="radio" name="ns-folder" checked={mode === "worktree"} onChange={() => form.set({ mode: "worktree" })} /> New worktree
           </label>
           <label class="check">
-            <input type="radio" name="ns-folder" checked={mode === "shared"} onChange={() => setMode("shared")} /> {visible(`${folderLabel} (shared)`)}
+            <input type="radio" name="ns-folder" checked={mode === "shared"} onChange={() => form.set({ mode: "shared" })} /> {visible(`${folderLabel} (shared)`)}
           </label>
           <span class="field-hint">{mode === "worktree" ? "Its own branch and files, so sessions do not overwrite each other." : "Works in the folder you have open."}</span>
         </fieldset>
       )}
       {makesWorktree && severalRepos && (
         <>
-          <Choice id="ns-repo" label="Repository" value={chosenRepo} options={repoPaths.map((r) => [r, r === "" ? "The project folder" : r])} onChange={setRepo} />
+          <Choice id="ns-repo" label="Repository" value={chosenRepo} options={repoPaths.map((r) => [r, r === "" ? "The project folder" : r])} onChange={(repo) => form.set({ repo })} />
           <fieldset class="ns-group">
             <legend class="field-label">Also work in</legend>
             {repoPaths
@@ -387,12 +252,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
                       type="checkbox"
                       checked={on}
                       disabled={full}
-                      onChange={() => {
-                        const next = new Set(ticked);
-                        if (on) next.delete(r);
-                        else next.add(r);
-                        setTicked(next);
-                      }}
+                      onChange={() => form.toggleRepo(r)}
                     />{" "}
                     {visible(r === "" ? "The project folder" : r)}
                   </label>
@@ -407,7 +267,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
       {makesWorktree && (
         <label class="field" for="ns-branch">
           <span class="field-label">Branch</span>
-          <input id="ns-branch" class="input" value={branch} placeholder={defaultBranch(branches)} spellcheck={false} autoComplete="off" aria-invalid={branchWhy !== undefined} aria-describedby={branchWhy !== undefined ? "ns-branch-error" : undefined} onInput={(e) => setBranch((e.currentTarget as HTMLInputElement).value)} />
+          <input id="ns-branch" class="input" value={branch} placeholder={defaultBranch(branches)} spellcheck={false} autoComplete="off" aria-invalid={branchWhy !== undefined} aria-describedby={branchWhy !== undefined ? "ns-branch-error" : undefined} onInput={(e) => form.set({ branch: (e.currentTarget as HTMLInputElement).value })} />
           {branchWhy !== undefined && (
             <span id="ns-branch-error" class="field-error">
               {branchWhy}
@@ -417,14 +277,14 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
       )}
       <label class="field" for="ns-prompt">
         <span class="field-label">First message</span>
-        <textarea id="ns-prompt" rows={4} value={prompt} aria-describedby="ns-prompt-hint" onInput={(e) => setPrompt((e.currentTarget as HTMLTextAreaElement).value)} />
+        <textarea id="ns-prompt" rows={4} value={prompt} aria-describedby="ns-prompt-hint" onInput={(e) => form.setPrompt((e.currentTarget as HTMLTextAreaElement).value, projectId)} />
         <span id="ns-prompt-hint" class="field-hint">{`Optional. Left empty, Claude starts and waits for you in its terminal. ${startKeys} starts the session.`}</span>
       </label>
       <details class="ns-options">
         <summary>{`Options: ${optionsSummary({ provider: provider !== "" ? providerName(provider) : "", model: modelName, role: role?.name ?? "", mode: permission, effort })}`}</summary>
         <label class="field" for="ns-name">
           <span class="field-label">Name</span>
-          <input id="ns-name" class="input" value={name} autoComplete="off" onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)} />
+          <input id="ns-name" class="input" value={name} autoComplete="off" onInput={(e) => form.set({ name: (e.currentTarget as HTMLInputElement).value })} />
         </label>
         {roles !== undefined && (
           <div class="field">
@@ -436,9 +296,9 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
         )}
         {providerList.length > 1 && <Choice id="ns-provider" label="Provider" value={provider} options={[["", `${providerName(inherited)} (default)`], ...providerList.filter((p) => p.id !== inherited).map((p): [string, string] => [p.id, p.name])]} onChange={chooseProvider} />}
         {onAnthropic ? (
-          <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={setModelName} />
+          <Choice id="ns-model" label="Model" value={modelName} options={MODELS} onChange={(modelName) => form.set({ modelName })} />
         ) : (
-          <ModelField value={modelName} onInput={setModelName} providerId={runsOn} models={providerModels} hint={`Empty runs the model ${providerName(runsOn)} is set to.`} />
+          <ModelField value={modelName} onInput={(modelName) => form.set({ modelName })} providerId={runsOn} models={providerModels} hint={`Empty runs the model ${providerName(runsOn)} is set to.`} />
         )}
         {runsOnRecord !== undefined && runsOnRecord.kind === "ollama" && <ProviderStatusLine provider={runsOnRecord} named />}
         {permission === "" && !moreModes ? (
@@ -446,14 +306,14 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
             <span class="field-label">Permission mode</span>
             <span>Your setting (recommended)</span>
             <span class="field-hint">{PERMISSION_MODES[0]![2]}</span>
-            <button type="button" class="btn btn-link btn-small" onClick={() => setMoreModes(true)}>
+            <button type="button" class="btn btn-link btn-small" onClick={() => form.set({ moreModes: true })}>
               More modes
             </button>
           </div>
         ) : (
-          <Choice id="ns-mode" label="Permission mode" value={permission} options={PERMISSION_MODES.map(([v, l]) => [v, l])} onChange={setPermission} {...(modeHint !== undefined ? { hint: modeHint } : {})} />
+          <Choice id="ns-mode" label="Permission mode" value={permission} options={PERMISSION_MODES.map(([v, l]) => [v, l])} onChange={(permission) => form.set({ permission })} {...(modeHint !== undefined ? { hint: modeHint } : {})} />
         )}
-        <Choice id="ns-effort" label="Effort" value={effort} options={EFFORTS} onChange={setEffort} hint="How much Claude thinks before it acts. Higher is slower and uses more of your usage. Your setting is Claude Code's own." />
+        <Choice id="ns-effort" label="Effort" value={effort} options={EFFORTS} onChange={(effort) => form.set({ effort })} hint="How much Claude thinks before it acts. Higher is slower and uses more of your usage. Your setting is Claude Code's own." />
       </details>
       <div class="ns-images">
         <label class="btn btn-small">
@@ -463,7 +323,7 @@ export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Elem
         {images.map((i) => (
           <span class="ns-image" key={i.path}>
             {visible(i.name)}
-            <button type="button" class="btn btn-small" aria-label={`Remove ${i.name}`} onClick={() => setImages((l) => l.filter((x) => x !== i))}>
+            <button type="button" class="btn btn-small" aria-label={`Remove ${i.name}`} onClick={() => form.removeImage(i.path)}>
               ×
             </button>
           </span>
@@ -508,4 +368,19 @@ function focusTerminalOf(model: ReturnType<typeof useModel>, id: string): void {
     else requestAnimationFrame(step);
   };
   requestAnimationFrame(step);
+}
+
+// The form's reach into the app.
+function portOf(model: ReturnType<typeof useModel>): NewSessionPort {
+  return {
+    host: model.host,
+    timers: model.timers,
+    storage: model.storage,
+    get machine() {
+      return model.machine;
+    },
+    start: (call, started) => act.withMemoryQuestion(model, call, started),
+    upload: (projectId, file) => act.uploadImage(model, projectId, "", file),
+    imageProblem: (file) => act.imageProblem(file),
+  };
 }

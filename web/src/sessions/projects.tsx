@@ -5,13 +5,14 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { type Session, isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { isObj } from "../base/json";
+import { sentence } from "../ui/sentences";
 import type { TabViewProps } from "../desk/registry";
 import type { Project } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
 import { copyText } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import { BlockerBanner } from "./newsession";
@@ -21,49 +22,14 @@ import { plural } from "./vocab";
 export const HOSTED_CLIENT = "https://app.quillmere.dev/";
 
 // Opens a folder as a project and enters it; throws the host's refusal.
-export async function openFolder(model: AppModel, path: string, then?: () => void): Promise<Project> {
-  const p = await model.host.call("projects.open", { path });
-  model.store.set((s) => ({ projects: [...(s.projects ?? []).filter((x) => x.id !== p.id), p] }));
-  model.switchProject(p.id, then);
-  return p;
-}
-
-// The user opened a session whose project was closed: offer to open the project again.
-export async function offerReopen(model: AppModel, s: Session): Promise<void> {
-  const t = model.store.get().toast;
-  if (t !== undefined && (t.sessionId === s.id || t.burst?.includes(s.id))) model.notices.dismiss();
-  const away = () => model.say(`Open the project again to reach ${s.name}.`);
-  if (model.watchOnly) return away();
-  let closed: Project[];
-  try {
-    closed = (await model.host.call("projects.closed", {})).projects;
-  } catch {
-    return away(); // a host that cannot list them: the user reopens it from Projects
-  }
-  const p = closed.find((x) => x.id === s.projectId);
-  if (p === undefined) return away();
-  model.openDialog({
-    kind: "confirm",
-    title: `Reopen ${p.name}?`,
-    text: `${s.name} runs in a project that was closed. Opening it again brings its sessions back.`,
-    facts: [["Folder", p.root]],
-    action: "Reopen project",
-    busy: "Opening...",
-    run: async () => {
-      await new Promise<void>((done, fail) => void openFolder(model, p.root, done).catch(fail));
-      model.openSession(s.id);
-    },
-  });
-}
-
 // What still runs in a project: its shells and its sessions with a terminal.
 export async function closeProject(model: AppModel, p: Project): Promise<void> {
   const r = await model.host.call("term.list", { projectId: p.id });
   const shells = r.terminals.filter((t) => t.id !== model.store.get().signinTerm);
-  const sessions = (model.store.get().sessions ?? []).filter((s) => s.projectId === p.id && s.termId !== "" && s.state !== "exited");
+  const sessions = (model.store.get().sessions ?? []).filter((s) => s.projectId === p.id && (s.termId !== undefined && s.termId !== "") && s.state !== "exited");
   const close = async () => {
     if (!(await model.closeProject(p.id))) return;
-    model.say(`Closed ${p.name}.`, { label: "Undo", run: () => void openFolder(model, p.root).catch((e) => model.failed("", e)) });
+    model.say(`Closed ${p.name}.`, { label: "Undo", run: () => void model.openFolder(p.root).catch((e) => model.failed("", e)) });
   };
   if (sessions.length === 0 && shells.length === 0) return close();
   const still = [sessions.length > 0 ? `${plural(sessions.length, "Claude session")}` : "", shells.length > 0 ? plural(shells.length, "shell") : ""].filter((x) => x !== "").join(" and ");
@@ -161,7 +127,7 @@ export function OpenFolderForm({ label }: { label: string }): JSX.Element | null
     if (chosen.trim() === "" || busy) return;
     setBusy(true);
     try {
-      await openFolder(model, chosen.trim());
+      await model.openFolder(chosen.trim());
       setPath("");
       setError(undefined);
     } catch (e) {
@@ -237,7 +203,7 @@ function RecentlyClosed(): JSX.Element | null {
               busyLabel="Opening..."
               onClick={async () => {
                 setOpening(p.id);
-                await model.attempt(() => openFolder(model, p.root));
+                await model.attempt(() => model.openFolder(p.root));
                 setOpening(undefined);
               }}
             />

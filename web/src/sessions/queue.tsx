@@ -3,9 +3,10 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import { Button } from "../ui/button";
-import { useAccess, useModel } from "../ui/context";
+import { useModel } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 
@@ -32,7 +33,7 @@ export function QueuedPrompt({ s }: { s: Session }): JSX.Element {
   return (
     <div class="queued-prompt">
       <span class="queued-label">Sent when Claude waits:</span>
-      <span class="queued-text">{visible(s.queued.replace(/\r/g, "\n"))}</span>
+      <span class="queued-text">{visible((s.queued ?? "").replace(/\r/g, "\n"))}</span>
       {!model.watchOnly && (
         <button type="button" class="btn btn-link" disabled={access.readOnly} onClick={() => void model.attempt(() => act.queue(model, s, ""))}>
           Clear
@@ -45,7 +46,7 @@ export function QueuedPrompt({ s }: { s: Session }): JSX.Element {
 export function QueueForm({ s, close }: { s: Session; close: () => void }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const [text, setText] = useState(s.queued.replace(/\r/g, "\n"));
+  const [text, setText] = useState((s.queued ?? "").replace(/\r/g, "\n"));
   const [busy, setBusy] = useState(false);
   const blank = text.trim() === "";
   const submit = async () => {

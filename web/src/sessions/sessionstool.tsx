@@ -5,25 +5,27 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { ConversationMatch } from "../proto.gen";
-import { isObj } from "../app/records";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { shortcutLabel } from "../desk/keys";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
 import { useClock } from "../ui/clock";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { RequestCard } from "./cardview";
 import { MoveBack } from "./moveback";
-import { openFolder } from "./projects";
 import { StateDot, sessionMenu } from "./sessiontab";
 import { SEARCH_AFTER_MS, type Show, age, matches, movePlan, pick, predictedConflicts, searchable, shownBy } from "./lists";
 import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFirst, plural, stateSentence, waitingOrder, waitingPhrase, withHelpers } from "./vocab";
 import { KEYS } from "../app/storage";
+import { useService, useServiceOf } from "../ui/service";
+import { Providers } from "../settings/providerlist";
+import { Requests } from "./requests";
 
 const GROUPING_KEY = KEYS.sessionsGrouping;
 const FOLDED_KEY = KEYS.sessionsFolded;
@@ -42,7 +44,7 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
   const model = useModel();
   const menu = useContextMenu();
   const forecast = useStore((st) => st.forecast);
-  const parent = s.parentId !== "" ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
+  const parent = (s.parentId !== undefined && s.parentId !== "") ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
   const waiting = isWaiting(s);
   const line = `${stateSentence(s)}${waiting ? `, ${age(s.stateSince, now)} ago` : ""}${parent !== undefined ? `, started by ${parent.name}` : ""}${disconnected ? " (last seen)" : ""}`;
   const clashes = predictedConflicts(s, forecast, model.store.get().sessions ?? []);
@@ -75,13 +77,13 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
         <span class="s-row-text">
           <span class="s-row-name">
             {visible(s.name)}
-            {s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{` ${visible(s.provider)}`}</span>}
+            {s.provider !== undefined && s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{` ${visible(s.provider)}`}</span>}
             {s.pinned && " (pinned)"}
             {picked && <span class="sr-only">, selected</span>}
           </span>
           <span class="s-row-folder">{visible(`${byState && projectName !== "" ? `${projectName}, ` : ""}${lastPart(s.checkout)}`)}</span>
           <span class={`s-row-state${tone}`}>{visible(line)}</span>
-          {s.notice !== "" && <span class="s-row-notice">{visible(s.notice)}</span>}
+          {s.notice !== undefined && s.notice !== "" && <span class="s-row-notice">{visible(s.notice)}</span>}
         </span>
       </button>
       {clashes.length > 0 && (
@@ -265,10 +267,11 @@ export function SessionsPane(): JSX.Element {
 // What can be done with the picked rows: end, remove from the list, move to another provider.
 export function PickedBar({ picked, clear }: { picked: Session[]; clear: () => void }): JSX.Element {
   const model = useModel();
-  const providers = useStore((s) => s.providers);
+  const providers = useService(Providers, (s) => s.list);
+  const providerService = useServiceOf(Providers);
   const [to, setTo] = useState("");
-  useEffect(() => void model.readProviders(), []);
-  const list = model.has("providers") && isObj(providers) && Array.isArray(providers.providers) ? providers.providers.filter(isObj).map((p) => ({ id: String(p.id ?? ""), name: String(p.name ?? p.id ?? "") })).filter((p) => p.id !== "") : [];
+  useEffect(() => void providerService.read(), []);
+  const list = model.has("providers") ? (providers?.providers ?? []).map((p) => ({ id: p.id, name: p.name })).filter((p) => p.id !== "") : [];
   const running = picked.filter((s) => s.state !== "exited");
   const exited = picked.filter((s) => s.state === "exited");
   const after = async (list: Session[], r: PromiseSettledResult<unknown>[], verb: string) => {
@@ -375,7 +378,7 @@ function OtherProjects({ list, row }: { list: Session[]; row: (s: Session) => JS
                   onClick={async () => {
                     if (p === undefined) return;
                     setOpening(id);
-                    await model.attempt(() => openFolder(model, p.root));
+                    await model.attempt(() => model.openFolder(p.root));
                     setOpening(undefined);
                   }}
                 />
@@ -413,8 +416,7 @@ function Earlier(): JSX.Element {
     model.host.call("sessions.listEarlier", { projectId: st.projectId }).then(
       (r) => {
         if (!live) return;
-        const l = isObj(r) && Array.isArray(r.conversations) ? r.conversations.filter(isObj) : [];
-        setList(l.map((c) => ({ conversationId: String(c.conversationId ?? ""), title: String(c.title ?? ""), updatedAt: String(c.updatedAt ?? "") })));
+        setList(r.conversations);
         setError(undefined);
       },
       (e) => live && setError(sentence(e, model.machine)),
@@ -537,7 +539,7 @@ function Found({ projectId, query, clear, again, tick }: { projectId: string; qu
 
 export function NeedsPane(): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ sessions: s.sessions, requests: s.requests, conn: s.conn, projects: s.projects, settings: s.settings }));
+  const st = { ...useStore((s) => ({ sessions: s.sessions, conn: s.conn, projects: s.projects, settings: s.settings })), requests: useService(Requests, (s) => s.requests) };
   const now = useClock(true, 10_000);
   const lastSeen = st.conn.kind === "disconnected" ? st.conn.lastSeen : undefined;
   const waiting = waitingOrder(st.sessions ?? []);

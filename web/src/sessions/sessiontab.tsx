@@ -4,15 +4,16 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { TabViewProps } from "../desk/registry";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { type MenuItem, openMenu } from "../ui/menu";
 import { TerminalView } from "../term/view";
-import { useTeam } from "../team/store";
+import { Team } from "../team/store";
 import { CLOSED_PARENT, buildTeam } from "../team/tree";
 import { askFind } from "../term/finder";
 import * as act from "./actions";
@@ -20,8 +21,10 @@ import { useBlip } from "./blip";
 import { LimitChoice } from "./limit";
 import { predictedConflicts } from "./lists";
 import { QueueForm, QueuedPrompt, queueFormFor } from "./queue";
-import { readUsage, sessionSummary } from "./usage";
+import { sessionSummary } from "./usage";
+import { UsageInfo } from "./usageservice";
 import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
+import { useService } from "../ui/service";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
@@ -83,7 +86,7 @@ export const ownBranch = (s: Session): boolean => s.checkout !== "" && s.checkou
 // A helper whose answer went back to the session that started it.
 function FinishedHelper({ s }: { s: Session }): JSX.Element | null {
   const model = useModel();
-  const tree = useTeam();
+  const tree = useService(Team, (s) => s.team);
   const sessions = useStore((st) => st.sessions);
   const team = buildTeam(s.projectId, sessions ?? [], tree);
   const node = team.byId.get(s.id);
@@ -135,7 +138,7 @@ export function SessionTab({ tab }: TabViewProps): JSX.Element {
 function SessionView({ s }: { s: Session }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const usage = useStore((st) => readUsage(st.usage));
+  const usage = useService(UsageInfo, (st) => st.usage);
   const projects = useStore((st) => st.projects);
   const all = useStore((st) => st.sessions);
   const [queueOpen, setQueueOpen] = useState(queueFormFor.get() === s.id);
@@ -150,7 +153,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
   const waiting = isWaiting(s);
   const interruptWhy = act.interruptReason(s);
   const attachWhy = act.attachReason(s);
-  const exitedShown = s.state === "exited" && s.termId !== "" && !s.resuming;
+  const exitedShown = s.state === "exited" && (s.termId !== undefined && s.termId !== "") && !s.resuming;
   const resume = () => void model.attempt(() => act.resume(model, s.projectId, conversationOf(s)));
   const helpers = helpersLine(s, all ?? []);
   return (
@@ -159,7 +162,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         <div class="session-line">
           <StateDot s={s} />
           <strong class="session-name">{visible(s.name)}</strong>
-          {s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{visible(s.provider)}</span>}
+          {s.provider !== undefined && s.provider !== "" && s.provider !== "anthropic" && <span class="session-provider">{visible(s.provider)}</span>}
           <span class={`session-state${waiting ? " is-waiting" : ""}`}>{visible(stateSentence(s))}</span>
           {summary !== "" && <span class="session-usage">{visible(summary)}</span>}
           <span class="sr-only" role="status" aria-live="polite">
@@ -175,7 +178,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
             ⋯
           </button>
         </div>
-        {s.notice !== "" && <p class="session-notice">{visible(s.notice)}</p>}
+        {s.notice !== undefined && s.notice !== "" && <p class="session-notice">{visible(s.notice)}</p>}
         <div class="session-line is-second">
           <span class="session-folder">{visible(lastPart(s.checkout))}</span>
           {newest !== undefined && (
@@ -211,7 +214,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         </div>
       </header>
       <LimitChoice s={s} />
-      {s.stuckSince !== "" && s.state === "working" && (
+      {(s.stuckSince !== undefined && s.stuckSince !== "") && s.state === "working" && (
         <Banner
           tone="warning"
           title="This session may be stuck"
@@ -232,9 +235,9 @@ function SessionView({ s }: { s: Session }): JSX.Element {
           <Button small variant="link" label="Show in Team" onClick={() => model.open({ kind: "team" })} />
         </p>
       )}
-      {s.parentId !== "" && <FinishedHelper s={s} />}
+      {(s.parentId !== undefined && s.parentId !== "") && <FinishedHelper s={s} />}
       {queueOpen && <QueueForm s={s} close={() => queueFormFor.set(undefined)} />}
-      {s.queued !== "" && <QueuedPrompt s={s} />}
+      {(s.queued !== undefined && s.queued !== "") && <QueuedPrompt s={s} />}
       {exitedShown && (
         <Banner
           tone="error"
@@ -250,7 +253,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
         </Banner>
       )}
       <div class="session-body">
-        {s.termId !== "" ? (
+        {(s.termId !== undefined && s.termId !== "") ? (
           <TerminalView id={s.termId} kind="claude" name={s.name} />
         ) : s.resuming ? (
           <p class="view-note">Quillmere is starting this session again. It resumes its conversation.</p>

@@ -1,24 +1,8 @@
 // The words for usage and limits: window labels, the usage chip, a session's
 // summary and the limit's title.
 
-import { isObj } from "../app/records";
 import type { Usage } from "../proto.gen";
 import { resetTime } from "../notify/sentences";
-
-export function readUsage(v: unknown): Usage | undefined {
-  if (!isObj(v)) return undefined;
-  const arr = (x: unknown) => (Array.isArray(x) ? x.filter(isObj) : []);
-  return {
-    statusLine: v.statusLine === true,
-    windows: arr(v.windows).map((w) => ({ name: String(w.name ?? ""), percent: Number(w.percent) || 0, ...(typeof w.resetsAt === "number" ? { resetsAt: w.resetsAt } : {}) })),
-    sessions: arr(v.sessions).map((s) => ({
-      id: String(s.id ?? ""),
-      ...(typeof s.model === "string" ? { model: s.model } : {}),
-      ...(typeof s.contextPercent === "number" ? { contextPercent: s.contextPercent } : {}),
-      ...(typeof s.costUsd === "number" ? { costUsd: s.costUsd } : {}),
-    })),
-  };
-}
 
 export function windowLabel(name: string): string {
   return name === "five_hour" ? "5 hour limit" : name === "seven_day" ? "Weekly limit" : name;

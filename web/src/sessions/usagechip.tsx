@@ -5,17 +5,19 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { isObj } from "../app/records";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
-import { chipLabel, readUsage, resetsText, windowLabel } from "./usage";
+import { chipLabel, resetsText, windowLabel } from "./usage";
+import { UsageInfo } from "./usageservice";
+import type { SessionStatsList } from "../proto.gen";
 import type { Stats } from "./vocab";
+import { useService, useServiceOf } from "../ui/service";
 
 export const STATS_EVERY_MS = 2000;
 
-export function readStats(v: unknown): Stats[] {
-  const l = isObj(v) && Array.isArray(v.stats) ? v.stats.filter(isObj) : [];
-  return l.map((s) => ({ id: String(s.id ?? ""), ...(typeof s.cpuPercent === "number" ? { cpuPercent: s.cpuPercent } : {}), memory: Number(s.memory) || 0, processes: Number(s.processes) || 0 }));
+export function readStats(v: SessionStatsList): Stats[] {
+  return v.stats.map((s) => ({ id: s.id, ...(typeof s.cpuPercent === "number" ? { cpuPercent: s.cpuPercent } : {}), memory: s.memory, processes: s.processes }));
 }
 
 // The process figures, read at once and every 2 s while connected and shown.
@@ -50,8 +52,9 @@ export function useStats(model: AppModel, on: boolean): Stats[] | undefined {
 function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ usage: s.usage, sessions: s.sessions }));
-  const u = readUsage(st.usage);
+  const st = useStore((s) => ({ sessions: s.sessions }));
+  const usage = useServiceOf(UsageInfo);
+  const u = useService(UsageInfo, (s) => s.usage);
   const stats = useStats(model, true);
   const [saving, setSaving] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -127,7 +130,7 @@ function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null 
           disabled={u === undefined || access.readOnly || saving}
           onChange={async (e) => {
             setSaving(true);
-            await model.setStatusLine((e.currentTarget as HTMLInputElement).checked);
+            await usage.setStatusLine((e.currentTarget as HTMLInputElement).checked);
             setSaving(false);
           }}
         />{" "}
@@ -139,10 +142,10 @@ function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null 
 }
 
 export function UsageChip(): JSX.Element {
-  const st = useStore((s) => ({ usage: s.usage, width: s.width }));
+  const st = useStore((s) => ({ width: s.width }));
+  const u = useService(UsageInfo, (s) => s.usage);
   const [open, setOpen] = useState(false);
   const chip = useRef<HTMLButtonElement>(null);
-  const u = readUsage(st.usage);
   const narrow = st.width === "narrow" || st.width === "phone";
   const label = chipLabel(u, narrow, st.width === "wide" || st.width === "full");
   return (

@@ -1,8 +1,15 @@
 // The words for a Claude Code session's state that every list, tab and card
 // uses: groups, dots, state sentences, orders and process figures.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import { resetTime, waitingPhrase } from "../notify/sentences";
+
+// A session record as views take it: one without an id is none, and an empty
+// state is "unknown".
+export function takeSession(s: Session): Session | undefined {
+  if (s.id === "") return undefined;
+  return s.state === "" ? { ...s, state: "unknown" } : s;
+}
 
 export type Group = "waiting" | "stuck" | "working" | "idle" | "finished";
 
@@ -15,7 +22,7 @@ export const GROUP_LABELS: [Group, string][] = [
 ];
 
 export const isWaiting = (s: Session) => s.state === "waiting" || s.state === "limited";
-export const isStuck = (s: Session) => s.state === "working" && s.stuckSince !== "";
+export const isStuck = (s: Session) => s.state === "working" && (s.stuckSince !== undefined && s.stuckSince !== "");
 // A busy session takes a queued prompt rather than a typed one.
 export const isBusy = (s: Session) => s.state !== "idle" && s.state !== "finished";
 
@@ -30,7 +37,7 @@ export function groupOf(s: Session): Group {
 export type Dot = "working" | "waiting" | "failed" | "finished" | "idle" | "unknown";
 
 export function dotOf(s: Session): Dot {
-  if (s.resuming || s.state === "starting" || (s.state === "working" && s.stuckSince === "")) return "working";
+  if (s.resuming || s.state === "starting" || (s.state === "working" && (s.stuckSince === undefined || s.stuckSince === ""))) return "working";
   if (isStuck(s) || s.state === "waiting" || s.state === "limited") return "waiting";
   if (s.state === "exited") return "failed";
   if (s.state === "finished") return "finished";
@@ -56,18 +63,18 @@ export function stateSentence(s: Session, now: Date = new Date()): string {
   if (isStuck(s)) return "may be stuck";
   switch (s.state) {
     case "waiting": {
-      if (s.waitingFor === "permission" && s.tool !== "") return `waiting: ${s.tool}`;
-      const what = WAIT_WHAT[s.waitingFor];
+      if (s.waitingFor === "permission" && (s.tool !== undefined && s.tool !== "")) return `waiting: ${s.tool}`;
+      const what = WAIT_WHAT[s.waitingFor ?? ""];
       return what !== undefined ? `waiting: ${what}` : "waiting";
     }
     case "working":
-      return `working${s.tool !== "" ? `: ${s.tool}` : ""}${s.background > 0 ? `, ${s.background} in background` : ""}`;
+      return `working${(s.tool !== undefined && s.tool !== "") ? `: ${s.tool}` : ""}${s.background > 0 ? `, ${s.background} in background` : ""}`;
     case "unknown": {
       const t = Date.parse(s.stateSince);
       return Number.isFinite(t) ? `unknown since ${hhmm(new Date(t))}` : "unknown";
     }
     case "limited":
-      return s.limit !== undefined && s.limit.resetsAt > 0 ? `out of Claude usage until ${resetTime(s.limit.resetsAt, now)}` : "out of Claude usage";
+      return s.limit?.resetsAt !== undefined && s.limit.resetsAt > 0 ? `out of Claude usage until ${resetTime(s.limit.resetsAt, now)}` : "out of Claude usage";
     default:
       return s.state;
   }
@@ -92,7 +99,7 @@ export function withHelpers(list: readonly Session[], maxDepth = Infinity): { s:
   const ids = new Set(list.map((s) => s.id));
   const kids = new Map<string, Session[]>();
   for (const s of list) {
-    if (s.parentId === "" || !ids.has(s.parentId)) continue;
+    if ((s.parentId === undefined || s.parentId === "") || !ids.has(s.parentId)) continue;
     const l = kids.get(s.parentId) ?? [];
     l.push(s);
     kids.set(s.parentId, l);
@@ -105,7 +112,7 @@ export function withHelpers(list: readonly Session[], maxDepth = Infinity): { s:
     out.push({ s, depth: Math.min(depth, maxDepth) });
     for (const k of kids.get(s.id) ?? []) walk(k, depth + 1);
   };
-  for (const s of list) if (s.parentId === "" || !ids.has(s.parentId)) walk(s, 0);
+  for (const s of list) if ((s.parentId === undefined || s.parentId === "") || !ids.has(s.parentId)) walk(s, 0);
   for (const s of list) walk(s, 0);
   return out;
 }

@@ -6,10 +6,11 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { ClaudeStatus, Key, KeyList } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { registerDialog } from "../ui/dialogs";

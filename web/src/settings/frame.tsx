@@ -4,9 +4,9 @@
 
 import type { ComponentType, JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import { ClaudePage, registerKeyDialog } from "./claude";
 import { EditorSettings, General, TerminalPage } from "./general";
 import { HelpPage } from "./help";

@@ -3,7 +3,7 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { readWhole } from "../link/stream";
 import { APP_SHORTCUTS, EDITOR_SHORTCUTS, keyLabel, keysOf } from "../desk/keys";
@@ -12,7 +12,7 @@ import { isStandIn } from "../desk/standins";
 import { editorShortcutWorks } from "../editor/commands";
 import { Button } from "../ui/button";
 import { isMac } from "../ui/clipboard";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { useData } from "../ui/data";
 import { Dialog, DialogButtons } from "../ui/dialog";
 import { visible } from "../ui/escape";

@@ -7,7 +7,7 @@ import type { DialogRecord } from "../app/state";
 import { APP_SHORTCUTS, checkUserKey, defaultKeys, keyLabel, keysOf, recordable, userKeyMap } from "../desk/keys";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { Dialog, DialogButtons } from "../ui/dialog";
 import { registerDialog } from "../ui/dialogs";
 import { useWhyNot } from "./rows";

@@ -4,18 +4,20 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { Project } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { MODELS } from "../sessions/form";
 import { isBuiltin, providersOf } from "./providers";
 import { Choice, Section, Switch, useWhyNot } from "./rows";
+import { useService } from "../ui/service";
+import { Providers } from "./providerlist";
 
 // The provider and model new sessions of the project run on, each saved by the host.
 function RunsOn({ project, change, why }: { project: Project; change: (work: () => Promise<Project>) => () => Promise<void>; why: string | undefined }): JSX.Element | null {
   const model = useModel();
-  const list = useStore((s) => s.providers);
+  const list = useService(Providers, (s) => s.list);
   if (!model.has("providers")) return null;
   const providers = providersOf(list);
   const current = isBuiltin(project.provider) ? "anthropic" : project.provider!;

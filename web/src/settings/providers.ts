@@ -24,16 +24,14 @@ export function summary(p: Pick<Provider, "kind" | "baseUrl" | "port" | "model">
   return [kindLabel(p.kind), where, p.model ?? ""].filter((x) => x !== "").join(", ");
 }
 
-// The providers of a list as the store holds it (unknown until read).
-export function providersOf(list: unknown): Provider[] {
-  if (typeof list !== "object" || list === null) return [];
-  const l = (list as Partial<ProviderList>).providers;
-  return Array.isArray(l) ? l.filter((p): p is Provider => typeof p === "object" && p !== null && typeof p.id === "string") : [];
+// The providers of a list (none until it is read).
+export function providersOf(list: ProviderList | undefined): Provider[] {
+  return list?.providers ?? [];
 }
 
 // A provider's name as a person reads it: "Anthropic" for the built-in one,
 // "another provider" for an id the list does not hold.
-export function providerName(list: unknown, id: string | undefined): string {
+export function providerName(list: ProviderList | undefined, id: string | undefined): string {
   if (isBuiltin(id)) return "Anthropic";
   return providersOf(list).find((p) => p.id === id)?.name ?? "another provider";
 }

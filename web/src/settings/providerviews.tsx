@@ -6,13 +6,14 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Provider, ProviderList, ProviderStatus } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import type { Provider, ProviderStatus } from "../proto.gen";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { updateMessage } from "../link/features";
 import { Button, OwnerButton } from "../ui/button";
 import { useClock } from "../ui/clock";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { registerDialog } from "../ui/dialogs";
 import { visible } from "../ui/escape";
@@ -36,6 +37,8 @@ import {
   tokenHint,
 } from "./providers";
 import { Failed, Section, TableHead } from "./rows";
+import { useService, useServiceOf } from "../ui/service";
+import { Providers } from "./providerlist";
 
 export interface LiveStatus {
   status: ProviderStatus | undefined;
@@ -188,7 +191,7 @@ export function removeProvider(model: ReturnType<typeof useModel>, p: Provider):
     action: "Remove",
     busy: "Removing...",
     danger: true,
-    run: async () => model.store.set({ providers: await model.host.call("providers.remove", { id: p.id }) }),
+    run: async () => model.services.get(Providers).put(await model.host.call("providers.remove", { id: p.id })),
   });
 }
 
@@ -243,7 +246,7 @@ function ProviderRow({ p }: { p: Provider }): JSX.Element {
 
 function AddRow(): JSX.Element {
   const model = useModel();
-  const presets = useStore((s) => ((s.providers as ProviderList | undefined)?.presets ?? []));
+  const presets = useService(Providers, (s) => s.list?.presets ?? []);
   const [chosen, setChosen] = useState("");
   const preset = presets.find((x) => x.id === chosen);
   return (
@@ -264,9 +267,10 @@ function AddRow(): JSX.Element {
 
 export function ProviderSettings(): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ providers: s.providers, error: s.providersError, conn: s.conn.kind }));
+  const st = { ...useService(Providers, (s) => ({ providers: s.list, error: s.error })), conn: useStore((s) => s.conn.kind) };
+  const providers = useServiceOf(Providers);
   useEffect(() => {
-    if (st.conn === "connected" && st.providers === undefined) void model.readProviders();
+    if (st.conn === "connected" && st.providers === undefined) void providers.read();
   }, [st.conn]);
   const reason = providersReason(model);
   if (reason !== undefined) return <p class="setting-intro">{visible(reason)}</p>;
@@ -287,7 +291,7 @@ export function ProviderSettings(): JSX.Element {
         )}
         <AddRow />
       </Section>
-      {st.error !== undefined && <Failed text={`The providers could not be read: ${st.error}`} again={() => void model.readProviders()} />}
+      {st.error !== undefined && <Failed text={`The providers could not be read: ${st.error}`} again={() => void providers.read()} />}
     </div>
   );
 }
@@ -403,7 +407,7 @@ function ProviderForm({ record, close }: { record: DialogRecord; close: () => vo
         ...(token.trim() !== "" ? { token } : {}),
         ...(removing ? { clearToken: true } : {}),
       });
-      model.store.set({ providers: list });
+      model.services.get(Providers).put(list);
       close();
     } catch (e) {
       if (alive.current) setError(sentence(e, model.machine));
@@ -494,7 +498,7 @@ export function registerProviderForm(): void {
 
 // A tag naming the provider a session runs on.
 export function ProviderName({ id }: { id: string | undefined }): JSX.Element {
-  const list = useStore((s) => s.providers);
+  const list = useService(Providers, (s) => s.list);
   const name = providerName(list, id);
   return (
     <span class="tag provider-name" title={visible(`Runs on ${name}`)}>

@@ -7,7 +7,8 @@ import { useState } from "preact/hooks";
 import type { Settings, SettingsPatch } from "../proto.gen";
 import { defaultSettings } from "../app/settings";
 import { Button } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 
 export const DEVICE_SENTENCE = "Kept on this device, so each device has its own.";

@@ -2,9 +2,9 @@
 // beside it that walks through the steps and checks again when they are done.
 
 import type { JSX } from "preact";
-import { blocker, readClaude } from "../app/claude";
+import { blocker } from "../app/claude";
 import { OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
 import { useDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
 import { lazyView } from "../ui/lazy";
@@ -34,7 +34,7 @@ export function SigninHelpTab(_: TabViewProps): JSX.Element {
   const model = useModel();
   const desk = useDesk();
   const done = async () => {
-    const c = readClaude(await model.checkClaude(true));
+    const c = await model.checkClaude(true);
     const b = blocker(c, model.machine);
     if (c === undefined || b !== undefined) {
       model.say(`${b?.title ?? `Claude Code did not answer on ${model.machine}`}. Finish the steps in the terminal, then press Done again.`);

@@ -5,9 +5,9 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { LiveTemplate } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { Button, OwnerButton } from "../ui/button";
-import { useModel } from "../ui/context";
+import { useModel } from "../app/context";
 import { useData } from "../ui/data";
 import { FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";

@@ -5,15 +5,17 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
-import type { SpawnRequest, TeamState } from "../proto.gen";
+import type { SpawnRequest } from "../proto.gen";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel } from "../app/context";
+import { useAccess } from "../ui/context";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
-import { asksOf, teamStore, useTeam } from "./store";
+import { Team, asksOf } from "./store";
 import { askFacts, askText, askTitle, moreAsks } from "./tree";
+import { useService, useServiceOf } from "../ui/service";
 
 const answer = (model: AppModel, id: string, allow: boolean) => model.host.call("team.approveSpawn", { id, allow });
 
@@ -25,8 +27,8 @@ export interface AskRecord extends DialogRecord {
 export function AskDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element | null {
   const model = useModel();
   const r = record as AskRecord;
-  const team = useTeam();
-  const later = useStore((s) => s.teamLater);
+  const { team, later } = useService(Team, (s) => ({ team: s.team, later: s.later }));
+  const teams = useServiceOf(Team);
   // The next ask takes this one's place in the same dialog, so the focus stays in it.
   const [id, setId] = useState(r.id);
   const [busy, setBusy] = useState<"start" | "refuse" | undefined>(undefined);
@@ -36,7 +38,8 @@ export function AskDialog({ record, close }: { record: DialogRecord; close: () =
   const ask = (team?.pending ?? []).find((a) => a.id === id);
   const others = fresh.filter((a) => a.id !== id);
   const onward = () => {
-    const next = asksOf(model.store.get().team as TeamState | undefined, model.store.get().teamLater).fresh.find((a) => a.id !== id);
+    const now = teams.store.get();
+    const next = asksOf(now.team, now.later).fresh.find((a) => a.id !== id);
     setError(undefined);
     if (next === undefined) close();
     else setId(next.id);
@@ -49,7 +52,7 @@ export function AskDialog({ record, close }: { record: DialogRecord; close: () =
   }, [id]);
   if (ask === undefined) return null;
   const putOff = () => {
-    teamStore(model).later(ask.id);
+    model.services.get(Team).later(ask.id);
     onward();
   };
   const reply = async (allow: boolean) => {
@@ -58,7 +61,7 @@ export function AskDialog({ record, close }: { record: DialogRecord; close: () =
     try {
       await answer(model, ask.id, allow);
       // Answered: the next ask may show while the team's change is on its way.
-      teamStore(model).later(ask.id);
+      model.services.get(Team).later(ask.id);
       setBusy(undefined);
       onward();
     } catch (e) {
@@ -117,7 +120,7 @@ export function AnswerAll({ asks }: { asks: readonly SpawnRequest[] }): JSX.Elem
       run: async () => {
         for (const a of asks) {
           await answer(model, a.id, allow);
-          teamStore(model).later(a.id);
+          model.services.get(Team).later(a.id);
         }
       },
     });
@@ -165,7 +168,7 @@ export function AskRow({ ask }: { ask: SpawnRequest }): JSX.Element {
 
 // The pending asks as rows, with answer-all when there are several.
 export function AskRows(): JSX.Element | null {
-  const team = useTeam();
+  const team = useService(Team, (s) => s.team);
   const access = useAccess();
   const asks = team?.pending ?? [];
   if (asks.length === 0) return null;

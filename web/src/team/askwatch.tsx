@@ -4,15 +4,16 @@
 
 import type { AskRecord } from "./asks";
 import { useEffect } from "preact/hooks";
-import { useModel, useStore } from "../ui/context";
-import { asksOf, useTeam } from "./store";
+import { useModel, useStore } from "../app/context";
+import { useService } from "../ui/service";
+import { Team, asksOf } from "./store";
 
 // Opens the dialog of the first ask not put off, when nothing else is open
 // and this window may act.
 export function TeamAsks(): null {
   const model = useModel();
-  const team = useTeam();
-  const st = useStore((s) => ({ dialog: s.dialog, later: s.teamLater, conn: s.conn.kind }));
+  const { team, later } = useService(Team, (s) => ({ team: s.team, later: s.later }));
+  const st = { ...useStore((s) => ({ dialog: s.dialog, conn: s.conn.kind })), later };
   useEffect(() => {
     if (st.dialog !== undefined || model.readOnly) return;
     const first = asksOf(team, st.later).fresh[0];

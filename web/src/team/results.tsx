@@ -4,15 +4,16 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { HelperResult } from "../proto.gen";
 import * as act from "../sessions/actions";
 import { plural } from "../sessions/vocab";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel } from "../ui/context";
+import { useModel } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
-import { Banner } from "../ui/overlays";
+import { Banner } from "../ui/banner";
 import type { TeamNode } from "./tree";
 
 // Typed into the session once it waits at its prompt, after what is queued.
@@ -60,7 +61,7 @@ export const READ_PROMPT = "Read what your helpers returned, then carry on.";
 // Why "Send to <name> now" cannot act, or undefined.
 export function sendNowReason(s: Session | undefined, name: string): string | undefined {
   if (s === undefined || s.state === "exited") return `${name} is not running`;
-  if (s.queued !== "") return `${name} has a prompt queued, and gets the answers with it`;
+  if ((s.queued !== undefined && s.queued !== "")) return `${name} has a prompt queued, and gets the answers with it`;
   return undefined;
 }
 

@@ -5,15 +5,19 @@
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { AgentRole, RoleList } from "../proto.gen";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import type { DialogRecord } from "../app/state";
 import { MODELS } from "../sessions/form";
 import { isBuiltin, providerName, providersOf } from "../settings/providers";
 import { Button, OwnerButton } from "../ui/button";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { type Data, useData } from "../ui/data";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
+import { useService } from "../ui/service";
+import { Providers } from "../settings/providerlist";
+import type { ProviderList } from "../proto.gen";
 
 export function useRoles(): Data<RoleList> {
   const access = useAccess();
@@ -21,7 +25,7 @@ export function useRoles(): Data<RoleList> {
 }
 
 // "<model or default>" on Anthropic (", Anthropic" when the role says so), else the provider's name.
-export function runsOnText(r: Pick<AgentRole, "provider" | "model">, providers: unknown): string {
+export function runsOnText(r: Pick<AgentRole, "provider" | "model">, providers: ProviderList | undefined): string {
   if (isBuiltin(r.provider)) return `${r.model !== undefined && r.model !== "" ? r.model : "default"}${r.provider === "anthropic" ? ", Anthropic" : ""}`;
   return providerName(providers, r.provider);
 }
@@ -48,7 +52,7 @@ export function openRole(model: ReturnType<typeof useModel>, done: (l: RoleList)
 export function RolesTable({ roles }: { roles: Data<RoleList> }): JSX.Element | null {
   const model = useModel();
   const access = useAccess();
-  const providers = useStore((s) => s.providers);
+  const providers = useService(Providers, (s) => s.list);
   if (access.watchOnly) return null;
   const list = roles.value?.roles ?? [];
   return (
@@ -90,7 +94,7 @@ export function RolesTable({ roles }: { roles: Data<RoleList> }): JSX.Element | 
 
 // What a role runs on: the provider (when there are several) and on Anthropic its model.
 export function RoleRunsOn({ provider, model: m, onProvider, onModel, projectProvider }: { provider: string; model: string; onProvider: (p: string) => void; onModel: (m: string) => void; projectProvider: string | undefined }): JSX.Element {
-  const list = useStore((s) => s.providers);
+  const list = useService(Providers, (s) => s.list);
   const model = useModel();
   const providers = model.has("providers") ? providersOf(list) : [];
   const runs = provider !== "" ? provider : projectProvider ?? "";

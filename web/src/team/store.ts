@@ -1,84 +1,68 @@
-// The team store of an app model: the team tree, read when its first user
-// comes (and again each time the connection comes up while it has users),
-// followed through "team.changed" until its last user goes; and the asks the
-// user put off for this page's life.
+// The team tree, read when its first view comes (and again after each connect
+// while it has views), followed through "team.changed" until its last view goes;
+// and the asks the user put off for this page's life.
+//
+//   const team = useService(Team, (s) => s.team);
+//   useServiceOf(Team).later(ask.id);
 
-import { useEffect } from "preact/hooks";
-import type { AppModel } from "../app/model";
 import type { SpawnRequest, TeamState } from "../proto.gen";
-import { useModel, useStore } from "../ui/context";
+import type { Core } from "../ui/context";
+import { Service, type ServiceKind } from "../ui/service";
 
-export class TeamStore {
-  private users = 0;
-  private offs: (() => void)[] = [];
+export interface TeamServiceState {
+  team?: TeamState;
+  later: readonly string[]; // helper starts the user put off
+}
+
+export class TeamService extends Service<TeamServiceState> {
+  private following: (() => void) | undefined;
   private seq = 0; // a read's answer older than the last event is dropped
 
-  constructor(private readonly model: AppModel) {}
-
-  use(): () => void {
-    if (this.users++ === 0) this.start();
-    return () => {
-      if (--this.users === 0) this.stop();
-    };
+  constructor(core: Core) {
+    super(core, { later: [] });
   }
 
-  private start(): void {
-    const m = this.model;
-    this.offs.push(
-      m.host.on("team.changed", (t) => {
-        this.seq++;
-        m.store.set({ team: t });
-      }),
-    );
-    let was = m.store.get().conn.kind;
-    this.offs.push(
-      m.store.subscribe((s) => {
-        const now = s.conn.kind;
-        if (now === was) return;
-        was = now;
-        if (now === "connected") void this.read();
-      }),
-    );
+  protected override attach(): void {
+    this.following = this.core.host.on("team.changed", (t) => {
+      this.seq++;
+      this.store.set({ team: t });
+    });
     void this.read();
   }
 
-  private stop(): void {
-    for (const off of this.offs.splice(0)) off();
+  protected override detach(): void {
+    this.following?.();
+    this.following = undefined;
+  }
+
+  override reload(): Promise<void> {
+    return this.used ? this.read() : Promise.resolve();
+  }
+
+  override dispose(): void {
+    this.detach();
+    super.dispose();
   }
 
   async read(): Promise<void> {
-    const m = this.model;
-    if (!m.connected) return;
+    if (!this.core.connected) return;
     const mine = ++this.seq;
     try {
-      const t = await m.host.call("team.tree", {});
-      if (mine === this.seq) m.store.set({ team: t });
+      const t = await this.core.host.call("team.tree", {});
+      if (mine === this.seq) this.store.set({ team: t });
     } catch {
-      if (mine === this.seq) m.store.set({ team: undefined });
+      if (mine === this.seq) this.store.set({ team: undefined });
     }
   }
 
   // Puts an ask off until the page reloads.
   later(id: string): void {
-    const had = this.model.store.get().teamLater ?? [];
-    if (!had.includes(id)) this.model.store.set({ teamLater: [...had, id] });
+    const had = this.store.get().later;
+    if (!had.includes(id)) this.store.set({ later: [...had, id] });
   }
 }
 
-const stores = new WeakMap<AppModel, TeamStore>();
-
-export function teamStore(model: AppModel): TeamStore {
-  let s = stores.get(model);
-  if (s === undefined) stores.set(model, (s = new TeamStore(model)));
-  return s;
-}
-
-// The team tree, while the calling view is shown.
-export function useTeam(): TeamState | undefined {
-  const model = useModel();
-  useEffect(() => teamStore(model).use(), [model]);
-  return useStore((s) => s.team as TeamState | undefined);
-}
+export const Team: ServiceKind<TeamService> = { name: "team", make: (core) => new TeamService(core) };
 
 // The asks waiting for the user, and those not put off.
 export function asksOf(t: TeamState | undefined, later: readonly string[] | undefined): { all: SpawnRequest[]; fresh: SpawnRequest[] } {

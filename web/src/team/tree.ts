@@ -2,7 +2,7 @@
 // tree with their place limits, folding of ended helpers, each node's line,
 // the team's summary, the finished branches to review, and the approval texts.
 
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { Helper, SpawnRequest, TeamState } from "../proto.gen";
 import { type Dot, dotOf, names, plural, stateSentence } from "../sessions/vocab";
 
@@ -59,9 +59,9 @@ function fromSession(s: Session, h: Helper | undefined): TeamNode {
   const state = h?.state === "unknown" ? "unknown" : s.state;
   const node: TeamNode = {
     id: s.id,
-    parentId: h?.parentId ?? s.parentId,
+    parentId: h?.parentId ?? s.parentId ?? "",
     name: s.name,
-    roleId: s.roleId,
+    roleId: s.roleId ?? "",
     state,
     finished: h?.finished === true,
     readByParent: h?.readByParent === true,
@@ -70,7 +70,7 @@ function fromSession(s: Session, h: Helper | undefined): TeamNode {
     worktrees: h?.worktrees ?? [],
     files: s.filesTouched?.length ?? 0,
     checkout: s.checkout,
-    provider: s.provider,
+    provider: s.provider ?? "",
     session: s,
     ...unplaced(),
   };

@@ -7,24 +7,27 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
-import type { Session } from "../app/records";
+import type { Session } from "../proto.gen";
 import type { HelperResult } from "../proto.gen";
 import type { PaneViewProps, TabViewProps } from "../desk/registry";
 import * as act from "../sessions/actions";
 import { sessionMenu } from "../sessions/sessiontab";
-import { readUsage } from "../sessions/usage";
+import { UsageInfo } from "../sessions/usageservice";
 import { plural } from "../sessions/vocab";
 import { isBuiltin, providerName } from "../settings/providers";
 import { Button, OwnerButton } from "../ui/button";
 import { useContextMenu } from "../ui/contextmenu";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { useRovingList } from "../ui/lists";
 import { AskRows } from "./asks";
 import { MessageBox, Results } from "./results";
 import { RolesTable, SPAWN_LABEL, managerRole, useRoles } from "./roles";
-import { teamAsk, useTeam } from "./store";
+import { Team, teamAsk } from "./store";
 import { type ProjectTeam, type Row, type TeamNode, buildTeam, dotOfNode, finishedBranches, foldText, nextFinished, nodeLine, noHelpersText, rows, teamSummary } from "./tree";
+import { useService } from "../ui/service";
+import { Providers } from "../settings/providerlist";
 
 export const AFTER_TEXT = "When a helper finishes, its final answer returns to the session that started it.";
 
@@ -38,7 +41,7 @@ function showInTeam(model: AppModel, node: TeamNode, projectId: string): void {
 }
 
 function useTeamOf(projectId: string | undefined): { team: ProjectTeam | undefined; loaded: boolean } {
-  const tree = useTeam();
+  const tree = useService(Team, (s) => s.team);
   const sessions = useStore((s) => s.sessions);
   if (projectId === undefined) return { team: undefined, loaded: sessions !== undefined };
   return { team: buildTeam(projectId, sessions ?? [], tree), loaded: sessions !== undefined };
@@ -50,8 +53,7 @@ function Dot({ n }: { n: TeamNode }): JSX.Element {
 
 function useNodeText(): (n: TeamNode) => string {
   const roles = useRoles();
-  const usage = useStore((s) => s.usage);
-  const u = readUsage(usage);
+  const u = useService(UsageInfo, (s) => s.usage);
   return (n) => {
     const role = roles.value?.roles.find((r) => r.id === n.roleId)?.name ?? "";
     const cost = u?.sessions.find((x) => x.id === n.id)?.costUsd;
@@ -114,7 +116,7 @@ function ToolRows({ team, projectId, unfolded, toggle }: { team: ProjectTeam; pr
 export function TeamPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const tree = useTeam();
+  const tree = useService(Team, (s) => s.team);
   const st = useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId }));
   const [all, setAll] = useState(false);
   const [unfolded, setUnfolded] = useState<Set<string>>(new Set());
@@ -273,9 +275,9 @@ function StartTeam({ projectName, focus, handed }: { projectName: string | undef
 
 export function TeamTab(_: TabViewProps): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ projectId: s.projectId, projects: s.projects, providers: s.providers }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId, projects: s.projects })), providers: useService(Providers, (s) => s.list) };
   const { team, loaded } = useTeamOf(st.projectId);
-  const tree = useTeam();
+  const tree = useService(Team, (s) => s.team);
   const roles = useRoles();
   const text = useNodeText();
   const menu = useContextMenu();

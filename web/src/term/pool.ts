@@ -6,7 +6,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import type { ISearchOptions, SearchAddon } from "@xterm/addon-search";
 import { type ILink, type ITheme, Terminal } from "@xterm/xterm";
 import type { AppModel } from "../app/model";
-import { sentence } from "../app/sentences";
+import { sentence } from "../ui/sentences";
 import { APP_SHORTCUTS, answersTo, keyString } from "../desk/keys";
 import { HostError } from "../link/errors";
 import { systemTimers } from "../link/link";

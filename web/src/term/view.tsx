@@ -5,7 +5,8 @@
 import type { JSX } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { isMac } from "../ui/clipboard";
-import { useAccess, useModel, useStore } from "../ui/context";
+import { useModel, useStore } from "../app/context";
+import { useAccess } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import type { MenuItem } from "../ui/menu";

@@ -1,48 +1,107 @@
-// The app model as every view reaches it, and the hooks that read its store.
+// The app's core as the shared widgets and the feature services reach it, and
+// the hooks that read a store. The app model (app/model.ts) is the core; views
+// of the features reach the whole model through app/context.ts.
 //
-//   const model = useModel();
-//   const conn = useStore((s) => s.conn);                  // re-renders when conn changes
-//   const { toast, dialog } = useStore((s) => ({ toast: s.toast, dialog: s.dialog }));
+//   const core = useCore();
+//   const conn = useSelected(core.store, (s) => s.conn);   // re-renders when conn changes
 
 import { createContext } from "preact";
 import { useContext, useEffect, useRef, useState } from "preact/hooks";
-import type { AppModel } from "../app/model";
-import type { AppState } from "../app/state";
-import { shallowEqual } from "../app/store";
+import { type StateStore, shallowEqual } from "../base/store";
+import type { FeatureName } from "../link/features";
+import type { Host } from "../link/host";
+import type { LinkState } from "../link/link";
 
-export const AppContext = createContext<AppModel | null>(null);
-
-export function useModel(): AppModel {
-  const m = useContext(AppContext);
-  if (m === null) throw new Error("useModel is used outside the app's root");
-  return m;
+// A dialog record; `kind` picks the dialog (ui/dialogs.tsx).
+export interface DialogRecord {
+  kind: string;
+  [more: string]: unknown;
 }
 
-// A selection of the store; the view re-renders only when it changes (shallow comparison).
-export function useStore<T>(select: (s: AppState) => T): T {
-  const model = useModel();
+// What the core's store holds for everyone: the connection and the open dialog.
+export interface CoreState {
+  conn: LinkState;
+  dialog?: DialogRecord;
+}
+
+// The open buffers as far as the dialog that offers to save them needs them.
+export interface SavingBuffers {
+  unsaved(): { key: string; path: string }[];
+  save(key: string): Promise<{ ok: true } | { ok: false; changedOnDisk?: boolean; error?: string }>;
+}
+
+// A kind of feature service (ui/service.ts): made once per core, on first use.
+export interface ServiceKind<V> {
+  readonly name: string;
+  make(core: Core): V;
+}
+
+// What the registry asks of every service.
+export interface Made {
+  reload(): Promise<void>;
+  hold(): void;
+  release(): void;
+  use(): () => void;
+  dispose(): void;
+}
+
+export interface ServiceRegistry {
+  get<V extends Made>(kind: ServiceKind<V>): V;
+}
+
+export interface Core {
+  readonly store: StateStore<CoreState>;
+  readonly host: Host;
+  readonly services: ServiceRegistry;
+  readonly buffers: SavingBuffers;
+  readonly machine: string;
+  readonly connected: boolean;
+  readonly readOnly: boolean;
+  readonly watchOnly: boolean;
+  readonly whyReadOnly: string | undefined;
+  readonly stillWaiting: number;
+  has(f: FeatureName): boolean;
+  failed(prefix: string, err: unknown): void;
+  closeDialog(): void;
+}
+
+export const AppContext = createContext<Core | null>(null);
+
+export function useCore(): Core {
+  const c = useContext(AppContext);
+  if (c === null) throw new Error("useCore is used outside the app's root");
+  return c;
+}
+
+// A selection of a store; the view re-renders only when it changes (shallow comparison).
+export function useSelected<S, T>(store: StateStore<S>, select: (s: S) => T): T {
   const selectRef = useRef(select);
   selectRef.current = select;
-  const [value, setValue] = useState(() => select(model.store.get()));
+  const [value, setValue] = useState(() => select(store.get()));
   const last = useRef(value);
   useEffect(() => {
-    const check = (s: AppState) => {
+    const check = (s: S) => {
       const v = selectRef.current(s);
       if (!shallowEqual(v, last.current)) {
         last.current = v;
         setValue(() => v);
       }
     };
-    check(model.store.get());
-    return model.store.subscribe(check);
-  }, [model]);
+    check(store.get());
+    return store.subscribe(check);
+  }, [store]);
   return value;
+}
+
+// A selection of the core's store.
+export function useCoreState<T>(select: (s: CoreState) => T): T {
+  return useSelected(useCore().store, select);
 }
 
 // Whether this device may act, and why not.
 export function useAccess(): { readOnly: boolean; watchOnly: boolean; why?: string } {
-  const model = useModel();
-  useStore((s) => s.conn);
-  const why = model.whyReadOnly;
-  return { readOnly: model.readOnly, watchOnly: model.watchOnly, ...(why ? { why } : {}) };
+  const core = useCore();
+  useCoreState((s) => s.conn);
+  const why = core.whyReadOnly;
+  return { readOnly: core.readOnly, watchOnly: core.watchOnly, ...(why ? { why } : {}) };
 }

@@ -12,9 +12,9 @@
 // due, which happens when the pause ends.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Host, EventName } from "../app/host";
-import { type FailureClass, failureClass, sentence } from "../app/sentences";
-import { useModel, useStore } from "./context";
+import type { Host, EventName } from "../link/host";
+import { type FailureClass, failureClass, sentence } from "./sentences";
+import { useCore, useCoreState } from "./context";
 
 export const FOLLOW_GAP_MS = 250;
 
@@ -49,8 +49,8 @@ export function shared<T>(key: string | undefined, work: () => Promise<T>): Prom
 }
 
 export function useData<T>(work: (h: Host) => Promise<T>, deps: readonly unknown[], o: DataOptions = {}): Data<T> {
-  const model = useModel();
-  const connected = useStore((s) => s.conn.kind === "connected");
+  const model = useCore();
+  const connected = useCoreState((s) => s.conn.kind === "connected");
   const [value, setValue] = useState<T | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const [failed, setFailed] = useState<FailureClass | undefined>(undefined);

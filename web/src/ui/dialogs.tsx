@@ -9,10 +9,9 @@
 
 import type { ComponentType, JSX } from "preact";
 import { useState } from "preact/hooks";
-import { sentence } from "../app/sentences";
-import type { DialogRecord } from "../app/state";
+import { sentence } from "./sentences";
 import { Button, OwnerButton } from "./button";
-import { useModel, useStore } from "./context";
+import { type DialogRecord, useCore, useCoreState } from "./context";
 import { Dialog, DialogButtons, FieldError } from "./dialog";
 import { visible } from "./escape";
 
@@ -60,7 +59,7 @@ function errorText(e: unknown, machine: string): string {
 
 // One run at a time; a failure stays in the dialog.
 function useRun(close: () => void) {
-  const model = useModel();
+  const model = useCore();
   const [running, setRunning] = useState<string | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const run = async (which: string, work: () => unknown) => {
@@ -164,7 +163,7 @@ export function RenameDialog({ record: r, close }: { record: RenameDialogRecord;
 }
 
 function UnsavedDialog({ record: r, close }: { record: UnsavedDialogRecord; close: () => void }): JSX.Element {
-  const model = useModel();
+  const model = useCore();
   const all = model.buffers.unsaved().filter((b) => r.keys.includes(b.key));
   const names = all.map((b) => b.path.split("/").at(-1) ?? b.path);
   const [error, setError] = useState<string | undefined>(undefined);
@@ -214,8 +213,8 @@ function recordKey(d: DialogRecord): number {
 
 // Shows the store's dialog record, one at a time.
 export function DialogHost(): JSX.Element | null {
-  const model = useModel();
-  const d = useStore((s) => s.dialog);
+  const model = useCore();
+  const d = useCoreState((s) => s.dialog);
   if (d === undefined) return null;
   const close = () => {
     if (model.store.get().dialog === d) model.closeDialog();

@@ -10,7 +10,7 @@
 
 import { Fragment, type JSX } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { useModel } from "./context";
+import { useCore } from "./context";
 import { visible } from "./escape";
 import { FocusReturn } from "./focus";
 
@@ -100,7 +100,7 @@ export function MenuHost(): JSX.Element | null {
 }
 
 function MenuView({ req }: { req: MenuRequest }): JSX.Element {
-  const model = useModel();
+  const model = useCore();
   const ref = useRef<HTMLDivElement>(null);
   const filterRef = useRef<HTMLInputElement>(null);
   const back = useRef<FocusReturn | null>(null);

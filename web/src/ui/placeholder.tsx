@@ -6,7 +6,7 @@
 import type { ComponentChildren, JSX } from "preact";
 import type { Data } from "./data";
 import { Button } from "./button";
-import { Banner } from "./overlays";
+import { Banner } from "./banner";
 
 export interface ReadFailureProps {
   data: Pick<Data<unknown>, "slow" | "error" | "failed" | "again" | "loading">;

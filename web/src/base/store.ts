@@ -11,7 +11,15 @@
 
 export type Listener<S> = (s: S) => void;
 
-export class Store<S extends object> {
+// A store as its readers see it: a store of a larger record serves where one of
+// some of its members is asked for.
+export interface StateStore<S> {
+  get(): S;
+  set(change: Partial<S> | ((s: S) => Partial<S> | undefined)): void;
+  subscribe(fn: (s: S) => void): () => void;
+}
+
+export class Store<S extends object> implements StateStore<S> {
   private st: S;
   private listeners = new Set<Listener<S>>();
   private held = false;

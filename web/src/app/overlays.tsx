@@ -5,12 +5,13 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { storeToken, tokenOfAddress } from "../link/token";
-import { Button, OwnerButton } from "./button";
-import { copyText, COPY_REFUSED } from "./clipboard";
+import { Banner } from "../ui/banner";
+import { visible } from "../ui/escape";
+import { Button, OwnerButton } from "../ui/button";
+import { copyText, COPY_REFUSED } from "../ui/clipboard";
+import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
+import { DialogHost } from "../ui/dialogs";
 import { useModel, useStore } from "./context";
-import { Dialog, DialogButtons, FieldError } from "./dialog";
-import { DialogHost } from "./dialogs";
-import { visible } from "./escape";
 
 export const TOAST_MS = 8000;
 
@@ -37,29 +38,6 @@ export function Announcer(): JSX.Element {
   );
 }
 
-export type Tone = "info" | "warning" | "error";
-
-export interface BannerProps {
-  tone: Tone;
-  title: string;
-  children?: preact.ComponentChildren;
-  actions?: preact.ComponentChildren;
-}
-
-// A banner above the work area: error banners are alerts, the others polite status.
-export function Banner(p: BannerProps): JSX.Element {
-  return (
-    <section class={`banner banner-${p.tone}`} role={p.tone === "error" ? "alert" : "status"} aria-label={visible(p.title)}>
-      <div class="banner-main">
-        <strong class="banner-title">{visible(p.title)}</strong>
-        {p.children !== undefined && <div class="banner-text">{p.children}</div>}
-      </div>
-      {p.actions !== undefined && <div class="banner-actions">{p.actions}</div>}
-    </section>
-  );
-}
-
-// Disk full and the host's state notices.
 export function HostBanners(): JSX.Element | null {
   const model = useModel();
   const { diskFull, notices } = useStore((s) => ({ diskFull: s.diskFull, notices: s.stateNotices }));
