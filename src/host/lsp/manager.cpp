@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "host/api/pool.hpp"
+#include "host/lsp/slot.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/guard/guard.hpp"
@@ -19,8 +20,6 @@
 extern char** environ;
 
 namespace qm::lsp {
-
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -39,44 +38,6 @@ std::string commandLine(const Program& p) {
 
 }  // namespace
 
-struct Manager::Proc {
-  std::shared_ptr<RPC> rpc;
-  proctree::Tree tree;
-  Event reaped;
-  SteadyClock::time_point started;
-  void kill() const { tree.Kill(); }
-};
-
-struct Doc {
-  int64_t version = 0;
-  std::string text;
-};
-
-struct Manager::Slot {
-  Key key;
-  proto::CheckoutParams params;
-  std::string dir;
-  const Language* lang = nullptr;
-  std::string state{st::Stopped}, message;
-  std::shared_ptr<Proc> run;
-  std::optional<Event> ready;
-  uint64_t gen = 0;
-  int crashes = 0;
-  SteadyClock::time_point used;
-  int busy = 0;
-  int lost = 0;
-  std::map<std::string, Doc> docs;
-  std::map<std::string, std::vector<RawDiagnostic>> diags;
-  Capabilities offers;
-  std::vector<WorkspaceFolder> folders;
-  // The watched files: one scan or change list at a time, before the manager's lock.
-  base::Mutex scanMu;
-  std::optional<Seen> seen;  // none before the first scan
-  std::optional<Listing> listed;
-  std::optional<SteadyClock::time_point> scanned;
-  std::chrono::nanoseconds quiet{0};
-};
-
 Manager::Manager(Options o)
     : o_(std::move(o)),
       log_(o_.Log ? *o_.Log : base::Discard()),
@@ -85,6 +46,10 @@ Manager::Manager(Options o)
   if (!o_.Memory) o_.Memory = [](const std::vector<pid_t>& pids) { return procstat::TreesMemory(pids); };
   if (!o_.Program)
     o_.Program = [](std::string_view language, const std::string& folder) { return DefaultProgram(language, folder); };
+  {
+    base::Lock l(hooks_->mu);
+    hooks_->m = this;
+  }
   tasks_.Go("the language servers' clock", [this] { clock(); });
 }
 
@@ -92,7 +57,15 @@ Manager::~Manager() { Close(); }
 
 void Manager::Close() {
   {
+    // Waits for a connection's end being handled; none is handled after.
+    base::Lock l(hooks_->mu);
+    hooks_->m = nullptr;
+  }
+  std::map<const void*, base::Registration> hooked;
+  {
     base::Lock l(mu_);
+    hooked = std::move(conns_);
+    conns_.clear();
     if (!closed_) {
       closed_ = true;
       for (auto& [k, s] : servers_) giveUp(*s, st::Stopped, "");
@@ -177,6 +150,8 @@ proto::LSPStatusResult Manager::StatusIn(const proto::CheckoutParams& at) const 
 void Manager::Restart(const std::shared_ptr<Slot>& s) {
   base::Lock l(mu_);
   giveUp(*s, st::Stopped, "");
+  s->state = std::string(st::Stopped);  // also when missing: the search runs again, without an event
+  s->message.clear();
   s->crashes = 0;
   ensure(s);
 }
