@@ -80,6 +80,11 @@ while True:
             continue
         if mode == "die":
             sys.exit(1)
+        if mode == "hover" and method == "textDocument/hover":
+            send({"jsonrpc": "2.0", "id": m["id"], "result": {
+                "contents": {"kind": "markdown", "value": "```go\nfunc main()\n```"},
+                "range": {"start": {"line": 2, "character": 5}, "end": {"line": 2, "character": 9}}}})
+            continue
         if mode.startswith("error"):
             # A message of that many bytes: two-byte letters, after an "x" when odd.
             n = int(mode[len("error"):])
