@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/bench.hpp"
 #include "../common/host.hpp"
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"

@@ -316,5 +316,27 @@ TEST_F(Docs, StatusListsTheFoldersServersByLanguage) {
   EXPECT_NE(made->Servers[0].State, "stopped");  // started at once
 }
 
+TEST_F(Docs, StatusTakesDiagnosticsFilesWhileTheyFit) {
+  f.mode = "publish-many";
+  auto s = f.slot("p1");
+  f.m->Ensure(s);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard g(f.mu);
+    return f.diags.size() == 5;
+  }));
+  auto r = f.m->StatusAt({"p1", "", ""});
+  ASSERT_TRUE(r);
+  std::vector<std::string> paths;
+  size_t total = 0;
+  for (const auto& file : r->Files) {
+    paths.push_back(file.Path);
+    total += json::Encode(file).size();
+  }
+  // The fourth would pass the budget; the small fifth still fits.
+  EXPECT_EQ(paths, (std::vector<std::string>{"f1.go", "f2.go", "f3.go", "f5.go"}));
+  EXPECT_LE(total, MaxStatusDiagnostics);
+  EXPECT_GT(total + json::Encode(f.diags[3]).size(), MaxStatusDiagnostics);
+}
+
 }  // namespace
 }  // namespace qm::lsp

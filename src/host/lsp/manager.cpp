@@ -499,12 +499,12 @@ std::pair<bool, bool> Manager::Scan(const Ctx& ctx, const std::shared_ptr<Slot>&
   base::Lock sl(s->scanMu);
   if (s->scanned && SteadyClock::now() - *s->scanned < minAge) return {false, false};
   std::optional<Seen> now;
-  if (s->listed) now = Look(*s->listed, s->dir);
+  if (s->listed) now = Look(*s->listed, s->dir, pool_);
   if (!now) {
     auto listing = List(ctx, *pool_, s->dir, *s->lang);
     if (!listing) return {false, false};
     s->listed = std::move(*listing);
-    now = Look(*s->listed, s->dir);
+    now = Look(*s->listed, s->dir, pool_);
     if (!now) return {false, false};  // changed under the listing: the next scan lists again
   }
   std::vector<FileChange> changes;

@@ -65,6 +65,14 @@ while True:
                       "params": {"uri": uri, "version": version, "diagnostics": [
                           {"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
                            "severity": 1, "message": "v%d" % version}]}})
+        if mode == "publish-many":
+            # Four files of 200 long diagnostics each, then one of a single short one.
+            for name, count, size in (("f1.go", 200, 1000), ("f2.go", 200, 1000), ("f3.go", 200, 1000),
+                                      ("f4.go", 200, 1000), ("f5.go", 1, 10)):
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                      "params": {"uri": "file://" + os.getcwd() + "/" + name, "diagnostics": [
+                          {"range": {"start": {"line": i, "character": 0}, "end": {"line": i, "character": 1}},
+                           "severity": 1, "message": "m" * size} for i in range(count)]}})
     elif method == "textDocument/didChange" and mode == "publish-old":
         # What it found in the text before, then in this one.
         doc = m["params"]["textDocument"]
