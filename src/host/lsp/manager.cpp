@@ -120,31 +120,7 @@ bool Manager::WaitReady(const Ctx& ctx, const std::shared_ptr<Slot>& s) {
 
 proto::LSPServer Manager::StatusOf(const std::shared_ptr<Slot>& s) const {
   base::Lock l(mu_);
-  proto::LSPServer r;
-  static_cast<proto::CheckoutParams&>(r) = s->params;
-  r.Language = s->lang->name;
-  r.State = s->state;
-  r.Server = s->lang->command;
-  r.Message = s->message;
-  return r;
-}
-
-proto::LSPStatusResult Manager::StatusIn(const proto::CheckoutParams& at) const {
-  proto::LSPStatusResult out;
-  auto folder = o_.Resolve(at);
-  if (!folder) return out;
-  std::vector<std::shared_ptr<Slot>> mine;
-  {
-    base::Lock l(mu_);
-    for (const auto& [k, s] : servers_)
-      if (std::get<0>(k) == at.ProjectID && std::get<1>(k) == *folder) mine.push_back(s);
-  }
-  for (const auto& s : mine) {
-    out.Servers.push_back(StatusOf(s));
-    base::Lock l(mu_);
-    for (const auto& [path, list] : s->diags) out.Files.push_back(FileDiagnostics(s->params, s->lang->name, path, list));
-  }
-  return out;
+  return status(*s);
 }
 
 void Manager::Restart(const std::shared_ptr<Slot>& s) {
@@ -184,14 +160,7 @@ void Manager::set(Slot& s, std::string_view state, std::string message) {
   if (s.state == state && s.message == message) return;
   s.state = std::string(state);
   s.message = std::move(message);
-  if (!o_.Status) return;
-  proto::LSPServer r;
-  static_cast<proto::CheckoutParams&>(r) = s.params;
-  r.Language = s.lang->name;
-  r.State = s.state;
-  r.Server = s.lang->command;
-  r.Message = s.message;
-  o_.Status(r);
+  if (o_.Status) o_.Status(status(s));
 }
 
 std::optional<Manager::Prepared> Manager::prepare(Slot& s) {

@@ -105,8 +105,6 @@ class Manager {
   bool WaitReady(const Ctx& ctx, const std::shared_ptr<Slot>& s);
   // The slot's state as the client sees it.
   proto::LSPServer StatusOf(const std::shared_ptr<Slot>& s) const;
-  // Every slot of an address, and its files' diagnostics.
-  proto::LSPStatusResult StatusIn(const proto::CheckoutParams& at) const;
   // Every slot of an address (sorted by language) and as many of its files'
   // diagnostics as fit the status budget.
   Result<proto::LSPStatusResult> StatusAt(const proto::CheckoutParams& at) const;

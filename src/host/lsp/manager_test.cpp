@@ -115,7 +115,7 @@ TEST(Manager, DiagnosticsWithdrawnWhenTheServerGoesAndAMissingSlotStaysMissing) 
     std::lock_guard g(f.mu);
     EXPECT_EQ(f.diags[0].Path, "main.go");
     EXPECT_EQ(f.diags[0].Diagnostics.at(0).Message, "v5");
-    EXPECT_EQ(f.m->StatusIn({"p1", "", ""}).Files.size(), 1u);
+    EXPECT_EQ(f.m->StatusAt({"p1", "", ""})->Files.size(), 1u);
   }
   f.installed = false;
   auto gone = f.slot("p2");

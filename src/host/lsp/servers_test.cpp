@@ -169,12 +169,12 @@ TEST(RealServers, GoplsHearsOfFilesOnDiskOncePerLookAndFromTheWatcher) {
   ASSERT_TRUE(synced) << synced.error().Text();
   auto s = *c.m->Server({"shop", "", ""}, *LanguageNamed("go"));
   ASSERT_TRUE(c.reaches(s, "running")) << c.m->StatusOf(s).Message;
+  auto looked = std::chrono::steady_clock::now();  // the look comes after this
+  ASSERT_TRUE(c.ask(s, "main.go"));  // the first look only records what is there
+  // Answered, so the copy holds what was sent before the request.
   auto opened = sentOf(c.copy, "textDocument/didOpen");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["textDocument"]["languageId"], "go");
-
-  ASSERT_TRUE(c.ask(s, "main.go"));  // the first look only records what is there
-  auto looked = std::chrono::steady_clock::now();
   testkit::WriteFile(co + "/more.go", "package main\n");
   ASSERT_TRUE(c.ask(s, "main.go"));
   if (std::chrono::steady_clock::now() - looked < std::chrono::milliseconds(1900)) {
