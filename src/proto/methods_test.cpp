@@ -23,9 +23,10 @@ static_assert(std::is_same_v<method<"hello">::Result, HelloResult>);
 static_assert(std::is_same_v<method<"events.want">::Result, Empty>);
 static_assert(std::is_same_v<method<"files.search">::Result, StreamResult>);
 static_assert(std::is_same_v<method<"lsp.willMove">::Params, MoveParams>);
+static_assert(std::is_same_v<method<"lsp.hover">::Params, LSPPositionParams>);
 static_assert(std::is_same_v<method<"vcs.branches">::Params, RepoParams>);
 // Records no C++ struct exists for yet pass through as raw JSON.
-static_assert(std::is_same_v<method<"lsp.hover">::Params, json::RawJSON>);
+static_assert(std::is_same_v<method<"debug.start">::Params, json::RawJSON>);
 static_assert(std::is_same_v<method<"runs.list">::Result, json::RawJSON>);
 static_assert(method<"vcs.status">::Need == wire::Watch);
 static_assert(method<"vcs.commit">::Need == wire::Owner);

@@ -441,24 +441,148 @@ export interface KeySetParams {
   projectId: string;
   value: string;
 }
+export interface LSPAction {
+  title: string;
+  kind?: string;
+  files: LSPFileEdit[];
+}
+export interface LSPActions {
+  actions: LSPAction[];
+}
+export interface LSPCompletion {
+  items: LSPCompletionItem[];
+  incomplete: boolean;
+  list?: number;
+}
+export interface LSPCompletionDoc {
+  doc?: string;
+  detail?: string;
+}
+export interface LSPCompletionDocParams extends PathParams {
+  list: number;
+  item: number;
+}
+export interface LSPCompletionItem {
+  label: string;
+  detail?: string;
+  doc?: string;
+  text: string;
+  edit?: LSPTextEdit | null;
+  resolve?: number;
+}
 export interface LSPDiagnostic {
   range: LSPRange;
   severity: number;
   message: string;
   source?: string;
 }
+export interface LSPDocumentSymbol {
+  name: string;
+  kind: string;
+  detail?: string;
+  range: LSPRange;
+  selection: LSPRange;
+  children?: LSPDocumentSymbol[];
+}
+export interface LSPDocumentSymbols {
+  symbols: LSPDocumentSymbol[];
+  truncated: boolean;
+}
+export interface LSPEdits {
+  edits: LSPTextEdit[];
+}
+export interface LSPExternalFile {
+  text: string;
+}
+export interface LSPExternalParams {
+  path: string;
+}
 export interface LSPFileDiagnostics extends CheckoutParams {
   language: string;
   path: string;
   diagnostics: LSPDiagnostic[];
 }
+export interface LSPFileEdit {
+  path: string;
+  edits: LSPTextEdit[];
+}
+export interface LSPFold {
+  startLine: number;
+  endLine: number;
+}
+export interface LSPFolds {
+  folds: LSPFold[];
+}
+export interface LSPFormatParams extends PathParams {
+  range?: LSPRange | null;
+  tabSize: number;
+  insertSpaces: boolean;
+}
+export interface LSPHierarchy {
+  item?: LSPHierarchyItem | null;
+  items: LSPHierarchyItem[];
+  truncated: boolean;
+}
+export interface LSPHierarchyItem {
+  name: string;
+  kind?: string;
+  detail?: string;
+  location: LSPLocation;
+}
+export interface LSPHierarchyParams extends LSPPositionParams {
+  kind: string;
+}
+export interface LSPHover {
+  text: string;
+  range?: LSPRange | null;
+}
+export interface LSPInlayHint {
+  position: LSPPosition;
+  label: string;
+  kind?: string;
+  padLeft?: boolean;
+  padRight?: boolean;
+}
+export interface LSPInlayHints {
+  hints: LSPInlayHint[];
+}
+export interface LSPLocation {
+  path: string;
+  external: boolean;
+  range: LSPRange;
+  preview: string;
+}
+export interface LSPLocations {
+  locations: LSPLocation[];
+  truncated: boolean;
+}
 export interface LSPPosition {
   line: number;
   character: number;
 }
+export interface LSPPositionParams extends PathParams {
+  line: number;
+  character: number;
+}
+export interface LSPPrepareRename {
+  range: LSPRange;
+  placeholder: string;
+}
 export interface LSPRange {
   start: LSPPosition;
   end: LSPPosition;
+}
+export interface LSPRangeParams extends PathParams {
+  range: LSPRange;
+}
+export interface LSPRenameParams extends LSPPositionParams {
+  newName: string;
+}
+export interface LSPRestartParams extends CheckoutParams {
+  language: string;
+}
+export interface LSPSelectionRanges {
+  ranges: LSPRange[];
 }
 export interface LSPServer extends CheckoutParams {
   language: string;
@@ -466,9 +590,47 @@ export interface LSPServer extends CheckoutParams {
   server: string;
   message?: string;
 }
+export interface LSPSignature {
+  label: string;
+  doc?: string;
+  params: LSPSpan[];
+}
+export interface LSPSignatureHelp {
+  signatures: LSPSignature[];
+  active: number;
+  parameter: number;
+}
+export interface LSPSpan {
+  start: number;
+  end: number;
+}
 export interface LSPStatusResult {
   servers: LSPServer[];
   files: LSPFileDiagnostics[];
+}
+export interface LSPSymbol {
+  name: string;
+  kind: string;
+  container?: string;
+  location: LSPLocation;
+}
+export interface LSPSyncParams extends PathParams {
+  text: string;
+}
+export interface LSPSyncResult {
+  server: LSPServer;
+}
+export interface LSPTextEdit {
+  range: LSPRange;
+  newText: string;
+}
+export interface LSPWorkspaceSymbols {
+  symbols: LSPSymbol[];
+  truncated: boolean;
+}
+export interface LSPWorkspaceSymbolsParams extends CheckoutParams {
+  query: string;
+  limit?: number;
 }
 export interface LastCommit extends CommitInfo {
   message: string;
@@ -2166,6 +2328,63 @@ export function readKeySetParams(v: unknown, d: KeySetParams = {"name":"","proje
   r["value"] = J.str(o.get("value"), d["value"]);
   return r;
 }
+export function readLSPAction(v: unknown, d: LSPAction = {"title":"","files":[]}): LSPAction {
+  const o = J.fields(v, ["title", "kind", "files"]);
+  if (o === undefined) return d;
+  const r = {} as LSPAction;
+  r["title"] = J.str(o.get("title"), d["title"]);
+  { const x = J.str(o.get("kind"), (d["kind"] ?? "")); if (x !== "") r["kind"] = x; }
+  r["files"] = J.list(o.get("files"), d["files"], (x) => readLSPFileEdit(x));
+  return r;
+}
+export function readLSPActions(v: unknown, d: LSPActions = {"actions":[]}): LSPActions {
+  const o = J.fields(v, ["actions"]);
+  if (o === undefined) return d;
+  const r = {} as LSPActions;
+  r["actions"] = J.list(o.get("actions"), d["actions"], (x) => readLSPAction(x));
+  return r;
+}
+export function readLSPCompletion(v: unknown, d: LSPCompletion = {"items":[],"incomplete":false}): LSPCompletion {
+  const o = J.fields(v, ["items", "incomplete", "list"]);
+  if (o === undefined) return d;
+  const r = {} as LSPCompletion;
+  r["items"] = J.list(o.get("items"), d["items"], (x) => readLSPCompletionItem(x));
+  r["incomplete"] = J.bool(o.get("incomplete"), d["incomplete"]);
+  { const x = J.int(o.get("list"), (d["list"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["list"] = x; }
+  return r;
+}
+export function readLSPCompletionDoc(v: unknown, d: LSPCompletionDoc = {}): LSPCompletionDoc {
+  const o = J.fields(v, ["doc", "detail"]);
+  if (o === undefined) return d;
+  const r = {} as LSPCompletionDoc;
+  { const x = J.str(o.get("doc"), (d["doc"] ?? "")); if (x !== "") r["doc"] = x; }
+  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
+  return r;
+}
+export function readLSPCompletionDocParams(v: unknown, d: LSPCompletionDocParams = {"projectId":"","path":"","list":0,"item":0}): LSPCompletionDocParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "list", "item"]);
+  if (o === undefined) return d;
+  const r = {} as LSPCompletionDocParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["list"] = J.int(o.get("list"), d["list"], -9223372036854775808, 9223372036854775807);
+  r["item"] = J.int(o.get("item"), d["item"], -9223372036854775808, 9223372036854775807);
+  return r;
+}
+export function readLSPCompletionItem(v: unknown, d: LSPCompletionItem = {"label":"","text":""}): LSPCompletionItem {
+  const o = J.fields(v, ["label", "detail", "doc", "text", "edit", "resolve"]);
+  if (o === undefined) return d;
+  const r = {} as LSPCompletionItem;
+  r["label"] = J.str(o.get("label"), d["label"]);
+  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
+  { const x = J.str(o.get("doc"), (d["doc"] ?? "")); if (x !== "") r["doc"] = x; }
+  r["text"] = J.str(o.get("text"), d["text"]);
+  { const x = J.opt(o.get("edit"), (d["edit"] ?? null), (x) => readLSPTextEdit(x)); if (x !== null) r["edit"] = x; }
+  { const x = J.int(o.get("resolve"), (d["resolve"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["resolve"] = x; }
+  return r;
+}
 export function readLSPDiagnostic(v: unknown, d: LSPDiagnostic = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"severity":0,"message":""}): LSPDiagnostic {
   const o = J.fields(v, ["range", "severity", "message", "source"]);
   if (o === undefined) return d;
@@ -2174,6 +2393,47 @@ export function readLSPDiagnostic(v: unknown, d: LSPDiagnostic = {"range":{"star
   r["severity"] = J.int(o.get("severity"), d["severity"], -9223372036854775808, 9223372036854775807);
   r["message"] = J.str(o.get("message"), d["message"]);
   { const x = J.str(o.get("source"), (d["source"] ?? "")); if (x !== "") r["source"] = x; }
+  return r;
+}
+export function readLSPDocumentSymbol(v: unknown, d: LSPDocumentSymbol = {"name":"","kind":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"selection":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}): LSPDocumentSymbol {
+  const o = J.fields(v, ["name", "kind", "detail", "range", "selection", "children"]);
+  if (o === undefined) return d;
+  const r = {} as LSPDocumentSymbol;
+  r["name"] = J.str(o.get("name"), d["name"]);
+  r["kind"] = J.str(o.get("kind"), d["kind"]);
+  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
+  r["range"] = readLSPRange(o.get("range"), d["range"]);
+  r["selection"] = readLSPRange(o.get("selection"), d["selection"]);
+  { const x = J.list(o.get("children"), (d["children"] ?? []), (x) => readLSPDocumentSymbol(x)); if (x.length > 0) r["children"] = x; }
+  return r;
+}
+export function readLSPDocumentSymbols(v: unknown, d: LSPDocumentSymbols = {"symbols":[],"truncated":false}): LSPDocumentSymbols {
+  const o = J.fields(v, ["symbols", "truncated"]);
+  if (o === undefined) return d;
+  const r = {} as LSPDocumentSymbols;
+  r["symbols"] = J.list(o.get("symbols"), d["symbols"], (x) => readLSPDocumentSymbol(x));
+  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
+  return r;
+}
+export function readLSPEdits(v: unknown, d: LSPEdits = {"edits":[]}): LSPEdits {
+  const o = J.fields(v, ["edits"]);
+  if (o === undefined) return d;
+  const r = {} as LSPEdits;
+  r["edits"] = J.list(o.get("edits"), d["edits"], (x) => readLSPTextEdit(x));
+  return r;
+}
+export function readLSPExternalFile(v: unknown, d: LSPExternalFile = {"text":""}): LSPExternalFile {
+  const o = J.fields(v, ["text"]);
+  if (o === undefined) return d;
+  const r = {} as LSPExternalFile;
+  r["text"] = J.str(o.get("text"), d["text"]);
+  return r;
+}
+export function readLSPExternalParams(v: unknown, d: LSPExternalParams = {"path":""}): LSPExternalParams {
+  const o = J.fields(v, ["path"]);
+  if (o === undefined) return d;
+  const r = {} as LSPExternalParams;
+  r["path"] = J.str(o.get("path"), d["path"]);
   return r;
 }
 export function readLSPFileDiagnostics(v: unknown, d: LSPFileDiagnostics = {"projectId":"","language":"","path":"","diagnostics":[]}): LSPFileDiagnostics {
@@ -2188,6 +2448,118 @@ export function readLSPFileDiagnostics(v: unknown, d: LSPFileDiagnostics = {"pro
   r["diagnostics"] = J.list(o.get("diagnostics"), d["diagnostics"], (x) => readLSPDiagnostic(x));
   return r;
 }
+export function readLSPFileEdit(v: unknown, d: LSPFileEdit = {"path":"","edits":[]}): LSPFileEdit {
+  const o = J.fields(v, ["path", "edits"]);
+  if (o === undefined) return d;
+  const r = {} as LSPFileEdit;
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["edits"] = J.list(o.get("edits"), d["edits"], (x) => readLSPTextEdit(x));
+  return r;
+}
+export function readLSPFold(v: unknown, d: LSPFold = {"startLine":0,"endLine":0}): LSPFold {
+  const o = J.fields(v, ["startLine", "endLine"]);
+  if (o === undefined) return d;
+  const r = {} as LSPFold;
+  r["startLine"] = J.int(o.get("startLine"), d["startLine"], -9223372036854775808, 9223372036854775807);
+  r["endLine"] = J.int(o.get("endLine"), d["endLine"], -9223372036854775808, 9223372036854775807);
+  return r;
+}
+export function readLSPFolds(v: unknown, d: LSPFolds = {"folds":[]}): LSPFolds {
+  const o = J.fields(v, ["folds"]);
+  if (o === undefined) return d;
+  const r = {} as LSPFolds;
+  r["folds"] = J.list(o.get("folds"), d["folds"], (x) => readLSPFold(x));
+  return r;
+}
+export function readLSPFormatParams(v: unknown, d: LSPFormatParams = {"projectId":"","path":"","tabSize":0,"insertSpaces":false}): LSPFormatParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "range", "tabSize", "insertSpaces"]);
+  if (o === undefined) return d;
+  const r = {} as LSPFormatParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  { const x = J.opt(o.get("range"), (d["range"] ?? null), (x) => readLSPRange(x)); if (x !== null) r["range"] = x; }
+  r["tabSize"] = J.int(o.get("tabSize"), d["tabSize"], -9223372036854775808, 9223372036854775807);
+  r["insertSpaces"] = J.bool(o.get("insertSpaces"), d["insertSpaces"]);
+  return r;
+}
+export function readLSPHierarchy(v: unknown, d: LSPHierarchy = {"items":[],"truncated":false}): LSPHierarchy {
+  const o = J.fields(v, ["item", "items", "truncated"]);
+  if (o === undefined) return d;
+  const r = {} as LSPHierarchy;
+  { const x = J.opt(o.get("item"), (d["item"] ?? null), (x) => readLSPHierarchyItem(x)); if (x !== null) r["item"] = x; }
+  r["items"] = J.list(o.get("items"), d["items"], (x) => readLSPHierarchyItem(x));
+  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
+  return r;
+}
+export function readLSPHierarchyItem(v: unknown, d: LSPHierarchyItem = {"name":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}): LSPHierarchyItem {
+  const o = J.fields(v, ["name", "kind", "detail", "location"]);
+  if (o === undefined) return d;
+  const r = {} as LSPHierarchyItem;
+  r["name"] = J.str(o.get("name"), d["name"]);
+  { const x = J.str(o.get("kind"), (d["kind"] ?? "")); if (x !== "") r["kind"] = x; }
+  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
+  r["location"] = readLSPLocation(o.get("location"), d["location"]);
+  return r;
+}
+export function readLSPHierarchyParams(v: unknown, d: LSPHierarchyParams = {"projectId":"","path":"","line":0,"character":0,"kind":""}): LSPHierarchyParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "line", "character", "kind"]);
+  if (o === undefined) return d;
+  const r = {} as LSPHierarchyParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
+  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
+  r["kind"] = J.str(o.get("kind"), d["kind"]);
+  return r;
+}
+export function readLSPHover(v: unknown, d: LSPHover = {"text":""}): LSPHover {
+  const o = J.fields(v, ["text", "range"]);
+  if (o === undefined) return d;
+  const r = {} as LSPHover;
+  r["text"] = J.str(o.get("text"), d["text"]);
+  { const x = J.opt(o.get("range"), (d["range"] ?? null), (x) => readLSPRange(x)); if (x !== null) r["range"] = x; }
+  return r;
+}
+export function readLSPInlayHint(v: unknown, d: LSPInlayHint = {"position":{"line":0,"character":0},"label":""}): LSPInlayHint {
+  const o = J.fields(v, ["position", "label", "kind", "padLeft", "padRight"]);
+  if (o === undefined) return d;
+  const r = {} as LSPInlayHint;
+  r["position"] = readLSPPosition(o.get("position"), d["position"]);
+  r["label"] = J.str(o.get("label"), d["label"]);
+  { const x = J.str(o.get("kind"), (d["kind"] ?? "")); if (x !== "") r["kind"] = x; }
+  { const x = J.bool(o.get("padLeft"), (d["padLeft"] ?? false)); if (x) r["padLeft"] = x; }
+  { const x = J.bool(o.get("padRight"), (d["padRight"] ?? false)); if (x) r["padRight"] = x; }
+  return r;
+}
+export function readLSPInlayHints(v: unknown, d: LSPInlayHints = {"hints":[]}): LSPInlayHints {
+  const o = J.fields(v, ["hints"]);
+  if (o === undefined) return d;
+  const r = {} as LSPInlayHints;
+  r["hints"] = J.list(o.get("hints"), d["hints"], (x) => readLSPInlayHint(x));
+  return r;
+}
+export function readLSPLocation(v: unknown, d: LSPLocation = {"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}): LSPLocation {
+  const o = J.fields(v, ["path", "external", "range", "preview"]);
+  if (o === undefined) return d;
+  const r = {} as LSPLocation;
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["external"] = J.bool(o.get("external"), d["external"]);
+  r["range"] = readLSPRange(o.get("range"), d["range"]);
+  r["preview"] = J.str(o.get("preview"), d["preview"]);
+  return r;
+}
+export function readLSPLocations(v: unknown, d: LSPLocations = {"locations":[],"truncated":false}): LSPLocations {
+  const o = J.fields(v, ["locations", "truncated"]);
+  if (o === undefined) return d;
+  const r = {} as LSPLocations;
+  r["locations"] = J.list(o.get("locations"), d["locations"], (x) => readLSPLocation(x));
+  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
+  return r;
+}
 export function readLSPPosition(v: unknown, d: LSPPosition = {"line":0,"character":0}): LSPPosition {
   const o = J.fields(v, ["line", "character"]);
   if (o === undefined) return d;
@@ -2196,12 +2568,73 @@ export function readLSPPosition(v: unknown, d: LSPPosition = {"line":0,"characte
   r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
   return r;
 }
+export function readLSPPositionParams(v: unknown, d: LSPPositionParams = {"projectId":"","path":"","line":0,"character":0}): LSPPositionParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "line", "character"]);
+  if (o === undefined) return d;
+  const r = {} as LSPPositionParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
+  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
+  return r;
+}
+export function readLSPPrepareRename(v: unknown, d: LSPPrepareRename = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"placeholder":""}): LSPPrepareRename {
+  const o = J.fields(v, ["range", "placeholder"]);
+  if (o === undefined) return d;
+  const r = {} as LSPPrepareRename;
+  r["range"] = readLSPRange(o.get("range"), d["range"]);
+  r["placeholder"] = J.str(o.get("placeholder"), d["placeholder"]);
+  return r;
+}
 export function readLSPRange(v: unknown, d: LSPRange = {"start":{"line":0,"character":0},"end":{"line":0,"character":0}}): LSPRange {
   const o = J.fields(v, ["start", "end"]);
   if (o === undefined) return d;
   const r = {} as LSPRange;
   r["start"] = readLSPPosition(o.get("start"), d["start"]);
   r["end"] = readLSPPosition(o.get("end"), d["end"]);
+  return r;
+}
+export function readLSPRangeParams(v: unknown, d: LSPRangeParams = {"projectId":"","path":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}): LSPRangeParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "range"]);
+  if (o === undefined) return d;
+  const r = {} as LSPRangeParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["range"] = readLSPRange(o.get("range"), d["range"]);
+  return r;
+}
+export function readLSPRenameParams(v: unknown, d: LSPRenameParams = {"projectId":"","path":"","line":0,"character":0,"newName":""}): LSPRenameParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "line", "character", "newName"]);
+  if (o === undefined) return d;
+  const r = {} as LSPRenameParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
+  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
+  r["newName"] = J.str(o.get("newName"), d["newName"]);
+  return r;
+}
+export function readLSPRestartParams(v: unknown, d: LSPRestartParams = {"projectId":"","language":""}): LSPRestartParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "language"]);
+  if (o === undefined) return d;
+  const r = {} as LSPRestartParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["language"] = J.str(o.get("language"), d["language"]);
+  return r;
+}
+export function readLSPSelectionRanges(v: unknown, d: LSPSelectionRanges = {"ranges":[]}): LSPSelectionRanges {
+  const o = J.fields(v, ["ranges"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSelectionRanges;
+  r["ranges"] = J.list(o.get("ranges"), d["ranges"], (x) => readLSPRange(x));
   return r;
 }
 export function readLSPServer(v: unknown, d: LSPServer = {"projectId":"","language":"","state":"","server":""}): LSPServer {
@@ -2217,12 +2650,93 @@ export function readLSPServer(v: unknown, d: LSPServer = {"projectId":"","langua
   { const x = J.str(o.get("message"), (d["message"] ?? "")); if (x !== "") r["message"] = x; }
   return r;
 }
+export function readLSPSignature(v: unknown, d: LSPSignature = {"label":"","params":[]}): LSPSignature {
+  const o = J.fields(v, ["label", "doc", "params"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSignature;
+  r["label"] = J.str(o.get("label"), d["label"]);
+  { const x = J.str(o.get("doc"), (d["doc"] ?? "")); if (x !== "") r["doc"] = x; }
+  r["params"] = J.list(o.get("params"), d["params"], (x) => readLSPSpan(x));
+  return r;
+}
+export function readLSPSignatureHelp(v: unknown, d: LSPSignatureHelp = {"signatures":[],"active":0,"parameter":0}): LSPSignatureHelp {
+  const o = J.fields(v, ["signatures", "active", "parameter"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSignatureHelp;
+  r["signatures"] = J.list(o.get("signatures"), d["signatures"], (x) => readLSPSignature(x));
+  r["active"] = J.int(o.get("active"), d["active"], -9223372036854775808, 9223372036854775807);
+  r["parameter"] = J.int(o.get("parameter"), d["parameter"], -9223372036854775808, 9223372036854775807);
+  return r;
+}
+export function readLSPSpan(v: unknown, d: LSPSpan = {"start":0,"end":0}): LSPSpan {
+  const o = J.fields(v, ["start", "end"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSpan;
+  r["start"] = J.int(o.get("start"), d["start"], -9223372036854775808, 9223372036854775807);
+  r["end"] = J.int(o.get("end"), d["end"], -9223372036854775808, 9223372036854775807);
+  return r;
+}
 export function readLSPStatusResult(v: unknown, d: LSPStatusResult = {"servers":[],"files":[]}): LSPStatusResult {
   const o = J.fields(v, ["servers", "files"]);
   if (o === undefined) return d;
   const r = {} as LSPStatusResult;
   r["servers"] = J.list(o.get("servers"), d["servers"], (x) => readLSPServer(x));
   r["files"] = J.list(o.get("files"), d["files"], (x) => readLSPFileDiagnostics(x));
+  return r;
+}
+export function readLSPSymbol(v: unknown, d: LSPSymbol = {"name":"","kind":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}): LSPSymbol {
+  const o = J.fields(v, ["name", "kind", "container", "location"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSymbol;
+  r["name"] = J.str(o.get("name"), d["name"]);
+  r["kind"] = J.str(o.get("kind"), d["kind"]);
+  { const x = J.str(o.get("container"), (d["container"] ?? "")); if (x !== "") r["container"] = x; }
+  r["location"] = readLSPLocation(o.get("location"), d["location"]);
+  return r;
+}
+export function readLSPSyncParams(v: unknown, d: LSPSyncParams = {"projectId":"","path":"","text":""}): LSPSyncParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "text"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSyncParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["path"] = J.str(o.get("path"), d["path"]);
+  r["text"] = J.str(o.get("text"), d["text"]);
+  return r;
+}
+export function readLSPSyncResult(v: unknown, d: LSPSyncResult = {"server":{"projectId":"","language":"","state":"","server":""}}): LSPSyncResult {
+  const o = J.fields(v, ["server"]);
+  if (o === undefined) return d;
+  const r = {} as LSPSyncResult;
+  r["server"] = readLSPServer(o.get("server"), d["server"]);
+  return r;
+}
+export function readLSPTextEdit(v: unknown, d: LSPTextEdit = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"newText":""}): LSPTextEdit {
+  const o = J.fields(v, ["range", "newText"]);
+  if (o === undefined) return d;
+  const r = {} as LSPTextEdit;
+  r["range"] = readLSPRange(o.get("range"), d["range"]);
+  r["newText"] = J.str(o.get("newText"), d["newText"]);
+  return r;
+}
+export function readLSPWorkspaceSymbols(v: unknown, d: LSPWorkspaceSymbols = {"symbols":[],"truncated":false}): LSPWorkspaceSymbols {
+  const o = J.fields(v, ["symbols", "truncated"]);
+  if (o === undefined) return d;
+  const r = {} as LSPWorkspaceSymbols;
+  r["symbols"] = J.list(o.get("symbols"), d["symbols"], (x) => readLSPSymbol(x));
+  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
+  return r;
+}
+export function readLSPWorkspaceSymbolsParams(v: unknown, d: LSPWorkspaceSymbolsParams = {"projectId":"","query":""}): LSPWorkspaceSymbolsParams {
+  const o = J.fields(v, ["projectId", "repo", "checkout", "query", "limit"]);
+  if (o === undefined) return d;
+  const r = {} as LSPWorkspaceSymbolsParams;
+  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
+  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
+  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
+  r["query"] = J.str(o.get("query"), d["query"]);
+  { const x = J.int(o.get("limit"), (d["limit"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["limit"] = x; }
   return r;
 }
 export function readLastCommit(v: unknown, d: LastCommit = {"id":"","parents":[],"author":"","email":"","date":"","subject":"","message":"","pushed":[]}): LastCommit {
@@ -3849,33 +4363,6 @@ export type GrantChallengeParams = unknown;
 export type HostStatus = unknown;
 export type InstallParams = unknown;
 export type JoinCode = unknown;
-export type LSPAction = unknown;
-export type LSPActions = unknown;
-export type LSPCompletion = unknown;
-export type LSPCompletionDoc = unknown;
-export type LSPCompletionDocParams = unknown;
-export type LSPDocumentSymbols = unknown;
-export type LSPEdits = unknown;
-export type LSPExternalFile = unknown;
-export type LSPExternalParams = unknown;
-export type LSPFolds = unknown;
-export type LSPFormatParams = unknown;
-export type LSPHierarchy = unknown;
-export type LSPHierarchyParams = unknown;
-export type LSPHover = unknown;
-export type LSPInlayHints = unknown;
-export type LSPLocations = unknown;
-export type LSPPositionParams = unknown;
-export type LSPPrepareRename = unknown;
-export type LSPRangeParams = unknown;
-export type LSPRenameParams = unknown;
-export type LSPRestartParams = unknown;
-export type LSPSelectionRanges = unknown;
-export type LSPSignatureHelp = unknown;
-export type LSPSyncParams = unknown;
-export type LSPSyncResult = unknown;
-export type LSPWorkspaceSymbols = unknown;
-export type LSPWorkspaceSymbolsParams = unknown;
 export type LogTail = unknown;
 export type PairingLink = unknown;
 export type PushSetParams = unknown;
@@ -4628,8 +5115,29 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "review.deleteComments": (v) => readReviewCommentList(v),
   "review.markSent": (v) => readReviewCommentList(v),
   "review.resolveComments": (v) => readReviewCommentList(v),
+  "lsp.sync": (v) => readLSPSyncResult(v),
   "lsp.close": (v) => readEmpty(v),
+  "lsp.hover": (v) => readLSPHover(v),
+  "lsp.definition": (v) => readLSPLocations(v),
+  "lsp.external": (v) => readLSPExternalFile(v),
+  "lsp.references": (v) => readLSPLocations(v),
+  "lsp.implementation": (v) => readLSPLocations(v),
+  "lsp.typeDefinition": (v) => readLSPLocations(v),
+  "lsp.hierarchy": (v) => readLSPHierarchy(v),
+  "lsp.codeActions": (v) => readLSPActions(v),
+  "lsp.prepareRename": (v) => readLSPPrepareRename(v),
+  "lsp.rename": (v) => readLSPAction(v),
+  "lsp.willMove": (v) => readLSPAction(v),
   "lsp.moved": (v) => readEmpty(v),
+  "lsp.signatureHelp": (v) => readLSPSignatureHelp(v),
+  "lsp.inlayHints": (v) => readLSPInlayHints(v),
+  "lsp.completion": (v) => readLSPCompletion(v),
+  "lsp.completionDoc": (v) => readLSPCompletionDoc(v),
+  "lsp.format": (v) => readLSPEdits(v),
+  "lsp.folds": (v) => readLSPFolds(v),
+  "lsp.selectionRanges": (v) => readLSPSelectionRanges(v),
+  "lsp.symbols": (v) => readLSPDocumentSymbols(v),
+  "lsp.workspaceSymbols": (v) => readLSPWorkspaceSymbols(v),
   "lsp.restart": (v) => readEmpty(v),
   "checks.allow": (v) => readEmpty(v),
   "checks.run": (v) => readEmpty(v),

@@ -47,15 +47,17 @@ struct Probe {
 };
 using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::PathParams&);
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
-using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::PathParams&);
-static_assert(Probe::accepts<"lsp.folds", RawFn>);
-static_assert(!Probe::accepts<"lsp.folds", PathFn>);      // wrong result record
+using ProjectFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
+using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
+static_assert(Probe::accepts<"runs.list", RawFn>);
+static_assert(!Probe::accepts<"runs.list", ProjectFn>);   // wrong result record
+static_assert(!Probe::accepts<"runs.list", PathFn>);      // wrong records
 static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
-using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::PathParams&);
-using EncodedPathFn = Result<Encoded<proto::PathParams>> (*)(const Ctx&, Conn&, const proto::PathParams&);
-static_assert(Probe::accepts<"lsp.folds", EncodedFn>);
-static_assert(!Probe::accepts<"lsp.folds", EncodedPathFn>);  // encoded, but the wrong record
+using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
+using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
+static_assert(Probe::accepts<"runs.list", EncodedFn>);
+static_assert(!Probe::accepts<"runs.list", EncodedProjectFn>);  // encoded, but the wrong record
 
 // The typed broadcast takes only the event's own record.
 struct BroadcastProbe {
@@ -69,19 +71,19 @@ static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  /
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
-  fx.srv->Handle<"lsp.folds">([](const Ctx&, Conn& c, const proto::PathParams& p) -> Result<json::RawJSON> {
-    return json::RawJSON{R"({"path":)" + json::Encode(p.Path) + R"(,"role":")" + c.Role() + "\"}"};
+  fx.srv->Handle<"runs.list">([](const Ctx&, Conn& c, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+    return json::RawJSON{R"({"project":)" + json::Encode(p.ProjectID) + R"(,"role":")" + c.Role() + "\"}"};
   });
-  fx.srv->Handle<"lsp.sync">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"runs.save">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
     if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
     return json::RawJSON{"{}"};
   });
   Harness h(*fx.srv);
   h.Hello();
-  auto r = Parse(h.Call("lsp.folds", R"({"PATH":"src","other":1})"));
-  EXPECT_EQ(r["result"], Json::parse(R"({"path":"src","role":"owner"})"));
-  EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"version":2})"))["result"], Json::object());
-  EXPECT_EQ(Parse(h.Call("lsp.sync", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
+  auto r = Parse(h.Call("runs.list", R"({"PROJECTID":"src","other":1})"));
+  EXPECT_EQ(r["result"], Json::parse(R"({"project":"src","role":"owner"})"));
+  EXPECT_EQ(Parse(h.Call("runs.save", R"({"version":2})"))["result"], Json::object());
+  EXPECT_EQ(Parse(h.Call("runs.save", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }
 
 // A record encoded once answers exactly as the record would; params that are
@@ -98,7 +100,7 @@ TEST(Server, EncodedResultsAndEmptyParams) {
         ++calls;
         return once;
       });
-  fx.srv->Handle<"lsp.folds">([](const Ctx&, Conn&, const proto::PathParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"runs.list">([](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{json::Encode(p)};
   });
   Harness h(*fx.srv);
@@ -114,9 +116,9 @@ TEST(Server, EncodedResultsAndEmptyParams) {
       {"settings.get", R"({"other":1})", want},
       {"settings.get", "[1]", nullptr},
       {"settings.get", "7", nullptr},
-      {"lsp.folds", "{}", Json::parse(json::Encode(proto::PathParams{}))},
-      {"lsp.folds", R"({"path":"a"})", Json::parse(R"({"path":"a","projectId":""})")},
-      {"lsp.folds", "[]", nullptr},
+      {"runs.list", "{}", Json::parse(json::Encode(proto::ProjectParams{}))},
+      {"runs.list", R"({"projectId":"a","other":1})", Json::parse(R"({"projectId":"a"})")},
+      {"runs.list", "[]", nullptr},
   };
   for (const auto& c : cases) {
     auto r = Parse(h.Call(c.method, c.params));

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "host/api/pool.hpp"
+#include "host/lsp/slot.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/guard/guard.hpp"
@@ -19,8 +20,6 @@
 extern char** environ;
 
 namespace qm::lsp {
-
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -39,44 +38,6 @@ std::string commandLine(const Program& p) {
 
 }  // namespace
 
-struct Manager::Proc {
-  std::shared_ptr<RPC> rpc;
-  proctree::Tree tree;
-  Event reaped;
-  SteadyClock::time_point started;
-  void kill() const { tree.Kill(); }
-};
-
-struct Doc {
-  int64_t version = 0;
-  std::string text;
-};
-
-struct Manager::Slot {
-  Key key;
-  proto::CheckoutParams params;
-  std::string dir;
-  const Language* lang = nullptr;
-  std::string state{st::Stopped}, message;
-  std::shared_ptr<Proc> run;
-  std::optional<Event> ready;
-  uint64_t gen = 0;
-  int crashes = 0;
-  SteadyClock::time_point used;
-  int busy = 0;
-  int lost = 0;
-  std::map<std::string, Doc> docs;
-  std::map<std::string, std::vector<RawDiagnostic>> diags;
-  Capabilities offers;
-  std::vector<WorkspaceFolder> folders;
-  // The watched files: one scan or change list at a time, before the manager's lock.
-  base::Mutex scanMu;
-  std::optional<Seen> seen;  // none before the first scan
-  std::optional<Listing> listed;
-  std::optional<SteadyClock::time_point> scanned;
-  std::chrono::nanoseconds quiet{0};
-};
-
 Manager::Manager(Options o)
     : o_(std::move(o)),
       log_(o_.Log ? *o_.Log : base::Discard()),
@@ -85,6 +46,10 @@ Manager::Manager(Options o)
   if (!o_.Memory) o_.Memory = [](const std::vector<pid_t>& pids) { return procstat::TreesMemory(pids); };
   if (!o_.Program)
     o_.Program = [](std::string_view language, const std::string& folder) { return DefaultProgram(language, folder); };
+  {
+    base::Lock l(hooks_->mu);
+    hooks_->m = this;
+  }
   tasks_.Go("the language servers' clock", [this] { clock(); });
 }
 
@@ -92,7 +57,15 @@ Manager::~Manager() { Close(); }
 
 void Manager::Close() {
   {
+    // Waits for a connection's end being handled; none is handled after.
+    base::Lock l(hooks_->mu);
+    hooks_->m = nullptr;
+  }
+  std::map<const void*, base::Registration> hooked;
+  {
     base::Lock l(mu_);
+    hooked = std::move(conns_);
+    conns_.clear();
     if (!closed_) {
       closed_ = true;
       for (auto& [k, s] : servers_) giveUp(*s, st::Stopped, "");
@@ -147,36 +120,14 @@ bool Manager::WaitReady(const Ctx& ctx, const std::shared_ptr<Slot>& s) {
 
 proto::LSPServer Manager::StatusOf(const std::shared_ptr<Slot>& s) const {
   base::Lock l(mu_);
-  proto::LSPServer r;
-  static_cast<proto::CheckoutParams&>(r) = s->params;
-  r.Language = s->lang->name;
-  r.State = s->state;
-  r.Server = s->lang->command;
-  r.Message = s->message;
-  return r;
-}
-
-proto::LSPStatusResult Manager::StatusIn(const proto::CheckoutParams& at) const {
-  proto::LSPStatusResult out;
-  auto folder = o_.Resolve(at);
-  if (!folder) return out;
-  std::vector<std::shared_ptr<Slot>> mine;
-  {
-    base::Lock l(mu_);
-    for (const auto& [k, s] : servers_)
-      if (std::get<0>(k) == at.ProjectID && std::get<1>(k) == *folder) mine.push_back(s);
-  }
-  for (const auto& s : mine) {
-    out.Servers.push_back(StatusOf(s));
-    base::Lock l(mu_);
-    for (const auto& [path, list] : s->diags) out.Files.push_back(FileDiagnostics(s->params, s->lang->name, path, list));
-  }
-  return out;
+  return status(*s);
 }
 
 void Manager::Restart(const std::shared_ptr<Slot>& s) {
   base::Lock l(mu_);
   giveUp(*s, st::Stopped, "");
+  s->state = std::string(st::Stopped);  // also when missing: the search runs again, without an event
+  s->message.clear();
   s->crashes = 0;
   ensure(s);
 }
@@ -209,14 +160,7 @@ void Manager::set(Slot& s, std::string_view state, std::string message) {
   if (s.state == state && s.message == message) return;
   s.state = std::string(state);
   s.message = std::move(message);
-  if (!o_.Status) return;
-  proto::LSPServer r;
-  static_cast<proto::CheckoutParams&>(r) = s.params;
-  r.Language = s.lang->name;
-  r.State = s.state;
-  r.Server = s.lang->command;
-  r.Message = s.message;
-  o_.Status(r);
+  if (o_.Status) o_.Status(status(s));
 }
 
 std::optional<Manager::Prepared> Manager::prepare(Slot& s) {
@@ -524,12 +468,12 @@ std::pair<bool, bool> Manager::Scan(const Ctx& ctx, const std::shared_ptr<Slot>&
   base::Lock sl(s->scanMu);
   if (s->scanned && SteadyClock::now() - *s->scanned < minAge) return {false, false};
   std::optional<Seen> now;
-  if (s->listed) now = Look(*s->listed, s->dir);
+  if (s->listed) now = Look(*s->listed, s->dir, pool_);
   if (!now) {
     auto listing = List(ctx, *pool_, s->dir, *s->lang);
     if (!listing) return {false, false};
     s->listed = std::move(*listing);
-    now = Look(*s->listed, s->dir);
+    now = Look(*s->listed, s->dir, pool_);
     if (!now) return {false, false};  // changed under the listing: the next scan lists again
   }
   std::vector<FileChange> changes;

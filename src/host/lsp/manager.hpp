@@ -61,6 +61,8 @@ struct Options {
   std::function<std::optional<lsp::Program>(std::string_view language, const std::string& folder)> Program;
   // How long a server has to answer "initialize".
   std::chrono::nanoseconds InitializeWithin{std::chrono::seconds(90)};
+  // How long a request has, a server's start included.
+  std::chrono::nanoseconds AskWithin{std::chrono::seconds(20)};
 };
 
 // How many servers run at once, and how long a run clears the crash count.
@@ -68,6 +70,20 @@ inline constexpr size_t MaxRunning = 4;
 inline constexpr std::chrono::minutes CrashesForgetAfter{10};
 inline constexpr int MaxCrashes = 2;  // a third in a row leaves the slot failed
 inline constexpr size_t StderrTail = 2048;
+// Open documents: the text of one, and how many one slot keeps.
+inline constexpr size_t MaxDocBytes = 393216;
+inline constexpr size_t MaxDocs = 64;
+// The diagnostics of one status answer, as JSON.
+inline constexpr size_t MaxStatusDiagnostics = 819200;
+// A server's error sentence as the client sees it.
+inline constexpr size_t ServerMessageBytes = 300;
+
+// A client connection as the owner of open documents: who it is, and the
+// context that ends with it (its documents are dropped then).
+struct Owner {
+  const void* id = nullptr;
+  Ctx ends;
+};
 
 class Manager {
  public:
@@ -89,10 +105,55 @@ class Manager {
   bool WaitReady(const Ctx& ctx, const std::shared_ptr<Slot>& s);
   // The slot's state as the client sees it.
   proto::LSPServer StatusOf(const std::shared_ptr<Slot>& s) const;
-  // Every slot of an address, and its files' diagnostics.
-  proto::LSPStatusResult StatusIn(const proto::CheckoutParams& at) const;
+  // Every slot of an address (sorted by language) and as many of its files'
+  // diagnostics as fit the status budget.
+  Result<proto::LSPStatusResult> StatusAt(const proto::CheckoutParams& at) const;
   // Gives a slot up as "stopped", forgets its crashes and starts it again.
   void Restart(const std::shared_ptr<Slot>& s);
+  // The same for the slot of an address and a language (or formatter) name,
+  // made when it is new.
+  Status RestartLanguage(const proto::CheckoutParams& at, const std::string& language);
+
+  // ---- open documents ----
+
+  // The slot of a file and its document key (its path in the slot's folder, as
+  // the disk spells it); no slot for a file of no language. Refuses paths
+  // outside the checkout, where nothing is, and inside git folders.
+  struct Found {
+    std::shared_ptr<Slot> slot;
+    std::string key;
+  };
+  Result<Found> Document(const proto::PathParams& p);
+  // Stores or updates the owner's document of the file and tells a running
+  // server; starts a stopped one.
+  Result<proto::LSPSyncResult> Sync(const Owner& o, const proto::LSPSyncParams& p);
+  // The owner no longer has the file open; the last owner's close tells the server.
+  Status CloseDoc(const Owner& o, const proto::PathParams& p);
+  // Drops every document of an owner (its connection ended).
+  void Gone(const void* owner);
+  // The document's text as it is now (or the file's, when it is not open), to
+  // open on another server's link for one request: the opener sends the open
+  // and gives the close.
+  using Opener = std::function<std::function<void()>(RPC&)>;
+  Result<Opener> Lend(const std::shared_ptr<Slot>& s, const std::string& key);
+  // The open documents of a slot: key → (version, text).
+  std::map<std::string, std::pair<int64_t, std::string>> Docs(const std::shared_ptr<Slot>& s) const;
+
+  // ---- requests ----
+
+  // Runs a request against the slot's server: started when needed, waited for
+  // while it starts, the watched files rescanned first when the last scan is
+  // older than LookFirst, all within AskWithin; failures become the client's
+  // sentences.
+  using Request = std::function<Status(const Ctx&, RPC&)>;
+  Status Ask(const Ctx& ctx, const std::shared_ptr<Slot>& s, const Request& r);
+  // A document request's parameters: the file's "textDocument" and key: value.
+  static json::Value At(const std::shared_ptr<Slot>& s, const std::string& path, std::string_view key,
+                        json::Value value);
+  // What the running server offers.
+  Capabilities Offered(const std::shared_ptr<Slot>& s) const;
+  // Requests in flight on the slot.
+  int Busy(const std::shared_ptr<Slot>& s) const;
   // A request of the running server: its link, or none when it is not running.
   std::shared_ptr<RPC> Link(const std::shared_ptr<Slot>& s) const;
   // Counts a request in flight (Begin) and its end (End, which also sets the use time).
@@ -125,6 +186,9 @@ class Manager {
   void exited(const std::shared_ptr<Slot>& s, uint64_t gen, Status waited, std::string tail);
   void giveUp(Slot& s, std::string_view state, std::string message) QM_REQUIRES(mu_);
   void clear(Slot& s) QM_REQUIRES(mu_);
+  proto::LSPServer status(const Slot& s) const QM_REQUIRES(mu_);
+  void drop(Slot& s, const void* owner, const std::string& key) QM_REQUIRES(mu_);
+  void hook(const Owner& o);
   void onNotify(const std::weak_ptr<Slot>& s, uint64_t gen, const std::string& method, const json::RawJSON& params);
   void clock();
   bool anyRunning() const;
@@ -136,6 +200,14 @@ class Manager {
   mutable base::Mutex mu_;
   std::map<Key, std::shared_ptr<Slot>> servers_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;
+  // The connections whose end is hooked; the hooks reach the manager through
+  // hooks_, which Close empties so that no hook runs after it.
+  std::map<const void*, base::Registration> conns_ QM_GUARDED_BY(mu_);
+  struct Hooks {
+    base::Mutex mu;
+    Manager* m QM_GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
   std::condition_variable wake_;  // a server started, or Close
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
   guard::Tasks tasks_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/lsp/fixture_test.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::lsp {
@@ -14,63 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string Script = std::string(QM_SOURCE_DIR) + "/src/host/lsp/testdata/fake_server.py";
-
-// A manager over folders of a temporary home: project "p<N>" is folder p<N>,
-// its events recorded; the server is the scripted one in the mode given.
-struct Fixture {
-  testkit::TempDir home;
-  std::string mode = "plain";
-  bool installed = true;
-  std::mutex mu;
-  std::vector<proto::LSPServer> states;
-  std::vector<proto::LSPFileDiagnostics> diags;
-  std::vector<std::string> logs;
-  base::FuncLogger log{[this](std::string_view l) {
-    std::lock_guard g(mu);
-    logs.emplace_back(l);
-  }};
-  std::unique_ptr<Manager> m;
-
-  explicit Fixture(std::function<void(Options&)> tweak = {}) {
-    Options o;
-    o.Resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
-      std::string dir = home / (at.Checkout.empty() ? at.ProjectID : at.Checkout);
-      if (!fs::is_directory(dir)) return Fail(base::New("no such project"));
-      return fs::canonical(dir).string();
-    };
-    o.Status = [this](const proto::LSPServer& s) {
-      std::lock_guard g(mu);
-      states.push_back(s);
-    };
-    o.Diagnostics = [this](const proto::LSPFileDiagnostics& d) {
-      std::lock_guard g(mu);
-      diags.push_back(d);
-    };
-    o.Log = &log;
-    o.Program = [this](std::string_view, const std::string& folder) -> std::optional<Program> {
-      if (!installed) return std::nullopt;
-      return Program{"/usr/bin/python3", {Script, mode, folder + "/.heard"}};
-    };
-    if (tweak) tweak(o);
-    m = std::make_unique<Manager>(std::move(o));
-  }
-  std::shared_ptr<Manager::Slot> slot(const std::string& project, const std::string& checkout = "") {
-    fs::create_directories(home / (checkout.empty() ? project : checkout));
-    auto s = m->Server({project, "", checkout}, *LanguageNamed("go"));
-    EXPECT_TRUE(s);
-    return *s;
-  }
-  std::string state(const std::shared_ptr<Manager::Slot>& s) { return m->StatusOf(s).State; }
-  bool reaches(const std::shared_ptr<Manager::Slot>& s, std::string_view want) {
-    return testkit::Eventually([&] { return state(s) == want; });
-  }
-  size_t count(std::string_view want) {
-    std::lock_guard g(mu);
-    return size_t(std::count_if(states.begin(), states.end(), [&](const auto& x) { return x.State == want; }));
-  }
-};
+using fake::Fixture;
 
 TEST(Manager, StartsOnUseAndSharesASlotPerFolder) {
   Fixture f;
@@ -170,7 +115,7 @@ TEST(Manager, DiagnosticsWithdrawnWhenTheServerGoesAndAMissingSlotStaysMissing) 
     std::lock_guard g(f.mu);
     EXPECT_EQ(f.diags[0].Path, "main.go");
     EXPECT_EQ(f.diags[0].Diagnostics.at(0).Message, "v5");
-    EXPECT_EQ(f.m->StatusIn({"p1", "", ""}).Files.size(), 1u);
+    EXPECT_EQ(f.m->StatusAt({"p1", "", ""})->Files.size(), 1u);
   }
   f.installed = false;
   auto gone = f.slot("p2");

@@ -12,4 +12,6 @@ std::unique_ptr<Service> Service::New(Deps d) {
   return std::unique_ptr<Service>(new Service(std::make_unique<Manager>(std::move(o))));
 }
 
+void Service::Register(api::Server& srv) { lsp::Register(srv, *m_); }
+
 }  // namespace qm::lsp

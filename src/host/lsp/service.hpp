@@ -14,6 +14,10 @@
 
 namespace qm::lsp {
 
+// Binds the 25 lsp.* methods to the manager ("lsp.sync" and "lsp.close" in
+// order per connection); only "lsp.status" answers a watching connection.
+void Register(api::Server& srv, Manager& m);
+
 class Service final : public api::Module {
  public:
   struct Deps {
@@ -24,6 +28,7 @@ class Service final : public api::Module {
     std::function<void(const proto::LSPFileDiagnostics&)> diagnostics{};  // "lsp.diagnostics"
   };
   static std::unique_ptr<Service> New(Deps d);
+  void Register(api::Server& srv) override;
   void Close() override { m_->Close(); }
   Manager& manager() { return *m_; }
   // The files watcher's hook.

@@ -1,13 +1,18 @@
 #include "host/lsp/watch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "host/api/pool.hpp"
 #include "host/files/names.hpp"
 #include "host/lsp/server.hpp"
 #include "lib/base/dir.hpp"
+#include "lib/base/ctx.hpp"
 #include "lib/base/path.hpp"
 
 namespace qm::lsp {
@@ -65,21 +70,76 @@ Result<Listing> List(const Ctx& ctx, api::BlockingPool& pool, const std::string&
   return out;
 }
 
-std::optional<Seen> Look(const Listing& listing, const std::string& folder) {
-  Seen out;
-  for (const auto& [dir, recorded] : listing.entries) {
-    std::string at = onDisk(folder, dir);
-    struct stat sb{};
-    if (::stat(at.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return std::nullopt;
-    auto now = EntryNames(at);
-    if (now != recorded) return std::nullopt;
-    auto w = listing.watched.find(dir);
-    if (w == listing.watched.end()) continue;
-    for (const auto& name : w->second) {
-      if (!std::binary_search(now.begin(), now.end(), name)) return std::nullopt;
-      if (auto t = regularTime(at + "/" + name)) out[joined(dir, name)] = *t;
+namespace {
+
+// One listed folder looked at again: false when it changed since the listing
+// (or cannot be read); its watched regular files' times go to out. The folder
+// is opened once and its files are looked at relative to it.
+bool lookAt(const std::string& folder, const std::string& dir, const std::vector<std::string>& recorded,
+            const std::vector<std::string>* watched, std::vector<std::string>& now,
+            Seen& out) {
+  std::string at = onDisk(folder, dir);
+  int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  now.clear();
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") now.emplace_back(n);
+  }
+  std::sort(now.begin(), now.end());
+  bool same = now == recorded;
+  if (same && watched) {
+    for (const auto& name : *watched) {
+      if (!std::binary_search(now.begin(), now.end(), name)) {
+        same = false;
+        break;
+      }
+      struct stat sb{};
+      if (::fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode))
+        out.emplace_hint(out.end(), joined(dir, name), int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec);
     }
   }
+  ::closedir(d);
+  return same;
+}
+
+}  // namespace
+
+std::optional<Seen> Look(const Listing& listing, const std::string& folder, api::BlockingPool* pool) {
+  std::vector<const std::pair<const std::string, std::vector<std::string>>*> dirs;
+  dirs.reserve(listing.entries.size());
+  for (const auto& e : listing.entries) dirs.push_back(&e);
+  // Large checkouts are looked at by a few tasks at once, each over its share of the folders.
+  size_t shares = pool ? std::clamp<size_t>(dirs.size() / LookShare, 1, LookTasks) : 1;
+  std::vector<Seen> found(shares);
+  std::atomic<bool> stale = false;
+  auto work = [&](size_t k) {
+    std::vector<std::string> now;
+    for (size_t i = dirs.size() * k / shares, to = dirs.size() * (k + 1) / shares; i < to && !stale; ++i) {
+      const auto& [dir, recorded] = *dirs[i];
+      auto w = listing.watched.find(dir);
+      if (!lookAt(folder, dir, recorded, w == listing.watched.end() ? nullptr : &w->second, now, found[k]))
+        stale = true;
+    }
+  };
+  base::WaitGroup wg;
+  wg.Add(int(shares - 1));
+  for (size_t k = 1; k < shares; ++k)
+    pool->Submit([&, k] {
+      work(k);
+      wg.Done();
+    });
+  work(0);
+  wg.Wait();
+  if (stale) return std::nullopt;
+  // The shares' maps are spliced together, their entries not copied.
+  Seen out = std::move(found[0]);
+  for (size_t k = 1; k < shares; ++k) out.merge(found[k]);
   return out;
 }
 

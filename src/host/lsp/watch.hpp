@@ -42,8 +42,10 @@ struct Listing {
 // each folder that holds a watched file (and its parents) read from disk.
 Result<Listing> List(const Ctx& ctx, api::BlockingPool& pool, const std::string& folder, const Language& l);
 // The watched regular files with their times, reading only the listed folders;
-// none when any of them changed since the listing (or cannot be read).
-std::optional<Seen> Look(const Listing& listing, const std::string& folder);
+// none when any of them changed since the listing (or cannot be read). With a
+// pool, up to LookTasks tasks share a large listing's folders.
+std::optional<Seen> Look(const Listing& listing, const std::string& folder, api::BlockingPool* pool = nullptr);
+inline constexpr size_t LookTasks = 8, LookShare = 32;
 // A folder's entry names, sorted; none readable gives none.
 std::vector<std::string> EntryNames(const std::string& dir);
 

@@ -67,6 +67,35 @@ TEST(Watched, AListingGoesStaleWhenAListedFolderChanges) {
   EXPECT_FALSE(Look(*l, t.path));  // a new entry in a listed folder
 }
 
+// A listing of many folders is looked at by several tasks: every folder's files
+// are found, and a change in any share's folders makes it stale.
+TEST(Watched, ALookSharedByTasksSeesEveryFolder) {
+  testkit::TempDir t;
+  file(t / "go.mod");
+  for (int i = 0; i < 300; ++i) file(t / ("d" + std::to_string(i) + "/f.go"));
+  api::BlockingPool pool;
+  auto l = List(Ctx::Background(), pool, t.path, *LanguageNamed("go"));
+  ASSERT_TRUE(l);
+  ASSERT_GT(l->entries.size(), 2 * LookShare);
+  auto seen = Look(*l, t.path, &pool);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, *Look(*l, t.path));
+  EXPECT_EQ(seen->size(), 301u);
+  EXPECT_TRUE(seen->contains("d299/f.go"));
+  EXPECT_TRUE(seen->contains("go.mod"));
+  for (std::string late : {"d0", "d150", "d99"}) {
+    file(t / (late + "/new.go"));
+    EXPECT_FALSE(Look(*l, t.path, &pool)) << late;
+    fs::remove(t / (late + "/new.go"));
+  }
+  fs::remove(t / "d42/f.go");
+  fs::create_directories(t / "d42/f.go");  // the same name, now a folder: no longer a watched file
+  auto after = Look(*l, t.path, &pool);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 300u);
+  EXPECT_FALSE(after->contains("d42/f.go"));
+}
+
 TEST(Watched, ChangeListsToldOnceScanned) {
   testkit::TempDir t;
   const Language& go = *LanguageNamed("go");

@@ -65,7 +65,38 @@ while True:
                       "params": {"uri": uri, "version": version, "diagnostics": [
                           {"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
                            "severity": 1, "message": "v%d" % version}]}})
+        if mode == "publish-many":
+            # Four files of 200 long diagnostics each, then one of a single short one.
+            for name, count, size in (("f1.go", 200, 1000), ("f2.go", 200, 1000), ("f3.go", 200, 1000),
+                                      ("f4.go", 200, 1000), ("f5.go", 1, 10)):
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                      "params": {"uri": "file://" + os.getcwd() + "/" + name, "diagnostics": [
+                          {"range": {"start": {"line": i, "character": 0}, "end": {"line": i, "character": 1}},
+                           "severity": 1, "message": "m" * size} for i in range(count)]}})
+    elif method == "textDocument/didChange" and mode == "publish-old":
+        # What it found in the text before, then in this one.
+        doc = m["params"]["textDocument"]
+        for version, message in ((doc["version"] - 1, "old"), (doc["version"], "v%d" % doc["version"])):
+            send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                  "params": {"uri": doc["uri"], "version": version, "diagnostics": [
+                      {"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 1}},
+                       "severity": 2, "message": message}]}})
     elif method == "exit":
         sys.exit(0)
     elif "id" in m and method:
+        if mode == "hang" and method != "shutdown":
+            continue
+        if mode == "die":
+            sys.exit(1)
+        if mode == "hover" and method == "textDocument/hover":
+            send({"jsonrpc": "2.0", "id": m["id"], "result": {
+                "contents": {"kind": "markdown", "value": "```go\nfunc main()\n```"},
+                "range": {"start": {"line": 2, "character": 5}, "end": {"line": 2, "character": 9}}}})
+            continue
+        if mode.startswith("error"):
+            # A message of that many bytes: two-byte letters, after an "x" when odd.
+            n = int(mode[len("error"):])
+            message = "x" * (n % 2) + "\u00e9" * (n // 2)
+            send({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32603, "message": message}})
+            continue
         send({"jsonrpc": "2.0", "id": m["id"], "result": None})
