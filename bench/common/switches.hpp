@@ -40,6 +40,24 @@ inline uint64_t processSwitches(pid_t pid) {
   return n;
 }
 
+// The nanoseconds every thread of a process has run on a CPU, those that came
+// and went included only while they lived (the first field of a task's
+// schedstat); steadier than a time on a shared machine.
+inline uint64_t processCPU(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+      uint64_t ran = 0;
+      if (f >> ran) n += ran;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 // Every thread of a process.
 inline std::vector<pid_t> processThreads(pid_t pid) {
   std::vector<pid_t> out;

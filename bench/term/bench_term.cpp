@@ -175,20 +175,23 @@ std::vector<double> Keystrokes(Type type, Wait waitEcho) {
   return out;
 }
 
-// The host's threads' context switches a key go to perKey.
-std::vector<double> WsEcho(serve::Client& c, pid_t host, double* perKey) {
+// The host's threads' context switches a key go to perKey, their microseconds
+// on a CPU a key to cpuPerKey.
+std::vector<double> WsEcho(serve::Client& c, pid_t host, double* perKey, double* cpuPerKey) {
   Attached a(c);
   std::string seen;
   a.sink = [&](std::string_view b) { seen.append(b); };
   WaitFor(a, seen, kPrompt);
   seen.clear();
   uint64_t cs0 = serve::processSwitches(host);
+  uint64_t cpu0 = serve::processCPU(host);
   auto out = Keystrokes([&](std::string_view key) { a.Type(key); },
                         [&](std::string_view echo) {
                           WaitFor(a, seen, echo);
                           seen.clear();
                         });
   *perKey = double(serve::processSwitches(host) - cs0) / double(out.size());
+  *cpuPerKey = double(serve::processCPU(host) - cpu0) / 1000.0 / double(out.size());
   return out;
 }
 
@@ -294,15 +297,15 @@ int main() {
     }
     std::printf("  median ratio %.2fx (goal >= 0.8x)\n", Quantile(ratios, 0.5));
 
-    double perKey = 0;
-    auto ws = WsEcho(c, host.pid, &perKey);
+    double perKey = 0, cpuPerKey = 0;
+    auto ws = WsEcho(c, host.pid, &perKey, &cpuPerKey);
     auto pt = DirectEcho();
     double w50 = Quantile(ws, 0.5), p50 = Quantile(pt, 0.5), w99 = Quantile(ws, 0.99), p99 = Quantile(pt, 0.99);
     std::printf("keystroke echo round trip (%zu keys, %lld ms apart), over /ws against the pseudo-terminal alone\n",
                 ws.size(), static_cast<long long>(kKeyGap.count()));
     std::printf("  p50 %.1fus against %.1fus (%.2fx), p99 %.1fus against %.1fus (%.2fx); host threads' context "
-                "switches a key %.2f (goal: p50 <= 1.5x)\n",
-                w50, p50, w50 / p50, w99, p99, w99 / p99, perKey);
+                "switches a key %.2f, CPU a key %.1fus (goal: p50 <= 1.5x)\n",
+                w50, p50, w50 / p50, w99, p99, w99 / p99, perKey, cpuPerKey);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_term: %s\n", e.what());
     return 1;

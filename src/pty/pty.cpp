@@ -26,15 +26,19 @@ Error invalidCommand() { return base::New("pty: invalid command"); }
 // The error of an operation on a pty that is closed or closing.
 Error closedErr(const char* op) { return base::PathErr(op, MasterName, EBADF); }
 
-// Waits until fd is ready for events or wake is readable; false on the wake.
-bool waitReady(int fd, short events, int wake) {
-  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+enum class Woken { Ready, Closing, Other };
+
+// Waits until fd is ready for events, wake is readable (Closing) or other is
+// (Other; -1: none).
+Woken waitReady(int fd, short events, int wake, int other = -1) {
+  pollfd p[3] = {{fd, events, 0}, {wake, POLLIN, 0}, {other, POLLIN, 0}};
   for (;;) {
-    int r = ::poll(p, 2, -1);
+    int r = ::poll(p, other >= 0 ? 3 : 2, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return true;  // let the caller's next call report the fault
-    if (p[1].revents) return false;
-    return true;
+    if (r < 0) return Woken::Ready;  // let the caller's next call report the fault
+    if (p[1].revents) return Woken::Closing;
+    if (other >= 0 && p[2].revents) return Woken::Other;
+    return Woken::Ready;
   }
 }
 
@@ -99,7 +103,9 @@ class unixPty final : public UnixPty {
   }
   std::string Name() const override { return name_; }
 
-  Result<size_t> Read(char* buf, size_t n) override {
+  Result<size_t> Read(char* buf, size_t n) override { return ReadOr(buf, n, -1); }
+
+  Result<size_t> ReadOr(char* buf, size_t n, int other) override {
     if (!enter()) return Fail(closedErr("read"));
     Leave leave{this};
     for (;;) {
@@ -110,7 +116,11 @@ class unixPty final : public UnixPty {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Fail(base::PathErr("read", MasterName, errno));
-      if (!waitReady(master_.get(), POLLIN, wake_.get())) return Fail(closedErr("read"));
+      switch (waitReady(master_.get(), POLLIN, wake_.get(), other)) {
+        case Woken::Closing: return Fail(closedErr("read"));
+        case Woken::Other: return 0;
+        case Woken::Ready: break;
+      }
     }
   }
 
@@ -126,7 +136,7 @@ class unixPty final : public UnixPty {
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno != EAGAIN) return Fail(base::PathErr("write", MasterName, errno));
-      if (!waitReady(master_.get(), POLLOUT, wake_.get())) return Fail(closedErr("write"));
+      if (waitReady(master_.get(), POLLOUT, wake_.get()) == Woken::Closing) return Fail(closedErr("write"));
     }
     return done;
   }

@@ -96,6 +96,9 @@ class UnixPty : public Pty {
   virtual int Slave() const = 0;
   // The terminal's window-size request on the controlling side.
   virtual Status SetWinsize(const Winsize& ws) = 0;
+  // Read, but it also returns, with nothing read, once the descriptor other is
+  // readable (it is left unread; -1: none), so another reader can take over.
+  virtual Result<size_t> ReadOr(char* buf, size_t n, int other) = 0;
   // Writes what the terminal takes of b now, never waiting: the bytes written
   // (0 when it takes none). Fails as Write does.
   virtual Result<size_t> TryWrite(std::string_view b) = 0;

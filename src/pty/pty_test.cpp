@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/base/fd.hpp"
 #include "lib/proctree/procfs.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -217,6 +219,48 @@ TEST(Pty, CloseWakesAWaitingReadAndWrite) {
   ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   EXPECT_FALSE(writer.get());
+  ::kill(c.Pid(), SIGKILL);
+  EXPECT_FALSE(c.Wait());
+}
+
+// A read that also watches another descriptor gives way once that one is
+// readable, leaving it unread, and otherwise reads as Read does.
+TEST(Pty, ReadGivesWayToAnotherDescriptor) {
+  auto p = open();
+  ASSERT_TRUE(p);
+  Cmd c = p->Command("/bin/sh", {"-c", "stty -echo -opost; echo ready; read x; printf 'got %s' \"$x\"; exec sleep 100"});
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(readUntil(*p, "ready"));
+  base::Fd other(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(other);
+  char buf[64];
+  auto waiting = std::async(std::launch::async, [&] { return p->ReadOr(buf, sizeof buf, other.get()); });
+  uint64_t one = 1;
+  ASSERT_EQ(::write(other.get(), &one, sizeof one), ssize_t(sizeof one));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto n = waiting.get();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0u);
+  // Left readable: the next read gives way at once too.
+  auto again = p->ReadOr(buf, sizeof buf, other.get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+
+  uint64_t taken;
+  ASSERT_EQ(::read(other.get(), &taken, sizeof taken), ssize_t(sizeof taken));
+  ASSERT_TRUE(p->Write("hello\r"));
+  std::string got;
+  while (got.find("got hello") == std::string::npos) {
+    auto r = p->ReadOr(buf, sizeof buf, other.get());
+    ASSERT_TRUE(r) << got;
+    ASSERT_GT(*r, 0u) << got;
+    got.append(buf, *r);
+  }
+  // Closing still ends a read that watches another descriptor.
+  auto closing = std::async(std::launch::async, [&] { return p->ReadOr(buf, sizeof buf, other.get()); });
+  ASSERT_TRUE(p->Close());
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(closing.get());
   ::kill(c.Pid(), SIGKILL);
   EXPECT_FALSE(c.Wait());
 }

@@ -1,4 +1,5 @@
 #include "host/api/conn.hpp"
+#include "host/api/loop.hpp"
 
 #include <openssl/rand.h>
 
@@ -565,11 +566,18 @@ void Conn::drainOrdered() {
 // ---- the tasks on the network plane ----
 
 struct ConnTasks {
+  static asio::any_io_executor loopOf(const Stream& s) {
+    Conn& c = *s.c_;
+    base::Lock l(c.netMu_);
+    return c.net_ ? c.net_->strand : asio::any_io_executor();
+  }
   static asio::awaitable<Error> serve(std::shared_ptr<Conn> c);
   static asio::awaitable<void> writer(std::shared_ptr<Conn> c, std::shared_ptr<Conn::Net> net);
   static asio::awaitable<Error> read(std::shared_ptr<Conn> c);
   static void admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool& stop, Error& why);
 };
+
+asio::any_io_executor LoopOf(const Stream& s) { return ConnTasks::loopOf(s); }
 
 asio::awaitable<void> ConnTasks::writer(std::shared_ptr<Conn> c, std::shared_ptr<Conn::Net> net) {
   try {

@@ -230,6 +230,11 @@ bool Reader::Ready() const {
   return !pending_.empty() || bool(err_);
 }
 
+size_t Reader::Pending() const {
+  base::Lock l(out_->mu_);
+  return pending_.size();
+}
+
 void Reader::Close() {
   std::vector<std::function<void()>> release, given;
   {

@@ -133,6 +133,8 @@ class Reader {
   void Paced();
   // True when TryNext would return something: bytes or the ending error.
   bool Ready() const;
+  // The bytes pending: what TryNext would return now.
+  size_t Pending() const;
   // Gives back to the budget the bytes the last call handed out, once the
   // caller is done with them and before it comes back for more.
   void GiveBack();

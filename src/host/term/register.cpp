@@ -1,8 +1,10 @@
 #include "host/term/register.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "host/api/errors.hpp"
+#include "host/api/loop.hpp"
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/api/stream.hpp"
@@ -16,6 +18,10 @@ namespace {
 
 constexpr size_t kMostTitle = 60;
 constexpr int64_t kRemoteWindow = 131072;
+// How far a stream may fall behind the output before its loop stops reading the
+// terminal: a flood is read by the terminal's own task, beside the loop, until
+// the stream has caught up.
+constexpr size_t kLoopBehind = 65536;
 const std::string kNoProject = "~";
 
 Result<std::string> homeFolder() {
@@ -27,31 +33,27 @@ Result<std::string> homeFolder() {
 // What a terminal's stream keeps between the runs of its feed.
 struct Feeding {
   std::shared_ptr<Reader> reader;
+  std::shared_ptr<LoopOffers> loops;
+  std::atomic<uint64_t> offer{0};  // this stream's loop, offered to read the output
   bool remote = false;
   bool begun = false;
   std::string chunk;  // taken from the reader, not yet all sent
   size_t sent = 0;
 };
 
-// Sends a reader's output on a fed stream until the output ends or the stream
-// does: each chunk as soon as it is printed (at most one every 16 ms), as far as
-// credit goes, the rest when credit comes back. It runs on the connection's
-// event loop, so output goes from the terminal's reading task to the
-// connection's writer without a turn through another thread.
-void feedOutput(api::Stream& s, Feeding& f) {
-  if (!f.begun) {
-    f.begun = true;
-    if (f.remote) s.Narrow(kRemoteWindow);
-    f.reader->OnReady([w = s.weak_from_this()] {
-      if (auto st = w.lock()) st->Poke();
-    });
-  }
+// Sends what the reader has, as far as credit goes: false once the stream is
+// finished.
+bool sendSome(api::Stream& s, Feeding& f) {
+  auto finish = [&](const Status& st) {
+    s.Finish(st);
+    return false;
+  };
   for (;;) {
-    if (s.Context().Done()) return s.Finish({});
+    if (s.Context().Done()) return finish({});
     while (f.sent < f.chunk.size()) {
       auto n = s.Offer(std::string_view(f.chunk).substr(f.sent));
-      if (!n) return s.Finish({});
-      if (*n == 0) return;  // poked again once credit or room comes back
+      if (!n) return finish({});
+      if (*n == 0) return true;  // poked again once credit or room comes back
       f.sent += *n;
     }
     if (!f.chunk.empty()) {
@@ -61,20 +63,40 @@ void feedOutput(api::Stream& s, Feeding& f) {
     }
     if (auto left = f.reader->PaceLeft(); left.count() > 0) {
       if (f.reader->Ready()) s.PokeAfter(left);
-      return;
+      return true;
     }
     auto next = f.reader->TryNext();
     if (!next) {
       const Error& e = next.error();
-      if (base::Is(e, base::ErrEOF())) return s.Finish({});
+      if (base::Is(e, base::ErrEOF())) return finish({});
       if (base::Is(e, ErrFellBehind()))
-        return s.Finish(Fail(api::Errorf(api::CodeUnavailable, "this connection fell behind the terminal's output")));
-      return s.Finish(Fail(e));
+        return finish(Fail(api::Errorf(api::CodeUnavailable, "this connection fell behind the terminal's output")));
+      return finish(Fail(e));
     }
-    if (next->empty()) return;
+    if (next->empty()) return true;
     f.reader->Paced();
     f.chunk = std::move(*next);
   }
+}
+
+// Sends a reader's output on a fed stream until the output ends or the stream
+// does: each chunk as soon as it is printed (at most one every 16 ms), as far as
+// credit goes, the rest when credit comes back. It runs on the connection's
+// event loop, which it offers to read the terminal while the stream keeps up:
+// output then goes from the pseudo-terminal to the connection's writer on one
+// thread.
+void feedOutput(api::Stream& s, Feeding& f) {
+  if (!f.begun) {
+    f.begun = true;
+    if (f.remote) s.Narrow(kRemoteWindow);
+    f.reader->OnReady([w = s.weak_from_this()] {
+      if (auto st = w.lock()) st->Poke();
+    });
+  }
+  if (!sendSome(s, f)) return;
+  const size_t behind = f.reader->Pending() + (f.chunk.size() - f.sent);
+  if (f.offer.load() == 0 && behind == 0) f.offer = f.loops->Offer(api::LoopOf(s));
+  else if (f.offer.load() != 0 && behind > kLoopBehind) f.loops->Withdraw(f.offer.exchange(0));
 }
 
 Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m, const proto::IDParams& p) {
@@ -93,9 +115,14 @@ Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m,
   std::shared_ptr<Reader> reader = a->reader;
   auto feeding = std::make_shared<Feeding>();
   feeding->reader = reader;
+  feeding->loops = (*t)->Loops();
   feeding->remote = remote;
   auto id = c.FedStream(
-      ctx, [feeding](api::Stream& s) { feedOutput(s, *feeding); }, {[reader] { reader->Close(); }});
+      ctx, [feeding](api::Stream& s) { feedOutput(s, *feeding); },
+      {[feeding] {
+        feeding->loops->Withdraw(feeding->offer.exchange(0));
+        feeding->reader->Close();
+      }});
   if (!id) {
     reader->Close();
     return Fail(id.error());

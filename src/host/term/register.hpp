@@ -13,8 +13,8 @@
 // project; it lists none of those.
 //
 // Threads: handlers run on the connection's workers; "term.input" and
-// "term.resize" run one after another per connection. Each attach stream runs a
-// task of its own that waits on its reader.
+// "term.resize" run one after another per connection. Each attach stream is fed
+// on its connection's event loop, which reads the terminal while it is attached.
 #pragma once
 
 #include <functional>

@@ -163,6 +163,50 @@ TEST(TermMethods, KeysAndTheirEchoWhileEveryPoolThreadIsBusy) {
   }
 }
 
+// An attached client's event loop reads the terminal while it is attached; once
+// it leaves, another attached client's does, and with none the terminal's own
+// task. Output reaches every client throughout.
+TEST_F(Methods, AttachedClientsLoopsReadTheTerminal) {
+  api::Harness h2(*srv);
+  h2.Hello();
+  auto t = call(h2, "term.open", {})["result"];
+  auto term = m.Get(t["id"]);
+  ASSERT_TRUE(term);
+  auto onLoop = [&] { return (*term)->Loops()->OnLoopForTest(); };
+  EXPECT_FALSE(onLoop());
+  Received second;
+  uint32_t s2 = 0;
+  {
+    api::Harness h1(*srv);
+    h1.Hello();
+    auto att = call(h1, "term.attach", {{"id", t["id"]}});
+    ASSERT_TRUE(att.contains("result")) << att;
+    uint32_t s1 = att["result"]["stream"];
+    ASSERT_TRUE(Eventually(onLoop));
+    auto att2 = call(h2, "term.attach", {{"id", t["id"]}});
+    ASSERT_TRUE(att2.contains("result")) << att2;
+    s2 = att2["result"]["stream"];
+    EXPECT_EQ(call(h1, "term.input", {{"id", t["id"]}, {"data", "echo one-$((40+2))\r"}})["result"], Json::object());
+    Received first;
+    ASSERT_TRUE(readUntil(h1, s1, first, "one-42\r\n")) << first.data;
+    ASSERT_TRUE(readUntil(h2, s2, second, "one-42\r\n")) << second.data;
+  }
+  // The first client has gone: the second one's loop reads.
+  EXPECT_EQ(call(h2, "term.input", {{"id", t["id"]}, {"data", "echo two-$((40+3))\r"}})["result"], Json::object());
+  ASSERT_TRUE(readUntil(h2, s2, second, "two-43\r\n")) << second.data;
+  EXPECT_TRUE(Eventually(onLoop));
+  // Its stream reset by the client: the terminal's task reads again, and a
+  // reader of its own still gets the output.
+  h2.SendFrame(proto::TypeReset, s2, {});
+  ASSERT_TRUE(Eventually([&] { return !onLoop(); }));
+  auto own = (*term)->Attach({}, false);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(call(h2, "term.input", {{"id", t["id"]}, {"data", "echo three-$((40+4))\r"}})["result"], Json::object());
+  std::string got;
+  EXPECT_TRUE(ReadUntilHolds(*own->reader, got, "three-44\r\n")) << got;
+  EXPECT_EQ(call(h2, "term.close", {{"id", t["id"]}})["result"], Json::object());
+}
+
 TEST_F(Methods, OpenInAProject) {
   api::Harness h(*srv);
   h.Hello();

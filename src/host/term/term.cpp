@@ -1,5 +1,7 @@
 #include "host/term/term.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "host/api/errors.hpp"
 #include "host/api/pool.hpp"
@@ -25,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t ReadBuffer = 32768;
+constexpr size_t ReadBuffer = 32768;  // also what a loop takes in one turn, at most
 constexpr auto DrainWait = 500ms;     // for the output still in the terminal, twice
 constexpr auto EndWait = 3s;          // for the program to be reaped once ended
 
@@ -74,6 +81,132 @@ bool WindowName(std::string_view by) {
     if (!ok) return false;
   }
   return true;
+}
+
+// ---- reading on an event loop ----
+
+namespace asio = boost::asio;
+
+// The output read on an offered event loop, from a copy of the controlling
+// side's descriptor that it alone owns and closes. Only the loop's pending
+// operations hold it, so it goes with them, also when the loop is destroyed;
+// once it is gone, the reading task (or the next offer) may read again.
+class LoopOffers::LoopRead : public std::enable_shared_from_this<LoopOffers::LoopRead> {
+ public:
+  LoopRead(std::shared_ptr<LoopOffers> offers, std::shared_ptr<detail::output> out, asio::any_io_executor ex,
+           base::Fd fd)
+      : offers_(std::move(offers)), out_(std::move(out)), ex_(std::move(ex)), fd_(std::move(fd)) {}
+  ~LoopRead() {
+    {
+      base::Lock l(offers_->mu_);
+      offers_->onLoop_ = false;
+      // Gone without being stopped: its loop ended (or could not read), and
+      // nothing more is handed to that loop.
+      if (!stopped_) std::erase_if(offers_->offers_, [&](const Offered& o) { return o.ex == ex_; });
+    }
+    offers_->cv_.notify_all();
+  }
+  LoopRead(const LoopRead&) = delete;
+  LoopRead& operator=(const LoopRead&) = delete;
+
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  // On the loop: the first read.
+  void Begin() {
+    if (stopped_) return;
+    {
+      base::Lock l(offers_->mu_);
+      if (offers_->over_) return;
+    }
+    sd_.emplace(ex_);
+    boost::system::error_code ec;
+    sd_->assign(fd_.Release(), ec);
+    if (ec) return;
+    buf_.resize(ReadBuffer);
+    read();
+  }
+  // On the loop: no more reads; the descriptor closes.
+  void Stop() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    if (sd_) sd_->close(ec);
+  }
+
+ private:
+  void read() {
+    sd_->async_read_some(asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      self->got(ec, n);
+    });
+  }
+  void got(const boost::system::error_code& ec, size_t n) {
+    // A read that completed before the stop still hands its bytes on.
+    if (stopped_) {
+      if (n > 0) out_->publish(std::string_view(buf_.data(), n));
+      return;
+    }
+    // What else is there already is taken now, and published at once: a
+    // program that prints fast waits for room in the terminal, so the next
+    // read should not wait for the loop's next turn.
+    while (!ec && n > 0 && n < buf_.size()) {
+      ssize_t r = ::read(sd_->native_handle(), buf_.data() + n, buf_.size() - n);
+      if (r > 0) n += size_t(r);
+      else if (r < 0 && errno == EINTR) continue;
+      else break;  // nothing more now; a fault shows in the next read
+    }
+    if (n > 0) out_->publish(std::string_view(buf_.data(), n));
+    if (ec) {
+      // The end of the output: the last holder of the terminal side has gone.
+      {
+        base::Lock l(offers_->mu_);
+        offers_->over_ = true;
+      }
+      offers_->cv_.notify_all();
+      return;
+    }
+    read();
+  }
+
+  const std::shared_ptr<LoopOffers> offers_;
+  const std::shared_ptr<detail::output> out_;
+  const asio::any_io_executor ex_;
+  base::Fd fd_;  // until Begin
+  std::optional<asio::posix::stream_descriptor> sd_;
+  std::string buf_;
+  bool stopped_ = false;
+};
+
+LoopOffers::LoopOffers() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+uint64_t LoopOffers::Offer(asio::any_io_executor ex) {
+  if (!ex) return 0;
+  uint64_t id;
+  {
+    base::Lock l(mu_);
+    if (over_) return 0;
+    id = ++nextID_;
+    offers_.push_back(Offered{id, std::move(ex)});
+  }
+  // The reading task's read gives way.
+  uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  return id;
+}
+
+void LoopOffers::Withdraw(uint64_t id) {
+  if (id == 0) return;
+  std::shared_ptr<LoopRead> reading;
+  {
+    base::Lock l(mu_);
+    std::erase_if(offers_, [id](const Offered& o) { return o.id == id; });
+    if (onLoop_ && loopOffer_ == id) reading = loop_.lock();
+  }
+  // Usually called on that loop itself, and then it stops right here.
+  if (reading) asio::dispatch(reading->Executor(), [reading] { reading->Stop(); });
+}
+
+bool LoopOffers::OnLoopForTest() const {
+  base::Lock l(mu_);
+  return onLoop_;
 }
 
 // ---- starting ----
@@ -154,6 +287,7 @@ Term::Term(Private, std::string id, Spec spec, std::string title, int cols, int 
       pty_(std::move(p)),
       cmd_(std::move(cmd)),
       out_(std::make_shared<detail::output>(clock)),
+      loops_(std::make_shared<LoopOffers>()),
       pool_(pool),
       title_(std::move(title)),
       cols_(cols),
@@ -181,17 +315,55 @@ Term::~Term() {
 // ---- the terminal's tasks ----
 
 void Term::pump() {
+  LoopOffers& lo = *loops_;
   try {
     std::string buf(ReadBuffer, '\0');
     for (;;) {
-      auto n = pty_->Read(buf.data(), buf.size());
+      {
+        base::UniqueLock l(lo.mu_);
+        // While a loop reads, this task waits for it to be done.
+        lo.cv_.wait(l.native(), [&]() QM_REQUIRES(lo.mu_) { return lo.over_ || !lo.onLoop_; });
+        if (lo.over_) break;
+        // Emptied under the lock: an offer made after the look below wakes the read.
+        uint64_t n;
+        if (lo.wake_) (void)!::read(lo.wake_.get(), &n, sizeof n);
+        if (!lo.offers_.empty()) {
+          handOver();
+          continue;
+        }
+      }
+      auto n = pty_->ReadOr(buf.data(), buf.size(), lo.wake_.get());
       if (!n) break;
-      out_->publish(std::string_view(buf.data(), *n));
+      if (*n > 0) out_->publish(std::string_view(buf.data(), *n));
     }
   } catch (...) {
     guard::Recover("reading a terminal");
   }
+  {
+    base::Lock l(lo.mu_);
+    lo.over_ = true;
+  }
   pumped_.Set();
+}
+
+void Term::handOver() {
+  LoopOffers& lo = *loops_;
+  LoopOffers::Offered o = lo.offers_.front();
+  base::Fd fd;
+  (void)pty_->Control([&](int m) -> Status {
+    fd = base::Fd(::fcntl(m, F_DUPFD_CLOEXEC, 3));
+    return {};
+  });
+  if (!fd) {
+    // No descriptor to spare: this task keeps reading, and the offer is spent.
+    lo.offers_.pop_front();
+    return;
+  }
+  auto r = std::make_shared<LoopOffers::LoopRead>(loops_, out_, o.ex, std::move(fd));
+  lo.loop_ = r;
+  lo.loopOffer_ = o.id;
+  lo.onLoop_ = true;
+  asio::post(o.ex, [r] { r->Begin(); });
 }
 
 void Term::waitTask() {
@@ -216,6 +388,15 @@ void Term::waitTask() {
 void Term::release() {
   base::Lock l(mu_);
   if (released_) return;
+  std::shared_ptr<LoopOffers::LoopRead> reading;
+  {
+    base::Lock o(loops_->mu_);
+    loops_->over_ = true;
+    reading = loops_->loop_.lock();
+  }
+  loops_->cv_.notify_all();
+  // A loop that reads lets its copy of the descriptor go when it next runs.
+  if (reading) asio::post(reading->Executor(), [reading] { reading->Stop(); });
   // Wakes the reading task and any writer, waits for them to leave the
   // pseudo-terminal, then closes it.
   (void)pty_->Close();

@@ -16,6 +16,12 @@
 // process of its session (hang-up, then kill), releases the pseudo-terminal and
 // forgets the terminal; it does not wait for Done.
 //
+// The output is read by the terminal's reading task, or, while a connection has
+// offered its event loop (LoopOffers, for an attached client), on that loop, so
+// that the output reaches that connection's writer without a turn through
+// another thread; the oldest offer standing reads, and with none the task reads
+// again. Only one of them reads at a time, so the output keeps its order.
+//
 // Threads: per terminal one reading task, one waiting task, and a draining task
 // while input is queued; every task is owned and joined (the reading and waiting
 // threads by the Term, draining jobs hold the Term). Locks: the manager's lock
@@ -28,6 +34,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,10 +46,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "host/term/buffer.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/fd.hpp"
 #include "proto/term_records.hpp"
 #include "pty/pty.hpp"
 #include "lib/base/sync.hpp"
@@ -85,6 +96,45 @@ std::vector<std::string> HostEnv();
 bool WindowName(std::string_view by);
 
 class Manager;
+class Term;
+
+// The event loops offered to read one terminal's output. It holds nothing of the
+// terminal, so an offer's owner on a loop never holds the terminal's last
+// reference. Lock: a leaf but for the pseudo-terminal's own, taken inside it.
+class LoopOffers {
+ public:
+  LoopOffers();
+  LoopOffers(const LoopOffers&) = delete;
+  LoopOffers& operator=(const LoopOffers&) = delete;
+
+  // Offers the event loop of ex (one thread runs it): from now until Withdraw it
+  // may read the output and publish it there. The offer's id (never 0); an empty
+  // executor offers nothing and gives 0.
+  uint64_t Offer(boost::asio::any_io_executor ex);
+  // Takes an offer back (0 or an unknown id: nothing). When that loop reads, it
+  // stops once it next runs, and the next offer or the reading task goes on.
+  void Withdraw(uint64_t id);
+  // For tests: whether an event loop reads the output now.
+  bool OnLoopForTest() const;
+
+ private:
+  friend class Term;
+  class LoopRead;
+  struct Offered {
+    uint64_t id = 0;
+    boost::asio::any_io_executor ex;
+  };
+
+  mutable base::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Offered> offers_ QM_GUARDED_BY(mu_);  // oldest first
+  uint64_t nextID_ QM_GUARDED_BY(mu_) = 0;
+  std::weak_ptr<LoopRead> loop_ QM_GUARDED_BY(mu_);  // the one reading, if a loop reads
+  uint64_t loopOffer_ QM_GUARDED_BY(mu_) = 0;       // whose offer it serves
+  bool onLoop_ QM_GUARDED_BY(mu_) = false;          // from the hand-over until its LoopRead is gone
+  bool over_ QM_GUARDED_BY(mu_) = false;            // the output ended, or the terminal was released
+  base::Fd wake_;  // an eventfd: the reading task's read gives way to an offer
+};
 
 // Called by Resize with (id, title, cols, rows, by) when something changed.
 using ResizeNotify = std::function<void(const std::string& id, const std::string& title, int cols, int rows,
@@ -135,6 +185,8 @@ class Term : public std::enable_shared_from_this<Term> {
 
   // A reader of the output starting with the replay (see buffer.hpp).
   Result<detail::output::Attached> Attach(Budget budget, bool remote);
+  // The loops offered to read the output.
+  const std::shared_ptr<LoopOffers>& Loops() const { return loops_; }
   // A local reader, for the session manager.
   Result<detail::output::Attached> Output(Budget budget) { return Attach(std::move(budget), false); }
   // Text into the output as if the program had printed it (the program gets
@@ -154,6 +206,8 @@ class Term : public std::enable_shared_from_this<Term> {
                                              api::BlockingPool& pool);
   void begin();
   void pump();
+  // With the offers' lock held: hands the reading to the oldest offer.
+  void handOver() QM_REQUIRES(loops_->mu_);
   void waitTask();
   void drain();
   void release();
@@ -169,6 +223,7 @@ class Term : public std::enable_shared_from_this<Term> {
   std::unique_ptr<pty::UnixPty> pty_;
   pty::Cmd cmd_;
   std::shared_ptr<detail::output> out_;
+  std::shared_ptr<LoopOffers> loops_;
   api::BlockingPool& pool_;
 
   Event reaped_, pumped_, done_;

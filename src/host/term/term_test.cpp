@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <climits>
+#include <future>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -237,6 +245,127 @@ TEST_F(Terms, ExactBytesThroughTheRing) {
       t->Close();
     }
   }
+}
+
+// An event loop of the test's own, run by one thread, as a connection's is.
+class Loop {
+ public:
+  Loop() : io_(std::in_place, 1) {
+    work_.emplace(io_->get_executor());
+    thread_ = std::thread([this] { io_->run(); });
+  }
+  ~Loop() { Stop(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  boost::asio::any_io_executor Executor() { return io_->get_executor(); }
+  // Stops the loop and destroys it with what waits on it, as the end of a
+  // network thread does.
+  void Stop() {
+    if (!io_) return;
+    work_.reset();
+    io_->stop();
+    thread_.join();
+    io_.reset();
+  }
+
+ private:
+  std::optional<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+bool onLoop(Term& t) { return t.Loops()->OnLoopForTest(); }
+
+// While offers come and go, one reader at a time reads: every byte arrives,
+// in order, whether the output was read on a loop or by the terminal's task.
+TEST_F(Terms, OutputKeepsItsOrderAcrossLoopsThatComeAndGo) {
+  auto t = start({.Argv = {"/bin/sh", "-c", "stty -echo -opost; printf ready; read x; seq 1 200000; printf end"}});
+  ASSERT_TRUE(t);
+  auto r = attach(*t);
+  std::string ready;
+  ASSERT_TRUE(ReadUntilHolds(*r, ready, "ready")) << ready;
+  ASSERT_EQ(ready, "ready");
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  want += "end";
+  Loop a, b;
+  uint64_t first = t->Loops()->Offer(a.Executor());
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(Eventually([&] { return onLoop(*t); }));
+  std::string got;
+  auto reading = std::async(std::launch::async, [&] { got = ReadToEnd(*r); });
+  ASSERT_TRUE(t->Input("\r"));
+  // Offers made and taken back while the output streams: from another thread,
+  // and on the loop itself, between its reads, as a connection does.
+  auto onItsLoop = [lo = t->Loops()](Loop& l, uint64_t id) {
+    boost::asio::post(l.Executor(), [lo, id] { lo->Withdraw(id); });
+  };
+  uint64_t second = 0;
+  for (int i = 0; i < 100000 && reading.wait_for(0s) != std::future_status::ready; ++i) {
+    switch (i % 4) {
+      case 0: second = t->Loops()->Offer(b.Executor()); break;
+      case 1: t->Loops()->Withdraw(first); break;
+      case 2: first = t->Loops()->Offer(a.Executor()); break;
+      case 3: onItsLoop(b, second); break;
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  reading.get();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the output differs from byte " << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  ASSERT_TRUE(done(*t));
+  EXPECT_EQ(t->ExitCode(), 0);
+}
+
+// The end of the program, its exit code and Close hold while a loop reads.
+TEST_F(Terms, EndAndCloseWhileALoopReads) {
+  Loop loop;
+  auto ends = start({.Argv = {"/bin/sh", "-c", "stty -echo; printf ready; read x; printf bye; exit 7"}});
+  ASSERT_TRUE(ends);
+  auto r = attach(*ends);
+  ends->Loops()->Offer(loop.Executor());
+  ASSERT_TRUE(Eventually([&] { return onLoop(*ends); }));
+  std::string ready;
+  ASSERT_TRUE(ReadUntilHolds(*r, ready, "ready")) << ready;
+  ASSERT_TRUE(ends->Input("\r"));
+  EXPECT_EQ(ReadToEnd(*r), "bye");
+  ASSERT_TRUE(done(*ends));
+  EXPECT_EQ(ends->ExitCode(), 7);
+  // No offer is taken once the output is over.
+  EXPECT_EQ(ends->Loops()->Offer(loop.Executor()), 0u);
+
+  auto closed = start({.Argv = {"/bin/sh"}});
+  ASSERT_TRUE(closed);
+  auto cr = attach(*closed);
+  closed->Loops()->Offer(loop.Executor());
+  ASSERT_TRUE(Eventually([&] { return onLoop(*closed); }));
+  closed->Close();
+  ASSERT_TRUE(done(*closed));
+  (void)ReadToEnd(*cr);
+  EXPECT_TRUE(Eventually([&] { return !onLoop(*closed); }));
+}
+
+// A loop that ends without taking its offer back gives the reading back: the
+// terminal's task reads on, and no later hand-over goes to the loop that is gone.
+TEST_F(Terms, ALoopThatEndsGivesTheReadingBack) {
+  auto t = start({.Argv = {"/bin/sh"}});
+  ASSERT_TRUE(t);
+  auto r = attach(*t);
+  {
+    Loop loop;
+    t->Loops()->Offer(loop.Executor());
+    ASSERT_TRUE(Eventually([&] { return onLoop(*t); }));
+    std::string got;
+    ASSERT_TRUE(t->Input("echo on-$((40+2))\r"));
+    ASSERT_TRUE(ReadUntilHolds(*r, got, "on-42\r\n")) << got;
+    loop.Stop();
+    EXPECT_TRUE(Eventually([&] { return !onLoop(*t); }));
+  }
+  std::string got;
+  ASSERT_TRUE(t->Input("echo off-$((40+3))\r"));
+  ASSERT_TRUE(ReadUntilHolds(*r, got, "off-43\r\n")) << got;
+  EXPECT_FALSE(onLoop(*t));
 }
 
 TEST_F(Terms, ReplayOnAttachAndTwoReaders) {
