@@ -170,7 +170,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await tab.getByText("Uncommitted change. Left: HEAD. Right: on disk.").waitFor();
     await tab.getByRole("button", { name: "Added line 3" }).click();
     await tab.getByRole("button", { name: "Added line 7" }).click({ modifiers: ["Shift"] });
-    assert.equal(await tab.getByRole("button", { name: "Added line 5" }).getAttribute("aria-pressed"), "true");
+    await until(page, () => document.querySelector('.diff-tab [aria-label="Added line 5"]')?.getAttribute("aria-pressed") === "true", undefined, "the lines between picked");
     await lookAt(page, "changes-diff-tab", [...SIZES, ["desk-1024", SMALL_DESK]]);
     // The tab itself, with no tool window over it at phone width: one column there.
     await lookAt(page, "diff-tab", [["phone", PHONE]], null);

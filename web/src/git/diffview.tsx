@@ -437,13 +437,23 @@ export function DiffView(p: DiffViewProps): JSX.Element {
   useEffect(() => {
     const l = look();
     for (const v of views.current) v.dispatch({ effects: setLook.of(l) });
-    const k = refocus.current;
-    refocus.current = undefined;
-    // Only when the redraw lost the focus: a quick hand may already be on the next toggle.
-    const at = document.activeElement;
-    const lost = at === null || at === document.body || !at.isConnected;
-    if (k !== undefined && lost) host.current?.querySelector<HTMLElement>(`.diff-pick[data-key="${k}"]`)?.focus();
+    settleFocus();
+    // The inline view draws its removed lines at its next measure.
+    const frame = requestAnimationFrame(settleFocus);
+    return () => cancelAnimationFrame(frame);
   });
+  // The picked toggle is drawn anew: the focus follows it once the old one is
+  // gone, and only then; a render before the redraw keeps the wish, and a quick
+  // hand already on another control drops it.
+  const settleFocus = () => {
+    const k = refocus.current;
+    if (k === undefined) return;
+    const at = document.activeElement;
+    if (at instanceof HTMLElement && at.isConnected && at.dataset.key === k) return;
+    refocus.current = undefined;
+    const lost = at === null || at === document.body || !at.isConnected;
+    if (lost) host.current?.querySelector<HTMLElement>(`.diff-pick[data-key="${k}"]`)?.focus();
+  };
   // Content under lines changes their height: measure again once it is drawn.
   useEffect(() => {
     for (const v of views.current) v.requestMeasure();
