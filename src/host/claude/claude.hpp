@@ -377,8 +377,14 @@ class Core {
   Result<std::shared_ptr<Session>> claim(const std::string& id) QM_REQUIRES(mu);
   proto::Session publicCopy(const Session& s) const QM_REQUIRES(mu);
   std::vector<proto::Session> list() const QM_EXCLUDES(mu);
-  // Tells the clients ("session.changed").
+  // Tells the clients ("session.changed"), and keeps the copy shown in sync.
   void changed(Session& s) QM_REQUIRES(mu);
+  // The public copies as last told, in list order: taken without mu, which is
+  // held across disk and process work, so that an event loop may ask.
+  std::vector<proto::Session> shown() const QM_EXCLUDES(shownMu_);
+  // Sessions were added or removed, or changed without telling: every copy
+  // shown is made again.
+  void relist() QM_REQUIRES(mu);
   // Tells the helper team.
   void tell(Session& s) QM_REQUIRES(mu);
   void setState(Session& s, std::string_view state) QM_REQUIRES(mu);
@@ -401,6 +407,11 @@ class Core {
   bool dirty_ QM_GUARDED_BY(mu) = false;
   std::function<void()> stopSave_ QM_GUARDED_BY(mu);  // the pending save timer
   bool saveFailed_ QM_GUARDED_BY(writing) = false;
+
+  using Shown = std::vector<std::shared_ptr<const proto::Session>>;
+  void publish() QM_REQUIRES(mu);
+  mutable base::Mutex shownMu_;  // a leaf, taken with mu held or alone
+  std::shared_ptr<const Shown> shown_ QM_GUARDED_BY(shownMu_) = std::make_shared<const Shown>();
 };
 }  // namespace detail
 
@@ -425,6 +436,9 @@ class Manager {
 
   // Public copies of every session, in list order.
   std::vector<proto::Session> List() const;
+  // The same as last told to clients, without waiting for the list's lock
+  // ("sessions.list").
+  std::vector<proto::Session> Shown() const { return core_.shown(); }
   // The session making a call from inside itself: refused with "forbidden" "no
   // such session" unless its current launch carries launchId and it runs.
   Result<proto::Session> Caller(const std::string& id, const std::string& launchId) const;

@@ -123,6 +123,7 @@ Status Manager::restore() {
     s->keyed = e.Keyed;
     core_.sessions.push_back(std::move(s));
   }
+  core_.relist();
   if (!entries.empty()) restoreLimit();
   return {};
 }
@@ -165,11 +166,46 @@ void detail::Core::changed(Session& s) {
     s.pub.Queued.clear();
     scheduleSave();
   }
-  proto::Session c = publicCopy(s);
-  if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
-  else c.FilesTouched.clear();
-  if (o_.Changed) o_.Changed(c);
+  auto whole = std::make_shared<const proto::Session>(publicCopy(s));
+  s.shown = whole;
+  publish();
+  if (o_.Changed) {
+    proto::Session c = *whole;
+    if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
+    else c.FilesTouched.clear();
+    o_.Changed(c);
+  } else {
+    s.filesSent = s.pub.FilesTouched.size();
+  }
   if (afterChange) afterChange(s);
+}
+
+void detail::Core::relist() {
+  for (auto& s : sessions) s->shown = std::make_shared<const proto::Session>(publicCopy(*s));
+  publish();
+}
+
+void detail::Core::publish() {
+  auto next = std::make_shared<Shown>();
+  next->reserve(sessions.size());
+  for (auto& s : sessions) {
+    if (!s->shown) s->shown = std::make_shared<const proto::Session>(publicCopy(*s));
+    next->push_back(s->shown);
+  }
+  base::Lock l(shownMu_);
+  shown_ = std::move(next);
+}
+
+std::vector<proto::Session> detail::Core::shown() const {
+  std::shared_ptr<const Shown> now;
+  {
+    base::Lock l(shownMu_);
+    now = shown_;
+  }
+  std::vector<proto::Session> out;
+  out.reserve(now->size());
+  for (const auto& s : *now) out.push_back(*s);
+  return out;
 }
 
 void detail::Core::tell(Session& s) {
@@ -313,6 +349,7 @@ Status Manager::End(const std::string& id) {
   releaseProvider(*s);
   core_.tell(*s);
   std::erase(core_.sessions, s);
+  core_.relist();
   removeFiles(id);
   core_.scheduleSave();
   if (o_.Exited) o_.Exited(proto::SessionExited{id, code, true});
@@ -331,7 +368,10 @@ void Manager::ForgetProject(const std::string& projectId) {
     removeFiles(s->pub.ID);
     return true;
   });
-  if (any) core_.scheduleSave();
+  if (any) {
+    core_.relist();
+    core_.scheduleSave();
+  }
 }
 
 void Manager::Stop() {
@@ -444,6 +484,7 @@ void Manager::AddForTest(const proto::Session& pub, bool keyed) {
   s->pub = pub;
   s->keyed = keyed;
   core_.sessions.push_back(std::move(s));
+  core_.relist();
   core_.scheduleSave();
 }
 
@@ -550,7 +591,7 @@ void Register(api::Server& srv, Manager& m) {
     return m.Queue(p.ID, p.Text, p.Was);
   });
   srv.Handle<"sessions.list">([&m](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::SessionList> {
-    return proto::SessionList{m.List()};
+    return proto::SessionList{m.Shown()};
   });
   srv.Handle<"sessions.rename">([&m](const Ctx&, api::Conn&, const proto::RenameParams& p) -> Result<proto::Session> {
     return m.Rename(p.ID, p.Name);

@@ -114,6 +114,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string launchNotice;     // the notice the next launch shows
   std::vector<base::SysTime> revived;  // automatic starts after unexpected ends
   Event begun;                  // set by the launch's first event
+  std::shared_ptr<const proto::Session> shown;  // the public copy last told
 };
 
 // What one launch runs: the command line and the provider it holds.
