@@ -347,6 +347,7 @@ std::string showArg(std::string_view arg);
 class Stored;
 class Transcripts;
 class Requests;
+class Hooks;
 
 namespace detail {
 struct Session;
@@ -388,6 +389,8 @@ class Core {
   // Tells the helper team.
   void tell(Session& s) QM_REQUIRES(mu);
   void setState(Session& s, std::string_view state) QM_REQUIRES(mu);
+  // A sign of life of the session's launch: its stuck mark and CPU watch go.
+  void alive(Session& s) QM_REQUIRES(mu);
   // Clears the session's stuck mark.
   static void unmark(Session& s);
 
@@ -542,7 +545,6 @@ class Manager {
   void restoreLimit() QM_REQUIRES(core_.mu);
 
   void releaseProvider(detail::Session& s) QM_REQUIRES(core_.mu);
-  void alive(detail::Session& s) QM_REQUIRES(core_.mu);
   void removeFiles(const std::string& id) const;
 
   void watch(std::shared_ptr<detail::Session> s, std::shared_ptr<Terminal> term);
@@ -622,14 +624,6 @@ class Manager {
   bool quietWorking(const detail::Session& s, base::SysTime now) const QM_REQUIRES(core_.mu);
   bool sample(detail::Session& s, const std::map<pid_t, procstat::Metric>& tree, base::SysTime now) QM_REQUIRES(core_.mu);
 
-  // Hook events.
-  std::shared_ptr<detail::Session> applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_EXCLUDES(core_.mu);
-  std::shared_ptr<detail::Session> apply(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_REQUIRES(core_.mu);
-  bool follow(detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
-  void noteLimit(detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
-  void touch(detail::Session& s, const std::string& path, base::SysTime at) QM_REQUIRES(core_.mu);
 
   Options o_;
   Logger& log_;
@@ -644,6 +638,7 @@ class Manager {
   base::Mutex startingAgain_;  // one start again at a time; before the core's lock
   detail::Core core_;
   std::unique_ptr<claude::Requests> requests_;
+  std::unique_ptr<Hooks> hooks_;
   base::SysTime stuckChecked_ QM_GUARDED_BY(core_.mu){};
   ScreenBudget screens_;
   // The screen reader's timings: the quiet time after "Interrupted", how long

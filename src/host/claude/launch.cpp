@@ -451,7 +451,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->pub.TermID = t->ID();
   s->pub.PID = t->PID();
   s->pub.LaunchID = launchId;
-  alive(*s);
+  core_.alive(*s);
   releaseProvider(*s);
   s->held = l.held;
   s->keyed = keyedLaunch(env);

@@ -6,6 +6,7 @@
 #include "host/api/stream.hpp"
 #include "host/claude/account.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/hooks.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
@@ -68,8 +69,9 @@ Manager::Manager(Options o)
       requests_(std::make_unique<claude::Requests>(
           core_, o_, clock_, version_,
           [this](const std::string& id, const std::string& launchId, const HookEvent& e) QM_REQUIRES(core_.mu) {
-            return apply(id, launchId, e);
+            return hooks_->apply(core_, id, launchId, e);
           })),
+      hooks_(std::make_unique<Hooks>(core_, o_, hookToken_, *requests_)),
       screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
   core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
@@ -247,6 +249,10 @@ std::vector<proto::Session> detail::Core::list() const {
 std::vector<proto::Session> Manager::List() const { return core_.list(); }
 
 std::vector<proto::PendingRequest> Manager::Requests() const { return requests_->All(); }
+
+http::Response Manager::Hook(http::Request& req) { return hooks_->Hook(req); }
+
+http::Response Manager::StatusLine(http::Request& req) { return hooks_->StatusLine(req); }
 
 Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& a) { return requests_->Answer(a); }
 
@@ -502,7 +508,7 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
     s->pub.LaunchID = launchId;
     s->pub.ExitCode.reset();
     s->cards = cards;
-    alive(*s);
+    core_.alive(*s);
     core_.changed(*s);
     core_.scheduleSave();
   }
