@@ -5,6 +5,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/launcher.hpp"
 #include "host/claude/session.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/guard/guard.hpp"
@@ -74,7 +75,7 @@ void Manager::StartAgain(const Ctx& ctx) {
     }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ctx.Done()) return;
-      if (auto p = Program(ctx); !p) {
+      if (auto p = launcher_->Program(ctx); !p) {
         if (ctx.Done()) return;
         log_.Printf("claude: not starting sessions again as the host started: %v", p.error());
         // They stay marked: the next host start tries them again.
@@ -173,7 +174,7 @@ Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const
     s->busy = true;
     name = s->pub.Name;
   }
-  if (auto room = roomFor(); !room) {
+  if (auto room = launcher_->roomFor(); !room) {
     log_.Printf("claude: not starting %s again after it ended: %v", name, room.error());
     keepStopped(*s, true, notStarted(reason(room.error())));
     return {};

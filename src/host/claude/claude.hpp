@@ -348,6 +348,7 @@ class Stored;
 class Transcripts;
 class Requests;
 class Hooks;
+class Launcher;
 
 namespace detail {
 struct Session;
@@ -391,6 +392,10 @@ class Core {
   void setState(Session& s, std::string_view state) QM_REQUIRES(mu);
   // A sign of life of the session's launch: its stuck mark and CPU watch go.
   void alive(Session& s) QM_REQUIRES(mu);
+  // Gives back the provider the session's launch held.
+  void releaseProvider(Session& s) QM_REQUIRES(mu);
+  // Removes the session's own settings and MCP files.
+  void removeFiles(const std::string& id) const;
   // Clears the session's stuck mark.
   static void unmark(Session& s);
 
@@ -528,7 +533,7 @@ class Manager {
   // keys count and its provider is named when it is not Anthropic. Never fails.
   proto::ClaudeStatus Account(const Ctx& ctx, const std::string& projectId) const;
   // The checked program for a launch.
-  Result<std::string> Program(const Ctx& ctx) { return version_.Program(ctx, o_.Program); }
+  Result<std::string> Program(const Ctx& ctx);
   const VersionCache& Version() const { return version_; }
   const Finder& Programs() const { return finder_; }
 
@@ -544,36 +549,12 @@ class Manager {
   Status restore();
   void restoreLimit() QM_REQUIRES(core_.mu);
 
-  void releaseProvider(detail::Session& s) QM_REQUIRES(core_.mu);
-  void removeFiles(const std::string& id) const;
-
   void watch(std::shared_ptr<detail::Session> s, std::shared_ptr<Terminal> term);
   bool in(const std::string& folder, const proto::Session& s) const;
   Result<Provider> findProvider(const std::string& id) const;
 
-  // Launching.
-  Result<proto::Session> start(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p);
-  Result<proto::SessionStartParams> prepare(const proto::SessionStartParams& p) const;
-  Result<Provider> choose(const proto::SessionStartParams& p, std::string* model) const;
-  Status check(const proto::SessionStartParams& p) const;
-  // Makes the provider ready for the model; a refusal ends in the hint.
-  Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
-                                     std::string_view hint) const;
-  Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
-             detail::Launch l) QM_REQUIRES(core_.mu);
-  Status writeSettings(const detail::Session& s, const std::string& mode, bool maySpawn, bool cards,
-                       const std::map<std::string, std::string>& env) const QM_REQUIRES(core_.mu);
-  json::Value statusLineSetting(const std::string& id) const;
-  std::vector<std::string> args(const detail::Launch& l) const;
-  std::optional<claude::Role> role(const std::string& id) const;
-  Status roomFor() const QM_EXCLUDES(core_.mu);
-  std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(core_.mu);
-  std::string settingsPath(const std::string& id) const;
-  // A valid upload of the project's home folder or of the checkout.
-  bool isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const;
   // The record of first sightings of a swept folder's old uploads.
   std::string seenFile(const std::string& folder) const;
-  std::string mcpPath(const std::string& id) const;
 
   // Relaunching. restart ends the claim on every way out.
   Result<proto::Session> restart(const Ctx& ctx, const std::shared_ptr<detail::Session>& s,
@@ -639,6 +620,7 @@ class Manager {
   detail::Core core_;
   std::unique_ptr<claude::Requests> requests_;
   std::unique_ptr<Hooks> hooks_;
+  std::unique_ptr<Launcher> launcher_;
   base::SysTime stuckChecked_ QM_GUARDED_BY(core_.mu){};
   ScreenBudget screens_;
   // The screen reader's timings: the quiet time after "Interrupted", how long

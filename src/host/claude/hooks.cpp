@@ -17,6 +17,7 @@
 
 namespace qm::claude {
 
+using detail::isDefaultProvider;
 using detail::Session;
 namespace st = proto::state;
 
@@ -32,8 +33,6 @@ const std::vector<std::string_view> DeskEvents = {"Stop",           "PostToolUse
 bool among(const std::vector<std::string_view>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
-
-bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
 
 // What a waiting session waits for when this tool asks.
 std::string_view waitKind(std::string_view tool) {

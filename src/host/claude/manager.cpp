@@ -7,6 +7,7 @@
 #include "host/claude/account.hpp"
 #include "host/claude/claude.hpp"
 #include "host/claude/hooks.hpp"
+#include "host/claude/launcher.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
@@ -27,6 +28,7 @@
 namespace qm::claude {
 
 using detail::Saved;
+using detail::isDefaultProvider;
 using detail::Session;
 namespace st = proto::state;
 
@@ -44,8 +46,6 @@ void clearRuntime(proto::Session& p) {
   p.TermID.clear();
   p.Resuming = false;
 }
-
-bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
 
 // child lies inside parent (lexically, both cleaned).
 bool within(const std::string& child, const std::string& parent) {
@@ -72,6 +72,13 @@ Manager::Manager(Options o)
             return hooks_->apply(core_, id, launchId, e);
           })),
       hooks_(std::make_unique<Hooks>(core_, o_, hookToken_, *requests_)),
+      launcher_(std::make_unique<Launcher>(
+          core_, o_, log_, env_, hookToken_, version_, *requests_,
+          [this](const std::shared_ptr<Session>& s, const std::shared_ptr<Terminal>& t, const std::string& launchId) {
+            base::Lock w(watchMu_);
+            watchers_.emplace_back([this, s, t] { watch(s, t); });
+            watchers_.emplace_back([this, s, t, launchId] { watchScreen(s, launchId, t); });
+          })),
       screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
   core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
@@ -227,12 +234,12 @@ void detail::Core::setState(Session& s, std::string_view state) {
   if (state != st::Waiting) s.pub.WaitingFor.clear();
 }
 
-void Manager::releaseProvider(Session& s) {
+void detail::Core::releaseProvider(Session& s) {
   if (s.held && s.held->prepared && o_.Providers) o_.Providers->Release(s.held->p);
   s.held.reset();
 }
 
-void Manager::removeFiles(const std::string& id) const {
+void detail::Core::removeFiles(const std::string& id) const {
   std::string dir = o_.StateDir + "/" + std::string(SessionsFolder) + "/";
   ::unlink((dir + id + ".settings.json").c_str());
   ::unlink((dir + id + ".mcp.json").c_str());
@@ -251,6 +258,20 @@ std::vector<proto::Session> Manager::List() const { return core_.list(); }
 std::vector<proto::PendingRequest> Manager::Requests() const { return requests_->All(); }
 
 http::Response Manager::Hook(http::Request& req) { return hooks_->Hook(req); }
+
+Result<proto::Session> Manager::Start(const Ctx& ctx, const proto::SessionStartParams& p) {
+  return launcher_->Start(ctx, "", p);
+}
+
+Result<proto::Session> Manager::StartHelper(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p) {
+  return launcher_->Start(ctx, parent, p);
+}
+
+Result<proto::SessionPreview> Manager::Preview(const Ctx& ctx, const proto::SessionStartParams& p) {
+  return launcher_->Preview(ctx, p);
+}
+
+Result<std::string> Manager::Program(const Ctx& ctx) { return launcher_->Program(ctx); }
 
 http::Response Manager::StatusLine(http::Request& req) { return hooks_->StatusLine(req); }
 
@@ -352,11 +373,11 @@ Status Manager::End(const std::string& id) {
   s->pub.Tool.clear();
   s->pub.PID = 0;
   s->pub.Background = 0;
-  releaseProvider(*s);
+  core_.releaseProvider(*s);
   core_.tell(*s);
   std::erase(core_.sessions, s);
   core_.relist();
-  removeFiles(id);
+  core_.removeFiles(id);
   core_.scheduleSave();
   if (o_.Exited) o_.Exited(proto::SessionExited{id, code, true});
   return {};
@@ -371,7 +392,7 @@ void Manager::ForgetProject(const std::string& projectId) {
     s->resume = false;
     s->projectGone = true;
     if (s->busy || (s->term && s->pub.State != st::Exited)) return false;  // stays until it ends
-    removeFiles(s->pub.ID);
+    core_.removeFiles(s->pub.ID);
     return true;
   });
   if (any) {
@@ -475,7 +496,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     s->agents.clear();
     s->shells = 0;
     s->exitedAt = clock_.Now();
-    releaseProvider(*s);
+    core_.releaseProvider(*s);
     revive(s, term, code);
     core_.tell(*s);
     core_.changed(*s);
@@ -520,11 +541,7 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
 
 // ---- providers and the account ----
 
-Result<Provider> Manager::findProvider(const std::string& id) const {
-  if (o_.Providers) return o_.Providers->Find(id);
-  if (isDefaultProvider(id)) return Provider{"anthropic", "Anthropic", "anthropic"};
-  return Fail(api::Errorf(api::CodeInvalid, "this Quillmere has no providers"));
-}
+Result<Provider> Manager::findProvider(const std::string& id) const { return launcher_->findProvider(id); }
 
 proto::ClaudeStatus Manager::Account(const Ctx& ctx, const std::string& projectId) const {
   Env keys;

@@ -6,6 +6,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/launcher.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
@@ -42,7 +43,7 @@ Result<std::pair<std::string, std::string>> Manager::projectDefault(const std::s
   proto::SessionStartParams p;
   p.ProjectID = projectId;
   std::string model;
-  auto prov = choose(p, &model);
+  auto prov = launcher_->choose(p, &model);
   if (!prov) return Fail(prov.error());
   return std::pair{prov->ID, model};
 }
@@ -55,7 +56,7 @@ void Manager::endLaunch(Session& s, const std::shared_ptr<Terminal>& term) {
   }
   base::Lock l(core_.mu);
   if (term) requests_->closeRequests(core_, s.pub.ID, proto::outcome::Expired);
-  releaseProvider(s);
+  core_.releaseProvider(s);
 }
 
 Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Session>& s,
@@ -83,11 +84,11 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
     return Fail(e);
   };
   if (!isDir(checkout)) return fail(api::Errorf(api::CodeNotFound, "its folder is gone"), false);
-  auto program = Program(ctx);
+  auto program = launcher_->Program(ctx);
   if (!program) return fail(program.error(), false);
   // A provider held by the old launch is given back before it is readied again.
   if (endFirst) endLaunch(*s, old);
-  auto held = readyProvider(ctx, providerId, model, hint);
+  auto held = launcher_->readyProvider(ctx, providerId, model, hint);
   if (!held) return fail(held.error(), endFirst);
   if (!endFirst) endLaunch(*s, old);
 
@@ -114,7 +115,7 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
     launch.prompt = s->prompt;
     launch.images = s->images;
   }
-  if (auto r = run(s, *program, cols, rows, launch); !r) {
+  if (auto r = launcher_->run(core_, s, *program, cols, rows, launch); !r) {
     if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
     s->term.reset();
     s->pub.TermID.clear();
@@ -138,7 +139,7 @@ Result<std::shared_ptr<Session>> Manager::onStored(const Ctx& ctx, const proto::
                                                   std::string* program, std::string* title) {
   auto f = stored_->one(o_.Projects, p.ProjectID, p.ConversationID);
   if (!f) return Fail(f.error());
-  auto prog = Program(ctx);
+  auto prog = launcher_->Program(ctx);
   if (!prog) return Fail(prog.error());
   auto choice = projectDefault(p.ProjectID);
   if (!choice) return Fail(choice.error());
@@ -157,9 +158,9 @@ Result<std::shared_ptr<Session>> Manager::onStored(const Ctx& ctx, const proto::
 Result<proto::Session> Manager::addLaunched(const std::shared_ptr<Session>& s, const std::string& program, int cols,
                                             int rows, Launch l) {
   std::optional<detail::Held> held = l.held;
-  if (auto r = run(s, program, cols, rows, std::move(l)); !r) {
+  if (auto r = launcher_->run(core_, s, program, cols, rows, std::move(l)); !r) {
     if (held && held->prepared && o_.Providers) o_.Providers->Release(held->p);
-    removeFiles(s->pub.ID);
+    core_.removeFiles(s->pub.ID);
     return Fail(r.error());
   }
   core_.sessions.push_back(s);
@@ -183,10 +184,10 @@ Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) {
 
 Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, const std::string& providerId,
                                        bool startAnyway) {
-  auto target = findProvider(providerId);
+  auto target = launcher_->findProvider(providerId);
   if (!target) return Fail(target.error());
   if (!startAnyway)
-    if (auto r = roomFor(); !r) return Fail(r.error());
+    if (auto r = launcher_->roomFor(); !r) return Fail(r.error());
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> old;
   proto::Session before;
@@ -201,7 +202,7 @@ Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, co
     ask.Provider = target->ID;
     ask.RoleID = s->pub.RoleID;
     std::string model;
-    auto chosen = choose(ask, &model);
+    auto chosen = launcher_->choose(ask, &model);
     if (!chosen) {
       s->busy = false;
       return Fail(chosen.error());
@@ -236,7 +237,7 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
     if (existing && existing->term && existing->pub.State != st::Exited) return core_.publicCopy(*existing);
   }
   if (!p.StartAnyway)
-    if (auto r = roomFor(); !r) return Fail(r.error());
+    if (auto r = launcher_->roomFor(); !r) return Fail(r.error());
   if (existing) {
     std::shared_ptr<Terminal> old;
     {
@@ -257,7 +258,7 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
   s->pub.Name = shorten(title);
   if (s->pub.Name.empty()) s->pub.Name = "Claude";
   s->said = true;
-  auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
+  auto held = launcher_->readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
 
   base::Lock l(core_.mu);
@@ -276,7 +277,7 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
 
 Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeParams& p) {
   if (!p.StartAnyway)
-    if (auto r = roomFor(); !r) return Fail(r.error());
+    if (auto r = launcher_->roomFor(); !r) return Fail(r.error());
   std::string program, title;
   auto made = onStored(ctx, p, &program, &title);
   if (!made) return Fail(made.error());
@@ -295,7 +296,7 @@ Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeP
       s->pub.Effort = o->pub.Effort;
     }
   }
-  auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
+  auto held = launcher_->readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
 
   base::Lock l(core_.mu);

@@ -19,6 +19,9 @@
 
 namespace qm::claude::detail {
 
+// Anthropic's own service, named or by default.
+inline bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
+
 // The provider a launch holds.
 struct Held {
   Provider p;
