@@ -349,6 +349,7 @@ class Transcripts;
 class Requests;
 class Hooks;
 class Launcher;
+class Relauncher;
 
 namespace detail {
 struct Session;
@@ -556,36 +557,6 @@ class Manager {
   // The record of first sightings of a swept folder's old uploads.
   std::string seenFile(const std::string& folder) const;
 
-  // Relaunching. restart ends the claim on every way out.
-  Result<proto::Session> restart(const Ctx& ctx, const std::shared_ptr<detail::Session>& s,
-                                 const std::shared_ptr<Terminal>& old, int cols, int rows, std::string_view hint)
-      QM_EXCLUDES(core_.mu);
-  Result<proto::Session> fork(const Ctx& ctx, const proto::SessionResumeParams& p) QM_EXCLUDES(core_.mu);
-  // A new record on the stored conversation, with the project's provider and
-  // model; the program found and the conversation's title.
-  Result<std::shared_ptr<detail::Session>> onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
-                                                    std::string* program, std::string* title);
-  // Launches a new session and adds it; a failure gives its provider back.
-  Result<proto::Session> addLaunched(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols,
-                                     int rows, detail::Launch l) QM_REQUIRES(core_.mu);
-  void endLaunch(detail::Session& s, const std::shared_ptr<Terminal>& term) QM_EXCLUDES(core_.mu);
-  Result<std::pair<std::string, std::string>> projectDefault(const std::string& projectId) const;
-
-  // Starting again at host start and after unexpected ends.
-  struct Attempt {
-    bool started = false;
-    Event begun, ended;
-  };
-  void startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) QM_EXCLUDES(core_.mu, startingAgain_);
-  Attempt startAgain(const Ctx& ctx, const std::string& id) QM_EXCLUDES(core_.mu);
-  Attempt startAfterEnd(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
-      QM_EXCLUDES(core_.mu);
-  Attempt begunOf(const std::shared_ptr<detail::Session>& s) QM_EXCLUDES(core_.mu);
-  void keepStopped(detail::Session& s, bool endClaim, const std::string& notice) QM_EXCLUDES(core_.mu);
-  void noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) QM_EXCLUDES(core_.mu);
-  void revive(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
-      QM_REQUIRES(core_.mu);
-
   // Screen reading; each change only for the launch given.
   void watchScreen(std::shared_ptr<detail::Session> s, std::string launchId, std::shared_ptr<Terminal> term)
       QM_EXCLUDES(core_.mu);
@@ -616,11 +587,11 @@ class Manager {
   Finder finder_;
   VersionCache version_;
 
-  base::Mutex startingAgain_;  // one start again at a time; before the core's lock
   detail::Core core_;
   std::unique_ptr<claude::Requests> requests_;
   std::unique_ptr<Hooks> hooks_;
   std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<Relauncher> relauncher_;
   base::SysTime stuckChecked_ QM_GUARDED_BY(core_.mu){};
   ScreenBudget screens_;
   // The screen reader's timings: the quiet time after "Interrupted", how long

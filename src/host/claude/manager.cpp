@@ -8,6 +8,7 @@
 #include "host/claude/claude.hpp"
 #include "host/claude/hooks.hpp"
 #include "host/claude/launcher.hpp"
+#include "host/claude/relauncher.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
@@ -82,6 +83,12 @@ Manager::Manager(Options o)
       screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
   core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
+  relauncher_ = std::make_unique<Relauncher>(core_, o_, log_, clock_, *launcher_, *requests_, *stored_, life_.first,
+                                             [this](std::function<void()> task) {
+                                               base::Lock l(watchMu_);
+                                               if (life_.first.Done()) return;  // the manager is going
+                                               watchers_.emplace_back(std::move(task));
+                                             });
 }
 
 void registerRequests(api::Server& srv, Manager& m);
@@ -272,6 +279,19 @@ Result<proto::SessionPreview> Manager::Preview(const Ctx& ctx, const proto::Sess
 }
 
 Result<std::string> Manager::Program(const Ctx& ctx) { return launcher_->Program(ctx); }
+
+Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) { return relauncher_->Restart(ctx, id); }
+
+Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, const std::string& provider,
+                                       bool startAnyway) {
+  return relauncher_->MoveTo(ctx, id, provider, startAnyway);
+}
+
+Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResumeParams& p) {
+  return relauncher_->Resume(ctx, p);
+}
+
+void Manager::StartAgain(const Ctx& ctx) { relauncher_->StartAgain(ctx); }
 
 http::Response Manager::StatusLine(http::Request& req) { return hooks_->StatusLine(req); }
 
@@ -497,7 +517,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     s->shells = 0;
     s->exitedAt = clock_.Now();
     core_.releaseProvider(*s);
-    revive(s, term, code);
+    relauncher_->revive(core_, s, term, code);
     core_.tell(*s);
     core_.changed(*s);
     core_.scheduleSave();
