@@ -5,6 +5,8 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/launcher.hpp"
+#include "host/claude/relauncher.hpp"
 #include "host/claude/session.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/guard/guard.hpp"
@@ -36,7 +38,7 @@ std::string notStarted(std::string_view why) { return "Quillmere did not start t
 
 }  // namespace
 
-void Manager::keepStopped(Session& s, bool endClaim, const std::string& notice) {
+void Relauncher::keepStopped(Session& s, bool endClaim, const std::string& notice) {
   base::Lock l(core_.mu);
   s.resume = false;
   if (endClaim) s.busy = false;
@@ -45,7 +47,7 @@ void Manager::keepStopped(Session& s, bool endClaim, const std::string& notice) 
   core_.scheduleSave();
 }
 
-void Manager::noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) {
+void Relauncher::noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) {
   base::Lock l(core_.mu);
   for (const auto& id : ids)
     if (auto s = core_.find(id); s && (*s)->resume) {
@@ -55,7 +57,7 @@ void Manager::noteNotStarted(const std::vector<std::string>& ids, const std::str
   core_.scheduleSave();
 }
 
-Manager::Attempt Manager::begunOf(const std::shared_ptr<Session>& s) {
+Relauncher::Attempt Relauncher::begunOf(const std::shared_ptr<Session>& s) {
   base::Lock l(core_.mu);
   Attempt a;
   a.started = s->term != nullptr;
@@ -64,7 +66,7 @@ Manager::Attempt Manager::begunOf(const std::shared_ptr<Session>& s) {
   return a;
 }
 
-void Manager::StartAgain(const Ctx& ctx) {
+void Relauncher::StartAgain(const Ctx& ctx) {
   (void)guard::Do("starting sessions again", [&] {
     std::vector<std::string> ids;
     {
@@ -74,7 +76,7 @@ void Manager::StartAgain(const Ctx& ctx) {
     }
     for (size_t i = 0; i < ids.size(); ++i) {
       if (ctx.Done()) return;
-      if (auto p = Program(ctx); !p) {
+      if (auto p = launcher_.Program(ctx); !p) {
         if (ctx.Done()) return;
         log_.Printf("claude: not starting sessions again as the host started: %v", p.error());
         // They stay marked: the next host start tries them again.
@@ -86,12 +88,12 @@ void Manager::StartAgain(const Ctx& ctx) {
   });
 }
 
-void Manager::startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) {
+void Relauncher::startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) {
   base::Lock one(startingAgain_);
   Attempt a = attempt();
   if (!a.started) return;
   // The next one starts once this one began, ended or had its time.
-  auto wait = base::WithTimeout(ctx, Again);
+  auto wait = base::WithTimeout(ctx, Manager::Again);
   base::CancelFunc stop = wait.second;
   a.begun.OnSet([stop] { stop(); });
   a.ended.OnSet([stop] { stop(); });
@@ -99,7 +101,7 @@ void Manager::startOneAgain(const Ctx& ctx, const std::function<Attempt()>& atte
   stop();
 }
 
-Manager::Attempt Manager::startAgain(const Ctx& ctx, const std::string& id) {
+Relauncher::Attempt Relauncher::startAgain(const Ctx& ctx, const std::string& id) {
   std::shared_ptr<Session> s;
   bool launched = false;
   {
@@ -137,7 +139,8 @@ Manager::Attempt Manager::startAgain(const Ctx& ctx, const std::string& id) {
   return {};
 }
 
-void Manager::revive(const std::shared_ptr<Session>& s, const std::shared_ptr<Terminal>& term, int64_t code) {
+void Relauncher::revive(detail::Core&, const std::shared_ptr<Session>& s, const std::shared_ptr<Terminal>& term,
+                        int64_t code) {
   if (code == 0 || !s->begun.IsSet()) return;
   auto now = clock_.Now();
   std::erase_if(s->revived, [&](base::SysTime t) { return t < now - ReviveWindow; });
@@ -151,18 +154,16 @@ void Manager::revive(const std::shared_ptr<Session>& s, const std::shared_ptr<Te
   s->revived.push_back(now);
   s->resume = true;
   std::weak_ptr<Session> weak = s;
-  (void)o_.AfterFunc(ReviveAfter, [this, weak, term, code] {
-    base::Lock l(watchMu_);
-    if (life_.first.Done()) return;  // the manager is going
-    watchers_.emplace_back([this, weak, term, code] {
+  (void)o_.AfterFunc(Manager::ReviveAfter, [this, weak, term, code] {
+    spawn_([this, weak, term, code] {
       (void)guard::Do("starting a session again", [&] {
-        if (auto s = weak.lock()) startOneAgain(life_.first, [&] { return startAfterEnd(s, term, code); });
+        if (auto s = weak.lock()) startOneAgain(life_, [&] { return startAfterEnd(s, term, code); });
       });
     });
   });
 }
 
-Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const std::shared_ptr<Terminal>& term,
+Relauncher::Attempt Relauncher::startAfterEnd(const std::shared_ptr<Session>& s, const std::shared_ptr<Terminal>& term,
                                         int64_t code) {
   std::string name;
   {
@@ -173,7 +174,7 @@ Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const
     s->busy = true;
     name = s->pub.Name;
   }
-  if (auto room = roomFor(); !room) {
+  if (auto room = launcher_.roomFor(); !room) {
     log_.Printf("claude: not starting %s again after it ended: %v", name, room.error());
     keepStopped(*s, true, notStarted(reason(room.error())));
     return {};
@@ -184,7 +185,7 @@ Manager::Attempt Manager::startAfterEnd(const std::shared_ptr<Session>& s, const
         "Claude Code ended unexpectedly, with exit code %d, so Quillmere started it again, resuming its conversation.",
         code);
   }
-  auto r = restart(life_.first, s, nullptr, 0, 0, StartAgainHint);
+  auto r = restart(life_, s, nullptr, 0, 0, StartAgainHint);
   if (r) return begunOf(s);
   {
     base::Lock l(core_.mu);

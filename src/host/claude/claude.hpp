@@ -347,6 +347,9 @@ std::string showArg(std::string_view arg);
 class Stored;
 class Transcripts;
 class Requests;
+class Hooks;
+class Launcher;
+class Relauncher;
 
 namespace detail {
 struct Session;
@@ -377,11 +380,23 @@ class Core {
   Result<std::shared_ptr<Session>> claim(const std::string& id) QM_REQUIRES(mu);
   proto::Session publicCopy(const Session& s) const QM_REQUIRES(mu);
   std::vector<proto::Session> list() const QM_EXCLUDES(mu);
-  // Tells the clients ("session.changed").
+  // Tells the clients ("session.changed"), and keeps the copy shown in sync.
   void changed(Session& s) QM_REQUIRES(mu);
+  // The public copies as last told, in list order: taken without mu, which is
+  // held across disk and process work, so that an event loop may ask.
+  std::vector<proto::Session> shown() const QM_EXCLUDES(shownMu_);
+  // Sessions were added or removed, or changed without telling: every copy
+  // shown is made again.
+  void relist() QM_REQUIRES(mu);
   // Tells the helper team.
   void tell(Session& s) QM_REQUIRES(mu);
   void setState(Session& s, std::string_view state) QM_REQUIRES(mu);
+  // A sign of life of the session's launch: its stuck mark and CPU watch go.
+  void alive(Session& s) QM_REQUIRES(mu);
+  // Gives back the provider the session's launch held.
+  void releaseProvider(Session& s) QM_REQUIRES(mu);
+  // Removes the session's own settings and MCP files.
+  void removeFiles(const std::string& id) const;
   // Clears the session's stuck mark.
   static void unmark(Session& s);
 
@@ -401,6 +416,11 @@ class Core {
   bool dirty_ QM_GUARDED_BY(mu) = false;
   std::function<void()> stopSave_ QM_GUARDED_BY(mu);  // the pending save timer
   bool saveFailed_ QM_GUARDED_BY(writing) = false;
+
+  using Shown = std::vector<std::shared_ptr<const proto::Session>>;
+  void publish() QM_REQUIRES(mu);
+  mutable base::Mutex shownMu_;  // a leaf, taken with mu held or alone
+  std::shared_ptr<const Shown> shown_ QM_GUARDED_BY(shownMu_) = std::make_shared<const Shown>();
 };
 }  // namespace detail
 
@@ -425,6 +445,9 @@ class Manager {
 
   // Public copies of every session, in list order.
   std::vector<proto::Session> List() const;
+  // The same as last told to clients, without waiting for the list's lock
+  // ("sessions.list").
+  std::vector<proto::Session> Shown() const { return core_.shown(); }
   // The session making a call from inside itself: refused with "forbidden" "no
   // such session" unless its current launch carries launchId and it runs.
   Result<proto::Session> Caller(const std::string& id, const std::string& launchId) const;
@@ -511,7 +534,7 @@ class Manager {
   // keys count and its provider is named when it is not Anthropic. Never fails.
   proto::ClaudeStatus Account(const Ctx& ctx, const std::string& projectId) const;
   // The checked program for a launch.
-  Result<std::string> Program(const Ctx& ctx) { return version_.Program(ctx, o_.Program); }
+  Result<std::string> Program(const Ctx& ctx);
   const VersionCache& Version() const { return version_; }
   const Finder& Programs() const { return finder_; }
 
@@ -527,67 +550,12 @@ class Manager {
   Status restore();
   void restoreLimit() QM_REQUIRES(core_.mu);
 
-  void releaseProvider(detail::Session& s) QM_REQUIRES(core_.mu);
-  void alive(detail::Session& s) QM_REQUIRES(core_.mu);
-  void removeFiles(const std::string& id) const;
-
   void watch(std::shared_ptr<detail::Session> s, std::shared_ptr<Terminal> term);
   bool in(const std::string& folder, const proto::Session& s) const;
   Result<Provider> findProvider(const std::string& id) const;
 
-  // Launching.
-  Result<proto::Session> start(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p);
-  Result<proto::SessionStartParams> prepare(const proto::SessionStartParams& p) const;
-  Result<Provider> choose(const proto::SessionStartParams& p, std::string* model) const;
-  Status check(const proto::SessionStartParams& p) const;
-  // Makes the provider ready for the model; a refusal ends in the hint.
-  Result<detail::Held> readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
-                                     std::string_view hint) const;
-  Status run(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols, int rows,
-             detail::Launch l) QM_REQUIRES(core_.mu);
-  Status writeSettings(const detail::Session& s, const std::string& mode, bool maySpawn, bool cards,
-                       const std::map<std::string, std::string>& env) const QM_REQUIRES(core_.mu);
-  json::Value statusLineSetting(const std::string& id) const;
-  std::vector<std::string> args(const detail::Launch& l) const;
-  std::optional<claude::Role> role(const std::string& id) const;
-  Status roomFor() const QM_EXCLUDES(core_.mu);
-  std::optional<std::string> checkoutOf(const std::string& id) const QM_EXCLUDES(core_.mu);
-  std::string settingsPath(const std::string& id) const;
-  // A valid upload of the project's home folder or of the checkout.
-  bool isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const;
   // The record of first sightings of a swept folder's old uploads.
   std::string seenFile(const std::string& folder) const;
-  std::string mcpPath(const std::string& id) const;
-
-  // Relaunching. restart ends the claim on every way out.
-  Result<proto::Session> restart(const Ctx& ctx, const std::shared_ptr<detail::Session>& s,
-                                 const std::shared_ptr<Terminal>& old, int cols, int rows, std::string_view hint)
-      QM_EXCLUDES(core_.mu);
-  Result<proto::Session> fork(const Ctx& ctx, const proto::SessionResumeParams& p) QM_EXCLUDES(core_.mu);
-  // A new record on the stored conversation, with the project's provider and
-  // model; the program found and the conversation's title.
-  Result<std::shared_ptr<detail::Session>> onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
-                                                    std::string* program, std::string* title);
-  // Launches a new session and adds it; a failure gives its provider back.
-  Result<proto::Session> addLaunched(const std::shared_ptr<detail::Session>& s, const std::string& program, int cols,
-                                     int rows, detail::Launch l) QM_REQUIRES(core_.mu);
-  void endLaunch(detail::Session& s, const std::shared_ptr<Terminal>& term) QM_EXCLUDES(core_.mu);
-  Result<std::pair<std::string, std::string>> projectDefault(const std::string& projectId) const;
-
-  // Starting again at host start and after unexpected ends.
-  struct Attempt {
-    bool started = false;
-    Event begun, ended;
-  };
-  void startOneAgain(const Ctx& ctx, const std::function<Attempt()>& attempt) QM_EXCLUDES(core_.mu, startingAgain_);
-  Attempt startAgain(const Ctx& ctx, const std::string& id) QM_EXCLUDES(core_.mu);
-  Attempt startAfterEnd(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
-      QM_EXCLUDES(core_.mu);
-  Attempt begunOf(const std::shared_ptr<detail::Session>& s) QM_EXCLUDES(core_.mu);
-  void keepStopped(detail::Session& s, bool endClaim, const std::string& notice) QM_EXCLUDES(core_.mu);
-  void noteNotStarted(const std::vector<std::string>& ids, const std::string& notice) QM_EXCLUDES(core_.mu);
-  void revive(const std::shared_ptr<detail::Session>& s, const std::shared_ptr<Terminal>& term, int64_t code)
-      QM_REQUIRES(core_.mu);
 
   // Screen reading; each change only for the launch given.
   void watchScreen(std::shared_ptr<detail::Session> s, std::string launchId, std::shared_ptr<Terminal> term)
@@ -608,14 +576,6 @@ class Manager {
   bool quietWorking(const detail::Session& s, base::SysTime now) const QM_REQUIRES(core_.mu);
   bool sample(detail::Session& s, const std::map<pid_t, procstat::Metric>& tree, base::SysTime now) QM_REQUIRES(core_.mu);
 
-  // Hook events.
-  std::shared_ptr<detail::Session> applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_EXCLUDES(core_.mu);
-  std::shared_ptr<detail::Session> apply(const std::string& id, const std::string& launchId, const HookEvent& e)
-      QM_REQUIRES(core_.mu);
-  bool follow(detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
-  void noteLimit(detail::Session& s, const HookEvent& e) QM_REQUIRES(core_.mu);
-  void touch(detail::Session& s, const std::string& path, base::SysTime at) QM_REQUIRES(core_.mu);
 
   Options o_;
   Logger& log_;
@@ -627,9 +587,11 @@ class Manager {
   Finder finder_;
   VersionCache version_;
 
-  base::Mutex startingAgain_;  // one start again at a time; before the core's lock
   detail::Core core_;
   std::unique_ptr<claude::Requests> requests_;
+  std::unique_ptr<Hooks> hooks_;
+  std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<Relauncher> relauncher_;
   base::SysTime stuckChecked_ QM_GUARDED_BY(core_.mu){};
   ScreenBudget screens_;
   // The screen reader's timings: the quiet time after "Interrupted", how long

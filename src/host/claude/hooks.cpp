@@ -5,6 +5,7 @@
 
 #include "host/api/text.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/hooks.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/text.hpp"
@@ -16,6 +17,7 @@
 
 namespace qm::claude {
 
+using detail::isDefaultProvider;
 using detail::Session;
 namespace st = proto::state;
 
@@ -31,8 +33,6 @@ const std::vector<std::string_view> DeskEvents = {"Stop",           "PostToolUse
 bool among(const std::vector<std::string_view>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
-
-bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
 
 // What a waiting session waits for when this tool asks.
 std::string_view waitKind(std::string_view tool) {
@@ -58,6 +58,18 @@ std::optional<std::string> inside(const std::string& folder, const std::string& 
   return std::nullopt;
 }
 
+// Notes an edited file: among those touched, and first of the writes.
+void touch(Session& s, const std::string& path, base::SysTime at) {
+  if (path.empty()) return;
+  std::string p = inside(s.pub.Checkout, path).value_or(path);
+  auto& files = s.pub.FilesTouched;
+  if (std::find(files.begin(), files.end(), p) == files.end() && files.size() < MaxTouched) files.push_back(p);
+  auto& w = s.pub.Writes;
+  std::erase_if(w, [&](const proto::FileWrite& f) { return f.Path == p; });
+  w.insert(w.begin(), proto::FileWrite{p, base::FormatRFC3339Local(at)});
+  if (w.size() > MaxWrites) w.resize(MaxWrites);
+}
+
 }  // namespace
 
 Result<HookEvent> parseHook(std::string_view body) {
@@ -75,30 +87,19 @@ Result<HookEvent> parseHook(std::string_view body) {
   return e;
 }
 
-void Manager::touch(Session& s, const std::string& path, base::SysTime at) {
-  if (path.empty()) return;
-  std::string p = inside(s.pub.Checkout, path).value_or(path);
-  auto& files = s.pub.FilesTouched;
-  if (std::find(files.begin(), files.end(), p) == files.end() && files.size() < MaxTouched) files.push_back(p);
-  auto& w = s.pub.Writes;
-  std::erase_if(w, [&](const proto::FileWrite& f) { return f.Path == p; });
-  w.insert(w.begin(), proto::FileWrite{p, base::FormatRFC3339Local(at)});
-  if (w.size() > MaxWrites) w.resize(MaxWrites);
-}
-
-bool Manager::follow(Session& s, const HookEvent& e) {
-  auto working = [&](const std::string& tool) QM_REQUIRES(core_.mu) {
-    core_.setState(s, st::Working);
+bool Hooks::follow(detail::Core& c, Session& s, const HookEvent& e) {
+  auto working = [&](const std::string& tool) QM_REQUIRES(c.mu) {
+    c.setState(s, st::Working);
     s.pub.Tool = tool;
     s.stopped = false;
   };
-  auto wait = [&](std::string_view kind, const std::string& tool) QM_REQUIRES(core_.mu) {
-    core_.setState(s, st::Waiting);
+  auto wait = [&](std::string_view kind, const std::string& tool) QM_REQUIRES(c.mu) {
+    c.setState(s, st::Waiting);
     s.pub.WaitingFor = std::string(kind);
     s.pub.Tool = tool;
   };
-  auto rest = [&](std::string_view state) QM_REQUIRES(core_.mu) {
-    core_.setState(s, state);
+  auto rest = [&](std::string_view state) QM_REQUIRES(c.mu) {
+    c.setState(s, state);
     s.pub.Tool.clear();
   };
   const std::string& n = e.Name;
@@ -176,7 +177,7 @@ bool Manager::follow(Session& s, const HookEvent& e) {
   return true;
 }
 
-void Manager::noteLimit(Session& s, const HookEvent& e) {
+void Hooks::noteLimit(Session& s, const HookEvent& e) const {
   if (!o_.Limits || !isDefaultProvider(s.pub.Provider)) return;
   std::string reason = limitReason(e);
   if (s.pub.State == st::Limited && e.Name == "StopFailure" && !reason.empty()) {
@@ -188,33 +189,34 @@ void Manager::noteLimit(Session& s, const HookEvent& e) {
   }
 }
 
-std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string& launchId, const HookEvent& e) {
-  auto found = core_.find(id);
+std::shared_ptr<Session> Hooks::apply(detail::Core& c, const std::string& id, const std::string& launchId,
+                                      const HookEvent& e) {
+  auto found = c.find(id);
   if (!found) return nullptr;
   auto s = *found;
   if (launchId.empty() || launchId != s->pub.LaunchID || s->pub.State == st::Exited) return nullptr;
   if (!s->begun.IsSet()) s->begun.Set();
-  requests_->settle(core_, *s, e);
+  requests_.settle(c, *s, e);
 
   proto::Session before = s->pub;
   bool pending = !s->prompt.empty() || !s->images.empty();
   bool said = s->said;
-  alive(*s);
+  c.alive(*s);
   if (e.AgentID.empty()) {
     static const std::vector<std::string_view>& modes = PermissionModes;
     if (among(modes, e.PermissionMode)) s->pub.Mode = e.PermissionMode;
   }
   s->ranOut = o_.Limits && o_.Limits->State().Limited;
-  if (!follow(*s, e)) return s;
+  if (!follow(c, *s, e)) return s;
   noteLimit(*s, e);
   if (among(DeskEvents, e.Name)) s->deskRan = false;
-  if (auto r = requests_->openRequest(core_, *s); r && s->pub.State != st::Waiting && !s->deskRan) {
-    core_.setState(*s, st::Waiting);
+  if (auto r = requests_.openRequest(c, *s); r && s->pub.State != st::Waiting && !s->deskRan) {
+    c.setState(*s, st::Waiting);
     s->pub.WaitingFor = r->pub.Kind;
     s->pub.Tool = r->pub.ToolName;
   }
   if (s->asking > 0 && s->pub.State == st::Working) {
-    core_.setState(*s, st::Waiting);
+    c.setState(*s, st::Waiting);
     s->pub.WaitingFor = "spawn";
   }
 
@@ -223,19 +225,19 @@ std::shared_ptr<Session> Manager::apply(const std::string& id, const std::string
               before.FilesTouched.size() != after.FilesTouched.size() ||
               (pending && s->prompt.empty() && s->images.empty()) || said != s->said || before.Notice != after.Notice ||
               (after.State == st::Limited && before.State != st::Limited);
-  if (save) core_.scheduleSave();
-  core_.tell(*s);
+  if (save) c.scheduleSave();
+  c.tell(*s);
   bool same = before.State == after.State && before.WaitingFor == after.WaitingFor && before.Tool == after.Tool &&
               before.Name == after.Name && before.Background == after.Background &&
               before.ConversationID == after.ConversationID &&
               before.FilesTouched.size() == after.FilesTouched.size() && before.Writes == after.Writes &&
               before.Notice == after.Notice && before.Limit == after.Limit && before.MovedFrom == after.MovedFrom &&
               before.StuckSince == after.StuckSince && before.StuckLong == after.StuckLong;
-  if (!same) core_.changed(*s);
+  if (!same) c.changed(*s);
   return s;
 }
 
-std::shared_ptr<Session> Manager::applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e) {
+std::shared_ptr<Session> Hooks::applyAndKeep(const std::string& id, const std::string& launchId, const HookEvent& e) {
   struct Note {
     std::string folder, path, tool, runId;
     proto::HistoryAuthor by;
@@ -244,7 +246,7 @@ std::shared_ptr<Session> Manager::applyAndKeep(const std::string& id, const std:
   std::shared_ptr<Session> s;
   {
     base::Lock l(core_.mu);
-    s = apply(id, launchId, e);
+    s = apply(core_, id, launchId, e);
     if (!s || !o_.History) return s;
     note.folder = s->pub.Checkout;
     proto::HistoryAuthor by{"session", s->pub.Name};
@@ -274,8 +276,8 @@ std::shared_ptr<Session> Manager::applyAndKeep(const std::string& id, const std:
   return s;
 }
 
-http::Response Manager::Hook(http::Request& req) {
-  if (req.method != "POST" || !hostcall::HasBearer(req, hookToken_)) return http::ErrorResponse(403, "forbidden");
+http::Response Hooks::Hook(http::Request& req) {
+  if (req.method != "POST" || !hostcall::HasBearer(req, token_)) return http::ErrorResponse(403, "forbidden");
   auto read = readHookBody(req);
   if (read.refused == 413) return http::ErrorResponse(413, "too large");
   if (read.refused == 503) return http::ErrorResponse(503, "busy");
@@ -285,7 +287,7 @@ http::Response Manager::Hook(http::Request& req) {
   std::string launchId(req.header.Get("Quillmere-Launch"));
   http::Response none;
   none.status = 204;
-  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return requests_->serveHeld(req, id, launchId, *e);
+  if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return requests_.serveHeld(req, id, launchId, *e);
   auto s = applyAndKeep(id, launchId, *e);
   if (s && e->Name == "UserPromptSubmit" && o_.Team) {
     std::string text = o_.Team->Handover(id);
@@ -301,8 +303,8 @@ http::Response Manager::Hook(http::Request& req) {
   return none;
 }
 
-http::Response Manager::StatusLine(http::Request& req) {
-  if (req.method != "POST" || !hostcall::HasBearer(req, hookToken_)) return http::ErrorResponse(403, "forbidden");
+http::Response Hooks::StatusLine(http::Request& req) {
+  if (req.method != "POST" || !hostcall::HasBearer(req, token_)) return http::ErrorResponse(403, "forbidden");
   auto body = req.ReadBody(MaxStatusBody);
   if (!body) return http::ErrorResponse(413, "too large");
   std::string id = req.Query("session");

@@ -19,12 +19,6 @@ std::string Manager::seenFile(const std::string& folder) const {
   return o_.StateDir + "/uploads-seen/" + files::Version(abs ? *abs : base::Clean(folder)).substr(0, 16) + ".json";
 }
 
-bool Manager::isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const {
-  if (o_.Projects)
-    if (auto home = o_.Projects->Checkout({projectId, "", ""}); home && attach::Is(*home, path)) return true;
-  return !checkout.empty() && attach::Is(checkout, path);
-}
-
 Result<Manager::Upload> Manager::AttachImage(const proto::AttachImageParams& p) {
   if (auto c = attach::Check(p.Name, p.Size); !c) return Fail(c.error());
   if (!id::Valid(p.ProjectID)) return Fail(api::Errorf(api::CodeInvalid, "that is not a project"));

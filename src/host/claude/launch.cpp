@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "host/api/errors.hpp"
+#include "host/attach/attach.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/launcher.hpp"
 #include "host/provider/provider.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
@@ -25,6 +27,7 @@
 namespace qm::claude {
 
 using detail::Launch;
+using detail::isDefaultProvider;
 using detail::Session;
 namespace st = proto::state;
 
@@ -102,20 +105,20 @@ std::string showArg(std::string_view a) {
   return base::Quote(a);
 }
 
-std::string Manager::settingsPath(const std::string& id) const {
+std::string Launcher::settingsPath(const std::string& id) const {
   return o_.StateDir + "/" + std::string(SessionsFolder) + "/" + id + ".settings.json";
 }
 
-std::string Manager::mcpPath(const std::string& id) const {
+std::string Launcher::mcpPath(const std::string& id) const {
   return o_.StateDir + "/" + std::string(SessionsFolder) + "/" + id + ".mcp.json";
 }
 
-std::optional<Role> Manager::role(const std::string& id) const {
+std::optional<Role> Launcher::role(const std::string& id) const {
   if (id.empty() || !o_.Team) return std::nullopt;
   return o_.Team->Role(id);
 }
 
-json::Value Manager::statusLineSetting(const std::string& id) const {
+json::Value Launcher::statusLineSetting(const std::string& id) const {
   json::Value user = userStatusLine(configDir(env_));
   std::vector<std::string> words = {"statusline", "--endpoint", beside(o_.Endpoint, "/statusline"), "--session", id};
   if (user.is_object()) words.insert(words.end(), {"--then", base::Base64URL(user["command"].get<std::string>())});
@@ -125,7 +128,7 @@ json::Value Manager::statusLineSetting(const std::string& id) const {
   return out;
 }
 
-Status Manager::writeSettings(const Session& s, const std::string& mode, bool maySpawn, bool cards,
+Status Launcher::writeSettings(const Session& s, const std::string& mode, bool maySpawn, bool cards,
                               const std::map<std::string, std::string>& env) const {
   const std::string& id = s.pub.ID;
   std::string dir = o_.StateDir + "/" + std::string(SessionsFolder);
@@ -183,7 +186,7 @@ Status Manager::writeSettings(const Session& s, const std::string& mode, bool ma
   return store::writeAtomic(mcpPath(id), mcp.dump(-1, ' ', false, json::Value::error_handler_t::replace));
 }
 
-std::vector<std::string> Manager::args(const Launch& l) const {
+std::vector<std::string> Launcher::args(const Launch& l) const {
   std::vector<std::string> a;
   if (l.resumeId.empty()) a = {"--session-id", l.id};
   else if (!l.asFork) a = {"--resume", l.resumeId};
@@ -203,7 +206,7 @@ std::vector<std::string> Manager::args(const Launch& l) const {
   return a;
 }
 
-Result<Provider> Manager::choose(const proto::SessionStartParams& p, std::string* model) const {
+Result<Provider> Launcher::choose(const proto::SessionStartParams& p, std::string* model) const {
   std::string projProvider, projModel;
   if (o_.Projects && !p.ProjectID.empty())
     if (auto pr = o_.Projects->Get(p.ProjectID)) {
@@ -222,7 +225,7 @@ Result<Provider> Manager::choose(const proto::SessionStartParams& p, std::string
   return Provider{c->provider.ID, c->provider.Name, c->provider.Kind, c->provider.Model};
 }
 
-Status Manager::check(const proto::SessionStartParams& p) const {
+Status Launcher::check(const proto::SessionStartParams& p) const {
   if (!validModel(p.Model)) return Fail(api::Errorf(api::CodeInvalid, "that is not a model name"));
   if (!p.PermissionMode.empty() && !among(PermissionModes, p.PermissionMode))
     return Fail(api::Errorf(api::CodeInvalid, "that is not a permission mode"));
@@ -241,7 +244,7 @@ Status Manager::check(const proto::SessionStartParams& p) const {
   return {};
 }
 
-Result<proto::SessionStartParams> Manager::prepare(const proto::SessionStartParams& asked) const {
+Result<proto::SessionStartParams> Launcher::prepare(const proto::SessionStartParams& asked) const {
   if (!asked.RoleID.empty() && !role(asked.RoleID)) return Fail(api::Errorf(api::CodeInvalid, "there is no such role"));
   proto::SessionStartParams p = asked;
   std::string model;
@@ -253,7 +256,7 @@ Result<proto::SessionStartParams> Manager::prepare(const proto::SessionStartPara
   return p;
 }
 
-Result<proto::SessionPreview> Manager::Preview(const Ctx& ctx, const proto::SessionStartParams& asked) {
+Result<proto::SessionPreview> Launcher::Preview(const Ctx& ctx, const proto::SessionStartParams& asked) {
   auto p = prepare(asked);
   if (!p) return Fail(p.error());
   Launch l;
@@ -274,7 +277,7 @@ Result<proto::SessionPreview> Manager::Preview(const Ctx& ctx, const proto::Sess
   return out;
 }
 
-Status Manager::roomFor() const {
+Status Launcher::roomFor() const {
   if (!o_.Memory) return {};
   std::vector<pid_t> running;
   {
@@ -285,7 +288,7 @@ Status Manager::roomFor() const {
   return o_.Memory->BeforeStart(running);
 }
 
-std::optional<std::string> Manager::checkoutOf(const std::string& id) const {
+std::optional<std::string> Launcher::checkoutOf(const std::string& id) const {
   if (id.empty()) return std::nullopt;
   base::Lock l(core_.mu);
   auto s = core_.find(id);
@@ -293,13 +296,7 @@ std::optional<std::string> Manager::checkoutOf(const std::string& id) const {
   return (*s)->pub.Checkout;
 }
 
-Result<proto::Session> Manager::Start(const Ctx& ctx, const proto::SessionStartParams& p) { return start(ctx, "", p); }
-
-Result<proto::Session> Manager::StartHelper(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p) {
-  return start(ctx, parent, p);
-}
-
-Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& asked) {
+Result<proto::Session> Launcher::Start(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& asked) {
   auto p = prepare(asked);
   if (!p) return Fail(p.error());
   if (parent.empty() && !p->StartAnyway)
@@ -313,7 +310,7 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   if (!held) return Fail(held.error());
   // From here on a failed start gives the provider back.
   struct Give {
-    const Manager* m;
+    const Launcher* m;
     std::optional<detail::Held> h;
     ~Give() {
       if (h && h->prepared && m->o_.Providers) m->o_.Providers->Release(h->p);
@@ -389,8 +386,8 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   l.held = *give.h;
 
   base::Lock lk(core_.mu);
-  if (auto r = run(s, *program, int(p->Cols), int(p->Rows), l); !r) {
-    removeFiles(pub.ID);
+  if (auto r = run(core_, s, *program, int(p->Cols), int(p->Rows), l); !r) {
+    core_.removeFiles(pub.ID);
     return Fail(kept(r.error()));
   }
   give.h.reset();  // the session holds it now
@@ -400,7 +397,19 @@ Result<proto::Session> Manager::start(const Ctx& ctx, const std::string& parent,
   return core_.publicCopy(*s);
 }
 
-Result<detail::Held> Manager::readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
+Result<Provider> Launcher::findProvider(const std::string& id) const {
+  if (o_.Providers) return o_.Providers->Find(id);
+  if (isDefaultProvider(id)) return Provider{"anthropic", "Anthropic", "anthropic"};
+  return Fail(api::Errorf(api::CodeInvalid, "this Quillmere has no providers"));
+}
+
+bool Launcher::isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const {
+  if (o_.Projects)
+    if (auto home = o_.Projects->Checkout({projectId, "", ""}); home && attach::Is(*home, path)) return true;
+  return !checkout.empty() && attach::Is(checkout, path);
+}
+
+Result<detail::Held> Launcher::readyProvider(const Ctx& ctx, const std::string& id, const std::string& model,
                                             std::string_view hint) const {
   auto p = findProvider(id.empty() ? std::string("anthropic") : id);
   if (!p) return Fail(p.error());
@@ -416,12 +425,13 @@ Result<detail::Held> Manager::readyProvider(const Ctx& ctx, const std::string& i
   return detail::Held{*p, r->address, r->prepared, r->env, r->settings};
 }
 
-Status Manager::run(const std::shared_ptr<Session>& s, const std::string& program, int cols, int rows, Launch l) {
+Status Launcher::run(detail::Core& c, const std::shared_ptr<Session>& s, const std::string& program, int cols, int rows,
+                     Launch l) {
   if (auto r = optionsSupported(version_, l.asFork, !l.effort.empty()); !r) return r;
   l.roleId = s->pub.RoleID;
   auto r = role(l.roleId);
   bool maySpawn = r && r->MaySpawn;
-  bool cards = requests_->offersCards();
+  bool cards = requests_.offersCards();
   if (auto w = writeSettings(*s, l.permissionMode, maySpawn, cards, l.held ? l.held->settings : std::map<std::string, std::string>{}); !w)
     return w;
 
@@ -429,7 +439,7 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   Env keys = o_.Keys && !s->pub.ProjectID.empty() ? o_.Keys(s->pub.ProjectID) : Env{};
   bool anthropic = !l.held || l.held->p.Kind == "anthropic";
   Env env = launchEnv(env_, keys, !anthropic, l.held ? Env(l.held->env) : Env{},
-                      {"QUILLMERE_HOOK_TOKEN=" + hookToken_, "QUILLMERE_LAUNCH=" + launchId});
+                      {"QUILLMERE_HOOK_TOKEN=" + token_, "QUILLMERE_LAUNCH=" + launchId});
   term::Spec spec;
   spec.Dir = s->pub.Checkout;
   spec.Argv = {program};
@@ -451,8 +461,8 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->pub.TermID = t->ID();
   s->pub.PID = t->PID();
   s->pub.LaunchID = launchId;
-  alive(*s);
-  releaseProvider(*s);
+  c.alive(*s);
+  c.releaseProvider(*s);
   s->held = l.held;
   s->keyed = keyedLaunch(env);
   s->pub.Mode = l.permissionMode;
@@ -470,11 +480,9 @@ Status Manager::run(const std::shared_ptr<Session>& s, const std::string& progra
   s->pub.Notice = s->launchNotice;
   s->launchNotice.clear();
   s->screenLost = false;
-  requests_->closeRequests(core_, s->pub.ID, proto::outcome::Expired);
-  core_.setState(*s, st::Starting);
-  base::Lock w(watchMu_);
-  watchers_.emplace_back([this, s, t] { watch(s, t); });
-  watchers_.emplace_back([this, s, t, launchId] { watchScreen(s, launchId, t); });
+  requests_.closeRequests(c, s->pub.ID, proto::outcome::Expired);
+  c.setState(*s, st::Starting);
+  watch_(s, t, launchId);
   return {};
 }
 

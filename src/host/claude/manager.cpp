@@ -6,6 +6,9 @@
 #include "host/api/stream.hpp"
 #include "host/claude/account.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/hooks.hpp"
+#include "host/claude/launcher.hpp"
+#include "host/claude/relauncher.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
@@ -26,6 +29,7 @@
 namespace qm::claude {
 
 using detail::Saved;
+using detail::isDefaultProvider;
 using detail::Session;
 namespace st = proto::state;
 
@@ -43,8 +47,6 @@ void clearRuntime(proto::Session& p) {
   p.TermID.clear();
   p.Resuming = false;
 }
-
-bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
 
 // child lies inside parent (lexically, both cleaned).
 bool within(const std::string& child, const std::string& parent) {
@@ -68,11 +70,25 @@ Manager::Manager(Options o)
       requests_(std::make_unique<claude::Requests>(
           core_, o_, clock_, version_,
           [this](const std::string& id, const std::string& launchId, const HookEvent& e) QM_REQUIRES(core_.mu) {
-            return apply(id, launchId, e);
+            return hooks_->apply(core_, id, launchId, e);
+          })),
+      hooks_(std::make_unique<Hooks>(core_, o_, hookToken_, *requests_)),
+      launcher_(std::make_unique<Launcher>(
+          core_, o_, log_, env_, hookToken_, version_, *requests_,
+          [this](const std::shared_ptr<Session>& s, const std::shared_ptr<Terminal>& t, const std::string& launchId) {
+            base::Lock w(watchMu_);
+            watchers_.emplace_back([this, s, t] { watch(s, t); });
+            watchers_.emplace_back([this, s, t, launchId] { watchScreen(s, launchId, t); });
           })),
       screens_(o_.ScreenMemory) {
   o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
   core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
+  relauncher_ = std::make_unique<Relauncher>(core_, o_, log_, clock_, *launcher_, *requests_, *stored_, life_.first,
+                                             [this](std::function<void()> task) {
+                                               base::Lock l(watchMu_);
+                                               if (life_.first.Done()) return;  // the manager is going
+                                               watchers_.emplace_back(std::move(task));
+                                             });
 }
 
 void registerRequests(api::Server& srv, Manager& m);
@@ -123,6 +139,7 @@ Status Manager::restore() {
     s->keyed = e.Keyed;
     core_.sessions.push_back(std::move(s));
   }
+  core_.relist();
   if (!entries.empty()) restoreLimit();
   return {};
 }
@@ -165,11 +182,46 @@ void detail::Core::changed(Session& s) {
     s.pub.Queued.clear();
     scheduleSave();
   }
-  proto::Session c = publicCopy(s);
-  if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
-  else c.FilesTouched.clear();
-  if (o_.Changed) o_.Changed(c);
+  auto whole = std::make_shared<const proto::Session>(publicCopy(s));
+  s.shown = whole;
+  publish();
+  if (o_.Changed) {
+    proto::Session c = *whole;
+    if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
+    else c.FilesTouched.clear();
+    o_.Changed(c);
+  } else {
+    s.filesSent = s.pub.FilesTouched.size();
+  }
   if (afterChange) afterChange(s);
+}
+
+void detail::Core::relist() {
+  for (auto& s : sessions) s->shown = std::make_shared<const proto::Session>(publicCopy(*s));
+  publish();
+}
+
+void detail::Core::publish() {
+  auto next = std::make_shared<Shown>();
+  next->reserve(sessions.size());
+  for (auto& s : sessions) {
+    if (!s->shown) s->shown = std::make_shared<const proto::Session>(publicCopy(*s));
+    next->push_back(s->shown);
+  }
+  base::Lock l(shownMu_);
+  shown_ = std::move(next);
+}
+
+std::vector<proto::Session> detail::Core::shown() const {
+  std::shared_ptr<const Shown> now;
+  {
+    base::Lock l(shownMu_);
+    now = shown_;
+  }
+  std::vector<proto::Session> out;
+  out.reserve(now->size());
+  for (const auto& s : *now) out.push_back(*s);
+  return out;
 }
 
 void detail::Core::tell(Session& s) {
@@ -189,12 +241,12 @@ void detail::Core::setState(Session& s, std::string_view state) {
   if (state != st::Waiting) s.pub.WaitingFor.clear();
 }
 
-void Manager::releaseProvider(Session& s) {
+void detail::Core::releaseProvider(Session& s) {
   if (s.held && s.held->prepared && o_.Providers) o_.Providers->Release(s.held->p);
   s.held.reset();
 }
 
-void Manager::removeFiles(const std::string& id) const {
+void detail::Core::removeFiles(const std::string& id) const {
   std::string dir = o_.StateDir + "/" + std::string(SessionsFolder) + "/";
   ::unlink((dir + id + ".settings.json").c_str());
   ::unlink((dir + id + ".mcp.json").c_str());
@@ -211,6 +263,37 @@ std::vector<proto::Session> detail::Core::list() const {
 std::vector<proto::Session> Manager::List() const { return core_.list(); }
 
 std::vector<proto::PendingRequest> Manager::Requests() const { return requests_->All(); }
+
+http::Response Manager::Hook(http::Request& req) { return hooks_->Hook(req); }
+
+Result<proto::Session> Manager::Start(const Ctx& ctx, const proto::SessionStartParams& p) {
+  return launcher_->Start(ctx, "", p);
+}
+
+Result<proto::Session> Manager::StartHelper(const Ctx& ctx, const std::string& parent, const proto::SessionStartParams& p) {
+  return launcher_->Start(ctx, parent, p);
+}
+
+Result<proto::SessionPreview> Manager::Preview(const Ctx& ctx, const proto::SessionStartParams& p) {
+  return launcher_->Preview(ctx, p);
+}
+
+Result<std::string> Manager::Program(const Ctx& ctx) { return launcher_->Program(ctx); }
+
+Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) { return relauncher_->Restart(ctx, id); }
+
+Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, const std::string& provider,
+                                       bool startAnyway) {
+  return relauncher_->MoveTo(ctx, id, provider, startAnyway);
+}
+
+Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResumeParams& p) {
+  return relauncher_->Resume(ctx, p);
+}
+
+void Manager::StartAgain(const Ctx& ctx) { relauncher_->StartAgain(ctx); }
+
+http::Response Manager::StatusLine(http::Request& req) { return hooks_->StatusLine(req); }
 
 Result<proto::PendingRequest> Manager::Answer(const proto::RequestAnswerParams& a) { return requests_->Answer(a); }
 
@@ -310,10 +393,11 @@ Status Manager::End(const std::string& id) {
   s->pub.Tool.clear();
   s->pub.PID = 0;
   s->pub.Background = 0;
-  releaseProvider(*s);
+  core_.releaseProvider(*s);
   core_.tell(*s);
   std::erase(core_.sessions, s);
-  removeFiles(id);
+  core_.relist();
+  core_.removeFiles(id);
   core_.scheduleSave();
   if (o_.Exited) o_.Exited(proto::SessionExited{id, code, true});
   return {};
@@ -328,10 +412,13 @@ void Manager::ForgetProject(const std::string& projectId) {
     s->resume = false;
     s->projectGone = true;
     if (s->busy || (s->term && s->pub.State != st::Exited)) return false;  // stays until it ends
-    removeFiles(s->pub.ID);
+    core_.removeFiles(s->pub.ID);
     return true;
   });
-  if (any) core_.scheduleSave();
+  if (any) {
+    core_.relist();
+    core_.scheduleSave();
+  }
 }
 
 void Manager::Stop() {
@@ -429,8 +516,8 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     s->agents.clear();
     s->shells = 0;
     s->exitedAt = clock_.Now();
-    releaseProvider(*s);
-    revive(s, term, code);
+    core_.releaseProvider(*s);
+    relauncher_->revive(core_, s, term, code);
     core_.tell(*s);
     core_.changed(*s);
     core_.scheduleSave();
@@ -444,6 +531,7 @@ void Manager::AddForTest(const proto::Session& pub, bool keyed) {
   s->pub = pub;
   s->keyed = keyed;
   core_.sessions.push_back(std::move(s));
+  core_.relist();
   core_.scheduleSave();
 }
 
@@ -461,7 +549,7 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
     s->pub.LaunchID = launchId;
     s->pub.ExitCode.reset();
     s->cards = cards;
-    alive(*s);
+    core_.alive(*s);
     core_.changed(*s);
     core_.scheduleSave();
   }
@@ -473,11 +561,7 @@ Status Manager::AttachForTest(const std::string& id, std::shared_ptr<Terminal> t
 
 // ---- providers and the account ----
 
-Result<Provider> Manager::findProvider(const std::string& id) const {
-  if (o_.Providers) return o_.Providers->Find(id);
-  if (isDefaultProvider(id)) return Provider{"anthropic", "Anthropic", "anthropic"};
-  return Fail(api::Errorf(api::CodeInvalid, "this Quillmere has no providers"));
-}
+Result<Provider> Manager::findProvider(const std::string& id) const { return launcher_->findProvider(id); }
 
 proto::ClaudeStatus Manager::Account(const Ctx& ctx, const std::string& projectId) const {
   Env keys;
@@ -550,7 +634,7 @@ void Register(api::Server& srv, Manager& m) {
     return m.Queue(p.ID, p.Text, p.Was);
   });
   srv.Handle<"sessions.list">([&m](const Ctx&, api::Conn&, const proto::Empty&) -> Result<proto::SessionList> {
-    return proto::SessionList{m.List()};
+    return proto::SessionList{m.Shown()};
   });
   srv.Handle<"sessions.rename">([&m](const Ctx&, api::Conn&, const proto::RenameParams& p) -> Result<proto::Session> {
     return m.Rename(p.ID, p.Name);

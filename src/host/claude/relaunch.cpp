@@ -6,6 +6,8 @@
 
 #include "host/api/errors.hpp"
 #include "host/claude/claude.hpp"
+#include "host/claude/launcher.hpp"
+#include "host/claude/relauncher.hpp"
 #include "host/claude/requests.hpp"
 #include "host/claude/session.hpp"
 #include "host/claude/stored.hpp"
@@ -38,27 +40,27 @@ std::shared_ptr<Session> holding(const std::vector<std::shared_ptr<Session>>& li
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> Manager::projectDefault(const std::string& projectId) const {
+Result<std::pair<std::string, std::string>> Relauncher::projectDefault(const std::string& projectId) const {
   proto::SessionStartParams p;
   p.ProjectID = projectId;
   std::string model;
-  auto prov = choose(p, &model);
+  auto prov = launcher_.choose(p, &model);
   if (!prov) return Fail(prov.error());
   return std::pair{prov->ID, model};
 }
 
-void Manager::endLaunch(Session& s, const std::shared_ptr<Terminal>& term) {
+void Relauncher::endLaunch(Session& s, const std::shared_ptr<Terminal>& term) {
   if (term) {
     (void)term->Close();
     // The old process may still write its transcript, which the new one reads.
-    term->Done().WaitFor(EndWait);
+    term->Done().WaitFor(Manager::EndWait);
   }
   base::Lock l(core_.mu);
-  if (term) requests_->closeRequests(core_, s.pub.ID, proto::outcome::Expired);
-  releaseProvider(s);
+  if (term) requests_.closeRequests(core_, s.pub.ID, proto::outcome::Expired);
+  core_.releaseProvider(s);
 }
 
-Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Session>& s,
+Result<proto::Session> Relauncher::restart(const Ctx& ctx, const std::shared_ptr<Session>& s,
                                         const std::shared_ptr<Terminal>& old, int cols, int rows,
                                         std::string_view hint) {
   std::string checkout, providerId, model;
@@ -83,11 +85,11 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
     return Fail(e);
   };
   if (!isDir(checkout)) return fail(api::Errorf(api::CodeNotFound, "its folder is gone"), false);
-  auto program = Program(ctx);
+  auto program = launcher_.Program(ctx);
   if (!program) return fail(program.error(), false);
   // A provider held by the old launch is given back before it is readied again.
   if (endFirst) endLaunch(*s, old);
-  auto held = readyProvider(ctx, providerId, model, hint);
+  auto held = launcher_.readyProvider(ctx, providerId, model, hint);
   if (!held) return fail(held.error(), endFirst);
   if (!endFirst) endLaunch(*s, old);
 
@@ -98,23 +100,23 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
   launch.permissionMode = s->pub.Mode.empty() ? s->pub.PermissionMode : s->pub.Mode;
   launch.effort = s->pub.Effort;
   launch.held = *held;
-  if (!stored_->transcript(checkout, s->pub.ConversationID).empty()) {
+  if (!stored_.transcript(checkout, s->pub.ConversationID).empty()) {
     launch.resumeId = s->pub.ConversationID;
   } else if (!s->pub.ForkOf.empty() && s->pub.ConversationID == s->pub.ID &&
-             !stored_->transcript(checkout, s->pub.ForkOf).empty()) {
+             !stored_.transcript(checkout, s->pub.ForkOf).empty()) {
     // A fork that never had a conversation of its own forks again.
     launch.resumeId = s->pub.ForkOf;
     launch.asFork = true;
   } else {
     s->pub.ConversationID = s->pub.ID;
-    if (!stored_->transcript(checkout, s->pub.ID).empty()) launch.resumeId = s->pub.ID;
+    if (!stored_.transcript(checkout, s->pub.ID).empty()) launch.resumeId = s->pub.ID;
   }
   bool fresh = launch.resumeId.empty();
   if (fresh) {
     launch.prompt = s->prompt;
     launch.images = s->images;
   }
-  if (auto r = run(s, *program, cols, rows, launch); !r) {
+  if (auto r = launcher_.run(core_, s, *program, cols, rows, launch); !r) {
     if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
     s->term.reset();
     s->pub.TermID.clear();
@@ -134,11 +136,11 @@ Result<proto::Session> Manager::restart(const Ctx& ctx, const std::shared_ptr<Se
   return core_.publicCopy(*s);
 }
 
-Result<std::shared_ptr<Session>> Manager::onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
+Result<std::shared_ptr<Session>> Relauncher::onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
                                                   std::string* program, std::string* title) {
-  auto f = stored_->one(o_.Projects, p.ProjectID, p.ConversationID);
+  auto f = stored_.one(o_.Projects, p.ProjectID, p.ConversationID);
   if (!f) return Fail(f.error());
-  auto prog = Program(ctx);
+  auto prog = launcher_.Program(ctx);
   if (!prog) return Fail(prog.error());
   auto choice = projectDefault(p.ProjectID);
   if (!choice) return Fail(choice.error());
@@ -154,21 +156,21 @@ Result<std::shared_ptr<Session>> Manager::onStored(const Ctx& ctx, const proto::
   return s;
 }
 
-Result<proto::Session> Manager::addLaunched(const std::shared_ptr<Session>& s, const std::string& program, int cols,
-                                            int rows, Launch l) {
+Result<proto::Session> Relauncher::addLaunched(detail::Core& c, const std::shared_ptr<Session>& s,
+                                               const std::string& program, int cols, int rows, Launch l) {
   std::optional<detail::Held> held = l.held;
-  if (auto r = run(s, program, cols, rows, std::move(l)); !r) {
+  if (auto r = launcher_.run(c, s, program, cols, rows, std::move(l)); !r) {
     if (held && held->prepared && o_.Providers) o_.Providers->Release(held->p);
-    removeFiles(s->pub.ID);
+    c.removeFiles(s->pub.ID);
     return Fail(r.error());
   }
-  core_.sessions.push_back(s);
-  core_.scheduleSave();
-  core_.changed(*s);
-  return core_.publicCopy(*s);
+  c.sessions.push_back(s);
+  c.scheduleSave();
+  c.changed(*s);
+  return c.publicCopy(*s);
 }
 
-Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) {
+Result<proto::Session> Relauncher::Restart(const Ctx& ctx, const std::string& id) {
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> old;
   {
@@ -181,12 +183,12 @@ Result<proto::Session> Manager::Restart(const Ctx& ctx, const std::string& id) {
   return restart(ctx, s, old, 0, 0, StartAgainHint);
 }
 
-Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, const std::string& providerId,
+Result<proto::Session> Relauncher::MoveTo(const Ctx& ctx, const std::string& id, const std::string& providerId,
                                        bool startAnyway) {
-  auto target = findProvider(providerId);
+  auto target = launcher_.findProvider(providerId);
   if (!target) return Fail(target.error());
   if (!startAnyway)
-    if (auto r = roomFor(); !r) return Fail(r.error());
+    if (auto r = launcher_.roomFor(); !r) return Fail(r.error());
   std::shared_ptr<Session> s;
   std::shared_ptr<Terminal> old;
   proto::Session before;
@@ -201,7 +203,7 @@ Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, co
     ask.Provider = target->ID;
     ask.RoleID = s->pub.RoleID;
     std::string model;
-    auto chosen = choose(ask, &model);
+    auto chosen = launcher_.choose(ask, &model);
     if (!chosen) {
       s->busy = false;
       return Fail(chosen.error());
@@ -226,7 +228,7 @@ Result<proto::Session> Manager::MoveTo(const Ctx& ctx, const std::string& id, co
   return r;
 }
 
-Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResumeParams& p) {
+Result<proto::Session> Relauncher::Resume(const Ctx& ctx, const proto::SessionResumeParams& p) {
   if (!id::Valid(p.ConversationID)) return Fail(api::Errorf(api::CodeInvalid, "that is not a conversation"));
   if (p.Fork) return fork(ctx, p);
   std::shared_ptr<Session> existing;
@@ -236,7 +238,7 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
     if (existing && existing->term && existing->pub.State != st::Exited) return core_.publicCopy(*existing);
   }
   if (!p.StartAnyway)
-    if (auto r = roomFor(); !r) return Fail(r.error());
+    if (auto r = launcher_.roomFor(); !r) return Fail(r.error());
   if (existing) {
     std::shared_ptr<Terminal> old;
     {
@@ -257,7 +259,7 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
   s->pub.Name = shorten(title);
   if (s->pub.Name.empty()) s->pub.Name = "Claude";
   s->said = true;
-  auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
+  auto held = launcher_.readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
 
   base::Lock l(core_.mu);
@@ -271,12 +273,12 @@ Result<proto::Session> Manager::Resume(const Ctx& ctx, const proto::SessionResum
   launch.resumeId = p.ConversationID;
   launch.model = s->pub.Model;
   launch.held = *held;
-  return addLaunched(s, program, int(p.Cols), int(p.Rows), std::move(launch));
+  return addLaunched(core_, s, program, int(p.Cols), int(p.Rows), std::move(launch));
 }
 
-Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeParams& p) {
+Result<proto::Session> Relauncher::fork(const Ctx& ctx, const proto::SessionResumeParams& p) {
   if (!p.StartAnyway)
-    if (auto r = roomFor(); !r) return Fail(r.error());
+    if (auto r = launcher_.roomFor(); !r) return Fail(r.error());
   std::string program, title;
   auto made = onStored(ctx, p, &program, &title);
   if (!made) return Fail(made.error());
@@ -295,7 +297,7 @@ Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeP
       s->pub.Effort = o->pub.Effort;
     }
   }
-  auto held = readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
+  auto held = launcher_.readyProvider(ctx, s->pub.Provider, s->pub.Model, StartAgainHint);
   if (!held) return Fail(held.error());
 
   base::Lock l(core_.mu);
@@ -307,7 +309,7 @@ Result<proto::Session> Manager::fork(const Ctx& ctx, const proto::SessionResumeP
   launch.permissionMode = s->pub.PermissionMode;
   launch.effort = s->pub.Effort;
   launch.held = *held;
-  return addLaunched(s, program, int(p.Cols), int(p.Rows), std::move(launch));
+  return addLaunched(core_, s, program, int(p.Cols), int(p.Rows), std::move(launch));
 }
 
 }  // namespace qm::claude

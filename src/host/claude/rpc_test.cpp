@@ -1,6 +1,8 @@
 #include "host/api/pipe.hpp"
 #include "host/api/pool.hpp"
+#include "host/api/testutil_test.hpp"
 #include "host/claude/testutil_test.hpp"
+#include "lib/base/closer.hpp"
 
 namespace qm::claude {
 namespace {
@@ -67,6 +69,62 @@ TEST(Register, SessionMethodsOverTheServer) {
   ASSERT_TRUE(saved.is_array());
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["name"], "the new name");
+}
+
+// A project list that holds its readers at a gate once armed.
+class HeldProjects final : public FakeProjects {
+ public:
+  std::atomic<bool> armed{false};
+  mutable api::testing::Gate gate;
+  Result<files::Project> Get(const std::string& id) const override {
+    if (armed) gate.Pass(Ctx::Background());
+    return FakeProjects::Get(id);
+  }
+};
+
+// The list is answered from the copies last told, without the list's lock: a
+// change that holds it (here, on a slow project list) does not hold the answer,
+// which is the list as clients last heard of it until the change is told.
+TEST(Register, TheListAnswersWhileAChangeHoldsTheLock) {
+  HeldProjects projects;  // outlives the fixture's manager
+  Fixture f;
+  projects.Add("p1", "/work/p1");
+  // Marked to start again: their copies ask the project list whether they will.
+  f.write(Json::array({entry("a", {{"live", true}}), entry("b", {{"live", true}})}));
+  auto opts = f.options();
+  opts.Projects = &projects;
+  auto made = Manager::New(opts);
+  ASSERT_TRUE(made) << made.error().Text();
+  f.m = std::move(*made);
+  Served s(f);
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto r = s.owner.Call("sessions.list");
+    if (!r) return out;
+    Json got = Json::parse(*r);
+    for (const auto& one : got["result"]["sessions"]) out.push_back(one["name"]);
+    return out;
+  };
+  ASSERT_EQ(names(), (std::vector<std::string>{"a session", "a session"}));
+
+  projects.armed = true;
+  base::Defer open([&] { projects.gate.Open(); });
+  std::thread renaming([&] { (void)f.m->Rename("a", "renamed"); });
+  base::Defer joined([&] {
+    projects.gate.Open();
+    renaming.join();
+  });
+  ASSERT_TRUE(projects.gate.WaitFor(1));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a session", "a session"}));
+  projects.armed = false;
+  projects.gate.Open();
+  ASSERT_TRUE(Eventually([&] { return names() == std::vector<std::string>{"renamed", "a session"}; }));
+
+  // An end and a forgotten project leave the list answered at once.
+  ASSERT_TRUE(f.m->End("a"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a session"}));
+  f.m->ForgetProject("p1");
+  EXPECT_EQ(names(), (std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ const std::vector<std::string>& startupPhrases() {
   return phrases;
 }
 
+// The idle input line's footer, white space left out.
+const std::string& shortcutsPhrase() {
+  static const std::string p = withoutSpace("for shortcuts");
+  return p;
+}
+
 const Error& errNotAttached() {
   static const Error e = base::New("claude: the screen reader is not attached");
   return e;
@@ -134,13 +140,20 @@ std::string ScreenText::next(std::string_view chunk) {
 ScreenRules::Act ScreenRules::step(std::string_view state, std::string_view waitingFor, std::string_view text,
                                    base::SteadyTime now, std::chrono::nanoseconds going) {
   Act act = Act::None;
+  bool asking = state == st::Waiting && waitingFor == "permission";
   if (state == st::Working) {
     if (text.find("Interrupted") != std::string_view::npos) armed = true;
+  } else if (asking) {
+    // A prompt refused at the terminal posts no hook: the input line comes
+    // back with its footer (drawn in pieces, so without spaces), and no
+    // spinner follows. A prompt approved brings "esc to interrupt" instead.
+    if (text.find("esc to interrupt") != std::string_view::npos) armed = false;
+    else if (withoutSpace(text).find(shortcutsPhrase()) != std::string::npos) armed = true;
   } else {
     armed = false;
   }
   if (state == st::Starting && showsStartupPrompt(text)) act = Act::HeldAtStartup;
-  if (state == st::Waiting && waitingFor == "permission") {
+  if (asking) {
     bool check = true;
     if (esc && now - last > going * 2 / 3) {
       esc.reset();  // a new burst starts
@@ -234,8 +247,8 @@ void Manager::watchScreen(std::shared_ptr<Session> s, std::string launchId, std:
       Result<std::string> chunk = Fail(base::New(""));
       bool timedOut = false;
       if (rules.armed) {
-        // Wait at most the quiet time: an "Interrupted" followed by silence
-        // ends the turn.
+        // Wait at most the quiet time: an "Interrupted" or a refused prompt
+        // followed by silence ends the turn.
         auto read = base::WithCancel(ctx);
         auto sleep = base::WithCancel(ctx);
         std::thread timer([&] {
@@ -300,7 +313,9 @@ std::pair<std::string, std::string> Manager::sawOutput(Session& s, const std::st
 
 void Manager::interrupted(Session& s, const std::string& launchId) {
   base::Lock l(core_.mu);
-  if (s.pub.LaunchID != launchId || s.pub.State != st::Working || requests_->openRequest(core_, s)) return;
+  bool asking = s.pub.State == st::Waiting && s.pub.WaitingFor == "permission";
+  if (s.pub.LaunchID != launchId || (s.pub.State != st::Working && !asking) || requests_->openRequest(core_, s))
+    return;
   core_.setState(s, st::Idle);
   s.pub.Tool.clear();
   core_.tell(s);

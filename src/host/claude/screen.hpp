@@ -34,7 +34,8 @@ class ScreenText {
 };
 
 // What the screen reader decides from one chunk of text. armed: an
-// "Interrupted" was seen while working (the next quiet time ends the turn).
+// "Interrupted" was seen while working, or the input line came back while
+// waiting for permission (the next quiet time ends the turn).
 struct ScreenRules {
   enum class Act { None, HeldAtStartup, ApprovedAtDesk };
   bool armed = false;

@@ -97,6 +97,30 @@ TEST(Screen, EscToInterruptMustKeepShowing) {
   EXPECT_FALSE(w.armed);
 }
 
+// What arms the quiet time that ends a turn: "Interrupted" while working, or
+// the input line's footer back while a permission prompt waits (a refusal at the
+// terminal posts no hook), unless "esc to interrupt" shows it was approved.
+TEST(Screen, WhatArmsTheQuietTime) {
+  struct Case {
+    std::string_view state, waitingFor;
+    std::vector<std::string> texts;
+    bool armed;
+  } cases[] = {
+      {st::Working, "", {"Interrupted by user"}, true},
+      {st::Working, "", {"? for shortcuts"}, false},
+      {st::Waiting, "permission", {"Rejected write \xe2\x8e\xbf \xe2\x8f\xb8 manual mode on \xc2\xb7 ?for shortcuts"}, true},
+      {st::Waiting, "permission", {"? for shortcuts", "esc to interrupt"}, false},
+      {st::Waiting, "permission", {"Do you want to create made.txt? 1. Yes 3. No esc to cancel"}, false},
+      {st::Waiting, "question", {"? for shortcuts"}, false},
+      {st::Idle, "", {"? for shortcuts"}, false},
+  };
+  for (const auto& c : cases) {
+    ScreenRules r;
+    for (const auto& t : c.texts) r.step(c.state, c.waitingFor, t, base::SteadyTime{}, 1500ms);
+    EXPECT_EQ(r.armed, c.armed) << c.state << " " << c.waitingFor << " " << c.texts.front();
+  }
+}
+
 TEST(Screen, BudgetIsSharedAndReleasedOnce) {
   ScreenBudget b(100);
   auto r1 = b.reserve(60);
@@ -178,6 +202,20 @@ TEST(ScreenReader, InterruptedThenQuietTurnsIdle) {
   EXPECT_EQ(f.now().State, st::Working);
   f.clock.Advance(2s);
   ASSERT_TRUE(Eventually([&] { return f.now().State == st::Idle; }));
+}
+
+TEST(ScreenReader, APromptRefusedAtTheTerminalThenQuietTurnsIdle) {
+  Screens f;
+  f.run(st::Working);
+  ASSERT_TRUE(f.hook("PermissionRequest"));
+  ASSERT_EQ(f.now().State, st::Waiting);
+  ASSERT_EQ(f.now().WaitingFor, "permission");
+  f.term->out->publish("\x1b[2K\xe2\x8e\xbf  Rejected\x1b[3;1H? for\x1b[1Cshortcuts");
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.now().State, st::Waiting);
+  f.clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return f.now().State == st::Idle; }));
+  EXPECT_EQ(f.now().WaitingFor, "");
 }
 
 TEST(ScreenReader, OutputIsASignOfLifeThatClearsStuckMarks) {

@@ -19,6 +19,9 @@
 
 namespace qm::claude::detail {
 
+// Anthropic's own service, named or by default.
+inline bool isDefaultProvider(const std::string& id) { return id.empty() || id == "anthropic"; }
+
 // The provider a launch holds.
 struct Held {
   Provider p;
@@ -114,6 +117,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string launchNotice;     // the notice the next launch shows
   std::vector<base::SysTime> revived;  // automatic starts after unexpected ends
   Event begun;                  // set by the launch's first event
+  std::shared_ptr<const proto::Session> shown;  // the public copy last told
 };
 
 // What one launch runs: the command line and the provider it holds.

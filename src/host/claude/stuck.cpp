@@ -40,10 +40,10 @@ void detail::Core::unmark(Session& s) {
   s.stuckAt = {};
 }
 
-void Manager::alive(Session& s) {
+void detail::Core::alive(Session& s) {
   s.lastSign = clock_.Now();
   s.idle.reset();
-  core_.unmark(s);
+  unmark(s);
 }
 
 void Manager::WatchStuck(const Ctx& ctx) {
