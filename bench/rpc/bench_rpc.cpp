@@ -13,6 +13,9 @@
 //   load          50 connections with 64 requests in flight each, for 20 s: answers
 //                 a second against the echo's, errors, and the host's memory
 //
+// Arguments pick what runs: "round", "methods", "load" the sections, a method's
+// name ("files.tree") the methods measured; none, everything.
+//
 // Every figure is a ratio of the host's over the echo's from the same run (time:
 // above 1 the host is slower; throughput: below 1 the host is slower), with the
 // context switches per request of the host's threads and of the echo's thread.
@@ -20,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "../common/echo.hpp"
 #include "../common/switches.hpp"
@@ -294,8 +298,14 @@ void BenchLoad(const Side& host, const Side& echo, pid_t hostPid, const std::str
 
 }  // namespace
 
-int main() {
-  return Main("bench_rpc", [] {
+int main(int argc, char** argv) {
+  std::set<std::string> sections, methods;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    (a.find('.') != std::string::npos ? methods : sections).insert(a);
+  }
+  auto runs = [&](const char* section) { return sections.empty() || sections.count(section) > 0; };
+  return Main("bench_rpc", [&] {
     // Every section in full takes longer than the common limit; each line is
     // seen as it is printed.
     alarm(600);
@@ -321,21 +331,25 @@ int main() {
       method = PickMethod(c, {"settings.get"}, &answer, &why);
     }
     if (method.empty()) throw std::runtime_error("settings.get is not answered:\n" + why);
-    BenchRoundTrips(h, e, method, answer);
-    {
+    if (runs("round")) BenchRoundTrips(h, e, method, answer);
+    if (runs("methods")) {
       Client c(host.addr, host.token);
       std::string folder = home.root + "/project";
       MakeFolder(folder);
       std::string opened = c.Call("projects.open", "{\"path\":\"" + folder + "\"}");
       std::string project = FieldOf(opened, "id");
+      // As the web client does: the project's files are followed while it is open.
+      c.Call("files.watch", "{\"projectId\":\"" + project + "\"}");
       std::string shell = c.Call("term.open", "{}");
       FieldOf(shell, "id");
-      BenchMethods(h, e,
-                   {{"projects.list", "{}"},
-                    {"term.list", "{}"},
-                    {"sessions.list", "{}"},
-                    {"files.tree", "{\"projectId\":\"" + project + "\",\"path\":\"\"}"}});
+      std::vector<Asked> asked{{"projects.list", "{}"},
+                               {"term.list", "{}"},
+                               {"sessions.list", "{}"},
+                               {"files.tree", "{\"projectId\":\"" + project + "\",\"path\":\"\"}"}};
+      if (!methods.empty())
+        std::erase_if(asked, [&](const Asked& a) { return methods.count(a.method) == 0; });
+      BenchMethods(h, e, asked);
     }
-    BenchLoad(h, e, hostPid, method);
+    if (runs("load")) BenchLoad(h, e, hostPid, method);
   });
 }
