@@ -74,7 +74,7 @@ void treeCache::drainLocked() {
       }
       std::string name = ev->len ? std::string(ev->name) : std::string();
       std::vector<std::string> hit;
-      auto add = [&](const Dep& d) {
+      auto add = [&](const Dep& d) QM_REQUIRES(mu_) {
         if (auto u = users_.find(d); u != users_.end()) hit.insert(hit.end(), u->second.begin(), u->second.end());
       };
       if (name.empty() || (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
