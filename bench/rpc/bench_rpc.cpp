@@ -199,8 +199,8 @@ struct Asked {
 void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& asked) {
   Client h(host.addr, host.token), e(echo.addr, echo.token);
   std::printf("round trips of the methods most used, over /ws, against the bare echo of the same request\n");
-  std::printf("  %-15s %-13s %9s %9s %14s %9s %9s %6s %12s\n", "method", "traffic", "p50 host", "p50 echo",
-              "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req");
+  std::printf("  %-15s %-13s %9s %9s %14s %9s %9s %6s %12s %9s %6s\n", "method", "traffic", "p50 host", "p50 echo",
+              "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req", "p50 sized", "ratio");
   const int rounds = 7;
   struct Plan {
     const char* name;
@@ -208,12 +208,18 @@ void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& 
   } plans[] = {{"1 in flight", 1, 2000}, {"64 in flight", 64, 10000}};
   for (const auto& a : asked) {
     size_t answer = h.Call(a.method, a.params).size();
+    // The echo answering as many bytes as the host does, for the share of the
+    // time that is the answer's size alone.
+    Client z(echo.addr, echo.token);
+    z.Call("bench.size", "{\"bytes\":" + std::to_string(answer) + "}");
     for (const auto& p : plans) {
       RoundTrips(h, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
       RoundTrips(e, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
-      Figures hf, ef;
+      RoundTrips(z, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
+      Figures hf, ef, zf;
       for (int r = 0; r < rounds; ++r) {
         Round(echo, e, a.method, p.depth, p.perRound, {}, ef, a.params);
+        Round(echo, z, a.method, p.depth, p.perRound, {}, zf, a.params);
         Round(host, h, a.method, p.depth, p.perRound, {}, hf, a.params);
       }
       auto r50 = Ratios(hf.p50, ef.p50);
@@ -223,13 +229,15 @@ void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& 
       char sw[32];
       std::snprintf(sw, sizeof sw, "%.2f / %.2f", Median(hf.switches), Median(ef.switches));
       double h99 = Median(hf.p99), e99 = Median(ef.p99);
-      std::printf("  %-15s %-13s %7.1fus %7.1fus %14s %7.1fus %7.1fus %5.2fx %12s\n", a.method.c_str(), p.name,
-                  Median(hf.p50), Median(ef.p50), range, h99, e99, h99 / e99, sw);
+      std::printf("  %-15s %-13s %7.1fus %7.1fus %14s %7.1fus %7.1fus %5.2fx %12s %7.1fus %5.2fx\n", a.method.c_str(),
+                  p.name, Median(hf.p50), Median(ef.p50), range, h99, e99, h99 / e99, sw, Median(zf.p50),
+                  Median(Ratios(hf.p50, zf.p50)));
     }
     std::printf("  %-15s answer %zu bytes\n", "", answer);
   }
   std::printf("  p50 ratio: median of %d alternating rounds (range over the rounds); switches: the host's threads' /\n"
-              "  the echo thread's per request; goal: p50 ratio <= 1.3x at 1 and at 64 in flight\n",
+              "  the echo thread's per request; goal: p50 ratio <= 1.3x at 1 and at 64 in flight; \"sized\": the\n"
+              "  echo answering each request with as many bytes as the host's answer, and the ratio to it\n",
               rounds);
 }
 
