@@ -14,8 +14,12 @@ namespace qm::bench::host {
 // A bare Beast WebSocket server on one thread: it sends every control frame back
 // as it came, and answers a request "bench.send" with params {"bytes":n} the way a
 // download stream would: a response naming stream 1, then n bytes in data frames of 64 KiB sent
-// as fast as the socket takes them, then an end frame. Other frames are ignored.
+// as fast as the socket takes them, then an end frame. After "bench.size" with
+// params {"bytes":n} (answered as it came), each request of its connection is
+// answered instead with a result of its own id padded to n bytes, as large as a
+// host's answer. Other frames are ignored.
 inline constexpr std::string_view kSendMethod = "\"method\":\"bench.send\"", kSendBytes = "\"bytes\":";
+inline constexpr std::string_view kSizeMethod = "\"method\":\"bench.size\"";
 
 class EchoServer {
  public:
@@ -56,6 +60,8 @@ class EchoServer {
       co_await ws.async_accept(net::use_awaitable);
       ws.binary(true);
       beast::flat_buffer buf;
+      size_t answerBytes = 0;  // bench.size's; 0: every request sent back as it came
+      std::string sized;
       std::string chunk(proto::HeaderSize + proto::MaxDataPayload, 'x');
       chunk[0] = char(proto::TypeData);
       chunk[1] = chunk[2] = chunk[3] = 0;
@@ -68,8 +74,22 @@ class EchoServer {
         if (msg.empty() || uint8_t(msg[0]) != proto::TypeControl) continue;
         std::string_view payload = msg.substr(proto::HeaderSize);
         auto bytes = payload.find(kSendBytes);
-        if (payload.find(kSendMethod) == std::string_view::npos || bytes == std::string_view::npos) {
+        if (bytes != std::string_view::npos && payload.find(kSizeMethod) != std::string_view::npos) {
+          std::from_chars(payload.data() + bytes + kSendBytes.size(), payload.data() + payload.size(), answerBytes);
           co_await ws.async_write(d, net::use_awaitable);
+          continue;
+        }
+        if (payload.find(kSendMethod) == std::string_view::npos || bytes == std::string_view::npos) {
+          if (answerBytes == 0) {
+            co_await ws.async_write(d, net::use_awaitable);
+            continue;
+          }
+          sized.assign(msg.substr(0, proto::HeaderSize));
+          sized += "{\"id\":" + std::to_string(Client::IDOf(payload)) + ",\"result\":\"";
+          if (sized.size() + 2 < proto::HeaderSize + answerBytes)
+            sized.append(proto::HeaderSize + answerBytes - sized.size() - 2, 'x');
+          sized += "\"}";
+          co_await ws.async_write(net::buffer(sized), net::use_awaitable);
           continue;
         }
         size_t n = 0;

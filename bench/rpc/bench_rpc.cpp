@@ -13,6 +13,9 @@
 //   load          50 connections with 64 requests in flight each, for 20 s: answers
 //                 a second against the echo's, errors, and the host's memory
 //
+// Arguments pick what runs: "round", "methods", "load" the sections, a method's
+// name ("files.tree") the methods measured; none, everything.
+//
 // Every figure is a ratio of the host's over the echo's from the same run (time:
 // above 1 the host is slower; throughput: below 1 the host is slower), with the
 // context switches per request of the host's threads and of the echo's thread.
@@ -20,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "../common/echo.hpp"
 #include "../common/switches.hpp"
@@ -195,8 +199,8 @@ struct Asked {
 void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& asked) {
   Client h(host.addr, host.token), e(echo.addr, echo.token);
   std::printf("round trips of the methods most used, over /ws, against the bare echo of the same request\n");
-  std::printf("  %-15s %-13s %9s %9s %14s %9s %9s %6s %12s\n", "method", "traffic", "p50 host", "p50 echo",
-              "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req");
+  std::printf("  %-15s %-13s %9s %9s %14s %9s %9s %6s %12s %9s %6s\n", "method", "traffic", "p50 host", "p50 echo",
+              "ratio (range)", "p99 host", "p99 echo", "ratio", "switches/req", "p50 sized", "ratio");
   const int rounds = 7;
   struct Plan {
     const char* name;
@@ -204,12 +208,18 @@ void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& 
   } plans[] = {{"1 in flight", 1, 2000}, {"64 in flight", 64, 10000}};
   for (const auto& a : asked) {
     size_t answer = h.Call(a.method, a.params).size();
+    // The echo answering as many bytes as the host does, for the share of the
+    // time that is the answer's size alone.
+    Client z(echo.addr, echo.token);
+    z.Call("bench.size", "{\"bytes\":" + std::to_string(answer) + "}");
     for (const auto& p : plans) {
       RoundTrips(h, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
       RoundTrips(e, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
-      Figures hf, ef;
+      RoundTrips(z, a.method, p.depth, 500, nullptr, {}, nullptr, a.params);
+      Figures hf, ef, zf;
       for (int r = 0; r < rounds; ++r) {
         Round(echo, e, a.method, p.depth, p.perRound, {}, ef, a.params);
+        Round(echo, z, a.method, p.depth, p.perRound, {}, zf, a.params);
         Round(host, h, a.method, p.depth, p.perRound, {}, hf, a.params);
       }
       auto r50 = Ratios(hf.p50, ef.p50);
@@ -219,13 +229,15 @@ void BenchMethods(const Side& host, const Side& echo, const std::vector<Asked>& 
       char sw[32];
       std::snprintf(sw, sizeof sw, "%.2f / %.2f", Median(hf.switches), Median(ef.switches));
       double h99 = Median(hf.p99), e99 = Median(ef.p99);
-      std::printf("  %-15s %-13s %7.1fus %7.1fus %14s %7.1fus %7.1fus %5.2fx %12s\n", a.method.c_str(), p.name,
-                  Median(hf.p50), Median(ef.p50), range, h99, e99, h99 / e99, sw);
+      std::printf("  %-15s %-13s %7.1fus %7.1fus %14s %7.1fus %7.1fus %5.2fx %12s %7.1fus %5.2fx\n", a.method.c_str(),
+                  p.name, Median(hf.p50), Median(ef.p50), range, h99, e99, h99 / e99, sw, Median(zf.p50),
+                  Median(Ratios(hf.p50, zf.p50)));
     }
     std::printf("  %-15s answer %zu bytes\n", "", answer);
   }
   std::printf("  p50 ratio: median of %d alternating rounds (range over the rounds); switches: the host's threads' /\n"
-              "  the echo thread's per request; goal: p50 ratio <= 1.3x at 1 and at 64 in flight\n",
+              "  the echo thread's per request; goal: p50 ratio <= 1.3x at 1 and at 64 in flight; \"sized\": the\n"
+              "  echo answering each request with as many bytes as the host's answer, and the ratio to it\n",
               rounds);
 }
 
@@ -294,8 +306,14 @@ void BenchLoad(const Side& host, const Side& echo, pid_t hostPid, const std::str
 
 }  // namespace
 
-int main() {
-  return Main("bench_rpc", [] {
+int main(int argc, char** argv) {
+  std::set<std::string> sections, methods;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    (a.find('.') != std::string::npos ? methods : sections).insert(a);
+  }
+  auto runs = [&](const char* section) { return sections.empty() || sections.count(section) > 0; };
+  return Main("bench_rpc", [&] {
     // Every section in full takes longer than the common limit; each line is
     // seen as it is printed.
     alarm(600);
@@ -321,21 +339,25 @@ int main() {
       method = PickMethod(c, {"settings.get"}, &answer, &why);
     }
     if (method.empty()) throw std::runtime_error("settings.get is not answered:\n" + why);
-    BenchRoundTrips(h, e, method, answer);
-    {
+    if (runs("round")) BenchRoundTrips(h, e, method, answer);
+    if (runs("methods")) {
       Client c(host.addr, host.token);
       std::string folder = home.root + "/project";
       MakeFolder(folder);
       std::string opened = c.Call("projects.open", "{\"path\":\"" + folder + "\"}");
       std::string project = FieldOf(opened, "id");
+      // As the web client does: the project's files are followed while it is open.
+      c.Call("files.watch", "{\"projectId\":\"" + project + "\"}");
       std::string shell = c.Call("term.open", "{}");
       FieldOf(shell, "id");
-      BenchMethods(h, e,
-                   {{"projects.list", "{}"},
-                    {"term.list", "{}"},
-                    {"sessions.list", "{}"},
-                    {"files.tree", "{\"projectId\":\"" + project + "\",\"path\":\"\"}"}});
+      std::vector<Asked> asked{{"projects.list", "{}"},
+                               {"term.list", "{}"},
+                               {"sessions.list", "{}"},
+                               {"files.tree", "{\"projectId\":\"" + project + "\",\"path\":\"\"}"}};
+      if (!methods.empty())
+        std::erase_if(asked, [&](const Asked& a) { return methods.count(a.method) == 0; });
+      BenchMethods(h, e, asked);
     }
-    BenchLoad(h, e, hostPid, method);
+    if (runs("load")) BenchLoad(h, e, hostPid, method);
   });
 }

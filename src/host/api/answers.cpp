@@ -18,6 +18,14 @@ std::optional<sentAnswer> sentAnswers::get(std::string_view key) {
   return *it->second;
 }
 
+std::optional<sentAnswer> sentAnswers::getSame(std::string_view key, std::string_view text) {
+  base::Lock l(mu_);
+  auto it = all_.find(key);
+  if (it == all_.end() || it->second->text() != text) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return *it->second;
+}
+
 sentAnswer sentAnswers::swap(std::string key, std::string digest, SharedText raw) {
   if (!raw) raw = std::make_shared<const std::string>();
   sentAnswer prev;

@@ -53,6 +53,9 @@ class sentAnswers {
 
   // The entry under key, made most recently used.
   std::optional<sentAnswer> get(std::string_view key);
+  // The same, only when its bytes are exactly text: what swap of text's digest
+  // would have returned, with nothing stored anew.
+  std::optional<sentAnswer> getSame(std::string_view key, std::string_view text);
   // Stores (digest, raw) under key and returns the entry it replaced (empty when
   // there was none). An answer larger than the limit is not kept; the least
   // recently used entries leave until the memory fits its limit again. The bytes

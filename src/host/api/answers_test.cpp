@@ -29,6 +29,23 @@ TEST(SentAnswers, SwapReturnsWhatItReplaced) {
   EXPECT_FALSE(m.get("other"));
 }
 
+TEST(SentAnswers, GetSameOnlyForTheSameBytes) {
+  sentAnswers m(250);  // two entries of 100 bytes
+  m.swap("a", "da", text(std::string(99, 'a')));
+  m.swap("b", "db", text(std::string(99, 'b')));
+  EXPECT_FALSE(m.getSame("a", std::string(99, 'b')));
+  EXPECT_FALSE(m.getSame("a", std::string(98, 'a')));
+  EXPECT_FALSE(m.getSame("c", std::string(99, 'a')));
+  auto got = m.getSame("a", std::string(99, 'a'));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->digest, "da");
+  // Found, it is the most recently used: b leaves first.
+  m.swap("c", "dc", text(std::string(99, 'c')));
+  EXPECT_TRUE(m.get("a"));
+  EXPECT_FALSE(m.get("b"));
+  EXPECT_EQ(m.count(), 2u);
+}
+
 TEST(SentAnswers, LeastRecentlyUsedLeaveFirst) {
   // Entries of 100 bytes (key and answer), a limit of 300.
   sentAnswers m(300);

@@ -328,11 +328,21 @@ std::string envelope(uint64_t id, size_t more) {
 }  // namespace
 
 std::string Conn::answer(uint64_t id, std::string_view r, std::string_view have, std::string_view key) {
-  auto raw = std::make_shared<const std::string>(r);
-  std::string d = proto::Digest(r);
   // The base of a patch: this connection's last answer to the same method and
-  // params, or an earlier answer of the same role that the client names.
-  sentAnswer base = sent_.swap(std::string(key), d, raw);
+  // params, or an earlier answer of the same role that the client names. An
+  // answer the same as the last one keeps its digest and bytes.
+  sentAnswer base;
+  SharedText raw;
+  std::string d;
+  if (auto same = sent_.getSame(key, r)) {
+    base = std::move(*same);
+    raw = base.raw;
+    d = base.digest;
+  } else {
+    raw = std::make_shared<const std::string>(r);
+    d = proto::Digest(r);
+    base = sent_.swap(std::string(key), d, raw);
+  }
   std::string k;
   k.reserve(role_.size() + key.size() + 2 + d.size());
   k += role_;
@@ -494,7 +504,8 @@ Result<Conn::Route> Conn::route(const std::string& method) {
   base::Lock l(srv_.mu_);
   auto it = srv_.routes_.find(method);
   if (it == srv_.routes_.end()) return Fail(Errorf(CodeUnavailable, "not in this version"));
-  return Route{&it->second.h, it->second.ordered, it->second.inl};
+  const auto& rt = it->second;
+  return Route{&rt.h, rt.ordered, rt.inl, rt.quick ? &rt.quick : nullptr};
 }
 
 void Conn::run(const Request& r, const Handler& h, bool inl) {
@@ -504,15 +515,35 @@ void Conn::run(const Request& r, const Handler& h, bool inl) {
   // An inline handler opens no stream, so it needs no context of its own to
   // carry the call: it gets the connection's.
   Ctx hctx = inl ? ctx_ : ctx_.WithValue<CallKey>(call);
+  Result<std::string> res = Fail(Error());
+  try {
+    res = h(hctx, *this, r.params);
+  } catch (...) {
+    res = Fail(internal(r.method, base::Sprintf("panic: %v\n%s", PanicValue(std::current_exception()), StackText())));
+  }
+  finish(r, std::move(res), call);
+}
+
+bool Conn::runQuick(const Request& r, const QuickHandler& q) {
+  if (ctx_.Done()) return true;
+  auto call = std::make_shared<Call>();
+  call->start = now();
+  std::optional<Result<std::string>> res;
+  try {
+    res = q(ctx_, *this, r.params);
+  } catch (...) {
+    res = Fail(internal(r.method, base::Sprintf("panic: %v\n%s", PanicValue(std::current_exception()), StackText())));
+  }
+  if (!res) return false;
+  finish(r, std::move(*res), call);
+  return true;
+}
+
+void Conn::finish(const Request& r, Result<std::string> res, const std::shared_ptr<Call>& call) {
   std::string result;
   Error err;
-  try {
-    auto res = h(hctx, *this, r.params);
-    if (res) result = std::move(*res);
-    else err = coded(r.method, res.error());
-  } catch (...) {
-    err = internal(r.method, base::Sprintf("panic: %v\n%s", PanicValue(std::current_exception()), StackText()));
-  }
+  if (res) result = std::move(*res);
+  else err = coded(r.method, res.error());  // a panic's error is coded already
   std::string key = r.method;
   key += '\0';
   key += r.params;
@@ -628,6 +659,9 @@ void ConnTasks::admit(const std::shared_ptr<Conn>& c, proto::Request& req, bool&
     c->run(r, *rt->h, true);
     return;
   }
+  // A quick answer, when the method has one and memory holds it, is sent from
+  // here like an inline one; otherwise the request goes on as usual.
+  if (rt->quick && !rt->ordered && c->runQuick(r, *rt->quick)) return;
   if (rt->ordered) {
     if (!c->pushOrdered(std::move(r), rt->h)) {
       stop = true;

@@ -46,6 +46,12 @@ class Transport;
 // result's JSON text, or an error. Params are the bytes the client sent, empty
 // when it sent none.
 using Handler = std::function<Result<std::string>(const Ctx& ctx, class Conn& c, std::string_view params)>;
+// A first try at a method on the connection's event loop, for an answer that
+// memory already holds (a copy still known to be current): the handler's
+// answer, or none to hand the request to the method's handler as usual. It reads
+// no disk, takes no lock held across slow work, and does bounded work.
+using QuickHandler =
+    std::function<std::optional<Result<std::string>>(const Ctx& ctx, class Conn& c, std::string_view params)>;
 
 // One request being handled; the handler's context carries it under CallKey, so
 // that what the handler opens (streams) can find the request it belongs to.
@@ -211,9 +217,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const Handler* h = nullptr;
     bool ordered = false;
     bool inl = false;
+    const QuickHandler* quick = nullptr;  // none when the method has no quick answer
   };
   Result<Route> route(const std::string& method);
   void run(const Request& r, const Handler& h, bool inl = false);
+  // The quick answer when q gives one (true), else false and nothing is sent.
+  bool runQuick(const Request& r, const QuickHandler& q);
+  void finish(const Request& r, Result<std::string> res, const std::shared_ptr<Call>& call);
   bool pushOrdered(Request r, const Handler* h);
   // True when no ordered request waits or runs.
   bool orderedIdle();

@@ -41,9 +41,11 @@ void BlockingPool::Submit(std::function<void()> job) {
     base::Lock l(mu_);
     left.swap(finished_);
     jobs_.push_back(std::move(job));
-    // A thread already on its way calls the next one if more jobs are waiting by
-    // then, so a burst of short jobs wakes only as many threads as it keeps busy.
-    if (wakes_ + starting_ == 0) notify = callOneLocked();
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // A thread already on its way (or awake and looking) calls the next one if
+    // more jobs are waiting by then, so a burst of short jobs wakes only as many
+    // threads as it keeps busy.
+    if (wakes_ + starting_ + spinning_ == 0) notify = callOneLocked();
   }
   // After the unlock, so the woken thread does not block at once on our lock.
   if (notify) cv_.notify_one();
@@ -53,12 +55,15 @@ void BlockingPool::Submit(std::function<void()> job) {
 void BlockingPool::loop(std::list<std::thread>::iterator self) {
   base::UniqueLock l(mu_);
   --starting_;
+  bool spun = false;  // since the last job
   for (;;) {
     if (!jobs_.empty()) {
+      spun = false;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       // Call the next thread before this job runs: it may block for long.
-      bool notify = !jobs_.empty() && wakes_ + starting_ == 0 && callOneLocked();
+      bool notify = !jobs_.empty() && wakes_ + starting_ + spinning_ == 0 && callOneLocked();
       l.unlock();
       if (notify) cv_.notify_one();
       job();
@@ -67,6 +72,22 @@ void BlockingPool::loop(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stop_) return;
+    if (o_.spin.count() > 0 && spinning_ == 0 && !spun) {
+      // Submit notifies no one while we look: we take what it queues once we
+      // have the lock again, or sleep when nothing came.
+      spun = true;
+      ++spinning_;
+      l.unlock();
+      const auto until = std::chrono::steady_clock::now() + o_.spin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      l.lock();
+      --spinning_;
+      continue;
+    }
     ++idle_;
     bool woke = cv_.wait_for(l.native(), o_.idle, [&]() QM_REQUIRES(mu_) { return stop_ || wakes_ > 0; });
     --idle_;

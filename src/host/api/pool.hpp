@@ -1,7 +1,10 @@
 // BlockingPool: the threads on which handlers and other blocking work run, so the
 // network plane never waits. It keeps a few threads, grows when all are busy up to
 // a cap, and lets extra threads go after they have been idle a while. Jobs start in
-// the order they were submitted.
+// the order they were submitted. A thread that finds no job waits a moment
+// awake (spin) before it sleeps: a job submitted meanwhile, as the next request of
+// a client waiting for each answer is, is taken without waking a sleeping thread
+// on another CPU. One thread at a time waits so.
 //
 // The host has one, made by its start-up and handed to each service that runs
 // work on it; a server or a service given none makes its own and joins it when
@@ -9,6 +12,7 @@
 // (PoolOf), so work a handler spreads runs on the pool the handler runs on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +32,7 @@ class BlockingPool {
     int core = 16;
     int max = 1024;
     std::chrono::milliseconds idle = std::chrono::seconds(60);
+    std::chrono::microseconds spin{100};  // 0: sleep at once
   };
   BlockingPool();
   explicit BlockingPool(Options o);
@@ -53,6 +58,8 @@ class BlockingPool {
   int idle_ QM_GUARDED_BY(mu_) = 0;      // threads waiting for a job
   int wakes_ QM_GUARDED_BY(mu_) = 0;     // notified, not yet awake
   int starting_ QM_GUARDED_BY(mu_) = 0;  // started, not yet looking for a job
+  int spinning_ QM_GUARDED_BY(mu_) = 0;  // awake, looking for a job before it sleeps
+  std::atomic<size_t> queued_{0};        // jobs_.size(), for the thread that spins
   bool stop_ QM_GUARDED_BY(mu_) = false;
 };
 

@@ -46,9 +46,21 @@ void Server::handle(std::string_view method, Handler h, bool ordered, bool inl) 
   bool twice;
   {
     base::Lock l(mu_);
-    twice = !routes_.emplace(name, Route{std::move(h), ordered, inl}).second;
+    twice = !routes_.emplace(name, Route{std::move(h), ordered, inl, {}}).second;
   }
   if (twice) fatal(*log_, "api: handled twice: " + name);
+}
+
+void Server::handleQuick(std::string_view method, QuickHandler q) {
+  std::string name(method);
+  bool ok;
+  {
+    base::Lock l(mu_);
+    auto it = routes_.find(name);
+    ok = it != routes_.end() && !it->second.ordered && !it->second.inl && !it->second.quick;
+    if (ok) it->second.quick = std::move(q);
+  }
+  if (!ok) fatal(*log_, "api: no plain handler to add a quick answer to: " + name);
 }
 
 void Server::Handle(std::string_view method, Handler h) {

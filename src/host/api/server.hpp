@@ -144,6 +144,20 @@ Handler MakeFunc(F fn) {
   };
 }
 
+template <class P, class R, class F>
+QuickHandler MakeQuick(F fn) {
+  return [fn = std::move(fn)](const Ctx& ctx, Conn& c, std::string_view raw) -> std::optional<Result<std::string>> {
+    P p{};
+    if (!raw.empty() && !(json::Record<P> && raw == "{}"))
+      if (json::DecodeInto(raw, p)) return std::nullopt;
+    auto r = fn(ctx, c, p);
+    if (!r) return std::nullopt;
+    if (!*r) return Fail(r->error());
+    if constexpr (requires { (*r)->json(); }) return (*r)->json();
+    else return json::Encode(**r);
+  };
+}
+
 }  // namespace detail
 
 // A typed handler for records P and R: (const Ctx&, Conn&, const P&) -> Result<R>,
@@ -198,6 +212,21 @@ class Server {
   void Handle(std::string_view method, Handler h);
   void HandleOrdered(std::string_view method, Handler h);
 
+  // Adds a quick answer to a method already handled, neither ordered nor inline:
+  // fn (const Ctx&, Conn&, const P&) -> std::optional<Result<R>> (or of
+  // Result<Encoded<R>>) runs on the connection's event loop as each request is
+  // read, and the method's handler runs only when it gives none (see
+  // QuickHandler for what it may do). Params that do not decode go to the
+  // handler. At start-up only.
+  template <proto::MethodName N, class F>
+    requires proto::KnownMethod<N>
+  void HandleQuick(F fn) {
+    using M = proto::method<N>;
+    static_assert(!M::Ordered && !M::Inline, "an ordered or inline method has no quick answer");
+    handleQuick(N.view(), detail::MakeQuick<typename M::Params, typename M::Result>(std::move(fn)));
+  }
+  void HandleQuick(std::string_view method, QuickHandler q) { handleQuick(method, std::move(q)); }
+
   // The presence signal: set while at least one connection is registered. A task
   // that waits on it wakes once a client is connected.
   Event Connected() const;
@@ -242,11 +271,13 @@ class Server {
     return detail::MakeFunc<typename M::Params, typename M::Result>(std::move(fn));
   }
   void handle(std::string_view method, Handler h, bool ordered, bool inl);
+  void handleQuick(std::string_view method, QuickHandler q);
 
   struct Route {
     Handler h;
     bool ordered = false;
     bool inl = false;  // answered on the connection's event loop (ordered: when no earlier one waits)
+    QuickHandler quick;
   };
 
   Options opts_;

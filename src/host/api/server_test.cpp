@@ -3,6 +3,10 @@
 #include "host/api/testutil_test.hpp"
 #include "proto/settings_records.hpp"
 
+#include <mutex>
+#include <optional>
+#include <thread>
+
 namespace qm::api {
 namespace {
 
@@ -38,6 +42,15 @@ TEST(ServerDeathTest, RegistrationMistakesStopStartUp) {
         s->HandleOrdered("files.read", h);
       },
       "api: handled twice: files.read");
+  auto q = [](const Ctx&, Conn&, std::string_view) -> std::optional<Result<std::string>> { return std::nullopt; };
+  EXPECT_DEATH(Server::New({})->HandleQuick("files.read", q), "api: no plain handler to add a quick answer to: files.read");
+  EXPECT_DEATH(
+      {
+        auto s = Server::New({});
+        s->Handle("settings.get", h);
+        s->HandleQuick("settings.get", q);
+      },
+      "api: no plain handler to add a quick answer to: settings.get");
 }
 
 // The typed registration takes only handlers of the method's own records.
@@ -129,6 +142,59 @@ TEST(Server, EncodedResultsAndEmptyParams) {
     }
   }
   EXPECT_EQ(calls.load(), 3);
+}
+
+// A quick answer is given on the connection's event loop, where inline methods
+// run; a quick try that gives none, or params that do not decode, reach the
+// method's handler on the pool as they would without it.
+TEST(Server, QuickAnswersOnTheEventLoop) {
+  Fixture fx;
+  std::mutex mu;
+  std::thread::id loop, quick, handler;
+  std::atomic<int> handled{0};
+  auto mark = [&](std::thread::id& at) {
+    std::lock_guard g(mu);
+    at = std::this_thread::get_id();
+  };
+  fx.srv->Handle<"settings.get">([&](const Ctx&, Conn&, const proto::Empty&) -> Result<proto::Settings> {
+    mark(loop);
+    return proto::Settings{};
+  });
+  fx.srv->Handle<"runs.list">([&](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+    mark(handler);
+    ++handled;
+    return json::RawJSON{R"({"from":"handler","projectId":)" + json::Encode(p.ProjectID) + "}"};
+  });
+  fx.srv->HandleQuick<"runs.list">(
+      [&](const Ctx&, Conn& c, const proto::ProjectParams& p) -> std::optional<Result<json::RawJSON>> {
+        mark(quick);
+        if (p.ProjectID == "refused") return Fail(Errorf(CodeInvalid, "refused at once"));
+        if (p.ProjectID != "kept") return std::nullopt;
+        return json::RawJSON{R"({"from":"quick","role":")" + c.Role() + "\"}"};
+      });
+  Harness h(*fx.srv);
+  h.Hello();
+  struct Case {
+    const char* params;
+    const char* result;  // none: the error's code
+    const char* code;
+    int handled;  // the handler's calls so far
+  } cases[] = {
+      {R"({"projectId":"kept"})", R"({"from":"quick","role":"owner"})", nullptr, 0},
+      {R"({"projectId":"other"})", R"({"from":"handler","projectId":"other"})", nullptr, 1},
+      {R"({"projectId":"refused"})", nullptr, "invalid", 1},
+      {"[1]", nullptr, "invalid", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(h.Call("runs.list", c.params));
+    if (c.result) EXPECT_EQ(r["result"], Json::parse(c.result)) << c.params << ": " << r.dump();
+    else EXPECT_EQ(r["error"]["code"], c.code) << c.params << ": " << r.dump();
+    EXPECT_EQ(handled.load(), c.handled) << c.params;
+  }
+  ASSERT_TRUE(Parse(h.Call("settings.get")).contains("result"));
+  std::lock_guard g(mu);
+  EXPECT_EQ(quick, loop);
+  EXPECT_NE(handler, loop);
 }
 
 TEST(Server, Connected) {

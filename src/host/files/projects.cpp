@@ -205,6 +205,17 @@ std::vector<Project> Projects::List() const {
   return *listed_;
 }
 
+std::string Projects::ListedRoot(const std::string& id) const {
+  std::shared_ptr<const std::vector<Project>> now;
+  {
+    base::Lock l(listMu_);
+    now = listed_;
+  }
+  for (const auto& p : *now)
+    if (p.ID == id) return p.Root;
+  return {};
+}
+
 void Projects::listed() {
   auto now = std::make_shared<const std::vector<Project>>(list_);
   base::Lock l(listMu_);

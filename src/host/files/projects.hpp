@@ -110,6 +110,8 @@ class Projects {
   // Read from a copy made at each change, without the lock held while the file
   // is saved: an event loop may ask.
   std::vector<Project> List() const;
+  // The root of the open project from the same copy; "" when it is not open.
+  std::string ListedRoot(const std::string& id) const;
   std::vector<Project> Closed() const;
   // The open project, else "not_found" "that project is not open".
   Result<Project> Get(const std::string& id) const;

@@ -38,14 +38,31 @@ void recordTree(Files& s, const std::string& folder, const std::string& path, co
   if (!paths.empty()) s.history.RecordAll(folder, paths, by);
 }
 
-Result<proto::TreeResult> tree(Files& s, api::Conn& c, const proto::PathParams& p) {
+Result<treeCache::Listing> tree(Files& s, api::Conn& c, const proto::PathParams& p) {
   auto folder = folderFor(c.Role(), s.projects, p.ProjectID, p.Repo, p.Checkout);
   if (!folder) return Fail(folder.error());
   if (auto r = MayRead(c.Role(), *folder, p.Path); !r) return Fail(r.error());
-  auto listed = Tree(*folder, p.Path);
+  auto clean = Clean(p.Path);
+  if (!clean) return Fail(clean.error());
+  auto listed = s.trees.Read(*folder, *clean);
   // The client shows that folder now.
   if (listed) s.watcher.Seen(p.Target(), base::Clean(p.Path));
   return listed;
+}
+
+// The listing of a project's own folder kept from an earlier "files.tree", when
+// nothing changed since and the rest of the method has nothing to read either:
+// an owner's request (a watching device's is checked on the disk), the folder
+// resolved from the project list alone, one the watcher already follows.
+std::optional<Result<treeCache::Listing>> quickTree(Files& s, api::Conn& c, const proto::PathParams& p) {
+  if (c.Role() != "owner" || !p.Repo.empty() || !p.Checkout.empty()) return std::nullopt;
+  auto clean = Clean(p.Path);
+  if (!clean) return std::nullopt;
+  std::string root = s.projects.ListedRoot(p.ProjectID);
+  if (root.empty() || !s.watcher.Showing(p.Target(), base::Clean(p.Path))) return std::nullopt;
+  auto got = s.trees.Get(root, *clean);
+  if (!got) return std::nullopt;
+  return *got;
 }
 
 Result<proto::ReadResult> read(Files& s, const Ctx& ctx, api::Conn& c, const proto::ReadParams& p) {
@@ -172,8 +189,8 @@ Result<proto::Empty> remove(Files& s, const proto::PathParams& p) {
 
 Files::Files(Projects& p, History* h, api::BlockingPool& pool, const Ctx& ctx, Watcher::Options w)
     : projects(p),
-      pool(pool),
       history(h ? *h : noHistory()),
+      pool(pool),
       recent([this](const std::string& f, const std::string& path) { history.Record(f, path, Baseline()); }, ctx),
       watcher([this](const proto::FilesChanged& c) { onChange(c); }, w) {}
 
@@ -211,6 +228,8 @@ void RegisterFiles(api::Server& srv, Files& files) {
   Files* s = &files;
   s->changed = srv.Notify<"files.changed">();
   srv.Handle<"files.tree">([s](const Ctx&, api::Conn& c, const proto::PathParams& p) { return tree(*s, c, p); });
+  srv.HandleQuick<"files.tree">(
+      [s](const Ctx&, api::Conn& c, const proto::PathParams& p) { return quickTree(*s, c, p); });
   srv.Handle<"files.names">([s](const Ctx& ctx, api::Conn& c, const proto::CheckoutParams& p) {
     return namesMethod(s->projects, s->work(), ctx, c, p);
   });

@@ -23,6 +23,7 @@
 #include "host/files/list.hpp"
 #include "host/files/opened.hpp"
 #include "host/files/projects.hpp"
+#include "host/files/treecache.hpp"
 #include "host/files/watcher.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
@@ -54,6 +55,7 @@ class Files {
   History& history;
   api::BlockingPool& pool;
   listCache lists;  // git's lists of the checkouts, for the finder and the search
+  treeCache trees;  // folder listings still current, answered without a read
   Work work() { return {pool, lists}; }
   opened recent;    // the opened-files recorder
   Watcher watcher;  // each record it makes goes to changed, then to the history

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 
 #include "host/api/pipe.hpp"
@@ -299,6 +300,48 @@ TEST_F(FileMethods, TreeOfTheCheckoutAndItsScratchFolder) {
   EXPECT_EQ(s["result"], Json::parse(R"({"entries":[],"truncated":false})"));
   EXPECT_EQ(said(call(h, "files.tree", R"({"projectId":"nope"})"_json)["error"]),
             "not_found: that project is not open");
+}
+
+// Listed again and again, as the Files tool does, a folder shows each change made
+// on disk in between, to an owner and to a watching device alike.
+TEST_F(FileMethods, TreeListedAgainShowsEachChangeOnDisk) {
+  Write(co + "/a.txt", "a");
+  Write(co + "/sub/s.txt", "s");
+  api::Harness h(*srv);
+  h.Hello();
+  api::Harness viewer(*srv, "watch");
+  viewer.Hello();
+  ASSERT_EQ(call(h, "files.watch", params({}))["result"], Json::object());
+  auto names = [&](api::Harness& c, const std::string& path) {
+    auto r = call(c, "files.tree", params({{"path", path}}));
+    std::string out;
+    for (const auto& e : r["result"]["entries"]) out += e["name"].get<std::string>() + ":" + std::to_string(e["size"].get<int>()) + " ";
+    return r.contains("result") ? out : r.dump();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* top;
+    const char* sub;
+  } steps[] = {
+      {"as it was", [] {}, "sub:0 a.txt:1 ", "s.txt:1 "},
+      {"a new file", [&] { Write(co + "/b.txt", "bb"); }, "sub:0 a.txt:1 b.txt:2 ", "s.txt:1 "},
+      {"a file grown", [&] { Write(co + "/sub/s.txt", "sss"); }, "sub:0 a.txt:1 b.txt:2 ", "s.txt:3 "},
+      {"a file removed", [&] { fs::remove(co + "/a.txt"); }, "sub:0 b.txt:2 ", "s.txt:3 "},
+      {"the folder replaced", [&] {
+         fs::rename(co + "/sub", co + "/old");
+         Write(co + "/sub/t.txt", "t");
+       }, "old:0 sub:0 b.txt:2 ", "t.txt:1 "},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(names(h, ""), st.top);
+      EXPECT_EQ(names(h, "sub"), st.sub);
+      EXPECT_EQ(names(viewer, "sub/"), st.sub);
+    }
+  }
 }
 
 TEST_F(FileMethods, WatchOnlyConnections) {

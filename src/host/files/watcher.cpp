@@ -174,6 +174,16 @@ void Watcher::Seen(const proto::CheckoutParams& params, const std::string& folde
   t->folders.emplace(rel, std::make_shared<const snapshot>(std::move(*snap)));
 }
 
+bool Watcher::Showing(const proto::CheckoutParams& params, const std::string& folder) const {
+  auto clean = Clean(folder);
+  if (!clean) return true;
+  const std::string rel = *clean == "." ? std::string() : base::NFC(*clean);
+  base::Lock l(mu_);
+  auto it = trees_.find(keyOf(params));
+  if (it == trees_.end()) return true;
+  return it->second->folders.size() >= MaxWatchedFolders || it->second->folders.count(rel) > 0;
+}
+
 std::vector<std::string> Watcher::Dirs() const {
   std::set<std::string> dirs;
   {

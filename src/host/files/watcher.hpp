@@ -106,6 +106,9 @@ class Watcher {
   // Watches a folder (relative, "." or "" for the checkout) of a checkout the
   // watcher knows.
   void Seen(const proto::CheckoutParams& params, const std::string& rel);
+  // Whether Seen of the folder would have nothing to read: the checkout is not
+  // known, the folder is watched already, or no more folders are. Memory only.
+  bool Showing(const proto::CheckoutParams& params, const std::string& rel) const;
   // The folders of every checkout known, held or not, each once.
   std::vector<std::string> Dirs() const;
   // Drops every checkout of the project.
