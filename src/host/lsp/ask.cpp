@@ -24,7 +24,10 @@ proto::LSPServer Manager::status(const Slot& s) const {
 }
 
 Status Manager::Ask(const Ctx& parent, const std::shared_ptr<Slot>& s, const Request& r) {
-  auto [ctx, cancel] = base::WithTimeout(parent, o_.AskWithin);
+  // Named parts, not a structured binding: clang 14 lets no lambda capture one.
+  auto timed = base::WithTimeout(parent, o_.AskWithin);
+  const Ctx& ctx = timed.first;
+  auto& cancel = timed.second;
   const std::string& command = s->lang->command;
   std::shared_ptr<RPC> link;
   for (;;) {

@@ -328,7 +328,7 @@ void Term::pump() {
         uint64_t n;
         if (lo.wake_) (void)!::read(lo.wake_.get(), &n, sizeof n);
         if (!lo.offers_.empty()) {
-          handOver();
+          handOver(lo);
           continue;
         }
       }
@@ -346,8 +346,7 @@ void Term::pump() {
   pumped_.Set();
 }
 
-void Term::handOver() {
-  LoopOffers& lo = *loops_;
+void Term::handOver(LoopOffers& lo) {
   LoopOffers::Offered o = lo.offers_.front();
   base::Fd fd;
   (void)pty_->Control([&](int m) -> Status {

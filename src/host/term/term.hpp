@@ -207,7 +207,8 @@ class Term : public std::enable_shared_from_this<Term> {
   void begin();
   void pump();
   // With the offers' lock held: hands the reading to the oldest offer.
-  void handOver() QM_REQUIRES(loops_->mu_);
+  // Takes the offers as an argument: clang cannot tell `lo` and `*loops_` are one.
+  void handOver(LoopOffers& lo) QM_REQUIRES(lo.mu_);
   void waitTask();
   void drain();
   void release();
