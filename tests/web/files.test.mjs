@@ -361,6 +361,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     await c.click();
     await page.keyboard.press("Control+End");
     await page.keyboard.type("more");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().find((b) => b.ref.path === "greet/c.txt")?.text.endsWith("more"), undefined, "the edit in c.txt");
 
     await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "replace", query: "hello" }));
     const tab = page.locator(".replace-tab");
