@@ -4,7 +4,7 @@
 import * as esbuild from "esbuild";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { basename, dirname, join, resolve } from "node:path";
+import { basename, dirname, join, relative, resolve } from "node:path";
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { gzipSync, deflateSync } from "node:zlib";
@@ -263,7 +263,8 @@ async function buildClient(out) {
 // cached file never meets a file of another build.
 async function mergeFirst(out, script, outputs) {
   const assets = join(out, "assets");
-  const rel = (p) => p.slice(p.indexOf("assets/"));
+  // the metafile names files from the working directory
+  const rel = (p) => relative(out, resolve(p)).replace(/\\/g, "/");
   const first = new Set();
   const walk = (name) => {
     if (first.has(name)) return;
@@ -282,7 +283,7 @@ async function mergeFirst(out, script, outputs) {
   // each export of a merged chunk under a name of its own
   const shared = [...first].filter((n) => n !== script);
   const alias = new Map(shared.map((n, k) => [n, new Map(outputs.get(n).exports.map((e) => [e, `m${k}_${e}`]))]));
-  const local = (p) => rel(resolve(assets, p).replace(/\\/g, "/"));
+  const local = (p) => relative(out, resolve(assets, p)).replace(/\\/g, "/");
   const elsewhere = (build) =>
     build.onResolve({ filter: /.*/ }, (a) => {
       if (a.kind === "entry-point" || a.namespace === "first") return undefined;
