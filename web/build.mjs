@@ -4,7 +4,8 @@
 import * as esbuild from "esbuild";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { basename, dirname, join, relative, resolve } from "node:path";
+import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { gzipSync, deflateSync } from "node:zlib";
 
@@ -219,19 +220,20 @@ async function buildClient(out) {
   });
   let script = "";
   let style = "";
-  let preload = [];
+  const outputs = new Map(); // "assets/x.js" -> its metafile entry
   for (const f of result.outputFiles) {
     const name = f.path.slice(resolve(out).length + 1).replace(/\\/g, "/");
     write(out, name, f.contents);
     const meta = result.metafile.outputs[Object.keys(result.metafile.outputs).find((k) => resolve(k) === f.path)];
+    if (meta !== undefined) outputs.set(name, meta);
     if (meta?.entryPoint !== undefined && resolve(meta.entryPoint) === join(here, "src/app/main.tsx")) {
       script = name;
       if (meta.cssBundle) style = meta.cssBundle.slice(meta.cssBundle.indexOf("assets/"));
-      // the chunks the entry imports at once, fetched beside it rather than after it
-      preload = meta.imports.filter((i) => i.kind === "import-statement").map((i) => i.path.slice(i.path.indexOf("assets/")));
     }
   }
   if (script === "") throw new Error("build: no entry script came out");
+  script = await mergeFirst(out, script, outputs);
+  const preload = [];
   write(out, "index.html", indexHtml(script, style, preload));
   write(out, "manifest.webmanifest", manifest());
   write(out, "icon.svg", iconSvg("#6aa3ff"));
@@ -250,6 +252,79 @@ async function buildClient(out) {
   const raw = first.reduce((n, b) => n + b.length, 0);
   const gz = first.reduce((n, b) => n + gzipSync(b, { level: 9 }).length, 0);
   console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
+}
+
+// The entry and every chunk it imports at once load together on every visit,
+// yet esbuild cuts them into a chunk per set of views that share a module: a
+// few dozen small files, each a request and each compressed alone. They are
+// bundled again into one file, which exports what the views loaded later take
+// from them; those views are bundled again to take it from there. As every
+// file is then renamed, the new names carry a hash of the whole build, so a
+// cached file never meets a file of another build.
+async function mergeFirst(out, script, outputs) {
+  const assets = join(out, "assets");
+  // the metafile names files from the working directory
+  const rel = (p) => relative(out, resolve(p)).replace(/\\/g, "/");
+  const first = new Set();
+  const walk = (name) => {
+    if (first.has(name)) return;
+    first.add(name);
+    for (const i of outputs.get(name).imports) if (i.kind === "import-statement") walk(rel(i.path));
+  };
+  walk(script);
+  if (first.size === 1) return script;
+  const scripts = [...outputs.keys()].filter((n) => n.endsWith(".js")).sort();
+  const sum = createHash("sha256");
+  for (const n of scripts) sum.update(n).update(readFileSync(join(out, n)));
+  const build = sum.digest("hex");
+  const tag = (s) => createHash("sha256").update(s).update(build).digest("base64url").replace(/[-_]/g, "").slice(0, 8).toUpperCase();
+  const merged = `assets/main-${tag("main")}.js`;
+  const renamed = new Map(scripts.filter((n) => !first.has(n)).map((n) => [n, `assets/${basename(n).replace(/-[A-Z0-9]+\.js$/, "")}-${tag(n)}.js`]));
+  // each export of a merged chunk under a name of its own
+  const shared = [...first].filter((n) => n !== script);
+  const alias = new Map(shared.map((n, k) => [n, new Map(outputs.get(n).exports.map((e) => [e, `m${k}_${e}`]))]));
+  const local = (p) => relative(out, resolve(assets, p)).replace(/\\/g, "/");
+  const elsewhere = (build) =>
+    build.onResolve({ filter: /.*/ }, (a) => {
+      if (a.kind === "entry-point" || a.namespace === "first") return undefined;
+      const n = local(join(a.resolveDir, a.path));
+      if (renamed.has(n)) return { path: `./${basename(renamed.get(n))}`, external: true };
+      return undefined;
+    });
+  const options = { bundle: true, format: "esm", target: ["es2022"], minify: true, legalComments: "none", write: false, logLevel: "warning" };
+  const entry = [`import "./${basename(script)}";`, ...shared.map((n) => `export { ${[...alias.get(n)].map(([e, a]) => `${e} as ${a}`).join(", ")} } from "./${basename(n)}";`)].join("\n");
+  const one = await esbuild.build({ ...options, stdin: { contents: entry, resolveDir: assets, loader: "js" }, plugins: [{ name: "elsewhere", setup: elsewhere }] });
+  for (const n of first) rmSync(join(out, n));
+  write(out, merged, one.outputFiles[0].contents);
+  for (const [n, to] of renamed) {
+    const again = await esbuild.build({
+      ...options,
+      entryPoints: [join(out, n)],
+      plugins: [
+        {
+          name: "first",
+          setup(b) {
+            b.onResolve({ filter: /.*/ }, (a) => {
+              if (a.kind === "entry-point" || a.namespace === "first") return undefined;
+              const m = local(join(a.resolveDir, a.path));
+              if (!alias.has(m) && m !== script) return undefined;
+              if (a.kind !== "import-statement" || m === script) throw new Error(`build: ${n} takes ${m} in a way the merge cannot give`);
+              return { path: m, namespace: "first" };
+            });
+            b.onResolve({ filter: /.*/, namespace: "first" }, (a) => ({ path: a.path, external: true }));
+            b.onLoad({ filter: /.*/, namespace: "first" }, (a) => ({
+              contents: `export { ${[...alias.get(a.path)].map(([e, x]) => `${x} as ${e}`).join(", ")} } from "./${basename(merged)}";`,
+              loader: "js",
+            }));
+            elsewhere(b);
+          },
+        },
+      ],
+    });
+    write(out, to, again.outputFiles[0].contents);
+  }
+  for (const n of renamed.keys()) rmSync(join(out, n));
+  return merged;
 }
 
 // ---- the tests ----

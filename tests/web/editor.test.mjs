@@ -144,4 +144,44 @@ describe("the code editor against the host", { skip: noHost || noBrowser || noCl
       await context.close();
     }
   });
+  // The editing half (history, bindings, the editor shortcuts) comes after the
+  // file is drawn. Its script is held back here until the keys are in: they
+  // wait, untouched by the browser, and then land in order as if it had been
+  // there, undo included.
+  test("keys pressed before the editing keys are there land in order once they are", async () => {
+    const { context, page, errors } = await projectPage(suite, h, "typing", (dir) => {
+      writeFile(`${dir}/main.go`, "package main\n\nfunc total(parts []int) int {\n\tsum := 0\n\treturn sum\n}\n");
+      git(dir, "init", "-q", "-b", "main");
+    });
+    let release;
+    const gate = new Promise((r) => (release = r));
+    let asked = 0;
+    await page.route(/\/assets\/editing-[^/]*\.js$/, async (route) => {
+      asked++;
+      await gate;
+      await route.continue();
+    });
+    const editor = await openFile(page, "main.go");
+    await until(page, () => document.querySelectorAll('.cm-content[aria-label="main.go"] .cm-line span[class]').length > 0, undefined, "main.go highlighted");
+    const text = () => page.evaluate(() => [...document.querySelectorAll('.cm-content[aria-label="main.go"] .cm-line')].map((l) => l.textContent).join("\n"));
+    const before = await text();
+    await editor.locator(".cm-line", { hasText: "sum := 0" }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("sum++");
+    await page.keyboard.press("Control+Slash");
+    await page.keyboard.press("Tab");
+    assert.ok(asked >= 1, "the editing keys were asked for");
+    assert.equal(await text(), before, "nothing typed while they load");
+    assert.equal(await page.evaluate(() => document.activeElement?.closest(".cm-editor") != null), true, "Tab kept the focus in the editor");
+    release();
+    await until(page, () => document.querySelector('.cm-content[aria-label="main.go"]')?.textContent.includes("// sum++"), undefined, "the held keys typed, the line commented");
+    const after = await text();
+    assert.equal(after, before.replace("\tsum := 0\n", "\tsum := 0\n\t\t// sum++\n"), "Enter kept the indent, Ctrl+/ commented the new line, Tab indented it");
+    // The history has the held edits: undoing them all gives the file back.
+    for (let i = 0; i < 6 && (await text()) !== before; i++) await page.keyboard.press("Control+KeyZ");
+    assert.equal(await text(), before, "undo takes the held edits back");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

@@ -243,6 +243,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     const oldest = versions.locator(`[data-row="${id}"]`);
     await oldest.click();
     await until(page, (v) => document.querySelector(`[data-version="${v}"] [aria-label="The file now"] .cm-content`)?.textContent.includes("Mine. Disk."), id, "the oldest version against the file now");
+    await until(page, (v) => (document.querySelector(`[data-version="${v}"] section[aria-label^="Version of"] .cm-line`)?.textContent ?? "") !== "", id, "the oldest version drawn");
     const old = await shownText(page, `[data-version="${id}"] section[aria-label^="Version of"]`);
     assert.notEqual(old, before);
     await lookAt(page, "files-history", SIZES);
@@ -361,10 +362,13 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     await c.click();
     await page.keyboard.press("Control+End");
     await page.keyboard.type("more");
+    await until(page, () => globalThis.__quillmere.model.buffers.all().find((b) => b.ref.path === "greet/c.txt")?.text.endsWith("more"), undefined, "the edit in c.txt");
 
     await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "replace", query: "hello" }));
     const tab = page.locator(".replace-tab");
     await tab.waitFor();
+    // the tab takes the query it was opened with once it is drawn
+    await until(page, () => document.querySelector(".replace-tab input.input")?.value === "hello", undefined, "the query in Find");
     assert.equal(await tab.getByRole("textbox", { name: "Find" }).inputValue(), "hello");
     await tab.getByRole("textbox", { name: "Replace with" }).fill("bye");
     await tab.getByRole("textbox", { name: /^File mask/ }).fill("*.txt, !notes.txt");

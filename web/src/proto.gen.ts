@@ -1464,2866 +1464,583 @@ export interface WriteParams extends PathParams {
 }
 
 // Readers of the records: what the host would hold after reading the value,
-// written back as the host writes it (see proto.read.ts).
-export function readAddCommentParams(v: unknown, d: AddCommentParams = {"projectId":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}): AddCommentParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "side", "line", "endLine", "lines", "body"]);
-  if (o === undefined) return d;
-  const r = {} as AddCommentParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["side"] = J.str(o.get("side"), d["side"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["endLine"] = J.int(o.get("endLine"), d["endLine"], -9223372036854775808, 9223372036854775807);
-  r["lines"] = J.list(o.get("lines"), d["lines"], (x) => J.str(x, ""));
-  r["body"] = J.str(o.get("body"), d["body"]);
-  return r;
-}
-export function readAgentRole(v: unknown, d: AgentRole = {"id":"","name":"","maySpawn":false,"briefing":""}): AgentRole {
-  const o = J.fields(v, ["id", "name", "model", "provider", "maySpawn", "briefing"]);
-  if (o === undefined) return d;
-  const r = {} as AgentRole;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  { const x = J.str(o.get("provider"), (d["provider"] ?? "")); if (x !== "") r["provider"] = x; }
-  r["maySpawn"] = J.bool(o.get("maySpawn"), d["maySpawn"]);
-  r["briefing"] = J.str(o.get("briefing"), d["briefing"]);
-  return r;
-}
-export function readApplyPatchParams(v: unknown, d: ApplyPatchParams = {"projectId":"","patch":""}): ApplyPatchParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "patch", "check"]);
-  if (o === undefined) return d;
-  const r = {} as ApplyPatchParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["patch"] = J.str(o.get("patch"), d["patch"]);
-  { const x = J.bool(o.get("check"), (d["check"] ?? false)); if (x) r["check"] = x; }
-  return r;
-}
-export function readApplyPatchResult(v: unknown, d: ApplyPatchResult = {"files":[]}): ApplyPatchResult {
-  const o = J.fields(v, ["files"]);
-  if (o === undefined) return d;
-  const r = {} as ApplyPatchResult;
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  return r;
-}
-export function readApproveSpawnParams(v: unknown, d: ApproveSpawnParams = {"id":"","allow":false}): ApproveSpawnParams {
-  const o = J.fields(v, ["id", "allow"]);
-  if (o === undefined) return d;
-  const r = {} as ApproveSpawnParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["allow"] = J.bool(o.get("allow"), d["allow"]);
-  return r;
-}
-export function readAttachImageParams(v: unknown, d: AttachImageParams = {"projectId":"","name":"","size":0}): AttachImageParams {
-  const o = J.fields(v, ["projectId", "sessionId", "name", "size"]);
-  if (o === undefined) return d;
-  const r = {} as AttachImageParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("sessionId"), (d["sessionId"] ?? "")); if (x !== "") r["sessionId"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readAttachImageResult(v: unknown, d: AttachImageResult = {"stream":0,"path":""}): AttachImageResult {
-  const o = J.fields(v, ["stream", "path"]);
-  if (o === undefined) return d;
-  const r = {} as AttachImageResult;
-  r["stream"] = J.int(o.get("stream"), d["stream"], 0, 4294967295);
-  r["path"] = J.str(o.get("path"), d["path"]);
-  return r;
-}
-export function readAutostart(v: unknown, d: Autostart = {"on":false,"local":false}): Autostart {
-  const o = J.fields(v, ["on", "local"]);
-  if (o === undefined) return d;
-  const r = {} as Autostart;
-  r["on"] = J.bool(o.get("on"), d["on"]);
-  r["local"] = J.bool(o.get("local"), d["local"]);
-  return r;
-}
-export function readAutostartParams(v: unknown, d: AutostartParams = {"on":false}): AutostartParams {
-  const o = J.fields(v, ["on"]);
-  if (o === undefined) return d;
-  const r = {} as AutostartParams;
-  r["on"] = J.bool(o.get("on"), d["on"]);
-  return r;
-}
-export function readBisectMarkParams(v: unknown, d: BisectMarkParams = {"projectId":"","mark":""}): BisectMarkParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "mark"]);
-  if (o === undefined) return d;
-  const r = {} as BisectMarkParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["mark"] = J.str(o.get("mark"), d["mark"]);
-  return r;
-}
-export function readBisectStartParams(v: unknown, d: BisectStartParams = {"projectId":"","good":""}): BisectStartParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "bad", "good"]);
-  if (o === undefined) return d;
-  const r = {} as BisectStartParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("bad"), (d["bad"] ?? "")); if (x !== "") r["bad"] = x; }
-  r["good"] = J.str(o.get("good"), d["good"]);
-  return r;
-}
-export function readBisectState(v: unknown, d: BisectState = {"active":false,"good":[],"skipped":[],"remaining":0}): BisectState {
-  const o = J.fields(v, ["active", "current", "bad", "good", "skipped", "remaining", "firstBad", "terms"]);
-  if (o === undefined) return d;
-  const r = {} as BisectState;
-  r["active"] = J.bool(o.get("active"), d["active"]);
-  { const x = J.str(o.get("current"), (d["current"] ?? "")); if (x !== "") r["current"] = x; }
-  { const x = J.str(o.get("bad"), (d["bad"] ?? "")); if (x !== "") r["bad"] = x; }
-  r["good"] = J.list(o.get("good"), d["good"], (x) => J.str(x, ""));
-  r["skipped"] = J.list(o.get("skipped"), d["skipped"], (x) => J.str(x, ""));
-  r["remaining"] = J.int(o.get("remaining"), d["remaining"], -9223372036854775808, 9223372036854775807);
-  { const x = J.str(o.get("firstBad"), (d["firstBad"] ?? "")); if (x !== "") r["firstBad"] = x; }
-  { const x = J.list(o.get("terms"), (d["terms"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["terms"] = x; }
-  return r;
-}
-export function readBlameRange(v: unknown, d: BlameRange = {"line":0,"count":0,"commit":0}): BlameRange {
-  const o = J.fields(v, ["line", "count", "commit"]);
-  if (o === undefined) return d;
-  const r = {} as BlameRange;
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["count"] = J.int(o.get("count"), d["count"], -9223372036854775808, 9223372036854775807);
-  r["commit"] = J.int(o.get("commit"), d["commit"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readBlameResult(v: unknown, d: BlameResult = {"commits":[],"ranges":[]}): BlameResult {
-  const o = J.fields(v, ["commits", "ranges", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as BlameResult;
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => readCommitInfo(x));
-  r["ranges"] = J.list(o.get("ranges"), d["ranges"], (x) => readBlameRange(x));
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  return r;
-}
-export function readBranchCreateParams(v: unknown, d: BranchCreateParams = {"projectId":"","name":""}): BranchCreateParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "from", "switch"]);
-  if (o === undefined) return d;
-  const r = {} as BranchCreateParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.str(o.get("from"), (d["from"] ?? "")); if (x !== "") r["from"] = x; }
-  { const x = J.bool(o.get("switch"), (d["switch"] ?? false)); if (x) r["switch"] = x; }
-  return r;
-}
-export function readBranchDeleteParams(v: unknown, d: BranchDeleteParams = {"projectId":"","name":""}): BranchDeleteParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "force"]);
-  if (o === undefined) return d;
-  const r = {} as BranchDeleteParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.bool(o.get("force"), (d["force"] ?? false)); if (x) r["force"] = x; }
-  return r;
-}
-export function readBranchDeleted(v: unknown, d: BranchDeleted = {"commit":"","short":""}): BranchDeleted {
-  const o = J.fields(v, ["commit", "short"]);
-  if (o === undefined) return d;
-  const r = {} as BranchDeleted;
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["short"] = J.str(o.get("short"), d["short"]);
-  return r;
-}
-export function readBranchList(v: unknown, d: BranchList = {"current":"","branches":[]}): BranchList {
-  const o = J.fields(v, ["current", "branches"]);
-  if (o === undefined) return d;
-  const r = {} as BranchList;
-  r["current"] = J.str(o.get("current"), d["current"]);
-  r["branches"] = J.list(o.get("branches"), d["branches"], (x) => J.str(x, ""));
-  return r;
-}
-export function readBranchRenameParams(v: unknown, d: BranchRenameParams = {"projectId":"","name":"","to":""}): BranchRenameParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "to"]);
-  if (o === undefined) return d;
-  const r = {} as BranchRenameParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["to"] = J.str(o.get("to"), d["to"]);
-  return r;
-}
-export function readBranchSummary(v: unknown, d: BranchSummary = {"branch":"","commit":"","into":"","intoCommit":"","total":0,"commits":[],"files":[]}): BranchSummary {
-  const o = J.fields(v, ["branch", "commit", "into", "intoCommit", "total", "commits", "files", "filesCut"]);
-  if (o === undefined) return d;
-  const r = {} as BranchSummary;
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["into"] = J.str(o.get("into"), d["into"]);
-  r["intoCommit"] = J.str(o.get("intoCommit"), d["intoCommit"]);
-  r["total"] = J.int(o.get("total"), d["total"], -9223372036854775808, 9223372036854775807);
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => readCommitInfo(x));
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readFileStat(x));
-  { const x = J.bool(o.get("filesCut"), (d["filesCut"] ?? false)); if (x) r["filesCut"] = x; }
-  return r;
-}
-export function readBrowseParams(v: unknown, d: BrowseParams = {}): BrowseParams {
-  const o = J.fields(v, ["path"]);
-  if (o === undefined) return d;
-  const r = {} as BrowseParams;
-  { const x = J.str(o.get("path"), (d["path"] ?? "")); if (x !== "") r["path"] = x; }
-  return r;
-}
-export function readBrowseResult(v: unknown, d: BrowseResult = {"path":"","folders":[]}): BrowseResult {
-  const o = J.fields(v, ["path", "parent", "folders", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as BrowseResult;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.str(o.get("parent"), (d["parent"] ?? "")); if (x !== "") r["parent"] = x; }
-  r["folders"] = J.list(o.get("folders"), d["folders"], (x) => J.str(x, ""));
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  return r;
-}
-export function readChange(v: unknown, d: Change = {"path":"","index":"","worktree":"","conflict":false}): Change {
-  const o = J.fields(v, ["path", "from", "index", "worktree", "conflict"]);
-  if (o === undefined) return d;
-  const r = {} as Change;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.str(o.get("from"), (d["from"] ?? "")); if (x !== "") r["from"] = x; }
-  r["index"] = J.str(o.get("index"), d["index"]);
-  r["worktree"] = J.str(o.get("worktree"), d["worktree"]);
-  r["conflict"] = J.bool(o.get("conflict"), d["conflict"]);
-  return r;
-}
-export function readCheckAllowParams(v: unknown, d: CheckAllowParams = {"projectId":"","hash":""}): CheckAllowParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "hash"]);
-  if (o === undefined) return d;
-  const r = {} as CheckAllowParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["hash"] = J.str(o.get("hash"), d["hash"]);
-  return r;
-}
-export function readCheckDef(v: unknown, d: CheckDef = {"name":"","command":""}): CheckDef {
-  const o = J.fields(v, ["name", "command"]);
-  if (o === undefined) return d;
-  const r = {} as CheckDef;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["command"] = J.str(o.get("command"), d["command"]);
-  return r;
-}
-export function readCheckOutput(v: unknown, d: CheckOutput = {"text":"","truncated":false}): CheckOutput {
-  const o = J.fields(v, ["text", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as CheckOutput;
-  r["text"] = J.str(o.get("text"), d["text"]);
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readCheckOutputParams(v: unknown, d: CheckOutputParams = {"projectId":"","logFile":""}): CheckOutputParams {
-  const o = J.fields(v, ["projectId", "logFile"]);
-  if (o === undefined) return d;
-  const r = {} as CheckOutputParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["logFile"] = J.str(o.get("logFile"), d["logFile"]);
-  return r;
-}
-export function readCheckRun(v: unknown, d: CheckRun = {"projectId":"","commit":"","name":"","command":"","exit":0,"startedAt":"","logFile":""}): CheckRun {
-  const o = J.fields(v, ["projectId", "commit", "name", "command", "exit", "startedAt", "logFile", "running"]);
-  if (o === undefined) return d;
-  const r = {} as CheckRun;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["command"] = J.str(o.get("command"), d["command"]);
-  r["exit"] = J.int(o.get("exit"), d["exit"], -9223372036854775808, 9223372036854775807);
-  r["startedAt"] = J.str(o.get("startedAt"), d["startedAt"]);
-  r["logFile"] = J.str(o.get("logFile"), d["logFile"]);
-  { const x = J.bool(o.get("running"), (d["running"] ?? false)); if (x) r["running"] = x; }
-  return r;
-}
-export function readCheckout(v: unknown, d: Checkout = {"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0}): Checkout {
-  const o = J.fields(v, ["path", "branch", "projectId", "dirty", "ahead", "behind", "newBranch"]);
-  if (o === undefined) return d;
-  const r = {} as Checkout;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["dirty"] = J.bool(o.get("dirty"), d["dirty"]);
-  r["ahead"] = J.int(o.get("ahead"), d["ahead"], -9223372036854775808, 9223372036854775807);
-  r["behind"] = J.int(o.get("behind"), d["behind"], -9223372036854775808, 9223372036854775807);
-  { const x = J.bool(o.get("newBranch"), (d["newBranch"] ?? false)); if (x) r["newBranch"] = x; }
-  return r;
-}
-export function readCheckoutParams(v: unknown, d: CheckoutParams = {"projectId":""}): CheckoutParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout"]);
-  if (o === undefined) return d;
-  const r = {} as CheckoutParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  return r;
-}
-export function readChecksState(v: unknown, d: ChecksState = {"present":false,"allowed":false,"commit":"","dirty":false,"checks":[],"runs":[]}): ChecksState {
-  const o = J.fields(v, ["present", "problem", "hash", "allowed", "commit", "dirty", "checks", "runs"]);
-  if (o === undefined) return d;
-  const r = {} as ChecksState;
-  r["present"] = J.bool(o.get("present"), d["present"]);
-  { const x = J.str(o.get("problem"), (d["problem"] ?? "")); if (x !== "") r["problem"] = x; }
-  { const x = J.str(o.get("hash"), (d["hash"] ?? "")); if (x !== "") r["hash"] = x; }
-  r["allowed"] = J.bool(o.get("allowed"), d["allowed"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["dirty"] = J.bool(o.get("dirty"), d["dirty"]);
-  r["checks"] = J.list(o.get("checks"), d["checks"], (x) => readCheckDef(x));
-  r["runs"] = J.list(o.get("runs"), d["runs"], (x) => readCheckRun(x));
-  return r;
-}
-export function readClaudeStatus(v: unknown, d: ClaudeStatus = {"installed":false}): ClaudeStatus {
-  const o = J.fields(v, ["installed", "version", "signedIn", "apiKey", "provider", "needs"]);
-  if (o === undefined) return d;
-  const r = {} as ClaudeStatus;
-  r["installed"] = J.bool(o.get("installed"), d["installed"]);
-  { const x = J.str(o.get("version"), (d["version"] ?? "")); if (x !== "") r["version"] = x; }
-  { const x = J.opt(o.get("signedIn"), (d["signedIn"] ?? null), (x) => J.bool(x, false)); if (x !== null) r["signedIn"] = x; }
-  { const x = J.bool(o.get("apiKey"), (d["apiKey"] ?? false)); if (x) r["apiKey"] = x; }
-  { const x = J.str(o.get("provider"), (d["provider"] ?? "")); if (x !== "") r["provider"] = x; }
-  { const x = J.str(o.get("needs"), (d["needs"] ?? "")); if (x !== "") r["needs"] = x; }
-  return r;
-}
-export function readClaudeStatusParams(v: unknown, d: ClaudeStatusParams = {}): ClaudeStatusParams {
-  const o = J.fields(v, ["projectId"]);
-  if (o === undefined) return d;
-  const r = {} as ClaudeStatusParams;
-  { const x = J.str(o.get("projectId"), (d["projectId"] ?? "")); if (x !== "") r["projectId"] = x; }
-  return r;
-}
-export function readCommitDetail(v: unknown, d: CommitDetail = {"id":"","parents":[],"author":"","email":"","date":"","subject":"","body":"","files":[]}): CommitDetail {
-  const o = J.fields(v, ["id", "parents", "author", "email", "date", "subject", "session", "body", "files", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as CommitDetail;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["parents"] = J.list(o.get("parents"), d["parents"], (x) => J.str(x, ""));
-  r["author"] = J.str(o.get("author"), d["author"]);
-  r["email"] = J.str(o.get("email"), d["email"]);
-  r["date"] = J.str(o.get("date"), d["date"]);
-  r["subject"] = J.str(o.get("subject"), d["subject"]);
-  { const x = J.str(o.get("session"), (d["session"] ?? "")); if (x !== "") r["session"] = x; }
-  r["body"] = J.str(o.get("body"), d["body"]);
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readCommitFile(x));
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  return r;
-}
-export function readCommitFile(v: unknown, d: CommitFile = {"path":"","status":""}): CommitFile {
-  const o = J.fields(v, ["path", "from", "status"]);
-  if (o === undefined) return d;
-  const r = {} as CommitFile;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.str(o.get("from"), (d["from"] ?? "")); if (x !== "") r["from"] = x; }
-  r["status"] = J.str(o.get("status"), d["status"]);
-  return r;
-}
-export function readCommitInfo(v: unknown, d: CommitInfo = {"id":"","parents":[],"author":"","email":"","date":"","subject":""}): CommitInfo {
-  const o = J.fields(v, ["id", "parents", "author", "email", "date", "subject", "session"]);
-  if (o === undefined) return d;
-  const r = {} as CommitInfo;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["parents"] = J.list(o.get("parents"), d["parents"], (x) => J.str(x, ""));
-  r["author"] = J.str(o.get("author"), d["author"]);
-  r["email"] = J.str(o.get("email"), d["email"]);
-  r["date"] = J.str(o.get("date"), d["date"]);
-  r["subject"] = J.str(o.get("subject"), d["subject"]);
-  { const x = J.str(o.get("session"), (d["session"] ?? "")); if (x !== "") r["session"] = x; }
-  return r;
-}
-export function readCommitParams(v: unknown, d: CommitParams = {"projectId":"","paths":[],"message":""}): CommitParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "paths", "message", "expectedHead", "amend", "staged"]);
-  if (o === undefined) return d;
-  const r = {} as CommitParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["paths"] = J.list(o.get("paths"), d["paths"], (x) => J.str(x, ""));
-  r["message"] = J.str(o.get("message"), d["message"]);
-  { const x = J.str(o.get("expectedHead"), (d["expectedHead"] ?? "")); if (x !== "") r["expectedHead"] = x; }
-  { const x = J.bool(o.get("amend"), (d["amend"] ?? false)); if (x) r["amend"] = x; }
-  { const x = J.bool(o.get("staged"), (d["staged"] ?? false)); if (x) r["staged"] = x; }
-  return r;
-}
-export function readCommitResult(v: unknown, d: CommitResult = {"commit":""}): CommitResult {
-  const o = J.fields(v, ["commit"]);
-  if (o === undefined) return d;
-  const r = {} as CommitResult;
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  return r;
-}
-export function readCommitsParams(v: unknown, d: CommitsParams = {"projectId":"","commits":[]}): CommitsParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "commits"]);
-  if (o === undefined) return d;
-  const r = {} as CommitsParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => J.str(x, ""));
-  return r;
-}
-export function readCompareBranchesParams(v: unknown, d: CompareBranchesParams = {"projectId":"","a":"","b":""}): CompareBranchesParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "a", "b"]);
-  if (o === undefined) return d;
-  const r = {} as CompareBranchesParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["a"] = J.str(o.get("a"), d["a"]);
-  r["b"] = J.str(o.get("b"), d["b"]);
-  return r;
-}
-export function readCompareBranchesResult(v: unknown, d: CompareBranchesResult = {"onlyA":[],"onlyB":[]}): CompareBranchesResult {
-  const o = J.fields(v, ["onlyA", "onlyB", "moreA", "moreB"]);
-  if (o === undefined) return d;
-  const r = {} as CompareBranchesResult;
-  r["onlyA"] = J.list(o.get("onlyA"), d["onlyA"], (x) => readCommitInfo(x));
-  r["onlyB"] = J.list(o.get("onlyB"), d["onlyB"], (x) => readCommitInfo(x));
-  { const x = J.bool(o.get("moreA"), (d["moreA"] ?? false)); if (x) r["moreA"] = x; }
-  { const x = J.bool(o.get("moreB"), (d["moreB"] ?? false)); if (x) r["moreB"] = x; }
-  return r;
-}
-export function readConflictFile(v: unknown, d: ConflictFile = {"path":"","ours":false,"theirs":false}): ConflictFile {
-  const o = J.fields(v, ["path", "ours", "theirs", "submodule"]);
-  if (o === undefined) return d;
-  const r = {} as ConflictFile;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["ours"] = J.bool(o.get("ours"), d["ours"]);
-  r["theirs"] = J.bool(o.get("theirs"), d["theirs"]);
-  { const x = J.bool(o.get("submodule"), (d["submodule"] ?? false)); if (x) r["submodule"] = x; }
-  return r;
-}
-export function readConflictList(v: unknown, d: ConflictList = {"files":[]}): ConflictList {
-  const o = J.fields(v, ["files"]);
-  if (o === undefined) return d;
-  const r = {} as ConflictList;
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readConflictFile(x));
-  return r;
-}
-export function readConflictRegion(v: unknown, d: ConflictRegion = {"path":"","line":0,"ours":"","theirs":""}): ConflictRegion {
-  const o = J.fields(v, ["path", "line", "ours", "theirs"]);
-  if (o === undefined) return d;
-  const r = {} as ConflictRegion;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["ours"] = J.str(o.get("ours"), d["ours"]);
-  r["theirs"] = J.str(o.get("theirs"), d["theirs"]);
-  return r;
-}
-export function readConversationMatch(v: unknown, d: ConversationMatch = {"conversationId":"","title":"","updatedAt":"","snippets":[]}): ConversationMatch {
-  const o = J.fields(v, ["conversationId", "title", "updatedAt", "sessionId", "snippets"]);
-  if (o === undefined) return d;
-  const r = {} as ConversationMatch;
-  r["conversationId"] = J.str(o.get("conversationId"), d["conversationId"]);
-  r["title"] = J.str(o.get("title"), d["title"]);
-  r["updatedAt"] = J.str(o.get("updatedAt"), d["updatedAt"]);
-  { const x = J.str(o.get("sessionId"), (d["sessionId"] ?? "")); if (x !== "") r["sessionId"] = x; }
-  r["snippets"] = J.list(o.get("snippets"), d["snippets"], (x) => J.str(x, ""));
-  return r;
-}
-export function readCreateParams(v: unknown, d: CreateParams = {"projectId":"","path":"","kind":""}): CreateParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "kind", "content"]);
-  if (o === undefined) return d;
-  const r = {} as CreateParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  { const x = J.str(o.get("content"), (d["content"] ?? "")); if (x !== "") r["content"] = x; }
-  return r;
-}
-export function readDebugSettings(v: unknown, d: DebugSettings = {"jsDebug":""}): DebugSettings {
-  const o = J.fields(v, ["jsDebug"]);
-  if (o === undefined) return d;
-  const r = {} as DebugSettings;
-  r["jsDebug"] = J.str(o.get("jsDebug"), d["jsDebug"]);
-  return r;
-}
-export function readDeleteCommentsParams(v: unknown, d: DeleteCommentsParams = {"projectId":"","ids":[]}): DeleteCommentsParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "ids"]);
-  if (o === undefined) return d;
-  const r = {} as DeleteCommentsParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["ids"] = J.list(o.get("ids"), d["ids"], (x) => J.str(x, ""));
-  return r;
-}
-export function readDiffLine(v: unknown, d: DiffLine = {"side":"","line":0}): DiffLine {
-  const o = J.fields(v, ["side", "line"]);
-  if (o === undefined) return d;
-  const r = {} as DiffLine;
-  r["side"] = J.str(o.get("side"), d["side"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readDiffParams(v: unknown, d: DiffParams = {"projectId":"","path":""}): DiffParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "staged", "unstaged", "commit"]);
-  if (o === undefined) return d;
-  const r = {} as DiffParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.bool(o.get("staged"), (d["staged"] ?? false)); if (x) r["staged"] = x; }
-  { const x = J.bool(o.get("unstaged"), (d["unstaged"] ?? false)); if (x) r["unstaged"] = x; }
-  { const x = J.str(o.get("commit"), (d["commit"] ?? "")); if (x !== "") r["commit"] = x; }
-  return r;
-}
-export function readDiffResult(v: unknown, d: DiffResult = {"diff":"","binary":false,"truncated":false}): DiffResult {
-  const o = J.fields(v, ["diff", "binary", "truncated", "version"]);
-  if (o === undefined) return d;
-  const r = {} as DiffResult;
-  r["diff"] = J.str(o.get("diff"), d["diff"]);
-  r["binary"] = J.bool(o.get("binary"), d["binary"]);
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  { const x = J.str(o.get("version"), (d["version"] ?? "")); if (x !== "") r["version"] = x; }
-  return r;
-}
-export function readEarlierConversation(v: unknown, d: EarlierConversation = {"conversationId":"","title":"","updatedAt":""}): EarlierConversation {
-  const o = J.fields(v, ["conversationId", "title", "updatedAt"]);
-  if (o === undefined) return d;
-  const r = {} as EarlierConversation;
-  r["conversationId"] = J.str(o.get("conversationId"), d["conversationId"]);
-  r["title"] = J.str(o.get("title"), d["title"]);
-  r["updatedAt"] = J.str(o.get("updatedAt"), d["updatedAt"]);
-  return r;
-}
-export function readEarlierList(v: unknown, d: EarlierList = {"conversations":[]}): EarlierList {
-  const o = J.fields(v, ["conversations"]);
-  if (o === undefined) return d;
-  const r = {} as EarlierList;
-  r["conversations"] = J.list(o.get("conversations"), d["conversations"], (x) => readEarlierConversation(x));
-  return r;
-}
-export function readEditCommentParams(v: unknown, d: EditCommentParams = {"projectId":"","id":"","body":""}): EditCommentParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "id", "body"]);
-  if (o === undefined) return d;
-  const r = {} as EditCommentParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["body"] = J.str(o.get("body"), d["body"]);
-  return r;
-}
-export function readEditorSettings(v: unknown, d: EditorSettings = {"foldGutter":false,"inlayHints":false,"stickyLines":false}): EditorSettings {
-  const o = J.fields(v, ["foldGutter", "inlayHints", "stickyLines"]);
-  if (o === undefined) return d;
-  const r = {} as EditorSettings;
-  r["foldGutter"] = J.bool(o.get("foldGutter"), d["foldGutter"]);
-  r["inlayHints"] = J.bool(o.get("inlayHints"), d["inlayHints"]);
-  r["stickyLines"] = J.bool(o.get("stickyLines"), d["stickyLines"]);
-  return r;
-}
-export function readEmpty(v: unknown, d: Empty = {}): Empty {
-  return J.fields(v, []) === undefined ? d : {};
-}
-export function readEntry(v: unknown, d: Entry = {"name":"","kind":"","size":0}): Entry {
-  const o = J.fields(v, ["name", "kind", "size", "target"]);
-  if (o === undefined) return d;
-  const r = {} as Entry;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  { const x = J.str(o.get("target"), (d["target"] ?? "")); if (x !== "") r["target"] = x; }
-  return r;
-}
-export function readEnvPair(v: unknown, d: EnvPair = {"name":"","value":""}): EnvPair {
-  const o = J.fields(v, ["name", "value"]);
-  if (o === undefined) return d;
-  const r = {} as EnvPair;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["value"] = J.str(o.get("value"), d["value"]);
-  return r;
-}
-export function readEventsWantParams(v: unknown, d: EventsWantParams = {"events":[]}): EventsWantParams {
-  const o = J.fields(v, ["events"]);
-  if (o === undefined) return d;
-  const r = {} as EventsWantParams;
-  r["events"] = J.list(o.get("events"), d["events"], (x) => J.str(x, ""));
-  return r;
-}
-export function readFileAtParams(v: unknown, d: FileAtParams = {"projectId":"","path":"","ref":""}): FileAtParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "ref", "top"]);
-  if (o === undefined) return d;
-  const r = {} as FileAtParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["ref"] = J.str(o.get("ref"), d["ref"]);
-  { const x = J.bool(o.get("top"), (d["top"] ?? false)); if (x) r["top"] = x; }
-  return r;
-}
-export function readFileAtResult(v: unknown, d: FileAtResult = {"commit":"","path":"","size":0}): FileAtResult {
-  const o = J.fields(v, ["commit", "path", "missing", "stream", "size"]);
-  if (o === undefined) return d;
-  const r = {} as FileAtResult;
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.bool(o.get("missing"), (d["missing"] ?? false)); if (x) r["missing"] = x; }
-  { const x = J.int(o.get("stream"), (d["stream"] ?? 0), 0, 4294967295); if (x !== 0) r["stream"] = x; }
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readFileStat(v: unknown, d: FileStat = {"path":"","added":0,"removed":0}): FileStat {
-  const o = J.fields(v, ["path", "added", "removed", "binary"]);
-  if (o === undefined) return d;
-  const r = {} as FileStat;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["added"] = J.int(o.get("added"), d["added"], -9223372036854775808, 9223372036854775807);
-  r["removed"] = J.int(o.get("removed"), d["removed"], -9223372036854775808, 9223372036854775807);
-  { const x = J.bool(o.get("binary"), (d["binary"] ?? false)); if (x) r["binary"] = x; }
-  return r;
-}
-export function readFileWrite(v: unknown, d: FileWrite = {"path":"","at":""}): FileWrite {
-  const o = J.fields(v, ["path", "at"]);
-  if (o === undefined) return d;
-  const r = {} as FileWrite;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["at"] = J.str(o.get("at"), d["at"]);
-  return r;
-}
-export function readFilesChanged(v: unknown, d: FilesChanged = {"projectId":"","paths":[]}): FilesChanged {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "paths"]);
-  if (o === undefined) return d;
-  const r = {} as FilesChanged;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["paths"] = J.list(o.get("paths"), d["paths"], (x) => J.str(x, ""));
-  return r;
-}
-export function readFindParams(v: unknown, d: FindParams = {"projectId":"","query":""}): FindParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "query"]);
-  if (o === undefined) return d;
-  const r = {} as FindParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["query"] = J.str(o.get("query"), d["query"]);
-  return r;
-}
-export function readFolderDiff(v: unknown, d: FolderDiff = {"entries":[]}): FolderDiff {
-  const o = J.fields(v, ["entries", "skipped", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as FolderDiff;
-  r["entries"] = J.list(o.get("entries"), d["entries"], (x) => readFolderEntry(x));
-  { const x = J.int(o.get("skipped"), (d["skipped"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["skipped"] = x; }
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  return r;
-}
-export function readFolderEntry(v: unknown, d: FolderEntry = {"path":"","state":""}): FolderEntry {
-  const o = J.fields(v, ["path", "state"]);
-  if (o === undefined) return d;
-  const r = {} as FolderEntry;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["state"] = J.str(o.get("state"), d["state"]);
-  return r;
-}
-export function readFormatOnSaveParams(v: unknown, d: FormatOnSaveParams = {"projectId":"","on":false}): FormatOnSaveParams {
-  const o = J.fields(v, ["projectId", "on"]);
-  if (o === undefined) return d;
-  const r = {} as FormatOnSaveParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["on"] = J.bool(o.get("on"), d["on"]);
-  return r;
-}
-export function readGitOutput(v: unknown, d: GitOutput = {"output":""}): GitOutput {
-  const o = J.fields(v, ["output"]);
-  if (o === undefined) return d;
-  const r = {} as GitOutput;
-  r["output"] = J.str(o.get("output"), d["output"]);
-  return r;
-}
-export function readHelloParams(v: unknown, d: HelloParams = {"major":0,"minor":0,"clientVersion":""}): HelloParams {
-  const o = J.fields(v, ["major", "minor", "clientVersion"]);
-  if (o === undefined) return d;
-  const r = {} as HelloParams;
-  r["major"] = J.int(o.get("major"), d["major"], -9223372036854775808, 9223372036854775807);
-  r["minor"] = J.int(o.get("minor"), d["minor"], -9223372036854775808, 9223372036854775807);
-  r["clientVersion"] = J.str(o.get("clientVersion"), d["clientVersion"]);
-  return r;
-}
-export function readHelloResult(v: unknown, d: HelloResult = {"major":0,"minor":0,"version":"","role":"","machine":""}): HelloResult {
-  const o = J.fields(v, ["major", "minor", "version", "role", "machine"]);
-  if (o === undefined) return d;
-  const r = {} as HelloResult;
-  r["major"] = J.int(o.get("major"), d["major"], -9223372036854775808, 9223372036854775807);
-  r["minor"] = J.int(o.get("minor"), d["minor"], -9223372036854775808, 9223372036854775807);
-  r["version"] = J.str(o.get("version"), d["version"]);
-  r["role"] = J.str(o.get("role"), d["role"]);
-  r["machine"] = J.str(o.get("machine"), d["machine"]);
-  return r;
-}
-export function readHelper(v: unknown, d: Helper = {"sessionId":"","parentId":"","name":"","state":"","finished":false,"readByParent":false}): Helper {
-  const o = J.fields(v, ["sessionId", "parentId", "name", "state", "finished", "readByParent", "worktrees"]);
-  if (o === undefined) return d;
-  const r = {} as Helper;
-  r["sessionId"] = J.str(o.get("sessionId"), d["sessionId"]);
-  r["parentId"] = J.str(o.get("parentId"), d["parentId"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["state"] = J.str(o.get("state"), d["state"]);
-  r["finished"] = J.bool(o.get("finished"), d["finished"]);
-  r["readByParent"] = J.bool(o.get("readByParent"), d["readByParent"]);
-  { const x = J.list(o.get("worktrees"), (d["worktrees"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["worktrees"] = x; }
-  return r;
-}
-export function readHelperResult(v: unknown, d: HelperResult = {"sessionId":"","finalMessage":"","branch":"","commits":[],"files":[],"finishedAt":"","readByParent":false}): HelperResult {
-  const o = J.fields(v, ["sessionId", "finalMessage", "branch", "commits", "files", "finishedAt", "readByParent"]);
-  if (o === undefined) return d;
-  const r = {} as HelperResult;
-  r["sessionId"] = J.str(o.get("sessionId"), d["sessionId"]);
-  r["finalMessage"] = J.str(o.get("finalMessage"), d["finalMessage"]);
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => J.str(x, ""));
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  r["finishedAt"] = J.str(o.get("finishedAt"), d["finishedAt"]);
-  r["readByParent"] = J.bool(o.get("readByParent"), d["readByParent"]);
-  return r;
-}
-export function readHistoryAuthor(v: unknown, d: HistoryAuthor = {"kind":""}): HistoryAuthor {
-  const o = J.fields(v, ["kind", "name"]);
-  if (o === undefined) return d;
-  const r = {} as HistoryAuthor;
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  { const x = J.str(o.get("name"), (d["name"] ?? "")); if (x !== "") r["name"] = x; }
-  return r;
-}
-export function readHistoryEntry(v: unknown, d: HistoryEntry = {"id":"","path":"","at":"","by":{"kind":""},"size":0}): HistoryEntry {
-  const o = J.fields(v, ["id", "path", "at", "by", "size", "restored"]);
-  if (o === undefined) return d;
-  const r = {} as HistoryEntry;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["at"] = J.str(o.get("at"), d["at"]);
-  r["by"] = readHistoryAuthor(o.get("by"), d["by"]);
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  { const x = J.bool(o.get("restored"), (d["restored"] ?? false)); if (x) r["restored"] = x; }
-  return r;
-}
-export function readHistoryFile(v: unknown, d: HistoryFile = {"latest":{"id":"","path":"","at":"","by":{"kind":""},"size":0},"count":0,"exists":false}): HistoryFile {
-  const o = J.fields(v, ["latest", "count", "exists"]);
-  if (o === undefined) return d;
-  const r = {} as HistoryFile;
-  r["latest"] = readHistoryEntry(o.get("latest"), d["latest"]);
-  r["count"] = J.int(o.get("count"), d["count"], -9223372036854775808, 9223372036854775807);
-  r["exists"] = J.bool(o.get("exists"), d["exists"]);
-  return r;
-}
-export function readHistoryFolder(v: unknown, d: HistoryFolder = {"files":[]}): HistoryFolder {
-  const o = J.fields(v, ["files"]);
-  if (o === undefined) return d;
-  const r = {} as HistoryFolder;
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readHistoryFile(x));
-  return r;
-}
-export function readHistoryList(v: unknown, d: HistoryList = {"entries":[]}): HistoryList {
-  const o = J.fields(v, ["entries"]);
-  if (o === undefined) return d;
-  const r = {} as HistoryList;
-  r["entries"] = J.list(o.get("entries"), d["entries"], (x) => readHistoryEntry(x));
-  return r;
-}
-export function readHistoryParams(v: unknown, d: HistoryParams = {"projectId":"","path":"","id":""}): HistoryParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "id", "while"]);
-  if (o === undefined) return d;
-  const r = {} as HistoryParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["id"] = J.str(o.get("id"), d["id"]);
-  { const x = J.str(o.get("while"), (d["while"] ?? "")); if (x !== "") r["while"] = x; }
-  return r;
-}
-export function readHistorySettings(v: unknown, d: HistorySettings = {"keepDays":0,"maxMB":0}): HistorySettings {
-  const o = J.fields(v, ["keepDays", "maxMB"]);
-  if (o === undefined) return d;
-  const r = {} as HistorySettings;
-  r["keepDays"] = J.int(o.get("keepDays"), d["keepDays"], -9223372036854775808, 9223372036854775807);
-  r["maxMB"] = J.int(o.get("maxMB"), d["maxMB"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readHunkParams(v: unknown, d: HunkParams = {"projectId":"","path":"","action":"","hunk":0,"version":""}): HunkParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "action", "hunk", "version", "lines"]);
-  if (o === undefined) return d;
-  const r = {} as HunkParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["action"] = J.str(o.get("action"), d["action"]);
-  r["hunk"] = J.int(o.get("hunk"), d["hunk"], -9223372036854775808, 9223372036854775807);
-  r["version"] = J.str(o.get("version"), d["version"]);
-  { const x = J.list(o.get("lines"), (d["lines"] ?? []), (x) => readDiffLine(x)); if (x.length > 0) r["lines"] = x; }
-  return r;
-}
-export function readIDParams(v: unknown, d: IDParams = {"id":""}): IDParams {
-  const o = J.fields(v, ["id"]);
-  if (o === undefined) return d;
-  const r = {} as IDParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  return r;
-}
-export function readIgnoredFiles(v: unknown, d: IgnoredFiles = {"count":0,"bytes":0,"paths":[]}): IgnoredFiles {
-  const o = J.fields(v, ["count", "bytes", "paths", "more"]);
-  if (o === undefined) return d;
-  const r = {} as IgnoredFiles;
-  r["count"] = J.int(o.get("count"), d["count"], -9223372036854775808, 9223372036854775807);
-  r["bytes"] = J.int(o.get("bytes"), d["bytes"], -9223372036854775808, 9223372036854775807);
-  r["paths"] = J.list(o.get("paths"), d["paths"], (x) => J.str(x, ""));
-  { const x = J.bool(o.get("more"), (d["more"] ?? false)); if (x) r["more"] = x; }
-  return r;
-}
-export function readIntegrateParams(v: unknown, d: IntegrateParams = {"projectId":"","branch":""}): IntegrateParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "branch", "rebase"]);
-  if (o === undefined) return d;
-  const r = {} as IntegrateParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  { const x = J.bool(o.get("rebase"), (d["rebase"] ?? false)); if (x) r["rebase"] = x; }
-  return r;
-}
-export function readKey(v: unknown, d: Key = {"name":"","projectId":"","masked":""}): Key {
-  const o = J.fields(v, ["name", "projectId", "masked"]);
-  if (o === undefined) return d;
-  const r = {} as Key;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["masked"] = J.str(o.get("masked"), d["masked"]);
-  return r;
-}
-export function readKeyList(v: unknown, d: KeyList = {"keys":[]}): KeyList {
-  const o = J.fields(v, ["keys"]);
-  if (o === undefined) return d;
-  const r = {} as KeyList;
-  r["keys"] = J.list(o.get("keys"), d["keys"], (x) => readKey(x));
-  return r;
-}
-export function readKeyParams(v: unknown, d: KeyParams = {"name":"","projectId":""}): KeyParams {
-  const o = J.fields(v, ["name", "projectId"]);
-  if (o === undefined) return d;
-  const r = {} as KeyParams;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  return r;
-}
-export function readKeySetParams(v: unknown, d: KeySetParams = {"name":"","projectId":"","value":""}): KeySetParams {
-  const o = J.fields(v, ["name", "projectId", "value"]);
-  if (o === undefined) return d;
-  const r = {} as KeySetParams;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["value"] = J.str(o.get("value"), d["value"]);
-  return r;
-}
-export function readLSPAction(v: unknown, d: LSPAction = {"title":"","files":[]}): LSPAction {
-  const o = J.fields(v, ["title", "kind", "files"]);
-  if (o === undefined) return d;
-  const r = {} as LSPAction;
-  r["title"] = J.str(o.get("title"), d["title"]);
-  { const x = J.str(o.get("kind"), (d["kind"] ?? "")); if (x !== "") r["kind"] = x; }
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readLSPFileEdit(x));
-  return r;
-}
-export function readLSPActions(v: unknown, d: LSPActions = {"actions":[]}): LSPActions {
-  const o = J.fields(v, ["actions"]);
-  if (o === undefined) return d;
-  const r = {} as LSPActions;
-  r["actions"] = J.list(o.get("actions"), d["actions"], (x) => readLSPAction(x));
-  return r;
-}
-export function readLSPCompletion(v: unknown, d: LSPCompletion = {"items":[],"incomplete":false}): LSPCompletion {
-  const o = J.fields(v, ["items", "incomplete", "list"]);
-  if (o === undefined) return d;
-  const r = {} as LSPCompletion;
-  r["items"] = J.list(o.get("items"), d["items"], (x) => readLSPCompletionItem(x));
-  r["incomplete"] = J.bool(o.get("incomplete"), d["incomplete"]);
-  { const x = J.int(o.get("list"), (d["list"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["list"] = x; }
-  return r;
-}
-export function readLSPCompletionDoc(v: unknown, d: LSPCompletionDoc = {}): LSPCompletionDoc {
-  const o = J.fields(v, ["doc", "detail"]);
-  if (o === undefined) return d;
-  const r = {} as LSPCompletionDoc;
-  { const x = J.str(o.get("doc"), (d["doc"] ?? "")); if (x !== "") r["doc"] = x; }
-  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
-  return r;
-}
-export function readLSPCompletionDocParams(v: unknown, d: LSPCompletionDocParams = {"projectId":"","path":"","list":0,"item":0}): LSPCompletionDocParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "list", "item"]);
-  if (o === undefined) return d;
-  const r = {} as LSPCompletionDocParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["list"] = J.int(o.get("list"), d["list"], -9223372036854775808, 9223372036854775807);
-  r["item"] = J.int(o.get("item"), d["item"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLSPCompletionItem(v: unknown, d: LSPCompletionItem = {"label":"","text":""}): LSPCompletionItem {
-  const o = J.fields(v, ["label", "detail", "doc", "text", "edit", "resolve"]);
-  if (o === undefined) return d;
-  const r = {} as LSPCompletionItem;
-  r["label"] = J.str(o.get("label"), d["label"]);
-  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
-  { const x = J.str(o.get("doc"), (d["doc"] ?? "")); if (x !== "") r["doc"] = x; }
-  r["text"] = J.str(o.get("text"), d["text"]);
-  { const x = J.opt(o.get("edit"), (d["edit"] ?? null), (x) => readLSPTextEdit(x)); if (x !== null) r["edit"] = x; }
-  { const x = J.int(o.get("resolve"), (d["resolve"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["resolve"] = x; }
-  return r;
-}
-export function readLSPDiagnostic(v: unknown, d: LSPDiagnostic = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"severity":0,"message":""}): LSPDiagnostic {
-  const o = J.fields(v, ["range", "severity", "message", "source"]);
-  if (o === undefined) return d;
-  const r = {} as LSPDiagnostic;
-  r["range"] = readLSPRange(o.get("range"), d["range"]);
-  r["severity"] = J.int(o.get("severity"), d["severity"], -9223372036854775808, 9223372036854775807);
-  r["message"] = J.str(o.get("message"), d["message"]);
-  { const x = J.str(o.get("source"), (d["source"] ?? "")); if (x !== "") r["source"] = x; }
-  return r;
-}
-export function readLSPDocumentSymbol(v: unknown, d: LSPDocumentSymbol = {"name":"","kind":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"selection":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}): LSPDocumentSymbol {
-  const o = J.fields(v, ["name", "kind", "detail", "range", "selection", "children"]);
-  if (o === undefined) return d;
-  const r = {} as LSPDocumentSymbol;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
-  r["range"] = readLSPRange(o.get("range"), d["range"]);
-  r["selection"] = readLSPRange(o.get("selection"), d["selection"]);
-  { const x = J.list(o.get("children"), (d["children"] ?? []), (x) => readLSPDocumentSymbol(x)); if (x.length > 0) r["children"] = x; }
-  return r;
-}
-export function readLSPDocumentSymbols(v: unknown, d: LSPDocumentSymbols = {"symbols":[],"truncated":false}): LSPDocumentSymbols {
-  const o = J.fields(v, ["symbols", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as LSPDocumentSymbols;
-  r["symbols"] = J.list(o.get("symbols"), d["symbols"], (x) => readLSPDocumentSymbol(x));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readLSPEdits(v: unknown, d: LSPEdits = {"edits":[]}): LSPEdits {
-  const o = J.fields(v, ["edits"]);
-  if (o === undefined) return d;
-  const r = {} as LSPEdits;
-  r["edits"] = J.list(o.get("edits"), d["edits"], (x) => readLSPTextEdit(x));
-  return r;
-}
-export function readLSPExternalFile(v: unknown, d: LSPExternalFile = {"text":""}): LSPExternalFile {
-  const o = J.fields(v, ["text"]);
-  if (o === undefined) return d;
-  const r = {} as LSPExternalFile;
-  r["text"] = J.str(o.get("text"), d["text"]);
-  return r;
-}
-export function readLSPExternalParams(v: unknown, d: LSPExternalParams = {"path":""}): LSPExternalParams {
-  const o = J.fields(v, ["path"]);
-  if (o === undefined) return d;
-  const r = {} as LSPExternalParams;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  return r;
-}
-export function readLSPFileDiagnostics(v: unknown, d: LSPFileDiagnostics = {"projectId":"","language":"","path":"","diagnostics":[]}): LSPFileDiagnostics {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "language", "path", "diagnostics"]);
-  if (o === undefined) return d;
-  const r = {} as LSPFileDiagnostics;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["language"] = J.str(o.get("language"), d["language"]);
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["diagnostics"] = J.list(o.get("diagnostics"), d["diagnostics"], (x) => readLSPDiagnostic(x));
-  return r;
-}
-export function readLSPFileEdit(v: unknown, d: LSPFileEdit = {"path":"","edits":[]}): LSPFileEdit {
-  const o = J.fields(v, ["path", "edits"]);
-  if (o === undefined) return d;
-  const r = {} as LSPFileEdit;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["edits"] = J.list(o.get("edits"), d["edits"], (x) => readLSPTextEdit(x));
-  return r;
-}
-export function readLSPFold(v: unknown, d: LSPFold = {"startLine":0,"endLine":0}): LSPFold {
-  const o = J.fields(v, ["startLine", "endLine"]);
-  if (o === undefined) return d;
-  const r = {} as LSPFold;
-  r["startLine"] = J.int(o.get("startLine"), d["startLine"], -9223372036854775808, 9223372036854775807);
-  r["endLine"] = J.int(o.get("endLine"), d["endLine"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLSPFolds(v: unknown, d: LSPFolds = {"folds":[]}): LSPFolds {
-  const o = J.fields(v, ["folds"]);
-  if (o === undefined) return d;
-  const r = {} as LSPFolds;
-  r["folds"] = J.list(o.get("folds"), d["folds"], (x) => readLSPFold(x));
-  return r;
-}
-export function readLSPFormatParams(v: unknown, d: LSPFormatParams = {"projectId":"","path":"","tabSize":0,"insertSpaces":false}): LSPFormatParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "range", "tabSize", "insertSpaces"]);
-  if (o === undefined) return d;
-  const r = {} as LSPFormatParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.opt(o.get("range"), (d["range"] ?? null), (x) => readLSPRange(x)); if (x !== null) r["range"] = x; }
-  r["tabSize"] = J.int(o.get("tabSize"), d["tabSize"], -9223372036854775808, 9223372036854775807);
-  r["insertSpaces"] = J.bool(o.get("insertSpaces"), d["insertSpaces"]);
-  return r;
-}
-export function readLSPHierarchy(v: unknown, d: LSPHierarchy = {"items":[],"truncated":false}): LSPHierarchy {
-  const o = J.fields(v, ["item", "items", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as LSPHierarchy;
-  { const x = J.opt(o.get("item"), (d["item"] ?? null), (x) => readLSPHierarchyItem(x)); if (x !== null) r["item"] = x; }
-  r["items"] = J.list(o.get("items"), d["items"], (x) => readLSPHierarchyItem(x));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readLSPHierarchyItem(v: unknown, d: LSPHierarchyItem = {"name":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}): LSPHierarchyItem {
-  const o = J.fields(v, ["name", "kind", "detail", "location"]);
-  if (o === undefined) return d;
-  const r = {} as LSPHierarchyItem;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.str(o.get("kind"), (d["kind"] ?? "")); if (x !== "") r["kind"] = x; }
-  { const x = J.str(o.get("detail"), (d["detail"] ?? "")); if (x !== "") r["detail"] = x; }
-  r["location"] = readLSPLocation(o.get("location"), d["location"]);
-  return r;
-}
-export function readLSPHierarchyParams(v: unknown, d: LSPHierarchyParams = {"projectId":"","path":"","line":0,"character":0,"kind":""}): LSPHierarchyParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "line", "character", "kind"]);
-  if (o === undefined) return d;
-  const r = {} as LSPHierarchyParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  return r;
-}
-export function readLSPHover(v: unknown, d: LSPHover = {"text":""}): LSPHover {
-  const o = J.fields(v, ["text", "range"]);
-  if (o === undefined) return d;
-  const r = {} as LSPHover;
-  r["text"] = J.str(o.get("text"), d["text"]);
-  { const x = J.opt(o.get("range"), (d["range"] ?? null), (x) => readLSPRange(x)); if (x !== null) r["range"] = x; }
-  return r;
-}
-export function readLSPInlayHint(v: unknown, d: LSPInlayHint = {"position":{"line":0,"character":0},"label":""}): LSPInlayHint {
-  const o = J.fields(v, ["position", "label", "kind", "padLeft", "padRight"]);
-  if (o === undefined) return d;
-  const r = {} as LSPInlayHint;
-  r["position"] = readLSPPosition(o.get("position"), d["position"]);
-  r["label"] = J.str(o.get("label"), d["label"]);
-  { const x = J.str(o.get("kind"), (d["kind"] ?? "")); if (x !== "") r["kind"] = x; }
-  { const x = J.bool(o.get("padLeft"), (d["padLeft"] ?? false)); if (x) r["padLeft"] = x; }
-  { const x = J.bool(o.get("padRight"), (d["padRight"] ?? false)); if (x) r["padRight"] = x; }
-  return r;
-}
-export function readLSPInlayHints(v: unknown, d: LSPInlayHints = {"hints":[]}): LSPInlayHints {
-  const o = J.fields(v, ["hints"]);
-  if (o === undefined) return d;
-  const r = {} as LSPInlayHints;
-  r["hints"] = J.list(o.get("hints"), d["hints"], (x) => readLSPInlayHint(x));
-  return r;
-}
-export function readLSPLocation(v: unknown, d: LSPLocation = {"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}): LSPLocation {
-  const o = J.fields(v, ["path", "external", "range", "preview"]);
-  if (o === undefined) return d;
-  const r = {} as LSPLocation;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["external"] = J.bool(o.get("external"), d["external"]);
-  r["range"] = readLSPRange(o.get("range"), d["range"]);
-  r["preview"] = J.str(o.get("preview"), d["preview"]);
-  return r;
-}
-export function readLSPLocations(v: unknown, d: LSPLocations = {"locations":[],"truncated":false}): LSPLocations {
-  const o = J.fields(v, ["locations", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as LSPLocations;
-  r["locations"] = J.list(o.get("locations"), d["locations"], (x) => readLSPLocation(x));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readLSPPosition(v: unknown, d: LSPPosition = {"line":0,"character":0}): LSPPosition {
-  const o = J.fields(v, ["line", "character"]);
-  if (o === undefined) return d;
-  const r = {} as LSPPosition;
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLSPPositionParams(v: unknown, d: LSPPositionParams = {"projectId":"","path":"","line":0,"character":0}): LSPPositionParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "line", "character"]);
-  if (o === undefined) return d;
-  const r = {} as LSPPositionParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLSPPrepareRename(v: unknown, d: LSPPrepareRename = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"placeholder":""}): LSPPrepareRename {
-  const o = J.fields(v, ["range", "placeholder"]);
-  if (o === undefined) return d;
-  const r = {} as LSPPrepareRename;
-  r["range"] = readLSPRange(o.get("range"), d["range"]);
-  r["placeholder"] = J.str(o.get("placeholder"), d["placeholder"]);
-  return r;
-}
-export function readLSPRange(v: unknown, d: LSPRange = {"start":{"line":0,"character":0},"end":{"line":0,"character":0}}): LSPRange {
-  const o = J.fields(v, ["start", "end"]);
-  if (o === undefined) return d;
-  const r = {} as LSPRange;
-  r["start"] = readLSPPosition(o.get("start"), d["start"]);
-  r["end"] = readLSPPosition(o.get("end"), d["end"]);
-  return r;
-}
-export function readLSPRangeParams(v: unknown, d: LSPRangeParams = {"projectId":"","path":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}): LSPRangeParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "range"]);
-  if (o === undefined) return d;
-  const r = {} as LSPRangeParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["range"] = readLSPRange(o.get("range"), d["range"]);
-  return r;
-}
-export function readLSPRenameParams(v: unknown, d: LSPRenameParams = {"projectId":"","path":"","line":0,"character":0,"newName":""}): LSPRenameParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "line", "character", "newName"]);
-  if (o === undefined) return d;
-  const r = {} as LSPRenameParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["character"] = J.int(o.get("character"), d["character"], -9223372036854775808, 9223372036854775807);
-  r["newName"] = J.str(o.get("newName"), d["newName"]);
-  return r;
-}
-export function readLSPRestartParams(v: unknown, d: LSPRestartParams = {"projectId":"","language":""}): LSPRestartParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "language"]);
-  if (o === undefined) return d;
-  const r = {} as LSPRestartParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["language"] = J.str(o.get("language"), d["language"]);
-  return r;
-}
-export function readLSPSelectionRanges(v: unknown, d: LSPSelectionRanges = {"ranges":[]}): LSPSelectionRanges {
-  const o = J.fields(v, ["ranges"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSelectionRanges;
-  r["ranges"] = J.list(o.get("ranges"), d["ranges"], (x) => readLSPRange(x));
-  return r;
-}
-export function readLSPServer(v: unknown, d: LSPServer = {"projectId":"","language":"","state":"","server":""}): LSPServer {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "language", "state", "server", "message"]);
-  if (o === undefined) return d;
-  const r = {} as LSPServer;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["language"] = J.str(o.get("language"), d["language"]);
-  r["state"] = J.str(o.get("state"), d["state"]);
-  r["server"] = J.str(o.get("server"), d["server"]);
-  { const x = J.str(o.get("message"), (d["message"] ?? "")); if (x !== "") r["message"] = x; }
-  return r;
-}
-export function readLSPSignature(v: unknown, d: LSPSignature = {"label":"","params":[]}): LSPSignature {
-  const o = J.fields(v, ["label", "doc", "params"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSignature;
-  r["label"] = J.str(o.get("label"), d["label"]);
-  { const x = J.str(o.get("doc"), (d["doc"] ?? "")); if (x !== "") r["doc"] = x; }
-  r["params"] = J.list(o.get("params"), d["params"], (x) => readLSPSpan(x));
-  return r;
-}
-export function readLSPSignatureHelp(v: unknown, d: LSPSignatureHelp = {"signatures":[],"active":0,"parameter":0}): LSPSignatureHelp {
-  const o = J.fields(v, ["signatures", "active", "parameter"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSignatureHelp;
-  r["signatures"] = J.list(o.get("signatures"), d["signatures"], (x) => readLSPSignature(x));
-  r["active"] = J.int(o.get("active"), d["active"], -9223372036854775808, 9223372036854775807);
-  r["parameter"] = J.int(o.get("parameter"), d["parameter"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLSPSpan(v: unknown, d: LSPSpan = {"start":0,"end":0}): LSPSpan {
-  const o = J.fields(v, ["start", "end"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSpan;
-  r["start"] = J.int(o.get("start"), d["start"], -9223372036854775808, 9223372036854775807);
-  r["end"] = J.int(o.get("end"), d["end"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLSPStatusResult(v: unknown, d: LSPStatusResult = {"servers":[],"files":[]}): LSPStatusResult {
-  const o = J.fields(v, ["servers", "files"]);
-  if (o === undefined) return d;
-  const r = {} as LSPStatusResult;
-  r["servers"] = J.list(o.get("servers"), d["servers"], (x) => readLSPServer(x));
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readLSPFileDiagnostics(x));
-  return r;
-}
-export function readLSPSymbol(v: unknown, d: LSPSymbol = {"name":"","kind":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}): LSPSymbol {
-  const o = J.fields(v, ["name", "kind", "container", "location"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSymbol;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  { const x = J.str(o.get("container"), (d["container"] ?? "")); if (x !== "") r["container"] = x; }
-  r["location"] = readLSPLocation(o.get("location"), d["location"]);
-  return r;
-}
-export function readLSPSyncParams(v: unknown, d: LSPSyncParams = {"projectId":"","path":"","text":""}): LSPSyncParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "text"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSyncParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["text"] = J.str(o.get("text"), d["text"]);
-  return r;
-}
-export function readLSPSyncResult(v: unknown, d: LSPSyncResult = {"server":{"projectId":"","language":"","state":"","server":""}}): LSPSyncResult {
-  const o = J.fields(v, ["server"]);
-  if (o === undefined) return d;
-  const r = {} as LSPSyncResult;
-  r["server"] = readLSPServer(o.get("server"), d["server"]);
-  return r;
-}
-export function readLSPTextEdit(v: unknown, d: LSPTextEdit = {"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"newText":""}): LSPTextEdit {
-  const o = J.fields(v, ["range", "newText"]);
-  if (o === undefined) return d;
-  const r = {} as LSPTextEdit;
-  r["range"] = readLSPRange(o.get("range"), d["range"]);
-  r["newText"] = J.str(o.get("newText"), d["newText"]);
-  return r;
-}
-export function readLSPWorkspaceSymbols(v: unknown, d: LSPWorkspaceSymbols = {"symbols":[],"truncated":false}): LSPWorkspaceSymbols {
-  const o = J.fields(v, ["symbols", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as LSPWorkspaceSymbols;
-  r["symbols"] = J.list(o.get("symbols"), d["symbols"], (x) => readLSPSymbol(x));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readLSPWorkspaceSymbolsParams(v: unknown, d: LSPWorkspaceSymbolsParams = {"projectId":"","query":""}): LSPWorkspaceSymbolsParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "query", "limit"]);
-  if (o === undefined) return d;
-  const r = {} as LSPWorkspaceSymbolsParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["query"] = J.str(o.get("query"), d["query"]);
-  { const x = J.int(o.get("limit"), (d["limit"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["limit"] = x; }
-  return r;
-}
-export function readLastCommit(v: unknown, d: LastCommit = {"id":"","parents":[],"author":"","email":"","date":"","subject":"","message":"","pushed":[]}): LastCommit {
-  const o = J.fields(v, ["id", "parents", "author", "email", "date", "subject", "session", "message", "pushed"]);
-  if (o === undefined) return d;
-  const r = {} as LastCommit;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["parents"] = J.list(o.get("parents"), d["parents"], (x) => J.str(x, ""));
-  r["author"] = J.str(o.get("author"), d["author"]);
-  r["email"] = J.str(o.get("email"), d["email"]);
-  r["date"] = J.str(o.get("date"), d["date"]);
-  r["subject"] = J.str(o.get("subject"), d["subject"]);
-  { const x = J.str(o.get("session"), (d["session"] ?? "")); if (x !== "") r["session"] = x; }
-  r["message"] = J.str(o.get("message"), d["message"]);
-  r["pushed"] = J.list(o.get("pushed"), d["pushed"], (x) => J.str(x, ""));
-  return r;
-}
-export function readLimits(v: unknown, d: Limits = {"limited":false}): Limits {
-  const o = J.fields(v, ["limited", "reason", "resetsAt"]);
-  if (o === undefined) return d;
-  const r = {} as Limits;
-  r["limited"] = J.bool(o.get("limited"), d["limited"]);
-  { const x = J.str(o.get("reason"), (d["reason"] ?? "")); if (x !== "") r["reason"] = x; }
-  { const x = J.int(o.get("resetsAt"), (d["resetsAt"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["resetsAt"] = x; }
-  return r;
-}
-export function readLineChange(v: unknown, d: LineChange = {"id":"","parents":[],"author":"","email":"","date":"","subject":"","diff":""}): LineChange {
-  const o = J.fields(v, ["id", "parents", "author", "email", "date", "subject", "session", "diff"]);
-  if (o === undefined) return d;
-  const r = {} as LineChange;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["parents"] = J.list(o.get("parents"), d["parents"], (x) => J.str(x, ""));
-  r["author"] = J.str(o.get("author"), d["author"]);
-  r["email"] = J.str(o.get("email"), d["email"]);
-  r["date"] = J.str(o.get("date"), d["date"]);
-  r["subject"] = J.str(o.get("subject"), d["subject"]);
-  { const x = J.str(o.get("session"), (d["session"] ?? "")); if (x !== "") r["session"] = x; }
-  r["diff"] = J.str(o.get("diff"), d["diff"]);
-  return r;
-}
-export function readLineLogParams(v: unknown, d: LineLogParams = {"projectId":"","path":"","start":0,"end":0}): LineLogParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "start", "end"]);
-  if (o === undefined) return d;
-  const r = {} as LineLogParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["start"] = J.int(o.get("start"), d["start"], -9223372036854775808, 9223372036854775807);
-  r["end"] = J.int(o.get("end"), d["end"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readLineLogResult(v: unknown, d: LineLogResult = {"commits":[]}): LineLogResult {
-  const o = J.fields(v, ["start", "end", "uncommitted", "renamedFrom", "commits", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as LineLogResult;
-  { const x = J.int(o.get("start"), (d["start"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["start"] = x; }
-  { const x = J.int(o.get("end"), (d["end"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["end"] = x; }
-  { const x = J.int(o.get("uncommitted"), (d["uncommitted"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["uncommitted"] = x; }
-  { const x = J.str(o.get("renamedFrom"), (d["renamedFrom"] ?? "")); if (x !== "") r["renamedFrom"] = x; }
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => readLineChange(x));
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  return r;
-}
-export function readLineRange(v: unknown, d: LineRange = {"path":"","side":"","line":0,"endLine":0,"lines":[]}): LineRange {
-  const o = J.fields(v, ["path", "side", "line", "endLine", "lines"]);
-  if (o === undefined) return d;
-  const r = {} as LineRange;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["side"] = J.str(o.get("side"), d["side"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["endLine"] = J.int(o.get("endLine"), d["endLine"], -9223372036854775808, 9223372036854775807);
-  r["lines"] = J.list(o.get("lines"), d["lines"], (x) => J.str(x, ""));
-  return r;
-}
-export function readLiveTemplate(v: unknown, d: LiveTemplate = {"abbr":"","body":""}): LiveTemplate {
-  const o = J.fields(v, ["abbr", "language", "description", "body"]);
-  if (o === undefined) return d;
-  const r = {} as LiveTemplate;
-  r["abbr"] = J.str(o.get("abbr"), d["abbr"]);
-  { const x = J.str(o.get("language"), (d["language"] ?? "")); if (x !== "") r["language"] = x; }
-  { const x = J.str(o.get("description"), (d["description"] ?? "")); if (x !== "") r["description"] = x; }
-  r["body"] = J.str(o.get("body"), d["body"]);
-  return r;
-}
-export function readLiveTemplates(v: unknown, d: LiveTemplates = {"templates":[]}): LiveTemplates {
-  const o = J.fields(v, ["templates", "unreadable"]);
-  if (o === undefined) return d;
-  const r = {} as LiveTemplates;
-  r["templates"] = J.list(o.get("templates"), d["templates"], (x) => readLiveTemplate(x));
-  { const x = J.str(o.get("unreadable"), (d["unreadable"] ?? "")); if (x !== "") r["unreadable"] = x; }
-  return r;
-}
-export function readLocalBranch(v: unknown, d: LocalBranch = {"name":"","merged":false}): LocalBranch {
-  const o = J.fields(v, ["name", "upstream", "merged", "worktree", "commit"]);
-  if (o === undefined) return d;
-  const r = {} as LocalBranch;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.str(o.get("upstream"), (d["upstream"] ?? "")); if (x !== "") r["upstream"] = x; }
-  r["merged"] = J.bool(o.get("merged"), d["merged"]);
-  { const x = J.str(o.get("worktree"), (d["worktree"] ?? "")); if (x !== "") r["worktree"] = x; }
-  { const x = J.str(o.get("commit"), (d["commit"] ?? "")); if (x !== "") r["commit"] = x; }
-  return r;
-}
-export function readLogParams(v: unknown, d: LogParams = {"projectId":""}): LogParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "ref", "path", "limit", "cursor", "author", "text"]);
-  if (o === undefined) return d;
-  const r = {} as LogParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("ref"), (d["ref"] ?? "")); if (x !== "") r["ref"] = x; }
-  { const x = J.str(o.get("path"), (d["path"] ?? "")); if (x !== "") r["path"] = x; }
-  { const x = J.int(o.get("limit"), (d["limit"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["limit"] = x; }
-  { const x = J.str(o.get("cursor"), (d["cursor"] ?? "")); if (x !== "") r["cursor"] = x; }
-  { const x = J.str(o.get("author"), (d["author"] ?? "")); if (x !== "") r["author"] = x; }
-  { const x = J.str(o.get("text"), (d["text"] ?? "")); if (x !== "") r["text"] = x; }
-  return r;
-}
-export function readLogResult(v: unknown, d: LogResult = {"commits":[]}): LogResult {
-  const o = J.fields(v, ["commits", "next"]);
-  if (o === undefined) return d;
-  const r = {} as LogResult;
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => readCommitInfo(x));
-  { const x = J.str(o.get("next"), (d["next"] ?? "")); if (x !== "") r["next"] = x; }
-  return r;
-}
-export function readMarkSentParams(v: unknown, d: MarkSentParams = {"projectId":"","ids":[],"to":""}): MarkSentParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "ids", "to"]);
-  if (o === undefined) return d;
-  const r = {} as MarkSentParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["ids"] = J.list(o.get("ids"), d["ids"], (x) => J.str(x, ""));
-  r["to"] = J.str(o.get("to"), d["to"]);
-  return r;
-}
-export function readMergeHurt(v: unknown, d: MergeHurt = {"path":"","files":[]}): MergeHurt {
-  const o = J.fields(v, ["path", "files"]);
-  if (o === undefined) return d;
-  const r = {} as MergeHurt;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  return r;
-}
-export function readMergeOrder(v: unknown, d: MergeOrder = {"path":"","clean":false}): MergeOrder {
-  const o = J.fields(v, ["path", "clean", "breaks"]);
-  if (o === undefined) return d;
-  const r = {} as MergeOrder;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["clean"] = J.bool(o.get("clean"), d["clean"]);
-  { const x = J.list(o.get("breaks"), (d["breaks"] ?? []), (x) => readMergeHurt(x)); if (x.length > 0) r["breaks"] = x; }
-  return r;
-}
-export function readMergeParams(v: unknown, d: MergeParams = {"projectId":"","commit":"","intoCommit":""}): MergeParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "commit", "intoCommit", "fastForward"]);
-  if (o === undefined) return d;
-  const r = {} as MergeParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["intoCommit"] = J.str(o.get("intoCommit"), d["intoCommit"]);
-  { const x = J.bool(o.get("fastForward"), (d["fastForward"] ?? false)); if (x) r["fastForward"] = x; }
-  return r;
-}
-export function readMergePreviewParams(v: unknown, d: MergePreviewParams = {"projectId":""}): MergePreviewParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "summary", "ignoreSpace"]);
-  if (o === undefined) return d;
-  const r = {} as MergePreviewParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.bool(o.get("summary"), (d["summary"] ?? false)); if (x) r["summary"] = x; }
-  { const x = J.bool(o.get("ignoreSpace"), (d["ignoreSpace"] ?? false)); if (x) r["ignoreSpace"] = x; }
-  return r;
-}
-export function readMergeResult(v: unknown, d: MergeResult = {}): MergeResult {
-  const o = J.fields(v, ["commit", "conflicts"]);
-  if (o === undefined) return d;
-  const r = {} as MergeResult;
-  { const x = J.str(o.get("commit"), (d["commit"] ?? "")); if (x !== "") r["commit"] = x; }
-  { const x = J.list(o.get("conflicts"), (d["conflicts"] ?? []), (x) => readConflictFile(x)); if (x.length > 0) r["conflicts"] = x; }
-  return r;
-}
-export function readMergeState(v: unknown, d: MergeState = {"branch":"","commit":"","subject":"","into":"","intoCommit":"","commits":0,"files":0,"added":0,"removed":0,"passed":0,"diff":"","diffFiles":[],"diffCut":false,"uncommitted":"","uncommittedFiles":[],"uncommittedCut":false}): MergeState {
-  const o = J.fields(v, ["branch", "commit", "subject", "into", "intoCommit", "commits", "files", "added", "removed", "passed", "blocked", "diff", "diffFiles", "diffCut", "uncommitted", "uncommittedFiles", "uncommittedCut", "uncommittedHidden", "conflicts", "regions", "fastForward"]);
-  if (o === undefined) return d;
-  const r = {} as MergeState;
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["subject"] = J.str(o.get("subject"), d["subject"]);
-  r["into"] = J.str(o.get("into"), d["into"]);
-  r["intoCommit"] = J.str(o.get("intoCommit"), d["intoCommit"]);
-  r["commits"] = J.int(o.get("commits"), d["commits"], -9223372036854775808, 9223372036854775807);
-  r["files"] = J.int(o.get("files"), d["files"], -9223372036854775808, 9223372036854775807);
-  r["added"] = J.int(o.get("added"), d["added"], -9223372036854775808, 9223372036854775807);
-  r["removed"] = J.int(o.get("removed"), d["removed"], -9223372036854775808, 9223372036854775807);
-  r["passed"] = J.int(o.get("passed"), d["passed"], -9223372036854775808, 9223372036854775807);
-  { const x = J.str(o.get("blocked"), (d["blocked"] ?? "")); if (x !== "") r["blocked"] = x; }
-  r["diff"] = J.str(o.get("diff"), d["diff"]);
-  r["diffFiles"] = J.list(o.get("diffFiles"), d["diffFiles"], (x) => readReviewFile(x));
-  r["diffCut"] = J.bool(o.get("diffCut"), d["diffCut"]);
-  r["uncommitted"] = J.str(o.get("uncommitted"), d["uncommitted"]);
-  r["uncommittedFiles"] = J.list(o.get("uncommittedFiles"), d["uncommittedFiles"], (x) => readReviewFile(x));
-  r["uncommittedCut"] = J.bool(o.get("uncommittedCut"), d["uncommittedCut"]);
-  { const x = J.str(o.get("uncommittedHidden"), (d["uncommittedHidden"] ?? "")); if (x !== "") r["uncommittedHidden"] = x; }
-  { const x = J.list(o.get("conflicts"), (d["conflicts"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["conflicts"] = x; }
-  { const x = J.list(o.get("regions"), (d["regions"] ?? []), (x) => readConflictRegion(x)); if (x.length > 0) r["regions"] = x; }
-  { const x = J.bool(o.get("fastForward"), (d["fastForward"] ?? false)); if (x) r["fastForward"] = x; }
-  return r;
-}
-export function readModelParams(v: unknown, d: ModelParams = {"projectId":"","model":""}): ModelParams {
-  const o = J.fields(v, ["projectId", "model"]);
-  if (o === undefined) return d;
-  const r = {} as ModelParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["model"] = J.str(o.get("model"), d["model"]);
-  return r;
-}
-export function readMoveParams(v: unknown, d: MoveParams = {"projectId":"","path":"","to":""}): MoveParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "to"]);
-  if (o === undefined) return d;
-  const r = {} as MoveParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["to"] = J.str(o.get("to"), d["to"]);
-  return r;
-}
-export function readNamesResult(v: unknown, d: NamesResult = {"paths":[],"truncated":false}): NamesResult {
-  const o = J.fields(v, ["paths", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as NamesResult;
-  r["paths"] = J.list(o.get("paths"), d["paths"], (x) => J.str(x, ""));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readNotice(v: unknown, d: Notice = {"kind":"","message":""}): Notice {
-  const o = J.fields(v, ["kind", "message"]);
-  if (o === undefined) return d;
-  const r = {} as Notice;
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  r["message"] = J.str(o.get("message"), d["message"]);
-  return r;
-}
-export function readOperationProgress(v: unknown, d: OperationProgress = {"left":0}): OperationProgress {
-  const o = J.fields(v, ["commit", "subject", "step", "total", "left"]);
-  if (o === undefined) return d;
-  const r = {} as OperationProgress;
-  { const x = J.str(o.get("commit"), (d["commit"] ?? "")); if (x !== "") r["commit"] = x; }
-  { const x = J.str(o.get("subject"), (d["subject"] ?? "")); if (x !== "") r["subject"] = x; }
-  { const x = J.int(o.get("step"), (d["step"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["step"] = x; }
-  { const x = J.int(o.get("total"), (d["total"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["total"] = x; }
-  r["left"] = J.int(o.get("left"), d["left"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readOperationResult(v: unknown, d: OperationResult = {}): OperationResult {
-  const o = J.fields(v, ["conflicts"]);
-  if (o === undefined) return d;
-  const r = {} as OperationResult;
-  { const x = J.list(o.get("conflicts"), (d["conflicts"] ?? []), (x) => readConflictFile(x)); if (x.length > 0) r["conflicts"] = x; }
-  return r;
-}
-export function readOverlap(v: unknown, d: Overlap = {"a":"","b":"","files":[]}): Overlap {
-  const o = J.fields(v, ["a", "b", "files", "conflicts"]);
-  if (o === undefined) return d;
-  const r = {} as Overlap;
-  r["a"] = J.str(o.get("a"), d["a"]);
-  r["b"] = J.str(o.get("b"), d["b"]);
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  { const x = J.list(o.get("conflicts"), (d["conflicts"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["conflicts"] = x; }
-  return r;
-}
-export function readPathParams(v: unknown, d: PathParams = {"projectId":"","path":""}): PathParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path"]);
-  if (o === undefined) return d;
-  const r = {} as PathParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  return r;
-}
-export function readPathsParams(v: unknown, d: PathsParams = {"projectId":"","paths":[]}): PathsParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "paths"]);
-  if (o === undefined) return d;
-  const r = {} as PathsParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["paths"] = J.list(o.get("paths"), d["paths"], (x) => J.str(x, ""));
-  return r;
-}
-export function readPendingRequest(v: unknown, d: PendingRequest = {"id":"","sessionId":"","kind":"","toolName":"","toolInput":null,"openedAt":"","outcome":""}): PendingRequest {
-  const o = J.fields(v, ["id", "sessionId", "kind", "toolName", "toolInput", "truncated", "openedAt", "outcome"]);
-  if (o === undefined) return d;
-  const r = {} as PendingRequest;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["sessionId"] = J.str(o.get("sessionId"), d["sessionId"]);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  r["toolName"] = J.str(o.get("toolName"), d["toolName"]);
-  r["toolInput"] = J.raw(o.get("toolInput"), d["toolInput"]);
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  r["openedAt"] = J.str(o.get("openedAt"), d["openedAt"]);
-  r["outcome"] = J.str(o.get("outcome"), d["outcome"]);
-  return r;
-}
-export function readProject(v: unknown, d: Project = {"id":"","name":"","root":"","openedAt":""}): Project {
-  const o = J.fields(v, ["id", "name", "root", "openedAt", "model", "provider", "spawnUnasked", "pullMode", "formatOnSave", "rerunOnSave"]);
-  if (o === undefined) return d;
-  const r = {} as Project;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["root"] = J.str(o.get("root"), d["root"]);
-  r["openedAt"] = J.str(o.get("openedAt"), d["openedAt"]);
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  { const x = J.str(o.get("provider"), (d["provider"] ?? "")); if (x !== "") r["provider"] = x; }
-  { const x = J.bool(o.get("spawnUnasked"), (d["spawnUnasked"] ?? false)); if (x) r["spawnUnasked"] = x; }
-  { const x = J.str(o.get("pullMode"), (d["pullMode"] ?? "")); if (x !== "") r["pullMode"] = x; }
-  { const x = J.bool(o.get("formatOnSave"), (d["formatOnSave"] ?? false)); if (x) r["formatOnSave"] = x; }
-  { const x = J.bool(o.get("rerunOnSave"), (d["rerunOnSave"] ?? false)); if (x) r["rerunOnSave"] = x; }
-  return r;
-}
-export function readProjectList(v: unknown, d: ProjectList = {"projects":[]}): ProjectList {
-  const o = J.fields(v, ["projects"]);
-  if (o === undefined) return d;
-  const r = {} as ProjectList;
-  r["projects"] = J.list(o.get("projects"), d["projects"], (x) => readProject(x));
-  return r;
-}
-export function readProjectOpenParams(v: unknown, d: ProjectOpenParams = {"path":""}): ProjectOpenParams {
-  const o = J.fields(v, ["path"]);
-  if (o === undefined) return d;
-  const r = {} as ProjectOpenParams;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  return r;
-}
-export function readProjectParams(v: unknown, d: ProjectParams = {"projectId":""}): ProjectParams {
-  const o = J.fields(v, ["projectId"]);
-  if (o === undefined) return d;
-  const r = {} as ProjectParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  return r;
-}
-export function readProvider(v: unknown, d: Provider = {"id":"","name":"","kind":""}): Provider {
-  const o = J.fields(v, ["id", "name", "kind", "baseUrl", "model", "modelsUrl", "env", "hasToken", "contextLength", "kvCacheType", "parallel", "idleTimeout", "port"]);
-  if (o === undefined) return d;
-  const r = {} as Provider;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["kind"] = J.str(o.get("kind"), d["kind"]);
-  { const x = J.str(o.get("baseUrl"), (d["baseUrl"] ?? "")); if (x !== "") r["baseUrl"] = x; }
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  { const x = J.str(o.get("modelsUrl"), (d["modelsUrl"] ?? "")); if (x !== "") r["modelsUrl"] = x; }
-  { const x = J.list(o.get("env"), (d["env"] ?? []), (x) => readEnvPair(x)); if (x.length > 0) r["env"] = x; }
-  { const x = J.bool(o.get("hasToken"), (d["hasToken"] ?? false)); if (x) r["hasToken"] = x; }
-  { const x = J.int(o.get("contextLength"), (d["contextLength"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["contextLength"] = x; }
-  { const x = J.str(o.get("kvCacheType"), (d["kvCacheType"] ?? "")); if (x !== "") r["kvCacheType"] = x; }
-  { const x = J.int(o.get("parallel"), (d["parallel"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["parallel"] = x; }
-  { const x = J.str(o.get("idleTimeout"), (d["idleTimeout"] ?? "")); if (x !== "") r["idleTimeout"] = x; }
-  { const x = J.int(o.get("port"), (d["port"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["port"] = x; }
-  return r;
-}
-export function readProviderList(v: unknown, d: ProviderList = {"providers":[],"presets":[]}): ProviderList {
-  const o = J.fields(v, ["providers", "presets"]);
-  if (o === undefined) return d;
-  const r = {} as ProviderList;
-  r["providers"] = J.list(o.get("providers"), d["providers"], (x) => readProvider(x));
-  r["presets"] = J.list(o.get("presets"), d["presets"], (x) => readProviderPreset(x));
-  return r;
-}
-export function readProviderModels(v: unknown, d: ProviderModels = {"models":[]}): ProviderModels {
-  const o = J.fields(v, ["models"]);
-  if (o === undefined) return d;
-  const r = {} as ProviderModels;
-  r["models"] = J.list(o.get("models"), d["models"], (x) => J.str(x, ""));
-  return r;
-}
-export function readProviderParams(v: unknown, d: ProviderParams = {"projectId":"","provider":""}): ProviderParams {
-  const o = J.fields(v, ["projectId", "provider"]);
-  if (o === undefined) return d;
-  const r = {} as ProviderParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["provider"] = J.str(o.get("provider"), d["provider"]);
-  return r;
-}
-export function readProviderPreset(v: unknown, d: ProviderPreset = {"id":"","name":"","provider":{"id":"","name":"","kind":""}}): ProviderPreset {
-  const o = J.fields(v, ["id", "name", "provider"]);
-  if (o === undefined) return d;
-  const r = {} as ProviderPreset;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["provider"] = readProvider(o.get("provider"), d["provider"]);
-  return r;
-}
-export function readProviderSetParams(v: unknown, d: ProviderSetParams = {"provider":{"id":"","name":"","kind":""}}): ProviderSetParams {
-  const o = J.fields(v, ["provider", "token", "clearToken"]);
-  if (o === undefined) return d;
-  const r = {} as ProviderSetParams;
-  r["provider"] = readProvider(o.get("provider"), d["provider"]);
-  { const x = J.str(o.get("token"), (d["token"] ?? "")); if (x !== "") r["token"] = x; }
-  { const x = J.bool(o.get("clearToken"), (d["clearToken"] ?? false)); if (x) r["clearToken"] = x; }
-  return r;
-}
-export function readProviderStatus(v: unknown, d: ProviderStatus = {"id":""}): ProviderStatus {
-  const o = J.fields(v, ["id", "state", "vram", "reason", "code", "warning", "completed", "total"]);
-  if (o === undefined) return d;
-  const r = {} as ProviderStatus;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  { const x = J.str(o.get("state"), (d["state"] ?? "")); if (x !== "") r["state"] = x; }
-  { const x = J.int(o.get("vram"), (d["vram"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["vram"] = x; }
-  { const x = J.str(o.get("reason"), (d["reason"] ?? "")); if (x !== "") r["reason"] = x; }
-  { const x = J.str(o.get("code"), (d["code"] ?? "")); if (x !== "") r["code"] = x; }
-  { const x = J.str(o.get("warning"), (d["warning"] ?? "")); if (x !== "") r["warning"] = x; }
-  { const x = J.int(o.get("completed"), (d["completed"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["completed"] = x; }
-  { const x = J.int(o.get("total"), (d["total"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["total"] = x; }
-  return r;
-}
-export function readPruneResult(v: unknown, d: PruneResult = {"pruned":0}): PruneResult {
-  const o = J.fields(v, ["pruned"]);
-  if (o === undefined) return d;
-  const r = {} as PruneResult;
-  r["pruned"] = J.int(o.get("pruned"), d["pruned"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readPullModeParams(v: unknown, d: PullModeParams = {"projectId":""}): PullModeParams {
-  const o = J.fields(v, ["projectId", "mode"]);
-  if (o === undefined) return d;
-  const r = {} as PullModeParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("mode"), (d["mode"] ?? "")); if (x !== "") r["mode"] = x; }
-  return r;
-}
-export function readPullParams(v: unknown, d: PullParams = {"projectId":""}): PullParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "mode"]);
-  if (o === undefined) return d;
-  const r = {} as PullParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("mode"), (d["mode"] ?? "")); if (x !== "") r["mode"] = x; }
-  return r;
-}
-export function readPullResult(v: unknown, d: PullResult = {"output":""}): PullResult {
-  const o = J.fields(v, ["output", "conflicts"]);
-  if (o === undefined) return d;
-  const r = {} as PullResult;
-  r["output"] = J.str(o.get("output"), d["output"]);
-  { const x = J.list(o.get("conflicts"), (d["conflicts"] ?? []), (x) => readConflictFile(x)); if (x.length > 0) r["conflicts"] = x; }
-  return r;
-}
-export function readPushParams(v: unknown, d: PushParams = {"projectId":""}): PushParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "confirm", "lease", "noUpstream"]);
-  if (o === undefined) return d;
-  const r = {} as PushParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("confirm"), (d["confirm"] ?? "")); if (x !== "") r["confirm"] = x; }
-  { const x = J.str(o.get("lease"), (d["lease"] ?? "")); if (x !== "") r["lease"] = x; }
-  { const x = J.bool(o.get("noUpstream"), (d["noUpstream"] ?? false)); if (x) r["noUpstream"] = x; }
-  return r;
-}
-export function readPushPlan(v: unknown, d: PushPlan = {"branch":"","remote":"","target":"","commits":[],"replaced":[]}): PushPlan {
-  const o = J.fields(v, ["branch", "remote", "target", "newBranch", "commits", "more", "replaced", "moreReplaced", "lease"]);
-  if (o === undefined) return d;
-  const r = {} as PushPlan;
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  r["remote"] = J.str(o.get("remote"), d["remote"]);
-  r["target"] = J.str(o.get("target"), d["target"]);
-  { const x = J.bool(o.get("newBranch"), (d["newBranch"] ?? false)); if (x) r["newBranch"] = x; }
-  r["commits"] = J.list(o.get("commits"), d["commits"], (x) => readCommitInfo(x));
-  { const x = J.bool(o.get("more"), (d["more"] ?? false)); if (x) r["more"] = x; }
-  r["replaced"] = J.list(o.get("replaced"), d["replaced"], (x) => readCommitInfo(x));
-  { const x = J.bool(o.get("moreReplaced"), (d["moreReplaced"] ?? false)); if (x) r["moreReplaced"] = x; }
-  { const x = J.str(o.get("lease"), (d["lease"] ?? "")); if (x !== "") r["lease"] = x; }
-  return r;
-}
-export function readReadParams(v: unknown, d: ReadParams = {"projectId":"","path":""}): ReadParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "have"]);
-  if (o === undefined) return d;
-  const r = {} as ReadParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.str(o.get("have"), (d["have"] ?? "")); if (x !== "") r["have"] = x; }
-  return r;
-}
-export function readReadResult(v: unknown, d: ReadResult = {"stream":0,"version":"","size":0}): ReadResult {
-  const o = J.fields(v, ["stream", "version", "size", "same"]);
-  if (o === undefined) return d;
-  const r = {} as ReadResult;
-  r["stream"] = J.int(o.get("stream"), d["stream"], 0, 4294967295);
-  r["version"] = J.str(o.get("version"), d["version"]);
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  { const x = J.bool(o.get("same"), (d["same"] ?? false)); if (x) r["same"] = x; }
-  return r;
-}
-export function readRebaseParams(v: unknown, d: RebaseParams = {"projectId":"","onto":"","steps":[],"expectedHead":""}): RebaseParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "onto", "steps", "expectedHead", "rewrite"]);
-  if (o === undefined) return d;
-  const r = {} as RebaseParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["onto"] = J.str(o.get("onto"), d["onto"]);
-  r["steps"] = J.list(o.get("steps"), d["steps"], (x) => readRebaseStep(x));
-  r["expectedHead"] = J.str(o.get("expectedHead"), d["expectedHead"]);
-  { const x = J.bool(o.get("rewrite"), (d["rewrite"] ?? false)); if (x) r["rewrite"] = x; }
-  return r;
-}
-export function readRebaseStep(v: unknown, d: RebaseStep = {"commit":"","action":""}): RebaseStep {
-  const o = J.fields(v, ["commit", "action", "message"]);
-  if (o === undefined) return d;
-  const r = {} as RebaseStep;
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["action"] = J.str(o.get("action"), d["action"]);
-  { const x = J.str(o.get("message"), (d["message"] ?? "")); if (x !== "") r["message"] = x; }
-  return r;
-}
-export function readRefList(v: unknown, d: RefList = {"current":"","local":[],"remote":[],"tags":[]}): RefList {
-  const o = J.fields(v, ["current", "local", "remote", "tags", "moreTags"]);
-  if (o === undefined) return d;
-  const r = {} as RefList;
-  r["current"] = J.str(o.get("current"), d["current"]);
-  r["local"] = J.list(o.get("local"), d["local"], (x) => readLocalBranch(x));
-  r["remote"] = J.list(o.get("remote"), d["remote"], (x) => J.str(x, ""));
-  r["tags"] = J.list(o.get("tags"), d["tags"], (x) => readTag(x));
-  { const x = J.bool(o.get("moreTags"), (d["moreTags"] ?? false)); if (x) r["moreTags"] = x; }
-  return r;
-}
-export function readRefusedFile(v: unknown, d: RefusedFile = {"path":"","reason":""}): RefusedFile {
-  const o = J.fields(v, ["path", "reason"]);
-  if (o === undefined) return d;
-  const r = {} as RefusedFile;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["reason"] = J.str(o.get("reason"), d["reason"]);
-  return r;
-}
-export function readRenameParams(v: unknown, d: RenameParams = {"id":"","name":""}): RenameParams {
-  const o = J.fields(v, ["id", "name"]);
-  if (o === undefined) return d;
-  const r = {} as RenameParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  return r;
-}
-export function readReplaceFile(v: unknown, d: ReplaceFile = {"path":"","version":"","matches":[]}): ReplaceFile {
-  const o = J.fields(v, ["path", "version", "matches"]);
-  if (o === undefined) return d;
-  const r = {} as ReplaceFile;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["version"] = J.str(o.get("version"), d["version"]);
-  r["matches"] = J.list(o.get("matches"), d["matches"], (x) => readReplaceMatch(x));
-  return r;
-}
-export function readReplaceMatch(v: unknown, d: ReplaceMatch = {"line":0,"col":0,"before":"","text":"","after":"","with":""}): ReplaceMatch {
-  const o = J.fields(v, ["line", "col", "before", "text", "after", "with"]);
-  if (o === undefined) return d;
-  const r = {} as ReplaceMatch;
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["col"] = J.int(o.get("col"), d["col"], -9223372036854775808, 9223372036854775807);
-  r["before"] = J.str(o.get("before"), d["before"]);
-  r["text"] = J.str(o.get("text"), d["text"]);
-  r["after"] = J.str(o.get("after"), d["after"]);
-  r["with"] = J.str(o.get("with"), d["with"]);
-  return r;
-}
-export function readReplaceParams(v: unknown, d: ReplaceParams = {"projectId":"","query":"","caseSensitive":false,"replacement":"","files":[]}): ReplaceParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "query", "caseSensitive", "regex", "wholeWord", "mask", "replacement", "files"]);
-  if (o === undefined) return d;
-  const r = {} as ReplaceParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["query"] = J.str(o.get("query"), d["query"]);
-  r["caseSensitive"] = J.bool(o.get("caseSensitive"), d["caseSensitive"]);
-  { const x = J.bool(o.get("regex"), (d["regex"] ?? false)); if (x) r["regex"] = x; }
-  { const x = J.bool(o.get("wholeWord"), (d["wholeWord"] ?? false)); if (x) r["wholeWord"] = x; }
-  { const x = J.str(o.get("mask"), (d["mask"] ?? "")); if (x !== "") r["mask"] = x; }
-  r["replacement"] = J.str(o.get("replacement"), d["replacement"]);
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readReplacePick(x));
-  return r;
-}
-export function readReplacePick(v: unknown, d: ReplacePick = {"path":"","version":"","matches":[]}): ReplacePick {
-  const o = J.fields(v, ["path", "version", "matches"]);
-  if (o === undefined) return d;
-  const r = {} as ReplacePick;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["version"] = J.str(o.get("version"), d["version"]);
-  r["matches"] = J.list(o.get("matches"), d["matches"], (x) => J.int(x, 0, -9223372036854775808, 9223372036854775807));
-  return r;
-}
-export function readReplacePreview(v: unknown, d: ReplacePreview = {"files":[],"truncated":false}): ReplacePreview {
-  const o = J.fields(v, ["files", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as ReplacePreview;
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readReplaceFile(x));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readReplacePreviewParams(v: unknown, d: ReplacePreviewParams = {"projectId":"","query":"","caseSensitive":false,"replacement":""}): ReplacePreviewParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "query", "caseSensitive", "regex", "wholeWord", "mask", "replacement"]);
-  if (o === undefined) return d;
-  const r = {} as ReplacePreviewParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["query"] = J.str(o.get("query"), d["query"]);
-  r["caseSensitive"] = J.bool(o.get("caseSensitive"), d["caseSensitive"]);
-  { const x = J.bool(o.get("regex"), (d["regex"] ?? false)); if (x) r["regex"] = x; }
-  { const x = J.bool(o.get("wholeWord"), (d["wholeWord"] ?? false)); if (x) r["wholeWord"] = x; }
-  { const x = J.str(o.get("mask"), (d["mask"] ?? "")); if (x !== "") r["mask"] = x; }
-  r["replacement"] = J.str(o.get("replacement"), d["replacement"]);
-  return r;
-}
-export function readReplaceResult(v: unknown, d: ReplaceResult = {"replaced":[],"refused":[]}): ReplaceResult {
-  const o = J.fields(v, ["replaced", "refused"]);
-  if (o === undefined) return d;
-  const r = {} as ReplaceResult;
-  r["replaced"] = J.list(o.get("replaced"), d["replaced"], (x) => readReplacedFile(x));
-  r["refused"] = J.list(o.get("refused"), d["refused"], (x) => readRefusedFile(x));
-  return r;
-}
-export function readReplacedFile(v: unknown, d: ReplacedFile = {"path":"","count":0}): ReplacedFile {
-  const o = J.fields(v, ["path", "count", "before", "after"]);
-  if (o === undefined) return d;
-  const r = {} as ReplacedFile;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["count"] = J.int(o.get("count"), d["count"], -9223372036854775808, 9223372036854775807);
-  { const x = J.str(o.get("before"), (d["before"] ?? "")); if (x !== "") r["before"] = x; }
-  { const x = J.str(o.get("after"), (d["after"] ?? "")); if (x !== "") r["after"] = x; }
-  return r;
-}
-export function readRepo(v: unknown, d: Repo = {"path":"","branch":""}): Repo {
-  const o = J.fields(v, ["path", "branch"]);
-  if (o === undefined) return d;
-  const r = {} as Repo;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  return r;
-}
-export function readRepoList(v: unknown, d: RepoList = {"repos":[]}): RepoList {
-  const o = J.fields(v, ["repos"]);
-  if (o === undefined) return d;
-  const r = {} as RepoList;
-  r["repos"] = J.list(o.get("repos"), d["repos"], (x) => readRepo(x));
-  return r;
-}
-export function readRepoParams(v: unknown, d: RepoParams = {"projectId":""}): RepoParams {
-  const o = J.fields(v, ["projectId", "repo"]);
-  if (o === undefined) return d;
-  const r = {} as RepoParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  return r;
-}
-export function readRequestAnswerParams(v: unknown, d: RequestAnswerParams = {"id":"","decision":""}): RequestAnswerParams {
-  const o = J.fields(v, ["id", "decision", "reason", "choice", "typed", "answers"]);
-  if (o === undefined) return d;
-  const r = {} as RequestAnswerParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["decision"] = J.str(o.get("decision"), d["decision"]);
-  { const x = J.str(o.get("reason"), (d["reason"] ?? "")); if (x !== "") r["reason"] = x; }
-  { const x = J.str(o.get("choice"), (d["choice"] ?? "")); if (x !== "") r["choice"] = x; }
-  { const x = J.bool(o.get("typed"), (d["typed"] ?? false)); if (x) r["typed"] = x; }
-  { const x = J.dict(o.get("answers"), (d["answers"] ?? {}), (x) => J.str(x, "")); if (Object.keys(x).length > 0) r["answers"] = x; }
-  return r;
-}
-export function readRequestList(v: unknown, d: RequestList = {"requests":[]}): RequestList {
-  const o = J.fields(v, ["requests"]);
-  if (o === undefined) return d;
-  const r = {} as RequestList;
-  r["requests"] = J.list(o.get("requests"), d["requests"], (x) => readPendingRequest(x));
-  return r;
-}
-export function readRerunOnSaveParams(v: unknown, d: RerunOnSaveParams = {"projectId":"","on":false}): RerunOnSaveParams {
-  const o = J.fields(v, ["projectId", "on"]);
-  if (o === undefined) return d;
-  const r = {} as RerunOnSaveParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["on"] = J.bool(o.get("on"), d["on"]);
-  return r;
-}
-export function readResetParams(v: unknown, d: ResetParams = {"projectId":"","commit":"","mode":"","expectedHead":""}): ResetParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "commit", "mode", "expectedHead"]);
-  if (o === undefined) return d;
-  const r = {} as ResetParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["mode"] = J.str(o.get("mode"), d["mode"]);
-  r["expectedHead"] = J.str(o.get("expectedHead"), d["expectedHead"]);
-  return r;
-}
-export function readResetPreview(v: unknown, d: ResetPreview = {"branch":"","commits":0,"unique":0,"files":[],"filesTotal":0}): ResetPreview {
-  const o = J.fields(v, ["branch", "commits", "unique", "files", "filesTotal"]);
-  if (o === undefined) return d;
-  const r = {} as ResetPreview;
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  r["commits"] = J.int(o.get("commits"), d["commits"], -9223372036854775808, 9223372036854775807);
-  r["unique"] = J.int(o.get("unique"), d["unique"], -9223372036854775808, 9223372036854775807);
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  r["filesTotal"] = J.int(o.get("filesTotal"), d["filesTotal"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readResetPreviewParams(v: unknown, d: ResetPreviewParams = {"projectId":"","commit":"","expectedHead":""}): ResetPreviewParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "commit", "expectedHead"]);
-  if (o === undefined) return d;
-  const r = {} as ResetPreviewParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["expectedHead"] = J.str(o.get("expectedHead"), d["expectedHead"]);
-  return r;
-}
-export function readResolveCommentsParams(v: unknown, d: ResolveCommentsParams = {"projectId":"","ids":[],"resolved":false}): ResolveCommentsParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "ids", "resolved"]);
-  if (o === undefined) return d;
-  const r = {} as ResolveCommentsParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["ids"] = J.list(o.get("ids"), d["ids"], (x) => J.str(x, ""));
-  r["resolved"] = J.bool(o.get("resolved"), d["resolved"]);
-  return r;
-}
-export function readResolveParams(v: unknown, d: ResolveParams = {"projectId":"","path":""}): ResolveParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "take"]);
-  if (o === undefined) return d;
-  const r = {} as ResolveParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.str(o.get("take"), (d["take"] ?? "")); if (x !== "") r["take"] = x; }
-  return r;
-}
-export function readResultList(v: unknown, d: ResultList = {"results":[]}): ResultList {
-  const o = J.fields(v, ["results"]);
-  if (o === undefined) return d;
-  const r = {} as ResultList;
-  r["results"] = J.list(o.get("results"), d["results"], (x) => readHelperResult(x));
-  return r;
-}
-export function readReviewComment(v: unknown, d: ReviewComment = {"id":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}): ReviewComment {
-  const o = J.fields(v, ["id", "path", "side", "line", "endLine", "lines", "body", "sentTo", "sentAt", "resolved"]);
-  if (o === undefined) return d;
-  const r = {} as ReviewComment;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["side"] = J.str(o.get("side"), d["side"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["endLine"] = J.int(o.get("endLine"), d["endLine"], -9223372036854775808, 9223372036854775807);
-  r["lines"] = J.list(o.get("lines"), d["lines"], (x) => J.str(x, ""));
-  r["body"] = J.str(o.get("body"), d["body"]);
-  { const x = J.str(o.get("sentTo"), (d["sentTo"] ?? "")); if (x !== "") r["sentTo"] = x; }
-  { const x = J.str(o.get("sentAt"), (d["sentAt"] ?? "")); if (x !== "") r["sentAt"] = x; }
-  { const x = J.bool(o.get("resolved"), (d["resolved"] ?? false)); if (x) r["resolved"] = x; }
-  return r;
-}
-export function readReviewCommentList(v: unknown, d: ReviewCommentList = {"comments":[]}): ReviewCommentList {
-  const o = J.fields(v, ["comments"]);
-  if (o === undefined) return d;
-  const r = {} as ReviewCommentList;
-  r["comments"] = J.list(o.get("comments"), d["comments"], (x) => readReviewComment(x));
-  return r;
-}
-export function readReviewFile(v: unknown, d: ReviewFile = {"path":"","rel":"","added":0,"removed":0}): ReviewFile {
-  const o = J.fields(v, ["path", "from", "rel", "added", "removed", "binary", "cut", "generated"]);
-  if (o === undefined) return d;
-  const r = {} as ReviewFile;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  { const x = J.str(o.get("from"), (d["from"] ?? "")); if (x !== "") r["from"] = x; }
-  r["rel"] = J.str(o.get("rel"), d["rel"]);
-  r["added"] = J.int(o.get("added"), d["added"], -9223372036854775808, 9223372036854775807);
-  r["removed"] = J.int(o.get("removed"), d["removed"], -9223372036854775808, 9223372036854775807);
-  { const x = J.bool(o.get("binary"), (d["binary"] ?? false)); if (x) r["binary"] = x; }
-  { const x = J.bool(o.get("cut"), (d["cut"] ?? false)); if (x) r["cut"] = x; }
-  { const x = J.bool(o.get("generated"), (d["generated"] ?? false)); if (x) r["generated"] = x; }
-  return r;
-}
-export function readRoleList(v: unknown, d: RoleList = {"roles":[]}): RoleList {
-  const o = J.fields(v, ["roles"]);
-  if (o === undefined) return d;
-  const r = {} as RoleList;
-  r["roles"] = J.list(o.get("roles"), d["roles"], (x) => readAgentRole(x));
-  return r;
-}
-export function readSearchHit(v: unknown, d: SearchHit = {"path":"","line":0,"col":0,"text":""}): SearchHit {
-  const o = J.fields(v, ["path", "line", "col", "text"]);
-  if (o === undefined) return d;
-  const r = {} as SearchHit;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["line"] = J.int(o.get("line"), d["line"], -9223372036854775808, 9223372036854775807);
-  r["col"] = J.int(o.get("col"), d["col"], -9223372036854775808, 9223372036854775807);
-  r["text"] = J.str(o.get("text"), d["text"]);
-  return r;
-}
-export function readSearchParams(v: unknown, d: SearchParams = {"projectId":"","query":"","caseSensitive":false}): SearchParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "query", "caseSensitive", "regex", "wholeWord", "mask"]);
-  if (o === undefined) return d;
-  const r = {} as SearchParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["query"] = J.str(o.get("query"), d["query"]);
-  r["caseSensitive"] = J.bool(o.get("caseSensitive"), d["caseSensitive"]);
-  { const x = J.bool(o.get("regex"), (d["regex"] ?? false)); if (x) r["regex"] = x; }
-  { const x = J.bool(o.get("wholeWord"), (d["wholeWord"] ?? false)); if (x) r["wholeWord"] = x; }
-  { const x = J.str(o.get("mask"), (d["mask"] ?? "")); if (x !== "") r["mask"] = x; }
-  return r;
-}
-export function readSession(v: unknown, d: Session = {"id":"","conversationId":"","projectId":"","checkout":"","name":"","state":"","stateSince":"","background":0,"startedBy":"","launchId":""}): Session {
-  const o = J.fields(v, ["id", "conversationId", "projectId", "checkout", "name", "roleId", "model", "provider", "permissionMode", "effort", "forkOf", "parentId", "state", "waitingFor", "exitCode", "stateSince", "tool", "background", "startedBy", "launchId", "pid", "termId", "filesTouched", "writes", "mode", "pinned", "queued", "worktrees", "notice", "resuming", "limit", "movedFrom", "stuckSince", "stuckLong"]);
-  if (o === undefined) return d;
-  const r = {} as Session;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["conversationId"] = J.str(o.get("conversationId"), d["conversationId"]);
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["checkout"] = J.str(o.get("checkout"), d["checkout"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.str(o.get("roleId"), (d["roleId"] ?? "")); if (x !== "") r["roleId"] = x; }
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  { const x = J.str(o.get("provider"), (d["provider"] ?? "")); if (x !== "") r["provider"] = x; }
-  { const x = J.str(o.get("permissionMode"), (d["permissionMode"] ?? "")); if (x !== "") r["permissionMode"] = x; }
-  { const x = J.str(o.get("effort"), (d["effort"] ?? "")); if (x !== "") r["effort"] = x; }
-  { const x = J.str(o.get("forkOf"), (d["forkOf"] ?? "")); if (x !== "") r["forkOf"] = x; }
-  { const x = J.str(o.get("parentId"), (d["parentId"] ?? "")); if (x !== "") r["parentId"] = x; }
-  r["state"] = J.str(o.get("state"), d["state"]);
-  { const x = J.str(o.get("waitingFor"), (d["waitingFor"] ?? "")); if (x !== "") r["waitingFor"] = x; }
-  { const x = J.opt(o.get("exitCode"), (d["exitCode"] ?? null), (x) => J.int(x, 0, -9223372036854775808, 9223372036854775807)); if (x !== null) r["exitCode"] = x; }
-  r["stateSince"] = J.str(o.get("stateSince"), d["stateSince"]);
-  { const x = J.str(o.get("tool"), (d["tool"] ?? "")); if (x !== "") r["tool"] = x; }
-  r["background"] = J.int(o.get("background"), d["background"], -9223372036854775808, 9223372036854775807);
-  r["startedBy"] = J.str(o.get("startedBy"), d["startedBy"]);
-  r["launchId"] = J.str(o.get("launchId"), d["launchId"]);
-  { const x = J.int(o.get("pid"), (d["pid"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["pid"] = x; }
-  { const x = J.str(o.get("termId"), (d["termId"] ?? "")); if (x !== "") r["termId"] = x; }
-  { const x = J.list(o.get("filesTouched"), (d["filesTouched"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["filesTouched"] = x; }
-  { const x = J.list(o.get("writes"), (d["writes"] ?? []), (x) => readFileWrite(x)); if (x.length > 0) r["writes"] = x; }
-  { const x = J.str(o.get("mode"), (d["mode"] ?? "")); if (x !== "") r["mode"] = x; }
-  { const x = J.bool(o.get("pinned"), (d["pinned"] ?? false)); if (x) r["pinned"] = x; }
-  { const x = J.str(o.get("queued"), (d["queued"] ?? "")); if (x !== "") r["queued"] = x; }
-  { const x = J.list(o.get("worktrees"), (d["worktrees"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["worktrees"] = x; }
-  { const x = J.str(o.get("notice"), (d["notice"] ?? "")); if (x !== "") r["notice"] = x; }
-  { const x = J.bool(o.get("resuming"), (d["resuming"] ?? false)); if (x) r["resuming"] = x; }
-  { const x = J.opt(o.get("limit"), (d["limit"] ?? null), (x) => readSessionLimit(x)); if (x !== null) r["limit"] = x; }
-  { const x = J.str(o.get("movedFrom"), (d["movedFrom"] ?? "")); if (x !== "") r["movedFrom"] = x; }
-  { const x = J.str(o.get("stuckSince"), (d["stuckSince"] ?? "")); if (x !== "") r["stuckSince"] = x; }
-  { const x = J.bool(o.get("stuckLong"), (d["stuckLong"] ?? false)); if (x) r["stuckLong"] = x; }
-  return r;
-}
-export function readSessionExited(v: unknown, d: SessionExited = {"id":"","exitCode":0}): SessionExited {
-  const o = J.fields(v, ["id", "exitCode", "ended"]);
-  if (o === undefined) return d;
-  const r = {} as SessionExited;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["exitCode"] = J.int(o.get("exitCode"), d["exitCode"], -9223372036854775808, 9223372036854775807);
-  { const x = J.bool(o.get("ended"), (d["ended"] ?? false)); if (x) r["ended"] = x; }
-  return r;
-}
-export function readSessionLimit(v: unknown, d: SessionLimit = {"reason":""}): SessionLimit {
-  const o = J.fields(v, ["reason", "resetsAt"]);
-  if (o === undefined) return d;
-  const r = {} as SessionLimit;
-  r["reason"] = J.str(o.get("reason"), d["reason"]);
-  { const x = J.int(o.get("resetsAt"), (d["resetsAt"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["resetsAt"] = x; }
-  return r;
-}
-export function readSessionList(v: unknown, d: SessionList = {"sessions":[]}): SessionList {
-  const o = J.fields(v, ["sessions"]);
-  if (o === undefined) return d;
-  const r = {} as SessionList;
-  r["sessions"] = J.list(o.get("sessions"), d["sessions"], (x) => readSession(x));
-  return r;
-}
-export function readSessionMoveParams(v: unknown, d: SessionMoveParams = {"id":"","provider":""}): SessionMoveParams {
-  const o = J.fields(v, ["id", "provider", "startAnyway"]);
-  if (o === undefined) return d;
-  const r = {} as SessionMoveParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["provider"] = J.str(o.get("provider"), d["provider"]);
-  { const x = J.bool(o.get("startAnyway"), (d["startAnyway"] ?? false)); if (x) r["startAnyway"] = x; }
-  return r;
-}
-export function readSessionPinParams(v: unknown, d: SessionPinParams = {"id":"","pinned":false}): SessionPinParams {
-  const o = J.fields(v, ["id", "pinned"]);
-  if (o === undefined) return d;
-  const r = {} as SessionPinParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["pinned"] = J.bool(o.get("pinned"), d["pinned"]);
-  return r;
-}
-export function readSessionPreview(v: unknown, d: SessionPreview = {"command":""}): SessionPreview {
-  const o = J.fields(v, ["command", "note"]);
-  if (o === undefined) return d;
-  const r = {} as SessionPreview;
-  r["command"] = J.str(o.get("command"), d["command"]);
-  { const x = J.str(o.get("note"), (d["note"] ?? "")); if (x !== "") r["note"] = x; }
-  return r;
-}
-export function readSessionQueueParams(v: unknown, d: SessionQueueParams = {"id":"","text":""}): SessionQueueParams {
-  const o = J.fields(v, ["id", "text", "was"]);
-  if (o === undefined) return d;
-  const r = {} as SessionQueueParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["text"] = J.str(o.get("text"), d["text"]);
-  { const x = J.opt(o.get("was"), (d["was"] ?? null), (x) => J.str(x, "")); if (x !== null) r["was"] = x; }
-  return r;
-}
-export function readSessionResumeParams(v: unknown, d: SessionResumeParams = {"projectId":"","conversationId":""}): SessionResumeParams {
-  const o = J.fields(v, ["projectId", "conversationId", "fork", "cols", "rows", "startAnyway"]);
-  if (o === undefined) return d;
-  const r = {} as SessionResumeParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["conversationId"] = J.str(o.get("conversationId"), d["conversationId"]);
-  { const x = J.bool(o.get("fork"), (d["fork"] ?? false)); if (x) r["fork"] = x; }
-  { const x = J.int(o.get("cols"), (d["cols"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["cols"] = x; }
-  { const x = J.int(o.get("rows"), (d["rows"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["rows"] = x; }
-  { const x = J.bool(o.get("startAnyway"), (d["startAnyway"] ?? false)); if (x) r["startAnyway"] = x; }
-  return r;
-}
-export function readSessionSearchParams(v: unknown, d: SessionSearchParams = {"projectId":"","query":""}): SessionSearchParams {
-  const o = J.fields(v, ["projectId", "query"]);
-  if (o === undefined) return d;
-  const r = {} as SessionSearchParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["query"] = J.str(o.get("query"), d["query"]);
-  return r;
-}
-export function readSessionSearchResult(v: unknown, d: SessionSearchResult = {"matches":[]}): SessionSearchResult {
-  const o = J.fields(v, ["matches", "more"]);
-  if (o === undefined) return d;
-  const r = {} as SessionSearchResult;
-  r["matches"] = J.list(o.get("matches"), d["matches"], (x) => readConversationMatch(x));
-  { const x = J.bool(o.get("more"), (d["more"] ?? false)); if (x) r["more"] = x; }
-  return r;
-}
-export function readSessionStartParams(v: unknown, d: SessionStartParams = {"projectId":""}): SessionStartParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "prompt", "model", "provider", "permissionMode", "effort", "newBranch", "repos", "roleId", "images", "cols", "rows", "startAnyway"]);
-  if (o === undefined) return d;
-  const r = {} as SessionStartParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("name"), (d["name"] ?? "")); if (x !== "") r["name"] = x; }
-  { const x = J.str(o.get("prompt"), (d["prompt"] ?? "")); if (x !== "") r["prompt"] = x; }
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  { const x = J.str(o.get("provider"), (d["provider"] ?? "")); if (x !== "") r["provider"] = x; }
-  { const x = J.str(o.get("permissionMode"), (d["permissionMode"] ?? "")); if (x !== "") r["permissionMode"] = x; }
-  { const x = J.str(o.get("effort"), (d["effort"] ?? "")); if (x !== "") r["effort"] = x; }
-  { const x = J.str(o.get("newBranch"), (d["newBranch"] ?? "")); if (x !== "") r["newBranch"] = x; }
-  { const x = J.list(o.get("repos"), (d["repos"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["repos"] = x; }
-  { const x = J.str(o.get("roleId"), (d["roleId"] ?? "")); if (x !== "") r["roleId"] = x; }
-  { const x = J.list(o.get("images"), (d["images"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["images"] = x; }
-  { const x = J.int(o.get("cols"), (d["cols"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["cols"] = x; }
-  { const x = J.int(o.get("rows"), (d["rows"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["rows"] = x; }
-  { const x = J.bool(o.get("startAnyway"), (d["startAnyway"] ?? false)); if (x) r["startAnyway"] = x; }
-  return r;
-}
-export function readSessionStats(v: unknown, d: SessionStats = {"id":"","processes":0,"memory":0}): SessionStats {
-  const o = J.fields(v, ["id", "processes", "memory", "cpuPercent"]);
-  if (o === undefined) return d;
-  const r = {} as SessionStats;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["processes"] = J.int(o.get("processes"), d["processes"], -9223372036854775808, 9223372036854775807);
-  r["memory"] = J.int(o.get("memory"), d["memory"], -9223372036854775808, 9223372036854775807);
-  { const x = J.opt(o.get("cpuPercent"), (d["cpuPercent"] ?? null), (x) => J.int(x, 0, -9223372036854775808, 9223372036854775807)); if (x !== null) r["cpuPercent"] = x; }
-  return r;
-}
-export function readSessionStatsList(v: unknown, d: SessionStatsList = {"stats":[]}): SessionStatsList {
-  const o = J.fields(v, ["stats"]);
-  if (o === undefined) return d;
-  const r = {} as SessionStatsList;
-  r["stats"] = J.list(o.get("stats"), d["stats"], (x) => readSessionStats(x));
-  return r;
-}
-export function readSessionUsage(v: unknown, d: SessionUsage = {"id":""}): SessionUsage {
-  const o = J.fields(v, ["id", "contextPercent", "costUsd", "model"]);
-  if (o === undefined) return d;
-  const r = {} as SessionUsage;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  { const x = J.opt(o.get("contextPercent"), (d["contextPercent"] ?? null), (x) => J.int(x, 0, -9223372036854775808, 9223372036854775807)); if (x !== null) r["contextPercent"] = x; }
-  { const x = J.num(o.get("costUsd"), (d["costUsd"] ?? 0)); if (x !== 0) r["costUsd"] = x; }
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  return r;
-}
-export function readSettings(v: unknown, d: Settings = {"accent":"","shortcuts":{},"macShortcuts":{},"terminal":{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false},"editor":{"foldGutter":false,"inlayHints":false,"stickyLines":false},"updateCheck":false,"history":{"keepDays":0,"maxMB":0},"todo":[],"debug":{"jsDebug":""},"memoryAsk":false}): Settings {
-  const o = J.fields(v, ["accent", "shortcuts", "macShortcuts", "terminal", "editor", "updateCheck", "history", "todo", "debug", "memoryAsk"]);
-  if (o === undefined) return d;
-  const r = {} as Settings;
-  r["accent"] = J.str(o.get("accent"), d["accent"]);
-  r["shortcuts"] = J.dict(o.get("shortcuts"), d["shortcuts"], (x) => J.str(x, ""));
-  r["macShortcuts"] = J.dict(o.get("macShortcuts"), d["macShortcuts"], (x) => J.str(x, ""));
-  r["terminal"] = readTerminalSettings(o.get("terminal"), d["terminal"]);
-  r["editor"] = readEditorSettings(o.get("editor"), d["editor"]);
-  r["updateCheck"] = J.bool(o.get("updateCheck"), d["updateCheck"]);
-  r["history"] = readHistorySettings(o.get("history"), d["history"]);
-  r["todo"] = J.list(o.get("todo"), d["todo"], (x) => J.str(x, ""));
-  r["debug"] = readDebugSettings(o.get("debug"), d["debug"]);
-  r["memoryAsk"] = J.bool(o.get("memoryAsk"), d["memoryAsk"]);
-  return r;
-}
-export function readSettingsPatch(v: unknown, d: SettingsPatch = {}): SettingsPatch {
-  const o = J.fields(v, ["accent", "shortcuts", "macShortcuts", "terminal", "editor", "updateCheck", "history", "todo", "debug", "memoryAsk"]);
-  if (o === undefined) return d;
-  const r = {} as SettingsPatch;
-  { const x = J.opt(o.get("accent"), (d["accent"] ?? null), (x) => J.str(x, "")); if (x !== null) r["accent"] = x; }
-  { const x = J.opt(o.get("shortcuts"), (d["shortcuts"] ?? null), (x) => J.dict(x, {}, (x) => J.str(x, ""))); if (x !== null) r["shortcuts"] = x; }
-  { const x = J.opt(o.get("macShortcuts"), (d["macShortcuts"] ?? null), (x) => J.dict(x, {}, (x) => J.str(x, ""))); if (x !== null) r["macShortcuts"] = x; }
-  { const x = J.opt(o.get("terminal"), (d["terminal"] ?? null), (x) => readTerminalSettings(x)); if (x !== null) r["terminal"] = x; }
-  { const x = J.opt(o.get("editor"), (d["editor"] ?? null), (x) => readEditorSettings(x)); if (x !== null) r["editor"] = x; }
-  { const x = J.opt(o.get("updateCheck"), (d["updateCheck"] ?? null), (x) => J.bool(x, false)); if (x !== null) r["updateCheck"] = x; }
-  { const x = J.opt(o.get("history"), (d["history"] ?? null), (x) => readHistorySettings(x)); if (x !== null) r["history"] = x; }
-  { const x = J.opt(o.get("todo"), (d["todo"] ?? null), (x) => J.list(x, [], (x) => J.str(x, ""))); if (x !== null) r["todo"] = x; }
-  { const x = J.opt(o.get("debug"), (d["debug"] ?? null), (x) => readDebugSettings(x)); if (x !== null) r["debug"] = x; }
-  { const x = J.opt(o.get("memoryAsk"), (d["memoryAsk"] ?? null), (x) => J.bool(x, false)); if (x !== null) r["memoryAsk"] = x; }
-  return r;
-}
-export function readShelf(v: unknown, d: Shelf = {"id":"","name":"","date":"","files":[]}): Shelf {
-  const o = J.fields(v, ["id", "name", "date", "files", "left"]);
-  if (o === undefined) return d;
-  const r = {} as Shelf;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["date"] = J.str(o.get("date"), d["date"]);
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  { const x = J.list(o.get("left"), (d["left"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["left"] = x; }
-  return r;
-}
-export function readShelfHunk(v: unknown, d: ShelfHunk = {"path":"","hunk":0,"version":""}): ShelfHunk {
-  const o = J.fields(v, ["path", "hunk", "version"]);
-  if (o === undefined) return d;
-  const r = {} as ShelfHunk;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["hunk"] = J.int(o.get("hunk"), d["hunk"], -9223372036854775808, 9223372036854775807);
-  r["version"] = J.str(o.get("version"), d["version"]);
-  return r;
-}
-export function readShelfIDParams(v: unknown, d: ShelfIDParams = {"projectId":"","id":""}): ShelfIDParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "id"]);
-  if (o === undefined) return d;
-  const r = {} as ShelfIDParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["id"] = J.str(o.get("id"), d["id"]);
-  return r;
-}
-export function readShelfList(v: unknown, d: ShelfList = {"shelves":[]}): ShelfList {
-  const o = J.fields(v, ["shelves"]);
-  if (o === undefined) return d;
-  const r = {} as ShelfList;
-  r["shelves"] = J.list(o.get("shelves"), d["shelves"], (x) => readShelf(x));
-  return r;
-}
-export function readShelveParams(v: unknown, d: ShelveParams = {"projectId":"","name":""}): ShelveParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "paths", "hunks"]);
-  if (o === undefined) return d;
-  const r = {} as ShelveParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.list(o.get("paths"), (d["paths"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["paths"] = x; }
-  { const x = J.list(o.get("hunks"), (d["hunks"] ?? []), (x) => readShelfHunk(x)); if (x.length > 0) r["hunks"] = x; }
-  return r;
-}
-export function readShowParams(v: unknown, d: ShowParams = {"projectId":"","commit":""}): ShowParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "commit"]);
-  if (o === undefined) return d;
-  const r = {} as ShowParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  return r;
-}
-export function readSpawnAskParams(v: unknown, d: SpawnAskParams = {"projectId":"","ask":false}): SpawnAskParams {
-  const o = J.fields(v, ["projectId", "ask"]);
-  if (o === undefined) return d;
-  const r = {} as SpawnAskParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["ask"] = J.bool(o.get("ask"), d["ask"]);
-  return r;
-}
-export function readSpawnRequest(v: unknown, d: SpawnRequest = {"id":"","parentId":"","parent":"","projectId":"","task":"","role":""}): SpawnRequest {
-  const o = J.fields(v, ["id", "parentId", "parent", "projectId", "task", "worktree", "repos", "model", "provider", "role", "mode"]);
-  if (o === undefined) return d;
-  const r = {} as SpawnRequest;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["parentId"] = J.str(o.get("parentId"), d["parentId"]);
-  r["parent"] = J.str(o.get("parent"), d["parent"]);
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["task"] = J.str(o.get("task"), d["task"]);
-  { const x = J.str(o.get("worktree"), (d["worktree"] ?? "")); if (x !== "") r["worktree"] = x; }
-  { const x = J.list(o.get("repos"), (d["repos"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["repos"] = x; }
-  { const x = J.str(o.get("model"), (d["model"] ?? "")); if (x !== "") r["model"] = x; }
-  { const x = J.str(o.get("provider"), (d["provider"] ?? "")); if (x !== "") r["provider"] = x; }
-  r["role"] = J.str(o.get("role"), d["role"]);
-  { const x = J.str(o.get("mode"), (d["mode"] ?? "")); if (x !== "") r["mode"] = x; }
-  return r;
-}
-export function readStash(v: unknown, d: Stash = {"id":"","message":"","date":""}): Stash {
-  const o = J.fields(v, ["id", "message", "date"]);
-  if (o === undefined) return d;
-  const r = {} as Stash;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["message"] = J.str(o.get("message"), d["message"]);
-  r["date"] = J.str(o.get("date"), d["date"]);
-  return r;
-}
-export function readStashBranchParams(v: unknown, d: StashBranchParams = {"projectId":"","id":"","name":""}): StashBranchParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "id", "name"]);
-  if (o === undefined) return d;
-  const r = {} as StashBranchParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  return r;
-}
-export function readStashDropped(v: unknown, d: StashDropped = {"commit":"","message":""}): StashDropped {
-  const o = J.fields(v, ["commit", "message"]);
-  if (o === undefined) return d;
-  const r = {} as StashDropped;
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["message"] = J.str(o.get("message"), d["message"]);
-  return r;
-}
-export function readStashIDParams(v: unknown, d: StashIDParams = {"projectId":"","id":""}): StashIDParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "id", "keep"]);
-  if (o === undefined) return d;
-  const r = {} as StashIDParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["id"] = J.str(o.get("id"), d["id"]);
-  { const x = J.bool(o.get("keep"), (d["keep"] ?? false)); if (x) r["keep"] = x; }
-  return r;
-}
-export function readStashList(v: unknown, d: StashList = {"stashes":[]}): StashList {
-  const o = J.fields(v, ["stashes"]);
-  if (o === undefined) return d;
-  const r = {} as StashList;
-  r["stashes"] = J.list(o.get("stashes"), d["stashes"], (x) => readStash(x));
-  return r;
-}
-export function readStashParams(v: unknown, d: StashParams = {"projectId":""}): StashParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "message", "untracked", "paths"]);
-  if (o === undefined) return d;
-  const r = {} as StashParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("message"), (d["message"] ?? "")); if (x !== "") r["message"] = x; }
-  { const x = J.bool(o.get("untracked"), (d["untracked"] ?? false)); if (x) r["untracked"] = x; }
-  { const x = J.list(o.get("paths"), (d["paths"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["paths"] = x; }
-  return r;
-}
-export function readStashRestoreParams(v: unknown, d: StashRestoreParams = {"projectId":"","commit":"","message":""}): StashRestoreParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "commit", "message"]);
-  if (o === undefined) return d;
-  const r = {} as StashRestoreParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["message"] = J.str(o.get("message"), d["message"]);
-  return r;
-}
-export function readStateNotice(v: unknown, d: StateNotice = {"path":"","message":""}): StateNotice {
-  const o = J.fields(v, ["path", "message"]);
-  if (o === undefined) return d;
-  const r = {} as StateNotice;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["message"] = J.str(o.get("message"), d["message"]);
-  return r;
-}
-export function readStateNoticeList(v: unknown, d: StateNoticeList = {"notices":[]}): StateNoticeList {
-  const o = J.fields(v, ["notices"]);
-  if (o === undefined) return d;
-  const r = {} as StateNoticeList;
-  r["notices"] = J.list(o.get("notices"), d["notices"], (x) => readStateNotice(x));
-  return r;
-}
-export function readStateNoticeParams(v: unknown, d: StateNoticeParams = {"path":""}): StateNoticeParams {
-  const o = J.fields(v, ["path"]);
-  if (o === undefined) return d;
-  const r = {} as StateNoticeParams;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  return r;
-}
-export function readStatusResult(v: unknown, d: StatusResult = {"checkout":{"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0},"head":"","changes":[]}): StatusResult {
-  const o = J.fields(v, ["checkout", "head", "changes", "merging", "mergeMessage", "operation", "progress", "staleLock", "staleLocks"]);
-  if (o === undefined) return d;
-  const r = {} as StatusResult;
-  r["checkout"] = readCheckout(o.get("checkout"), d["checkout"]);
-  r["head"] = J.str(o.get("head"), d["head"]);
-  r["changes"] = J.list(o.get("changes"), d["changes"], (x) => readChange(x));
-  { const x = J.bool(o.get("merging"), (d["merging"] ?? false)); if (x) r["merging"] = x; }
-  { const x = J.str(o.get("mergeMessage"), (d["mergeMessage"] ?? "")); if (x !== "") r["mergeMessage"] = x; }
-  { const x = J.str(o.get("operation"), (d["operation"] ?? "")); if (x !== "") r["operation"] = x; }
-  { const x = J.opt(o.get("progress"), (d["progress"] ?? null), (x) => readOperationProgress(x)); if (x !== null) r["progress"] = x; }
-  { const x = J.bool(o.get("staleLock"), (d["staleLock"] ?? false)); if (x) r["staleLock"] = x; }
-  { const x = J.list(o.get("staleLocks"), (d["staleLocks"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["staleLocks"] = x; }
-  return r;
-}
-export function readStreamResult(v: unknown, d: StreamResult = {"stream":0}): StreamResult {
-  const o = J.fields(v, ["stream"]);
-  if (o === undefined) return d;
-  const r = {} as StreamResult;
-  r["stream"] = J.int(o.get("stream"), d["stream"], 0, 4294967295);
-  return r;
-}
-export function readSwitchParams(v: unknown, d: SwitchParams = {"projectId":"","branch":""}): SwitchParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "branch", "remote"]);
-  if (o === undefined) return d;
-  const r = {} as SwitchParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  { const x = J.bool(o.get("remote"), (d["remote"] ?? false)); if (x) r["remote"] = x; }
-  return r;
-}
-export function readTag(v: unknown, d: Tag = {"name":"","commit":""}): Tag {
-  const o = J.fields(v, ["name", "commit", "annotated", "subject"]);
-  if (o === undefined) return d;
-  const r = {} as Tag;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  { const x = J.bool(o.get("annotated"), (d["annotated"] ?? false)); if (x) r["annotated"] = x; }
-  { const x = J.str(o.get("subject"), (d["subject"] ?? "")); if (x !== "") r["subject"] = x; }
-  return r;
-}
-export function readTagCreateParams(v: unknown, d: TagCreateParams = {"projectId":"","name":"","commit":""}): TagCreateParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "commit", "message"]);
-  if (o === undefined) return d;
-  const r = {} as TagCreateParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  { const x = J.str(o.get("message"), (d["message"] ?? "")); if (x !== "") r["message"] = x; }
-  return r;
-}
-export function readTagDeleteParams(v: unknown, d: TagDeleteParams = {"projectId":"","name":""}): TagDeleteParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "remote"]);
-  if (o === undefined) return d;
-  const r = {} as TagDeleteParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  { const x = J.bool(o.get("remote"), (d["remote"] ?? false)); if (x) r["remote"] = x; }
-  return r;
-}
-export function readTagDeleted(v: unknown, d: TagDeleted = {"output":"","object":""}): TagDeleted {
-  const o = J.fields(v, ["output", "object"]);
-  if (o === undefined) return d;
-  const r = {} as TagDeleted;
-  r["output"] = J.str(o.get("output"), d["output"]);
-  r["object"] = J.str(o.get("object"), d["object"]);
-  return r;
-}
-export function readTagParams(v: unknown, d: TagParams = {"projectId":"","name":""}): TagParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name"]);
-  if (o === undefined) return d;
-  const r = {} as TagParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  return r;
-}
-export function readTagRestoreParams(v: unknown, d: TagRestoreParams = {"projectId":"","name":"","object":""}): TagRestoreParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "name", "object"]);
-  if (o === undefined) return d;
-  const r = {} as TagRestoreParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["object"] = J.str(o.get("object"), d["object"]);
-  return r;
-}
-export function readTeamState(v: unknown, d: TeamState = {"helpers":[],"pending":[],"perSession":0,"onComputer":0}): TeamState {
-  const o = J.fields(v, ["helpers", "pending", "perSession", "onComputer"]);
-  if (o === undefined) return d;
-  const r = {} as TeamState;
-  r["helpers"] = J.list(o.get("helpers"), d["helpers"], (x) => readHelper(x));
-  r["pending"] = J.list(o.get("pending"), d["pending"], (x) => readSpawnRequest(x));
-  r["perSession"] = J.int(o.get("perSession"), d["perSession"], -9223372036854775808, 9223372036854775807);
-  r["onComputer"] = J.int(o.get("onComputer"), d["onComputer"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readTermAttachResult(v: unknown, d: TermAttachResult = {"stream":0,"terminal":{"id":"","title":"","cols":0,"rows":0},"replay":0}): TermAttachResult {
-  const o = J.fields(v, ["stream", "terminal", "replay"]);
-  if (o === undefined) return d;
-  const r = {} as TermAttachResult;
-  r["stream"] = J.int(o.get("stream"), d["stream"], 0, 4294967295);
-  r["terminal"] = readTerminal(o.get("terminal"), d["terminal"]);
-  r["replay"] = J.int(o.get("replay"), d["replay"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
-export function readTermInputParams(v: unknown, d: TermInputParams = {"id":"","data":""}): TermInputParams {
-  const o = J.fields(v, ["id", "data"]);
-  if (o === undefined) return d;
-  const r = {} as TermInputParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["data"] = J.str(o.get("data"), d["data"]);
-  return r;
-}
-export function readTermList(v: unknown, d: TermList = {"terminals":[]}): TermList {
-  const o = J.fields(v, ["terminals"]);
-  if (o === undefined) return d;
-  const r = {} as TermList;
-  r["terminals"] = J.list(o.get("terminals"), d["terminals"], (x) => readTerminal(x));
-  return r;
-}
-export function readTermOpenParams(v: unknown, d: TermOpenParams = {"projectId":"","cols":0,"rows":0}): TermOpenParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "cols", "rows"]);
-  if (o === undefined) return d;
-  const r = {} as TermOpenParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["cols"] = J.int(o.get("cols"), d["cols"], -2147483648, 2147483647);
-  r["rows"] = J.int(o.get("rows"), d["rows"], -2147483648, 2147483647);
-  return r;
-}
-export function readTermRenameParams(v: unknown, d: TermRenameParams = {"id":"","title":""}): TermRenameParams {
-  const o = J.fields(v, ["id", "title"]);
-  if (o === undefined) return d;
-  const r = {} as TermRenameParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["title"] = J.str(o.get("title"), d["title"]);
-  return r;
-}
-export function readTermResizeParams(v: unknown, d: TermResizeParams = {"id":"","cols":0,"rows":0}): TermResizeParams {
-  const o = J.fields(v, ["id", "cols", "rows", "by"]);
-  if (o === undefined) return d;
-  const r = {} as TermResizeParams;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["cols"] = J.int(o.get("cols"), d["cols"], -2147483648, 2147483647);
-  r["rows"] = J.int(o.get("rows"), d["rows"], -2147483648, 2147483647);
-  { const x = J.str(o.get("by"), (d["by"] ?? "")); if (x !== "") r["by"] = x; }
-  return r;
-}
-export function readTermResized(v: unknown, d: TermResized = {"id":"","cols":0,"rows":0}): TermResized {
-  const o = J.fields(v, ["id", "cols", "rows", "by"]);
-  if (o === undefined) return d;
-  const r = {} as TermResized;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["cols"] = J.int(o.get("cols"), d["cols"], -2147483648, 2147483647);
-  r["rows"] = J.int(o.get("rows"), d["rows"], -2147483648, 2147483647);
-  { const x = J.str(o.get("by"), (d["by"] ?? "")); if (x !== "") r["by"] = x; }
-  return r;
-}
-export function readTerminal(v: unknown, d: Terminal = {"id":"","title":"","cols":0,"rows":0}): Terminal {
-  const o = J.fields(v, ["id", "title", "cols", "rows", "sizedBy"]);
-  if (o === undefined) return d;
-  const r = {} as Terminal;
-  r["id"] = J.str(o.get("id"), d["id"]);
-  r["title"] = J.str(o.get("title"), d["title"]);
-  r["cols"] = J.int(o.get("cols"), d["cols"], -2147483648, 2147483647);
-  r["rows"] = J.int(o.get("rows"), d["rows"], -2147483648, 2147483647);
-  { const x = J.str(o.get("sizedBy"), (d["sizedBy"] ?? "")); if (x !== "") r["sizedBy"] = x; }
-  return r;
-}
-export function readTerminalSettings(v: unknown, d: TerminalSettings = {"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false}): TerminalSettings {
-  const o = J.fields(v, ["fontSize", "scrollback", "cursor", "cursorBlink"]);
-  if (o === undefined) return d;
-  const r = {} as TerminalSettings;
-  r["fontSize"] = J.num(o.get("fontSize"), d["fontSize"]);
-  r["scrollback"] = J.int(o.get("scrollback"), d["scrollback"], -9223372036854775808, 9223372036854775807);
-  r["cursor"] = J.str(o.get("cursor"), d["cursor"]);
-  r["cursorBlink"] = J.bool(o.get("cursorBlink"), d["cursorBlink"]);
-  return r;
-}
-export function readTranscriptParams(v: unknown, d: TranscriptParams = {"projectId":"","conversationId":""}): TranscriptParams {
-  const o = J.fields(v, ["projectId", "conversationId"]);
-  if (o === undefined) return d;
-  const r = {} as TranscriptParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["conversationId"] = J.str(o.get("conversationId"), d["conversationId"]);
-  return r;
-}
-export function readTranscriptResult(v: unknown, d: TranscriptResult = {"stream":0,"size":0,"name":""}): TranscriptResult {
-  const o = J.fields(v, ["stream", "size", "name"]);
-  if (o === undefined) return d;
-  const r = {} as TranscriptResult;
-  r["stream"] = J.int(o.get("stream"), d["stream"], 0, 4294967295);
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  r["name"] = J.str(o.get("name"), d["name"]);
-  return r;
-}
-export function readTreeResult(v: unknown, d: TreeResult = {"entries":[],"truncated":false}): TreeResult {
-  const o = J.fields(v, ["entries", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as TreeResult;
-  r["entries"] = J.list(o.get("entries"), d["entries"], (x) => readEntry(x));
-  r["truncated"] = J.bool(o.get("truncated"), d["truncated"]);
-  return r;
-}
-export function readTurn(v: unknown, d: Turn = {"text":""}): Turn {
-  const o = J.fields(v, ["claude", "text", "tools"]);
-  if (o === undefined) return d;
-  const r = {} as Turn;
-  { const x = J.bool(o.get("claude"), (d["claude"] ?? false)); if (x) r["claude"] = x; }
-  r["text"] = J.str(o.get("text"), d["text"]);
-  { const x = J.list(o.get("tools"), (d["tools"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["tools"] = x; }
-  return r;
-}
-export function readTurnsPage(v: unknown, d: TurnsPage = {"title":"","updatedAt":"","turns":[]}): TurnsPage {
-  const o = J.fields(v, ["title", "updatedAt", "turns", "next"]);
-  if (o === undefined) return d;
-  const r = {} as TurnsPage;
-  r["title"] = J.str(o.get("title"), d["title"]);
-  r["updatedAt"] = J.str(o.get("updatedAt"), d["updatedAt"]);
-  r["turns"] = J.list(o.get("turns"), d["turns"], (x) => readTurn(x));
-  { const x = J.int(o.get("next"), (d["next"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["next"] = x; }
-  return r;
-}
-export function readTurnsParams(v: unknown, d: TurnsParams = {"projectId":"","conversationId":""}): TurnsParams {
-  const o = J.fields(v, ["projectId", "conversationId", "after"]);
-  if (o === undefined) return d;
-  const r = {} as TurnsParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["conversationId"] = J.str(o.get("conversationId"), d["conversationId"]);
-  { const x = J.int(o.get("after"), (d["after"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["after"] = x; }
-  return r;
-}
-export function readUndoHunkParams(v: unknown, d: UndoHunkParams = {"projectId":"","path":"","into":"","commit":"","hunk":0,"lines":""}): UndoHunkParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "into", "commit", "hunk", "lines"]);
-  if (o === undefined) return d;
-  const r = {} as UndoHunkParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["into"] = J.str(o.get("into"), d["into"]);
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  r["hunk"] = J.int(o.get("hunk"), d["hunk"], -9223372036854775808, 9223372036854775807);
-  r["lines"] = J.str(o.get("lines"), d["lines"]);
-  return r;
-}
-export function readUnlockParams(v: unknown, d: UnlockParams = {"projectId":""}): UnlockParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "lock"]);
-  if (o === undefined) return d;
-  const r = {} as UnlockParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  { const x = J.str(o.get("lock"), (d["lock"] ?? "")); if (x !== "") r["lock"] = x; }
-  return r;
-}
-export function readUnshelveResult(v: unknown, d: UnshelveResult = {"files":[]}): UnshelveResult {
-  const o = J.fields(v, ["files", "failed"]);
-  if (o === undefined) return d;
-  const r = {} as UnshelveResult;
-  r["files"] = J.list(o.get("files"), d["files"], (x) => J.str(x, ""));
-  { const x = J.list(o.get("failed"), (d["failed"] ?? []), (x) => J.str(x, "")); if (x.length > 0) r["failed"] = x; }
-  return r;
-}
-export function readUsage(v: unknown, d: Usage = {"statusLine":false,"windows":[],"sessions":[]}): Usage {
-  const o = J.fields(v, ["statusLine", "windows", "sessions"]);
-  if (o === undefined) return d;
-  const r = {} as Usage;
-  r["statusLine"] = J.bool(o.get("statusLine"), d["statusLine"]);
-  r["windows"] = J.list(o.get("windows"), d["windows"], (x) => readUsageWindow(x));
-  r["sessions"] = J.list(o.get("sessions"), d["sessions"], (x) => readSessionUsage(x));
-  return r;
-}
-export function readUsageSetParams(v: unknown, d: UsageSetParams = {"on":false}): UsageSetParams {
-  const o = J.fields(v, ["on"]);
-  if (o === undefined) return d;
-  const r = {} as UsageSetParams;
-  r["on"] = J.bool(o.get("on"), d["on"]);
-  return r;
-}
-export function readUsageWindow(v: unknown, d: UsageWindow = {"name":"","percent":0}): UsageWindow {
-  const o = J.fields(v, ["name", "percent", "resetsAt"]);
-  if (o === undefined) return d;
-  const r = {} as UsageWindow;
-  r["name"] = J.str(o.get("name"), d["name"]);
-  r["percent"] = J.int(o.get("percent"), d["percent"], -9223372036854775808, 9223372036854775807);
-  { const x = J.int(o.get("resetsAt"), (d["resetsAt"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["resetsAt"] = x; }
-  return r;
-}
-export function readWhatsNew(v: unknown, d: WhatsNew = {"version":"","notes":""}): WhatsNew {
-  const o = J.fields(v, ["version", "notes"]);
-  if (o === undefined) return d;
-  const r = {} as WhatsNew;
-  r["version"] = J.str(o.get("version"), d["version"]);
-  r["notes"] = J.str(o.get("notes"), d["notes"]);
-  return r;
-}
-export function readWorktree(v: unknown, d: Worktree = {"path":"","branch":""}): Worktree {
-  const o = J.fields(v, ["path", "branch", "repo", "main", "dirty", "merged", "prunable", "kept", "made", "behind", "ahead"]);
-  if (o === undefined) return d;
-  const r = {} as Worktree;
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.bool(o.get("main"), (d["main"] ?? false)); if (x) r["main"] = x; }
-  { const x = J.int(o.get("dirty"), (d["dirty"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["dirty"] = x; }
-  { const x = J.bool(o.get("merged"), (d["merged"] ?? false)); if (x) r["merged"] = x; }
-  { const x = J.bool(o.get("prunable"), (d["prunable"] ?? false)); if (x) r["prunable"] = x; }
-  { const x = J.str(o.get("kept"), (d["kept"] ?? "")); if (x !== "") r["kept"] = x; }
-  { const x = J.bool(o.get("made"), (d["made"] ?? false)); if (x) r["made"] = x; }
-  { const x = J.int(o.get("behind"), (d["behind"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["behind"] = x; }
-  { const x = J.int(o.get("ahead"), (d["ahead"] ?? 0), -9223372036854775808, 9223372036854775807); if (x !== 0) r["ahead"] = x; }
-  return r;
-}
-export function readWorktreeCreateParams(v: unknown, d: WorktreeCreateParams = {"projectId":"","repo":"","branch":""}): WorktreeCreateParams {
-  const o = J.fields(v, ["projectId", "repo", "branch"]);
-  if (o === undefined) return d;
-  const r = {} as WorktreeCreateParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["repo"] = J.str(o.get("repo"), d["repo"]);
-  r["branch"] = J.str(o.get("branch"), d["branch"]);
-  return r;
-}
-export function readWorktreeDiff(v: unknown, d: WorktreeDiff = {"commit":"","files":[]}): WorktreeDiff {
-  const o = J.fields(v, ["commit", "from", "files", "truncated"]);
-  if (o === undefined) return d;
-  const r = {} as WorktreeDiff;
-  r["commit"] = J.str(o.get("commit"), d["commit"]);
-  { const x = J.str(o.get("from"), (d["from"] ?? "")); if (x !== "") r["from"] = x; }
-  r["files"] = J.list(o.get("files"), d["files"], (x) => readCommitFile(x));
-  { const x = J.bool(o.get("truncated"), (d["truncated"] ?? false)); if (x) r["truncated"] = x; }
-  return r;
-}
-export function readWorktreeDiffParams(v: unknown, d: WorktreeDiffParams = {"projectId":"","ref":""}): WorktreeDiffParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "ref", "from"]);
-  if (o === undefined) return d;
-  const r = {} as WorktreeDiffParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["ref"] = J.str(o.get("ref"), d["ref"]);
-  { const x = J.str(o.get("from"), (d["from"] ?? "")); if (x !== "") r["from"] = x; }
-  return r;
-}
-export function readWorktreeList(v: unknown, d: WorktreeList = {"worktrees":[],"overlaps":[],"order":[]}): WorktreeList {
-  const o = J.fields(v, ["worktrees", "overlaps", "order"]);
-  if (o === undefined) return d;
-  const r = {} as WorktreeList;
-  r["worktrees"] = J.list(o.get("worktrees"), d["worktrees"], (x) => readWorktree(x));
-  r["overlaps"] = J.list(o.get("overlaps"), d["overlaps"], (x) => readOverlap(x));
-  r["order"] = J.list(o.get("order"), d["order"], (x) => readMergeOrder(x));
-  return r;
-}
-export function readWorktreeRemoveParams(v: unknown, d: WorktreeRemoveParams = {"projectId":"","repo":"","path":"","deleteBranch":false,"discard":false}): WorktreeRemoveParams {
-  const o = J.fields(v, ["projectId", "repo", "path", "deleteBranch", "discard"]);
-  if (o === undefined) return d;
-  const r = {} as WorktreeRemoveParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  r["repo"] = J.str(o.get("repo"), d["repo"]);
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["deleteBranch"] = J.bool(o.get("deleteBranch"), d["deleteBranch"]);
-  r["discard"] = J.bool(o.get("discard"), d["discard"]);
-  return r;
-}
-export function readWriteParams(v: unknown, d: WriteParams = {"projectId":"","path":"","expectedVersion":"","size":0}): WriteParams {
-  const o = J.fields(v, ["projectId", "repo", "checkout", "path", "expectedVersion", "size"]);
-  if (o === undefined) return d;
-  const r = {} as WriteParams;
-  r["projectId"] = J.str(o.get("projectId"), d["projectId"]);
-  { const x = J.str(o.get("repo"), (d["repo"] ?? "")); if (x !== "") r["repo"] = x; }
-  { const x = J.str(o.get("checkout"), (d["checkout"] ?? "")); if (x !== "") r["checkout"] = x; }
-  r["path"] = J.str(o.get("path"), d["path"]);
-  r["expectedVersion"] = J.str(o.get("expectedVersion"), d["expectedVersion"]);
-  r["size"] = J.int(o.get("size"), d["size"], -9223372036854775808, 9223372036854775807);
-  return r;
-}
+// written back as the host writes it (see proto.read.ts). A row is the
+// record's fresh value and its fields: the key, how it reads and, for a field
+// left out when empty, its empty value.
+const SCHEMA: J.Schema = {
+  ints: [[-9223372036854775808, 9223372036854775807], [0, 4294967295], [-2147483648, 2147483647]],
+  custom: [],
+  records: {
+    "AddCommentParams": [{"projectId":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"]]],
+    "AgentRole": [{"id":"","name":"","maySpawn":false,"briefing":""}, [["id", "s"], ["name", "s"], ["model", "s", ""], ["provider", "s", ""], ["maySpawn", "b"], ["briefing", "s"]]],
+    "ApplyPatchParams": [{"projectId":"","patch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["patch", "s"], ["check", "b", false]]],
+    "ApplyPatchResult": [{"files":[]}, [["files", "*s"]]],
+    "ApproveSpawnParams": [{"id":"","allow":false}, [["id", "s"], ["allow", "b"]]],
+    "AttachImageParams": [{"projectId":"","name":"","size":0}, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
+    "AttachImageResult": [{"stream":0,"path":""}, [["stream", "i1"], ["path", "s"]]],
+    "Autostart": [{"on":false,"local":false}, [["on", "b"], ["local", "b"]]],
+    "AutostartParams": [{"on":false}, [["on", "b"]]],
+    "BisectMarkParams": [{"projectId":"","mark":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
+    "BisectStartParams": [{"projectId":"","good":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["bad", "s", ""], ["good", "s"]]],
+    "BisectState": [{"active":false,"good":[],"skipped":[],"remaining":0}, [["active", "b"], ["current", "s", ""], ["bad", "s", ""], ["good", "*s"], ["skipped", "*s"], ["remaining", "i0"], ["firstBad", "s", ""], ["terms", "*s", []]]],
+    "BlameRange": [{"line":0,"count":0,"commit":0}, [["line", "i0"], ["count", "i0"], ["commit", "i0"]]],
+    "BlameResult": [{"commits":[],"ranges":[]}, [["commits", "*@CommitInfo"], ["ranges", "*@BlameRange"], ["truncated", "b", false]]],
+    "BranchCreateParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["from", "s", ""], ["switch", "b", false]]],
+    "BranchDeleteParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["force", "b", false]]],
+    "BranchDeleted": [{"commit":"","short":""}, [["commit", "s"], ["short", "s"]]],
+    "BranchList": [{"current":"","branches":[]}, [["current", "s"], ["branches", "*s"]]],
+    "BranchRenameParams": [{"projectId":"","name":"","to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["to", "s"]]],
+    "BranchSummary": [{"branch":"","commit":"","into":"","intoCommit":"","total":0,"commits":[],"files":[]}, [["branch", "s"], ["commit", "s"], ["into", "s"], ["intoCommit", "s"], ["total", "i0"], ["commits", "*@CommitInfo"], ["files", "*@FileStat"], ["filesCut", "b", false]]],
+    "BrowseParams": [{}, [["path", "s", ""]]],
+    "BrowseResult": [{"path":"","folders":[]}, [["path", "s"], ["parent", "s", ""], ["folders", "*s"], ["truncated", "b", false]]],
+    "Change": [{"path":"","index":"","worktree":"","conflict":false}, [["path", "s"], ["from", "s", ""], ["index", "s"], ["worktree", "s"], ["conflict", "b"]]],
+    "CheckAllowParams": [{"projectId":"","hash":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["hash", "s"]]],
+    "CheckDef": [{"name":"","command":""}, [["name", "s"], ["command", "s"]]],
+    "CheckOutput": [{"text":"","truncated":false}, [["text", "s"], ["truncated", "b"]]],
+    "CheckOutputParams": [{"projectId":"","logFile":""}, [["projectId", "s"], ["logFile", "s"]]],
+    "CheckRun": [{"projectId":"","commit":"","name":"","command":"","exit":0,"startedAt":"","logFile":""}, [["projectId", "s"], ["commit", "s"], ["name", "s"], ["command", "s"], ["exit", "i0"], ["startedAt", "s"], ["logFile", "s"], ["running", "b", false]]],
+    "Checkout": [{"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0}, [["path", "s"], ["branch", "s"], ["projectId", "s"], ["dirty", "b"], ["ahead", "i0"], ["behind", "i0"], ["newBranch", "b", false]]],
+    "CheckoutParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""]]],
+    "ChecksState": [{"present":false,"allowed":false,"commit":"","dirty":false,"checks":[],"runs":[]}, [["present", "b"], ["problem", "s", ""], ["hash", "s", ""], ["allowed", "b"], ["commit", "s"], ["dirty", "b"], ["checks", "*@CheckDef"], ["runs", "*@CheckRun"]]],
+    "ClaudeStatus": [{"installed":false}, [["installed", "b"], ["version", "s", ""], ["signedIn", "?b", null], ["apiKey", "b", false], ["provider", "s", ""], ["needs", "s", ""]]],
+    "ClaudeStatusParams": [{}, [["projectId", "s", ""]]],
+    "CommitDetail": [{"id":"","parents":[],"author":"","email":"","date":"","subject":"","body":"","files":[]}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["body", "s"], ["files", "*@CommitFile"], ["truncated", "b", false]]],
+    "CommitFile": [{"path":"","status":""}, [["path", "s"], ["from", "s", ""], ["status", "s"]]],
+    "CommitInfo": [{"id":"","parents":[],"author":"","email":"","date":"","subject":""}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""]]],
+    "CommitParams": [{"projectId":"","paths":[],"message":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"], ["message", "s"], ["expectedHead", "s", ""], ["amend", "b", false], ["staged", "b", false]]],
+    "CommitResult": [{"commit":""}, [["commit", "s"]]],
+    "CommitsParams": [{"projectId":"","commits":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
+    "CompareBranchesParams": [{"projectId":"","a":"","b":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
+    "CompareBranchesResult": [{"onlyA":[],"onlyB":[]}, [["onlyA", "*@CommitInfo"], ["onlyB", "*@CommitInfo"], ["moreA", "b", false], ["moreB", "b", false]]],
+    "ConflictFile": [{"path":"","ours":false,"theirs":false}, [["path", "s"], ["ours", "b"], ["theirs", "b"], ["submodule", "b", false]]],
+    "ConflictList": [{"files":[]}, [["files", "*@ConflictFile"]]],
+    "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
+    "ConversationMatch": [{"conversationId":"","title":"","updatedAt":"","snippets":[]}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
+    "CreateParams": [{"projectId":"","path":"","kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
+    "DebugSettings": [{"jsDebug":""}, [["jsDebug", "s"]]],
+    "DeleteCommentsParams": [{"projectId":"","ids":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
+    "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
+    "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
+    "DiffResult": [{"diff":"","binary":false,"truncated":false}, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
+    "EarlierConversation": [{"conversationId":"","title":"","updatedAt":""}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
+    "EarlierList": [{"conversations":[]}, [["conversations", "*@EarlierConversation"]]],
+    "EditCommentParams": [{"projectId":"","id":"","body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
+    "EditorSettings": [{"foldGutter":false,"inlayHints":false,"stickyLines":false}, [["foldGutter", "b"], ["inlayHints", "b"], ["stickyLines", "b"]]],
+    "Empty": [{}, []],
+    "Entry": [{"name":"","kind":"","size":0}, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
+    "EnvPair": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
+    "EventsWantParams": [{"events":[]}, [["events", "*s"]]],
+    "FileAtParams": [{"projectId":"","path":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
+    "FileAtResult": [{"commit":"","path":"","size":0}, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
+    "FileStat": [{"path":"","added":0,"removed":0}, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
+    "FileWrite": [{"path":"","at":""}, [["path", "s"], ["at", "s"]]],
+    "FilesChanged": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
+    "FindParams": [{"projectId":"","query":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"]]],
+    "FolderDiff": [{"entries":[]}, [["entries", "*@FolderEntry"], ["skipped", "i0", 0], ["truncated", "b", false]]],
+    "FolderEntry": [{"path":"","state":""}, [["path", "s"], ["state", "s"]]],
+    "FormatOnSaveParams": [{"projectId":"","on":false}, [["projectId", "s"], ["on", "b"]]],
+    "GitOutput": [{"output":""}, [["output", "s"]]],
+    "HelloParams": [{"major":0,"minor":0,"clientVersion":""}, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
+    "HelloResult": [{"major":0,"minor":0,"version":"","role":"","machine":""}, [["major", "i0"], ["minor", "i0"], ["version", "s"], ["role", "s"], ["machine", "s"]]],
+    "Helper": [{"sessionId":"","parentId":"","name":"","state":"","finished":false,"readByParent":false}, [["sessionId", "s"], ["parentId", "s"], ["name", "s"], ["state", "s"], ["finished", "b"], ["readByParent", "b"], ["worktrees", "*s", []]]],
+    "HelperResult": [{"sessionId":"","finalMessage":"","branch":"","commits":[],"files":[],"finishedAt":"","readByParent":false}, [["sessionId", "s"], ["finalMessage", "s"], ["branch", "s"], ["commits", "*s"], ["files", "*s"], ["finishedAt", "s"], ["readByParent", "b"]]],
+    "HistoryAuthor": [{"kind":""}, [["kind", "s"], ["name", "s", ""]]],
+    "HistoryEntry": [{"id":"","path":"","at":"","by":{"kind":""},"size":0}, [["id", "s"], ["path", "s"], ["at", "s"], ["by", "@HistoryAuthor"], ["size", "i0"], ["restored", "b", false]]],
+    "HistoryFile": [{"latest":{"id":"","path":"","at":"","by":{"kind":""},"size":0},"count":0,"exists":false}, [["latest", "@HistoryEntry"], ["count", "i0"], ["exists", "b"]]],
+    "HistoryFolder": [{"files":[]}, [["files", "*@HistoryFile"]]],
+    "HistoryList": [{"entries":[]}, [["entries", "*@HistoryEntry"]]],
+    "HistoryParams": [{"projectId":"","path":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
+    "HistorySettings": [{"keepDays":0,"maxMB":0}, [["keepDays", "i0"], ["maxMB", "i0"]]],
+    "HunkParams": [{"projectId":"","path":"","action":"","hunk":0,"version":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
+    "IDParams": [{"id":""}, [["id", "s"]]],
+    "IgnoredFiles": [{"count":0,"bytes":0,"paths":[]}, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
+    "IntegrateParams": [{"projectId":"","branch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
+    "Key": [{"name":"","projectId":"","masked":""}, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
+    "KeyList": [{"keys":[]}, [["keys", "*@Key"]]],
+    "KeyParams": [{"name":"","projectId":""}, [["name", "s"], ["projectId", "s"]]],
+    "KeySetParams": [{"name":"","projectId":"","value":""}, [["name", "s"], ["projectId", "s"], ["value", "s"]]],
+    "LSPAction": [{"title":"","files":[]}, [["title", "s"], ["kind", "s", ""], ["files", "*@LSPFileEdit"]]],
+    "LSPActions": [{"actions":[]}, [["actions", "*@LSPAction"]]],
+    "LSPCompletion": [{"items":[],"incomplete":false}, [["items", "*@LSPCompletionItem"], ["incomplete", "b"], ["list", "i0", 0]]],
+    "LSPCompletionDoc": [{}, [["doc", "s", ""], ["detail", "s", ""]]],
+    "LSPCompletionDocParams": [{"projectId":"","path":"","list":0,"item":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["list", "i0"], ["item", "i0"]]],
+    "LSPCompletionItem": [{"label":"","text":""}, [["label", "s"], ["detail", "s", ""], ["doc", "s", ""], ["text", "s"], ["edit", "?@LSPTextEdit", null], ["resolve", "i0", 0]]],
+    "LSPDiagnostic": [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"severity":0,"message":""}, [["range", "@LSPRange"], ["severity", "i0"], ["message", "s"], ["source", "s", ""]]],
+    "LSPDocumentSymbol": [{"name":"","kind":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"selection":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}, [["name", "s"], ["kind", "s"], ["detail", "s", ""], ["range", "@LSPRange"], ["selection", "@LSPRange"], ["children", "*@LSPDocumentSymbol", []]]],
+    "LSPDocumentSymbols": [{"symbols":[],"truncated":false}, [["symbols", "*@LSPDocumentSymbol"], ["truncated", "b"]]],
+    "LSPEdits": [{"edits":[]}, [["edits", "*@LSPTextEdit"]]],
+    "LSPExternalFile": [{"text":""}, [["text", "s"]]],
+    "LSPExternalParams": [{"path":""}, [["path", "s"]]],
+    "LSPFileDiagnostics": [{"projectId":"","language":"","path":"","diagnostics":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["path", "s"], ["diagnostics", "*@LSPDiagnostic"]]],
+    "LSPFileEdit": [{"path":"","edits":[]}, [["path", "s"], ["edits", "*@LSPTextEdit"]]],
+    "LSPFold": [{"startLine":0,"endLine":0}, [["startLine", "i0"], ["endLine", "i0"]]],
+    "LSPFolds": [{"folds":[]}, [["folds", "*@LSPFold"]]],
+    "LSPFormatParams": [{"projectId":"","path":"","tabSize":0,"insertSpaces":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "?@LSPRange", null], ["tabSize", "i0"], ["insertSpaces", "b"]]],
+    "LSPHierarchy": [{"items":[],"truncated":false}, [["item", "?@LSPHierarchyItem", null], ["items", "*@LSPHierarchyItem"], ["truncated", "b"]]],
+    "LSPHierarchyItem": [{"name":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}, [["name", "s"], ["kind", "s", ""], ["detail", "s", ""], ["location", "@LSPLocation"]]],
+    "LSPHierarchyParams": [{"projectId":"","path":"","line":0,"character":0,"kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["kind", "s"]]],
+    "LSPHover": [{"text":""}, [["text", "s"], ["range", "?@LSPRange", null]]],
+    "LSPInlayHint": [{"position":{"line":0,"character":0},"label":""}, [["position", "@LSPPosition"], ["label", "s"], ["kind", "s", ""], ["padLeft", "b", false], ["padRight", "b", false]]],
+    "LSPInlayHints": [{"hints":[]}, [["hints", "*@LSPInlayHint"]]],
+    "LSPLocation": [{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}, [["path", "s"], ["external", "b"], ["range", "@LSPRange"], ["preview", "s"]]],
+    "LSPLocations": [{"locations":[],"truncated":false}, [["locations", "*@LSPLocation"], ["truncated", "b"]]],
+    "LSPPosition": [{"line":0,"character":0}, [["line", "i0"], ["character", "i0"]]],
+    "LSPPositionParams": [{"projectId":"","path":"","line":0,"character":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"]]],
+    "LSPPrepareRename": [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"placeholder":""}, [["range", "@LSPRange"], ["placeholder", "s"]]],
+    "LSPRange": [{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}, [["start", "@LSPPosition"], ["end", "@LSPPosition"]]],
+    "LSPRangeParams": [{"projectId":"","path":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "@LSPRange"]]],
+    "LSPRenameParams": [{"projectId":"","path":"","line":0,"character":0,"newName":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["newName", "s"]]],
+    "LSPRestartParams": [{"projectId":"","language":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"]]],
+    "LSPSelectionRanges": [{"ranges":[]}, [["ranges", "*@LSPRange"]]],
+    "LSPServer": [{"projectId":"","language":"","state":"","server":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["state", "s"], ["server", "s"], ["message", "s", ""]]],
+    "LSPSignature": [{"label":"","params":[]}, [["label", "s"], ["doc", "s", ""], ["params", "*@LSPSpan"]]],
+    "LSPSignatureHelp": [{"signatures":[],"active":0,"parameter":0}, [["signatures", "*@LSPSignature"], ["active", "i0"], ["parameter", "i0"]]],
+    "LSPSpan": [{"start":0,"end":0}, [["start", "i0"], ["end", "i0"]]],
+    "LSPStatusResult": [{"servers":[],"files":[]}, [["servers", "*@LSPServer"], ["files", "*@LSPFileDiagnostics"]]],
+    "LSPSymbol": [{"name":"","kind":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}, [["name", "s"], ["kind", "s"], ["container", "s", ""], ["location", "@LSPLocation"]]],
+    "LSPSyncParams": [{"projectId":"","path":"","text":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["text", "s"]]],
+    "LSPSyncResult": [{"server":{"projectId":"","language":"","state":"","server":""}}, [["server", "@LSPServer"]]],
+    "LSPTextEdit": [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"newText":""}, [["range", "@LSPRange"], ["newText", "s"]]],
+    "LSPWorkspaceSymbols": [{"symbols":[],"truncated":false}, [["symbols", "*@LSPSymbol"], ["truncated", "b"]]],
+    "LSPWorkspaceSymbolsParams": [{"projectId":"","query":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["limit", "i0", 0]]],
+    "LastCommit": [{"id":"","parents":[],"author":"","email":"","date":"","subject":"","message":"","pushed":[]}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["message", "s"], ["pushed", "*s"]]],
+    "Limits": [{"limited":false}, [["limited", "b"], ["reason", "s", ""], ["resetsAt", "i0", 0]]],
+    "LineChange": [{"id":"","parents":[],"author":"","email":"","date":"","subject":"","diff":""}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["diff", "s"]]],
+    "LineLogParams": [{"projectId":"","path":"","start":0,"end":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["start", "i0"], ["end", "i0"]]],
+    "LineLogResult": [{"commits":[]}, [["start", "i0", 0], ["end", "i0", 0], ["uncommitted", "i0", 0], ["renamedFrom", "s", ""], ["commits", "*@LineChange"], ["truncated", "b", false]]],
+    "LineRange": [{"path":"","side":"","line":0,"endLine":0,"lines":[]}, [["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"]]],
+    "LiveTemplate": [{"abbr":"","body":""}, [["abbr", "s"], ["language", "s", ""], ["description", "s", ""], ["body", "s"]]],
+    "LiveTemplates": [{"templates":[]}, [["templates", "*@LiveTemplate"], ["unreadable", "s", ""]]],
+    "LocalBranch": [{"name":"","merged":false}, [["name", "s"], ["upstream", "s", ""], ["merged", "b"], ["worktree", "s", ""], ["commit", "s", ""]]],
+    "LogParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
+    "LogResult": [{"commits":[]}, [["commits", "*@CommitInfo"], ["next", "s", ""]]],
+    "MarkSentParams": [{"projectId":"","ids":[],"to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
+    "MergeHurt": [{"path":"","files":[]}, [["path", "s"], ["files", "*s"]]],
+    "MergeOrder": [{"path":"","clean":false}, [["path", "s"], ["clean", "b"], ["breaks", "*@MergeHurt", []]]],
+    "MergeParams": [{"projectId":"","commit":"","intoCommit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["intoCommit", "s"], ["fastForward", "b", false]]],
+    "MergePreviewParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["summary", "b", false], ["ignoreSpace", "b", false]]],
+    "MergeResult": [{}, [["commit", "s", ""], ["conflicts", "*@ConflictFile", []]]],
+    "MergeState": [{"branch":"","commit":"","subject":"","into":"","intoCommit":"","commits":0,"files":0,"added":0,"removed":0,"passed":0,"diff":"","diffFiles":[],"diffCut":false,"uncommitted":"","uncommittedFiles":[],"uncommittedCut":false}, [["branch", "s"], ["commit", "s"], ["subject", "s"], ["into", "s"], ["intoCommit", "s"], ["commits", "i0"], ["files", "i0"], ["added", "i0"], ["removed", "i0"], ["passed", "i0"], ["blocked", "s", ""], ["diff", "s"], ["diffFiles", "*@ReviewFile"], ["diffCut", "b"], ["uncommitted", "s"], ["uncommittedFiles", "*@ReviewFile"], ["uncommittedCut", "b"], ["uncommittedHidden", "s", ""], ["conflicts", "*s", []], ["regions", "*@ConflictRegion", []], ["fastForward", "b", false]]],
+    "ModelParams": [{"projectId":"","model":""}, [["projectId", "s"], ["model", "s"]]],
+    "MoveParams": [{"projectId":"","path":"","to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["to", "s"]]],
+    "NamesResult": [{"paths":[],"truncated":false}, [["paths", "*s"], ["truncated", "b"]]],
+    "Notice": [{"kind":"","message":""}, [["kind", "s"], ["message", "s"]]],
+    "OperationProgress": [{"left":0}, [["commit", "s", ""], ["subject", "s", ""], ["step", "i0", 0], ["total", "i0", 0], ["left", "i0"]]],
+    "OperationResult": [{}, [["conflicts", "*@ConflictFile", []]]],
+    "Overlap": [{"a":"","b":"","files":[]}, [["a", "s"], ["b", "s"], ["files", "*s"], ["conflicts", "*s", []]]],
+    "PathParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
+    "PathsParams": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
+    "PendingRequest": [{"id":"","sessionId":"","kind":"","toolName":"","toolInput":null,"openedAt":"","outcome":""}, [["id", "s"], ["sessionId", "s"], ["kind", "s"], ["toolName", "s"], ["toolInput", "j"], ["truncated", "b", false], ["openedAt", "s"], ["outcome", "s"]]],
+    "Project": [{"id":"","name":"","root":"","openedAt":""}, [["id", "s"], ["name", "s"], ["root", "s"], ["openedAt", "s"], ["model", "s", ""], ["provider", "s", ""], ["spawnUnasked", "b", false], ["pullMode", "s", ""], ["formatOnSave", "b", false], ["rerunOnSave", "b", false]]],
+    "ProjectList": [{"projects":[]}, [["projects", "*@Project"]]],
+    "ProjectOpenParams": [{"path":""}, [["path", "s"]]],
+    "ProjectParams": [{"projectId":""}, [["projectId", "s"]]],
+    "Provider": [{"id":"","name":"","kind":""}, [["id", "s"], ["name", "s"], ["kind", "s"], ["baseUrl", "s", ""], ["model", "s", ""], ["modelsUrl", "s", ""], ["env", "*@EnvPair", []], ["hasToken", "b", false], ["contextLength", "i0", 0], ["kvCacheType", "s", ""], ["parallel", "i0", 0], ["idleTimeout", "s", ""], ["port", "i0", 0]]],
+    "ProviderList": [{"providers":[],"presets":[]}, [["providers", "*@Provider"], ["presets", "*@ProviderPreset"]]],
+    "ProviderModels": [{"models":[]}, [["models", "*s"]]],
+    "ProviderParams": [{"projectId":"","provider":""}, [["projectId", "s"], ["provider", "s"]]],
+    "ProviderPreset": [{"id":"","name":"","provider":{"id":"","name":"","kind":""}}, [["id", "s"], ["name", "s"], ["provider", "@Provider"]]],
+    "ProviderSetParams": [{"provider":{"id":"","name":"","kind":""}}, [["provider", "@Provider"], ["token", "s", ""], ["clearToken", "b", false]]],
+    "ProviderStatus": [{"id":""}, [["id", "s"], ["state", "s", ""], ["vram", "i0", 0], ["reason", "s", ""], ["code", "s", ""], ["warning", "s", ""], ["completed", "i0", 0], ["total", "i0", 0]]],
+    "PruneResult": [{"pruned":0}, [["pruned", "i0"]]],
+    "PullModeParams": [{"projectId":""}, [["projectId", "s"], ["mode", "s", ""]]],
+    "PullParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mode", "s", ""]]],
+    "PullResult": [{"output":""}, [["output", "s"], ["conflicts", "*@ConflictFile", []]]],
+    "PushParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["confirm", "s", ""], ["lease", "s", ""], ["noUpstream", "b", false]]],
+    "PushPlan": [{"branch":"","remote":"","target":"","commits":[],"replaced":[]}, [["branch", "s"], ["remote", "s"], ["target", "s"], ["newBranch", "b", false], ["commits", "*@CommitInfo"], ["more", "b", false], ["replaced", "*@CommitInfo"], ["moreReplaced", "b", false], ["lease", "s", ""]]],
+    "ReadParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["have", "s", ""]]],
+    "ReadResult": [{"stream":0,"version":"","size":0}, [["stream", "i1"], ["version", "s"], ["size", "i0"], ["same", "b", false]]],
+    "RebaseParams": [{"projectId":"","onto":"","steps":[],"expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["onto", "s"], ["steps", "*@RebaseStep"], ["expectedHead", "s"], ["rewrite", "b", false]]],
+    "RebaseStep": [{"commit":"","action":""}, [["commit", "s"], ["action", "s"], ["message", "s", ""]]],
+    "RefList": [{"current":"","local":[],"remote":[],"tags":[]}, [["current", "s"], ["local", "*@LocalBranch"], ["remote", "*s"], ["tags", "*@Tag"], ["moreTags", "b", false]]],
+    "RefusedFile": [{"path":"","reason":""}, [["path", "s"], ["reason", "s"]]],
+    "RenameParams": [{"id":"","name":""}, [["id", "s"], ["name", "s"]]],
+    "ReplaceFile": [{"path":"","version":"","matches":[]}, [["path", "s"], ["version", "s"], ["matches", "*@ReplaceMatch"]]],
+    "ReplaceMatch": [{"line":0,"col":0,"before":"","text":"","after":"","with":""}, [["line", "i0"], ["col", "i0"], ["before", "s"], ["text", "s"], ["after", "s"], ["with", "s"]]],
+    "ReplaceParams": [{"projectId":"","query":"","caseSensitive":false,"replacement":"","files":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"], ["files", "*@ReplacePick"]]],
+    "ReplacePick": [{"path":"","version":"","matches":[]}, [["path", "s"], ["version", "s"], ["matches", "*i0"]]],
+    "ReplacePreview": [{"files":[],"truncated":false}, [["files", "*@ReplaceFile"], ["truncated", "b"]]],
+    "ReplacePreviewParams": [{"projectId":"","query":"","caseSensitive":false,"replacement":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"]]],
+    "ReplaceResult": [{"replaced":[],"refused":[]}, [["replaced", "*@ReplacedFile"], ["refused", "*@RefusedFile"]]],
+    "ReplacedFile": [{"path":"","count":0}, [["path", "s"], ["count", "i0"], ["before", "s", ""], ["after", "s", ""]]],
+    "Repo": [{"path":"","branch":""}, [["path", "s"], ["branch", "s"]]],
+    "RepoList": [{"repos":[]}, [["repos", "*@Repo"]]],
+    "RepoParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""]]],
+    "RequestAnswerParams": [{"id":"","decision":""}, [["id", "s"], ["decision", "s"], ["reason", "s", ""], ["choice", "s", ""], ["typed", "b", false], ["answers", "%s", {}]]],
+    "RequestList": [{"requests":[]}, [["requests", "*@PendingRequest"]]],
+    "RerunOnSaveParams": [{"projectId":"","on":false}, [["projectId", "s"], ["on", "b"]]],
+    "ResetParams": [{"projectId":"","commit":"","mode":"","expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["mode", "s"], ["expectedHead", "s"]]],
+    "ResetPreview": [{"branch":"","commits":0,"unique":0,"files":[],"filesTotal":0}, [["branch", "s"], ["commits", "i0"], ["unique", "i0"], ["files", "*s"], ["filesTotal", "i0"]]],
+    "ResetPreviewParams": [{"projectId":"","commit":"","expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
+    "ResolveCommentsParams": [{"projectId":"","ids":[],"resolved":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
+    "ResolveParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
+    "ResultList": [{"results":[]}, [["results", "*@HelperResult"]]],
+    "ReviewComment": [{"id":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
+    "ReviewCommentList": [{"comments":[]}, [["comments", "*@ReviewComment"]]],
+    "ReviewFile": [{"path":"","rel":"","added":0,"removed":0}, [["path", "s"], ["from", "s", ""], ["rel", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false], ["cut", "b", false], ["generated", "b", false]]],
+    "RoleList": [{"roles":[]}, [["roles", "*@AgentRole"]]],
+    "SearchHit": [{"path":"","line":0,"col":0,"text":""}, [["path", "s"], ["line", "i0"], ["col", "i0"], ["text", "s"]]],
+    "SearchParams": [{"projectId":"","query":"","caseSensitive":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""]]],
+    "Session": [{"id":"","conversationId":"","projectId":"","checkout":"","name":"","state":"","stateSince":"","background":0,"startedBy":"","launchId":""}, [["id", "s"], ["conversationId", "s"], ["projectId", "s"], ["checkout", "s"], ["name", "s"], ["roleId", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["forkOf", "s", ""], ["parentId", "s", ""], ["state", "s"], ["waitingFor", "s", ""], ["exitCode", "?i0", null], ["stateSince", "s"], ["tool", "s", ""], ["background", "i0"], ["startedBy", "s"], ["launchId", "s"], ["pid", "i0", 0], ["termId", "s", ""], ["filesTouched", "*s", []], ["writes", "*@FileWrite", []], ["mode", "s", ""], ["pinned", "b", false], ["queued", "s", ""], ["worktrees", "*s", []], ["notice", "s", ""], ["resuming", "b", false], ["limit", "?@SessionLimit", null], ["movedFrom", "s", ""], ["stuckSince", "s", ""], ["stuckLong", "b", false]]],
+    "SessionExited": [{"id":"","exitCode":0}, [["id", "s"], ["exitCode", "i0"], ["ended", "b", false]]],
+    "SessionLimit": [{"reason":""}, [["reason", "s"], ["resetsAt", "i0", 0]]],
+    "SessionList": [{"sessions":[]}, [["sessions", "*@Session"]]],
+    "SessionMoveParams": [{"id":"","provider":""}, [["id", "s"], ["provider", "s"], ["startAnyway", "b", false]]],
+    "SessionPinParams": [{"id":"","pinned":false}, [["id", "s"], ["pinned", "b"]]],
+    "SessionPreview": [{"command":""}, [["command", "s"], ["note", "s", ""]]],
+    "SessionQueueParams": [{"id":"","text":""}, [["id", "s"], ["text", "s"], ["was", "?s", null]]],
+    "SessionResumeParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"], ["fork", "b", false], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
+    "SessionSearchParams": [{"projectId":"","query":""}, [["projectId", "s"], ["query", "s"]]],
+    "SessionSearchResult": [{"matches":[]}, [["matches", "*@ConversationMatch"], ["more", "b", false]]],
+    "SessionStartParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s", ""], ["prompt", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["newBranch", "s", ""], ["repos", "*s", []], ["roleId", "s", ""], ["images", "*s", []], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
+    "SessionStats": [{"id":"","processes":0,"memory":0}, [["id", "s"], ["processes", "i0"], ["memory", "i0"], ["cpuPercent", "?i0", null]]],
+    "SessionStatsList": [{"stats":[]}, [["stats", "*@SessionStats"]]],
+    "SessionUsage": [{"id":""}, [["id", "s"], ["contextPercent", "?i0", null], ["costUsd", "n", 0], ["model", "s", ""]]],
+    "Settings": [{"accent":"","shortcuts":{},"macShortcuts":{},"terminal":{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false},"editor":{"foldGutter":false,"inlayHints":false,"stickyLines":false},"updateCheck":false,"history":{"keepDays":0,"maxMB":0},"todo":[],"debug":{"jsDebug":""},"memoryAsk":false}, [["accent", "s"], ["shortcuts", "%s"], ["macShortcuts", "%s"], ["terminal", "@TerminalSettings"], ["editor", "@EditorSettings"], ["updateCheck", "b"], ["history", "@HistorySettings"], ["todo", "*s"], ["debug", "@DebugSettings"], ["memoryAsk", "b"]]],
+    "SettingsPatch": [{}, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
+    "Shelf": [{"id":"","name":"","date":"","files":[]}, [["id", "s"], ["name", "s"], ["date", "s"], ["files", "*s"], ["left", "*s", []]]],
+    "ShelfHunk": [{"path":"","hunk":0,"version":""}, [["path", "s"], ["hunk", "i0"], ["version", "s"]]],
+    "ShelfIDParams": [{"projectId":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"]]],
+    "ShelfList": [{"shelves":[]}, [["shelves", "*@Shelf"]]],
+    "ShelveParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["paths", "*s", []], ["hunks", "*@ShelfHunk", []]]],
+    "ShowParams": [{"projectId":"","commit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
+    "SpawnAskParams": [{"projectId":"","ask":false}, [["projectId", "s"], ["ask", "b"]]],
+    "SpawnRequest": [{"id":"","parentId":"","parent":"","projectId":"","task":"","role":""}, [["id", "s"], ["parentId", "s"], ["parent", "s"], ["projectId", "s"], ["task", "s"], ["worktree", "s", ""], ["repos", "*s", []], ["model", "s", ""], ["provider", "s", ""], ["role", "s"], ["mode", "s", ""]]],
+    "Stash": [{"id":"","message":"","date":""}, [["id", "s"], ["message", "s"], ["date", "s"]]],
+    "StashBranchParams": [{"projectId":"","id":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
+    "StashDropped": [{"commit":"","message":""}, [["commit", "s"], ["message", "s"]]],
+    "StashIDParams": [{"projectId":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["keep", "b", false]]],
+    "StashList": [{"stashes":[]}, [["stashes", "*@Stash"]]],
+    "StashParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["message", "s", ""], ["untracked", "b", false], ["paths", "*s", []]]],
+    "StashRestoreParams": [{"projectId":"","commit":"","message":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["message", "s"]]],
+    "StateNotice": [{"path":"","message":""}, [["path", "s"], ["message", "s"]]],
+    "StateNoticeList": [{"notices":[]}, [["notices", "*@StateNotice"]]],
+    "StateNoticeParams": [{"path":""}, [["path", "s"]]],
+    "StatusResult": [{"checkout":{"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0},"head":"","changes":[]}, [["checkout", "@Checkout"], ["head", "s"], ["changes", "*@Change"], ["merging", "b", false], ["mergeMessage", "s", ""], ["operation", "s", ""], ["progress", "?@OperationProgress", null], ["staleLock", "b", false], ["staleLocks", "*s", []]]],
+    "StreamResult": [{"stream":0}, [["stream", "i1"]]],
+    "SwitchParams": [{"projectId":"","branch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["remote", "b", false]]],
+    "Tag": [{"name":"","commit":""}, [["name", "s"], ["commit", "s"], ["annotated", "b", false], ["subject", "s", ""]]],
+    "TagCreateParams": [{"projectId":"","name":"","commit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["commit", "s"], ["message", "s", ""]]],
+    "TagDeleteParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["remote", "b", false]]],
+    "TagDeleted": [{"output":"","object":""}, [["output", "s"], ["object", "s"]]],
+    "TagParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"]]],
+    "TagRestoreParams": [{"projectId":"","name":"","object":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["object", "s"]]],
+    "TeamState": [{"helpers":[],"pending":[],"perSession":0,"onComputer":0}, [["helpers", "*@Helper"], ["pending", "*@SpawnRequest"], ["perSession", "i0"], ["onComputer", "i0"]]],
+    "TermAttachResult": [{"stream":0,"terminal":{"id":"","title":"","cols":0,"rows":0},"replay":0}, [["stream", "i1"], ["terminal", "@Terminal"], ["replay", "i0"]]],
+    "TermInputParams": [{"id":"","data":""}, [["id", "s"], ["data", "s"]]],
+    "TermList": [{"terminals":[]}, [["terminals", "*@Terminal"]]],
+    "TermOpenParams": [{"projectId":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["cols", "i2"], ["rows", "i2"]]],
+    "TermRenameParams": [{"id":"","title":""}, [["id", "s"], ["title", "s"]]],
+    "TermResizeParams": [{"id":"","cols":0,"rows":0}, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
+    "TermResized": [{"id":"","cols":0,"rows":0}, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
+    "Terminal": [{"id":"","title":"","cols":0,"rows":0}, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
+    "TerminalSettings": [{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false}, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
+    "TranscriptParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"]]],
+    "TranscriptResult": [{"stream":0,"size":0,"name":""}, [["stream", "i1"], ["size", "i0"], ["name", "s"]]],
+    "TreeResult": [{"entries":[],"truncated":false}, [["entries", "*@Entry"], ["truncated", "b"]]],
+    "Turn": [{"text":""}, [["claude", "b", false], ["text", "s"], ["tools", "*s", []]]],
+    "TurnsPage": [{"title":"","updatedAt":"","turns":[]}, [["title", "s"], ["updatedAt", "s"], ["turns", "*@Turn"], ["next", "i0", 0]]],
+    "TurnsParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"], ["after", "i0", 0]]],
+    "UndoHunkParams": [{"projectId":"","path":"","into":"","commit":"","hunk":0,"lines":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["into", "s"], ["commit", "s"], ["hunk", "i0"], ["lines", "s"]]],
+    "UnlockParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["lock", "s", ""]]],
+    "UnshelveResult": [{"files":[]}, [["files", "*s"], ["failed", "*s", []]]],
+    "Usage": [{"statusLine":false,"windows":[],"sessions":[]}, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
+    "UsageSetParams": [{"on":false}, [["on", "b"]]],
+    "UsageWindow": [{"name":"","percent":0}, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
+    "WhatsNew": [{"version":"","notes":""}, [["version", "s"], ["notes", "s"]]],
+    "Worktree": [{"path":"","branch":""}, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
+    "WorktreeCreateParams": [{"projectId":"","repo":"","branch":""}, [["projectId", "s"], ["repo", "s"], ["branch", "s"]]],
+    "WorktreeDiff": [{"commit":"","files":[]}, [["commit", "s"], ["from", "s", ""], ["files", "*@CommitFile"], ["truncated", "b", false]]],
+    "WorktreeDiffParams": [{"projectId":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s"], ["from", "s", ""]]],
+    "WorktreeList": [{"worktrees":[],"overlaps":[],"order":[]}, [["worktrees", "*@Worktree"], ["overlaps", "*@Overlap"], ["order", "*@MergeOrder"]]],
+    "WorktreeRemoveParams": [{"projectId":"","repo":"","path":"","deleteBranch":false,"discard":false}, [["projectId", "s"], ["repo", "s"], ["path", "s"], ["deleteBranch", "b"], ["discard", "b"]]],
+    "WriteParams": [{"projectId":"","path":"","expectedVersion":"","size":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["expectedVersion", "s"], ["size", "i0"]]],
+  },
+};
+export const readAddCommentParams = (v: unknown, d?: AddCommentParams): AddCommentParams => J.record(SCHEMA, "AddCommentParams", v, d) as AddCommentParams;
+export const readAgentRole = (v: unknown, d?: AgentRole): AgentRole => J.record(SCHEMA, "AgentRole", v, d) as AgentRole;
+export const readApplyPatchParams = (v: unknown, d?: ApplyPatchParams): ApplyPatchParams => J.record(SCHEMA, "ApplyPatchParams", v, d) as ApplyPatchParams;
+export const readApplyPatchResult = (v: unknown, d?: ApplyPatchResult): ApplyPatchResult => J.record(SCHEMA, "ApplyPatchResult", v, d) as ApplyPatchResult;
+export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(SCHEMA, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
+export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(SCHEMA, "AttachImageParams", v, d) as AttachImageParams;
+export const readAttachImageResult = (v: unknown, d?: AttachImageResult): AttachImageResult => J.record(SCHEMA, "AttachImageResult", v, d) as AttachImageResult;
+export const readAutostart = (v: unknown, d?: Autostart): Autostart => J.record(SCHEMA, "Autostart", v, d) as Autostart;
+export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(SCHEMA, "AutostartParams", v, d) as AutostartParams;
+export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(SCHEMA, "BisectMarkParams", v, d) as BisectMarkParams;
+export const readBisectStartParams = (v: unknown, d?: BisectStartParams): BisectStartParams => J.record(SCHEMA, "BisectStartParams", v, d) as BisectStartParams;
+export const readBisectState = (v: unknown, d?: BisectState): BisectState => J.record(SCHEMA, "BisectState", v, d) as BisectState;
+export const readBlameRange = (v: unknown, d?: BlameRange): BlameRange => J.record(SCHEMA, "BlameRange", v, d) as BlameRange;
+export const readBlameResult = (v: unknown, d?: BlameResult): BlameResult => J.record(SCHEMA, "BlameResult", v, d) as BlameResult;
+export const readBranchCreateParams = (v: unknown, d?: BranchCreateParams): BranchCreateParams => J.record(SCHEMA, "BranchCreateParams", v, d) as BranchCreateParams;
+export const readBranchDeleteParams = (v: unknown, d?: BranchDeleteParams): BranchDeleteParams => J.record(SCHEMA, "BranchDeleteParams", v, d) as BranchDeleteParams;
+export const readBranchDeleted = (v: unknown, d?: BranchDeleted): BranchDeleted => J.record(SCHEMA, "BranchDeleted", v, d) as BranchDeleted;
+export const readBranchList = (v: unknown, d?: BranchList): BranchList => J.record(SCHEMA, "BranchList", v, d) as BranchList;
+export const readBranchRenameParams = (v: unknown, d?: BranchRenameParams): BranchRenameParams => J.record(SCHEMA, "BranchRenameParams", v, d) as BranchRenameParams;
+export const readBranchSummary = (v: unknown, d?: BranchSummary): BranchSummary => J.record(SCHEMA, "BranchSummary", v, d) as BranchSummary;
+export const readBrowseParams = (v: unknown, d?: BrowseParams): BrowseParams => J.record(SCHEMA, "BrowseParams", v, d) as BrowseParams;
+export const readBrowseResult = (v: unknown, d?: BrowseResult): BrowseResult => J.record(SCHEMA, "BrowseResult", v, d) as BrowseResult;
+export const readChange = (v: unknown, d?: Change): Change => J.record(SCHEMA, "Change", v, d) as Change;
+export const readCheckAllowParams = (v: unknown, d?: CheckAllowParams): CheckAllowParams => J.record(SCHEMA, "CheckAllowParams", v, d) as CheckAllowParams;
+export const readCheckDef = (v: unknown, d?: CheckDef): CheckDef => J.record(SCHEMA, "CheckDef", v, d) as CheckDef;
+export const readCheckOutput = (v: unknown, d?: CheckOutput): CheckOutput => J.record(SCHEMA, "CheckOutput", v, d) as CheckOutput;
+export const readCheckOutputParams = (v: unknown, d?: CheckOutputParams): CheckOutputParams => J.record(SCHEMA, "CheckOutputParams", v, d) as CheckOutputParams;
+export const readCheckRun = (v: unknown, d?: CheckRun): CheckRun => J.record(SCHEMA, "CheckRun", v, d) as CheckRun;
+export const readCheckout = (v: unknown, d?: Checkout): Checkout => J.record(SCHEMA, "Checkout", v, d) as Checkout;
+export const readCheckoutParams = (v: unknown, d?: CheckoutParams): CheckoutParams => J.record(SCHEMA, "CheckoutParams", v, d) as CheckoutParams;
+export const readChecksState = (v: unknown, d?: ChecksState): ChecksState => J.record(SCHEMA, "ChecksState", v, d) as ChecksState;
+export const readClaudeStatus = (v: unknown, d?: ClaudeStatus): ClaudeStatus => J.record(SCHEMA, "ClaudeStatus", v, d) as ClaudeStatus;
+export const readClaudeStatusParams = (v: unknown, d?: ClaudeStatusParams): ClaudeStatusParams => J.record(SCHEMA, "ClaudeStatusParams", v, d) as ClaudeStatusParams;
+export const readCommitDetail = (v: unknown, d?: CommitDetail): CommitDetail => J.record(SCHEMA, "CommitDetail", v, d) as CommitDetail;
+export const readCommitFile = (v: unknown, d?: CommitFile): CommitFile => J.record(SCHEMA, "CommitFile", v, d) as CommitFile;
+export const readCommitInfo = (v: unknown, d?: CommitInfo): CommitInfo => J.record(SCHEMA, "CommitInfo", v, d) as CommitInfo;
+export const readCommitParams = (v: unknown, d?: CommitParams): CommitParams => J.record(SCHEMA, "CommitParams", v, d) as CommitParams;
+export const readCommitResult = (v: unknown, d?: CommitResult): CommitResult => J.record(SCHEMA, "CommitResult", v, d) as CommitResult;
+export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(SCHEMA, "CommitsParams", v, d) as CommitsParams;
+export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(SCHEMA, "CompareBranchesParams", v, d) as CompareBranchesParams;
+export const readCompareBranchesResult = (v: unknown, d?: CompareBranchesResult): CompareBranchesResult => J.record(SCHEMA, "CompareBranchesResult", v, d) as CompareBranchesResult;
+export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => J.record(SCHEMA, "ConflictFile", v, d) as ConflictFile;
+export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
+export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
+export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
+export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
+export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
+export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
+export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
+export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
+export const readDiffResult = (v: unknown, d?: DiffResult): DiffResult => J.record(SCHEMA, "DiffResult", v, d) as DiffResult;
+export const readEarlierConversation = (v: unknown, d?: EarlierConversation): EarlierConversation => J.record(SCHEMA, "EarlierConversation", v, d) as EarlierConversation;
+export const readEarlierList = (v: unknown, d?: EarlierList): EarlierList => J.record(SCHEMA, "EarlierList", v, d) as EarlierList;
+export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(SCHEMA, "EditCommentParams", v, d) as EditCommentParams;
+export const readEditorSettings = (v: unknown, d?: EditorSettings): EditorSettings => J.record(SCHEMA, "EditorSettings", v, d) as EditorSettings;
+export const readEmpty = (v: unknown, d?: Empty): Empty => J.record(SCHEMA, "Empty", v, d) as Empty;
+export const readEntry = (v: unknown, d?: Entry): Entry => J.record(SCHEMA, "Entry", v, d) as Entry;
+export const readEnvPair = (v: unknown, d?: EnvPair): EnvPair => J.record(SCHEMA, "EnvPair", v, d) as EnvPair;
+export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
+export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
+export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
+export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
+export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
+export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
+export const readFindParams = (v: unknown, d?: FindParams): FindParams => J.record(SCHEMA, "FindParams", v, d) as FindParams;
+export const readFolderDiff = (v: unknown, d?: FolderDiff): FolderDiff => J.record(SCHEMA, "FolderDiff", v, d) as FolderDiff;
+export const readFolderEntry = (v: unknown, d?: FolderEntry): FolderEntry => J.record(SCHEMA, "FolderEntry", v, d) as FolderEntry;
+export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(SCHEMA, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
+export const readGitOutput = (v: unknown, d?: GitOutput): GitOutput => J.record(SCHEMA, "GitOutput", v, d) as GitOutput;
+export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(SCHEMA, "HelloParams", v, d) as HelloParams;
+export const readHelloResult = (v: unknown, d?: HelloResult): HelloResult => J.record(SCHEMA, "HelloResult", v, d) as HelloResult;
+export const readHelper = (v: unknown, d?: Helper): Helper => J.record(SCHEMA, "Helper", v, d) as Helper;
+export const readHelperResult = (v: unknown, d?: HelperResult): HelperResult => J.record(SCHEMA, "HelperResult", v, d) as HelperResult;
+export const readHistoryAuthor = (v: unknown, d?: HistoryAuthor): HistoryAuthor => J.record(SCHEMA, "HistoryAuthor", v, d) as HistoryAuthor;
+export const readHistoryEntry = (v: unknown, d?: HistoryEntry): HistoryEntry => J.record(SCHEMA, "HistoryEntry", v, d) as HistoryEntry;
+export const readHistoryFile = (v: unknown, d?: HistoryFile): HistoryFile => J.record(SCHEMA, "HistoryFile", v, d) as HistoryFile;
+export const readHistoryFolder = (v: unknown, d?: HistoryFolder): HistoryFolder => J.record(SCHEMA, "HistoryFolder", v, d) as HistoryFolder;
+export const readHistoryList = (v: unknown, d?: HistoryList): HistoryList => J.record(SCHEMA, "HistoryList", v, d) as HistoryList;
+export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(SCHEMA, "HistoryParams", v, d) as HistoryParams;
+export const readHistorySettings = (v: unknown, d?: HistorySettings): HistorySettings => J.record(SCHEMA, "HistorySettings", v, d) as HistorySettings;
+export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(SCHEMA, "HunkParams", v, d) as HunkParams;
+export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(SCHEMA, "IDParams", v, d) as IDParams;
+export const readIgnoredFiles = (v: unknown, d?: IgnoredFiles): IgnoredFiles => J.record(SCHEMA, "IgnoredFiles", v, d) as IgnoredFiles;
+export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(SCHEMA, "IntegrateParams", v, d) as IntegrateParams;
+export const readKey = (v: unknown, d?: Key): Key => J.record(SCHEMA, "Key", v, d) as Key;
+export const readKeyList = (v: unknown, d?: KeyList): KeyList => J.record(SCHEMA, "KeyList", v, d) as KeyList;
+export const readKeyParams = (v: unknown, d?: KeyParams): KeyParams => J.record(SCHEMA, "KeyParams", v, d) as KeyParams;
+export const readKeySetParams = (v: unknown, d?: KeySetParams): KeySetParams => J.record(SCHEMA, "KeySetParams", v, d) as KeySetParams;
+export const readLSPAction = (v: unknown, d?: LSPAction): LSPAction => J.record(SCHEMA, "LSPAction", v, d) as LSPAction;
+export const readLSPActions = (v: unknown, d?: LSPActions): LSPActions => J.record(SCHEMA, "LSPActions", v, d) as LSPActions;
+export const readLSPCompletion = (v: unknown, d?: LSPCompletion): LSPCompletion => J.record(SCHEMA, "LSPCompletion", v, d) as LSPCompletion;
+export const readLSPCompletionDoc = (v: unknown, d?: LSPCompletionDoc): LSPCompletionDoc => J.record(SCHEMA, "LSPCompletionDoc", v, d) as LSPCompletionDoc;
+export const readLSPCompletionDocParams = (v: unknown, d?: LSPCompletionDocParams): LSPCompletionDocParams => J.record(SCHEMA, "LSPCompletionDocParams", v, d) as LSPCompletionDocParams;
+export const readLSPCompletionItem = (v: unknown, d?: LSPCompletionItem): LSPCompletionItem => J.record(SCHEMA, "LSPCompletionItem", v, d) as LSPCompletionItem;
+export const readLSPDiagnostic = (v: unknown, d?: LSPDiagnostic): LSPDiagnostic => J.record(SCHEMA, "LSPDiagnostic", v, d) as LSPDiagnostic;
+export const readLSPDocumentSymbol = (v: unknown, d?: LSPDocumentSymbol): LSPDocumentSymbol => J.record(SCHEMA, "LSPDocumentSymbol", v, d) as LSPDocumentSymbol;
+export const readLSPDocumentSymbols = (v: unknown, d?: LSPDocumentSymbols): LSPDocumentSymbols => J.record(SCHEMA, "LSPDocumentSymbols", v, d) as LSPDocumentSymbols;
+export const readLSPEdits = (v: unknown, d?: LSPEdits): LSPEdits => J.record(SCHEMA, "LSPEdits", v, d) as LSPEdits;
+export const readLSPExternalFile = (v: unknown, d?: LSPExternalFile): LSPExternalFile => J.record(SCHEMA, "LSPExternalFile", v, d) as LSPExternalFile;
+export const readLSPExternalParams = (v: unknown, d?: LSPExternalParams): LSPExternalParams => J.record(SCHEMA, "LSPExternalParams", v, d) as LSPExternalParams;
+export const readLSPFileDiagnostics = (v: unknown, d?: LSPFileDiagnostics): LSPFileDiagnostics => J.record(SCHEMA, "LSPFileDiagnostics", v, d) as LSPFileDiagnostics;
+export const readLSPFileEdit = (v: unknown, d?: LSPFileEdit): LSPFileEdit => J.record(SCHEMA, "LSPFileEdit", v, d) as LSPFileEdit;
+export const readLSPFold = (v: unknown, d?: LSPFold): LSPFold => J.record(SCHEMA, "LSPFold", v, d) as LSPFold;
+export const readLSPFolds = (v: unknown, d?: LSPFolds): LSPFolds => J.record(SCHEMA, "LSPFolds", v, d) as LSPFolds;
+export const readLSPFormatParams = (v: unknown, d?: LSPFormatParams): LSPFormatParams => J.record(SCHEMA, "LSPFormatParams", v, d) as LSPFormatParams;
+export const readLSPHierarchy = (v: unknown, d?: LSPHierarchy): LSPHierarchy => J.record(SCHEMA, "LSPHierarchy", v, d) as LSPHierarchy;
+export const readLSPHierarchyItem = (v: unknown, d?: LSPHierarchyItem): LSPHierarchyItem => J.record(SCHEMA, "LSPHierarchyItem", v, d) as LSPHierarchyItem;
+export const readLSPHierarchyParams = (v: unknown, d?: LSPHierarchyParams): LSPHierarchyParams => J.record(SCHEMA, "LSPHierarchyParams", v, d) as LSPHierarchyParams;
+export const readLSPHover = (v: unknown, d?: LSPHover): LSPHover => J.record(SCHEMA, "LSPHover", v, d) as LSPHover;
+export const readLSPInlayHint = (v: unknown, d?: LSPInlayHint): LSPInlayHint => J.record(SCHEMA, "LSPInlayHint", v, d) as LSPInlayHint;
+export const readLSPInlayHints = (v: unknown, d?: LSPInlayHints): LSPInlayHints => J.record(SCHEMA, "LSPInlayHints", v, d) as LSPInlayHints;
+export const readLSPLocation = (v: unknown, d?: LSPLocation): LSPLocation => J.record(SCHEMA, "LSPLocation", v, d) as LSPLocation;
+export const readLSPLocations = (v: unknown, d?: LSPLocations): LSPLocations => J.record(SCHEMA, "LSPLocations", v, d) as LSPLocations;
+export const readLSPPosition = (v: unknown, d?: LSPPosition): LSPPosition => J.record(SCHEMA, "LSPPosition", v, d) as LSPPosition;
+export const readLSPPositionParams = (v: unknown, d?: LSPPositionParams): LSPPositionParams => J.record(SCHEMA, "LSPPositionParams", v, d) as LSPPositionParams;
+export const readLSPPrepareRename = (v: unknown, d?: LSPPrepareRename): LSPPrepareRename => J.record(SCHEMA, "LSPPrepareRename", v, d) as LSPPrepareRename;
+export const readLSPRange = (v: unknown, d?: LSPRange): LSPRange => J.record(SCHEMA, "LSPRange", v, d) as LSPRange;
+export const readLSPRangeParams = (v: unknown, d?: LSPRangeParams): LSPRangeParams => J.record(SCHEMA, "LSPRangeParams", v, d) as LSPRangeParams;
+export const readLSPRenameParams = (v: unknown, d?: LSPRenameParams): LSPRenameParams => J.record(SCHEMA, "LSPRenameParams", v, d) as LSPRenameParams;
+export const readLSPRestartParams = (v: unknown, d?: LSPRestartParams): LSPRestartParams => J.record(SCHEMA, "LSPRestartParams", v, d) as LSPRestartParams;
+export const readLSPSelectionRanges = (v: unknown, d?: LSPSelectionRanges): LSPSelectionRanges => J.record(SCHEMA, "LSPSelectionRanges", v, d) as LSPSelectionRanges;
+export const readLSPServer = (v: unknown, d?: LSPServer): LSPServer => J.record(SCHEMA, "LSPServer", v, d) as LSPServer;
+export const readLSPSignature = (v: unknown, d?: LSPSignature): LSPSignature => J.record(SCHEMA, "LSPSignature", v, d) as LSPSignature;
+export const readLSPSignatureHelp = (v: unknown, d?: LSPSignatureHelp): LSPSignatureHelp => J.record(SCHEMA, "LSPSignatureHelp", v, d) as LSPSignatureHelp;
+export const readLSPSpan = (v: unknown, d?: LSPSpan): LSPSpan => J.record(SCHEMA, "LSPSpan", v, d) as LSPSpan;
+export const readLSPStatusResult = (v: unknown, d?: LSPStatusResult): LSPStatusResult => J.record(SCHEMA, "LSPStatusResult", v, d) as LSPStatusResult;
+export const readLSPSymbol = (v: unknown, d?: LSPSymbol): LSPSymbol => J.record(SCHEMA, "LSPSymbol", v, d) as LSPSymbol;
+export const readLSPSyncParams = (v: unknown, d?: LSPSyncParams): LSPSyncParams => J.record(SCHEMA, "LSPSyncParams", v, d) as LSPSyncParams;
+export const readLSPSyncResult = (v: unknown, d?: LSPSyncResult): LSPSyncResult => J.record(SCHEMA, "LSPSyncResult", v, d) as LSPSyncResult;
+export const readLSPTextEdit = (v: unknown, d?: LSPTextEdit): LSPTextEdit => J.record(SCHEMA, "LSPTextEdit", v, d) as LSPTextEdit;
+export const readLSPWorkspaceSymbols = (v: unknown, d?: LSPWorkspaceSymbols): LSPWorkspaceSymbols => J.record(SCHEMA, "LSPWorkspaceSymbols", v, d) as LSPWorkspaceSymbols;
+export const readLSPWorkspaceSymbolsParams = (v: unknown, d?: LSPWorkspaceSymbolsParams): LSPWorkspaceSymbolsParams => J.record(SCHEMA, "LSPWorkspaceSymbolsParams", v, d) as LSPWorkspaceSymbolsParams;
+export const readLastCommit = (v: unknown, d?: LastCommit): LastCommit => J.record(SCHEMA, "LastCommit", v, d) as LastCommit;
+export const readLimits = (v: unknown, d?: Limits): Limits => J.record(SCHEMA, "Limits", v, d) as Limits;
+export const readLineChange = (v: unknown, d?: LineChange): LineChange => J.record(SCHEMA, "LineChange", v, d) as LineChange;
+export const readLineLogParams = (v: unknown, d?: LineLogParams): LineLogParams => J.record(SCHEMA, "LineLogParams", v, d) as LineLogParams;
+export const readLineLogResult = (v: unknown, d?: LineLogResult): LineLogResult => J.record(SCHEMA, "LineLogResult", v, d) as LineLogResult;
+export const readLineRange = (v: unknown, d?: LineRange): LineRange => J.record(SCHEMA, "LineRange", v, d) as LineRange;
+export const readLiveTemplate = (v: unknown, d?: LiveTemplate): LiveTemplate => J.record(SCHEMA, "LiveTemplate", v, d) as LiveTemplate;
+export const readLiveTemplates = (v: unknown, d?: LiveTemplates): LiveTemplates => J.record(SCHEMA, "LiveTemplates", v, d) as LiveTemplates;
+export const readLocalBranch = (v: unknown, d?: LocalBranch): LocalBranch => J.record(SCHEMA, "LocalBranch", v, d) as LocalBranch;
+export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(SCHEMA, "LogParams", v, d) as LogParams;
+export const readLogResult = (v: unknown, d?: LogResult): LogResult => J.record(SCHEMA, "LogResult", v, d) as LogResult;
+export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(SCHEMA, "MarkSentParams", v, d) as MarkSentParams;
+export const readMergeHurt = (v: unknown, d?: MergeHurt): MergeHurt => J.record(SCHEMA, "MergeHurt", v, d) as MergeHurt;
+export const readMergeOrder = (v: unknown, d?: MergeOrder): MergeOrder => J.record(SCHEMA, "MergeOrder", v, d) as MergeOrder;
+export const readMergeParams = (v: unknown, d?: MergeParams): MergeParams => J.record(SCHEMA, "MergeParams", v, d) as MergeParams;
+export const readMergePreviewParams = (v: unknown, d?: MergePreviewParams): MergePreviewParams => J.record(SCHEMA, "MergePreviewParams", v, d) as MergePreviewParams;
+export const readMergeResult = (v: unknown, d?: MergeResult): MergeResult => J.record(SCHEMA, "MergeResult", v, d) as MergeResult;
+export const readMergeState = (v: unknown, d?: MergeState): MergeState => J.record(SCHEMA, "MergeState", v, d) as MergeState;
+export const readModelParams = (v: unknown, d?: ModelParams): ModelParams => J.record(SCHEMA, "ModelParams", v, d) as ModelParams;
+export const readMoveParams = (v: unknown, d?: MoveParams): MoveParams => J.record(SCHEMA, "MoveParams", v, d) as MoveParams;
+export const readNamesResult = (v: unknown, d?: NamesResult): NamesResult => J.record(SCHEMA, "NamesResult", v, d) as NamesResult;
+export const readNotice = (v: unknown, d?: Notice): Notice => J.record(SCHEMA, "Notice", v, d) as Notice;
+export const readOperationProgress = (v: unknown, d?: OperationProgress): OperationProgress => J.record(SCHEMA, "OperationProgress", v, d) as OperationProgress;
+export const readOperationResult = (v: unknown, d?: OperationResult): OperationResult => J.record(SCHEMA, "OperationResult", v, d) as OperationResult;
+export const readOverlap = (v: unknown, d?: Overlap): Overlap => J.record(SCHEMA, "Overlap", v, d) as Overlap;
+export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(SCHEMA, "PathParams", v, d) as PathParams;
+export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(SCHEMA, "PathsParams", v, d) as PathsParams;
+export const readPendingRequest = (v: unknown, d?: PendingRequest): PendingRequest => J.record(SCHEMA, "PendingRequest", v, d) as PendingRequest;
+export const readProject = (v: unknown, d?: Project): Project => J.record(SCHEMA, "Project", v, d) as Project;
+export const readProjectList = (v: unknown, d?: ProjectList): ProjectList => J.record(SCHEMA, "ProjectList", v, d) as ProjectList;
+export const readProjectOpenParams = (v: unknown, d?: ProjectOpenParams): ProjectOpenParams => J.record(SCHEMA, "ProjectOpenParams", v, d) as ProjectOpenParams;
+export const readProjectParams = (v: unknown, d?: ProjectParams): ProjectParams => J.record(SCHEMA, "ProjectParams", v, d) as ProjectParams;
+export const readProvider = (v: unknown, d?: Provider): Provider => J.record(SCHEMA, "Provider", v, d) as Provider;
+export const readProviderList = (v: unknown, d?: ProviderList): ProviderList => J.record(SCHEMA, "ProviderList", v, d) as ProviderList;
+export const readProviderModels = (v: unknown, d?: ProviderModels): ProviderModels => J.record(SCHEMA, "ProviderModels", v, d) as ProviderModels;
+export const readProviderParams = (v: unknown, d?: ProviderParams): ProviderParams => J.record(SCHEMA, "ProviderParams", v, d) as ProviderParams;
+export const readProviderPreset = (v: unknown, d?: ProviderPreset): ProviderPreset => J.record(SCHEMA, "ProviderPreset", v, d) as ProviderPreset;
+export const readProviderSetParams = (v: unknown, d?: ProviderSetParams): ProviderSetParams => J.record(SCHEMA, "ProviderSetParams", v, d) as ProviderSetParams;
+export const readProviderStatus = (v: unknown, d?: ProviderStatus): ProviderStatus => J.record(SCHEMA, "ProviderStatus", v, d) as ProviderStatus;
+export const readPruneResult = (v: unknown, d?: PruneResult): PruneResult => J.record(SCHEMA, "PruneResult", v, d) as PruneResult;
+export const readPullModeParams = (v: unknown, d?: PullModeParams): PullModeParams => J.record(SCHEMA, "PullModeParams", v, d) as PullModeParams;
+export const readPullParams = (v: unknown, d?: PullParams): PullParams => J.record(SCHEMA, "PullParams", v, d) as PullParams;
+export const readPullResult = (v: unknown, d?: PullResult): PullResult => J.record(SCHEMA, "PullResult", v, d) as PullResult;
+export const readPushParams = (v: unknown, d?: PushParams): PushParams => J.record(SCHEMA, "PushParams", v, d) as PushParams;
+export const readPushPlan = (v: unknown, d?: PushPlan): PushPlan => J.record(SCHEMA, "PushPlan", v, d) as PushPlan;
+export const readReadParams = (v: unknown, d?: ReadParams): ReadParams => J.record(SCHEMA, "ReadParams", v, d) as ReadParams;
+export const readReadResult = (v: unknown, d?: ReadResult): ReadResult => J.record(SCHEMA, "ReadResult", v, d) as ReadResult;
+export const readRebaseParams = (v: unknown, d?: RebaseParams): RebaseParams => J.record(SCHEMA, "RebaseParams", v, d) as RebaseParams;
+export const readRebaseStep = (v: unknown, d?: RebaseStep): RebaseStep => J.record(SCHEMA, "RebaseStep", v, d) as RebaseStep;
+export const readRefList = (v: unknown, d?: RefList): RefList => J.record(SCHEMA, "RefList", v, d) as RefList;
+export const readRefusedFile = (v: unknown, d?: RefusedFile): RefusedFile => J.record(SCHEMA, "RefusedFile", v, d) as RefusedFile;
+export const readRenameParams = (v: unknown, d?: RenameParams): RenameParams => J.record(SCHEMA, "RenameParams", v, d) as RenameParams;
+export const readReplaceFile = (v: unknown, d?: ReplaceFile): ReplaceFile => J.record(SCHEMA, "ReplaceFile", v, d) as ReplaceFile;
+export const readReplaceMatch = (v: unknown, d?: ReplaceMatch): ReplaceMatch => J.record(SCHEMA, "ReplaceMatch", v, d) as ReplaceMatch;
+export const readReplaceParams = (v: unknown, d?: ReplaceParams): ReplaceParams => J.record(SCHEMA, "ReplaceParams", v, d) as ReplaceParams;
+export const readReplacePick = (v: unknown, d?: ReplacePick): ReplacePick => J.record(SCHEMA, "ReplacePick", v, d) as ReplacePick;
+export const readReplacePreview = (v: unknown, d?: ReplacePreview): ReplacePreview => J.record(SCHEMA, "ReplacePreview", v, d) as ReplacePreview;
+export const readReplacePreviewParams = (v: unknown, d?: ReplacePreviewParams): ReplacePreviewParams => J.record(SCHEMA, "ReplacePreviewParams", v, d) as ReplacePreviewParams;
+export const readReplaceResult = (v: unknown, d?: ReplaceResult): ReplaceResult => J.record(SCHEMA, "ReplaceResult", v, d) as ReplaceResult;
+export const readReplacedFile = (v: unknown, d?: ReplacedFile): ReplacedFile => J.record(SCHEMA, "ReplacedFile", v, d) as ReplacedFile;
+export const readRepo = (v: unknown, d?: Repo): Repo => J.record(SCHEMA, "Repo", v, d) as Repo;
+export const readRepoList = (v: unknown, d?: RepoList): RepoList => J.record(SCHEMA, "RepoList", v, d) as RepoList;
+export const readRepoParams = (v: unknown, d?: RepoParams): RepoParams => J.record(SCHEMA, "RepoParams", v, d) as RepoParams;
+export const readRequestAnswerParams = (v: unknown, d?: RequestAnswerParams): RequestAnswerParams => J.record(SCHEMA, "RequestAnswerParams", v, d) as RequestAnswerParams;
+export const readRequestList = (v: unknown, d?: RequestList): RequestList => J.record(SCHEMA, "RequestList", v, d) as RequestList;
+export const readRerunOnSaveParams = (v: unknown, d?: RerunOnSaveParams): RerunOnSaveParams => J.record(SCHEMA, "RerunOnSaveParams", v, d) as RerunOnSaveParams;
+export const readResetParams = (v: unknown, d?: ResetParams): ResetParams => J.record(SCHEMA, "ResetParams", v, d) as ResetParams;
+export const readResetPreview = (v: unknown, d?: ResetPreview): ResetPreview => J.record(SCHEMA, "ResetPreview", v, d) as ResetPreview;
+export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(SCHEMA, "ResetPreviewParams", v, d) as ResetPreviewParams;
+export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(SCHEMA, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
+export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(SCHEMA, "ResolveParams", v, d) as ResolveParams;
+export const readResultList = (v: unknown, d?: ResultList): ResultList => J.record(SCHEMA, "ResultList", v, d) as ResultList;
+export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment => J.record(SCHEMA, "ReviewComment", v, d) as ReviewComment;
+export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
+export const readReviewFile = (v: unknown, d?: ReviewFile): ReviewFile => J.record(SCHEMA, "ReviewFile", v, d) as ReviewFile;
+export const readRoleList = (v: unknown, d?: RoleList): RoleList => J.record(SCHEMA, "RoleList", v, d) as RoleList;
+export const readSearchHit = (v: unknown, d?: SearchHit): SearchHit => J.record(SCHEMA, "SearchHit", v, d) as SearchHit;
+export const readSearchParams = (v: unknown, d?: SearchParams): SearchParams => J.record(SCHEMA, "SearchParams", v, d) as SearchParams;
+export const readSession = (v: unknown, d?: Session): Session => J.record(SCHEMA, "Session", v, d) as Session;
+export const readSessionExited = (v: unknown, d?: SessionExited): SessionExited => J.record(SCHEMA, "SessionExited", v, d) as SessionExited;
+export const readSessionLimit = (v: unknown, d?: SessionLimit): SessionLimit => J.record(SCHEMA, "SessionLimit", v, d) as SessionLimit;
+export const readSessionList = (v: unknown, d?: SessionList): SessionList => J.record(SCHEMA, "SessionList", v, d) as SessionList;
+export const readSessionMoveParams = (v: unknown, d?: SessionMoveParams): SessionMoveParams => J.record(SCHEMA, "SessionMoveParams", v, d) as SessionMoveParams;
+export const readSessionPinParams = (v: unknown, d?: SessionPinParams): SessionPinParams => J.record(SCHEMA, "SessionPinParams", v, d) as SessionPinParams;
+export const readSessionPreview = (v: unknown, d?: SessionPreview): SessionPreview => J.record(SCHEMA, "SessionPreview", v, d) as SessionPreview;
+export const readSessionQueueParams = (v: unknown, d?: SessionQueueParams): SessionQueueParams => J.record(SCHEMA, "SessionQueueParams", v, d) as SessionQueueParams;
+export const readSessionResumeParams = (v: unknown, d?: SessionResumeParams): SessionResumeParams => J.record(SCHEMA, "SessionResumeParams", v, d) as SessionResumeParams;
+export const readSessionSearchParams = (v: unknown, d?: SessionSearchParams): SessionSearchParams => J.record(SCHEMA, "SessionSearchParams", v, d) as SessionSearchParams;
+export const readSessionSearchResult = (v: unknown, d?: SessionSearchResult): SessionSearchResult => J.record(SCHEMA, "SessionSearchResult", v, d) as SessionSearchResult;
+export const readSessionStartParams = (v: unknown, d?: SessionStartParams): SessionStartParams => J.record(SCHEMA, "SessionStartParams", v, d) as SessionStartParams;
+export const readSessionStats = (v: unknown, d?: SessionStats): SessionStats => J.record(SCHEMA, "SessionStats", v, d) as SessionStats;
+export const readSessionStatsList = (v: unknown, d?: SessionStatsList): SessionStatsList => J.record(SCHEMA, "SessionStatsList", v, d) as SessionStatsList;
+export const readSessionUsage = (v: unknown, d?: SessionUsage): SessionUsage => J.record(SCHEMA, "SessionUsage", v, d) as SessionUsage;
+export const readSettings = (v: unknown, d?: Settings): Settings => J.record(SCHEMA, "Settings", v, d) as Settings;
+export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(SCHEMA, "SettingsPatch", v, d) as SettingsPatch;
+export const readShelf = (v: unknown, d?: Shelf): Shelf => J.record(SCHEMA, "Shelf", v, d) as Shelf;
+export const readShelfHunk = (v: unknown, d?: ShelfHunk): ShelfHunk => J.record(SCHEMA, "ShelfHunk", v, d) as ShelfHunk;
+export const readShelfIDParams = (v: unknown, d?: ShelfIDParams): ShelfIDParams => J.record(SCHEMA, "ShelfIDParams", v, d) as ShelfIDParams;
+export const readShelfList = (v: unknown, d?: ShelfList): ShelfList => J.record(SCHEMA, "ShelfList", v, d) as ShelfList;
+export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => J.record(SCHEMA, "ShelveParams", v, d) as ShelveParams;
+export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(SCHEMA, "ShowParams", v, d) as ShowParams;
+export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(SCHEMA, "SpawnAskParams", v, d) as SpawnAskParams;
+export const readSpawnRequest = (v: unknown, d?: SpawnRequest): SpawnRequest => J.record(SCHEMA, "SpawnRequest", v, d) as SpawnRequest;
+export const readStash = (v: unknown, d?: Stash): Stash => J.record(SCHEMA, "Stash", v, d) as Stash;
+export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(SCHEMA, "StashBranchParams", v, d) as StashBranchParams;
+export const readStashDropped = (v: unknown, d?: StashDropped): StashDropped => J.record(SCHEMA, "StashDropped", v, d) as StashDropped;
+export const readStashIDParams = (v: unknown, d?: StashIDParams): StashIDParams => J.record(SCHEMA, "StashIDParams", v, d) as StashIDParams;
+export const readStashList = (v: unknown, d?: StashList): StashList => J.record(SCHEMA, "StashList", v, d) as StashList;
+export const readStashParams = (v: unknown, d?: StashParams): StashParams => J.record(SCHEMA, "StashParams", v, d) as StashParams;
+export const readStashRestoreParams = (v: unknown, d?: StashRestoreParams): StashRestoreParams => J.record(SCHEMA, "StashRestoreParams", v, d) as StashRestoreParams;
+export const readStateNotice = (v: unknown, d?: StateNotice): StateNotice => J.record(SCHEMA, "StateNotice", v, d) as StateNotice;
+export const readStateNoticeList = (v: unknown, d?: StateNoticeList): StateNoticeList => J.record(SCHEMA, "StateNoticeList", v, d) as StateNoticeList;
+export const readStateNoticeParams = (v: unknown, d?: StateNoticeParams): StateNoticeParams => J.record(SCHEMA, "StateNoticeParams", v, d) as StateNoticeParams;
+export const readStatusResult = (v: unknown, d?: StatusResult): StatusResult => J.record(SCHEMA, "StatusResult", v, d) as StatusResult;
+export const readStreamResult = (v: unknown, d?: StreamResult): StreamResult => J.record(SCHEMA, "StreamResult", v, d) as StreamResult;
+export const readSwitchParams = (v: unknown, d?: SwitchParams): SwitchParams => J.record(SCHEMA, "SwitchParams", v, d) as SwitchParams;
+export const readTag = (v: unknown, d?: Tag): Tag => J.record(SCHEMA, "Tag", v, d) as Tag;
+export const readTagCreateParams = (v: unknown, d?: TagCreateParams): TagCreateParams => J.record(SCHEMA, "TagCreateParams", v, d) as TagCreateParams;
+export const readTagDeleteParams = (v: unknown, d?: TagDeleteParams): TagDeleteParams => J.record(SCHEMA, "TagDeleteParams", v, d) as TagDeleteParams;
+export const readTagDeleted = (v: unknown, d?: TagDeleted): TagDeleted => J.record(SCHEMA, "TagDeleted", v, d) as TagDeleted;
+export const readTagParams = (v: unknown, d?: TagParams): TagParams => J.record(SCHEMA, "TagParams", v, d) as TagParams;
+export const readTagRestoreParams = (v: unknown, d?: TagRestoreParams): TagRestoreParams => J.record(SCHEMA, "TagRestoreParams", v, d) as TagRestoreParams;
+export const readTeamState = (v: unknown, d?: TeamState): TeamState => J.record(SCHEMA, "TeamState", v, d) as TeamState;
+export const readTermAttachResult = (v: unknown, d?: TermAttachResult): TermAttachResult => J.record(SCHEMA, "TermAttachResult", v, d) as TermAttachResult;
+export const readTermInputParams = (v: unknown, d?: TermInputParams): TermInputParams => J.record(SCHEMA, "TermInputParams", v, d) as TermInputParams;
+export const readTermList = (v: unknown, d?: TermList): TermList => J.record(SCHEMA, "TermList", v, d) as TermList;
+export const readTermOpenParams = (v: unknown, d?: TermOpenParams): TermOpenParams => J.record(SCHEMA, "TermOpenParams", v, d) as TermOpenParams;
+export const readTermRenameParams = (v: unknown, d?: TermRenameParams): TermRenameParams => J.record(SCHEMA, "TermRenameParams", v, d) as TermRenameParams;
+export const readTermResizeParams = (v: unknown, d?: TermResizeParams): TermResizeParams => J.record(SCHEMA, "TermResizeParams", v, d) as TermResizeParams;
+export const readTermResized = (v: unknown, d?: TermResized): TermResized => J.record(SCHEMA, "TermResized", v, d) as TermResized;
+export const readTerminal = (v: unknown, d?: Terminal): Terminal => J.record(SCHEMA, "Terminal", v, d) as Terminal;
+export const readTerminalSettings = (v: unknown, d?: TerminalSettings): TerminalSettings => J.record(SCHEMA, "TerminalSettings", v, d) as TerminalSettings;
+export const readTranscriptParams = (v: unknown, d?: TranscriptParams): TranscriptParams => J.record(SCHEMA, "TranscriptParams", v, d) as TranscriptParams;
+export const readTranscriptResult = (v: unknown, d?: TranscriptResult): TranscriptResult => J.record(SCHEMA, "TranscriptResult", v, d) as TranscriptResult;
+export const readTreeResult = (v: unknown, d?: TreeResult): TreeResult => J.record(SCHEMA, "TreeResult", v, d) as TreeResult;
+export const readTurn = (v: unknown, d?: Turn): Turn => J.record(SCHEMA, "Turn", v, d) as Turn;
+export const readTurnsPage = (v: unknown, d?: TurnsPage): TurnsPage => J.record(SCHEMA, "TurnsPage", v, d) as TurnsPage;
+export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.record(SCHEMA, "TurnsParams", v, d) as TurnsParams;
+export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(SCHEMA, "UndoHunkParams", v, d) as UndoHunkParams;
+export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(SCHEMA, "UnlockParams", v, d) as UnlockParams;
+export const readUnshelveResult = (v: unknown, d?: UnshelveResult): UnshelveResult => J.record(SCHEMA, "UnshelveResult", v, d) as UnshelveResult;
+export const readUsage = (v: unknown, d?: Usage): Usage => J.record(SCHEMA, "Usage", v, d) as Usage;
+export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(SCHEMA, "UsageSetParams", v, d) as UsageSetParams;
+export const readUsageWindow = (v: unknown, d?: UsageWindow): UsageWindow => J.record(SCHEMA, "UsageWindow", v, d) as UsageWindow;
+export const readWhatsNew = (v: unknown, d?: WhatsNew): WhatsNew => J.record(SCHEMA, "WhatsNew", v, d) as WhatsNew;
+export const readWorktree = (v: unknown, d?: Worktree): Worktree => J.record(SCHEMA, "Worktree", v, d) as Worktree;
+export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(SCHEMA, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
+export const readWorktreeDiff = (v: unknown, d?: WorktreeDiff): WorktreeDiff => J.record(SCHEMA, "WorktreeDiff", v, d) as WorktreeDiff;
+export const readWorktreeDiffParams = (v: unknown, d?: WorktreeDiffParams): WorktreeDiffParams => J.record(SCHEMA, "WorktreeDiffParams", v, d) as WorktreeDiffParams;
+export const readWorktreeList = (v: unknown, d?: WorktreeList): WorktreeList => J.record(SCHEMA, "WorktreeList", v, d) as WorktreeList;
+export const readWorktreeRemoveParams = (v: unknown, d?: WorktreeRemoveParams): WorktreeRemoveParams => J.record(SCHEMA, "WorktreeRemoveParams", v, d) as WorktreeRemoveParams;
+export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.record(SCHEMA, "WriteParams", v, d) as WriteParams;
 
 // Records that exist only as JSON for now; they get their fields when their
 // C++ struct is listed in the table.

@@ -49,3 +49,114 @@ export function fields(v: unknown, keys: readonly string[]): Map<string, unknown
   }
   return out;
 }
+
+// The table the generated readers share (proto.gen.ts writes it). A field's
+// kind: "s" text, "b" a truth value, "n" a number, "iN" a whole number in the
+// range ints[N], "j" JSON kept as it came, "?K" an optional, "*K" a list, "%K"
+// a map, "@Name" a record, "!N" a type with its own reader, custom[N] (the
+// reader and the type's fresh value).
+export type Field = readonly [key: string, kind: string] | readonly [key: string, kind: string, empty: unknown];
+export interface Schema {
+  readonly ints: readonly (readonly [number, number])[];
+  readonly custom: readonly (readonly [(v: unknown, d: any) => unknown, unknown])[];
+  readonly records: { readonly [name: string]: readonly [fresh: unknown, fields: readonly Field[]] };
+}
+
+// A fresh copy of a table's value, so no two reads share one.
+const copy = <T>(v: T): T => (typeof v === "object" && v !== null ? structuredClone(v) : v);
+
+function zero(s: Schema, kind: string): unknown {
+  switch (kind[0]) {
+    case "s":
+      return "";
+    case "b":
+      return false;
+    case "n":
+    case "i":
+      return 0;
+    case "*":
+      return [];
+    case "%":
+      return {};
+    case "!":
+      return copy(s.custom[Number(kind.slice(1))]![1]);
+    default:
+      return null; // "j" and "?"
+  }
+}
+
+// An element of a list, a map or an optional starts from a fresh value.
+const element = (s: Schema, kind: string) => (x: unknown) => (kind[0] === "@" ? record(s, kind.slice(1), x) : read(s, kind, x, zero(s, kind)));
+
+function read(s: Schema, kind: string, v: unknown, d: any): unknown {
+  switch (kind[0]) {
+    case "s":
+      return str(v, d);
+    case "b":
+      return bool(v, d);
+    case "n":
+      return num(v, d);
+    case "i": {
+      const [lo, hi] = s.ints[Number(kind.slice(1))]!;
+      return int(v, d, lo, hi);
+    }
+    case "j":
+      return raw(v, d);
+    case "?":
+      return opt(v, d, element(s, kind.slice(1)));
+    case "*":
+      return list(v, d, element(s, kind.slice(1)));
+    case "%":
+      return dict(v, d, element(s, kind.slice(1)));
+    case "@":
+      return record(s, kind.slice(1), v, d);
+    default:
+      return s.custom[Number(kind.slice(1))]![0](v, d);
+  }
+}
+
+// Whether a field left out when empty has a value worth keeping.
+function filled(kind: string, x: any): boolean {
+  switch (kind[0]) {
+    case "!":
+      return x !== null && x !== undefined;
+    case "s":
+      return x !== "";
+    case "b":
+      return x;
+    case "n":
+    case "i":
+      return x !== 0;
+    case "*":
+      return x.length > 0;
+    case "%":
+      return Object.keys(x).length > 0;
+    default:
+      return x !== null; // optionals and raw JSON: null is empty
+  }
+}
+
+// The record `name` read from v into d (a fresh one when not given).
+export function record(s: Schema, name: string, v: unknown, d?: unknown): unknown {
+  const [fresh, row] = s.records[name]!;
+  const base = (d ?? copy(fresh)) as Obj;
+  const o = fieldsOf(v, row);
+  if (o === undefined) return base;
+  const r: Obj = {};
+  for (const f of row) {
+    const k = f[0];
+    if (f.length === 2) r[k] = read(s, f[1], o.get(k), base[k]);
+    else {
+      const x = read(s, f[1], o.get(k), base[k] ?? copy(f[2]));
+      if (filled(f[1], x)) r[k] = x;
+    }
+  }
+  return r;
+}
+
+const keysOf = new WeakMap<readonly Field[], string[]>();
+function fieldsOf(v: unknown, row: readonly Field[]): Map<string, unknown> | undefined {
+  let keys = keysOf.get(row);
+  if (keys === undefined) keysOf.set(row, (keys = row.map((f) => f[0])));
+  return fields(v, keys);
+}

@@ -4,7 +4,7 @@
 // when empty stays out when it reads empty.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { readFilesChanged, readSession, readSessionExited, readSettingsPatch, readTermList, readTerminal, readUsage } from "../src/proto.gen";
+import { readFilesChanged, readPendingRequest, readSession, readSessionExited, readSessionUsage, readSettingsPatch, readTermList, readTerminal, readTerminalSettings, readUsage } from "../src/proto.gen";
 
 const TERMINAL = { id: "", title: "", cols: 0, rows: 0 };
 
@@ -77,5 +77,20 @@ describe("generated readers", () => {
     const a = readTermList(undefined);
     a.terminals.push(readTerminal({ id: "x" }));
     assert.deepEqual(readTermList(undefined), { terminals: [] });
+    // a nested record's default too
+    const b = readSettingsPatch({ terminal: {} });
+    b.terminal!.fontSize = 99;
+    assert.equal(readSettingsPatch({ terminal: {} }).terminal!.fontSize, 0);
+  });
+  test("numbers, and JSON kept as it came", () => {
+    const cases: { what: string; got: unknown; want: unknown }[] = [
+      { what: "a number may have a fraction", got: readTerminalSettings({ fontSize: 13.5 }).fontSize, want: 13.5 },
+      { what: "a number of the wrong type leaves the default", got: readTerminalSettings({ fontSize: "13" }).fontSize, want: 0 },
+      { what: "a number left out when zero stays out", got: "costUsd" in readSessionUsage({ id: "a", costUsd: 0 }), want: false },
+      { what: "and comes in when it is not", got: readSessionUsage({ id: "a", costUsd: 0.25 }).costUsd, want: 0.25 },
+      { what: "JSON is kept as it came", got: readPendingRequest({ toolInput: { cmd: ["ls", 1, null] } }).toolInput, want: { cmd: ["ls", 1, null] } },
+      { what: "missing JSON is null", got: readPendingRequest({}).toolInput, want: null },
+    ];
+    for (const c of cases) assert.deepEqual(c.got, c.want, c.what);
   });
 });

@@ -15,7 +15,10 @@
 // host writes it: unknown keys dropped, keys matched whatever their letter case,
 // a missing, null or mistyped value left at the record's default (the C++
 // member's initial value), an optional's null kept, and a field left out when
-// empty left out when it reads empty. The primitives are in web/src/proto.read.ts.
+// empty left out when it reads empty. The readers share one generic reader
+// (web/src/proto.read.ts) over a table of the records: each record's fresh
+// value and its fields, each a key and how its value reads (a kind, described
+// there).
 #pragma once
 
 #include <cxxabi.h>
@@ -122,9 +125,9 @@ class View {
   };
   // One field as the reader sees it, embedded records' fields flattened in.
   struct ReadField {
-    std::string key;     // as a TypeScript string literal
-    std::string read;    // the expression that reads it, of `o` and `d`
-    std::string filled;  // for a field left out when empty: the test that keeps it
+    std::string key;    // as a TypeScript string literal
+    std::string kind;   // how its value reads, as a TypeScript string literal
+    std::string empty;  // for a field left out when empty: its empty value
   };
   struct Iface {
     std::string cppName;
@@ -226,12 +229,8 @@ class View {
     if constexpr (requires { d.ptr; }) {
       using M = std::remove_cvref_t<decltype(fresh.*(d.ptr))>;
       if (!keys.insert(std::string(d.key)).second) return;
-      std::string k = Quote(d.key);
-      ReadField f{k, "", ""};
-      bool omit = (d.opts & json::OmitEmpty) && !json::Record<M>;
-      std::string dflt = omit ? "(d[" + k + "] ?? " + Literal(M{}) + ")" : "d[" + k + "]";
-      f.read = Read<M>("o.get(" + k + ")", dflt);
-      if (omit) f.filled = Filled<M>("x");
+      ReadField f{Quote(d.key), Quote(Kind<M>()), ""};
+      if ((d.opts & json::OmitEmpty) && !json::Record<M>) f.empty = Literal(M{});
       out.push_back(std::move(f));
     } else {
       using B = typename std::remove_cvref_t<D>::base_type;
@@ -288,73 +287,43 @@ class View {
         R::JsonFields());
   }
 
-  // The expression that reads v of type T, d when v gives nothing.
+  // How a value of type T reads, for the generic reader: "s" text, "b" a
+  // truth value, "n" a number, "iN" a whole number in the range INTS[N], "j"
+  // JSON kept as it came, "?K" an optional, "*K" a list, "%K" a map, "@Name" a
+  // record, "!N" a type with its own reader, CUSTOM[N].
   template <class T>
-  std::string Read(const std::string& v, const std::string& d) {
+  std::string Kind() {
     if constexpr (requires { T::TsType; }) {
       static_assert(requires { T::TsRead; }, "a type with a TsType gives its reader as TsRead too");
-      return "(" + std::string(T::TsRead) + ")(" + v + ", " + d + ")";
-    } else if constexpr (std::is_same_v<T, std::string>) return "J.str(" + v + ", " + d + ")";
-    else if constexpr (std::is_same_v<T, bool>) return "J.bool(" + v + ", " + d + ")";
-    else if constexpr (std::is_integral_v<T>)
-      return "J.int(" + v + ", " + d + ", " + std::to_string(std::numeric_limits<T>::min()) + ", " +
-             std::to_string(std::numeric_limits<T>::max()) + ")";
-    else if constexpr (std::is_floating_point_v<T>) return "J.num(" + v + ", " + d + ")";
-    else if constexpr (std::is_same_v<T, json::RawJSON>) return "J.raw(" + v + ", " + d + ")";
-    else if constexpr (IsOptional<T>::value) return "J.opt(" + v + ", " + d + ", " + Element<typename T::value_type>() + ")";
-    else if constexpr (IsVector<T>::value) return "J.list(" + v + ", " + d + ", " + Element<typename T::value_type>() + ")";
-    else if constexpr (IsMap<T>::value) return "J.dict(" + v + ", " + d + ", " + Element<typename T::mapped_type>() + ")";
-    else if constexpr (json::Record<T>) return "read" + Type<T>() + "(" + v + ", " + d + ")";
+      std::pair<std::string, std::string> c{std::string(T::TsRead), Literal(T{})};
+      size_t at = 0;
+      while (at < custom_.size() && custom_[at] != c) ++at;
+      if (at == custom_.size()) custom_.push_back(std::move(c));
+      return "!" + std::to_string(at);
+    } else if constexpr (std::is_same_v<T, std::string>) return "s";
+    else if constexpr (std::is_same_v<T, bool>) return "b";
+    else if constexpr (std::is_integral_v<T>) {
+      std::pair<std::string, std::string> r{std::to_string(std::numeric_limits<T>::min()), std::to_string(std::numeric_limits<T>::max())};
+      size_t at = 0;
+      while (at < ints_.size() && ints_[at] != r) ++at;
+      if (at == ints_.size()) ints_.push_back(std::move(r));
+      return "i" + std::to_string(at);
+    } else if constexpr (std::is_floating_point_v<T>) return "n";
+    else if constexpr (std::is_same_v<T, json::RawJSON>) return "j";
+    else if constexpr (IsOptional<T>::value) return "?" + Kind<typename T::value_type>();
+    else if constexpr (IsVector<T>::value) return "*" + Kind<typename T::value_type>();
+    else if constexpr (IsMap<T>::value) return "%" + Kind<typename T::mapped_type>();
+    else if constexpr (json::Record<T>) return "@" + Type<T>();
     else static_assert(sizeof(T) == 0, "no TypeScript reader for this field");
   }
 
-  // A reader of one element (of a list, a map or an optional), which starts from
-  // a fresh value as the host's reader does.
-  template <class E>
-  std::string Element() {
-    if constexpr (json::Record<E>) return "(x) => read" + Type<E>() + "(x)";
-    else return "(x) => " + Read<E>("x", Literal(E{}));
-  }
-
-  // The test that a value of a field left out when empty is not empty.
-  template <class T>
-  static std::string Filled(const std::string& x) {
-    if constexpr (requires { T::TsType; }) return x + " !== null && " + x + " !== undefined";
-    else if constexpr (std::is_same_v<T, std::string>) return x + " !== \"\"";
-    else if constexpr (std::is_same_v<T, bool>) return x;
-    else if constexpr (std::is_arithmetic_v<T>) return x + " !== 0";
-    else if constexpr (IsVector<T>::value) return x + ".length > 0";
-    else if constexpr (IsMap<T>::value) return "Object.keys(" + x + ").length > 0";
-    else return x + " !== null";  // optionals and raw JSON: null is empty
-  }
-
-  static void Reader(std::string& o, const std::string& name, const Iface& f) {
-    auto line = [&](const std::string& s) {
-      o += s;
-      o += '\n';
-    };
-    std::string head = "export function read" + name + "(v: unknown, d: " + name + " = " + f.defaults + "): " + name + " {";
-    if (f.reads.empty()) {
-      line(head);
-      line("  return J.fields(v, []) === undefined ? d : {};");
-      line("}");
-      return;
+  static void RecordRow(std::string& o, const std::string& name, const Iface& f) {
+    std::string row = "    " + Quote(name) + ": [" + f.defaults + ", [";
+    for (size_t i = 0; i < f.reads.size(); ++i) {
+      const auto& r = f.reads[i];
+      row += (i ? ", [" : "[") + r.key + ", " + r.kind + (r.empty.empty() ? "" : ", " + r.empty) + "]";
     }
-    std::string keys;
-    for (const auto& r : f.reads) keys += (keys.empty() ? "" : ", ") + r.key;
-    line(head);
-    line("  const o = J.fields(v, [" + keys + "]);");
-    line("  if (o === undefined) return d;");
-    line("  const r = {} as " + name + ";");
-    for (const auto& r : f.reads) {
-      if (r.filled.empty()) {
-        line("  r[" + r.key + "] = " + r.read + ";");
-      } else {
-        line("  { const x = " + r.read + "; if (" + r.filled + ") r[" + r.key + "] = x; }");
-      }
-    }
-    line("  return r;");
-    line("}");
+    o += row + "]],\n";
   }
 
   std::string Text() const {
@@ -394,8 +363,22 @@ class View {
     }
     line("");
     line("// Readers of the records: what the host would hold after reading the value,");
-    line("// written back as the host writes it (see proto.read.ts).");
-    for (const auto& [name, f] : ifaces_) Reader(o, name, f);
+    line("// written back as the host writes it (see proto.read.ts). A row is the");
+    line("// record's fresh value and its fields: the key, how it reads and, for a field");
+    line("// left out when empty, its empty value.");
+    line("const SCHEMA: J.Schema = {");
+    std::string ints = "  ints: [";
+    for (size_t i = 0; i < ints_.size(); ++i) ints += (i ? ", [" : "[") + ints_[i].first + ", " + ints_[i].second + "]";
+    line(ints + "],");
+    std::string custom = "  custom: [";
+    for (size_t i = 0; i < custom_.size(); ++i) custom += (i ? ", [" : "[") + custom_[i].first + ", " + custom_[i].second + "]";
+    line(custom + "],");
+    line("  records: {");
+    for (const auto& [name, f] : ifaces_) RecordRow(o, name, f);
+    line("  },");
+    line("};");
+    for (const auto& [name, f] : ifaces_)
+      line("export const read" + name + " = (v: unknown, d?: " + name + "): " + name + " => J.record(SCHEMA, " + Quote(name) + ", v, d) as " + name + ";");
     line("");
     line("// Records that exist only as JSON for now; they get their fields when their");
     line("// C++ struct is listed in the table.");
@@ -443,6 +426,8 @@ class View {
 
   int major_ = 0, minor_ = 0;
   std::map<std::string, Iface> ifaces_;
+  std::vector<std::pair<std::string, std::string>> ints_;    // the whole numbers' ranges
+  std::vector<std::pair<std::string, std::string>> custom_;  // TsRead and the fresh value
   std::set<std::string> raw_;
   std::vector<Row> methods_;
   std::vector<Ev> events_;

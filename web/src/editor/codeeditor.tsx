@@ -20,24 +20,19 @@ import {
   highlightActiveLine,
   highlightActiveLineGutter,
   highlightSpecialChars,
-  keymap,
   lineNumbers,
   rectangularSelection,
 } from "@codemirror/view";
-import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { bracketMatching, foldGutter, foldKeymap, indentOnInput, indentUnit } from "@codemirror/language";
-import { snippet } from "@codemirror/autocomplete";
+import { bracketMatching, foldGutter, indentOnInput, indentUnit } from "@codemirror/language";
 import type { LiveTemplate } from "../proto.gen";
-import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
 import { isMac } from "../ui/clipboard";
 import { useContextMenu } from "../ui/contextmenu";
-import { openMenu, type MenuItem } from "../ui/menu";
-import { EDITOR_COMMANDS, MENU_SHORTCUTS, STEP_COMMANDS, copiedTexts, forgetSteps, rememberCopied } from "./commands";
+import type { MenuItem } from "../ui/menu";
 import { find } from "./find";
+import { editorHooks } from "./hooks";
+import { input, runEditorCommand } from "./input";
 import { codeColours, loadLanguage } from "./languages";
-import { surroundItems } from "./surround";
-import { abbreviationBefore, findTemplate, snippetOf } from "./templates";
-import { TAB_SIZE, indentUnitOf, lineSeparatorOf } from "./text";
+import { TAB_SIZE, indentUnitOf, lineSeparatorOf, rememberCopied } from "./text";
 import { type BlameCommit, type BlameLines, type Symbol, blameAt, blameGutter, blameMarks, changedLinesGutter, setBlame, setChanged, stickyLines, symbolPath } from "./marks";
 import type { ChangedLine } from "../git/diff";
 
@@ -66,9 +61,7 @@ export interface Caret {
 interface Hooks {
   change(text: string): void;
   caret(c: Caret): void;
-  templates(): readonly LiveTemplate[];
   openCommit(c: BlameCommit): void;
-  path: string;
 }
 
 const hooks = new WeakMap<EditorView, Hooks>();
@@ -246,48 +239,6 @@ function caretOf(state: EditorState): Caret {
   return { line: line.number, col: main.head - line.from + 1, carets: sel.ranges.length, selected, lines, symbols: symbolPath(state, main.head) };
 }
 
-// Tab after an abbreviation: the template's body as a snippet.
-function expandTemplate(view: EditorView): boolean {
-  const h = hooks.get(view);
-  const { state } = view;
-  if (h === undefined || state.readOnly || state.selection.ranges.length !== 1 || !state.selection.main.empty) return false;
-  const pos = state.selection.main.head;
-  const line = state.doc.lineAt(pos);
-  const abbr = abbreviationBefore(line.text.slice(0, pos - line.from));
-  if (abbr === undefined) return false;
-  const tpl = findTemplate(abbr, h.path, h.templates());
-  if (tpl === undefined) return false;
-  snippet(snippetOf(tpl.body))(view, { label: tpl.abbr }, pos - abbr.length, pos);
-  return true;
-}
-
-// The editor shortcuts, matched by the key's code as the desk's dispatcher does.
-function shortcutKeys(view: EditorView, e: KeyboardEvent): boolean {
-  if (e.getModifierState?.("AltGraph")) return false;
-  const keys = keyString(e, isMac());
-  if (keys === undefined) return false;
-  const mac = isMac();
-  for (const s of EDITOR_SHORTCUTS) {
-    const mine = (mac && s.mac !== undefined ? s.mac : s.keys) === keys || s.also === keys;
-    if (!mine) continue;
-    if (MENU_SHORTCUTS.has(s.id)) {
-      e.preventDefault();
-      if (s.id === "surroundWith" && view.state.readOnly) return true;
-      const at = view.coordsAtPos(view.state.selection.main.head);
-      const items = s.id === "pasteFromHistory" ? pasteHistoryItems(view) : surroundItems(view, hooks.get(view)?.path ?? "");
-      openMenu({ items, label: s.id === "pasteFromHistory" ? "Paste from history" : "Surround with", ...(at !== null ? { at: { x: at.left, y: at.bottom } } : { anchor: view.contentDOM }) });
-      return true;
-    }
-    const run = EDITOR_COMMANDS[s.id];
-    if (run === undefined) return false;
-    if (!STEP_COMMANDS.has(s.id)) forgetSteps(view);
-    e.preventDefault();
-    run(view);
-    return true;
-  }
-  return false;
-}
-
 interface BaseOptions {
   text: string;
   path: string;
@@ -313,7 +264,6 @@ function baseExtensions(o: BaseOptions): Extension[] {
     stickyConf.of(o.stickyLines ? stickyLines() : []),
     highlightActiveLineGutter(),
     highlightSpecialChars(),
-    history(),
     drawSelection({ cursorBlinkRate: blink() }),
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),
@@ -328,11 +278,10 @@ function baseExtensions(o: BaseOptions): Extension[] {
     // A tab stop axe can see, so a long file's scroller counts as reachable by keyboard.
     EditorView.contentAttributes.of({ tabindex: "0", "aria-label": o.label ?? o.path, ...(o.helpId !== undefined ? { "aria-describedby": o.helpId } : {}) }),
     EditorView.domEventHandlers({
-      keydown: (e, view) => shortcutKeys(view, e),
       copy: (_e, view) => void rememberCopied(selectedText(view)),
       cut: (_e, view) => void rememberCopied(selectedText(view)),
     }),
-    keymap.of([{ key: "Tab", run: expandTemplate }, ...defaultKeymap, ...historyKeymap, ...foldKeymap, indentWithTab]),
+    input(),
     find(),
     EditorView.updateListener.of((u) => {
       const h = hooks.get(u.view);
@@ -406,16 +355,16 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     hooks.set(v, {
       change: (text) => props.current.onChange(text),
       caret: (c) => props.current.onCaret?.(c),
-      templates: () => props.current.templates(),
       openCommit: (c) => props.current.onOpenCommit?.(c),
-      path: p.path,
     });
+    editorHooks.set(v, { path: p.path, templates: () => props.current.templates() });
     seen.current = { revision: p.revision, key: p.bufferKey };
     const lang = loadLanguage(p.path);
     lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
     return () => {
       keep(seen.current.key, v.state);
       hooks.delete(v);
+      editorHooks.delete(v);
       v.destroy();
       view.current = null;
     };
@@ -483,7 +432,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     const hasSel = !v.state.selection.main.empty;
     const run = (id: string) => () => {
       v.focus();
-      EDITOR_COMMANDS[id]?.(v);
+      runEditorCommand(v, id);
     };
     const items: MenuItem[] = [
       {
@@ -529,13 +478,6 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     }}>
     </div>
   );
-}
-
-// The texts cut or copied in the editor, for "Paste from history".
-export function pasteHistoryItems(view: EditorView): MenuItem[] {
-  const texts = copiedTexts();
-  if (texts.length === 0) return [{ label: "Nothing copied in the editor yet", disabled: true, run: () => {} }];
-  return texts.map((text) => ({ label: text.length > 60 ? `${text.slice(0, 57).replace(/\s+/g, " ")}...` : text.replace(/\s+/g, " "), run: () => view.dispatch(view.state.replaceSelection(text)) }));
 }
 
 // A bare editor view with the editor's look, keys and language, for views that

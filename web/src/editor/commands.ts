@@ -1,4 +1,4 @@
-// The editor's own commands behind the editor shortcuts, and the paste history.
+// The editor's own commands behind the editor shortcuts.
 
 import { EditorSelection, type EditorState, type SelectionRange } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
@@ -10,20 +10,6 @@ import { joinedLines, toggledCase } from "./text";
 type Command = (view: EditorView) => boolean;
 
 const FOLD_LOOK_LINES = 2000;
-const PASTE_KEEP = 20;
-
-// Texts cut or copied in any editor, newest first.
-const pasted: string[] = [];
-export function rememberCopied(text: string): void {
-  if (text === "") return;
-  const i = pasted.indexOf(text);
-  if (i >= 0) pasted.splice(i, 1);
-  pasted.unshift(text);
-  pasted.length = Math.min(pasted.length, PASTE_KEEP);
-}
-export function copiedTexts(): readonly string[] {
-  return pasted;
-}
 
 function readOnly(view: EditorView): boolean {
   return view.state.readOnly;
@@ -117,8 +103,6 @@ const toggleCase: Command = (view) => {
   return true;
 };
 
-const MARKER = /^(<{7}|={7}|>{7})( |$)/;
-
 function conflictStep(dir: 1 | -1): Command {
   return (view) => {
     const doc = view.state.doc;
@@ -133,10 +117,6 @@ function conflictStep(dir: 1 | -1): Command {
     }
     return false;
   };
-}
-
-export function hasConflictMarkers(text: string): boolean {
-  return text.split(/\r?\n/).some((l) => MARKER.test(l));
 }
 
 // Grows the selection by the syntax tree, remembering the steps for shrinking.

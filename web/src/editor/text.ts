@@ -52,3 +52,25 @@ export function joinedLines(first: string, second: string, comment?: string): st
   if (a === "" || b === "" || /[([{]$/.test(a) || /^[)\]}.,;]/.test(b)) return a + b;
   return `${a} ${b}`;
 }
+
+const PASTE_KEEP = 20;
+
+// Texts cut or copied in any editor, newest first.
+const pasted: string[] = [];
+export function rememberCopied(text: string): void {
+  if (text === "") return;
+  const i = pasted.indexOf(text);
+  if (i >= 0) pasted.splice(i, 1);
+  pasted.unshift(text);
+  pasted.length = Math.min(pasted.length, PASTE_KEEP);
+}
+export function copiedTexts(): readonly string[] {
+  return pasted;
+}
+
+// A line of a conflict block's markers.
+const MARKER = /^(<{7}|={7}|>{7})( |$)/;
+
+export function hasConflictMarkers(text: string): boolean {
+  return text.split(/\r?\n/).some((l) => MARKER.test(l));
+}

@@ -17,7 +17,7 @@ import type { DeskCore } from "../desk/desk";
 import { tabKey } from "../desk/layout";
 import type { TabViewProps } from "../desk/registry";
 import { CodeEditor, TextViewer } from "../editor/codeeditor";
-import { hasConflictMarkers } from "../editor/commands";
+import { hasConflictMarkers } from "../editor/text";
 import { bannerFor, type BannerAction } from "./banner";
 import type { FileBuffer, FileRef } from "./buffers";
 import { downloadFile, fileBuffers, fileMenuItems, refOf } from "./fileops";
