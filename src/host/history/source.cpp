@@ -1,6 +1,10 @@
 #include "host/history/source.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <unordered_map>
+#include <time.h>
 
 #include "host/api/errors.hpp"
 #include "host/files/access.hpp"
@@ -8,6 +12,7 @@
 #include "host/files/watchonly.hpp"
 #include "host/history/store.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 
@@ -44,7 +49,82 @@ Result<std::string> Checkouts::Read(const std::string& folder, const std::string
   return std::move(*got);
 }
 
+std::vector<Result<std::string>> Source::ReadAll(const std::string& folder, const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(Read(folder, p));
+  return out;
+}
+
+std::vector<Result<std::string>> Checkouts::ReadAll(const std::string& folder,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::unordered_map<std::string, bool> inGit;  // a file's folder -> whether it lies in git's folder
+  for (const auto& p : paths) {
+    auto rel = files::Clean(p);
+    struct stat st;
+    // A plain file, not a link, with a name that is not git's: in git's folder
+    // exactly when its folder is.
+    if (!dir || !rel || rel->empty() || files::gitPart(base::Base(*rel)) ||
+        ::fstatat(dir.get(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      out.push_back(Read(folder, p));
+      continue;
+    }
+    std::string parent = base::Dir(*rel);
+    if (parent == ".") parent.clear();
+    auto [it, fresh] = inGit.try_emplace(parent, false);
+    if (fresh) it->second = files::InGit(folder, parent);
+    if (it->second) {
+      out.push_back(Fail(ErrNotKeepable()));
+      continue;
+    }
+    auto got = files::ReadAtMost(folder, p, MaxContent);
+    if (!got) {
+      if (auto* c = api::AsCoded(got.error()); c && c->code == api::CodeTooLarge) {
+        out.push_back(Fail(ErrNotKeepable()));
+        continue;
+      }
+      out.push_back(Fail(got.error()));
+      continue;
+    }
+    out.push_back(std::move(*got));
+  }
+  return out;
+}
+
 std::string Checkouts::Version(std::string_view bytes) { return files::Version(bytes); }
+
+std::vector<std::optional<std::string>> Source::Stamps(const std::string&, const std::vector<std::string>& paths) {
+  return std::vector<std::optional<std::string>>(paths.size());
+}
+
+std::vector<std::optional<std::string>> Checkouts::Stamps(const std::string& folder,
+                                                          const std::vector<std::string>& paths) {
+  std::vector<std::optional<std::string>> out(paths.size());
+  // A stamp only tells that a file read before is unchanged, so a plain look
+  // will do: the reads themselves are confined.
+  confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
+  // A change within the file system's clock step of now could be followed by
+  // another in the same step that leaves both times as they are.
+  constexpr int64_t settled = 50'000'000;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t before = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - settled;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& rel = paths[i];
+    if (rel.empty() || rel.front() == '/') continue;
+    struct stat st;
+    if (::fstatat(dir.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    int64_t m = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int64_t c = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    if (m >= before || c >= before) continue;
+    out[i] = base::Sprintf("%d %d %d %d %d", int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size), m, c);
+  }
+  return out;
+}
 
 Status Checkouts::Write(const std::string& folder, const std::string& path, const std::string& expected,
                         std::string_view bytes) {
