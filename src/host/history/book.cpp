@@ -354,8 +354,8 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
         more.push_back({p, by, std::move(*content), std::nullopt, false, {}});
     addAll(folder, more, "recording a version");
   };
-  // Files are read a few at a time: a part stays near its bound.
-  constexpr size_t readTogether = 16;
+  // Files are read some at a time: a part stays near its bound.
+  constexpr size_t readTogether = 64;
   std::vector<size_t> toRead;
   auto readSome = [&] {
     Paths names;

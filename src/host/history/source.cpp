@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <time.h>
 
@@ -56,41 +58,65 @@ std::vector<Result<std::string>> Source::ReadAll(const std::string& folder, cons
   return out;
 }
 
-std::vector<Result<std::string>> Checkouts::ReadAll(const std::string& folder,
-                                                    const std::vector<std::string>& paths) {
-  std::vector<Result<std::string>> out;
-  out.reserve(paths.size());
-  confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::unordered_map<std::string, bool> inGit;  // a file's folder -> whether it lies in git's folder
-  for (const auto& p : paths) {
-    auto rel = files::Clean(p);
-    struct stat st;
-    // A plain file, not a link, with a name that is not git's: in git's folder
-    // exactly when its folder is.
-    if (!dir || !rel || rel->empty() || files::gitPart(base::Base(*rel)) ||
-        ::fstatat(dir.get(), rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      out.push_back(Read(folder, p));
-      continue;
-    }
-    std::string parent = base::Dir(*rel);
-    if (parent == ".") parent.clear();
-    auto [it, fresh] = inGit.try_emplace(parent, false);
-    if (fresh) it->second = files::InGit(folder, parent);
-    if (it->second) {
-      out.push_back(Fail(ErrNotKeepable()));
-      continue;
-    }
-    auto got = files::ReadAtMost(folder, p, MaxContent);
-    if (!got) {
-      if (auto* c = api::AsCoded(got.error()); c && c->code == api::CodeTooLarge) {
-        out.push_back(Fail(ErrNotKeepable()));
+namespace {
+
+// Reads paths[from, to) into out, as Read would: a plain file, not a link,
+// whose name is not git's lies in git's folder exactly when its folder does,
+// which is asked once per folder.
+void readSlice(Checkouts& src, const std::string& folder, int dir, const std::vector<std::string>& paths, size_t from,
+               size_t to, std::vector<Result<std::string>>& out) {
+  std::unordered_map<std::string, bool> inGit;
+  for (size_t i = from; i < to; ++i) {
+    const std::string& p = paths[i];
+    try {
+      auto rel = files::Clean(p);
+      struct stat st;
+      if (dir < 0 || !rel || rel->empty() || files::gitPart(base::Base(*rel)) ||
+          ::fstatat(dir, rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        out[i] = src.Read(folder, p);
         continue;
       }
-      out.push_back(Fail(got.error()));
-      continue;
+      std::string parent = base::Dir(*rel);
+      if (parent == ".") parent.clear();
+      auto [it, fresh] = inGit.try_emplace(parent, false);
+      if (fresh) it->second = files::InGit(folder, parent);
+      if (it->second) {
+        out[i] = Fail(ErrNotKeepable());
+        continue;
+      }
+      auto got = files::ReadAtMost(folder, p, MaxContent);
+      if (!got) {
+        auto* c = api::AsCoded(got.error());
+        out[i] = c && c->code == api::CodeTooLarge ? Fail(ErrNotKeepable()) : Fail(got.error());
+        continue;
+      }
+      out[i] = std::move(*got);
+    } catch (const std::exception& e) {
+      out[i] = Fail(base::New(std::string("history: reading ") + p + ": " + e.what()));
     }
-    out.push_back(std::move(*got));
   }
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> Checkouts::ReadAll(const std::string& folder,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out(paths.size(), Result<std::string>(Fail(base::New("not read"))));
+  confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Many files are read by a few threads of this call, each its own share.
+  constexpr size_t perThread = 16, mostThreads = 4;
+  size_t n = std::clamp<size_t>(paths.size() / perThread, 1, mostThreads);
+  size_t share = (paths.size() + n - 1) / std::max<size_t>(n, 1);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < n; ++t) {
+      size_t from = t * share, to = std::min(paths.size(), from + share);
+      if (from >= to) break;
+      helpers.emplace_back(
+          [&, from, to] { readSlice(*this, folder, dir ? dir.get() : -1, paths, from, to, out); });
+    }
+    readSlice(*this, folder, dir ? dir.get() : -1, paths, 0, std::min(paths.size(), share), out);
+  }  // the helpers are joined here
   return out;
 }
 
