@@ -58,8 +58,15 @@ TEST_F(Files, ReadAllAnswersAsReadDoes) {
   fs::create_symlink(tmp / "outside.txt", co + "/out.txt");
   fs::create_symlink(".git", co + "/g");
   fs::create_symlink("dir", co + "/d");
-  const std::vector<std::string> paths{"a.txt", "dir/in.txt", ".git/config", "g/config", "d/in.txt", "big.txt",
-                                       "out.txt", "missing.txt", "dir/.GIT", "a.txt"};
+  std::vector<std::string> paths{"a.txt", "dir/in.txt", ".git/config", "g/config", "d/in.txt", "big.txt",
+                                 "out.txt", "missing.txt", "dir/.GIT", "a.txt"};
+  // Enough files that several threads read them, each kind among every share.
+  for (int i = 0; i < 120; ++i) {
+    std::string p = "many/f" + std::to_string(i);
+    testkit::WriteFile(co + "/" + p, "file " + std::to_string(i));
+    paths.push_back(p);
+    if (i % 10 == 0) paths.insert(paths.end(), {"g/config", "out.txt", "d/in.txt"});
+  }
   auto all = src.ReadAll(co, paths);
   ASSERT_EQ(all.size(), paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
