@@ -105,10 +105,13 @@ qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<s
   if (auto r = writesFiles(ctx, folder); !r) return r;
   Result<chosen> c = known ? pickFrom(*known, paths) : selected(ctx, folder, paths);
   if (!c) return Fail(c.error());
-  for (const auto& ch : c->changes)
-    for (const std::string* name : {&ch.Path, &ch.From})
-      if (!name->empty())
-        if (auto r = plainTarget(folder, withoutSlash(*name)); !r) return r;
+  {
+    std::vector<std::string> names;
+    for (const auto& ch : c->changes)
+      for (const std::string* name : {&ch.Path, &ch.From})
+        if (!name->empty()) names.push_back(withoutSlash(*name));
+    if (auto r = plainTargets(folder, names); !r) return r;
+  }
 
   const bool born = !c->status.Head.empty();
   // What HEAD holds, as the status read told it; git is asked only of the
