@@ -67,13 +67,45 @@ bool keptContent(std::string_view content) {
 std::unique_ptr<Book> Book::Open(Options o) {
   auto b = std::make_unique<Book>(Private{}, std::move(o));
   b->loader_ = std::thread([p = b.get()] { p->load(); });
+  b->writer_ = std::thread([p = b.get()] { p->writeLoop(); });
   return b;
 }
 
 Book::Book(Private, Options o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock : &base::SystemClock()) {}
 
 Book::~Book() {
+  {
+    base::Lock l(wmu_);
+    stopping_ = true;
+  }
+  wcv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   if (loader_.joinable()) loader_.join();
+}
+
+void Book::writeLoop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      base::UniqueLock l(wmu_);
+      wcv_.wait(l.native(), [&]() QM_REQUIRES(wmu_) { return stopping_ || !writes_.empty(); });
+      // Every write handed on runs, also when the book goes.
+      if (writes_.empty()) return;
+      job = std::move(writes_.front());
+      writes_.pop_front();
+    }
+    job();
+    {
+      base::Lock l(wmu_);
+      --writing_;
+    }
+    wcv_.notify_all();
+  }
+}
+
+void Book::waitWritten() {
+  base::UniqueLock l(wmu_);
+  wcv_.wait(l.native(), [&]() QM_REQUIRES(wmu_) { return writing_ == 0; });
 }
 
 Error Book::WaitLoadedForTest() {
@@ -150,6 +182,7 @@ const std::vector<size_t>* Book::fileLocked(const std::string& folder, const std
 Result<std::string> Book::add(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by,
                               std::string_view content, bool restored) {
   std::string hash = o_.Source->Version(content);
+  waitWritten();
   base::SysTime at = now();
   waitLoaded();
   base::Lock l(mu_);
@@ -184,19 +217,27 @@ Result<std::string> Book::add(const std::string& folder, const std::string& path
   return id;
 }
 
-void Book::addAll(const std::string& folder, const std::vector<keep>& items, std::string_view phrase) {
-  if (items.empty()) return;
+Book::Paths Book::addAll(const std::string& folder, const std::vector<keep>& items, std::string_view phrase,
+                         bool handedOn) {
+  Paths reread;
+  if (items.empty()) return reread;
+  if (!handedOn) waitWritten();
   std::vector<std::string> hashes;
   hashes.reserve(items.size());
-  for (const auto& it : items) hashes.push_back(o_.Source->Version(it.content));
+  for (const auto& it : items) hashes.push_back(it.known ? it.hash : o_.Source->Version(it.content));
   base::SysTime at = now();
   waitLoaded();
   Error err;
   {
     base::Lock l(mu_);
     std::vector<std::pair<Entry, std::string_view>> batch;
+    std::vector<size_t> batchItem;                         // the item of each new version
     std::unordered_map<std::string_view, size_t> pending;  // path -> its new version in batch
+    std::vector<Entry> updates;                            // authors taken by newest versions
+    std::unordered_set<std::string_view> taken;
     uint64_t next = next_;
+    // The stamp each content was read with: noted once its version is kept.
+    std::vector<std::pair<size_t, const std::string*>> read;
     for (size_t i = 0; i < items.size(); ++i) {
       const keep& it = items[i];
       const std::string& hash = hashes[i];
@@ -209,15 +250,22 @@ void Book::addAll(const std::string& folder, const std::vector<keep>& items, std
       if (newest)
         if (auto r = restoring_.find(fileKey(folder, it.path)); r != restoring_.end() && r->second == hash) continue;
       if (!newest || newest->Hash != hash) {
+        if (it.known) {
+          // Another recording came in between: the file is read after all.
+          reread.push_back(it.path);
+          continue;
+        }
         if (off_) {
           err = ErrOff();
           continue;
         }
         pending[it.path] = batch.size();
+        batchItem.push_back(i);
         batch.emplace_back(Entry{std::to_string(next++), folder, it.path, at, it.by, hash, int64_t(it.content.size()), false},
                            it.content);
         continue;
       }
+      if (it.stamp && !it.known && p == pending.end()) read.emplace_back(i, &hash);
       // The same content as the newest version: a baseline without author
       // takes the author of a change recorded right after it.
       auto age = at - newest->At;
@@ -227,12 +275,16 @@ void Book::addAll(const std::string& folder, const std::vector<keep>& items, std
         batch[p->second].first.By = it.by;
         continue;
       }
+      // A path listed twice takes the first author only, as a version takes
+      // an author once.
+      if (!taken.insert(it.path).second) continue;
       Entry e = *newest;
       e.By = it.by;
-      if (o_.Store->Update(e)) {
-        diskroom::Wrote(o_.Disk);
-        entries_[fileLocked(folder, it.path)->back()] = std::move(e);
-      }
+      updates.push_back(std::move(e));
+    }
+    if (!updates.empty() && o_.Store->UpdateAll(updates)) {
+      diskroom::Wrote(o_.Disk);
+      for (auto& e : updates) entries_[fileLocked(folder, e.Path)->back()] = std::move(e);
     }
     if (!batch.empty()) {
       if (auto st = o_.Store->AddAll(batch); !st) {
@@ -241,34 +293,114 @@ void Book::addAll(const std::string& folder, const std::vector<keep>& items, std
         diskroom::Wrote(o_.Disk);
         next_ = next;
         added_ += int(batch.size());
+        for (size_t b = 0; b < batch.size(); ++b)
+          if (items[batchItem[b]].stamp) read.emplace_back(batchItem[b], &hashes[batchItem[b]]);
         for (auto& [e, content] : batch) appendLocked(std::move(e));
         if (added_ >= PruneEvery)
           if (auto st = pruneLocked(); !st) failed("pruning", st.error());
       }
     }
+    for (auto [i, hash] : read) stamps_[fileKey(folder, items[i].path)] = noted{*items[i].stamp, *hash};
   }
   failed(phrase, err);
+  return reread;
+}
+
+Book::looked Book::look(const std::string& folder, const Paths& paths) {
+  looked out{o_.Source->Stamps(folder, paths), std::vector<std::optional<std::string>>(paths.size())};
+  if (out.stamps.size() != paths.size()) out.stamps.assign(paths.size(), std::nullopt);
+  waitLoaded();
+  base::Lock l(mu_);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!out.stamps[i]) continue;
+    auto key = fileKey(folder, paths[i]);
+    auto it = stamps_.find(key);
+    if (it == stamps_.end()) continue;
+    if (it->second.stamp != *out.stamps[i]) {
+      stamps_.erase(it);
+      continue;
+    }
+    auto* idx = fileLocked(folder, paths[i]);
+    if (idx && !idx->empty() && entries_[idx->back()].Hash == it->second.hash) out.known[i] = it->second.hash;
+  }
+  return out;
+}
+
+bool Book::idleLocked(const std::string& folder, const std::string& path, const std::string& hash,
+                      const proto::HistoryAuthor& by) const {
+  auto* idx = fileLocked(folder, path);
+  if (!idx || idx->empty()) return false;
+  const Entry& newest = entries_[idx->back()];
+  if (newest.Hash != hash) return false;
+  auto age = now() - newest.At;
+  return !(newest.By.Kind.empty() && !by.Kind.empty() && age >= std::chrono::nanoseconds(0) && age < AdoptWithin);
 }
 
 void Book::recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
-                       const proto::HistoryAuthor& by) {
+                       const proto::HistoryAuthor& by, const looked* seen, Event* later) {
+  looked mine;
+  if (!seen) {
+    mine = look(folder, paths);
+    seen = &mine;
+  }
   // Read in parts of bounded size, each kept with one store write.
   constexpr size_t partBytes = 16u << 20;
   std::vector<keep> part;
   size_t bytes = 0;
-  for (const auto& p : paths) {
-    if (ignored.count(p)) continue;
-    auto content = o_.Source->Read(folder, p);
-    if (!content || !keptContent(*content)) continue;
-    bytes += content->size();
-    part.push_back({p, by, std::move(*content)});
+  auto readAll = [&](const Paths& again) {
+    std::vector<keep> more;
+    for (const auto& p : again)
+      if (auto content = o_.Source->Read(folder, p); content && keptContent(*content))
+        more.push_back({p, by, std::move(*content), std::nullopt, false, {}});
+    addAll(folder, more, "recording a version");
+  };
+  // Files are read some at a time: a part stays near its bound.
+  constexpr size_t readTogether = 64;
+  std::vector<size_t> toRead;
+  auto readSome = [&] {
+    Paths names;
+    for (size_t i : toRead) names.push_back(paths[i]);
+    auto got = o_.Source->ReadAll(folder, names);
+    for (size_t k = 0; k < toRead.size() && k < got.size(); ++k) {
+      auto& content = got[k];
+      if (!content || !keptContent(*content)) continue;
+      bytes += content->size();
+      part.push_back({paths[toRead[k]], by, std::move(*content), seen->stamps[toRead[k]], false, {}});
+    }
+    toRead.clear();
     if (bytes >= partBytes) {
-      addAll(folder, part, "recording a version");
+      readAll(addAll(folder, part, "recording a version"));
       part.clear();
       bytes = 0;
     }
+  };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const auto& p = paths[i];
+    if (ignored.count(p)) continue;
+    if (seen->known[i]) {
+      part.push_back({p, by, {}, seen->stamps[i], true, *seen->known[i]});
+      continue;
+    }
+    toRead.push_back(i);
+    if (toRead.size() == readTogether) readSome();
   }
-  addAll(folder, part, "recording a version");
+  if (!toRead.empty()) readSome();
+  if (!later) {
+    readAll(addAll(folder, part, "recording a version"));
+    return;
+  }
+  // The last part is kept while the caller goes on; what is handed on holds no
+  // known content, so nothing is read there.
+  Event done = *later;
+  {
+    base::Lock l(wmu_);
+    ++writing_;
+    writes_.push_back([this, folder, part = std::move(part), done]() mutable {
+      addAll(folder, part, "recording a version", true);
+      done.Set();
+    });
+  }
+  wcv_.notify_all();
 }
 
 void Book::Record(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by) {
@@ -277,9 +409,38 @@ void Book::Record(const std::string& folder, const std::string& path, const prot
 
 void Book::RecordAll(const std::string& folder, const std::vector<std::string>& paths,
                      const proto::HistoryAuthor& by) {
+  recordAll(folder, paths, by, nullptr);
+}
+
+void Book::recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later) {
   auto kept = keptOnly(paths);
-  if (kept.empty()) return;
-  recordPaths(folder, kept, o_.Source->Ignored(folder, kept), by);
+  looked seen = look(folder, kept);
+  // A file known unchanged whose newest version needs nothing is passed over,
+  // not asked of git.
+  {
+    base::Lock l(mu_);
+    size_t to = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (seen.known[i] && idleLocked(folder, kept[i], *seen.known[i], by)) continue;
+      if (to != i) {
+        kept[to] = std::move(kept[i]);
+        seen.stamps[to] = std::move(seen.stamps[i]);
+        seen.known[to] = std::move(seen.known[i]);
+      }
+      ++to;
+    }
+    kept.resize(to);
+    seen.stamps.resize(to);
+    seen.known.resize(to);
+  }
+  if (kept.empty()) {
+    if (later) later->Set();
+    return;
+  }
+  // A baseline handed on must be read now: its content is not taken as known.
+  if (later)
+    for (size_t i = 0; i < kept.size(); ++i) seen.known[i].reset();
+  recordPaths(folder, kept, o_.Source->Ignored(folder, kept), by, &seen, later);
 }
 
 Keeper Book::Keeping(const std::string& folder, const std::vector<std::string>& paths) {
@@ -338,7 +499,7 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
     for (const auto& p : fresh) {
       auto it = committed.find(p);
       if (it == committed.end() || !keptContent(it->second)) continue;
-      base.push_back({p, {"git", ""}, std::move(it->second)});
+      base.push_back({p, {"git", ""}, std::move(it->second), std::nullopt, false, {}});
     }
     addAll(folder, base, "recording a committed version");
   }
@@ -357,14 +518,21 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
 }
 
 std::function<void()> Book::Git(const std::string& folder, const std::vector<std::string>& paths) {
-  RecordAll(folder, paths, {});
+  // The baselines are read now and stored while git runs; the end waits for them.
+  Event stored;
+  recordAll(folder, paths, {}, &stored);
   waitLoaded();
   {
     base::Lock l(mu_);
     ++gitNow_[folder];
   }
   auto once = std::make_shared<std::once_flag>();
-  return [this, folder, once] { std::call_once(*once, [&] { gitEnded(folder); }); };
+  return [this, folder, once, stored] {
+    std::call_once(*once, [&] {
+      stored.Wait(Ctx::Background());
+      gitEnded(folder);
+    });
+  };
 }
 
 void Book::gitEnded(const std::string& folder) {
@@ -381,6 +549,7 @@ void Book::gitEnded(const std::string& folder) {
 }
 
 std::vector<Entry> Book::File(const std::string& folder, const std::string& path) {
+  waitWritten();
   waitLoaded();
   base::Lock l(mu_);
   std::vector<Entry> out;
@@ -394,6 +563,7 @@ std::vector<FolderFile> Book::Folder(const std::string& folder, const std::strin
   while (!under.empty() && under.front() == '/') under.erase(0, 1);
   while (!under.empty() && under.back() == '/') under.pop_back();
   std::vector<FolderFile> rows;
+  waitWritten();
   waitLoaded();
   {
     base::Lock l(mu_);
@@ -416,6 +586,7 @@ Result<std::pair<std::string, Entry>> Book::Content(const std::string& folder, c
                                                     const std::string& id) {
   Entry found;
   {
+    waitWritten();
     waitLoaded();
     base::Lock l(mu_);
     auto* idx = fileLocked(folder, path);

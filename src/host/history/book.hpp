@@ -28,6 +28,10 @@
 // host starts again. Versions are pruned by age and size once the log is read
 // and after every 50 versions added (retention.cpp).
 //
+// A git run's baselines are read before it starts and stored while it runs, by
+// the book's writer thread; its end, and every listing, read and restore, wait
+// for them.
+//
 // Threads: any task may call any operation. One lock guards the book's state;
 // the store is called with it held (the store's lock comes second); checkout
 // reads, writes and git are never run under it, so two recordings of one file
@@ -35,6 +39,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -229,18 +235,46 @@ class Book final : public files::History {
   // version when it holds the content already.
   Result<std::string> add(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by,
                           std::string_view content, bool restored);
-  // One content to keep (addAll).
+  // One content to keep (addAll): read, or known to be the file's newest
+  // version's (known, its hash given, no content).
   struct keep {
     std::string path;
     proto::HistoryAuthor by;
     std::string content;
+    std::optional<std::string> stamp;  // the file's stamp from before it was read
+    bool known = false;
+    std::string hash;  // when known
   };
-  // add for each, not restored, with one store write for all the new versions;
-  // a failure is reported once as the phrase.
-  void addAll(const std::string& folder, const std::vector<keep>& items, std::string_view phrase);
-  // Reads and keeps each path that is not ignored.
+  // add for each, not restored, with one store write for all the new versions
+  // and one for the authors taken; a failure is reported once as the phrase.
+  // The paths of known contents that are no longer their file's newest, to be
+  // read after all.
+  // Every other recording first waits for the writes handed on (handedOn: this
+  // is one), so a baseline never lands after what was seen later.
+  Paths addAll(const std::string& folder, const std::vector<keep>& items, std::string_view phrase,
+               bool handedOn = false);
+  // What recordPaths knows of the paths before it reads them: their stamps,
+  // and the hash of each whose stamp is the one noted at its newest version.
+  struct looked {
+    std::vector<std::optional<std::string>> stamps;
+    std::vector<std::optional<std::string>> known;
+  };
+  looked look(const std::string& folder, const Paths& paths);
+  // Whether keeping the newest version's content again by that author would
+  // change nothing (no version, no author taken).
+  bool idleLocked(const std::string& folder, const std::string& path, const std::string& hash,
+                  const proto::HistoryAuthor& by) const QM_REQUIRES(mu_);
+  // Reads and keeps each path that is not ignored; a path known unchanged is
+  // not read. With later, the store write of the last part is handed to the
+  // writer, which sets later when it has run.
   void recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
-                   const proto::HistoryAuthor& by);
+                   const proto::HistoryAuthor& by, const looked* seen = nullptr, Event* later = nullptr);
+  // RecordAll, passing over the files known unchanged that need nothing.
+  void recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later);
+  // Runs the store writes handed on, in order, until the book goes.
+  void writeLoop();
+  // Waits until every write handed on has run, so what is listed holds them.
+  void waitWritten();
   void gitEnded(const std::string& folder);
   // Reads HEAD's moves since the folder's mark and notes the commits its
   // sessions made (attribution.cpp).
@@ -270,6 +304,15 @@ class Book final : public files::History {
   Event loaded_;
   std::thread loader_;
 
+  // The baselines of a git run are kept while git runs: their store writes go
+  // to writer_, and the run's end waits for them.
+  base::Mutex wmu_;
+  std::condition_variable wcv_;
+  std::deque<std::function<void()>> writes_ QM_GUARDED_BY(wmu_);
+  int writing_ QM_GUARDED_BY(wmu_) = 0;  // handed on, not yet run to its end
+  bool stopping_ QM_GUARDED_BY(wmu_) = false;
+  std::thread writer_;
+
   mutable base::Mutex mu_;
   Error off_ QM_GUARDED_BY(mu_);                  // the load's error: nothing is kept while set
   std::vector<Entry> entries_ QM_GUARDED_BY(mu_);  // oldest first
@@ -282,6 +325,12 @@ class Book final : public files::History {
   // file key -> the content hash a restore is writing: the watcher's sight of that
   // write is the restore's own version, recorded by the restore itself
   std::map<std::string, std::string> restoring_ QM_GUARDED_BY(mu_);
+  // file key -> the file's stamp when it was read, and the content hash read:
+  // while the stamp is the same, the file holds that content
+  struct noted {
+    std::string stamp, hash;
+  };
+  std::unordered_map<std::string, noted> stamps_ QM_GUARDED_BY(mu_);
   expiry::Found seen_ QM_GUARDED_BY(mu_);  // version id -> Unix second it was first found past the age limit
 
   std::map<std::string, std::vector<shellRun>> shells_ QM_GUARDED_BY(mu_);  // folder -> runs in the order they started

@@ -163,6 +163,37 @@ TEST_F(Books, AGitRunKeepsBaselinesAndEveryFileWithHistoryAfter) {
   EXPECT_FALSE(book->GitBusy(F)) << "one run ended once";
 }
 
+// A file whose stamp is the one it had when it was last read is not read
+// again: what is kept, and who is named, is as if it had been.
+TEST_F(Books, AFileUnchangedSinceItsLastReadIsNotReadAgain) {
+  w.src->UseStamps(true);
+  w.src->Put(F, "same", "s0");
+  w.src->Put(F, "moved", "m0");
+  auto end = book->Git(F, {"same", "moved"});
+  w.src->Put(F, "moved", "m1");
+  end();
+  EXPECT_EQ(versions("same"), (V{{"s0", "git"}})) << "the baseline takes git's name, unread";
+  EXPECT_EQ(versions("moved"), (V{{"m1", "git"}, {"m0", ""}}));
+  EXPECT_EQ(w.src->Reads(F, "same"), 1);
+  EXPECT_EQ(w.src->Reads(F, "moved"), 2);
+
+  book->Record(F, "same", You);
+  EXPECT_EQ(w.src->Reads(F, "same"), 1);
+  EXPECT_EQ(versions("same"), (V{{"s0", "git"}}));
+  w.src->Put(F, "same", "s1");
+  book->Record(F, "same", You);
+  EXPECT_EQ(w.src->Reads(F, "same"), 2);
+  EXPECT_EQ(versions("same"), (V{{"s1", "you"}, {"s0", "git"}}));
+
+  // A version kept by another way (a replace that had the content in hand)
+  // is not the content read last: the file is read again.
+  auto keep = book->Keeping(F, {"same"});
+  keep("same", "other", You);
+  book->Record(F, "same", You);
+  EXPECT_EQ(w.src->Reads(F, "same"), 3);
+  EXPECT_EQ(versions("same"), (V{{"s1", "you"}, {"other", "you"}, {"s1", "you"}, {"s0", "git"}}));
+}
+
 TEST_F(Books, FolderListsFilesBelowAFolderAtAnyDepth) {
   for (auto p : {"src/a.go", "src/deep/b.go", "srcx/c.go", "top.txt"}) {
     w.src->Put(F, p, "1");
@@ -349,6 +380,7 @@ TEST_F(Books, AGitRunOverManyFilesFlushesTheDiskAFewTimesNotPerFile) {
     return 0;
   });
   auto end = book->Git(F, paths);
+  book->File(F, paths[0]);  // the baselines are kept while git runs
   int before = syncs.exchange(0);
   for (int i = 0; i < 60; ++i) w.src->Put(F, paths[size_t(i)], i % 2 ? "after" : "after " + std::to_string(i));
   end();

@@ -1,6 +1,12 @@
 #include "host/history/source.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+#include <time.h>
 
 #include "host/api/errors.hpp"
 #include "host/files/access.hpp"
@@ -8,6 +14,7 @@
 #include "host/files/watchonly.hpp"
 #include "host/history/store.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
 #include "lib/confine/root.hpp"
 
@@ -44,7 +51,106 @@ Result<std::string> Checkouts::Read(const std::string& folder, const std::string
   return std::move(*got);
 }
 
+std::vector<Result<std::string>> Source::ReadAll(const std::string& folder, const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(Read(folder, p));
+  return out;
+}
+
+namespace {
+
+// Reads paths[from, to) into out, as Read would: a plain file, not a link,
+// whose name is not git's lies in git's folder exactly when its folder does,
+// which is asked once per folder.
+void readSlice(Checkouts& src, const std::string& folder, int dir, const std::vector<std::string>& paths, size_t from,
+               size_t to, std::vector<Result<std::string>>& out) {
+  std::unordered_map<std::string, bool> inGit;
+  for (size_t i = from; i < to; ++i) {
+    const std::string& p = paths[i];
+    try {
+      auto rel = files::Clean(p);
+      struct stat st;
+      if (dir < 0 || !rel || rel->empty() || files::gitPart(base::Base(*rel)) ||
+          ::fstatat(dir, rel->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        out[i] = src.Read(folder, p);
+        continue;
+      }
+      std::string parent = base::Dir(*rel);
+      if (parent == ".") parent.clear();
+      auto [it, fresh] = inGit.try_emplace(parent, false);
+      if (fresh) it->second = files::InGit(folder, parent);
+      if (it->second) {
+        out[i] = Fail(ErrNotKeepable());
+        continue;
+      }
+      auto got = files::ReadAtMost(folder, p, MaxContent);
+      if (!got) {
+        auto* c = api::AsCoded(got.error());
+        out[i] = c && c->code == api::CodeTooLarge ? Fail(ErrNotKeepable()) : Fail(got.error());
+        continue;
+      }
+      out[i] = std::move(*got);
+    } catch (const std::exception& e) {
+      out[i] = Fail(base::New(std::string("history: reading ") + p + ": " + e.what()));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> Checkouts::ReadAll(const std::string& folder,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out(paths.size(), Result<std::string>(Fail(base::New("not read"))));
+  confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Many files are read by a few threads of this call, each its own share.
+  constexpr size_t perThread = 16, mostThreads = 4;
+  size_t n = std::clamp<size_t>(paths.size() / perThread, 1, mostThreads);
+  size_t share = (paths.size() + n - 1) / std::max<size_t>(n, 1);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < n; ++t) {
+      size_t from = t * share, to = std::min(paths.size(), from + share);
+      if (from >= to) break;
+      helpers.emplace_back(
+          [&, from, to] { readSlice(*this, folder, dir ? dir.get() : -1, paths, from, to, out); });
+    }
+    readSlice(*this, folder, dir ? dir.get() : -1, paths, 0, std::min(paths.size(), share), out);
+  }  // the helpers are joined here
+  return out;
+}
+
 std::string Checkouts::Version(std::string_view bytes) { return files::Version(bytes); }
+
+std::vector<std::optional<std::string>> Source::Stamps(const std::string&, const std::vector<std::string>& paths) {
+  return std::vector<std::optional<std::string>>(paths.size());
+}
+
+std::vector<std::optional<std::string>> Checkouts::Stamps(const std::string& folder,
+                                                          const std::vector<std::string>& paths) {
+  std::vector<std::optional<std::string>> out(paths.size());
+  // A stamp only tells that a file read before is unchanged, so a plain look
+  // will do: the reads themselves are confined.
+  confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
+  // A change within the file system's clock step of now could be followed by
+  // another in the same step that leaves both times as they are.
+  constexpr int64_t settled = 50'000'000;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t before = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - settled;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& rel = paths[i];
+    if (rel.empty() || rel.front() == '/') continue;
+    struct stat st;
+    if (::fstatat(dir.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    int64_t m = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int64_t c = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    if (m >= before || c >= before) continue;
+    out[i] = base::Sprintf("%d %d %d %d %d", int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size), m, c);
+  }
+  return out;
+}
 
 Status Checkouts::Write(const std::string& folder, const std::string& path, const std::string& expected,
                         std::string_view bytes) {

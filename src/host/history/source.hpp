@@ -63,6 +63,8 @@ class Source {
   virtual std::optional<base::SysTime> ModTime(const std::string& folder, const std::string& path) = 0;
   // The file's bytes: ErrNotKeepable for a file over 1 MiB or inside ".git".
   virtual Result<std::string> Read(const std::string& folder, const std::string& path) = 0;
+  // Read of each path, in order; this one reads them one by one.
+  virtual std::vector<Result<std::string>> ReadAll(const std::string& folder, const std::vector<std::string>& paths);
   // The content's version: lowercase hex SHA-256.
   virtual std::string Version(std::string_view bytes) = 0;
   // Writes the file when it still holds the expected version, or creates it
@@ -81,6 +83,13 @@ class Source {
   // The repositories to sweep in the folder, relative to it; none when the
   // folder is swept as one, or on any failure.
   virtual std::vector<std::string> Repos(const std::string& folder) = 0;
+  // For each path, a stamp of the file as it is now (its device, inode, size,
+  // modification and change times), given only when the file last changed so
+  // long ago that any later change must give another stamp; none for a file
+  // that changed just now, is not a plain file or cannot be looked at. Equal
+  // stamps mean unchanged contents. This one gives none.
+  virtual std::vector<std::optional<std::string>> Stamps(const std::string& folder,
+                                                         const std::vector<std::string>& paths);
 };
 
 class Checkouts final : public Source {
@@ -93,12 +102,17 @@ class Checkouts final : public Source {
   std::set<std::string> Ignored(const std::string& folder, const std::vector<std::string>& paths) override;
   std::optional<base::SysTime> ModTime(const std::string& folder, const std::string& path) override;
   Result<std::string> Read(const std::string& folder, const std::string& path) override;
+  // Asks whether a plain file's folder lies in git's folder once for all the
+  // files in that folder.
+  std::vector<Result<std::string>> ReadAll(const std::string& folder, const std::vector<std::string>& paths) override;
   std::string Version(std::string_view bytes) override;
   Status Write(const std::string& folder, const std::string& path, const std::string& expected,
                std::string_view bytes) override;
   Result<Signatures> Modified(const std::string& folder, const std::string& repo) override;
   Result<std::vector<RefMove>> Moves(const std::string& folder, base::SysTime since) override;
   std::vector<std::string> Repos(const std::string& folder) override;
+  std::vector<std::optional<std::string>> Stamps(const std::string& folder,
+                                                 const std::vector<std::string>& paths) override;
 
  private:
   // The folder's repositories: none when it is one itself, else the nested

@@ -34,7 +34,9 @@ inline constexpr int64_t StatusCap = 8 << 20;
 inline constexpr int64_t ListCap = 8 << 20;    // names git lists for the paths asked
 inline constexpr int64_t ReflogCap = 1 << 20;  // 200 lines
 inline constexpr int64_t PrefixCap = 64 << 10;
-inline constexpr size_t ArgsLimit = 16384;
+// The paths of one git run: a thousand paths take one run, and the command
+// line stays far below the kernel's bound (2 MiB with the usual stack limit).
+inline constexpr size_t ArgsLimit = 256 << 10;
 
 struct prefixTable {
   base::Mutex mu;

@@ -225,6 +225,23 @@ Status DiskStore::Update(const Entry& e) {
   return append(OpUpdate, e);
 }
 
+Status Store::UpdateAll(const std::vector<Entry>& updates) {
+  for (const auto& e : updates)
+    if (auto st = Update(e); !st) return st;
+  return {};
+}
+
+Status DiskStore::UpdateAll(const std::vector<Entry>& updates) {
+  if (updates.empty()) return {};
+  base::Lock l(mu_);
+  std::string lines;
+  for (const auto& e : updates) {
+    if (!lines.empty()) lines += '\n';
+    lines += encodeLine(OpUpdate, e);
+  }
+  return store::AppendLine(dir_ + "/log.jsonl", lines);
+}
+
 Result<std::string> DiskStore::Blob(const std::string& hash) const {
   auto path = blobPath(dir_, hash);
   if (!path) return Fail(path.error());

@@ -84,6 +84,9 @@ class Store {
   virtual Result<Status> Keep(const std::vector<Entry>& keep, uint64_t next) = 0;
   // Appends an "update" line with the entry's whole new state.
   virtual Status Update(const Entry& e) = 0;
+  // Update for many, in this order; this one appends them one by one, stopping
+  // at the first failure; a store may append them in one write.
+  virtual Status UpdateAll(const std::vector<Entry>& updates);
 };
 
 class DiskStore final : public Store {
@@ -96,6 +99,8 @@ class DiskStore final : public Store {
   Result<Log> Entries() override;
   Result<Status> Keep(const std::vector<Entry>& keep, uint64_t next) override;
   Status Update(const Entry& e) override;
+  // Every line in one write; a failure appends none.
+  Status UpdateAll(const std::vector<Entry>& updates) override;
 
   const std::string& Dir() const { return dir_; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "host/history/testutil_test.hpp"
@@ -118,6 +119,31 @@ TEST_F(Disk, AddAllKeepsEachNewContentOnceThenItsLinesInOrder) {
   EXPECT_EQ(blobs().size(), 3u);
   ASSERT_TRUE(st->AddAll({}));
   EXPECT_EQ(ids(read()).size(), 5u);
+}
+
+TEST_F(Disk, UpdateAllAppendsEveryLineInOrderInOneWrite) {
+  ASSERT_TRUE(st->AddAll({{entry("0", "a.txt", "one"), "one"}, {entry("1", "b.txt", "two"), "two"}}));
+  std::atomic<int> writes{0};
+  store::SetFault([&](store::Op op, const std::string& p) {
+    if (op == store::Op::Write && p.ends_with("log.jsonl")) ++writes;
+    return 0;
+  });
+  ASSERT_TRUE(st->UpdateAll({entry("1", "b.txt", "two", {"git", ""}), entry("0", "a.txt", "one", {"you", ""}),
+                             entry("1", "b.txt", "two", {"session", "s"})}));
+  store::SetFault(nullptr);
+  EXPECT_EQ(writes.load(), 1);
+  auto log = read();
+  ASSERT_EQ(log.Entries.size(), 2u);
+  EXPECT_EQ(log.Entries[0].By.Kind, "you");
+  EXPECT_EQ(log.Entries[1].By.Kind, "session") << "the later line stands";
+  ASSERT_TRUE(st->UpdateAll({}));
+
+  store::SetFault([](store::Op op, const std::string& p) { return op == store::Op::Write && p.ends_with("log.jsonl") ? ENOSPC : 0; });
+  EXPECT_FALSE(st->UpdateAll({entry("0", "a.txt", "one", {"git", ""}), entry("1", "b.txt", "two", {"git", ""})}));
+  store::SetFault(nullptr);
+  auto after = read();
+  EXPECT_EQ(after.Entries[0].By.Kind, "you") << "a failure appends no line";
+  EXPECT_EQ(after.Entries[1].By.Kind, "session");
 }
 
 TEST_F(Disk, AddAllThatCannotKeepABlobAppendsNoLine) {

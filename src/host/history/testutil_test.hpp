@@ -44,6 +44,18 @@ class MemSource : public Source {
   void Put(const std::string& folder, const std::string& path, std::string content) {
     std::lock_guard l(mu_);
     files_[folder][path] = std::move(content);
+    ++puts_[folder + '\0' + path];
+  }
+  // Stamps a file by how often it was put, as a disk's times would change;
+  // off, Stamps gives none.
+  void UseStamps(bool on) {
+    std::lock_guard l(mu_);
+    stamps_ = on;
+  }
+  // How often the file was read.
+  int Reads(const std::string& folder, const std::string& path) {
+    std::lock_guard l(mu_);
+    return reads_[folder + '\0' + path];
   }
   void Remove(const std::string& folder, const std::string& path) {
     std::lock_guard l(mu_);
@@ -121,7 +133,20 @@ class MemSource : public Source {
     if (it == modTimes_.end()) return std::nullopt;
     return it->second;
   }
+  std::vector<std::optional<std::string>> Stamps(const std::string& folder,
+                                                 const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu_);
+    std::vector<std::optional<std::string>> out(paths.size());
+    if (!stamps_) return out;
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (files_[folder].count(paths[i])) out[i] = std::to_string(puts_[folder + '\0' + paths[i]]);
+    return out;
+  }
   Result<std::string> Read(const std::string& folder, const std::string& path) override {
+    {
+      std::lock_guard l(mu_);
+      ++reads_[folder + '\0' + path];
+    }
     auto c = Get(folder, path);
     if (!c) return Fail(base::New("there is nothing at that path"));
     if (c->size() > MaxContent) return Fail(ErrNotKeepable());
@@ -165,6 +190,7 @@ class MemSource : public Source {
     if (expected.empty() ? it != f.end() : (it == f.end() || sha256(it->second) != expected))
       return Fail(base::New("conflict: the file changed on disk"));
     f[path] = std::string(bytes);
+    ++puts_[folder + '\0' + path];
     ++writes_;
     return {};
   }
@@ -174,6 +200,8 @@ class MemSource : public Source {
   std::map<std::string, std::map<std::string, std::string>> files_, committed_;
   std::set<std::string> ignored_;
   int writes_ = 0;
+  bool stamps_ = false;
+  std::map<std::string, int> puts_, reads_;
   std::map<std::string, base::SysTime> modTimes_;
   std::map<std::pair<std::string, std::string>, Signatures> modified_;
   std::map<std::pair<std::string, std::string>, int> asked_;

@@ -23,7 +23,7 @@ TEST(TrimStatus, WhatAWatchConnectionSees) {
   rebase.Progress = OperationProgress{"abcd", "s", 1, 2, 1};
   rebase.StaleLock = true;
   rebase.Head = "h";
-  rebase.Changes = {Change{"a", "", ".", "M", false}};
+  rebase.Changes = {Change{"a", "", ".", "M", false, {}}};
   StatusResult merge = rebase;
   merge.Operation = "merge";
   merge.Merging = true;

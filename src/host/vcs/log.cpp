@@ -113,8 +113,13 @@ qm::Status notStateFile(const std::string& folder, const std::string& path) {
 }
 
 qm::Status visible(const std::string& folder, const std::string& path) {
+  files::shield sh(folder);
+  return visibleThrough(sh, folder, path);
+}
+
+qm::Status visibleThrough(files::shield& shield, const std::string& folder, const std::string& path) {
   if (auto r = checkPath(path); !r) return r;
-  if (files::shield(folder).hides(path))
+  if (shield.hides(path))
     return Fail(api::CodedErr(api::CodeNotFound, "not a path inside the checkout: " + path));
   return notStateFile(folder, path);
 }

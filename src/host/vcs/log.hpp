@@ -19,6 +19,10 @@
 #include "host/vcs/common.hpp"
 #include "host/vcs/log_records.hpp"
 
+namespace qm::files {
+class shield;
+}
+
 namespace qm::vcs {
 
 inline constexpr int64_t kDefaultPage = 100;
@@ -58,6 +62,8 @@ Result<Args> logFilters(const std::string& author, const std::string& text);
 // data folder does not hide it ("not_found") and it is none of the host's
 // state files ("forbidden").
 qm::Status visible(const std::string& folder, const std::string& path);
+// visible with a shield over the folder that the caller keeps for many paths.
+qm::Status visibleThrough(files::shield& shield, const std::string& folder, const std::string& path);
 // "forbidden" when the file at the path is one of the host's state files (a
 // hard link included); a path that does not exist passes.
 qm::Status notStateFile(const std::string& folder, const std::string& path);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "host/api/errors.hpp"
+#include "host/files/state.hpp"
 #include "host/vcs/diff.hpp"
 #include "host/vcs/log.hpp"
 #include "host/vcs/operation.hpp"
@@ -145,6 +146,15 @@ qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path) {
 qm::Status plainTarget(const std::string& folder, const std::string& path) {
   if (auto r = visible(folder, path); !r) return r;
   return noLinkOnTheWay(folder, path);
+}
+
+qm::Status plainTargets(const std::string& folder, const std::vector<std::string>& paths) {
+  files::shield sh(folder);
+  for (const auto& p : paths) {
+    if (auto r = visibleThrough(sh, folder, p); !r) return r;
+    if (auto r = noLinkOnTheWay(folder, p); !r) return r;
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> patchFiles(const Ctx& ctx, const std::string& folder, const std::string& patch) {

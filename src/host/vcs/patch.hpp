@@ -54,6 +54,8 @@ std::vector<std::string> numstatPaths(std::string_view output);
 
 // visible, then noLinkOnTheWay.
 qm::Status plainTarget(const std::string& folder, const std::string& path);
+// plainTarget of each path, in order, with one shield over the folder for all.
+qm::Status plainTargets(const std::string& folder, const std::vector<std::string>& paths);
 // None when no component of the path is a link or anything but a regular file
 // or folder, up to the first that does not exist.
 qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path);

@@ -41,13 +41,19 @@ struct Change {
   std::string Index;     // git's letter for the index: "." unchanged, "M", "A", ...; "?" untracked
   std::string Worktree;  // the same for the working tree
   bool Conflict = false; // an unresolved merge conflict
+  // Whether HEAD holds Path, as the status read told it (an ordinary change
+  // record names HEAD's object); none when it did not tell. Never sent.
+  std::optional<bool> InHead;
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Field("path", &Change::Path), json::Field("from", &Change::From, json::OmitEmpty),
                       json::Field("index", &Change::Index), json::Field("worktree", &Change::Worktree),
                       json::Field("conflict", &Change::Conflict)};
   }
-  bool operator==(const Change&) const = default;
+  // The fields sent; InHead is a detail of the read.
+  bool operator==(const Change& o) const {
+    return Path == o.Path && From == o.From && Index == o.Index && Worktree == o.Worktree && Conflict == o.Conflict;
+  }
 };
 
 // How far a rebase, cherry-pick or revert under way has come.

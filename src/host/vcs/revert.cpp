@@ -105,20 +105,32 @@ qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<s
   if (auto r = writesFiles(ctx, folder); !r) return r;
   Result<chosen> c = known ? pickFrom(*known, paths) : selected(ctx, folder, paths);
   if (!c) return Fail(c.error());
-  for (const auto& ch : c->changes)
-    for (const std::string* name : {&ch.Path, &ch.From})
-      if (!name->empty())
-        if (auto r = plainTarget(folder, withoutSlash(*name)); !r) return r;
+  {
+    std::vector<std::string> names;
+    for (const auto& ch : c->changes)
+      for (const std::string* name : {&ch.Path, &ch.From})
+        if (!name->empty()) names.push_back(withoutSlash(*name));
+    if (auto r = plainTargets(folder, names); !r) return r;
+  }
 
   const bool born = !c->status.Head.empty();
-  std::vector<std::string> tracked;
-  for (const auto& ch : c->changes)
-    if (ch.Index != "?") tracked.push_back(ch.Path);
-  std::vector<bool> held(tracked.size(), false);
-  if (born && !tracked.empty()) {
-    auto h = headHolds(ctx, folder, tracked);
+  // What HEAD holds, as the status read told it; git is asked only of the
+  // rest (renames and conflicts).
+  std::vector<bool> held;
+  std::vector<std::string> unknown;
+  std::vector<size_t> unknownAt;
+  for (const auto& ch : c->changes) {
+    if (ch.Index == "?") continue;
+    held.push_back(born && ch.InHead.value_or(false));
+    if (born && !ch.InHead) {
+      unknown.push_back(ch.Path);
+      unknownAt.push_back(held.size() - 1);
+    }
+  }
+  if (!unknown.empty()) {
+    auto h = headHolds(ctx, folder, unknown);
     if (!h) return Fail(h.error());
-    held = std::move(*h);
+    for (size_t i = 0; i < unknown.size(); ++i) held[unknownAt[i]] = (*h)[i];
   }
 
   group headRestore{{"restore", "--source=HEAD", "--staged", "--worktree"}, {}};

@@ -65,6 +65,24 @@ TEST(Revert, EveryKindOfChangeGoesBackInAtMostFourGitWrites) {
   EXPECT_EQ(git.Count("cat-file"), 1) << "one question for every tracked file";
 }
 
+// What HEAD holds of ordinary changes is taken from the status read: git is
+// asked nothing more before the writes.
+TEST(Revert, OrdinaryChangesAskHeadNothingMore) {
+  TempDir t;
+  GitWrapper git;
+  std::string repo = repoWithCommit(t);
+  sh("for f in changed.txt staged.txt gone.txt unstaged-gone.txt; do echo head > $f; done && "
+     "git add -A && git commit -qm files && echo new > changed.txt && echo staged > staged.txt && git add staged.txt && "
+     "git rm -q gone.txt && rm unstaged-gone.txt && echo added > added.txt && git add added.txt",
+     repo);
+  git.Forget();
+  ASSERT_TRUE(Revert(Ctx::Background(), repo, {"changed.txt", "staged.txt", "gone.txt", "unstaged-gone.txt", "added.txt"}));
+  for (auto f : {"changed.txt", "staged.txt", "gone.txt", "unstaged-gone.txt"}) EXPECT_EQ(readFile(repo + "/" + f), "head\n") << f;
+  EXPECT_EQ(readFile(repo + "/added.txt"), "added\n") << "a file HEAD does not hold leaves the index only";
+  EXPECT_EQ(sh("git status --porcelain --untracked-files=all", repo), "?? added.txt\n");
+  EXPECT_EQ(git.Count("cat-file"), 0);
+}
+
 TEST(Revert, UntrackedFoldersGoOnlyWhenGitListedThemWholeAndTheyAreEmpty) {
   TempDir t;
   std::string repo = repoWithCommit(t);

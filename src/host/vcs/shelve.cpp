@@ -119,8 +119,7 @@ Result<patchPart> wholeFiles(const Ctx& ctx, const std::string& dir, const std::
                              const StatusResult& status) {
   patchPart out;
   if (paths.empty()) return out;
-  for (const auto& p : paths)
-    if (auto r = plainTarget(dir, p); !r) return Fail(r.error());
+  if (auto r = plainTargets(dir, paths); !r) return Fail(r.error());
   auto changes = pick(status.Changes, paths);
   if (!changes) return Fail(changes.error());
   std::string newFiles;
@@ -214,9 +213,7 @@ qm::Status shelfTargets(const Ctx& ctx, const std::string& dir, const std::strin
   if (!out)
     return Fail(api::CodedErr(api::CodeInvalid,
                               "the shelf is not a patch git can read: " + gitx::ErrorOutput(out.error())));
-  for (const auto& p : numstatPaths(*out))
-    if (auto r = plainTarget(dir, p); !r) return Fail(r.error());
-  return {};
+  return plainTargets(dir, numstatPaths(*out));
 }
 
 Result<std::set<std::string>> unmerged(const Ctx& ctx, const std::string& dir) {

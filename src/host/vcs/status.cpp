@@ -91,6 +91,8 @@ bool parseStatus(std::string_view output, std::string_view prefix, StatusResult&
         auto p = gitx::SplitN(rec, ' ', 9);
         if (p.size() != 9 || p[1].size() != 2) continue;
         c = letters(p[1], p[8]);
+        // HEAD's object name: all zeros when HEAD does not hold the path.
+        c.InHead = p[6].find_first_not_of('0') != std::string_view::npos;
         break;
       }
       case '2': {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <future>
+#include <optional>
 #include <latch>
 
 #include "host/api/errors.hpp"
@@ -45,7 +46,7 @@ void PrintTo(const Change& c, std::ostream* os) {
 namespace {
 
 Change change(std::string path, std::string index, std::string worktree, std::string from = {}, bool conflict = false) {
-  return Change{std::move(path), std::move(from), std::move(index), std::move(worktree), conflict};
+  return Change{std::move(path), std::move(from), std::move(index), std::move(worktree), conflict, {}};
 }
 
 // A bare "remote" and a clone of it, one commit on main.
@@ -502,6 +503,31 @@ TEST(ParseStatus, RecordsOfEveryKind) {
   StatusResult cut;
   parseStatus("2 R. N... 100644 100644 100644 aaaa bbbb R100 last"s, "", cut);
   EXPECT_TRUE(cut.Changes.empty()) << "a rename without its old path is dropped";
+}
+
+// Whether HEAD holds a path, as an ordinary change record tells it by HEAD's
+// object name; other records tell nothing.
+TEST(ParseStatus, WhatHeadHoldsFromHeadsObjectName) {
+  const std::string zeros(40, '0'), zeros256(64, '0'), some = "1234" + std::string(36, '0');
+  struct {
+    std::string record;
+    std::optional<bool> inHead;
+  } cases[] = {
+      {"1 A. N... 000000 100644 100644 " + zeros + " aaaa added", false},
+      {"1 A. N... 000000 100644 100644 " + zeros256 + " aaaa added", false},
+      {"1 .M N... 100644 100644 100644 " + some + " " + some + " changed", true},
+      {"1 D. N... 100644 000000 000000 " + some + " " + zeros + " deleted", true},
+      {"2 R. N... 100644 100644 100644 " + some + " " + some + " R100 renamed", std::nullopt},
+      {"u UU N... 100644 100644 100644 100644 aaaa bbbb cccc both", std::nullopt},
+      {"? untracked", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StatusResult r;
+    std::string out = c.record + std::string(1, '\0') + "old" + std::string(1, '\0');
+    parseStatus(out, "", r);
+    ASSERT_FALSE(r.Changes.empty()) << c.record;
+    EXPECT_EQ(r.Changes[0].InHead, c.inHead) << c.record;
+  }
 }
 
 TEST(Status, TenCallersDuringOneSlowRunShareOneMore) {
