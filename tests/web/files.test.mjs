@@ -130,6 +130,8 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     await page.keyboard.press("Control+End");
     await page.keyboard.type("three");
     await page.getByRole("tab", { name: /notes\.txt/ }).waitFor();
+    // Keys typed while the editing half loads land once it is there.
+    await until(page, () => globalThis.__quillmere.model.buffers.all().find((b) => b.ref.path === "notes.txt")?.text.endsWith("three"), undefined, "the typed text in the buffer");
     assert.equal((await bufferOf(page, "notes.txt")).text, "one\r\ntwo\r\nthree");
     await page.keyboard.press("Control+KeyS");
     await until(page, () => globalThis.__quillmere.model.buffers.dirty().length === 0, undefined, "the save");
