@@ -565,4 +565,12 @@ json Opened::At(json params) const {
   return params;
 }
 
+void ExpectError(const json& answer, const std::string& code, const std::string& message, const std::string& reason,
+                 const std::string& what) {
+  ASSERT_TRUE(answer.contains("error")) << what << ": " << answer.dump();
+  EXPECT_EQ(answer["error"].value("code", ""), code) << what;
+  EXPECT_EQ(answer["error"].value("message", ""), message) << what;
+  EXPECT_EQ(answer["error"].value("reason", ""), reason) << what;
+}
+
 }  // namespace qm::e2e

@@ -55,6 +55,11 @@ std::string UTC(int64_t secs);
 // An error record as "code: message".
 std::string Said(const json& err);
 
+// Checks that an answer is the coded error with this message and reason;
+// `what` names the case in a table.
+void ExpectError(const json& answer, const std::string& code, const std::string& message, const std::string& reason,
+                 const std::string& what);
+
 struct HostOptions {
   // The soft limit on open descriptors the host is started with; 0 leaves the
   // test's own.

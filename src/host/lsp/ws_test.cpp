@@ -75,14 +75,6 @@ class overWS : public ::testing::Test {
   std::string owner, watch;
 };
 
-void expectError(const json& answer, const std::string& code, const std::string& message, const std::string& reason,
-                 const std::string& what) {
-  ASSERT_TRUE(answer.contains("error")) << what << ": " << answer.dump();
-  EXPECT_EQ(answer["error"].value("code", ""), code) << what;
-  EXPECT_EQ(answer["error"].value("message", ""), message) << what;
-  EXPECT_EQ(answer["error"].value("reason", ""), reason) << what;
-}
-
 TEST_F(overWS, TwoOwnersOfAFileAndAConnectionsEndDropsOnlyItsOwn) {
   for (auto p : {"shared.go", "mine.go", "both.go"}) file(p);
   e2e::Client one(owner, rpc->Token()), two(owner, rpc->Token());
@@ -122,7 +114,7 @@ TEST_F(overWS, AWatchingConnectionGetsOnlyTheStatusAndNotOfScratch) {
   ASSERT_EQ(status["servers"].size(), 1u) << status.dump();
   EXPECT_EQ(status["servers"][0]["language"], "go");
   EXPECT_EQ(status["files"], json::array());
-  expectError(viewer.Call("lsp.status", {{"projectId", "p1"}, {"checkout", "scratch"}}), "forbidden",
+  e2e::ExpectError(viewer.Call("lsp.status", {{"projectId", "p1"}, {"checkout", "scratch"}}), "forbidden",
               "this device can only watch, and cannot read scratch files", "watch_only", "scratch status");
   EXPECT_EQ(user.Result("lsp.status", {{"projectId", "p1"}, {"checkout", "scratch"}}),
             json({{"servers", json::array()}, {"files", json::array()}}));
@@ -139,11 +131,11 @@ TEST_F(overWS, AWatchingConnectionGetsOnlyTheStatusAndNotOfScratch) {
 TEST_F(overWS, RefusalsTheOwnerSees) {
   file("main.go");
   e2e::Client user(owner, rpc->Token());
-  expectError(user.Call("lsp.sync", at("main.go", {{"text", 5}})), "invalid", "bad params", "", "a text that is a number");
-  expectError(user.Call("lsp.restart", {{"projectId", "p1"}, {"language", "rust"}}), "invalid",
+  e2e::ExpectError(user.Call("lsp.sync", at("main.go", {{"text", 5}})), "invalid", "bad params", "", "a text that is a number");
+  e2e::ExpectError(user.Call("lsp.restart", {{"projectId", "p1"}, {"language", "rust"}}), "invalid",
               "there is no server for that language", "", "an unknown language");
   EXPECT_EQ(user.Result("lsp.restart", {{"projectId", "p1"}, {"language", "ruff"}}), json::object());
-  expectError(user.Call("lsp.hover", at("main.go", {{"line", 0}, {"character", 0}})), "unavailable",
+  e2e::ExpectError(user.Call("lsp.hover", at("main.go", {{"line", 0}, {"character", 0}})), "unavailable",
               "this code intelligence request is not available yet", "", "hover");
   EXPECT_TRUE(f.m->Docs(f.slot("p1")).empty());
 }

@@ -99,14 +99,6 @@ class overWS : public ::testing::Test {
   std::string owner, watch;
 };
 
-void expectError(const json& answer, const std::string& code, const std::string& message, const std::string& reason,
-                 const std::string& what) {
-  ASSERT_TRUE(answer.contains("error")) << what << ": " << answer.dump();
-  EXPECT_EQ(answer["error"].value("code", ""), code) << what;
-  EXPECT_EQ(answer["error"].value("message", ""), message) << what;
-  EXPECT_EQ(answer["error"].value("reason", ""), reason) << what;
-}
-
 TEST_F(overWS, AWatchConnectionRefusedInsideGitIsStillServed) {
   std::string repo = repoWithCommit(t);
   std::string id = open(repo);
@@ -119,19 +111,19 @@ TEST_F(overWS, AWatchConnectionRefusedInsideGitIsStillServed) {
   const std::string refused = "this device can only watch, and cannot read inside .git";
   for (std::string spelling : {".git/config", ".GIT/HEAD", ".git./x", ".git /x", "sub/.git/x", ".git", ".Git/y"}) {
     auto a = viewer.Call("vcs.patch", {{"projectId", id}, {"paths", {"src/a.txt", spelling}}});
-    expectError(a, "forbidden", refused, "watch_only", spelling);
+    e2e::ExpectError(a, "forbidden", refused, "watch_only", spelling);
   }
   for (int i = 0; i < 7; ++i) {
     auto fine = viewer.Call("vcs.patch", {{"projectId", id}, {"paths", {"src/a.txt"}}});
     EXPECT_TRUE(fine.contains("result")) << fine.dump();
   }
   // An owner is not checked by the watch rules: the body's own path check answers.
-  expectError(user.Call("vcs.patch", {{"projectId", id}, {"paths", {".git/config"}}}), "invalid",
+  e2e::ExpectError(user.Call("vcs.patch", {{"projectId", id}, {"paths", {".git/config"}}}), "invalid",
               "not a path inside the checkout: .git/config", "", "an owner's patch inside .git");
   auto status = viewer.Call("vcs.status", {{"projectId", id}});
   ASSERT_TRUE(status.contains("result")) << status.dump();
   EXPECT_EQ(status["result"]["checkout"]["branch"], "main");
-  expectError(viewer.Call("vcs.init", {{"projectId", id}}), "forbidden", "this device can only watch", "watch_only",
+  e2e::ExpectError(viewer.Call("vcs.init", {{"projectId", id}}), "forbidden", "this device can only watch", "watch_only",
               "an owner's method");
 }
 
@@ -156,7 +148,7 @@ TEST_F(overWS, AFailingChangeEndsItsGitRunAndIsAnnounced) {
   std::string id = open(repo);
   e2e::Client user(owner, rpc->Token()), other(owner, rpc->Token());
   other.Want({"vcs.changed"});
-  expectError(user.Call("vcs.init", {{"projectId", id}}), "conflict", "this folder is already in a git repository",
+  e2e::ExpectError(user.Call("vcs.init", {{"projectId", id}}), "conflict", "this folder is already in a git repository",
               "", "init inside a repository");
   EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
   auto runs = book.Runs();
@@ -197,7 +189,7 @@ TEST_F(overWS, AFullDiskIsTheOneSentenceForStashCommitAndNewWorktree) {
     };
     for (const auto& w : writes) {
       std::string what = std::string(w.name) + " with " + std::to_string(keep) + " bytes left";
-      expectError(user.Call(w.method, w.params), "unavailable", std::string(MsgDiskFull), "", what);
+      e2e::ExpectError(user.Call(w.method, w.params), "unavailable", std::string(MsgDiskFull), "", what);
       disk.Empty();
       EXPECT_EQ(unchanged(repo), before) << what;
       EXPECT_EQ(headOf(repo), head) << what;
@@ -229,7 +221,7 @@ TEST_F(overWS, RefusalsBeforeTheBodyRunNothing) {
       {"paths that are not a list", "vcs.stage", {{"projectId", id}, {"paths", "a.txt"}}, "invalid", "bad params"},
       {"params that are not an object", "vcs.init", json::array({1, 2}), "invalid", "bad params"},
   };
-  for (const auto& c : cases) expectError(user.Call(c.method, c.params), c.code, c.message, "", c.name);
+  for (const auto& c : cases) e2e::ExpectError(user.Call(c.method, c.params), c.code, c.message, "", c.name);
   EXPECT_EQ(git.Runs(), std::vector<std::string>{}) << "no git ran";
   EXPECT_TRUE(book.Runs().empty());
   // The next change is the first one announced.
@@ -309,7 +301,7 @@ TEST_F(overWS, TheHistoryViewsChooseTheirBodyAndNameTheSession) {
   e2e::Client viewer(watch, rpc->Token());
 
   git.Forget();
-  expectError(viewer.Call("vcs.diff", {{"projectId", id}, {"path", "a.txt"}, {"staged", true}, {"unstaged", true}}),
+  e2e::ExpectError(viewer.Call("vcs.diff", {{"projectId", id}, {"path", "a.txt"}, {"staged", true}, {"unstaged", true}}),
               "invalid", "a diff is staged or unstaged, not both", "", "both kinds");
   EXPECT_EQ(git.Runs(), std::vector<std::string>{}) << "nothing ran for the refusal";
   struct {
@@ -336,7 +328,7 @@ TEST_F(overWS, TheHistoryViewsChooseTheirBodyAndNameTheSession) {
   EXPECT_EQ(log["commits"][0].value("session", ""), "tidy up");
   EXPECT_FALSE(log["commits"][1].contains("session"));
   EXPECT_EQ(viewer.Result("vcs.show", {{"projectId", id}, {"commit", second}}).value("session", ""), "tidy up");
-  expectError(viewer.Call("vcs.log", {{"projectId", id}, {"path", ".git/HEAD"}}), "forbidden",
+  e2e::ExpectError(viewer.Call("vcs.log", {{"projectId", id}, {"path", ".git/HEAD"}}), "forbidden",
               "this device can only watch, and cannot read inside .git", "watch_only", "a log inside .git");
 
   json against = viewer.Result("vcs.worktreeDiff", {{"projectId", id}, {"ref", first}});
@@ -364,7 +356,7 @@ TEST_F(overWS, ARevertNamesItsFilesToTheHistoryFirst) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].paths, (std::vector<std::string>{"a.txt", "notes.txt"}));
   EXPECT_TRUE(runs[0].ended);
-  expectError(user.Call("vcs.unstage", {{"projectId", id}, {"paths", json::array()}}), "invalid",
+  e2e::ExpectError(user.Call("vcs.unstage", {{"projectId", id}, {"paths", json::array()}}), "invalid",
               "no files were chosen", "", "nothing chosen");
 }
 
@@ -390,7 +382,7 @@ TEST_F(overWS, CommitsAndHunksChooseTheirBodyAndNameTheirFiles) {
   EXPECT_EQ(user.Result("vcs.hunk", params({{"path", "f.txt"}, {"action", "stage"}, {"hunk", 0}, {"version", version}})),
             json::object());
   EXPECT_EQ(user.WaitEvent("vcs.changed")["projectId"], id);
-  expectError(user.Call("vcs.commit", params({{"paths", {"f.txt"}}, {"message", "m"}, {"amend", true}})), "invalid",
+  e2e::ExpectError(user.Call("vcs.commit", params({{"paths", {"f.txt"}}, {"message", "m"}, {"amend", true}})), "invalid",
               "an amend names the commit it replaces", "", "an amend without its head");
   std::string head = gitSays("git rev-parse HEAD", repo);
   json made = user.Result("vcs.commit", params({{"paths", {"f.txt"}}, {"message", "staged line"}, {"staged", true},
@@ -438,7 +430,7 @@ TEST_F(overWS, AFileAtARefComesOnItsOwnStream) {
     json r = viewer.Result("vcs.fileAt", {{"projectId", id}, {"path", "sub/bin.dat"}, {"ref", "main"}});
     ASSERT_EQ(viewer.Drain(r.value("stream", 0u)).bytes.size(), bytes.size()) << i;
   }
-  expectError(viewer.Call("vcs.fileAt", {{"projectId", id}, {"path", ".git/HEAD"}, {"ref", "main"}}), "forbidden",
+  e2e::ExpectError(viewer.Call("vcs.fileAt", {{"projectId", id}, {"path", ".git/HEAD"}, {"ref", "main"}}), "forbidden",
               "this device can only watch, and cannot read inside .git", "watch_only", "inside .git");
 }
 
@@ -454,7 +446,7 @@ TEST_F(overWS, AWatchConnectionReadsByTheTopOnlyInsideItsCheckout) {
     return p;
   };
   git.Forget();
-  expectError(viewer.Call("vcs.fileAt", with("a.txt")), "forbidden",
+  e2e::ExpectError(viewer.Call("vcs.fileAt", with("a.txt")), "forbidden",
               "this device can only watch, and reads no file outside the project", "watch_only", "outside web");
   EXPECT_EQ(git.Count("ls-tree"), 0);
   json inside = viewer.Result("vcs.fileAt", with("web/w.txt"));
@@ -488,7 +480,7 @@ TEST_F(overWS, ABranchSummaryOfAWatchConnectionNearItsBudget) {
     ASSERT_TRUE(viewer.Result("vcs.fileAt", {{"projectId", id}, {"path", "big.dat"}, {"ref", "main"}})
                     .contains("stream"));
   git.Forget();
-  expectError(viewer.Call("vcs.branchSummary", params), "unavailable",
+  e2e::ExpectError(viewer.Call("vcs.branchSummary", params), "unavailable",
               "too much is waiting to be received; try again shortly", "", "near the budget");
   EXPECT_EQ(git.Count("rev-list") + git.Count("log"), 0) << "refused before any git work";
   EXPECT_EQ(user.Result("vcs.branchSummary", params)["total"], 1) << "an owner reserves nothing";
@@ -510,7 +502,7 @@ TEST_F(overWS, BlameAndLineHistoryThroughTheAdapter) {
   json lines = viewer.Result("vcs.lineLog", {{"projectId", id}, {"path", "a.txt"}, {"start", 1}, {"end", 1}});
   EXPECT_EQ(lines["commits"][0].value("subject", ""), "first");
   EXPECT_FALSE(lines["commits"][0].contains("session"));
-  expectError(viewer.Call("vcs.lineLog", {{"projectId", id}, {"path", ".git/HEAD"}, {"start", 1}, {"end", 1}}),
+  e2e::ExpectError(viewer.Call("vcs.lineLog", {{"projectId", id}, {"path", ".git/HEAD"}, {"start", 1}, {"end", 1}}),
               "forbidden", "this device can only watch, and cannot read inside .git", "watch_only", "inside .git");
   EXPECT_TRUE(book.Runs().empty()) << "reads open no history run";
 }
@@ -539,9 +531,9 @@ TEST_F(overWS, StashesByIdNameWhatTheyWrite) {
   EXPECT_EQ(user.Result("vcs.stashes", {{"projectId", id}})["stashes"], json::array());
   EXPECT_EQ(user.Result("vcs.stashRestore", {{"projectId", id}, {"commit", stash}, {"message", dropped["message"]}}),
             json::object());
-  expectError(user.Call("vcs.stashRestore", {{"projectId", id}, {"commit", stash}, {"message", "m"}}), "conflict",
+  e2e::ExpectError(user.Call("vcs.stashRestore", {{"projectId", id}, {"commit", stash}, {"message", "m"}}), "conflict",
               "that stash is on the list already", "", "a second restore");
-  expectError(user.Call("vcs.stashDrop", {{"projectId", id}, {"id", std::string(40, '0')}}), "not_found",
+  e2e::ExpectError(user.Call("vcs.stashDrop", {{"projectId", id}, {"id", std::string(40, '0')}}), "not_found",
               "that stash is not there any more", "", "an unknown stash");
   runs = book.Runs();
   ASSERT_EQ(runs.size(), 5u);
@@ -575,12 +567,12 @@ TEST_F(overWS, ShelvesAreSharedByTheWorktreesOfARepository) {
   json diff = user.Result("vcs.shelfDiff", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}});
   EXPECT_NE(diff.value("diff", "").find("+edit"), std::string::npos) << diff.dump();
 
-  expectError(user.Call("vcs.unshelve", {{"projectId", id}, {"id", "00000000000000ff"}}), "not_found",
+  e2e::ExpectError(user.Call("vcs.unshelve", {{"projectId", id}, {"id", "00000000000000ff"}}), "not_found",
               "that shelf is not there any more", "", "an unknown shelf");
   json back = user.Result("vcs.unshelve", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}});
   EXPECT_EQ(back, json({{"files", {"a.txt"}}}));
   EXPECT_EQ(readFile(linked + "/a.txt"), "edit\n");
-  expectError(user.Call("vcs.shelfDrop", {{"projectId", id}, {"id", shelf["id"]}}), "not_found",
+  e2e::ExpectError(user.Call("vcs.shelfDrop", {{"projectId", id}, {"id", shelf["id"]}}), "not_found",
               "that shelf is not there any more", "", "a shelf already applied");
 
   auto runs = book.Runs();
@@ -609,7 +601,7 @@ TEST_F(overWS, AShelfOfASubfolderProjectAppliesOnlyThere) {
   json fromSide = user.Result("vcs.shelves", {{"projectId", id}, {"checkout", linked}});
   ASSERT_EQ(fromSide["shelves"].size(), 1u) << fromSide.dump();
 
-  expectError(user.Call("vcs.unshelve", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}}), "conflict",
+  e2e::ExpectError(user.Call("vcs.unshelve", {{"projectId", id}, {"checkout", linked}, {"id", shelf["id"]}}), "conflict",
               "the shelf was made in the folder sub of the repository; unshelve it from a checkout opened there", "",
               "another place");
   EXPECT_FALSE(fs::exists(linked + "/x.txt"));
@@ -626,7 +618,7 @@ TEST_F(overWS, WorktreesAreMadeListedRemovedAndDiscarded) {
   std::string topic = t / "repo-topic";
   EXPECT_EQ(made, json({{"path", topic}, {"branch", "topic"}}));
   EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
-  expectError(user.Call("vcs.worktrees.create", {{"projectId", id}, {"branch", "topic/x"}}), "invalid",
+  e2e::ExpectError(user.Call("vcs.worktrees.create", {{"projectId", id}, {"branch", "topic/x"}}), "invalid",
               "the branch topic is in the way of topic/x", "", "a branch in the way");
 
   json list = user.Result("vcs.worktrees.list", {{"projectId", id}});
@@ -639,15 +631,15 @@ TEST_F(overWS, WorktreesAreMadeListedRemovedAndDiscarded) {
   EXPECT_EQ(user.Result("vcs.worktrees.list", {{"projectId", id}})["worktrees"][1].value("kept", ""),
             "a session is running in it");
   json params = {{"projectId", id}, {"path", topic}, {"deleteBranch", true}};
-  expectError(user.Call("vcs.worktrees.remove", params), "conflict", "this working tree is kept: a session is running in it",
+  e2e::ExpectError(user.Call("vcs.worktrees.remove", params), "conflict", "this working tree is kept: a session is running in it",
               "", "a session runs in it");
   runningIn.clear();
 
   EXPECT_EQ(user.Result("vcs.worktrees.ignored", params), json({{"count", 0}, {"bytes", 0}, {"paths", json::array()}}));
   for (const std::string& outside : {repo + "/../x", std::string("../repo-topic"), repo + "/.git"}) {
-    expectError(user.Call("vcs.worktrees.remove", {{"projectId", id}, {"path", outside}}), "not_found",
+    e2e::ExpectError(user.Call("vcs.worktrees.remove", {{"projectId", id}, {"path", outside}}), "not_found",
                 std::string(MsgWorktreeGone), "", outside);
-    expectError(user.Call("vcs.worktrees.ignored", {{"projectId", id}, {"path", outside}}), "not_found",
+    e2e::ExpectError(user.Call("vcs.worktrees.ignored", {{"projectId", id}, {"path", outside}}), "not_found",
                 "that is not a working tree of the project", "", outside);
   }
   (void)takeSeen();
@@ -693,7 +685,7 @@ TEST_F(overWS, AStashBranchNamesBothDiffs) {
   std::string id = open(repo);
   e2e::Client user(owner, rpc->Token());
   std::string stash = user.Result("vcs.stashes", {{"projectId", id}})["stashes"][0]["id"];
-  expectError(user.Call("vcs.stashBranch", {{"projectId", id}, {"id", stash}, {"name", "-x"}}), "invalid",
+  e2e::ExpectError(user.Call("vcs.stashBranch", {{"projectId", id}, {"id", stash}, {"name", "-x"}}), "invalid",
               "that is not a branch name", "", "a bad name");
   sh("git checkout -q -- a.txt", repo);
   EXPECT_EQ(user.Result("vcs.stashBranch", {{"projectId", id}, {"id", stash}, {"name", "from-stash"}}), json::object());
@@ -719,7 +711,7 @@ TEST_F(overWS, CherryPicksStopResolveAndContinueOverWS) {
 
   // Too many commits: no touch list is worked out, the refusal still announced.
   std::vector<std::string> many(101, picked);
-  expectError(user.Call("vcs.cherryPick", {{"projectId", id}, {"commits", many}}), "invalid",
+  e2e::ExpectError(user.Call("vcs.cherryPick", {{"projectId", id}, {"commits", many}}), "invalid",
               "a cherry-pick is of 1 to 100 commits", "", "101 commits");
   EXPECT_EQ(other.WaitEvent("vcs.changed"), json({{"projectId", id}}));
   ASSERT_EQ(book.Runs().size(), 1u);
@@ -731,7 +723,7 @@ TEST_F(overWS, CherryPicksStopResolveAndContinueOverWS) {
   // Each commit's own files, in the order given.
   EXPECT_EQ(book.Runs()[1].paths, (std::vector<std::string>{"n.txt", "a.txt", "b.txt"}));
   EXPECT_EQ(user.Result("vcs.conflicts", {{"projectId", id}}), json({{"files", stop["conflicts"]}}));
-  expectError(user.Call("vcs.continue", {{"projectId", id}}), "conflict", "a.txt has an unresolved conflict", "",
+  e2e::ExpectError(user.Call("vcs.continue", {{"projectId", id}}), "conflict", "a.txt has an unresolved conflict", "",
               "conflicts left");
   EXPECT_EQ(user.Result("vcs.resolve", {{"projectId", id}, {"path", "a.txt"}, {"take", "theirs"}}), json::object());
   EXPECT_EQ(book.Runs().back().paths, std::vector<std::string>{"a.txt"});
@@ -740,7 +732,7 @@ TEST_F(overWS, CherryPicksStopResolveAndContinueOverWS) {
   EXPECT_EQ(sh("git log --format=%s -3", repo), "n\nt\nm\n");
   EXPECT_EQ(user.Result("vcs.bisect", {{"projectId", id}}),
             json({{"active", false}, {"good", json::array()}, {"skipped", json::array()}, {"remaining", 0}}));
-  expectError(user.Call("vcs.abort", {{"projectId", id}}), "conflict", "nothing is under way to abort", "",
+  e2e::ExpectError(user.Call("vcs.abort", {{"projectId", id}}), "conflict", "nothing is under way to abort", "",
               "nothing under way");
 }
 
