@@ -4,6 +4,7 @@
 // views are screenshotted at both desk sizes; axe-core finds nothing serious
 // or critical.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, test } from "node:test";
 import { DESK, SMALL_DESK, browserSuite, git, noBrowser, noClient, noHost, projectPage, suiteHost, until, writeFile } from "./support.mjs";
 
@@ -181,6 +182,33 @@ describe("the code editor against the host", { skip: noHost || noBrowser || noCl
     // The history has the held edits: undoing them all gives the file back.
     for (let i = 0; i < 6 && (await text()) !== before; i++) await page.keyboard.press("Control+KeyZ");
     assert.equal(await text(), before, "undo takes the held edits back");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // Ctrl+S reaches the desk before the editor: pressed while the editing half
+  // loads, it waits for the keys held before it and saves them.
+  test("a save pressed while the editing keys load saves the keys typed before it", async () => {
+    const { context, page, errors, dir } = await projectPage(suite, h, "typing-save", (d) => {
+      writeFile(`${d}/notes.txt`, "one\n");
+      git(d, "init", "-q", "-b", "main");
+    });
+    let release;
+    const gate = new Promise((r) => (release = r));
+    await page.route(/\/assets\/editing-[^/]*\.js$/, async (route) => {
+      await gate;
+      await route.continue();
+    });
+    const editor = await openFile(page, "notes.txt");
+    await editor.locator(".cm-line", { hasText: "one" }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" two");
+    await page.keyboard.press("Control+KeyS");
+    release();
+    const end = Date.now() + 15000;
+    while (readFileSync(`${dir}/notes.txt`, "utf8") !== "one two\n" && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(readFileSync(`${dir}/notes.txt`, "utf8"), "one two\n", "the held keys saved");
+    await until(page, () => globalThis.__quillmere.model.buffers.dirty().length === 0, undefined, "nothing left unsaved");
     assert.deepEqual(errors, []);
     await context.close();
   });

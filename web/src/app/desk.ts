@@ -27,6 +27,9 @@ export interface Buffers {
   // Called after every change of any buffer; returns the unsubscribe.
   subscribe(fn: () => void): () => void;
   save(key: string): Promise<SaveOutcome>;
+  // Settles once keys typed into an editor that is still loading its editing
+  // half are in their buffers: a save asked for meanwhile looks after it.
+  typed(): Promise<void>;
   forgetAll(): void;
   // Compare buffers with the disk again: all of them, or those of these paths.
   recheck(paths?: readonly string[]): void;
@@ -38,6 +41,7 @@ export const noBuffers: Buffers = {
   unsaved: () => [],
   subscribe: () => () => {},
   save: async () => ({ ok: true }),
+  typed: async () => {},
   forgetAll: () => {},
   recheck: () => {},
   followMoves: () => {},

@@ -43,8 +43,11 @@ export function contribute(r: Registry<DeskCore>): void {
     off: ro,
     run: (d) => {
       const t = activeTab(d.ctx.store.get().layout);
-      const b = d.ctx.buffers.unsaved().find((x) => x.path === t?.path);
-      if (b !== undefined) void d.ctx.buffers.save(b.key);
+      // Keys typed just before, while the editor was still loading, are part of what is saved.
+      void d.ctx.buffers.typed().then(() => {
+        const b = d.ctx.buffers.unsaved().find((x) => x.path === t?.path);
+        if (b !== undefined) void d.ctx.buffers.save(b.key);
+      });
     },
   });
   r.command({

@@ -18,6 +18,12 @@ export function loadEditing(): Promise<Editing> {
   return loading;
 }
 
+// Settles once the keys held while the editing half loads are in their editors.
+// Its callbacks come after the upgrades asked for earlier, which hand the keys on.
+export function keysLanded(): Promise<void> {
+  return editing === undefined && loading !== undefined ? loading.then(() => undefined, () => undefined) : Promise.resolve();
+}
+
 const conf = new Compartment();
 const held = new WeakMap<EditorView, KeyboardEvent[]>();
 

@@ -74,6 +74,13 @@ export function decodeText(bytes: Uint8Array): string | null {
 
 export type MergeOutcome = "marked" | "tooDifferent" | number;
 
+// What settles once keys typed into an editor still loading its editing half
+// are in their buffers; the file tab, which makes the editors, sets it.
+let typedHook: () => Promise<void> = () => Promise.resolve();
+export function whenTyped(h: () => Promise<void>): void {
+  typedHook = h;
+}
+
 export class Buffers implements BufferSeam {
   private map = new Map<string, FileBuffer>();
   private listeners = new Set<() => void>();
@@ -389,6 +396,10 @@ export class Buffers implements BufferSeam {
   // The app model's view of the buffers.
   unsaved(): UnsavedBuffer[] {
     return this.dirty().map((b) => ({ key: bufferKey(b.ref), path: b.ref.path, text: b.text }));
+  }
+
+  typed(): Promise<void> {
+    return typedHook();
   }
 
   async save(key: string): Promise<SaveOutcome> {

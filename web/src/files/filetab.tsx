@@ -19,10 +19,14 @@ import type { TabViewProps } from "../desk/registry";
 import { CodeEditor, TextViewer } from "../editor/codeeditor";
 import { hasConflictMarkers } from "../editor/text";
 import { bannerFor, type BannerAction } from "./banner";
-import type { FileBuffer, FileRef } from "./buffers";
+import { whenTyped, type FileBuffer, type FileRef } from "./buffers";
+import { keysLanded } from "../editor/input";
 import { downloadFile, fileBuffers, fileMenuItems, refOf } from "./fileops";
 import { gitPlace, useBlame, useChangedLines } from "./gitmarks";
 import type { Symbol } from "../editor/marks";
+
+// A save waits for keys typed while an editor here loads its editing half.
+whenTyped(keysLanded);
 
 export const TOO_LARGE_LIMIT = "The limit is 5 MB.";
 
