@@ -19,7 +19,7 @@ namespace qm::bench::host {
 // answered instead with a result of its own id padded to n bytes, as large as a
 // host's answer. Other frames are ignored.
 inline constexpr std::string_view kSendMethod = "\"method\":\"bench.send\"", kSendBytes = "\"bytes\":";
-inline constexpr std::string_view kSizeMethod = "\"method\":\"bench.size\"";
+inline constexpr std::string_view SizeMethod = "\"method\":\"bench.size\"";
 
 class EchoServer {
  public:
@@ -74,7 +74,7 @@ class EchoServer {
         if (msg.empty() || uint8_t(msg[0]) != proto::TypeControl) continue;
         std::string_view payload = msg.substr(proto::HeaderSize);
         auto bytes = payload.find(kSendBytes);
-        if (bytes != std::string_view::npos && payload.find(kSizeMethod) != std::string_view::npos) {
+        if (bytes != std::string_view::npos && payload.find(SizeMethod) != std::string_view::npos) {
           std::from_chars(payload.data() + bytes + kSendBytes.size(), payload.data() + payload.size(), answerBytes);
           co_await ws.async_write(d, net::use_awaitable);
           continue;

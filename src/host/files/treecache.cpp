@@ -16,11 +16,11 @@ namespace {
 // Anything that can change the way to a folder; in the listed folder a file's
 // size too. Added to a watch's mask, never taking from it: one folder may be
 // listed and on the way to another.
-constexpr uint32_t kOnTheWay =
+constexpr uint32_t OnTheWayMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr uint32_t kListed = kOnTheWay | IN_MODIFY;
+constexpr uint32_t ListedMask = OnTheWayMask | IN_MODIFY;
 // The queue read at most this often by one lookup before it gives up on it.
-constexpr int kDrainReads = 4;
+constexpr int DrainReads = 4;
 
 std::string keyOf(const std::string& folder, const std::string& clean) { return folder + '\0' + clean; }
 
@@ -57,7 +57,7 @@ void treeCache::dropAllLocked() {
 void treeCache::drainLocked() {
   alignas(inotify_event) char buf[16384];
   for (int reads = 0;; ++reads) {
-    if (reads == kDrainReads) {
+    if (reads == DrainReads) {
       // More changes than a lookup should read: none of the listings is trusted.
       dropAllLocked();
       return;
@@ -112,7 +112,7 @@ std::optional<std::vector<treeCache::Dep>> treeCache::watchPath(const std::strin
   for (size_t i = 0;; ++i) {
     if (i < parts.size() && (parts[i].empty() || parts[i] == "." || parts[i] == "..")) return std::nullopt;
     // A link on the way is refused rather than followed.
-    uint32_t mask = (i == parts.size() ? kListed : kOnTheWay) | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW;
+    uint32_t mask = (i == parts.size() ? ListedMask : OnTheWayMask) | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW;
     int wd = ::inotify_add_watch(ino_.get(), dir.c_str(), mask);
     if (wd < 0) return std::nullopt;
     deps.push_back({wd, i < parts.size() ? parts[i] : std::string()});

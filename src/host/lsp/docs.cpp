@@ -16,9 +16,7 @@ bool running(const Manager::Slot& s) { return s.state == st::Running && s.run; }
 
 std::string uriOf(const Manager::Slot& s, const std::string& key) { return ToURI(s.dir + "/" + key); }
 
-json::Value textDocument(const Manager::Slot& s, const std::string& key) {
-  return {{"textDocument", {{"uri", uriOf(s, key)}}}};
-}
+json::Value textDocument(const std::string& uri) { return {{"textDocument", {{"uri", uri}}}}; }
 
 }  // namespace
 
@@ -70,7 +68,7 @@ Result<proto::LSPSyncResult> Manager::Sync(const Owner& o, const proto::LSPSyncP
         s->run->rpc->Notify("textDocument/didOpen",
                             DidOpenParams(uriOf(*s, key), s->lang->ID(key), 1, fresh.text).dump());
     }
-    s->docs[key].owners.insert(o.id);
+    s->docs.at(key).owners.insert(o.id);
     newConn = conns_.emplace(o.id, base::Registration()).second;
     ensure(s);
     out.Server = status(*s);
@@ -96,7 +94,7 @@ void Manager::drop(Slot& s, const void* owner, const std::string& key) {
   d->second.owners.erase(owner);
   if (!d->second.owners.empty()) return;
   s.docs.erase(d);
-  if (running(s)) s.run->rpc->Notify("textDocument/didClose", textDocument(s, key).dump());
+  if (running(s)) s.run->rpc->Notify("textDocument/didClose", textDocument(uriOf(s, key)).dump());
 }
 
 Status Manager::CloseDoc(const Owner& o, const proto::PathParams& p) {
@@ -135,7 +133,7 @@ Result<Manager::Opener> Manager::Lend(const std::shared_ptr<Slot>& s, const std:
   std::string uri = uriOf(*s, key), id = s->lang->ID(key);
   return Opener([uri, id, text = std::move(*text)](RPC& link) -> std::function<void()> {
     link.Notify("textDocument/didOpen", DidOpenParams(uri, id, 1, text).dump());
-    return [&link, uri] { link.Notify("textDocument/didClose", json::Value{{"textDocument", {{"uri", uri}}}}.dump()); };
+    return [&link, uri] { link.Notify("textDocument/didClose", textDocument(uri).dump()); };
   });
 }
 

@@ -21,7 +21,7 @@ constexpr int64_t kRemoteWindow = 131072;
 // How far a stream may fall behind the output before its loop stops reading the
 // terminal: a flood is read by the terminal's own task, beside the loop, until
 // the stream has caught up.
-constexpr size_t kLoopBehind = 65536;
+constexpr size_t LoopBehind = 65536;
 const std::string kNoProject = "~";
 
 Result<std::string> homeFolder() {
@@ -96,7 +96,7 @@ void feedOutput(api::Stream& s, Feeding& f) {
   if (!sendSome(s, f)) return;
   const size_t behind = f.reader->Pending() + (f.chunk.size() - f.sent);
   if (f.offer.load() == 0 && behind == 0) f.offer = f.loops->Offer(api::LoopOf(s));
-  else if (f.offer.load() != 0 && behind > kLoopBehind) f.loops->Withdraw(f.offer.exchange(0));
+  else if (f.offer.load() != 0 && behind > LoopBehind) f.loops->Withdraw(f.offer.exchange(0));
 }
 
 Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m, const proto::IDParams& p) {
