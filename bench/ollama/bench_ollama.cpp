@@ -48,7 +48,7 @@ int main() {
   ollama::Options o;
   o.Program = [&]() -> Result<std::string> { return link; };
   o.Memory = std::make_shared<Memory16>();
-  o.TrayURL = "http://" + tray.Addr();
+  o.trayURL = "http://" + tray.Addr();
   o.Changed = [&](const std::string&, const ollama::Status& st) {
     ++changes;
     if (st.State == ollama::StateDownloading && st.Total > 0) ++progress;

@@ -308,7 +308,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   // The HTTP server, in a task of its own. It closes before every service: once
   // its close has returned, no connection is left to reach one.
   httpd::Options ho;
-  ho.header_timeout = 10s;
+  ho.headerTimeout = 10s;
   ho.base = hostCtx.WithValue<hostctl::CallerKey>(hostctl::kShell);
   ho.log = logger.get();
   ho.pool = &(*rpc)->pool();

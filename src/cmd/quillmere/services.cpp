@@ -125,11 +125,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   // closed after every service.
   auto& pool = closer.Own("the blocking pool", std::make_unique<api::BlockingPool>());
   api::Options o;
-  o.Pool = &pool;
-  o.Version = b.version;
-  o.Machine = b.machine;
-  o.Log = b.log;
-  o.Token = b.token;
+  o.pool = &pool;
+  o.version = b.version;
+  o.machine = b.machine;
+  o.log = b.log;
+  o.token = b.token;
   auto& rpc = closer.Own("the RPC server", api::Server::New(std::move(o)));
   disk.Tell([srv = &rpc](const diskroom::Notice& n) { srv->Broadcast<"host.notice">(n); });
   closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
@@ -207,7 +207,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
 
   auto& localModels = host.Add("the local model runtime", ollama::Module::New({
       .dataDir = b.dataDir, .log = b.log, .status = rpc.Notify<"provider.status">(),
-      .options = {.LoadTimeout = std::chrono::seconds(600)}}));
+      .options = {.loadTimeout = std::chrono::seconds(600)}}));
   auto team = host.Add("the helper team", team::Module::Open({
       .dataDir = b.dataDir, .log = b.log, .project = [&projects](const std::string& id) { return projects.Get(id); },
       .changed = rpc.Notify<"team.changed">(),
@@ -245,18 +245,18 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto self = desk::Executable();
   if (!self) return Fail(base::New("cannot find executable path"));
   auto sessions = host.Add("the session manager", claude::Service::Open({
-      .StateDir = b.dataDir, .Projects = &views.projects, .Changed = rpc.Notify<"session.changed">(),
+      .stateDir = b.dataDir, .projects = &views.projects, .changed = rpc.Notify<"session.changed">(),
       // Ended sessions leave the usage view.
-      .Exited = [n = rpc.Notify<"session.exited">(), &usageBook](const proto::SessionExited& x) {
+      .exited = [n = rpc.Notify<"session.exited">(), &usageBook](const proto::SessionExited& x) {
         n(x);
         if (x.Ended) usageBook.Forget(x.ID);
       },
-      .RequestOpened = rpc.Notify<"request.opened">(), .RequestChanged = rpc.Notify<"request.changed">(),
-      .Log = b.log, .Keys = [&keyStore](const std::string& id) { return keyStore.Env(id); },
-      .Team = &(*team)->team(), .Memory = &views.memory, .Providers = &views.providers, .Limits = &views.limits,
-      .Disk = &disk, .Terminals = views.terminals.get(), .Status = &views.status, .History = &views.history,
-      .NewWorktree = vcs::NewWorktree, .NewWorktreeSet = vcs::NewWorktreeSet, .Tracked = vcs::TrackedUnder,
-      .Endpoint = "http://" + b.addr + "/hook", .Self = *self}));
+      .requestOpened = rpc.Notify<"request.opened">(), .requestChanged = rpc.Notify<"request.changed">(),
+      .log = b.log, .keys = [&keyStore](const std::string& id) { return keyStore.Env(id); },
+      .team = &(*team)->team(), .memory = &views.memory, .providers = &views.providers, .limits = &views.limits,
+      .disk = &disk, .terminals = views.terminals.get(), .status = &views.status, .history = &views.history,
+      .newWorktree = vcs::NewWorktree, .newWorktreeSet = vcs::NewWorktreeSet, .tracked = vcs::TrackedUnder,
+      .endpoint = "http://" + b.addr + "/hook", .self = *self}));
   if (!sessions) return Fail(sessions.error());
   auto& manager = **sessions;
   (*team)->Bind(manager.manager(), providerService, mux);

@@ -419,8 +419,8 @@ void Conn::respond(uint64_t id, std::string_view result, const Error& err, const
 }
 
 void Conn::dropOnPanic(std::string_view phrase, std::exception_ptr e) {
-  if (srv_.opts_.OnPanic) {
-    srv_.opts_.OnPanic(phrase, e);
+  if (srv_.opts_.onPanic) {
+    srv_.opts_.onPanic(phrase, e);
   } else {
     srv_.log().Printf("panic in %s, recovered: %v\n%s", phrase, PanicValue(e), StackText());
   }
@@ -457,7 +457,7 @@ void Conn::hello(uint64_t id, std::string_view params) {
     respond(id, {}, Errorf(CodeInvalid, "reload the page to update it"), nullptr, {}, {});
     return;
   }
-  proto::HelloResult r{proto::ProtocolMajor, proto::ProtocolMinor, srv_.opts_.Version, role_, srv_.opts_.Machine};
+  proto::HelloResult r{proto::ProtocolMajor, proto::ProtocolMinor, srv_.opts_.version, role_, srv_.opts_.machine};
   // Greeted before the answer goes out (it may be written right here), so a client
   // holding the answer is greeted; events wait on events_ until the answer is
   // queued, so none reaches the client before it.
@@ -495,9 +495,9 @@ Result<Conn::Route> Conn::route(const std::string& method) {
   if (!m) return Fail(Errorf(CodeInvalid, "unknown method"));
   if (!greeted_.load()) return Fail(Errorf(CodeInvalid, "say hello first"));
   if (!wire::Allows(role_, m->Need)) {
-    if (srv_.opts_.OnForbidden) {
+    if (srv_.opts_.onForbidden) {
       // It may write to disk (the audit trail): not on the network plane.
-      srv_.pool().Submit([f = srv_.opts_.OnForbidden, role = role_, method] { f(role, method); });
+      srv_.pool().Submit([f = srv_.opts_.onForbidden, role = role_, method] { f(role, method); });
     }
     return Fail(WatchOnly("this device can only watch"));
   }

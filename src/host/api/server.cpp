@@ -29,12 +29,12 @@ Error detail::BadParams() { return Errorf(CodeInvalid, "bad params"); }
 
 Server::Server(Private, Options o)
     : opts_(std::move(o)),
-      token_(opts_.Token.empty() ? id::New(32) : opts_.Token),
-      log_(opts_.Log ? opts_.Log : &base::Discard()),
-      clock_(opts_.Clock ? opts_.Clock : &base::SystemClock()),
+      token_(opts_.token.empty() ? id::New(32) : opts_.token),
+      log_(opts_.log ? opts_.log : &base::Discard()),
+      clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
       timers_(std::make_unique<Timers>(*clock_)),
-      ownPool_(opts_.Pool ? nullptr : std::make_unique<BlockingPool>()),
-      pool_(opts_.Pool ? opts_.Pool : ownPool_.get()) {}
+      ownPool_(opts_.pool ? nullptr : std::make_unique<BlockingPool>()),
+      pool_(opts_.pool ? opts_.pool : ownPool_.get()) {}
 
 std::unique_ptr<Server> Server::New(Options o) { return std::make_unique<Server>(Private{}, std::move(o)); }
 

@@ -45,17 +45,17 @@ class BlockingPool;
 class Timers;
 
 struct Options {
-  std::string Version;      // the host's build version, for the hello answer
-  std::string Machine;      // the machine's name, for the hello answer
-  Logger* Log = nullptr;    // none: lines are dropped
-  std::string Token;        // a token handed over from the previous run; empty: a new one
+  std::string version;      // the host's build version, for the hello answer
+  std::string machine;      // the machine's name, for the hello answer
+  Logger* log = nullptr;    // none: lines are dropped
+  std::string token;        // a token handed over from the previous run; empty: a new one
   // Told each time a connection is refused a method because of its role.
-  std::function<void(std::string_view role, std::string_view method)> OnForbidden;
+  std::function<void(std::string_view role, std::string_view method)> onForbidden;
   // Reports an exception that escaped a connection's task (the guard's panic
   // report); none: it is logged.
-  std::function<void(std::string_view phrase, std::exception_ptr e)> OnPanic;
-  const base::Clock* Clock = nullptr;  // none: the system clock
-  BlockingPool* Pool = nullptr;        // none: one of the server's own
+  std::function<void(std::string_view phrase, std::exception_ptr e)> onPanic;
+  const base::Clock* clock = nullptr;  // none: the system clock
+  BlockingPool* pool = nullptr;        // none: one of the server's own
 };
 
 // The data of one event, encoded once when it is made.

@@ -26,8 +26,8 @@ TEST(Server, Token) {
   EXPECT_TRUE(lowerHex(a->Token()));
   EXPECT_NE(a->Token(), b->Token());
   Options o;
-  o.Token = "handed-over-token-of-the-previous-run-0123456789";
-  EXPECT_EQ(Server::New(o)->Token(), o.Token);
+  o.token = "handed-over-token-of-the-previous-run-0123456789";
+  EXPECT_EQ(Server::New(o)->Token(), o.token);
 }
 
 TEST(ServerDeathTest, RegistrationMistakesStopStartUp) {

@@ -38,16 +38,16 @@ struct Fixture {
 
   Fixture() {
     Options o;
-    o.Version = "v1.2.3";
-    o.Machine = "box";
-    o.Log = &log;
-    o.Clock = &clock;
-    o.Pool = &pool;
-    o.OnForbidden = [this](std::string_view role, std::string_view method) {
+    o.version = "v1.2.3";
+    o.machine = "box";
+    o.log = &log;
+    o.clock = &clock;
+    o.pool = &pool;
+    o.onForbidden = [this](std::string_view role, std::string_view method) {
       std::lock_guard g(mu);
       forbidden.emplace_back(role, method);
     };
-    o.OnPanic = [this](std::string_view phrase, std::exception_ptr) {
+    o.onPanic = [this](std::string_view phrase, std::exception_ptr) {
       std::lock_guard g(mu);
       panics.emplace_back(phrase);
     };

@@ -116,7 +116,7 @@ Relauncher::Attempt Relauncher::startAgain(const Ctx& ctx, const std::string& id
     return {};
   }
   std::string name = s->pub.Name;
-  if (!o_.Projects || !o_.Projects->Get(s->pub.ProjectID)) {
+  if (!o_.projects || !o_.projects->Get(s->pub.ProjectID)) {
     log_.Printf("claude: not starting %s again as the host started: %s", name, ClosedProject);
     keepStopped(*s, true, notStarted(ClosedProject));
     return {};
@@ -154,7 +154,7 @@ void Relauncher::revive(detail::Core&, const std::shared_ptr<Session>& s, const 
   s->revived.push_back(now);
   s->resume = true;
   std::weak_ptr<Session> weak = s;
-  (void)o_.AfterFunc(Manager::ReviveAfter, [this, weak, term, code] {
+  (void)o_.afterFunc(Manager::ReviveAfter, [this, weak, term, code] {
     spawn_([this, weak, term, code] {
       (void)guard::Do("starting a session again", [&] {
         if (auto s = weak.lock()) startOneAgain(life_, [&] { return startAfterEnd(s, term, code); });

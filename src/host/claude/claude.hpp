@@ -242,46 +242,46 @@ class Limits {
 };
 
 struct Options {
-  std::string StateDir{};              // the data folder
-  const claude::Projects* Projects = nullptr;
-  api::Notifier<"session.changed"> Changed{};  // none: events go nowhere
-  api::Notifier<"session.exited"> Exited{};
-  api::Notifier<"request.opened"> RequestOpened{};
-  api::Notifier<"request.changed"> RequestChanged{};
-  Logger* Log = nullptr;               // none: lines are dropped
-  std::string Program{};               // the Claude Code program; empty: "claude"
+  std::string stateDir{};              // the data folder
+  const claude::Projects* projects = nullptr;
+  api::Notifier<"session.changed"> changed{};  // none: events go nowhere
+  api::Notifier<"session.exited"> exited{};
+  api::Notifier<"request.opened"> requestOpened{};
+  api::Notifier<"request.changed"> requestChanged{};
+  Logger* log = nullptr;               // none: lines are dropped
+  std::string program{};               // the Claude Code program; empty: "claude"
   // The environment entries of the API keys saved for a project.
-  std::function<Env(const std::string& projectId)> Keys{};
-  claude::Team* Team = nullptr;
-  claude::Memory* Memory = nullptr;
-  claude::Providers* Providers = nullptr;  // none: a host without model providers
-  claude::Limits* Limits = nullptr;
-  diskroom::Watch* Disk = nullptr;
-  claude::Terminals* Terminals = nullptr;  // none: no session starts
-  claude::StatusSink* Status = nullptr;
-  claude::History* History = nullptr;
+  std::function<Env(const std::string& projectId)> keys{};
+  claude::Team* team = nullptr;
+  claude::Memory* memory = nullptr;
+  claude::Providers* providers = nullptr;  // none: a host without model providers
+  claude::Limits* limits = nullptr;
+  diskroom::Watch* disk = nullptr;
+  claude::Terminals* terminals = nullptr;  // none: no session starts
+  claude::StatusSink* status = nullptr;
+  claude::History* history = nullptr;
   // The worktree makers of a start on a new branch (none: no new branches): a
   // worktree of the repository folder, or a set of the project's repositories.
-  std::function<Result<std::string>(const Ctx&, const std::string& folder, const std::string& branch)> NewWorktree{};
+  std::function<Result<std::string>(const Ctx&, const std::string& folder, const std::string& branch)> newWorktree{};
   std::function<Result<std::string>(const Ctx&, const std::string& project, const std::vector<std::string>& repos,
                                     const std::string& branch)>
-      NewWorktreeSet{};
-  attach::TrackedFunc Tracked{};  // the git-tracked files the upload sweep keeps
-  std::string Endpoint{};  // the hook endpoint: "http://127.0.0.1:<port>/hook"
-  std::string Self{};      // the host program's own path
+      newWorktreeSet{};
+  attach::TrackedFunc tracked{};  // the git-tracked files the upload sweep keeps
+  std::string endpoint{};  // the hook endpoint: "http://127.0.0.1:<port>/hook"
+  std::string self{};      // the host program's own path
 
   // For tests; the defaults are the real ones.
-  std::string Platform = "linux";      // request cards are offered on "windows" only
-  int64_t ScreenMemory = 0;            // what screen readers may hold; 0: 64 MiB
-  const base::Clock* Clock = nullptr;  // the system clock
-  std::optional<Env> HostEnv{};        // the process's environment
-  Finder::NpmPrefix NpmPrefix{};       // `npm prefix -g` from PATH
-  VersionReader ReadVersion{};         // "--version" run
-  // Timers for saves (none: the manager's own on Clock); they must not fire
+  std::string platform = "linux";      // request cards are offered on "windows" only
+  int64_t screenMemory = 0;            // what screen readers may hold; 0: 64 MiB
+  const base::Clock* clock = nullptr;  // the system clock
+  std::optional<Env> hostEnv{};        // the process's environment
+  Finder::NpmPrefix npmPrefix{};       // `npm prefix -g` from PATH
+  VersionReader readVersion{};         // "--version" run
+  // Timers for saves (none: the manager's own on clock); they must not fire
   // once the manager is gone.
-  api::AfterFunc AfterFunc{};
+  api::AfterFunc afterFunc{};
   // The process trees of "sessions.stats" (none: procstat::Trees).
-  std::function<std::map<pid_t, std::map<pid_t, procstat::Metric>>(const std::vector<pid_t>&)> Trees{};
+  std::function<std::map<pid_t, std::map<pid_t, procstat::Metric>>(const std::vector<pid_t>&)> trees{};
 };
 
 // One hook event as Claude Code posts it; every other key is ignored.
@@ -524,7 +524,7 @@ class Manager {
   static constexpr std::chrono::seconds SweepAfter{30};
   // Sets a project's default model after checking the name.
   Result<files::Project> SetModel(const std::string& projectId, const std::string& model);
-  bool SetsModel() const { return o_.Projects && o_.Projects->SetsModel(); }
+  bool SetsModel() const { return o_.projects && o_.projects->SetsModel(); }
 
   // POST "/hook" and POST "/statusline".
   http::Response Hook(http::Request& req);

@@ -42,13 +42,13 @@ struct Desk {
     auto listener = httpd::Listen("127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
     Options o;
-    o.StateDir = data.path;
-    o.Projects = &projects;
-    o.Program = harness::RealClaude();
-    o.Terminals = terminals.get();
-    o.Endpoint = "http://" + listener->Addr() + "/hook";
-    o.Self = "/bin/true";  // the hooks Claude Code runs as commands do nothing
-    o.HostEnv = home.Env(model);
+    o.stateDir = data.path;
+    o.projects = &projects;
+    o.program = harness::RealClaude();
+    o.terminals = terminals.get();
+    o.endpoint = "http://" + listener->Addr() + "/hook";
+    o.self = "/bin/true";  // the hooks Claude Code runs as commands do nothing
+    o.hostEnv = home.Env(model);
     auto made = Manager::New(std::move(o));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     m = std::move(*made);

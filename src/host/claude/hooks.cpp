@@ -178,14 +178,14 @@ bool Hooks::follow(detail::Core& c, Session& s, const HookEvent& e) {
 }
 
 void Hooks::noteLimit(Session& s, const HookEvent& e) const {
-  if (!o_.Limits || !isDefaultProvider(s.pub.Provider)) return;
+  if (!o_.limits || !isDefaultProvider(s.pub.Provider)) return;
   std::string reason = limitReason(e);
   if (s.pub.State == st::Limited && e.Name == "StopFailure" && !reason.empty()) {
-    if (!s.keyed) o_.Limits->Hit(reason);
+    if (!s.keyed) o_.limits->Hit(reason);
     else if (reason != proto::limitreason::RateLimit) return;
-    if (s.pub.Limit) s.pub.Limit->ResetsAt = o_.Limits->State().ResetsAt;
+    if (s.pub.Limit) s.pub.Limit->ResetsAt = o_.limits->State().ResetsAt;
   } else if (e.Name == "Stop" && !s.keyed) {
-    o_.Limits->Clear();
+    o_.limits->Clear();
   }
 }
 
@@ -206,7 +206,7 @@ std::shared_ptr<Session> Hooks::apply(detail::Core& c, const std::string& id, co
     static const std::vector<std::string_view>& modes = PermissionModes;
     if (among(modes, e.PermissionMode)) s->pub.Mode = e.PermissionMode;
   }
-  s->ranOut = o_.Limits && o_.Limits->State().Limited;
+  s->ranOut = o_.limits && o_.limits->State().Limited;
   if (!follow(c, *s, e)) return s;
   noteLimit(*s, e);
   if (among(DeskEvents, e.Name)) s->deskRan = false;
@@ -247,7 +247,7 @@ std::shared_ptr<Session> Hooks::applyAndKeep(const std::string& id, const std::s
   {
     base::Lock l(core_.mu);
     s = apply(core_, id, launchId, e);
-    if (!s || !o_.History) return s;
+    if (!s || !o_.history) return s;
     note.folder = s->pub.Checkout;
     proto::HistoryAuthor by{"session", s->pub.Name};
     const std::string& n = e.Name;
@@ -270,9 +270,9 @@ std::shared_ptr<Session> Hooks::applyAndKeep(const std::string& id, const std::s
       note.shellEnd = true;
     }
   }
-  if (note.edit) o_.History->Record(note.folder, note.path, note.by);
-  if (note.shellStart) o_.History->ShellStarted(note.folder, id, note.runId, note.by);
-  if (note.shellEnd) o_.History->ShellEnded(note.folder, id, note.runId);
+  if (note.edit) o_.history->Record(note.folder, note.path, note.by);
+  if (note.shellStart) o_.history->ShellStarted(note.folder, id, note.runId, note.by);
+  if (note.shellEnd) o_.history->ShellEnded(note.folder, id, note.runId);
   return s;
 }
 
@@ -289,8 +289,8 @@ http::Response Hooks::Hook(http::Request& req) {
   none.status = 204;
   if (req.Query("hold") == "1" && e->Name == "PermissionRequest") return requests_.serveHeld(req, id, launchId, *e);
   auto s = applyAndKeep(id, launchId, *e);
-  if (s && e->Name == "UserPromptSubmit" && o_.Team) {
-    std::string text = o_.Team->Handover(id);
+  if (s && e->Name == "UserPromptSubmit" && o_.team) {
+    std::string text = o_.team->Handover(id);
     if (!text.empty()) {
       json::Value out = {{"hookSpecificOutput", {{"hookEventName", "UserPromptSubmit"}, {"additionalContext", text}}}};
       http::Response r;
@@ -315,8 +315,8 @@ http::Response Hooks::StatusLine(http::Request& req) {
     auto s = core_.find(id);
     counts = s && !launchId.empty() && (*s)->pub.LaunchID == launchId && (*s)->pub.State != st::Exited;
   }
-  if (counts && o_.Status)
-    if (auto r = o_.Status->Report(id, *body); !r) return http::ErrorResponse(400, "bad payload");
+  if (counts && o_.status)
+    if (auto r = o_.status->Report(id, *body); !r) return http::ErrorResponse(400, "bad payload");
   http::Response none;
   none.status = 204;
   return none;

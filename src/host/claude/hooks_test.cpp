@@ -28,8 +28,8 @@ struct Hooks : Fixture {
 
   // Session "a" in /w, running under Launch, in the given state.
   void run(std::string_view state = st::Starting, bool keyed = false, std::string provider = "") {
-    o.History = &history;
-    o.Status = &status;
+    o.history = &history;
+    o.status = &status;
     auto made = Manager::New(o);
     ASSERT_TRUE(made) << made.error().Text();
     m = std::move(*made);

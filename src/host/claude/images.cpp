@@ -16,14 +16,14 @@ namespace qm::claude {
 
 std::string Manager::seenFile(const std::string& folder) const {
   auto abs = base::Abs(folder);
-  return o_.StateDir + "/uploads-seen/" + files::Version(abs ? *abs : base::Clean(folder)).substr(0, 16) + ".json";
+  return o_.stateDir + "/uploads-seen/" + files::Version(abs ? *abs : base::Clean(folder)).substr(0, 16) + ".json";
 }
 
 Result<Manager::Upload> Manager::AttachImage(const proto::AttachImageParams& p) {
   if (auto c = attach::Check(p.Name, p.Size); !c) return Fail(c.error());
   if (!id::Valid(p.ProjectID)) return Fail(api::Errorf(api::CodeInvalid, "that is not a project"));
-  if (!o_.Projects) return Fail(api::Errorf(api::CodeUnavailable, "there is no project list"));
-  auto home = o_.Projects->Checkout({p.ProjectID, "", ""});
+  if (!o_.projects) return Fail(api::Errorf(api::CodeUnavailable, "there is no project list"));
+  auto home = o_.projects->Checkout({p.ProjectID, "", ""});
   if (!home) return Fail(home.error());
   std::string root = *home;
   if (!p.SessionID.empty()) {
@@ -34,7 +34,7 @@ Result<Manager::Upload> Manager::AttachImage(const proto::AttachImageParams& p) 
       return Fail(api::Errorf(api::CodeInvalid, "that session is in another project"));
     root = (*s)->pub.Checkout;
   }
-  if (auto sw = attach::Sweep(Ctx::Background(), root, clock_.Now(), o_.Tracked, seenFile(root)); !sw)
+  if (auto sw = attach::Sweep(Ctx::Background(), root, clock_.Now(), o_.tracked, seenFile(root)); !sw)
     log_.Printf("claude: removing an old upload: %v", sw.error());
   auto path = attach::Path(root, p.Name, p.Size);
   if (!path) return Fail(path.error());
@@ -43,7 +43,7 @@ Result<Manager::Upload> Manager::AttachImage(const proto::AttachImageParams& p) 
 
 void Manager::SweepUploads(const Ctx& ctx) {
   auto now = clock_.Now();
-  std::string mine = o_.StateDir + "/attachments";
+  std::string mine = o_.stateDir + "/attachments";
   std::vector<std::string> folders;
   for (const auto& n : base::Names(mine))
     if (n.starts_with("p-")) folders.push_back(mine + "/" + n);
@@ -62,7 +62,7 @@ void Manager::SweepUploads(const Ctx& ctx) {
   }
   for (const auto& c : checkouts) {
     if (ctx.Done()) return;
-    auto r = attach::Sweep(ctx, c, now, o_.Tracked, seenFile(c));
+    auto r = attach::Sweep(ctx, c, now, o_.tracked, seenFile(c));
     if (!r && !ctx.Done()) log_.Printf("claude: removing an old upload: %v", r.error());
   }
 }

@@ -106,32 +106,32 @@ std::string showArg(std::string_view a) {
 }
 
 std::string Launcher::settingsPath(const std::string& id) const {
-  return o_.StateDir + "/" + std::string(SessionsFolder) + "/" + id + ".settings.json";
+  return o_.stateDir + "/" + std::string(SessionsFolder) + "/" + id + ".settings.json";
 }
 
 std::string Launcher::mcpPath(const std::string& id) const {
-  return o_.StateDir + "/" + std::string(SessionsFolder) + "/" + id + ".mcp.json";
+  return o_.stateDir + "/" + std::string(SessionsFolder) + "/" + id + ".mcp.json";
 }
 
 std::optional<Role> Launcher::role(const std::string& id) const {
-  if (id.empty() || !o_.Team) return std::nullopt;
-  return o_.Team->Role(id);
+  if (id.empty() || !o_.team) return std::nullopt;
+  return o_.team->Role(id);
 }
 
 json::Value Launcher::statusLineSetting(const std::string& id) const {
   json::Value user = userStatusLine(configDir(env_));
-  std::vector<std::string> words = {"statusline", "--endpoint", beside(o_.Endpoint, "/statusline"), "--session", id};
+  std::vector<std::string> words = {"statusline", "--endpoint", beside(o_.endpoint, "/statusline"), "--session", id};
   if (user.is_object()) words.insert(words.end(), {"--then", base::Base64URL(user["command"].get<std::string>())});
   json::Value out = user.is_object() ? user : json::Value::object();
   out["type"] = "command";
-  out["command"] = cmdline::Line(cmdline::Shell::Posix, o_.Self, words);
+  out["command"] = cmdline::Line(cmdline::Shell::Posix, o_.self, words);
   return out;
 }
 
 Status Launcher::writeSettings(const Session& s, const std::string& mode, bool maySpawn, bool cards,
                               const std::map<std::string, std::string>& env) const {
   const std::string& id = s.pub.ID;
-  std::string dir = o_.StateDir + "/" + std::string(SessionsFolder);
+  std::string dir = o_.stateDir + "/" + std::string(SessionsFolder);
   if (auto r = privateFolder(dir); !r) return r;
 
   bool web = version_.RunsAtLeast(HttpHooksVersion);
@@ -142,14 +142,14 @@ Status Launcher::writeSettings(const Session& s, const std::string& mode, bool m
     // "starting" until the first prompt.
     if (web && ev != "SessionStart") {
       h.Type = "http";
-      h.URL = o_.Endpoint + "?session=" + id;
+      h.URL = o_.endpoint + "?session=" + id;
       h.Headers = {{"Authorization", "Bearer ${QUILLMERE_HOOK_TOKEN}"}, {"Quillmere-Launch", "${QUILLMERE_LAUNCH}"}};
       h.AllowedEnvVars = {"QUILLMERE_HOOK_TOKEN", "QUILLMERE_LAUNCH"};
       h.Timeout = 5;
     } else {
       h.Type = "command";
-      h.Command = o_.Self;
-      h.Args = {"hook", "--endpoint", o_.Endpoint, "--session", id};
+      h.Command = o_.self;
+      h.Args = {"hook", "--endpoint", o_.endpoint, "--session", id};
       h.Timeout = 5;
     }
     json::Value list = json::Value::array({json::Value::parse(json::Encode(h))});
@@ -157,8 +157,8 @@ Status Launcher::writeSettings(const Session& s, const std::string& mode, bool m
       // Held until the card is answered: the hook command waits for the host.
       HookEntry held;
       held.Type = "command";
-      held.Command = o_.Self;
-      held.Args = {"hook", "--endpoint", o_.Endpoint, "--session", id, "--hold"};
+      held.Command = o_.self;
+      held.Args = {"hook", "--endpoint", o_.endpoint, "--session", id, "--hold"};
       held.Timeout = 615;
       list = json::Value::array({json::Value::parse(json::Encode(held))});
     }
@@ -174,14 +174,14 @@ Status Launcher::writeSettings(const Session& s, const std::string& mode, bool m
   if (mode.empty() && !settingsNameMode(configDir(env_), s.pub.Checkout)) perms["defaultMode"] = "default";
   settings["permissions"] = std::move(perms);
   if (!env.empty()) settings["env"] = env;
-  if (o_.Status && o_.Status->Enabled()) settings["statusLine"] = statusLineSetting(id);
+  if (o_.status && o_.status->Enabled()) settings["statusLine"] = statusLineSetting(id);
   std::string text = settings.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n";
   if (auto r = store::writeAtomic(settingsPath(id), text); !r) return r;
 
   if (!maySpawn) return {};
   json::Value server = {{"type", "stdio"},
-                        {"command", o_.Self},
-                        {"args", json::Value::array({"mcp", "--endpoint", beside(o_.Endpoint, "/spawn"), "--session", id})}};
+                        {"command", o_.self},
+                        {"args", json::Value::array({"mcp", "--endpoint", beside(o_.endpoint, "/spawn"), "--session", id})}};
   json::Value mcp = {{"mcpServers", {{"quillmere", server}}}};
   return store::writeAtomic(mcpPath(id), mcp.dump(-1, ' ', false, json::Value::error_handler_t::replace));
 }
@@ -208,8 +208,8 @@ std::vector<std::string> Launcher::args(const Launch& l) const {
 
 Result<Provider> Launcher::choose(const proto::SessionStartParams& p, std::string* model) const {
   std::string projProvider, projModel;
-  if (o_.Projects && !p.ProjectID.empty())
-    if (auto pr = o_.Projects->Get(p.ProjectID)) {
+  if (o_.projects && !p.ProjectID.empty())
+    if (auto pr = o_.projects->Get(p.ProjectID)) {
       projProvider = pr->Provider;
       projModel = pr->Model;
     }
@@ -236,7 +236,7 @@ Status Launcher::check(const proto::SessionStartParams& p) const {
   if (!p.Name.empty() && shorten(p.Name) != p.Name)
     return Fail(api::Errorf(api::CodeInvalid, "a name is 1 to %d characters on one line", int(MaxName)));
   if (!p.Images.empty()) {
-    auto c = o_.Projects ? o_.Projects->Checkout(p.Target()) : Result<std::string>(std::string());
+    auto c = o_.projects ? o_.projects->Checkout(p.Target()) : Result<std::string>(std::string());
     if (!c) return Fail(c.error());
     for (const auto& img : p.Images)
       if (!isAttachment(p.ProjectID, *c, img)) return Fail(api::Errorf(api::CodeInvalid, "attach images before starting"));
@@ -278,14 +278,14 @@ Result<proto::SessionPreview> Launcher::Preview(const Ctx& ctx, const proto::Ses
 }
 
 Status Launcher::roomFor() const {
-  if (!o_.Memory) return {};
+  if (!o_.memory) return {};
   std::vector<pid_t> running;
   {
     base::Lock l(core_.mu);
     for (const auto& s : core_.sessions)
       if (s->term && s->pub.PID != 0 && s->pub.State != st::Exited) running.push_back(pid_t(s->pub.PID));
   }
-  return o_.Memory->BeforeStart(running);
+  return o_.memory->BeforeStart(running);
 }
 
 std::optional<std::string> Launcher::checkoutOf(const std::string& id) const {
@@ -301,8 +301,8 @@ Result<proto::Session> Launcher::Start(const Ctx& ctx, const std::string& parent
   if (!p) return Fail(p.error());
   if (parent.empty() && !p->StartAnyway)
     if (auto r = roomFor(); !r) return Fail(r.error());
-  if (!o_.Projects) return Fail(api::Errorf(api::CodeUnavailable, "there is no project list"));
-  auto folder = o_.Projects->Checkout(p->Target());
+  if (!o_.projects) return Fail(api::Errorf(api::CodeUnavailable, "there is no project list"));
+  auto folder = o_.projects->Checkout(p->Target());
   if (!folder) return Fail(folder.error());
   auto program = Program(ctx);
   if (!program) return Fail(program.error());
@@ -313,7 +313,7 @@ Result<proto::Session> Launcher::Start(const Ctx& ctx, const std::string& parent
     const Launcher* m;
     std::optional<detail::Held> h;
     ~Give() {
-      if (h && h->prepared && m->o_.Providers) m->o_.Providers->Release(h->p);
+      if (h && h->prepared && m->o_.providers) m->o_.providers->Release(h->p);
     }
   } give{this, *held};
 
@@ -323,16 +323,16 @@ Result<proto::Session> Launcher::Start(const Ctx& ctx, const std::string& parent
     if (p->NewBranch.empty() || !p->Repo.empty() || !p->Checkout.empty())
       return Fail(api::Errorf(api::CodeInvalid,
                               "repos names the repositories of a new branch's worktree set, made from the project folder"));
-    if (!o_.NewWorktreeSet) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
-    auto set = o_.NewWorktreeSet(ctx, *folder, p->Repos, p->NewBranch);
+    if (!o_.newWorktreeSet) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
+    auto set = o_.newWorktreeSet(ctx, *folder, p->Repos, p->NewBranch);
     if (!set) return Fail(set.error());
     dir = *set;
     std::vector<std::string> names = p->Repos;
     std::sort(names.begin(), names.end());
     for (const auto& n : names) worktrees.push_back(base::Join({dir, n}));
   } else if (!p->NewBranch.empty()) {
-    if (!o_.NewWorktree) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
-    auto wt = o_.NewWorktree(ctx, *folder, p->NewBranch);
+    if (!o_.newWorktree) return Fail(api::Errorf(api::CodeUnavailable, "a new branch for a session is not in this version"));
+    auto wt = o_.newWorktree(ctx, *folder, p->NewBranch);
     if (!wt) return Fail(wt.error());
     dir = *wt;
   }
@@ -345,7 +345,7 @@ Result<proto::Session> Launcher::Start(const Ctx& ctx, const std::string& parent
 
   // Images named from other folders are copied into the session's own.
   std::vector<std::string> sources = {*folder};
-  if (auto home = o_.Projects->Checkout({p->ProjectID, "", ""})) sources.push_back(*home);
+  if (auto home = o_.projects->Checkout({p->ProjectID, "", ""})) sources.push_back(*home);
   if (auto from = checkoutOf(parent)) sources.push_back(*from);
   auto carried = attach::Carry(sources, dir, p->Prompt, p->Images);
   if (!carried)
@@ -398,14 +398,14 @@ Result<proto::Session> Launcher::Start(const Ctx& ctx, const std::string& parent
 }
 
 Result<Provider> Launcher::findProvider(const std::string& id) const {
-  if (o_.Providers) return o_.Providers->Find(id);
+  if (o_.providers) return o_.providers->Find(id);
   if (isDefaultProvider(id)) return Provider{"anthropic", "Anthropic", "anthropic"};
   return Fail(api::Errorf(api::CodeInvalid, "this Quillmere has no providers"));
 }
 
 bool Launcher::isAttachment(const std::string& projectId, const std::string& checkout, const std::string& path) const {
-  if (o_.Projects)
-    if (auto home = o_.Projects->Checkout({projectId, "", ""}); home && attach::Is(*home, path)) return true;
+  if (o_.projects)
+    if (auto home = o_.projects->Checkout({projectId, "", ""}); home && attach::Is(*home, path)) return true;
   return !checkout.empty() && attach::Is(checkout, path);
 }
 
@@ -413,8 +413,8 @@ Result<detail::Held> Launcher::readyProvider(const Ctx& ctx, const std::string& 
                                             std::string_view hint) const {
   auto p = findProvider(id.empty() ? std::string("anthropic") : id);
   if (!p) return Fail(p.error());
-  if (!o_.Providers) return detail::Held{*p, "", false, {}, {}};
-  auto r = o_.Providers->Prepare(ctx, *p, model);
+  if (!o_.providers) return detail::Held{*p, "", false, {}, {}};
+  auto r = o_.providers->Prepare(ctx, *p, model);
   if (!r) {
     // A refusal says why and how to fix it; the user then tries again.
     if (const auto* why = provider::AsRefusal(r.error()); why && !api::AsCoded(r.error()))
@@ -436,7 +436,7 @@ Status Launcher::run(detail::Core& c, const std::shared_ptr<Session>& s, const s
     return w;
 
   std::string launchId = id::New(8);
-  Env keys = o_.Keys && !s->pub.ProjectID.empty() ? o_.Keys(s->pub.ProjectID) : Env{};
+  Env keys = o_.keys && !s->pub.ProjectID.empty() ? o_.keys(s->pub.ProjectID) : Env{};
   bool anthropic = !l.held || l.held->p.Kind == "anthropic";
   Env env = launchEnv(env_, keys, !anthropic, l.held ? Env(l.held->env) : Env{},
                       {"QUILLMERE_HOOK_TOKEN=" + token_, "QUILLMERE_LAUNCH=" + launchId});
@@ -450,8 +450,8 @@ Status Launcher::run(detail::Core& c, const std::shared_ptr<Session>& s, const s
   spec.Rows = rows;
   spec.Title = s->pub.Name;
   spec.Owned = true;
-  if (!o_.Terminals) return Fail(api::Errorf(api::CodeUnavailable, "there are no terminals"));
-  auto term = o_.Terminals->Start(spec);
+  if (!o_.terminals) return Fail(api::Errorf(api::CodeUnavailable, "there are no terminals"));
+  auto term = o_.terminals->Start(spec);
   if (!term) {
     log_.Printf("claude: start: %v", term.error());
     return Fail(api::CodedErr(api::CodeClaude, "Claude could not be started", api::Plain(term.error())));

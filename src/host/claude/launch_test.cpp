@@ -30,8 +30,8 @@ struct Launcher : Fixture {
   std::string version = "2.1.353 (Claude Code)";
   std::string platform = "linux";
   Env hostEnv;
-  decltype(Options::NewWorktree) newWorktree;
-  decltype(Options::NewWorktreeSet) newSet;
+  decltype(Options::newWorktree) newWorktree;
+  decltype(Options::newWorktreeSet) newSet;
 
   Launcher() { projects.Add("p1", work.path); }
   ~Launcher() {
@@ -43,22 +43,22 @@ struct Launcher : Fixture {
   // The manager with the stand-in program of this version.
   void open() {
     Options o = options();
-    o.Program = harness::WriteStandIn(work.path, {{"STANDIN_CLAUDE_VERSION", version},
+    o.program = harness::WriteStandIn(work.path, {{"STANDIN_CLAUDE_VERSION", version},
                                                   {"STANDIN_CLAUDE_STAY", "1"},
                                                   {"STANDIN_CLAUDE_LOG", log}});
-    o.Terminals = terminals.get();
-    o.Platform = platform;
-    o.Team = &team;
-    o.Memory = &memory;
-    o.Status = &status;
-    o.Providers = &providers;
-    o.Endpoint = "http://127.0.0.1:4100/hook";
-    o.Self = "/opt/quill mere/quillmere";
-    o.NewWorktree = newWorktree;
-    o.NewWorktreeSet = newSet;
+    o.terminals = terminals.get();
+    o.platform = platform;
+    o.team = &team;
+    o.memory = &memory;
+    o.status = &status;
+    o.providers = &providers;
+    o.endpoint = "http://127.0.0.1:4100/hook";
+    o.self = "/opt/quill mere/quillmere";
+    o.newWorktree = newWorktree;
+    o.newWorktreeSet = newSet;
     Env env = {"PATH=/usr/bin:/bin", "HOME=" + data.path};
     env.insert(env.end(), hostEnv.begin(), hostEnv.end());
-    o.HostEnv = env;
+    o.hostEnv = env;
     auto r = Manager::New(std::move(o));
     ASSERT_TRUE(r) << r.error().Text();
     m = std::move(*r);
@@ -532,7 +532,7 @@ TEST(Preview, NotesWhatWouldStopTheStart) {
   }
   Launcher f;
   Options o = f.options();
-  o.Program = f.work / "no-claude";
+  o.program = f.work / "no-claude";
   auto m = Manager::New(std::move(o));
   ASSERT_TRUE(m);
   auto r = (*m)->Preview(Ctx::Background(), {});
@@ -557,7 +557,7 @@ TEST(Stats, SampledAtMostOnceASecond) {
   int snapshots = 0;
   std::map<pid_t, procstat::Metric> tree;
   Options o = f.options();
-  o.Trees = [&](const std::vector<pid_t>& roots) {
+  o.trees = [&](const std::vector<pid_t>& roots) {
     ++snapshots;
     std::map<pid_t, std::map<pid_t, procstat::Metric>> out;
     for (pid_t r : roots)

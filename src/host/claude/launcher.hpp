@@ -46,7 +46,7 @@ class Launcher {
   Result<proto::SessionPreview> Preview(const Ctx& ctx, const proto::SessionStartParams& p);
 
   // The checked program for a launch.
-  Result<std::string> Program(const Ctx& ctx) { return version_.Program(ctx, o_.Program); }
+  Result<std::string> Program(const Ctx& ctx) { return version_.Program(ctx, o_.program); }
   Result<Provider> findProvider(const std::string& id) const;
   // The provider and model a start would run on.
   Result<Provider> choose(const proto::SessionStartParams& p, std::string* model) const;

@@ -58,14 +58,14 @@ bool within(const std::string& child, const std::string& parent) {
 
 Manager::Manager(Options o)
     : o_(std::move(o)),
-      log_(o_.Log ? *o_.Log : base::Discard()),
-      clock_(o_.Clock ? *o_.Clock : base::SystemClock()),
-      env_(o_.HostEnv ? *o_.HostEnv : hostEnv()),
+      log_(o_.log ? *o_.log : base::Discard()),
+      clock_(o_.clock ? *o_.clock : base::SystemClock()),
+      env_(o_.hostEnv ? *o_.hostEnv : hostEnv()),
       hookToken_(id::New(32)),
       stored_(std::make_unique<Stored>(configDir(env_).empty() ? std::string() : configDir(env_) + "/projects")),
-      transcripts_(std::make_unique<Transcripts>(*stored_, o_.Projects, [this] { return List(); })),
-      finder_(env_, o_.NpmPrefix),
-      version_(finder_, log_, o_.ReadVersion),
+      transcripts_(std::make_unique<Transcripts>(*stored_, o_.projects, [this] { return List(); })),
+      finder_(env_, o_.npmPrefix),
+      version_(finder_, log_, o_.readVersion),
       core_(o_, log_, clock_),
       requests_(std::make_unique<claude::Requests>(
           core_, o_, clock_, version_,
@@ -80,8 +80,8 @@ Manager::Manager(Options o)
             watchers_.emplace_back([this, s, t] { watch(s, t); });
             watchers_.emplace_back([this, s, t, launchId] { watchScreen(s, launchId, t); });
           })),
-      screens_(o_.ScreenMemory) {
-  o_.AfterFunc = api::AfterOrOwn(std::move(o_.AfterFunc), timers_, clock_);
+      screens_(o_.screenMemory) {
+  o_.afterFunc = api::AfterOrOwn(std::move(o_.afterFunc), timers_, clock_);
   core_.afterChange = [this](Session& s) QM_REQUIRES(core_.mu) { typeQueued(s.shared_from_this()); };
   relauncher_ = std::make_unique<Relauncher>(core_, o_, log_, clock_, *launcher_, *requests_, *stored_, life_.first,
                                              [this](std::function<void()> task) {
@@ -112,7 +112,7 @@ Manager::~Manager() {
 
 Status Manager::restore() {
   std::vector<Saved> entries;
-  std::string path = o_.StateDir + "/" + std::string(FileName);
+  std::string path = o_.stateDir + "/" + std::string(FileName);
   auto r = statefile::Recover(path, entries);
   if (!r) return Fail(r.error());
   if (!r->movedTo.empty()) log_.Printf("claude: %s could not be read and was set aside as %s", path, r->movedTo);
@@ -145,13 +145,13 @@ Status Manager::restore() {
 }
 
 void Manager::restoreLimit() {
-  if (!o_.Limits) return;
+  if (!o_.limits) return;
   const Session* best = nullptr;
   for (const auto& s : core_.sessions) {
     if (!s->pub.Limit || s->keyed || !isDefaultProvider(s->pub.Provider)) continue;
     if (!best || s->pub.Limit->ResetsAt > best->pub.Limit->ResetsAt) best = s.get();
   }
-  if (best) o_.Limits->Restore(best->pub.Limit->Reason, best->pub.Limit->ResetsAt);
+  if (best) o_.limits->Restore(best->pub.Limit->Reason, best->pub.Limit->ResetsAt);
 }
 
 // ---- the list ----
@@ -172,7 +172,7 @@ Result<std::shared_ptr<Session>> detail::Core::claim(const std::string& id) {
 
 proto::Session detail::Core::publicCopy(const Session& s) const {
   proto::Session c = s.pub;
-  c.Resuming = s.resume && !s.projectGone && o_.Projects && o_.Projects->Get(s.pub.ProjectID).has_value();
+  c.Resuming = s.resume && !s.projectGone && o_.projects && o_.projects->Get(s.pub.ProjectID).has_value();
   return c;
 }
 
@@ -185,11 +185,11 @@ void detail::Core::changed(Session& s) {
   auto whole = std::make_shared<const proto::Session>(publicCopy(s));
   s.shown = whole;
   publish();
-  if (o_.Changed) {
+  if (o_.changed) {
     proto::Session c = *whole;
     if (s.pub.FilesTouched.size() != s.filesSent) s.filesSent = s.pub.FilesTouched.size();
     else c.FilesTouched.clear();
-    o_.Changed(c);
+    o_.changed(c);
   } else {
     s.filesSent = s.pub.FilesTouched.size();
   }
@@ -225,10 +225,10 @@ std::vector<proto::Session> detail::Core::shown() const {
 }
 
 void detail::Core::tell(Session& s) {
-  if (!o_.Team) return;
+  if (!o_.team) return;
   proto::Session c = publicCopy(s);
   c.FilesTouched.clear();
-  o_.Team->Event(c, s.finalMessage);
+  o_.team->Event(c, s.finalMessage);
 }
 
 void detail::Core::setState(Session& s, std::string_view state) {
@@ -242,12 +242,12 @@ void detail::Core::setState(Session& s, std::string_view state) {
 }
 
 void detail::Core::releaseProvider(Session& s) {
-  if (s.held && s.held->prepared && o_.Providers) o_.Providers->Release(s.held->p);
+  if (s.held && s.held->prepared && o_.providers) o_.providers->Release(s.held->p);
   s.held.reset();
 }
 
 void detail::Core::removeFiles(const std::string& id) const {
-  std::string dir = o_.StateDir + "/" + std::string(SessionsFolder) + "/";
+  std::string dir = o_.stateDir + "/" + std::string(SessionsFolder) + "/";
   ::unlink((dir + id + ".settings.json").c_str());
   ::unlink((dir + id + ".mcp.json").c_str());
 }
@@ -325,8 +325,8 @@ bool Manager::in(const std::string& folder, const proto::Session& s) const {
   std::string f = base::Clean(folder), c = base::Clean(s.Checkout);
   if (c == f || within(c, f)) return true;
   // A folder inside a worktree set the session runs in.
-  if (!within(f, c) || !o_.Projects || !id::Valid(s.ProjectID)) return false;
-  auto root = o_.Projects->Checkout({s.ProjectID, "", ""});
+  if (!within(f, c) || !o_.projects || !id::Valid(s.ProjectID)) return false;
+  auto root = o_.projects->Checkout({s.ProjectID, "", ""});
   return root && !files::SetMembers(*root, c).empty();
 }
 
@@ -399,7 +399,7 @@ Status Manager::End(const std::string& id) {
   core_.relist();
   core_.removeFiles(id);
   core_.scheduleSave();
-  if (o_.Exited) o_.Exited(proto::SessionExited{id, code, true});
+  if (o_.exited) o_.exited(proto::SessionExited{id, code, true});
   return {};
 }
 
@@ -447,7 +447,7 @@ void detail::Core::scheduleSave() { scheduleSave(Manager::SaveEvery); }
 void detail::Core::scheduleSave(std::chrono::nanoseconds after) {
   dirty_ = true;
   if (stopSave_) return;
-  stopSave_ = o_.AfterFunc(after, [this] { flush(); });
+  stopSave_ = o_.afterFunc(after, [this] { flush(); });
 }
 
 void detail::Core::stopSaves() {
@@ -483,13 +483,13 @@ void detail::Core::flush() {
     }
     l.unlock();
 
-    auto saved = statefile::Save(o_.StateDir + "/" + std::string(FileName), snap);
+    auto saved = statefile::Save(o_.stateDir + "/" + std::string(FileName), snap);
     if (saved) {
       saveFailed_ = false;
-      if (o_.Disk) o_.Disk->Wrote();
+      if (o_.disk) o_.disk->Wrote();
       return;
     }
-    bool disk = o_.Disk && o_.Disk->Refused("the session list", saved.error());
+    bool disk = o_.disk && o_.disk->Refused("the session list", saved.error());
     if (!disk && !saveFailed_) log_.Printf("claude: saving sessions: %v", saved.error());
     saveFailed_ = true;
     l.lock();
@@ -521,7 +521,7 @@ void Manager::watch(std::shared_ptr<Session> s, std::shared_ptr<Terminal> term) 
     core_.tell(*s);
     core_.changed(*s);
     core_.scheduleSave();
-    if (o_.Exited) o_.Exited(proto::SessionExited{s->pub.ID, code, false});
+    if (o_.exited) o_.exited(proto::SessionExited{s->pub.ID, code, false});
   });
 }
 
@@ -565,10 +565,10 @@ Result<Provider> Manager::findProvider(const std::string& id) const { return lau
 
 proto::ClaudeStatus Manager::Account(const Ctx& ctx, const std::string& projectId) const {
   Env keys;
-  if (!projectId.empty() && o_.Keys) keys = o_.Keys(projectId);
-  auto status = account(ctx, finder_, o_.Program.empty() ? std::string("claude") : o_.Program, keys);
-  if (!projectId.empty() && o_.Projects) {
-    if (auto p = o_.Projects->Get(projectId)) {
+  if (!projectId.empty() && o_.keys) keys = o_.keys(projectId);
+  auto status = account(ctx, finder_, o_.program.empty() ? std::string("claude") : o_.program, keys);
+  if (!projectId.empty() && o_.projects) {
+    if (auto p = o_.projects->Get(projectId)) {
       auto prov = findProvider(p->Provider.empty() ? std::string("anthropic") : p->Provider);
       if (prov && prov->Kind != "anthropic") status.Provider = prov->Name;
     }
@@ -582,8 +582,8 @@ Result<files::Project> Projects::SetModel(const std::string&, const std::string&
 
 Result<files::Project> Manager::SetModel(const std::string& projectId, const std::string& model) {
   if (!validModel(model)) return Fail(api::Errorf(api::CodeInvalid, "that is not a model name"));
-  if (!o_.Projects) return Fail(api::Errorf(api::CodeUnavailable, "not in this version"));
-  return o_.Projects->SetModel(projectId, model);
+  if (!o_.projects) return Fail(api::Errorf(api::CodeUnavailable, "not in this version"));
+  return o_.projects->SetModel(projectId, model);
 }
 
 // ---- methods ----

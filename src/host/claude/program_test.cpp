@@ -245,10 +245,10 @@ TEST(Account, ProjectKeysAndProvider) {
   f.projects.Add("p-local", "/w/b", "local");
   f.projects.Add("p-gone", "/w/c", "deleted");
   auto o = f.options();
-  o.HostEnv = p.env(p.path1);
-  o.NpmPrefix = [] { return std::optional<std::string>(); };
-  o.Providers = &providers;
-  o.Keys = [](const std::string& id) { return id == "p-anthropic" ? Env{"ANTHROPIC_API_KEY=sk-p"} : Env{}; };
+  o.hostEnv = p.env(p.path1);
+  o.npmPrefix = [] { return std::optional<std::string>(); };
+  o.providers = &providers;
+  o.keys = [](const std::string& id) { return id == "p-anthropic" ? Env{"ANTHROPIC_API_KEY=sk-p"} : Env{}; };
   auto m = Manager::New(o);
   ASSERT_TRUE(m);
   auto st = (*m)->Account(Ctx::Background(), "p-anthropic");
@@ -260,7 +260,7 @@ TEST(Account, ProjectKeysAndProvider) {
   EXPECT_EQ((*m)->Account(Ctx::Background(), "").Provider, "");
 
   // A host without providers names none, and refuses any but Anthropic.
-  o.Providers = nullptr;
+  o.providers = nullptr;
   auto bare = Manager::New(o);
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)->Account(Ctx::Background(), "p-local").Provider, "");

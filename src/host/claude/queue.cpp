@@ -70,7 +70,7 @@ void Manager::typeQueued(const std::shared_ptr<Session>& s) {
   s->typing = true;
   std::weak_ptr<Session> w = s;
   std::string launchId = s->pub.LaunchID, text = s->pub.Queued;
-  (void)o_.AfterFunc(TypeAfter, [this, w, launchId, text] { typeNow(w, launchId, text); });
+  (void)o_.afterFunc(TypeAfter, [this, w, launchId, text] { typeNow(w, launchId, text); });
 }
 
 void Manager::typeNow(const std::weak_ptr<Session>& w, const std::string& launchId, const std::string& text) {

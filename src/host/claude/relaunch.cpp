@@ -117,7 +117,7 @@ Result<proto::Session> Relauncher::restart(const Ctx& ctx, const std::shared_ptr
     launch.images = s->images;
   }
   if (auto r = launcher_.run(core_, s, *program, cols, rows, launch); !r) {
-    if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
+    if (held->prepared && o_.providers) o_.providers->Release(held->p);
     s->term.reset();
     s->pub.TermID.clear();
     s->pub.PID = 0;
@@ -138,7 +138,7 @@ Result<proto::Session> Relauncher::restart(const Ctx& ctx, const std::shared_ptr
 
 Result<std::shared_ptr<Session>> Relauncher::onStored(const Ctx& ctx, const proto::SessionResumeParams& p,
                                                   std::string* program, std::string* title) {
-  auto f = stored_.one(o_.Projects, p.ProjectID, p.ConversationID);
+  auto f = stored_.one(o_.projects, p.ProjectID, p.ConversationID);
   if (!f) return Fail(f.error());
   auto prog = launcher_.Program(ctx);
   if (!prog) return Fail(prog.error());
@@ -160,7 +160,7 @@ Result<proto::Session> Relauncher::addLaunched(detail::Core& c, const std::share
                                                const std::string& program, int cols, int rows, Launch l) {
   std::optional<detail::Held> held = l.held;
   if (auto r = launcher_.run(c, s, program, cols, rows, std::move(l)); !r) {
-    if (held && held->prepared && o_.Providers) o_.Providers->Release(held->p);
+    if (held && held->prepared && o_.providers) o_.providers->Release(held->p);
     c.removeFiles(s->pub.ID);
     return Fail(r.error());
   }
@@ -208,7 +208,7 @@ Result<proto::Session> Relauncher::MoveTo(const Ctx& ctx, const std::string& id,
       s->busy = false;
       return Fail(chosen.error());
     }
-    bool limited = s->pub.State == st::Limited || (o_.Limits && o_.Limits->State().Limited);
+    bool limited = s->pub.State == st::Limited || (o_.limits && o_.limits->State().Limited);
     if (chosen->Kind == "anthropic") s->pub.MovedFrom.clear();
     else if ((s->pub.Provider.empty() || s->pub.Provider == "anthropic") && limited) s->pub.MovedFrom = "anthropic";
     s->pub.Provider = chosen->ID;
@@ -264,7 +264,7 @@ Result<proto::Session> Relauncher::Resume(const Ctx& ctx, const proto::SessionRe
 
   base::Lock l(core_.mu);
   if (holding(core_.sessions, p.ProjectID, p.ConversationID)) {
-    if (held->prepared && o_.Providers) o_.Providers->Release(held->p);
+    if (held->prepared && o_.providers) o_.providers->Release(held->p);
     return Fail(api::Errorf(api::CodeConflict, "that conversation is already open in a session. Switch to it in Sessions."));
   }
   if (core_.find(s->pub.ID)) s->pub.ID = newID();

@@ -80,13 +80,13 @@ struct Relaunch : Fixture {
   }
   void open() {
     Options o = options();
-    o.Program = program;
-    o.Terminals = &terms;
-    o.Providers = &providers;
-    o.Memory = &memory;
-    o.Endpoint = "http://127.0.0.1:4100/hook";
-    o.Self = "/opt/quillmere";
-    o.HostEnv = Env{"PATH=/usr/bin:/bin", "HOME=" + data.path};
+    o.program = program;
+    o.terminals = &terms;
+    o.providers = &providers;
+    o.memory = &memory;
+    o.endpoint = "http://127.0.0.1:4100/hook";
+    o.self = "/opt/quillmere";
+    o.hostEnv = Env{"PATH=/usr/bin:/bin", "HOME=" + data.path};
     auto r = Manager::New(std::move(o));
     ASSERT_TRUE(r) << r.error().Text();
     m = std::move(*r);

@@ -202,7 +202,7 @@ Result<std::string> answeredAll(std::string_view input, const std::map<std::stri
 
 // ---- the cards ----
 
-bool Requests::offersCards() const { return o_.Platform == "windows" && version_.RunsAtLeast(CardsVersion); }
+bool Requests::offersCards() const { return o_.platform == "windows" && version_.RunsAtLeast(CardsVersion); }
 
 std::shared_ptr<Request> Requests::openRequest(const detail::Core& c, const Session& s) const {
   for (const auto& r : c.requests)
@@ -211,7 +211,7 @@ std::shared_ptr<Request> Requests::openRequest(const detail::Core& c, const Sess
 }
 
 void Requests::requestChanged(detail::Core&, Request& r) {
-  if (o_.RequestChanged) o_.RequestChanged(r.pub);
+  if (o_.requestChanged) o_.requestChanged(r.pub);
 }
 
 void Requests::closeRequest(detail::Core& c, Request& r, std::string_view outcome) {
@@ -282,7 +282,7 @@ std::shared_ptr<Request> Requests::open(detail::Core& c, const std::string& id, 
     }
   }
   c.requests.push_back(r);
-  if (o_.RequestOpened) o_.RequestOpened(r->pub);
+  if (o_.requestOpened) o_.requestOpened(r->pub);
   return r;
 }
 

@@ -14,12 +14,12 @@ TEST(Register, SessionMethodsOverTheServer) {
   f.write(Json::array({entry("a"), entry("b", {{"pinned", true}})}));
   api::BlockingPool pool{api::BlockingPool::Options{2, 64, std::chrono::seconds(60)}};
   api::Options o;
-  o.Clock = &f.clock;
-  o.Pool = &pool;
+  o.clock = &f.clock;
+  o.pool = &pool;
   auto srv = api::Server::New(o);
   auto opts = f.options();
-  opts.Changed = srv->Notify<"session.changed">();
-  opts.Exited = srv->Notify<"session.exited">();
+  opts.changed = srv->Notify<"session.changed">();
+  opts.exited = srv->Notify<"session.exited">();
   auto svc = Service::Open(opts);
   ASSERT_TRUE(svc);
   (*svc)->Register(*srv);
@@ -92,7 +92,7 @@ TEST(Register, TheListAnswersWhileAChangeHoldsTheLock) {
   // Marked to start again: their copies ask the project list whether they will.
   f.write(Json::array({entry("a", {{"live", true}}), entry("b", {{"live", true}})}));
   auto opts = f.options();
-  opts.Projects = &projects;
+  opts.projects = &projects;
   auto made = Manager::New(opts);
   ASSERT_TRUE(made) << made.error().Text();
   f.m = std::move(*made);

@@ -221,7 +221,7 @@ TEST(ScreenReader, APromptRefusedAtTheTerminalThenQuietTurnsIdle) {
 TEST(ScreenReader, OutputIsASignOfLifeThatClearsStuckMarks) {
   Screens f;
   std::map<pid_t, std::map<pid_t, procstat::Metric>> trees = {{100, {{100, procstat::Metric{1s, 1, 5}}}}};
-  f.o.Trees = [&](const std::vector<pid_t>&) { return trees; };
+  f.o.trees = [&](const std::vector<pid_t>&) { return trees; };
   f.run(st::Working);
   f.clock.Advance(5min);
   f.m->CheckStuck();

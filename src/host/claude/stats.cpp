@@ -18,7 +18,7 @@ proto::SessionStatsList Manager::Stats() {
   if (sampler_.last && now - sampler_.at < std::chrono::seconds(1)) return *sampler_.last;
   std::vector<pid_t> roots;
   for (const auto& r : running) roots.push_back(r.second);
-  auto trees = o_.Trees ? o_.Trees(roots) : procstat::Trees(roots);
+  auto trees = o_.trees ? o_.trees(roots) : procstat::Trees(roots);
   bool recent = sampler_.last && now - sampler_.at <= std::chrono::seconds(10);
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sampler_.at);
 

@@ -115,7 +115,7 @@ void Manager::CheckStuck() {
     }
   }
   if (pids.empty()) return;
-  auto trees = o_.Trees ? o_.Trees(pids) : procstat::Trees(pids);
+  auto trees = o_.trees ? o_.trees(pids) : procstat::Trees(pids);
   base::Lock l(core_.mu);
   for (auto& s : core_.sessions) {
     if (!quietWorking(*s, now)) continue;

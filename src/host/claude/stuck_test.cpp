@@ -19,7 +19,7 @@ struct Stuck : Fixture {
   int sampled = 0;
   void run(std::string_view state = st::Working) {
     Options o = options();
-    o.Trees = [this](const std::vector<pid_t>& roots) {
+    o.trees = [this](const std::vector<pid_t>& roots) {
       ++sampled;
       std::map<pid_t, Tree> out;
       for (pid_t r : roots) out[r] = r == 100 ? tree : Tree{};

@@ -210,18 +210,18 @@ struct Fixture {
 
   Options options() {
     Options o;
-    o.StateDir = data.path;
-    o.Projects = &projects;
-    o.Log = &log;
-    o.Limits = &limits;
-    o.Clock = &clock;
-    o.AfterFunc = timers.func();
-    o.HostEnv = Env{"PATH=/nowhere", "HOME=" + data.path};
-    o.Changed = [this](const proto::Session& s) {
+    o.stateDir = data.path;
+    o.projects = &projects;
+    o.log = &log;
+    o.limits = &limits;
+    o.clock = &clock;
+    o.afterFunc = timers.func();
+    o.hostEnv = Env{"PATH=/nowhere", "HOME=" + data.path};
+    o.changed = [this](const proto::Session& s) {
       std::lock_guard g(mu);
       events.emplace_back("session.changed", Json::parse(json::Encode(s)));
     };
-    o.Exited = [this](const proto::SessionExited& x) {
+    o.exited = [this](const proto::SessionExited& x) {
       std::lock_guard g(mu);
       events.emplace_back("session.exited", Json::parse(json::Encode(x)));
     };
@@ -262,8 +262,8 @@ struct Served {
  private:
   static std::unique_ptr<api::Server> make(Fixture& f, api::BlockingPool& pool) {
     api::Options o;
-    o.Clock = &f.clock;
-    o.Pool = &pool;
+    o.clock = &f.clock;
+    o.pool = &pool;
     auto srv = api::Server::New(o);
     Register(*srv, *f.m);
     return srv;

@@ -26,9 +26,9 @@ class Methods : public ::testing::Test {
     ASSERT_TRUE(p);
     projects = std::move(*p);
     api::Options o;
-    o.Version = "v1.0.0";
-    o.Machine = "box";
-    o.Pool = &pool;
+    o.version = "v1.0.0";
+    o.machine = "box";
+    o.pool = &pool;
     srv = api::Server::New(std::move(o));
     RegisterProjectList(*srv, *projects);
     RegisterProjectChanges(*srv, *projects, [this](const std::string& id) { forgotten.push_back(id); });

@@ -38,9 +38,9 @@ struct Served {
     ASSERT_TRUE(project);
     id = project->ID;
     api::Options o;
-    o.Version = "v1.0.0";
-    o.Machine = "box";
-    o.Pool = &pool;
+    o.version = "v1.0.0";
+    o.machine = "box";
+    o.pool = &pool;
     srv = api::Server::New(std::move(o));
     list->Register(*srv);
     svc->Register(*srv);

@@ -37,8 +37,8 @@ struct Methods : ::testing::Test {
     std::filesystem::create_directories(F + "/.git");
     book = w.Open();
     api::Options o;
-    o.Version = "v1.0.0";
-    o.Pool = &pool;
+    o.version = "v1.0.0";
+    o.pool = &pool;
     srv = api::Server::New(std::move(o));
     Register(*srv, *book, checkouts);
   }
@@ -234,8 +234,8 @@ TEST(RestoreRace, AFileSwappedForALinkGivesACodedAnswer) {
   ASSERT_TRUE(book);
   api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
   api::Options o;
-  o.Version = "v1.0.0";
-  o.Pool = &pool;
+  o.version = "v1.0.0";
+  o.pool = &pool;
   auto srv = api::Server::New(std::move(o));
   files::CheckoutsFunc anywhere = [&](const proto::CheckoutParams&) -> Result<std::string> { return F; };
   Register(*srv, *book, anywhere);
@@ -303,8 +303,8 @@ TEST(RestoreRace, SwappingALinkInAndOutWhileRestoring) {
   ASSERT_TRUE(book);
   api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
   api::Options o;
-  o.Version = "v1.0.0";
-  o.Pool = &pool;
+  o.version = "v1.0.0";
+  o.pool = &pool;
   auto srv = api::Server::New(std::move(o));
   files::CheckoutsFunc anywhere = [&](const proto::CheckoutParams&) -> Result<std::string> { return F; };
   Register(*srv, *book, anywhere);

@@ -319,7 +319,7 @@ TEST_F(ServerTest, MessageLimitAndTextMessages) {
 
 TEST_F(ServerTest, SlowHeaderIsCutAtTheTimeOut) {
   httpd::Options o;
-  o.header_timeout = 300ms;
+  o.headerTimeout = 300ms;
   Start(o);
   tcp::socket s = Connect();
   std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:4100\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
@@ -364,8 +364,8 @@ TEST_F(ServerTest, IdleSocketsDoNotKeepOthersOut) {
 // waited longest is closed; a new client is answered all the same.
 TEST_F(ServerTest, ConnectionsWaitingForARequestAreBounded) {
   httpd::Options o;
-  o.max_waiting = 4;
-  o.header_timeout = 120s;  // so that only the bound closes them
+  o.maxWaiting = 4;
+  o.headerTimeout = 120s;  // so that only the bound closes them
   Start(o);
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 10; i++) idle.push_back(Connect());
@@ -410,7 +410,7 @@ class DescriptorsUsedUp {
 // left in the queue; once descriptors are free again, clients are served.
 TEST_F(ServerTest, OutOfDescriptorsNewConnectionsAreClosedAtOnce) {
   httpd::Options o;
-  o.header_timeout = 120s;  // the kept connection below must outlast the shortage
+  o.headerTimeout = 120s;  // the kept connection below must outlast the shortage
   o.log = &log_;            // logging the shortage must find room too
   Start(o);
   // While descriptors are out, nothing but the accept may happen in the server: a
@@ -750,8 +750,8 @@ TEST_F(ServerTest, AContextEndsOnlyTheOperationItRuns) {
 // The real RPC server behind "/ws": a hello is answered with the role "owner".
 TEST(RPC, LoopbackConnectionsAreOwners) {
   api::Options ao;
-  ao.Version = "v1.0.0";
-  ao.Machine = "box";
+  ao.version = "v1.0.0";
+  ao.machine = "box";
   auto rpc = api::Server::New(ao);
   httpd::Mux mux;
   mux.Handle("/ws", httpd::ServeHTTP(*rpc));
@@ -889,7 +889,7 @@ struct RPCClient {
 struct RPCHost {
   explicit RPCHost(api::BlockingPool::Options po, api::Handler slow = nullptr, int loops = 2) : pool(po) {
     api::Options ao;
-    ao.Pool = &pool;
+    ao.pool = &pool;
     rpc = api::Server::New(ao);
     if (slow) rpc->Handle("projects.closed", std::move(slow));
     mux.Handle("/ws", httpd::ServeHTTP(*rpc));

@@ -124,7 +124,7 @@ awaitable<void> WriteRefusal(Session& s, int status, std::string_view text) {
   res.set(bhttp::field::connection, "close");
   res.body() = std::string(text);
   res.prepare_payload();
-  s.stream.expires_after(s.srv->opts.write_timeout);
+  s.stream.expires_after(s.srv->opts.writeTimeout);
   beast::error_code ec;
   co_await bhttp::async_write(s.stream, res, redirect_error(use_awaitable, ec));
 }
@@ -158,7 +158,7 @@ awaitable<beast::error_code> WriteResponse(Session& s, Response& r, bool keep, b
   }
   res.keep_alive(keep);
   beast::error_code ec;
-  s.stream.expires_after(s.srv->opts.write_timeout);
+  s.stream.expires_after(s.srv->opts.writeTimeout);
   if (bodyless) {
     bhttp::response_serializer<bhttp::string_body> sr{res};
     sr.split(true);
@@ -189,7 +189,7 @@ Error BodyReadError(beast::error_code ec) {
 
 void ReadBodyNow(std::shared_ptr<Session> s, size_t max, std::function<void(Result<std::string>)> done) {
   s->parser->body_limit(static_cast<std::uint64_t>(max));
-  s->stream.expires_after(s->srv->opts.body_timeout);
+  s->stream.expires_after(s->srv->opts.bodyTimeout);
   bhttp::async_read(s->stream, s->buf, *s->parser, [s, done](beast::error_code ec, size_t) {
     s->stream.expires_never();
     if (ec) {
@@ -226,7 +226,7 @@ void ContinueThen(const std::shared_ptr<Session>& s, std::function<void(beast::e
     return;
   }
   auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-  s->stream.expires_after(s->srv->opts.write_timeout);
+  s->stream.expires_after(s->srv->opts.writeTimeout);
   asio::async_write(s->stream, asio::buffer(*cont), [s, next, cont](beast::error_code ec, size_t) {
     s->stream.expires_never();
     next(ec);
@@ -344,7 +344,7 @@ void StartPieces(std::shared_ptr<Session> s, size_t max, std::function<void(Piec
       done(Fail(BodyReadError(ec)));
       return;
     }
-    s->stream.expires_after(s->srv->opts.body_timeout);
+    s->stream.expires_after(s->srv->opts.bodyTimeout);
     NextPiece(s, done);
   });
 }
@@ -401,7 +401,7 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
   for (;;) {
     if (srv->shutting.load() || srv->closed.load()) break;
     s->parser.emplace();
-    s->parser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header));
+    s->parser->header_limit(static_cast<std::uint32_t>(srv->opts.maxHeader));
     s->parser->body_limit(boost::none);
     s->handler_done = false;
     s->resp.reset();
@@ -413,7 +413,7 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
     s->phase = Phase::Header;
 
     beast::error_code ec;
-    s->stream.expires_after(srv->opts.header_timeout);
+    s->stream.expires_after(srv->opts.headerTimeout);
     co_await bhttp::async_read_header(s->stream, s->buf, *s->parser, redirect_error(use_awaitable, ec));
     s->stream.expires_never();
     if (ec) {
@@ -765,7 +765,7 @@ Status Server::Serve(Listener l) {
   }
   int fd = l.Release();
   if (fd < 0) return Fail(base::New("http: the listener is closed"));
-  s->max_waiting = s->opts.max_waiting;
+  s->max_waiting = s->opts.maxWaiting;
   if (s->max_waiting == 0) {
     struct rlimit lim {};
     rlim_t n = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;

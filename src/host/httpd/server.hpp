@@ -103,17 +103,17 @@ const Error& ErrServerClosed();
 
 struct Options {
   // Time to read a request's header, from the moment the server waits for it.
-  std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   // Time to read a request's body once a handler asks for it.
-  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
   // Time to write one answer.
-  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
   // Largest request header.
-  size_t max_header = 64 * 1024;
+  size_t maxHeader = 64 * 1024;
   // Connections waiting for a request header (idle keep-alive ones included);
   // past it, the one that has waited longest is closed, so that idle clients
   // cannot take every descriptor. 0: a quarter of the descriptor limit.
-  size_t max_waiting = 0;
+  size_t maxWaiting = 0;
   // Every request's context derives from it.
   Ctx base = Ctx::Background();
   Logger* log = nullptr;

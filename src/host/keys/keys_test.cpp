@@ -193,9 +193,9 @@ TEST(Keys, OverTheConnectionAndNeverInTheLog) {
   base::FakeClock clock;
   api::BlockingPool pool{api::BlockingPool::Options{4, 64, std::chrono::seconds(60)}};
   api::Options o;
-  o.Log = &logger;
-  o.Clock = &clock;
-  o.Pool = &pool;
+  o.log = &logger;
+  o.clock = &clock;
+  o.pool = &pool;
   auto srv = api::Server::New(o);
 
   auto store = Store::Open(d.path, &logger);

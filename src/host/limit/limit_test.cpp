@@ -169,8 +169,8 @@ TEST(Service, LimitsGetForEveryRole) {
   base::FakeClock clock;
   api::BlockingPool pool{api::BlockingPool::Options{2, 64, std::chrono::seconds(60)}};
   api::Options so;
-  so.Clock = &clock;
-  so.Pool = &pool;
+  so.clock = &clock;
+  so.pool = &pool;
   auto srv = api::Server::New(so);
   testkit::ManualTimers timers;
   Options o;

@@ -120,7 +120,7 @@ TEST_F(Downloads, AnExitMidStreamIsOneOutcome) {
     Standin fresh;
     fresh.Scenario(s);
     auto o = Opts();
-    o.Program = [&]() -> Result<std::string> { return fresh.link; };
+    o.program = [&]() -> Result<std::string> { return fresh.link; };
     Runtime rt(o);
     auto st = rt.Pull(Ctx::Background(), nullptr, SpecFor());
     ASSERT_FALSE(st);
@@ -189,7 +189,7 @@ TEST_F(Adapter, RefusalsASessionReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = Opts();
-    if (c.program) o.Program = c.program;
+    if (c.program) o.program = c.program;
     auto a = Make(o);
     auto got = a->Prepare(Ctx::Background(), Record("0123456789abcdef", "llama3"), c.asked);
     ASSERT_FALSE(got);

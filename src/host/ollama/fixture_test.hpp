@@ -114,14 +114,14 @@ struct RuntimeFixture : ::testing::Test {
 
   Options Opts() {
     Options o;
-    o.Program = [this]() -> Result<std::string> { return ollama.link; };
-    o.Memory = memory;
-    o.TrayURL = "http://" + tray.Addr() + "/";
-    o.AfterFunc = timers.func();
-    o.Changed = changes.func();
-    o.DiskFree = [this](const std::string&) -> Result<uint64_t> { return diskFree; };
-    o.ModelsDir = ollama.dir / "models";
-    o.Clock = &clock;
+    o.program = [this]() -> Result<std::string> { return ollama.link; };
+    o.memory = memory;
+    o.trayURL = "http://" + tray.Addr() + "/";
+    o.afterFunc = timers.func();
+    o.changed = changes.func();
+    o.diskFree = [this](const std::string&) -> Result<uint64_t> { return diskFree; };
+    o.modelsDir = ollama.dir / "models";
+    o.clock = &clock;
     return o;
   }
   Spec SpecFor(std::string id = "p1", std::string model = "qwen3") {

@@ -63,18 +63,18 @@ Result<std::string> Find();
 std::string ModelsDir();
 
 struct Options {
-  std::function<Result<std::string>()> Program{};  // none: Find
-  std::shared_ptr<ollama::Memory> Memory{};      // none: SystemMemory
-  uint64_t MemoryFloor = 0;                      // 0: 6 GiB
-  std::string TrayURL{};                         // empty: the desktop app's own address
-  api::AfterFunc AfterFunc{};                    // none: timers of the runtime's own
-  Duration StartTimeout{0};                      // 0: 30 s
-  Duration LoadTimeout{0};                       // 0: 600 s
-  std::function<void(const std::string& id, const Status&)> Changed{};
-  ollama::Client Client{};                                    // none: http::Do
-  std::function<Result<uint64_t>(const std::string&)> DiskFree{};  // none: store::Free
-  std::string ModelsDir{};                                    // empty: ModelsDir()
-  const base::Clock* Clock = nullptr;  // when the last restart was; none: the system's
+  std::function<Result<std::string>()> program{};  // none: Find
+  std::shared_ptr<ollama::Memory> memory{};      // none: SystemMemory
+  uint64_t memoryFloor = 0;                      // 0: 6 GiB
+  std::string trayURL{};                         // empty: the desktop app's own address
+  api::AfterFunc afterFunc{};                    // none: timers of the runtime's own
+  Duration startTimeout{0};                      // 0: 30 s
+  Duration loadTimeout{0};                       // 0: 600 s
+  std::function<void(const std::string& id, const Status&)> changed{};
+  ollama::Client client{};                                    // none: http::Do
+  std::function<Result<uint64_t>(const std::string&)> diskFree{};  // none: store::Free
+  std::string modelsDir{};                                    // empty: ModelsDir()
+  const base::Clock* clock = nullptr;  // when the last restart was; none: the system's
 };
 
 namespace detail {

@@ -57,7 +57,7 @@ Error Refusal(const std::string& model, const Error& err, const provider::Provid
 Providers::Providers(std::string notes, std::function<void(const proto::ProviderStatus&)> changed, Logger* log,
                      Options opts)
     : log_(log ? log : &base::Discard()), notes_(std::move(notes)) {
-  if (changed) opts.Changed = [changed](const std::string& id, const ollama::Status& s) { changed(record(id, s)); };
+  if (changed) opts.changed = [changed](const std::string& id, const ollama::Status& s) { changed(record(id, s)); };
   auto [c, cancel] = base::WithCancel(Ctx::Background());
   ctx_ = c;
   cancel_ = cancel;

@@ -170,7 +170,7 @@ void Slot::Give() {
 void Server::setLocked(Status s) {
   if (s == status) return;
   status = s;
-  if (rt->opts_.Changed) rt->opts_.Changed(id, status);
+  if (rt->opts_.changed) rt->opts_.changed(id, status);
 }
 
 void Server::set(Status s) {
@@ -191,7 +191,7 @@ void Server::scheduleIdleLocked() {
   uint64_t gen = ++idleGen;
   std::weak_ptr<Server> self = weak_from_this();
   auto tasks = rt->tasks_;
-  idle = rt->opts_.AfterFunc(spec.IdleTimeout, [tasks, self, gen] {
+  idle = rt->opts_.afterFunc(spec.IdleTimeout, [tasks, self, gen] {
     tasks->Go("stopping an idle model runtime", [self, gen] {
       if (auto s = self.lock()) s->idleStop(gen);
     });
@@ -240,19 +240,19 @@ void Server::fail(const Error& e) {
 }
 
 qm::Status Server::waitAnswering(const Ctx& ctx, const std::string& base, const std::shared_ptr<Process>& p) {
-  auto [c, cancel] = base::WithTimeout(ctx, rt->opts_.StartTimeout);
+  auto [c, cancel] = base::WithTimeout(ctx, rt->opts_.startTimeout);
   Event wake;
   base::Registration onDone = c.OnDone([wake]() mutable { wake.Set(); });
   p->exited.OnSet([wake]() mutable { wake.Set(); });
   Error why;
   for (;;) {
-    if (Probe(c, base, rt->opts_.Client)) break;
+    if (Probe(c, base, rt->opts_.client)) break;
     if (p->exited.IsSet()) {
       why = p->ExitError();
       break;
     }
     if (c.Done()) {
-      why = base::Errorf("Ollama did not answer within %s", rt->opts_.StartTimeout);
+      why = base::Errorf("Ollama did not answer within %s", rt->opts_.startTimeout);
       break;
     }
     wake.WaitFor(100ms);
@@ -283,7 +283,7 @@ qm::Status Server::start(const Ctx& ctx, const Spec& s) {
     return Fail(base::New("Ollama is running with this provider's earlier settings; end its sessions to use the new ones"));
   }
   stop();
-  auto program = rt->opts_.Program();
+  auto program = rt->opts_.program();
   if (!program) return Fail(program.error());
   std::string base;
   {
@@ -292,7 +292,7 @@ qm::Status Server::start(const Ctx& ctx, const Spec& s) {
     setLocked(Status{.State = std::string(StateStarting)});
     base = Base();
   }
-  if (Taken(ctx, s.Port, rt->opts_.Client))
+  if (Taken(ctx, s.Port, rt->opts_.client))
     return Fail(base::Errorf(
         "port %d is already in use by another program. Choose another port for this provider in Settings > Providers",
         s.Port));
@@ -313,11 +313,11 @@ qm::Status Server::start(const Ctx& ctx, const Spec& s) {
 }
 
 std::string Server::trayWarning(const Ctx& ctx) {
-  std::string url = rt->opts_.TrayURL;
+  std::string url = rt->opts_.trayURL;
   while (url.ends_with('/')) url.pop_back();
   auto [c, cancel] = base::WithTimeout(ctx, 2s);
   LoadedList list;
-  auto st = API(url, rt->opts_.Client).Call(c, "GET", "/api/ps", nullptr, &list);
+  auto st = API(url, rt->opts_.client).Call(c, "GET", "/api/ps", nullptr, &list);
   cancel();
   if (!st || list.Models.empty()) return "";
   std::string names;
@@ -329,18 +329,18 @@ std::string Server::trayWarning(const Ctx& ctx) {
 }
 
 qm::Status Server::checkMemory() {
-  auto free = rt->opts_.Memory->Free();
+  auto free = rt->opts_.memory->Free();
   if (!free) return Fail(base::Errorf("could not read free memory, so the model was not loaded: %w", free.error()));
-  if (*free >= rt->opts_.MemoryFloor) return {};
-  return Fail(base::Errorf("%w: %s free, at least %s needed", ErrLowMemory(), GB(*free), GB(rt->opts_.MemoryFloor)));
+  if (*free >= rt->opts_.memoryFloor) return {};
+  return Fail(base::Errorf("%w: %s free, at least %s needed", ErrLowMemory(), GB(*free), GB(rt->opts_.memoryFloor)));
 }
 
 Result<uint64_t> Server::load(const Ctx& ctx, const std::string& base, const std::string& model) {
-  auto timed = base::WithTimeout(ctx, rt->opts_.LoadTimeout);
+  auto timed = base::WithTimeout(ctx, rt->opts_.loadTimeout);
   const Ctx& c = timed.first;
   CancelFunc cancel = timed.second;
   base::Defer end([cancel] { cancel(); });
-  API api(base, rt->opts_.Client);
+  API api(base, rt->opts_.client);
   json::Value body = {{"model", model}};
   if (auto st = api.Call(c, "POST", "/api/generate", &body); !st) {
     if (auto* a = base::As<APIError>(st.error()); a && a->status == 404)
@@ -372,10 +372,10 @@ qm::Status Server::weigh(int64_t total, int64_t completed, const std::string& mo
   const auto& o = rt->opts_;
   uint64_t left = total - completed < 1 ? 0 : uint64_t(total - completed);
   uint64_t needed = left + (1ull << 30);
-  auto free = o.DiskFree(Existing(o.ModelsDir));
+  auto free = o.diskFree(Existing(o.modelsDir));
   if (free && *free < needed)
     return Fail(base::Errorf("%w: %s needs about %s more, and the disk that holds %s has %s free", ErrNoDiskSpace(),
-                             model, GB(needed), o.ModelsDir, GB(*free)));
+                             model, GB(needed), o.modelsDir, GB(*free)));
   std::shared_ptr<Process> p;
   {
     base::Lock l(mu);
@@ -405,7 +405,7 @@ qm::Status Server::bringUp(const Ctx& ctx, const Spec& s) {
     base::Lock l(mu);
     base = Base();
   }
-  auto has = API(base, rt->opts_.Client).Has(ctx, s.Model);
+  auto has = API(base, rt->opts_.client).Has(ctx, s.Model);
   if (!has) return Fail(has.error());
   if (!*has) return Fail(base::Errorf("%w: %s", ErrModelMissing(), s.Model));
   std::string warning = trayWarning(ctx);
@@ -502,17 +502,17 @@ std::string ModelsDir() {
 }
 
 Runtime::Runtime(Options opts) : opts_(std::move(opts)), tasks_(std::make_shared<guard::Tasks>()) {
-  if (!opts_.Program) opts_.Program = Find;
-  if (!opts_.Memory) opts_.Memory = std::make_shared<SystemMemory>();
-  if (opts_.MemoryFloor == 0) opts_.MemoryFloor = DefaultMemoryFloor;
-  if (opts_.TrayURL.empty()) opts_.TrayURL = DefaultTrayURL;
-  if (opts_.StartTimeout <= Duration::zero()) opts_.StartTimeout = DefaultStartTimeout;
-  if (opts_.LoadTimeout <= Duration::zero()) opts_.LoadTimeout = DefaultLoadTimeout;
-  if (!opts_.Client) opts_.Client = http::Do;
-  if (!opts_.DiskFree) opts_.DiskFree = store::Free;
-  if (opts_.ModelsDir.empty()) opts_.ModelsDir = ModelsDir();
-  clock_ = opts_.Clock ? opts_.Clock : &base::SystemClock();
-  opts_.AfterFunc = api::AfterOrOwn(std::move(opts_.AfterFunc), ownTimers_, *clock_);
+  if (!opts_.program) opts_.program = Find;
+  if (!opts_.memory) opts_.memory = std::make_shared<SystemMemory>();
+  if (opts_.memoryFloor == 0) opts_.memoryFloor = DefaultMemoryFloor;
+  if (opts_.trayURL.empty()) opts_.trayURL = DefaultTrayURL;
+  if (opts_.startTimeout <= Duration::zero()) opts_.startTimeout = DefaultStartTimeout;
+  if (opts_.loadTimeout <= Duration::zero()) opts_.loadTimeout = DefaultLoadTimeout;
+  if (!opts_.client) opts_.client = http::Do;
+  if (!opts_.diskFree) opts_.diskFree = store::Free;
+  if (opts_.modelsDir.empty()) opts_.modelsDir = ModelsDir();
+  clock_ = opts_.clock ? opts_.clock : &base::SystemClock();
+  opts_.afterFunc = api::AfterOrOwn(std::move(opts_.afterFunc), ownTimers_, *clock_);
   auto [life, end] = base::WithCancel(Ctx::Background());
   life_ = life;
   end_ = end;
@@ -667,7 +667,7 @@ qm::Status Runtime::Pull(const Ctx& ctx, const Progress& progress, const Spec& s
     }
     if (progress) progress(status, total, completed);
   };
-  auto pulled = API(base, opts_.Client).Pull(tctx, model, step);
+  auto pulled = API(base, opts_.client).Pull(tctx, model, step);
   Error err = pulled ? Error() : pulled.error();
   bool exitedSoon = false;
   if (err && !tctx.Done() && noted) exitedSoon = noted->exited.WaitFor(2s);
@@ -702,7 +702,7 @@ qm::Status Runtime::Pull(const Ctx& ctx, const Progress& progress, const Spec& s
       fin.Reason = base::Format(
           "The disk that holds %s is full, so the download of %s stopped. Free some space, then download it again: "
           "what came down is kept.",
-          {base::Arg(opts_.ModelsDir), base::Arg(model)});
+          {base::Arg(opts_.modelsDir), base::Arg(model)});
       result = err;
     } else if (err) {
       fin.Reason = base::Format("The download of %s failed: %v. Check the model name at %s and the connection, then "

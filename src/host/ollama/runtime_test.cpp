@@ -137,7 +137,7 @@ TEST_F(RuntimeFixture, LoadingChecksMemoryAndWhereTheModelWent) {
     fresh.Scenario(c.scenario);
     memory->Set(c.free);
     auto o = Opts();
-    o.Program = [&]() -> Result<std::string> { return fresh.link; };
+    o.program = [&]() -> Result<std::string> { return fresh.link; };
     Runtime rt(o);
     auto got = rt.Prepare(Ctx::Background(), SpecFor("p1", c.model));
     EXPECT_EQ(text(got), c.err);
@@ -194,7 +194,7 @@ TEST_F(RuntimeFixture, StartFailuresAreSentencesAndLeaveNothingRunning) {
   {
     ollama.Scenario(slowExit);
     auto o = Opts();
-    o.StartTimeout = 300ms;
+    o.startTimeout = 300ms;
     Runtime rt(o);
     EXPECT_EQ(text(rt.Prepare(Ctx::Background(), SpecFor())), "Ollama did not answer within 300ms");
     EXPECT_EQ(rt.StatusOf("p1").Reason, "Ollama did not answer within 300ms");

@@ -46,7 +46,7 @@ TEST_F(ServiceFixture, WithoutOllamaATestIsUnavailableAndTheStatusRefused) {
   testkit::TempDir empty;
   testkit::EnvVar path("PATH", empty.path.c_str());
   auto o = Opts();
-  o.Program = nullptr;  // Find, on a PATH without it
+  o.program = nullptr;  // Find, on a PATH without it
   auto svc = Make(o);
   auto id = Add(*svc);
   auto st = svc->Test(Ctx::Background(), id);

@@ -63,14 +63,14 @@ TEST(RealHelper, FinishesOnItsStopHookAndItsAnswerIsStored) {
   term::Manager terms;
   auto terminals = claude::TerminalsOf(terms);
   claude::Options o;
-  o.StateDir = data.path;
-  o.Projects = &projects;
-  o.Program = harness::RealClaude();
-  o.Terminals = terminals.get();
-  o.Team = team->get();
-  o.Endpoint = "http://" + listener->Addr() + "/hook";
-  o.Self = "/bin/true";  // the hooks Claude Code runs as commands do nothing
-  o.HostEnv = home.Env(model);
+  o.stateDir = data.path;
+  o.projects = &projects;
+  o.program = harness::RealClaude();
+  o.terminals = terminals.get();
+  o.team = team->get();
+  o.endpoint = "http://" + listener->Addr() + "/hook";
+  o.self = "/bin/true";  // the hooks Claude Code runs as commands do nothing
+  o.hostEnv = home.Env(model);
   auto made = claude::Manager::New(std::move(o));
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   std::unique_ptr<claude::Manager> m = std::move(*made);

@@ -38,9 +38,9 @@ class Methods : public ::testing::Test {
  protected:
   void SetUp() override {
     api::Options o;
-    o.Version = "v1.0.0";
-    o.Machine = "box";
-    o.Pool = &pool;
+    o.version = "v1.0.0";
+    o.machine = "box";
+    o.pool = &pool;
     srv = api::Server::New(std::move(o));
     fs_project = tmp.path + "/project";
     std::filesystem::create_directories(fs_project);
@@ -137,7 +137,7 @@ TEST(TermMethods, KeysAndTheirEchoWhileEveryPoolThreadIsBusy) {
   base::Defer open([&] { gate.Open(); });  // before the pool waits for its jobs
   Manager m({.Pool = &pool});
   api::Options o;
-  o.Pool = &pool;
+  o.pool = &pool;
   auto srv = api::Server::New(std::move(o));
   files::CheckoutsFunc none([](const proto::CheckoutParams&) -> Result<std::string> {
     return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));

@@ -259,8 +259,8 @@ TEST(Register, MethodsOverTheServer) {
   base::FakeClock clock;
   api::BlockingPool pool{api::BlockingPool::Options{2, 64, std::chrono::seconds(60)}};
   api::Options o;
-  o.Clock = &clock;
-  o.Pool = &pool;
+  o.clock = &clock;
+  o.pool = &pool;
   auto srv = api::Server::New(o);
   std::vector<Usage> pushed;
   auto svc = Service::Open({.dataDir = d.path, .changed = [&](const Usage& u) { pushed.push_back(u); }});

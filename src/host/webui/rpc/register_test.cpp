@@ -29,10 +29,10 @@ TEST(WebuiRegister, WhatsNewOverTheConnection) {
   };
   for (const auto& host : hosts) {
     api::Options o;
-    o.Version = host.version;
-    o.Machine = "box";
-    o.Clock = &clock;
-    o.Pool = &pool;
+    o.version = host.version;
+    o.machine = "box";
+    o.clock = &clock;
+    o.pool = &pool;
     auto srv = api::Server::New(std::move(o));
     Register(*srv, host.version, notes);
     api::Harness h(*srv, "watch");
