@@ -133,14 +133,18 @@ function cert(req) {
   };
 }
 
-// Operations per second of each, over about `seconds` each.
+// Operations per second of each: the best of three rounds of `seconds`, so that
+// a busy machine's pauses count less.
 function bench(req) {
   const run = (fn) => {
-    const end = performance.now() + req.seconds * 1000;
-    let n = 0;
-    const start = performance.now();
-    while (performance.now() < end) { fn(); n++; }
-    return n / ((performance.now() - start) / 1000);
+    let best = 0;
+    for (let round = 0; round < 3; round++) {
+      const start = performance.now(), end = start + req.seconds * 1000;
+      let n = 0;
+      while (performance.now() < end) { fn(); n++; }
+      best = Math.max(best, n / ((performance.now() - start) / 1000));
+    }
+    return best;
   };
   const dsa = seedKey('mldsa87', Buffer.alloc(32, 1));
   const dsaPub = crypto.createPublicKey(dsa);
@@ -148,11 +152,16 @@ function bench(req) {
   const sig = crypto.sign(null, msg, dsa);
   const kem = seedKey('mlkem768', Buffer.alloc(64, 2));
   const kemPub = crypto.createPublicKey(kem);
+  const kemSpki = kemPub.export({ format: 'der', type: 'spki' });
   const ct = crypto.encapsulate(kemPub).ciphertext;
   return {
     sign: run(() => crypto.sign(null, msg, dsa)),
     verify: run(() => crypto.verify(null, msg, dsaPub, sig)),
-    encapsulate: run(() => crypto.encapsulate(kemPub)),
+    // To the peer's key as it arrives, in bytes: OpenSSL decodes it (and
+    // expands its matrix) each time, as a TLS key share is.
+    encapsulate: run(() => crypto.encapsulate({ key: kemSpki, format: 'der', type: 'spki' })),
+    // To a key object made once, whose matrix OpenSSL expanded when it was made.
+    encapsulateHeld: run(() => crypto.encapsulate(kemPub)),
     decapsulate: run(() => crypto.decapsulate(kem, ct)),
   };
 }

@@ -14,7 +14,7 @@ int PQCLEAN_MLKEM768_CLEAN_crypto_kem_dec(uint8_t* ss, const uint8_t* ct, const 
 namespace qm::pqc {
 namespace {
 
-inline constexpr size_t KemStack = 48 * 1024;
+inline constexpr size_t KemStack = 32 * 1024;
 inline constexpr unsigned Q = 3329;
 // The encoded vector t of the key: 3 polynomials of 256 twelve-bit coefficients.
 inline constexpr size_t VectorBytes = 3 * 384;
