@@ -128,6 +128,8 @@ Result<Identity> EnsureHostIdentity(const std::string& dataDir) {
     if (auto again = LoadHostIdentity(dataDir)) return again;
     return Fail(e);
   }
+  // The identity is in place and visible either way; a failed flush of the
+  // folder must not make the caller think otherwise.
   (void)SyncFolder(dataDir);
   return LoadHostIdentity(dataDir);
 }

@@ -54,6 +54,10 @@ TEST(QrcodeRows, SquareFinderCornerAndDecodesToTheText) {
     }
     EXPECT_EQ((*rows)[0][0], '1');
     EXPECT_EQ((*rows)[0].substr(0, 8), "11111110") << "the top left finder and its separator";
+    // Every symbol has one dark module above the bottom left finder, in column
+    // 8: rows given as columns would put it at the top right.
+    const size_t n = rows->size();
+    EXPECT_EQ((*rows)[n - 8][8], '1');
     auto text = Decode(*rows);
     ASSERT_TRUE(text) << text.error().Text();
     EXPECT_EQ(*text, c.text);
