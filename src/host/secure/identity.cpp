@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <filesystem>
 
 #include "host/secure/identity.hpp"
@@ -21,14 +21,14 @@ inline constexpr std::string_view Ed25519SeedFile = "ed25519.seed";
 inline constexpr std::string_view TempPrefix = "identity.tmp-";
 inline constexpr std::string_view CommonName = "quillmere";
 
-// One seed from the identity folder (opened without following links), read
-// into wiped memory with a cap one byte over the size it must have.
 // The cause is not wrapped: a seed missing from an existing folder must not
 // read as "does not exist", which would have a new identity made.
 Error ReadError(std::string_view name, const Error& e) {
   return base::New("secure: host key " + std::string(name) + ": " + e.Text());
 }
 
+// One seed from the identity folder, not followed when it is a link, read into
+// wiped memory with a cap one byte over the size it must have.
 Result<pqc::Secret> ReadSeed(int dir, const std::string& dirPath, std::string_view name) {
   std::string path = dirPath + "/" + std::string(name);
   auto readError = [&](const Error& e) { return ReadError(name, e); };
@@ -63,9 +63,7 @@ Status SyncFolder(const std::string& path) {
 
 }  // namespace
 
-pqc::Secret NewSeed() {
-  return pqc::Random(SeedBytes);
-}
+pqc::Secret NewSeed() { return pqc::Random(SeedBytes); }
 
 Result<Identity> NewIdentity(std::string_view mldsaSeed, std::shared_ptr<const Signer> signer) {
   auto key = pqc::MLDSAFromSeed(mldsaSeed);
