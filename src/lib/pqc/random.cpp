@@ -33,10 +33,10 @@ void GivenRandom::Draw(unsigned char* out, size_t n) {
   left_ -= n;
 }
 
-// Large enough for ML-DSA-87's signing, the deepest of the calls; noinline so
-// the array lies below the frame that called into PQClean.
+// ML-DSA-87's signing, the deepest of the calls, uses some 125 KiB of stack in
+// an optimised build; noinline so the array lies below the caller's frame.
 __attribute__((noinline)) void BurnStack(size_t bytes) {
-  constexpr size_t Max = 256 * 1024;
+  constexpr size_t Max = 192 * 1024;
   unsigned char area[Max];
   // The stack grows down: the array's top end lies next to the caller's frame.
   size_t n = bytes < Max ? bytes : Max;

@@ -18,9 +18,6 @@ class GivenRandom {
   ~GivenRandom();
   GivenRandom(const GivenRandom&) = delete;
   GivenRandom& operator=(const GivenRandom&) = delete;
-  // Whether every given byte was drawn.
-  bool UsedUp() const { return left_ == 0; }
-
   // For the random source.
   void Draw(unsigned char* out, size_t n);
 
