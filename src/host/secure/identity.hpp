@@ -42,10 +42,10 @@ std::optional<Fingerprint> FingerprintFromText(std::string_view text);
 
 // A machine's or a device's public keys.
 struct PublicKeys {
-  std::string MLDSA;    // ML-DSA-87, its standard 2592-byte encoding
-  std::string Ed25519;  // 32 bytes
+  std::string mldsa;    // ML-DSA-87, its standard 2592-byte encoding
+  std::string ed25519;  // 32 bytes
 
-  bool Equal(const PublicKeys& other) const { return MLDSA == other.MLDSA && Ed25519 == other.Ed25519; }
+  bool Equal(const PublicKeys& other) const { return mldsa == other.mldsa && ed25519 == other.ed25519; }
   secure::Fingerprint Fingerprint() const;
 };
 

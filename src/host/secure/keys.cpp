@@ -87,7 +87,7 @@ std::optional<Fingerprint> FingerprintFromText(std::string_view text) {
 
 Fingerprint PublicKeys::Fingerprint() const {
   secure::Fingerprint f;
-  f.bytes = FieldDigest().Add(FingerprintLabel).Add(MLDSA).Add(Ed25519).Sum();
+  f.bytes = FieldDigest().Add(FingerprintLabel).Add(mldsa).Add(ed25519).Sum();
   return f;
 }
 

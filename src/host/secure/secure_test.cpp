@@ -65,8 +65,8 @@ TEST(SecureKnownAnswers, FingerprintsAndSafetyCodes) {
     PublicKeys device = KeysOf(Unhex(v["deviceMLDSA"]), Unhex(v["deviceEd25519"]));
     EXPECT_EQ(machine.Fingerprint().Text(), v["machineFingerprint"]);
     EXPECT_EQ(device.Fingerprint().Text(), v["deviceFingerprint"]);
-    auto code = SafetyCode(machine.MLDSA, machine.Ed25519, device.MLDSA, device.Ed25519);
-    auto swapped = SafetyCode(device.MLDSA, device.Ed25519, machine.MLDSA, machine.Ed25519);
+    auto code = SafetyCode(machine.mldsa, machine.ed25519, device.mldsa, device.ed25519);
+    auto swapped = SafetyCode(device.mldsa, device.ed25519, machine.mldsa, machine.ed25519);
     EXPECT_EQ(json(code), v["safetyCode"]);
     EXPECT_EQ(json(swapped), v["swappedSafetyCode"]);
     EXPECT_NE(code, swapped);
@@ -91,7 +91,7 @@ TEST(SecureFingerprint, TextReadsBackAndOnlyItsOwnForm) {
     EXPECT_FALSE(FingerprintFromText(bad)) << bad;
   }
   PublicKeys other = k;
-  other.Ed25519[0] ^= 1;
+  other.ed25519[0] ^= 1;
   EXPECT_FALSE(other.Equal(k));
   EXPECT_NE(other.Fingerprint(), f);
   EXPECT_TRUE(PublicKeys(k).Equal(k));
@@ -127,9 +127,9 @@ TEST(SecureIdentity, NewIdentityHoldsTheKeysAndTheirCertificate) {
   ASSERT_TRUE(id);
   EXPECT_TRUE(id->Public().Equal(KeysOf(std::string(32, 'm'), std::string(32, 'e'))));
   EXPECT_EQ(id->Fingerprint(), id->Public().Fingerprint());
-  EXPECT_NE(id->Der().find(pqc::MLDSAPublicKeyInfo(id->Public().MLDSA)), std::string::npos);
-  EXPECT_EQ(id->CertKey().pub, id->Public().MLDSA);
-  EXPECT_EQ(id->BindingSigner()->Public(), id->Public().Ed25519);
+  EXPECT_NE(id->Der().find(pqc::MLDSAPublicKeyInfo(id->Public().mldsa)), std::string::npos);
+  EXPECT_EQ(id->CertKey().pub, id->Public().mldsa);
+  EXPECT_EQ(id->BindingSigner()->Public(), id->Public().ed25519);
 
   EXPECT_EQ(NewIdentity(std::string(31, 'm'), *signer).error().Text(),
             "secure: ML-DSA key: pqc: an ML-DSA seed is 32 bytes");
