@@ -11,6 +11,7 @@
 #include "lib/base/fd.hpp"
 #include "lib/base/path.hpp"
 #include "lib/pqc/pqc.hpp"
+#include "lib/store/store.hpp"
 
 namespace qm::secure {
 namespace {
@@ -121,8 +122,11 @@ Result<Identity> EnsureHostIdentity(const std::string& dataDir) {
 
   std::string dst = dataDir + "/" + std::string(IdentityFolder);
   // Never over another process's identity: the first rename wins.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-    Error e = base::Wrap("rename " + tmp + " " + dst + ": " + base::Errno(errno).Text(), {base::Errno(errno)});
+  int re = store::Fault(store::Op::Rename, dst);
+  if (!re && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) re = errno;
+  if (re) {
+    Error cause = base::Errno(re);
+    Error e = base::Wrap("rename " + tmp + " " + dst + ": " + cause.Text(), {cause});
     if (auto again = LoadHostIdentity(dataDir)) return again;
     return Fail(e);
   }
@@ -135,23 +139,28 @@ Result<Identity> EnsureHostIdentity(const std::string& dataDir) {
 namespace detail {
 
 Status writeSynced(const std::string& path, std::string_view bytes) {
+  if (int e = store::Fault(store::Op::Create, path)) return Fail(base::PathErr("open", path, e));
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(base::PathErr("open", path, errno));
   Error werr;
-  size_t done = 0;
-  while (done < bytes.size()) {
+  int e = store::Fault(store::Op::Write, path);
+  for (size_t done = 0; !e && done < bytes.size();) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      werr = base::PathErr("write", path, errno);
-      break;
-    }
-    done += size_t(n);
+    if (n < 0) e = errno;
+    else done += size_t(n);
   }
-  if (!werr && ::fsync(fd.get()) != 0) werr = base::PathErr("sync", path, errno);
+  if (e) werr = base::PathErr("write", path, e);
+  if (!werr) {
+    e = store::Fault(store::Op::Sync, path);
+    if (!e && ::fsync(fd.get()) != 0) e = errno;
+    if (e) werr = base::PathErr("sync", path, e);
+  }
   Error cerr;
-  if (::close(fd.Release()) != 0) cerr = base::PathErr("close", path, errno);
-  if (Error e = base::Join({werr, cerr})) return Fail(e);
+  e = store::Fault(store::Op::Close, path);
+  if (int closed = fd.Close(); closed && !e) e = closed;
+  if (e) cerr = base::PathErr("close", path, e);
+  if (Error joined = base::Join({werr, cerr})) return Fail(joined);
   return {};
 }
 

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "host/secure/identity.hpp"
 #include "host/secure/labels.hpp"
 #include "lib/pqc/oracle_test.hpp"
+#include "lib/store/store.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::secure {
@@ -333,6 +335,51 @@ TEST(SecureHostIdentity, ConcurrentCreatorsEndWithOneIdentity) {
     for (int i = 0; i < Processes; i++) want += loaded->Fingerprint().Text() + "\n";
     EXPECT_EQ(all, want);
     EXPECT_TRUE(TempsIn(data).empty());
+  }
+}
+
+struct FaultReset {
+  ~FaultReset() { store::SetFault(nullptr); }
+};
+
+// The temporary folder's random part as "*", so that texts can be compared.
+std::string Untemp(std::string text) {
+  return std::regex_replace(text, std::regex("identity\\.tmp-[A-Za-z0-9]{6}"), "identity.tmp-*");
+}
+
+// A failed write, flush, close or rename leaves no identity and no temporary
+// folder behind, and says what failed; a flush and a close that both fail say both.
+TEST(SecureHostIdentity, FailedCreationLeavesNothingBehind) {
+  struct Case {
+    std::vector<std::pair<store::Op, std::string>> faults;  // the operation and the end of its path
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{{store::Op::Create, "/mldsa.seed"}}, "open <data>/identity.tmp-*/mldsa.seed: no space left on device"},
+      {{{store::Op::Write, "/ed25519.seed"}}, "write <data>/identity.tmp-*/ed25519.seed: no space left on device"},
+      {{{store::Op::Sync, "/mldsa.seed"}, {store::Op::Close, "/mldsa.seed"}},
+       "sync <data>/identity.tmp-*/mldsa.seed: no space left on device\n"
+       "close <data>/identity.tmp-*/mldsa.seed: no space left on device"},
+      {{{store::Op::Close, "/ed25519.seed"}}, "close <data>/identity.tmp-*/ed25519.seed: no space left on device"},
+      {{{store::Op::Rename, "/identity"}}, "rename <data>/identity.tmp-* <data>/identity: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    testkit::TempDir t;
+    const std::string data = t / "data";
+    FaultReset reset;
+    store::SetFault([&](store::Op op, const std::string& path) {
+      for (const auto& [fop, end] : c.faults)
+        if (op == fop && path.ends_with(end)) return ENOSPC;
+      return 0;
+    });
+    auto r = EnsureHostIdentity(data);
+    store::SetFault(nullptr);
+    ASSERT_FALSE(r);
+    std::string want = c.err;
+    for (size_t at; (at = want.find("<data>")) != std::string::npos;) want.replace(at, 6, data);
+    EXPECT_EQ(Untemp(r.error().Text()), want);
+    EXPECT_EQ(testkit::Names(data), std::vector<std::string>{});
   }
 }
 
