@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/bench.hpp"
 #include "lib/pqc/pqc.hpp"
@@ -23,27 +24,25 @@ constexpr double Seconds = 0.5;
 // The goal: at least this share of OpenSSL's rate for each operation.
 constexpr double Goal = 0.6;
 
-// The best of three rounds, as the oracle measures, so that a busy machine's
-// pauses count less.
+// Rounds alternate between ours and OpenSSL's, and each side keeps its best,
+// so that a busy machine's pauses weigh on both alike.
+constexpr int Rounds = 4;
+
 double perSecond(const std::function<void()>& op) {
   for (int i = 0; i < 20; i++) op();  // warm up
-  double best = 0;
-  for (int round = 0; round < 3; round++) {
-    auto start = bench::Clock::now();
-    long n = 0;
-    while (bench::seconds(bench::Clock::now() - start) < Seconds) {
-      op();
-      n++;
-    }
-    best = std::max(best, double(n) / bench::seconds(bench::Clock::now() - start));
+  auto start = bench::Clock::now();
+  long n = 0;
+  while (bench::seconds(bench::Clock::now() - start) < Seconds) {
+    op();
+    n++;
   }
-  return best;
+  return double(n) / bench::seconds(bench::Clock::now() - start);
 }
 
 // OpenSSL's rates from the oracle, in a process group of its own with a time limit.
 nlohmann::json openssl() {
   const std::string dir = std::string(QM_SOURCE_DIR) + "/tests/oracle";
-  const std::string in = nlohmann::json{{"op", "bench"}, {"seconds", Seconds}}.dump();
+  const std::string in = nlohmann::json{{"op", "bench"}, {"seconds", Seconds}, {"rounds", 1}}.dump();
   size_t fed = 0;
   std::string out;
   proctree::Exec e;
@@ -89,19 +88,25 @@ int main() {
       {"ML-KEM-768 decapsulate", "decapsulate",
        [&] { bench::must(bool(pqc::Decapsulate(*kem, enc->ciphertext)), "decapsulating"); }},
   };
-  nlohmann::json theirs = openssl();
+  std::vector<double> ours(std::size(rows), 0);
+  nlohmann::json theirs = nlohmann::json::object();
+  for (int round = 0; round < Rounds; round++) {
+    nlohmann::json t = openssl();
+    for (auto& [k, v] : t.items()) theirs[k] = std::max(theirs.value(k, 0.0), v.get<double>());
+    for (size_t i = 0; i < std::size(rows); i++) ours[i] = std::max(ours[i], perSecond(rows[i].op));
+  }
   std::printf("%-24s %12s %12s %7s\n", "operation", "ours/s", "openssl/s", "ratio");
   bool met = true;
-  for (auto& r : rows) {
-    double ours = perSecond(r.op);
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& r = rows[i];
     double other = theirs[r.key].get<double>();
-    double ratio = ours / other;
+    double ratio = ours[i] / other;
     met = met && ratio >= Goal;
-    std::printf("%-24s %12.0f %12.0f %6.2fx%s\n", r.name, ours, other, ratio, ratio >= Goal ? "" : "  (below the goal)");
+    std::printf("%-24s %12.0f %12.0f %6.2fx%s\n", r.name, ours[i], other, ratio, ratio >= Goal ? "" : "  (below the goal)");
     if (std::string_view(r.key) == "encapsulate") {
       double held = theirs["encapsulateHeld"].get<double>();
       std::printf("%-24s %12s %12.0f %6.2fx  (OpenSSL to a key object made before; no goal)\n", "  to a held key", "",
-                  held, ours / held);
+                  held, ours[i] / held);
     }
   }
   std::printf("goal %.1fx of OpenSSL 3.5 for each: %s\n", Goal, met ? "met" : "missed");

@@ -133,12 +133,12 @@ function cert(req) {
   };
 }
 
-// Operations per second of each: the best of three rounds of `seconds`, so that
-// a busy machine's pauses count less.
+// Operations per second of each: the best of `rounds` rounds of `seconds`, so
+// that a busy machine's pauses count less.
 function bench(req) {
   const run = (fn) => {
     let best = 0;
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < (req.rounds ?? 3); round++) {
       const start = performance.now(), end = start + req.seconds * 1000;
       let n = 0;
       while (performance.now() < end) { fn(); n++; }
