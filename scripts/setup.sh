@@ -13,6 +13,8 @@ APT_PACKAGES=(
   jq curl procps xdg-utils chromium fd-find ripgrep
   gopls golang-go
 )
+# Decodes the QR rows the tests draw.
+APT_PACKAGES+=(zbar-tools)
 
 missing=()
 # Node.js and npm may come from elsewhere than Debian (npm ships with newer Node.js).
@@ -59,6 +61,19 @@ for d in tests/lsp tests/lsp/ts7; do
   if [ ! -f "$stamp" ] || ! cmp -s "$d/package-lock.json" "$stamp"; then
     echo "setup: installing the language servers in $d for the tests"
     (cd "$d" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$d/package-lock.json" "$stamp"
+  fi
+done
+
+# PQClean's C code, a build dependency that CMake compiles from its npm package
+# (only unpacked: no install script runs), and the tests' oracles: Node 24 with
+# OpenSSL 3.5, and a JavaScript post-quantum implementation.
+for d in deps/pqclean tests/oracle; do
+  [ -f "$d/package-lock.json" ] || continue
+  stamp=$d/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s "$d/package-lock.json" "$stamp"; then
+    echo "setup: installing the packages of $d"
+    (cd "$d" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     cp "$d/package-lock.json" "$stamp"
   fi
 done
