@@ -4,6 +4,7 @@
 #include "host/lsp/edits.hpp"
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -520,6 +521,202 @@ TEST(Assists, ServerThatOffersNoneAnswersEmptyUnasked) {
   EXPECT_TRUE(hints->Hints.empty());
   EXPECT_TRUE(c.heard("p1", "textDocument/signatureHelp").empty());
   EXPECT_TRUE(c.heard("p1", "textDocument/inlayHint").empty());
+}
+
+// ---- moves ----
+
+// Scripted servers for go and python in one folder, each with its own answers.
+struct Two : fake::Fixture {
+  std::string dir;
+  std::shared_ptr<Manager::Slot> go, py;
+  explicit Two(json goCaps = AllOffered, json pyCaps = AllOffered)
+      : fake::Fixture([](Options& o) {
+          o.Program = [](std::string_view language, const std::string& folder) -> std::optional<Program> {
+            std::string l(language);
+            return Program{"/usr/bin/python3", {fake::Script, "canned", folder + "/.heard-" + l, folder + "/." + l + ".json"}};
+          };
+        }) {
+    fs::create_directories(home / "p1/.git");
+    dir = fs::canonical(home / "p1").string();
+    answer("go", {{"capabilities", goCaps}});
+    answer("python", {{"capabilities", pyCaps}});
+    go = *m->Server({"p1", "", ""}, *LanguageNamed("go"));
+    py = *m->Server({"p1", "", ""}, *LanguageNamed("python"));
+    m->Ensure(go);
+    m->Ensure(py);
+    EXPECT_TRUE(reaches(go, "running"));
+    EXPECT_TRUE(reaches(py, "running"));
+  }
+  void answer(const std::string& language, const json& answers) {
+    testkit::WriteFile(dir + "/." + language + ".json", answers.dump());
+  }
+  std::string uri(const std::string& rel) { return ToURI(dir + "/" + rel); }
+  // What the language's server heard of the method.
+  std::vector<std::string> told(const std::string& language, std::string_view method) {
+    std::vector<std::string> out;
+    std::string file = dir + "/.heard-" + language;
+    std::string all = fs::exists(file) ? testkit::ReadFile(file) : "";
+    std::string prefix = std::string(method) + " ";
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) break;
+      if (std::string line = all.substr(at, end - at); line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+      at = end + 1;
+    }
+    return out;
+  }
+  proto::MoveParams move(const std::string& from, const std::string& to) {
+    proto::MoveParams p;
+    p.ProjectID = "p1";
+    p.Path = from;
+    p.To = to;
+    return p;
+  }
+};
+
+TEST(WillMove, OneEditPerFileTheFirstLanguageWinning) {
+  Two t;
+  auto edits = [&](std::initializer_list<std::pair<const char*, const char*>> files) {
+    json changes = json::object();
+    for (auto [rel, text] : files) changes[t.uri(rel)] = {textEdit(0, text)};
+    return json{{"workspace/willRenameFiles", {{"changes", changes}}}};
+  };
+  t.answer("go", edits({{"shared.go", "from go"}, {"z.go", "go only"}}));
+  t.answer("python", edits({{"shared.go", "from python"}, {"a.py", "python only"}}));
+  auto got = t.m->WillMove(Ctx::Background(), t.move("pkg/./old.go", "pkg/new.go"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Title, "Move pkg/old.go to pkg/new.go");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (auto& f : got->Files) files.emplace_back(f.Path, f.Edits.at(0).NewText);
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
+                       {"a.py", "python only"}, {"shared.go", "from go"}, {"z.go", "go only"}}));
+  auto asked = t.told("python", "workspace/willRenameFiles");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(json::parse(asked[0]),
+            json({{"files", {{{"oldUri", t.uri("pkg/old.go")}, {"newUri", t.uri("pkg/new.go")}}}}}));
+
+  // An answer with only empty lists (or none at all) adds nothing and blocks nothing.
+  for (json quiet : {json{{"documentChanges", json::array()}}, json{{"changes", {{t.uri("a.py"), json::array()}}}},
+                     json(nullptr), json::object()}) {
+    t.answer("python", {{"workspace/willRenameFiles", quiet}});
+    got = t.m->WillMove(Ctx::Background(), t.move("old.go", "new.go"));
+    ASSERT_TRUE(got) << quiet.dump() << ": " << got.error().Text();
+    EXPECT_EQ(got->Files.size(), 2u) << quiet.dump();
+  }
+
+  // One server's edit that reaches outside fails the whole move, naming it.
+  t.answer("python", {{"workspace/willRenameFiles", {{"changes", {{ToURI("/etc/hosts"), {textEdit(0, "x")}}}}}}});
+  got = t.m->WillMove(Ctx::Background(), t.move("old.go", "new.go"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(codeOf(got.error()), "invalid");
+  EXPECT_EQ(says(got.error()),
+            "basedpyright-langserver's edits for the move would change files outside the folder, or make, move or "
+            "delete one");
+
+  json big = json::array();
+  for (int i = 0; i < 9; ++i) big.push_back(textEdit(i, std::string(100000, 'b')));
+  t.answer("python", {{"workspace/willRenameFiles", {{"changes", {{t.uri("a.py"), big}}}}}});
+  got = t.m->WillMove(Ctx::Background(), t.move("old.go", "new.go"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(says(got.error()), "the move changes too much to make here");
+}
+
+TEST(WillMove, RefusedPathsReachNoServer) {
+  Two t;
+  for (auto [from, to] : {std::pair{".", "x"}, {"a.go", "."}, {"a.go", ".git/a.go"}, {"a.go", "../a.go"}}) {
+    auto got = t.m->WillMove(Ctx::Background(), t.move(from, to));
+    ASSERT_FALSE(got) << from << " " << to;
+    EXPECT_EQ(codeOf(got.error()), "invalid");
+    EXPECT_FALSE(t.m->Moved(Ctx::Background(), t.move(from, to)));
+  }
+  EXPECT_TRUE(t.told("go", "workspace/willRenameFiles").empty());
+  EXPECT_TRUE(t.told("go", "workspace/didRenameFiles").empty());
+}
+
+TEST(Moved, ToldToTheServersThatAskToBeTold) {
+  json willOnly = {{"workspace", {{"fileOperations", {{"willRename", json::object()}}}}}};
+  Two t(AllOffered, willOnly);
+  ASSERT_TRUE(t.m->Moved(Ctx::Background(), t.move("a.go", "b.go")));
+  ASSERT_TRUE(testkit::Eventually([&] { return t.told("go", "workspace/didRenameFiles").size() == 1; }));
+  EXPECT_EQ(json::parse(t.told("go", "workspace/didRenameFiles")[0]),
+            json({{"files", {{{"oldUri", t.uri("a.go")}, {"newUri", t.uri("b.go")}}}}}));
+  // Answered after the notice, so it would have been heard by now.
+  t.answer("python", {{"workspace/willRenameFiles", nullptr}});
+  ASSERT_TRUE(t.m->WillMove(Ctx::Background(), t.move("a.go", "b.go")));
+  EXPECT_TRUE(t.told("python", "workspace/didRenameFiles").empty());
+
+  // No running server that wants it: nothing to do, no error.
+  Two none(json::object(), json::object());
+  ASSERT_TRUE(none.m->Moved(Ctx::Background(), none.move("a.go", "b.go")));
+  auto action = none.m->WillMove(Ctx::Background(), none.move("a.go", "b.go"));
+  ASSERT_TRUE(action);
+  EXPECT_EQ(*action, proto::LSPAction{});
+  EXPECT_TRUE(none.told("go", "workspace/willRenameFiles").empty());
+}
+
+// ---- the formatter ----
+
+TEST(Format, PythonGoesToRuffOneFileAtATime) {
+  testkit::TempDir bin;
+  fs::create_symlink(std::string(QM_SOURCE_DIR) + "/src/host/lsp/testdata/ruff_server.py", bin.path + "/ruff");
+  fake::Fixture f([&](Options& o) {
+    o.Program = [path = bin.path](std::string_view language, const std::string& folder) -> std::optional<Program> {
+      if (language != "ruff") return Program{"/usr/bin/python3", {fake::Script, "plain", folder + "/.heard"}};
+      Env env = Env::Host();
+      env.path = path + ":/usr/bin:/bin";
+      return DefaultProgram(language, folder, env);
+    };
+  });
+  fs::create_directories(f.home / "py");
+  std::string dir = fs::canonical(f.home / "py").string();
+  testkit::WriteFile(dir + "/a.py", "x=1\n");
+  testkit::WriteFile(dir + "/b.py", "y  =  22\n");
+  auto fmt = [&](const std::string& path) {
+    proto::LSPFormatParams p;
+    p.ProjectID = "py";
+    p.Path = path;
+    p.TabSize = 4;
+    return f.m->Format(Ctx::Background(), p);
+  };
+  // The formatter's first start takes a moment; both requests meet it running.
+  ASSERT_TRUE(fmt("a.py"));
+  Result<proto::LSPEdits> a = Fail(base::New("not run")), b = Fail(base::New("not run"));
+  std::thread ta([&] { a = fmt("a.py"); });
+  std::thread tb([&] { b = fmt("b.py"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  // The edit says how much text the formatter had: the file's own.
+  EXPECT_EQ(a->Edits.at(0).NewText, "# 4\n");
+  EXPECT_EQ(b->Edits.at(0).NewText, "# 9\n");
+
+  // The last close is a notice, heard after the answer.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto text = testkit::ReadFile(dir + "/.ruff.log");
+    return std::count(text.begin(), text.end(), '\n') == 12;
+  }));
+  std::vector<std::pair<std::string, std::string>> log;  // (what, file)
+  std::vector<double> times;
+  std::istringstream in(testkit::ReadFile(dir + "/.ruff.log"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what, uri, word;
+    words >> what >> uri;
+    if (what == "formatting") words >> word, what += " " + word;
+    double at = 0;
+    words >> at;
+    log.emplace_back(what, uri.substr(uri.rfind('/') + 1));
+    times.push_back(at);
+  }
+  ASSERT_EQ(log.size(), 12u);
+  std::string first = log[4].second, second = first == "a.py" ? "b.py" : "a.py";
+  using Line = std::pair<std::string, std::string>;
+  EXPECT_EQ(log, (std::vector<Line>{{"didOpen", "a.py"}, {"formatting known", "a.py"}, {"formatted", "a.py"},
+                                    {"didClose", "a.py"}, {"didOpen", first}, {"formatting known", first}, {"formatted", first},
+                                    {"didClose", first}, {"didOpen", second}, {"formatting known", second},
+                                    {"formatted", second}, {"didClose", second}}));
+  EXPECT_LE(times[7], times[8]) << "the second opened only once the first was closed";
 }
 
 // ---- helpers ----
