@@ -81,8 +81,6 @@ Result<proto::LSPActions> Manager::CodeActions(const Ctx& ctx, const proto::LSPR
                       &resolved)) {
           if (auto r = json::Parse(resolved.empty() ? std::string_view("null") : resolved); r && r->is_object())
             edit = editOf(*r);
-        } else if (c.Done()) {
-          return Fail(c.Err());
         }
       }
       std::string title = str(value, "title");
