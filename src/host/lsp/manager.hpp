@@ -169,6 +169,26 @@ class Manager {
   // The files watcher's change list: told to the running servers of exactly that checkout.
   void FilesChanged(const proto::FilesChanged& c);
 
+  // ---- edits and assists ----
+
+  // Each finds the file's slot and runs one exchange through Ask; a file of no
+  // language gets the empty answer unless a refusal is named. Formatting by a
+  // language's formatter (ruff for Python) borrows the document onto the
+  // formatter's own slot and runs one at a time in the whole host.
+  Result<proto::LSPCompletion> Completion(const Ctx& ctx, const proto::LSPPositionParams& p);
+  // The documentation of an item of the slot's latest completion list.
+  Result<proto::LSPCompletionDoc> CompletionDoc(const Ctx& ctx, const proto::LSPCompletionDocParams& p);
+  Result<proto::LSPActions> CodeActions(const Ctx& ctx, const proto::LSPRangeParams& p);
+  Result<proto::LSPAction> Rename(const Ctx& ctx, const proto::LSPRenameParams& p);
+  Result<proto::LSPPrepareRename> PrepareRename(const Ctx& ctx, const proto::LSPPositionParams& p);
+  Result<proto::LSPEdits> Format(const Ctx& ctx, const proto::LSPFormatParams& p);
+  Result<proto::LSPSignatureHelp> SignatureHelp(const Ctx& ctx, const proto::LSPPositionParams& p);
+  Result<proto::LSPInlayHints> InlayHints(const Ctx& ctx, const proto::LSPRangeParams& p);
+  // The running servers' edits for a move inside the checkout, merged per file
+  // in language order; then, once moved, telling them.
+  Result<proto::LSPAction> WillMove(const Ctx& ctx, const proto::MoveParams& p);
+  Status Moved(const Ctx& ctx, const proto::MoveParams& p);
+
  private:
   struct Proc;
   using Key = std::tuple<std::string, std::string, std::string>;  // project, folder, language
@@ -192,6 +212,9 @@ class Manager {
   void onNotify(const std::weak_ptr<Slot>& s, uint64_t gen, const std::string& method, const json::RawJSON& params);
   void clock();
   bool anyRunning() const;
+  // The running slots of the address whose offers pass the test, by language name.
+  Result<std::vector<std::shared_ptr<Slot>>> movers(const proto::CheckoutParams& at,
+                                                    bool (*test)(const Capabilities&));
 
   Options o_;
   base::Logger& log_;
@@ -210,6 +233,8 @@ class Manager {
   std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
   std::condition_variable wake_;  // a server started, or Close
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
+  // Held by a formatting request on a formatter, so those run one at a time.
+  base::Mutex formatting_;
   guard::Tasks tasks_;
 };
 

@@ -40,16 +40,7 @@ void Register(api::Server& srv, Manager& m) {
   notYet<"lsp.implementation">(srv);
   notYet<"lsp.typeDefinition">(srv);
   notYet<"lsp.hierarchy">(srv);
-  notYet<"lsp.codeActions">(srv);
-  notYet<"lsp.prepareRename">(srv);
-  notYet<"lsp.rename">(srv);
-  notYet<"lsp.willMove">(srv);
-  notYet<"lsp.moved">(srv);
-  notYet<"lsp.signatureHelp">(srv);
-  notYet<"lsp.inlayHints">(srv);
-  notYet<"lsp.completion">(srv);
-  notYet<"lsp.completionDoc">(srv);
-  notYet<"lsp.format">(srv);
+  RegisterEdits(srv, m);
   notYet<"lsp.folds">(srv);
   notYet<"lsp.selectionRanges">(srv);
   notYet<"lsp.symbols">(srv);

@@ -17,6 +17,9 @@ namespace qm::lsp {
 // Binds the 25 lsp.* methods to the manager ("lsp.sync" and "lsp.close" in
 // order per connection); only "lsp.status" answers a watching connection.
 void Register(api::Server& srv, Manager& m);
+// The editing half: completion, code actions, rename, formatting, signature
+// help, inlay hints and file moves.
+void RegisterEdits(api::Server& srv, Manager& m);
 
 class Service final : public api::Module {
  public:

@@ -53,6 +53,12 @@ struct Manager::Slot {
   std::optional<Listing> listed;
   std::optional<SteadyClock::time_point> scanned;
   std::chrono::nanoseconds quiet{0};
+  // The raw items of the latest completion list that may be resolved, in the
+  // client's numbering, and how many lists were made.
+  struct {
+    std::vector<std::string> items;
+    int64_t list = 0;
+  } completions;
 };
 
 }  // namespace qm::lsp

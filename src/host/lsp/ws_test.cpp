@@ -140,5 +140,33 @@ TEST_F(overWS, RefusalsTheOwnerSees) {
   EXPECT_TRUE(f.m->Docs(f.slot("p1")).empty());
 }
 
+TEST_F(overWS, TheEditingRequestsAnswerTheOwner) {
+  file("main.go");
+  testkit::WriteFile(f.home / "p1/notes.txt", "hello\n");
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  auto pos = [](const std::string& path) { return at(path, {{"line", 0}, {"character", 0}}); };
+  // A file of no language: empty answers, lists present.
+  EXPECT_EQ(user.Result("lsp.completion", pos("notes.txt")), json({{"items", json::array()}, {"incomplete", false}}));
+  EXPECT_EQ(user.Result("lsp.codeActions", at("notes.txt", {{"range", {{"start", {{"line", 0}, {"character", 0}}},
+                                                                        {"end", {{"line", 0}, {"character", 0}}}}}})),
+            json({{"actions", json::array()}}));
+  EXPECT_EQ(user.Result("lsp.signatureHelp", pos("notes.txt")),
+            json({{"signatures", json::array()}, {"active", 0}, {"parameter", 0}}));
+  e2e::ExpectError(user.Call("lsp.rename", at("notes.txt", {{"newName", "x"}})), "invalid",
+                   "no language server reads this file", "", "rename of a text file");
+  e2e::ExpectError(user.Call("lsp.format", at("main.go", {{"tabSize", 0}})), "invalid", "the tab size is 1 to 16", "",
+                   "a tab size of 0");
+  e2e::ExpectError(user.Call("lsp.completionDoc", at("main.go", {{"list", "one"}})), "invalid", "bad params", "",
+                   "a list that is text");
+  // No server runs yet: a move asks nobody.
+  EXPECT_EQ(user.Result("lsp.willMove", at("main.go", {{"to", "other.go"}})),
+            json({{"title", ""}, {"files", json::array()}}));
+  EXPECT_EQ(user.Result("lsp.moved", at("main.go", {{"to", "other.go"}})), json::object());
+  // The scripted server answers null: an empty list, the first for this slot.
+  EXPECT_EQ(user.Result("lsp.completion", pos("main.go")),
+            json({{"items", json::array()}, {"incomplete", false}, {"list", 1}}));
+}
+
 }  // namespace
 }  // namespace qm::lsp

@@ -9,6 +9,9 @@ import time
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "plain"
 heard = sys.argv[2] if len(sys.argv) > 2 else None
+# Mode "canned": answers read afresh from this JSON file at each request, by
+# method; "capabilities" is what initialize offers.
+answers = sys.argv[3] if len(sys.argv) > 3 else (os.path.join(os.path.dirname(heard), ".answers.json") if heard else None)
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 
 
@@ -33,6 +36,14 @@ def send(msg):
     out.flush()
 
 
+def canned():
+    try:
+        with open(answers) as f:
+            return json.load(f)
+    except (OSError, TypeError, ValueError):
+        return {}
+
+
 def note(method, params):
     if heard:
         with open(heard, "a") as f:
@@ -55,8 +66,12 @@ while True:
         if mode == "fail-init":
             send({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32603, "message": "no"}})
             continue
-        send({"jsonrpc": "2.0", "id": m["id"], "result": {"capabilities": {"documentSymbolProvider": True}}})
+        caps = canned().get("capabilities", {}) if mode == "canned" else {"documentSymbolProvider": True}
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"capabilities": caps}})
     elif method == "initialized":
+        if mode == "canned":
+            for params in canned().get("publish", []):
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics", "params": params})
         if mode == "publish":
             root = m.get("params") and None
             uri = os.environ.get("FAKE_URI", "")
@@ -92,6 +107,9 @@ while True:
             send({"jsonrpc": "2.0", "id": m["id"], "result": {
                 "contents": {"kind": "markdown", "value": "```go\nfunc main()\n```"},
                 "range": {"start": {"line": 2, "character": 5}, "end": {"line": 2, "character": 9}}}})
+            continue
+        if mode == "canned":
+            send({"jsonrpc": "2.0", "id": m["id"], "result": canned().get(method)})
             continue
         if mode.startswith("error"):
             # A message of that many bytes: two-byte letters, after an "x" when odd.
