@@ -34,8 +34,10 @@ TEST(External, OnlyAPointedRegularTextFileWithinItsCap) {
     return out + "/" + name;
   };
   std::string ok = put("ok.go", "package ok\n");
-  std::string atCap = put("cap.txt", std::string(size_t(MaxExternalBytes), 'a'));
-  std::string overCap = put("over.txt", std::string(size_t(MaxExternalBytes) + 1, 'a'));
+  // Sparse, to spare the disk: NULs are text too.
+  std::string atCap = put("cap.txt", "a"), overCap = put("over.txt", "a");
+  fs::resize_file(atCap, uintmax_t(MaxExternalBytes));
+  fs::resize_file(overCap, uintmax_t(MaxExternalBytes) + 1);
   std::string binary = put("bin", std::string("\xff\xfe\x00", 3));
   fs::create_directories(out + "/folder");
   f.m->Point(out + "/folder");

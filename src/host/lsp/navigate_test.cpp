@@ -179,13 +179,19 @@ TEST(Locations, ImplementationsAndTypeDefinitionsOnlyWhenOffered) {
 }
 
 TEST(Previews, DiskReadsStopOnceTheBudgetIsSpent) {
+  namespace fs = std::filesystem;
   // Three files of 5 MiB and one that brings the reads to one byte short of
   // 16 MiB, or to 16 MiB: the next file is read only in the first case.
   for (auto [last, readsNext] : {std::pair{(1 << 20) - 1, true}, {1 << 20, false}}) {
     Canned f;
     std::string dir = f.dir();
-    for (int i = 0; i < 3; ++i) testkit::WriteFile(dir + "/big" + std::to_string(i) + ".go", std::string(5 << 20, 'b'));
-    testkit::WriteFile(dir + "/last.go", std::string(size_t(last), 'l'));
+    // Sparse files: what counts is the bytes read, not what the disk holds.
+    auto sparse = [&](const std::string& name, uintmax_t size) {
+      testkit::WriteFile(dir + "/" + name, "x\n");
+      fs::resize_file(dir + "/" + name, size);
+    };
+    for (int i = 0; i < 3; ++i) sparse("big" + std::to_string(i) + ".go", 5 << 20);
+    sparse("last.go", uintmax_t(last));
     testkit::WriteFile(dir + "/next.go", "package next\n");
     Previews pv(*f.m, f.slot("p1"));
     for (auto name : {"big0.go", "big1.go", "big2.go", "last.go"}) {
