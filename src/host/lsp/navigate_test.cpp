@@ -103,7 +103,7 @@ TEST(Locations, ByteBudgetCountsPathPreviewAndEachPlace) {
 TEST(Locations, TheAnswersFormsAndPreviews) {
   Canned f;
   auto p = f.at("main.go", 0, 0, "package main\n\nfunc main() {}\n");
-  f.at("long.go", 0, 0, "\t" + std::string(300, 'x') + "\n");
+  f.at("long.go", 0, 0, "\t" + std::string(200, 'x') + "\n" + std::string(201, 'y') + " \r\n");
   std::string outside = f.dir("elsewhere") + "/lib.go";
   testkit::WriteFile(outside, "package lib\n");
   njson link = {{"targetUri", f.uri("main.go")},
@@ -119,9 +119,10 @@ TEST(Locations, TheAnswersFormsAndPreviews) {
       {"location links", njson::array({link}), {{"main.go", false, 5, "func main() {}"}}},
       {"one location, not a list", location(f.uri("main.go"), 2), {{"main.go", false, 0, "func main() {}"}}},
       {"one link, not a list: no uri", link, {}},
-      {"a line past the end, and a long line cut",
-       njson::array({location(f.uri("main.go"), 9), location(f.uri("long.go"), 0)}),
-       {{"main.go", false, 0, ""}, {"long.go", false, 0, std::string(200, 'x') + "..."}}},
+      {"a line past the end; lines at the cap, and over it",
+       njson::array({location(f.uri("main.go"), 9), location(f.uri("long.go"), 0), location(f.uri("long.go"), 1)}),
+       {{"main.go", false, 0, ""}, {"long.go", false, 0, std::string(200, 'x')},
+        {"long.go", false, 0, std::string(200, 'y') + "..."}}},
       {"outside the folder", njson::array({location(ToURI(outside))}), {{outside, true, 0, ""}}},
   };
   for (const auto& c : cases) {

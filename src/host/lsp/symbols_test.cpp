@@ -37,7 +37,7 @@ TEST(Outline, TheTreeItsCutsAndWhatIsLeftOut) {
   njson tree = njson::array(
       {symbol("Outer", 0, njson::array({symbol("inner", 1), {{"name", "noRange"}, {"kind", 6}}, symbol("", 2)})),
        {{"name", "lost"}, {"kind", 5}, {"children", njson::array({symbol("child", 4)})}},
-       {{"name", std::string(300, 'n')}, {"kind", 27}, {"detail", std::string(201, 'd')}, {"range", range(7)}}});
+       {{"name", std::string(201, 'n')}, {"kind", 27}, {"detail", std::string(200, 'd')}, {"range", range(7)}}});
   auto o = Outline(tree.dump(), dir, key);
   EXPECT_FALSE(o.Truncated);
   ASSERT_EQ(o.Symbols.size(), 2u) << json::Encode(o);
@@ -47,7 +47,7 @@ TEST(Outline, TheTreeItsCutsAndWhatIsLeftOut) {
   ASSERT_EQ(o.Symbols[0].Children.size(), 1u);
   EXPECT_EQ(o.Symbols[0].Children[0].Name, "inner");
   EXPECT_EQ(o.Symbols[1].Name, std::string(200, 'n') + "...");
-  EXPECT_EQ(o.Symbols[1].Detail, std::string(200, 'd') + "...");
+  EXPECT_EQ(o.Symbols[1].Detail, std::string(200, 'd'));
   EXPECT_EQ(o.Symbols[1].Kind, "");
   EXPECT_EQ(o.Symbols[1].Selection, o.Symbols[1].Range) << "no selection: the range";
   // No children key when none remain, the kind key even when empty.
