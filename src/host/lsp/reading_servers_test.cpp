@@ -1,7 +1,8 @@
 // The reading requests against the real servers: gopls (hover, a definition
 // in the language's own sources then shown as an outside file, references,
 // the outline, folds) and typescript-language-server (implementations, type
-// definitions, a symbol search, callers).
+// definitions, a symbol search, callers) and basedpyright (hover, an outline
+// of a class and its methods, a definition).
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,44 @@ TEST(ReadingWithRealServers, TypeScript) {
   ASSERT_EQ(callers->Items.size(), 1u) << json::Encode(*callers);
   EXPECT_EQ(callers->Items[0].Name, "run");
   EXPECT_EQ(callers->Items[0].Location.Preview, "export function run(): number {");
+}
+
+const std::string PyMain =
+    "class Shop:\n"
+    "    def total(self, prices: list[int]) -> int:\n"
+    "        \"\"\"Adds the prices up.\"\"\"\n"
+    "        return sum(prices)\n"
+    "\n"
+    "\n"
+    "print(Shop().total([1, 2]))\n";
+
+TEST(ReadingWithRealServers, Basedpyright) {
+  ASSERT_TRUE(fs::exists(NodeBin + "/basedpyright-langserver")) << "run scripts/setup.sh";
+  Real r(NodeBin);
+  r.project({{"main.py", PyMain}, {"requirements.txt", ""}});
+  const Ctx bg = Ctx::Background();
+
+  auto hover = r.m->Hover(bg, r.at("main.py", PyMain, "total", 1));
+  ASSERT_TRUE(hover) << hover.error().Text();
+  EXPECT_NE(hover->Text.find("Adds the prices up."), std::string::npos) << hover->Text;
+
+  proto::PathParams doc;
+  doc.ProjectID = "co";
+  doc.Path = "main.py";
+  auto symbols = r.m->Symbols(bg, doc);
+  ASSERT_TRUE(symbols) << symbols.error().Text();
+  ASSERT_FALSE(symbols->Symbols.empty()) << json::Encode(*symbols);
+  EXPECT_EQ(symbols->Symbols[0].Name, "Shop");
+  EXPECT_EQ(symbols->Symbols[0].Kind, "class");
+  ASSERT_FALSE(symbols->Symbols[0].Children.empty());
+  EXPECT_EQ(symbols->Symbols[0].Children[0].Name, "total");
+  EXPECT_EQ(symbols->Symbols[0].Children[0].Kind, "method");
+
+  auto def = r.m->Locations(bg, "textDocument/definition", r.at("main.py", PyMain, "Shop", 1));
+  ASSERT_TRUE(def) << def.error().Text();
+  ASSERT_EQ(def->Locations.size(), 1u) << json::Encode(*def);
+  EXPECT_EQ(def->Locations[0].Range.Start.Line, 0);
+  EXPECT_EQ(def->Locations[0].Preview, "class Shop:");
 }
 
 }  // namespace
