@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -77,6 +78,9 @@ inline constexpr size_t MaxDocs = 64;
 inline constexpr size_t MaxStatusDiagnostics = 819200;
 // A server's error sentence as the client sees it.
 inline constexpr size_t ServerMessageBytes = 300;
+// Outside files remembered for "lsp.external", and the largest shown.
+inline constexpr size_t MaxPointed = 500;
+inline constexpr int64_t MaxExternalBytes = 5 << 20;
 
 // A client connection as the owner of open documents: who it is, and the
 // context that ends with it (its documents are dropped then).
@@ -189,6 +193,26 @@ class Manager {
   Result<proto::LSPAction> WillMove(const Ctx& ctx, const proto::MoveParams& p);
   Status Moved(const Ctx& ctx, const proto::MoveParams& p);
 
+  // ---- reading: hover, places, outlines, searches, hierarchies, outside files ----
+
+  Result<proto::LSPHover> Hover(const Ctx& ctx, const proto::LSPPositionParams& p);
+  // method: "textDocument/definition", "/references", "/implementation" or "/typeDefinition".
+  Result<proto::LSPLocations> Locations(const Ctx& ctx, std::string_view method, const proto::LSPPositionParams& p);
+  Result<proto::LSPFolds> Folds(const Ctx& ctx, const proto::PathParams& p);
+  Result<proto::LSPSelectionRanges> SelectionRanges(const Ctx& ctx, const proto::LSPPositionParams& p);
+  Result<proto::LSPDocumentSymbols> Symbols(const Ctx& ctx, const proto::PathParams& p);
+  Result<proto::LSPWorkspaceSymbols> WorkspaceSymbols(const Ctx& ctx, const proto::LSPWorkspaceSymbolsParams& p);
+  Result<proto::LSPHierarchy> Hierarchy(const Ctx& ctx, const proto::LSPHierarchyParams& p);
+  // A file outside the checkouts, read only when a server named it.
+  Result<proto::LSPExternalFile> External(const std::string& path);
+  // The slots a workspace search asks, in language order: those with open
+  // documents or a running server, and those of languages the folder shows.
+  Result<std::vector<std::shared_ptr<Slot>>> Searched(const proto::CheckoutParams& at);
+  // Remembers an absolute path outside the folders that a server named; the set
+  // starts again empty once it holds MaxPointed.
+  void Point(const std::string& path);
+  bool Pointed(const std::string& path) const;
+
  private:
   struct Proc;
   using Key = std::tuple<std::string, std::string, std::string>;  // project, folder, language
@@ -235,6 +259,10 @@ class Manager {
   std::pair<Ctx, CancelFunc> life_ = base::WithCancel(Ctx::Background());
   // Held by a formatting request on a formatter, so those run one at a time.
   base::Mutex formatting_;
+
+  // Outside files a server named; a lock of its own, taken alone.
+  mutable base::Mutex pointMu_;
+  std::set<std::string> pointed_ QM_GUARDED_BY(pointMu_);
   guard::Tasks tasks_;
 };
 

@@ -9,15 +9,6 @@ namespace {
 
 Owner ownerOf(api::Conn& c) { return Owner{&c, c.Context()}; }
 
-// A method whose answers the host does not make yet, typed by its row.
-template <proto::MethodName N>
-void notYet(api::Server& srv) {
-  using M = proto::method<N>;
-  srv.Handle<N>([](const Ctx&, api::Conn&, const typename M::Params&) -> Result<typename M::Result> {
-    return Fail(api::Errorf(api::CodeUnavailable, "this code intelligence request is not available yet"));
-  });
-}
-
 }  // namespace
 
 void Register(api::Server& srv, Manager& m) {
@@ -33,18 +24,39 @@ void Register(api::Server& srv, Manager& m) {
     if (auto s = m.CloseDoc(ownerOf(c), p); !s) return Fail(s.error());
     return proto::Empty{};
   });
-  notYet<"lsp.hover">(srv);
-  notYet<"lsp.definition">(srv);
-  notYet<"lsp.external">(srv);
-  notYet<"lsp.references">(srv);
-  notYet<"lsp.implementation">(srv);
-  notYet<"lsp.typeDefinition">(srv);
-  notYet<"lsp.hierarchy">(srv);
+
+  // The reading requests: hover, places, outlines, searches, hierarchies.
+  srv.Handle<"lsp.hover">([&m](const Ctx& ctx, api::Conn&, const proto::LSPPositionParams& p) {
+    return m.Hover(ctx, p);
+  });
+  srv.Handle<"lsp.definition">([&m](const Ctx& ctx, api::Conn&, const proto::LSPPositionParams& p) {
+    return m.Locations(ctx, "textDocument/definition", p);
+  });
+  srv.Handle<"lsp.references">([&m](const Ctx& ctx, api::Conn&, const proto::LSPPositionParams& p) {
+    return m.Locations(ctx, "textDocument/references", p);
+  });
+  srv.Handle<"lsp.implementation">([&m](const Ctx& ctx, api::Conn&, const proto::LSPPositionParams& p) {
+    return m.Locations(ctx, "textDocument/implementation", p);
+  });
+  srv.Handle<"lsp.typeDefinition">([&m](const Ctx& ctx, api::Conn&, const proto::LSPPositionParams& p) {
+    return m.Locations(ctx, "textDocument/typeDefinition", p);
+  });
+  srv.Handle<"lsp.external">([&m](const Ctx&, api::Conn&, const proto::LSPExternalParams& p) {
+    return m.External(p.Path);
+  });
+  srv.Handle<"lsp.hierarchy">([&m](const Ctx& ctx, api::Conn&, const proto::LSPHierarchyParams& p) {
+    return m.Hierarchy(ctx, p);
+  });
+  srv.Handle<"lsp.folds">([&m](const Ctx& ctx, api::Conn&, const proto::PathParams& p) { return m.Folds(ctx, p); });
+  srv.Handle<"lsp.selectionRanges">([&m](const Ctx& ctx, api::Conn&, const proto::LSPPositionParams& p) {
+    return m.SelectionRanges(ctx, p);
+  });
+  srv.Handle<"lsp.symbols">([&m](const Ctx& ctx, api::Conn&, const proto::PathParams& p) { return m.Symbols(ctx, p); });
+  srv.Handle<"lsp.workspaceSymbols">([&m](const Ctx& ctx, api::Conn&, const proto::LSPWorkspaceSymbolsParams& p) {
+    return m.WorkspaceSymbols(ctx, p);
+  });
+
   RegisterEdits(srv, m);
-  notYet<"lsp.folds">(srv);
-  notYet<"lsp.selectionRanges">(srv);
-  notYet<"lsp.symbols">(srv);
-  notYet<"lsp.workspaceSymbols">(srv);
   srv.Handle<"lsp.restart">([&m](const Ctx&, api::Conn&, const proto::LSPRestartParams& p) -> Result<proto::Empty> {
     if (auto s = m.RestartLanguage(p, p.Language); !s) return Fail(s.error());
     return proto::Empty{};

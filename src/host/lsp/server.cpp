@@ -128,6 +128,7 @@ json::Value InitParams(const std::string& folder, const Language& l, const std::
     "foldingRange": {"lineFoldingOnly": true},
     "selectionRange": {},
     "documentSymbol": {"hierarchicalDocumentSymbolSupport": true},
+    "callHierarchy": {},
     "completion": {"completionItem": {"snippetSupport": false, "documentationFormat": ["plaintext", "markdown"],
                                       "resolveSupport": {"properties": ["documentation", "detail"]}}},
     "codeAction": {"codeActionLiteralSupport": {"codeActionKind": {"valueSet": []}},

@@ -48,7 +48,9 @@ TEST(Handshake, InitParamsPerLanguage) {
   EXPECT_NE(p["rootUri"].get<std::string>().find("shop%20api"), std::string::npos);
   EXPECT_EQ(p["initializationOptions"], json::Value::object());
   EXPECT_EQ(p["capabilities"]["general"]["positionEncodings"][0], "utf-16");
-  EXPECT_EQ(p["capabilities"]["textDocument"].size(), 15u);
+  EXPECT_EQ(p["capabilities"]["textDocument"].size(), 16u);
+  // typescript-language-server offers call hierarchies only to a client that says it shows them.
+  EXPECT_EQ(p["capabilities"]["textDocument"]["callHierarchy"], json::Value::object());
   EXPECT_EQ(p["capabilities"]["textDocument"]["completion"]["completionItem"]["snippetSupport"], false);
   EXPECT_EQ(p["capabilities"]["textDocument"]["codeAction"]["codeActionLiteralSupport"]["codeActionKind"]["valueSet"],
             json::Value::parse(R"(["quickfix","refactor","source.organizeImports"])"));

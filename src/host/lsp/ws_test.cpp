@@ -11,7 +11,7 @@
 #include "host/httpd/loopback_test.hpp"
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
-#include "host/lsp/fixture_test.hpp"
+#include "host/lsp/canned_test.hpp"
 #include "host/lsp/service.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -19,7 +19,6 @@ namespace qm::lsp {
 namespace {
 
 using e2e::json;
-using fake::Fixture;
 namespace fs = std::filesystem;
 
 boost::asio::awaitable<void> serveWatching(api::Server* srv, Ctx ctx, std::shared_ptr<httpd::socket> t) {
@@ -66,7 +65,7 @@ class overWS : public ::testing::Test {
     return out;
   }
 
-  Fixture f;
+  fake::Canned f;
   std::unique_ptr<api::Server> rpc;
   std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
   Ctx base = baseCtx.first;
@@ -135,8 +134,8 @@ TEST_F(overWS, RefusalsTheOwnerSees) {
   e2e::ExpectError(user.Call("lsp.restart", {{"projectId", "p1"}, {"language", "rust"}}), "invalid",
               "there is no server for that language", "", "an unknown language");
   EXPECT_EQ(user.Result("lsp.restart", {{"projectId", "p1"}, {"language", "ruff"}}), json::object());
-  e2e::ExpectError(user.Call("lsp.hover", at("main.go", {{"line", 0}, {"character", 0}})), "unavailable",
-              "this code intelligence request is not available yet", "", "hover");
+  e2e::ExpectError(user.Call("lsp.external", {{"path", "main.go"}}), "forbidden",
+              "only a file a language server pointed to can be shown", "", "a relative path");
   EXPECT_TRUE(f.m->Docs(f.slot("p1")).empty());
 }
 
@@ -166,6 +165,21 @@ TEST_F(overWS, TheEditingRequestsAnswerTheOwner) {
   // The scripted server answers null: an empty list, the first for this slot.
   EXPECT_EQ(user.Result("lsp.completion", pos("main.go")),
             json({{"items", json::array()}, {"incomplete", false}, {"list", 1}}));
+}
+
+TEST_F(overWS, ADefinitionOutsideTheFolderCanThenBeShown) {
+  file("main.go");
+  std::string lib = f.dir("goroot/fmt") + "/print.go";
+  testkit::WriteFile(lib, "package fmt\n\nfunc Println() {}\n");
+  f.script({}, {{"textDocument/definition", fake::njson::array({fake::location(ToURI(lib), 2)})}});
+  e2e::Client user(owner, rpc->Token());
+  e2e::ExpectError(user.Call("lsp.external", {{"path", lib}}), "forbidden",
+                   "only a file a language server pointed to can be shown", "", "before any answer named it");
+  auto defs = user.Result("lsp.definition", at("main.go", {{"line", 0}, {"character", 3}}));
+  EXPECT_EQ(defs, json::parse(R"({"locations":[{"path":")" + lib + R"(","external":true,"range":)"
+                              R"({"start":{"line":2,"character":0},"end":{"line":2,"character":1}},"preview":""}],)"
+                              R"("truncated":false})"));
+  EXPECT_EQ(user.Result("lsp.external", {{"path", lib}}), json({{"text", "package fmt\n\nfunc Println() {}\n"}}));
 }
 
 }  // namespace

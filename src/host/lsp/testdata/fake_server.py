@@ -10,7 +10,8 @@ import time
 mode = sys.argv[1] if len(sys.argv) > 1 else "plain"
 heard = sys.argv[2] if len(sys.argv) > 2 else None
 # Mode "canned": answers read afresh from this JSON file at each request, by
-# method; "capabilities" is what initialize offers.
+# method; "capabilities" is what initialize offers, "errors" (method: message)
+# the requests answered with an error.
 answers = sys.argv[3] if len(sys.argv) > 3 else (os.path.join(os.path.dirname(heard), ".answers.json") if heard else None)
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 
@@ -109,7 +110,11 @@ while True:
                 "range": {"start": {"line": 2, "character": 5}, "end": {"line": 2, "character": 9}}}})
             continue
         if mode == "canned":
-            send({"jsonrpc": "2.0", "id": m["id"], "result": canned().get(method)})
+            script = canned()
+            if method in script.get("errors", {}):
+                send({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32603, "message": script["errors"][method]}})
+                continue
+            send({"jsonrpc": "2.0", "id": m["id"], "result": script.get(method)})
             continue
         if mode.startswith("error"):
             # A message of that many bytes: two-byte letters, after an "x" when odd.
