@@ -13,13 +13,22 @@
 //              within 16 ms is batched into one chunk by design, which a
 //              back-to-back measure would only count. Rounds of the host and
 //              the baseline alternate; medians, with the host's context
-//              switches and CPU time a key.
+//              switches and CPU time a key. Beside them, the same keys through
+//              a bare relay (one event loop passing bytes between a loopback
+//              TCP connection and the shell): the least any host in between
+//              costs on this machine.
 //
 // Arguments name the sections to run ("output", "echo"); none: both.
 // Time ratios are the host's over the baseline's (above 1: the host is slower).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +292,102 @@ struct DirectShell {
   }
 };
 
+// ---- a bare relay ----
+
+// What any host between a client and a pseudo-terminal costs at least: a process
+// of its own with one event loop passing bytes between a loopback TCP
+// connection and the same shell, with no framing and no answers.
+class RelayShell {
+ public:
+  RelayShell() {
+    base_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (base_ < 0 || ::bind(base_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(base_, 1) != 0 ||
+        ::getsockname(base_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("the relay cannot listen");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) serve();
+    ::close(base_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("the relay cannot be reached");
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    WaitFor(kPrompt);
+    seen_.clear();
+  }
+  ~RelayShell() {
+    ::close(fd_);  // the relay ends its shell and itself
+    int st;
+    if (waitpid(pid_, &st, 0) < 0) kill(pid_, SIGKILL);
+  }
+  RelayShell(const RelayShell&) = delete;
+  RelayShell& operator=(const RelayShell&) = delete;
+
+  std::vector<double> Echo(int n) {
+    return Keystrokes(
+        n,
+        [&](std::string_view key) {
+          if (::write(fd_, key.data(), key.size()) != ssize_t(key.size())) throw std::runtime_error("write failed");
+        },
+        [&](std::string_view echo) {
+          WaitFor(echo);
+          seen_.clear();
+        });
+  }
+
+ private:
+  void WaitFor(std::string_view text) {
+    while (seen_.find(text) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the relay gave nothing for 20 s");
+      char b[4096];
+      ssize_t r = ::read(fd_, b, sizeof b);
+      if (r <= 0) throw std::runtime_error("the relay ended");
+      seen_.append(b, size_t(r));
+    }
+  }
+  // The relay's process: never returns.
+  [[noreturn]] void serve() {
+    int c = ::accept4(base_, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Direct d("");
+    ::fcntl(d.fd, F_SETFL, ::fcntl(d.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {c, d.fd}) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    char b[32768];
+    for (;;) {
+      epoll_event ev[2];
+      int n = ::epoll_wait(ep, ev, 2, -1);
+      for (int i = 0; i < n; ++i) {
+        int from = ev[i].data.fd, to = from == c ? d.fd : c;
+        ssize_t r = ::read(from, b, sizeof b);
+        if (r < 0 && errno == EAGAIN) continue;
+        // Keys and echoes are a few bytes: the other side always takes them.
+        if (r <= 0 || ::write(to, b, size_t(r)) != r) {
+          kill(d.pid, SIGKILL);  // the client went, or the shell did
+          _exit(0);
+        }
+      }
+    }
+  }
+
+  int base_ = -1, fd_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,35 +437,42 @@ int main(int argc, char** argv) {
       std::printf("keystroke echo round trip (%d rounds of %d keys, %lld ms apart), over /ws against the "
                   "pseudo-terminal alone\n",
                   kEchoRounds, kKeys, static_cast<long long>(kKeyGap.count()));
-      std::printf("  %-6s %9s %9s %7s %9s %9s %7s %9s %8s\n", "round", "/ws p50", "pty p50", "ratio", "/ws p99",
-                  "pty p99", "ratio", "switches", "CPU us");
+      std::printf("  %-6s %9s %9s %7s %9s %9s %7s %9s %8s %10s %7s\n", "round", "/ws p50", "pty p50", "ratio",
+                  "/ws p99", "pty p99", "ratio", "switches", "CPU us", "relay p50", "ratio");
       WsShell wsh(c, host.pid);
       DirectShell dsh;
-      std::vector<double> ws, pt, ratios, switches, cpus;
+      RelayShell rsh;
+      std::vector<double> ws, pt, rl, ratios, relayRatios, switches, cpus;
       for (int r = 1; r <= kEchoRounds; ++r) {
         double perKey = 0, cpuPerKey = 0;
-        // Which goes first alternates, so a drift of the machine's load weighs on both.
-        std::vector<double> w, p;
-        if (r % 2 == 1) {
-          w = wsh.Echo(kKeys, &perKey, &cpuPerKey);
-          p = dsh.Echo(kKeys);
-        } else {
-          p = dsh.Echo(kKeys);
-          w = wsh.Echo(kKeys, &perKey, &cpuPerKey);
+        // Which goes first turns, so a drift of the machine's load weighs on all.
+        std::vector<double> w, p, b;
+        for (int k = 0; k < 3; ++k) {
+          switch ((r + k) % 3) {
+            case 0: w = wsh.Echo(kKeys, &perKey, &cpuPerKey); break;
+            case 1: p = dsh.Echo(kKeys); break;
+            default: b = rsh.Echo(kKeys); break;
+          }
         }
         double w50 = Quantile(w, 0.5), p50 = Quantile(p, 0.5), w99 = Quantile(w, 0.99), p99 = Quantile(p, 0.99);
-        std::printf("  %-6d %8.1fus %8.1fus %6.2fx %8.1fus %8.1fus %6.2fx %9.2f %8.1f\n", r, w50, p50, w50 / p50, w99,
-                    p99, w99 / p99, perKey, cpuPerKey);
+        double b50 = Quantile(b, 0.5);
+        std::printf("  %-6d %8.1fus %8.1fus %6.2fx %8.1fus %8.1fus %6.2fx %9.2f %8.1f %8.1fus %6.2fx\n", r, w50, p50,
+                    w50 / p50, w99, p99, w99 / p99, perKey, cpuPerKey, b50, b50 / p50);
         ws.insert(ws.end(), w.begin(), w.end());
         pt.insert(pt.end(), p.begin(), p.end());
+        rl.insert(rl.end(), b.begin(), b.end());
         ratios.push_back(w50 / p50);
+        relayRatios.push_back(w50 / b50);
         switches.push_back(perKey);
         cpus.push_back(cpuPerKey);
       }
-      double w50 = Quantile(ws, 0.5), p50 = Quantile(pt, 0.5);
+      double w50 = Quantile(ws, 0.5), p50 = Quantile(pt, 0.5), b50 = Quantile(rl, 0.5);
       std::printf("  all keys: p50 %.1fus against %.1fus (%.2fx); median of the rounds' ratios %.2fx; host threads' "
                   "context switches a key %.2f, CPU a key %.1fus (goal: p50 <= 1.5x)\n",
                   w50, p50, w50 / p50, Quantile(ratios, 0.5), Quantile(switches, 0.5), Quantile(cpus, 0.5));
+      std::printf("  a bare relay between a loopback TCP connection and the shell: p50 %.1fus, %.2fx the "
+                  "pseudo-terminal; the host %.2fx the relay (median of the rounds' %.2fx)\n",
+                  b50, b50 / p50, w50 / b50, Quantile(relayRatios, 0.5));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_term: %s\n", e.what());
