@@ -1,8 +1,8 @@
 // Terminals as a client meets them, each figure against a baseline of the same run:
 //
 //   output     a program writing 200 MiB in a shell opened with "term.open" and
-//              read by a client attached over "/ws" (returning credit for every
-//              data frame, as the web client does), from the typed command to
+//              read by a client attached over "/ws" (returning credit in
+//              batches of 16 KiB, as the web client does), from the typed command to
 //              the last byte; against the same program on a pseudo-terminal of
 //              this process, read directly. The ratio is the host's bytes per
 //              second over the direct ones (goal >= 0.8x).
@@ -11,12 +11,24 @@
 //              process and reading the echo back; the same shell in both. Keys
 //              go 25 ms apart, as a fast typist's do: output that follows output
 //              within 16 ms is batched into one chunk by design, which a
-//              back-to-back measure would only count.
+//              back-to-back measure would only count. Rounds of the host and
+//              the baseline alternate; medians, with the host's context
+//              switches and CPU time a key. Beside them, the same keys through
+//              a bare relay (one event loop passing bytes between a loopback
+//              TCP connection and the shell): the least any host in between
+//              costs on this machine.
 //
+// Arguments name the sections to run ("output", "echo"); none: both.
 // Time ratios are the host's over the baseline's (above 1: the host is slower).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +61,12 @@ constexpr size_t kOutput = 200u << 20;
 const std::string kWriter = "head -c " + std::to_string(kOutput) + " /dev/zero";
 // The shells' prompt, the same in both (root's default differs from others').
 constexpr std::string_view kPrompt = "qm> ";
-constexpr int kKeys = 200;
+// Keys a round, and rounds, the host's and the baseline's alternating.
+constexpr int kKeys = 80;
+constexpr int kEchoRounds = 5;
 constexpr auto kKeyGap = 25ms;
+// The web client's CREDIT_BATCH (web/src/link/stream.ts).
+constexpr size_t kCreditBatch = 16384;
 
 void OnTimeOut(int) {
   static const char msg[] = "bench_term: no end after 600 s\n";
@@ -62,7 +78,8 @@ void OnTimeOut(int) {
 // ---- over "/ws" ----
 
 // A client with one attached terminal: every data frame of its stream goes to
-// the sink and is credited back at once.
+// the sink, and what the sink took is credited back as the web client does,
+// once it comes to kCreditBatch.
 class Attached {
  public:
   explicit Attached(serve::Client& c) : c_(c) {
@@ -120,7 +137,11 @@ class Attached {
     if (f.Type == proto::TypeControl || f.Stream != stream_) return false;
     if (f.Type == proto::TypeData) {
       sink(f.Payload.view());
-      c_.SendFrame(proto::Window(stream_, uint32_t(f.Payload.size())));
+      owed_ += f.Payload.size();
+      if (owed_ >= kCreditBatch) {
+        c_.SendFrame(proto::Window(stream_, uint32_t(owed_)));
+        owed_ = 0;
+      }
     } else if (f.Type != proto::TypeWindow) {
       throw std::runtime_error("the terminal's stream ended: " + std::string(f.Payload.view()));
     }
@@ -136,6 +157,7 @@ class Attached {
   serve::Client& c_;
   std::string id_;
   uint32_t stream_ = 0;
+  size_t owed_ = 0;  // taken by the sink, not yet credited
 };
 
 // Waits until the text has arrived (the sink collects into seen).
@@ -156,44 +178,50 @@ double WsOutput(serve::Client& c) {
   return double(kOutput) / Micros(Clock::now() - t0);
 }
 
-// Keystrokes kKeyGap apart, alternately "x" and erase, each timed from typing it
-// to its echo.
+// n keystrokes kKeyGap apart, alternately "x" and erase, each timed from typing
+// it to its echo.
 template <class Type, class Wait>
-std::vector<double> Keystrokes(Type type, Wait waitEcho) {
+std::vector<double> Keystrokes(int n, Type type, Wait waitEcho) {
   std::vector<double> out;
   auto next = Clock::now();
-  for (int i = 0; i < kKeys; ++i) {
-    for (std::string_view key : {std::string_view("x"), std::string_view("\x7f")}) {
-      std::this_thread::sleep_until(next);
-      next += kKeyGap;
-      auto t0 = Clock::now();
-      type(key);
-      waitEcho(key == "x" ? std::string_view("x") : std::string_view("\b \b"));
-      out.push_back(Micros(Clock::now() - t0));
-    }
+  for (int i = 0; i < n; ++i) {
+    std::string_view key = i % 2 == 0 ? std::string_view("x") : std::string_view("\x7f");
+    std::this_thread::sleep_until(next);
+    next += kKeyGap;
+    auto t0 = Clock::now();
+    type(key);
+    waitEcho(key == "x" ? std::string_view("x") : std::string_view("\b \b"));
+    out.push_back(Micros(Clock::now() - t0));
   }
   return out;
 }
 
-// The host's threads' context switches a key go to perKey, their microseconds
-// on a CPU a key to cpuPerKey.
-std::vector<double> WsEcho(serve::Client& c, pid_t host, double* perKey, double* cpuPerKey) {
-  Attached a(c);
+// A shell attached over "/ws", typed into round after round.
+struct WsShell {
+  Attached a;
   std::string seen;
-  a.sink = [&](std::string_view b) { seen.append(b); };
-  WaitFor(a, seen, kPrompt);
-  seen.clear();
-  uint64_t cs0 = serve::processSwitches(host);
-  uint64_t cpu0 = serve::processCPU(host);
-  auto out = Keystrokes([&](std::string_view key) { a.Type(key); },
-                        [&](std::string_view echo) {
-                          WaitFor(a, seen, echo);
-                          seen.clear();
-                        });
-  *perKey = double(serve::processSwitches(host) - cs0) / double(out.size());
-  *cpuPerKey = double(serve::processCPU(host) - cpu0) / 1000.0 / double(out.size());
-  return out;
-}
+  pid_t host;
+  WsShell(serve::Client& c, pid_t h) : a(c), host(h) {
+    a.sink = [this](std::string_view b) { seen.append(b); };
+    WaitFor(a, seen, kPrompt);
+    seen.clear();
+  }
+  // The host's threads' context switches a key go to perKey, their microseconds
+  // on a CPU a key to cpuPerKey.
+  std::vector<double> Echo(int n, double* perKey, double* cpuPerKey) {
+    uint64_t cs0 = serve::processSwitches(host);
+    uint64_t cpu0 = serve::processCPU(host);
+    auto out = Keystrokes(
+        n, [&](std::string_view key) { a.Type(key); },
+        [&](std::string_view echo) {
+          WaitFor(a, seen, echo);
+          seen.clear();
+        });
+    *perKey = double(serve::processSwitches(host) - cs0) / double(out.size());
+    *cpuPerKey = double(serve::processCPU(host) - cpu0) / 1000.0 / double(out.size());
+    return out;
+  }
+};
 
 // ---- the pseudo-terminal alone ----
 
@@ -244,24 +272,130 @@ double DirectOutput() {
   return double(kOutput) / Micros(Clock::now() - t0);
 }
 
-std::vector<double> DirectEcho() {
-  Direct d("");
+struct DirectShell {
+  Direct d{""};
   std::string seen;
-  d.WaitFor(seen, kPrompt);
-  seen.clear();
-  return Keystrokes(
-      [&](std::string_view key) {
-        if (write(d.fd, key.data(), key.size()) != ssize_t(key.size())) throw std::runtime_error("write failed");
-      },
-      [&](std::string_view echo) {
-        d.WaitFor(seen, echo);
-        seen.clear();
-      });
-}
+  DirectShell() {
+    d.WaitFor(seen, kPrompt);
+    seen.clear();
+  }
+  std::vector<double> Echo(int n) {
+    return Keystrokes(
+        n,
+        [&](std::string_view key) {
+          if (write(d.fd, key.data(), key.size()) != ssize_t(key.size())) throw std::runtime_error("write failed");
+        },
+        [&](std::string_view echo) {
+          d.WaitFor(seen, echo);
+          seen.clear();
+        });
+  }
+};
+
+// ---- a bare relay ----
+
+// What any host between a client and a pseudo-terminal costs at least: a process
+// of its own with one event loop passing bytes between a loopback TCP
+// connection and the same shell, with no framing and no answers.
+class RelayShell {
+ public:
+  RelayShell() {
+    base_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (base_ < 0 || ::bind(base_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(base_, 1) != 0 ||
+        ::getsockname(base_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("the relay cannot listen");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) serve();
+    ::close(base_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("the relay cannot be reached");
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    WaitFor(kPrompt);
+    seen_.clear();
+  }
+  ~RelayShell() {
+    ::close(fd_);  // the relay ends its shell and itself
+    int st;
+    if (waitpid(pid_, &st, 0) < 0) kill(pid_, SIGKILL);
+  }
+  RelayShell(const RelayShell&) = delete;
+  RelayShell& operator=(const RelayShell&) = delete;
+
+  std::vector<double> Echo(int n) {
+    return Keystrokes(
+        n,
+        [&](std::string_view key) {
+          if (::write(fd_, key.data(), key.size()) != ssize_t(key.size())) throw std::runtime_error("write failed");
+        },
+        [&](std::string_view echo) {
+          WaitFor(echo);
+          seen_.clear();
+        });
+  }
+
+ private:
+  void WaitFor(std::string_view text) {
+    while (seen_.find(text) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) throw std::runtime_error("the relay gave nothing for 20 s");
+      char b[4096];
+      ssize_t r = ::read(fd_, b, sizeof b);
+      if (r <= 0) throw std::runtime_error("the relay ended");
+      seen_.append(b, size_t(r));
+    }
+  }
+  // The relay's process: never returns.
+  [[noreturn]] void serve() {
+    int c = ::accept4(base_, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Direct d("");
+    ::fcntl(d.fd, F_SETFL, ::fcntl(d.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {c, d.fd}) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    char b[32768];
+    for (;;) {
+      epoll_event ev[2];
+      int n = ::epoll_wait(ep, ev, 2, -1);
+      for (int i = 0; i < n; ++i) {
+        int from = ev[i].data.fd, to = from == c ? d.fd : c;
+        ssize_t r = ::read(from, b, sizeof b);
+        if (r < 0 && errno == EAGAIN) continue;
+        // Keys and echoes are a few bytes: the other side always takes them.
+        if (r <= 0 || ::write(to, b, size_t(r)) != r) {
+          kill(d.pid, SIGKILL);  // the client went, or the shell did
+          _exit(0);
+        }
+      }
+    }
+  }
+
+  int base_ = -1, fd_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Sections by name ("output", "echo"); none: both.
+  std::vector<std::string> sections(argv + 1, argv + argc);
+  auto runs = [&](std::string_view name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   setenv("PS1", std::string(kPrompt).c_str(), 1);
@@ -277,35 +411,69 @@ int main() {
     serve::Host host(home, env);
     serve::Client c(host.addr, host.token);
 
-    std::printf("terminal output of a program writing %zu MiB, over /ws against the pseudo-terminal read directly\n",
-                kOutput >> 20);
-    std::printf("  %-6s %10s %10s %7s\n", "round", "/ws MB/s", "pty MB/s", "ratio");
-    std::vector<double> ratios;
-    for (int r = 1; r <= 3; ++r) {
-      double w = 0;
-      try {
-        w = WsOutput(c);
-      } catch (const std::runtime_error& e) {
-        // A client that falls 4 MiB behind is cut off by design; on a loaded
-        // machine a stall of the host's tasks can do that.
-        std::printf("  %-6d %s\n", r, e.what());
-        continue;
+    if (runs("output")) {
+      std::printf("terminal output of a program writing %zu MiB, over /ws against the pseudo-terminal read directly\n",
+                  kOutput >> 20);
+      std::printf("  %-6s %10s %10s %7s\n", "round", "/ws MB/s", "pty MB/s", "ratio");
+      std::vector<double> ratios;
+      for (int r = 1; r <= 3; ++r) {
+        double w = 0;
+        try {
+          w = WsOutput(c);
+        } catch (const std::runtime_error& e) {
+          // A client that falls 4 MiB behind is cut off by design; on a loaded
+          // machine a stall of the host's tasks can do that.
+          std::printf("  %-6d %s\n", r, e.what());
+          continue;
+        }
+        double d = DirectOutput();
+        ratios.push_back(w / d);
+        std::printf("  %-6d %10.1f %10.1f %6.2fx\n", r, w, d, w / d);
       }
-      double d = DirectOutput();
-      ratios.push_back(w / d);
-      std::printf("  %-6d %10.1f %10.1f %6.2fx\n", r, w, d, w / d);
+      std::printf("  median ratio %.2fx (goal >= 0.8x)\n", Quantile(ratios, 0.5));
     }
-    std::printf("  median ratio %.2fx (goal >= 0.8x)\n", Quantile(ratios, 0.5));
 
-    double perKey = 0, cpuPerKey = 0;
-    auto ws = WsEcho(c, host.pid, &perKey, &cpuPerKey);
-    auto pt = DirectEcho();
-    double w50 = Quantile(ws, 0.5), p50 = Quantile(pt, 0.5), w99 = Quantile(ws, 0.99), p99 = Quantile(pt, 0.99);
-    std::printf("keystroke echo round trip (%zu keys, %lld ms apart), over /ws against the pseudo-terminal alone\n",
-                ws.size(), static_cast<long long>(kKeyGap.count()));
-    std::printf("  p50 %.1fus against %.1fus (%.2fx), p99 %.1fus against %.1fus (%.2fx); host threads' context "
-                "switches a key %.2f, CPU a key %.1fus (goal: p50 <= 1.5x)\n",
-                w50, p50, w50 / p50, w99, p99, w99 / p99, perKey, cpuPerKey);
+    if (runs("echo")) {
+      std::printf("keystroke echo round trip (%d rounds of %d keys, %lld ms apart), over /ws against the "
+                  "pseudo-terminal alone\n",
+                  kEchoRounds, kKeys, static_cast<long long>(kKeyGap.count()));
+      std::printf("  %-6s %9s %9s %7s %9s %9s %7s %9s %8s %10s %7s\n", "round", "/ws p50", "pty p50", "ratio",
+                  "/ws p99", "pty p99", "ratio", "switches", "CPU us", "relay p50", "ratio");
+      WsShell wsh(c, host.pid);
+      DirectShell dsh;
+      RelayShell rsh;
+      std::vector<double> ws, pt, rl, ratios, relayRatios, switches, cpus;
+      for (int r = 1; r <= kEchoRounds; ++r) {
+        double perKey = 0, cpuPerKey = 0;
+        // Which goes first turns, so a drift of the machine's load weighs on all.
+        std::vector<double> w, p, b;
+        for (int k = 0; k < 3; ++k) {
+          switch ((r + k) % 3) {
+            case 0: w = wsh.Echo(kKeys, &perKey, &cpuPerKey); break;
+            case 1: p = dsh.Echo(kKeys); break;
+            default: b = rsh.Echo(kKeys); break;
+          }
+        }
+        double w50 = Quantile(w, 0.5), p50 = Quantile(p, 0.5), w99 = Quantile(w, 0.99), p99 = Quantile(p, 0.99);
+        double b50 = Quantile(b, 0.5);
+        std::printf("  %-6d %8.1fus %8.1fus %6.2fx %8.1fus %8.1fus %6.2fx %9.2f %8.1f %8.1fus %6.2fx\n", r, w50, p50,
+                    w50 / p50, w99, p99, w99 / p99, perKey, cpuPerKey, b50, b50 / p50);
+        ws.insert(ws.end(), w.begin(), w.end());
+        pt.insert(pt.end(), p.begin(), p.end());
+        rl.insert(rl.end(), b.begin(), b.end());
+        ratios.push_back(w50 / p50);
+        relayRatios.push_back(w50 / b50);
+        switches.push_back(perKey);
+        cpus.push_back(cpuPerKey);
+      }
+      double w50 = Quantile(ws, 0.5), p50 = Quantile(pt, 0.5), b50 = Quantile(rl, 0.5);
+      std::printf("  all keys: p50 %.1fus against %.1fus (%.2fx); median of the rounds' ratios %.2fx; host threads' "
+                  "context switches a key %.2f, CPU a key %.1fus (goal: p50 <= 1.5x)\n",
+                  w50, p50, w50 / p50, Quantile(ratios, 0.5), Quantile(switches, 0.5), Quantile(cpus, 0.5));
+      std::printf("  a bare relay between a loopback TCP connection and the shell: p50 %.1fus, %.2fx the "
+                  "pseudo-terminal; the host %.2fx the relay (median of the rounds' %.2fx)\n",
+                  b50, b50 / p50, w50 / b50, Quantile(relayRatios, 0.5));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_term: %s\n", e.what());
     return 1;

@@ -5,7 +5,7 @@ import { HostError } from "../src/link/errors";
 import { hasFeature, updateMessage } from "../src/link/features";
 import { DATA, END, RESET, WINDOW, windowFrame } from "../src/link/frame";
 import { HostLink, type LinkOptions, type LinkState, cleanMachineName } from "../src/link/link";
-import { readWhole } from "../src/link/stream";
+import { CREDIT_BATCH, readWhole } from "../src/link/stream";
 import { FakeSockets, FakeTimers, settle, until } from "./helpers";
 
 function setup(opts: LinkOptions = {}) {
@@ -424,28 +424,57 @@ describe("streams", () => {
   test("chunks reach the handler in order, each handled before its credit goes back", async () => {
     const t = await connected();
     const s = t.sockets.last;
-    s.sendFrame({ type: DATA, stream: 3, payload: utf8.encode("ab") });
+    // Chunks of a batch or more are each credited on their own.
+    const chunk = (c: string, n: number) => utf8.encode(c.repeat(n));
+    s.sendFrame({ type: DATA, stream: 3, payload: chunk("a", CREDIT_BATCH) });
     const st = t.link.stream(3);
     const seen: string[] = [];
     let release: () => void = () => {};
     st.onData(async (c) => {
-      seen.push(new TextDecoder().decode(c));
+      seen.push(new TextDecoder().decode(c).slice(0, 1));
       if (seen.length === 2) await new Promise<void>((r) => (release = r));
     });
-    s.sendFrame({ type: DATA, stream: 3, payload: utf8.encode("cde") });
-    s.sendFrame({ type: DATA, stream: 3, payload: utf8.encode("f") });
+    s.sendFrame({ type: DATA, stream: 3, payload: chunk("b", CREDIT_BATCH + 1) });
+    s.sendFrame({ type: DATA, stream: 3, payload: chunk("c", 2 * CREDIT_BATCH) });
     await settle();
-    assert.deepEqual(seen, ["ab", "cde"]);
+    assert.deepEqual(seen, ["a", "b"]);
     const credits = () => s.streamFrames(WINDOW).map((f) => new DataView(f.payload.buffer).getUint32(0));
-    assert.deepEqual(credits(), [2]);
+    assert.deepEqual(credits(), [CREDIT_BATCH]);
     release();
     await settle();
-    assert.deepEqual(seen, ["ab", "cde", "f"]);
-    assert.deepEqual(credits(), [2, 3, 1]);
+    assert.deepEqual(seen, ["a", "b", "c"]);
+    assert.deepEqual(credits(), [CREDIT_BATCH, CREDIT_BATCH + 1, 2 * CREDIT_BATCH]);
     s.sendFrame({ type: END, stream: 3, payload: new Uint8Array(0) });
     await st.done;
     st.close();
     assert.equal(s.streamFrames(END).length, 1);
+  });
+
+  test("small chunks' credit goes back in one frame once a batch of them is handled", async () => {
+    const t = await connected();
+    const s = t.sockets.last;
+    const st = t.link.stream(6);
+    let release: () => void = () => {};
+    let handled = 0;
+    st.onData(async (c) => {
+      handled += c.length;
+      // The chunk that completes the batch is held by its handler for a while.
+      if (handled >= CREDIT_BATCH) await new Promise<void>((r) => (release = r));
+    });
+    const credits = () => s.streamFrames(WINDOW).map((f) => new DataView(f.payload.buffer).getUint32(0));
+    const key = CREDIT_BATCH / 4 - 1;
+    for (let i = 0; i < 4; i++) s.sendFrame({ type: DATA, stream: 6, payload: new Uint8Array(key) });
+    await settle();
+    assert.deepEqual(credits(), [], "typed keys' echoes send no credit");
+    s.sendFrame({ type: DATA, stream: 6, payload: new Uint8Array(10) });
+    await settle();
+    assert.deepEqual(credits(), [], "no credit before the handler is done");
+    release();
+    await settle();
+    assert.deepEqual(credits(), [4 * key + 10]);
+    s.sendFrame({ type: DATA, stream: 6, payload: new Uint8Array(1) });
+    await settle();
+    assert.deepEqual(credits(), [4 * key + 10]);
   });
 
   test("a failing handler is reported and the stream goes on", async () => {

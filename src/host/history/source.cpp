@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <thread>
 #include <unordered_map>
 #include <time.h>
 
@@ -104,19 +102,9 @@ std::vector<Result<std::string>> Checkouts::ReadAll(const std::string& folder,
   std::vector<Result<std::string>> out(paths.size(), Result<std::string>(Fail(base::New("not read"))));
   confine::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // Many files are read by a few threads of this call, each its own share.
-  constexpr size_t perThread = 16, mostThreads = 4;
-  size_t n = std::clamp<size_t>(paths.size() / perThread, 1, mostThreads);
-  size_t share = (paths.size() + n - 1) / std::max<size_t>(n, 1);
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < n; ++t) {
-      size_t from = t * share, to = std::min(paths.size(), from + share);
-      if (from >= to) break;
-      helpers.emplace_back(
-          [&, from, to] { readSlice(*this, folder, dir ? dir.get() : -1, paths, from, to, out); });
-    }
-    readSlice(*this, folder, dir ? dir.get() : -1, paths, 0, std::min(paths.size(), share), out);
-  }  // the helpers are joined here
+  OnFewThreads(paths.size(), [&](size_t from, size_t to) {
+    readSlice(*this, folder, dir ? dir.get() : -1, paths, from, to, out);
+  });
   return out;
 }
 

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -168,6 +171,23 @@ std::string encodeLine(std::string_view op, const Entry& e) {
   return json::Encode(l);
 }
 
+void OnFewThreads(size_t n, const std::function<void(size_t from, size_t to)>& part) {
+  constexpr size_t perThread = 16, mostThreads = 4;
+  size_t threads = std::clamp<size_t>(n / perThread, 1, mostThreads);
+  size_t share = (n + threads - 1) / threads;
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    size_t from = t * share, to = std::min(n, from + share);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back([&part, from, to] { part(from, to); });
+    } catch (const std::system_error&) {
+      part(from, to);  // no thread to spare: this one does it
+    }
+  }
+  part(0, std::min(n, share));
+}  // the helpers are joined here
+
 Result<std::unique_ptr<DiskStore>> OpenDisk(const std::string& dir) {
   if (auto st = makeDir(dir + "/blobs"); !st) return Fail(st.error());
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(base::PathErr("chmod", dir, errno));
@@ -199,22 +219,41 @@ Status Store::AddAll(const std::vector<std::pair<Entry, std::string_view>>& adds
 Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& adds) {
   if (adds.empty()) return {};
   base::Lock l(mu_);
-  std::vector<store::FileBytes> blobs;
-  std::unordered_set<std::string_view> named;
-  std::unordered_set<std::string> made;
+  // Each content once, under its blob's name.
+  struct blob {
+    std::string path;
+    std::string_view content;
+    bool there = false;  // the same bytes are kept already
+  };
+  std::vector<blob> named;
+  std::unordered_set<std::string_view> seen;
   std::string lines;
   for (const auto& [e, content] : adds) {
     auto path = blobPath(dir_, e.Hash);
     if (!path) return Fail(path.error());
     if (!lines.empty()) lines += '\n';
     lines += encodeLine(OpAdd, e);
-    if (!named.insert(e.Hash).second) continue;
-    // As Add: equal bytes already there are shared, anything else replaced.
-    auto have = store::ReadCapped(*path, content.size());
-    if (have && *have && **have == content) continue;
-    if (std::string dir = base::Dir(*path); made.insert(dir).second)
+    if (seen.insert(e.Hash).second) named.push_back({std::move(*path), content});
+  }
+  // As Add: equal bytes already there are shared, anything else replaced. The
+  // kept blobs are read back to be compared on a few threads.
+  OnFewThreads(named.size(), [&named](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      try {
+        auto have = store::ReadCapped(named[i].path, named[i].content.size());
+        named[i].there = have && *have && **have == named[i].content;
+      } catch (...) {
+        named[i].there = false;  // written again: never wrong
+      }
+    }
+  });
+  std::vector<store::FileBytes> blobs;
+  std::unordered_set<std::string> made;
+  for (auto& b : named) {
+    if (b.there) continue;
+    if (std::string dir = base::Dir(b.path); made.insert(dir).second)
       if (auto st = makeDir(dir); !st) return st;
-    blobs.push_back({std::move(*path), content});
+    blobs.push_back({std::move(b.path), b.content});
   }
   if (auto st = store::WriteAllAtomic(blobs); !st) return st;
   return store::AppendLine(dir_ + "/log.jsonl", lines);

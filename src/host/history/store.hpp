@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,12 @@ const Error& ErrGone();
 const Error& ErrNotHash();
 // "history: a kept content is larger than any the book keeps".
 const Error& ErrBlobTooLarge();
+
+// Runs part(from, to) over shares of [0, n) on up to four threads of the call,
+// the caller's own among them, and returns once every share is done: many small
+// files are read or compared at once. A share is 16 items or more; part must
+// not throw.
+void OnFewThreads(size_t n, const std::function<void(size_t from, size_t to)>& part);
 
 // The store the book is given.
 class Store {

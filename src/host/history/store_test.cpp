@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "host/history/testutil_test.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -119,6 +120,43 @@ TEST_F(Disk, AddAllKeepsEachNewContentOnceThenItsLinesInOrder) {
   EXPECT_EQ(blobs().size(), 3u);
   ASSERT_TRUE(st->AddAll({}));
   EXPECT_EQ(ids(read()).size(), 5u);
+}
+
+// Enough contents that they are compared on several threads: every share is
+// looked at, equal blobs are left as they are, damaged ones are replaced.
+TEST_F(Disk, AddAllOfManyComparesEveryKeptBlob) {
+  constexpr int n = 200;
+  std::vector<std::string> contents;
+  for (int i = 0; i < n; ++i) contents.push_back("content " + std::to_string(i) + std::string(size_t(i), '.'));
+  auto blobOf = [&](int i) {
+    std::string h = sha256(contents[size_t(i)]);
+    return dir + "/blobs/" + h.substr(0, 2) + "/" + h;
+  };
+  auto inode = [](const std::string& path) {
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0 ? s.st_ino : ino_t(0);
+  };
+  std::map<int, ino_t> kept;
+  for (int i = 0; i < n; ++i) {
+    if (i % 4 == 3) continue;  // new
+    ASSERT_TRUE(st->Add(entry("k" + std::to_string(i), "a.txt", contents[size_t(i)]), contents[size_t(i)]));
+    std::string damaged = contents[size_t(i)];
+    if (i % 4 == 1) testkit::WriteFile(blobOf(i), damaged.substr(0, damaged.size() - 1));  // cut
+    if (i % 4 == 2) testkit::WriteFile(blobOf(i), std::string(damaged.size(), 'x'));       // same size, other bytes
+    if (i % 4 == 0) kept[i] = inode(blobOf(i));
+  }
+  std::vector<std::pair<Entry, std::string_view>> adds;
+  for (int i = 0; i < n; ++i) adds.push_back({entry(std::to_string(i), "b.txt", contents[size_t(i)]), contents[size_t(i)]});
+  ASSERT_TRUE(st->AddAll(adds));
+  for (int i = 0; i < n; ++i) {
+    auto got = st->Blob(sha256(contents[size_t(i)]));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, contents[size_t(i)]) << i;
+  }
+  for (auto [i, ino] : kept) EXPECT_EQ(inode(blobOf(i)), ino) << i << ": equal bytes are not written again";
+  auto all = ids(read());
+  ASSERT_EQ(all.size(), size_t(n + n - n / 4));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(all[size_t(n - n / 4 + i)], std::to_string(i));
 }
 
 TEST_F(Disk, UpdateAllAppendsEveryLineInOrderInOneWrite) {

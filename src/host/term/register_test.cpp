@@ -207,6 +207,31 @@ TEST_F(Methods, AttachedClientsLoopsReadTheTerminal) {
   EXPECT_EQ(call(h2, "term.close", {{"id", t["id"]}})["result"], Json::object());
 }
 
+// Output read on the attached client's loop, many buffers' worth at once,
+// arrives whole and in order, and the stream ends with the program.
+TEST_F(Methods, AFloodReadOnTheLoopArrivesWholeAndInOrder) {
+  api::Harness h(*srv);
+  h.Hello();
+  auto t = call(h, "term.open", {})["result"];
+  auto term = m.Get(t["id"]);
+  ASSERT_TRUE(term);
+  auto att = call(h, "term.attach", {{"id", t["id"]}});
+  ASSERT_TRUE(att.contains("result")) << att;
+  uint32_t s = att["result"]["stream"];
+  ASSERT_TRUE(Eventually([&] { return (*term)->Loops()->OnLoopForTest(); }));
+  Received got;
+  // The marker is printed in two pieces, so the typed command's echo never shows it.
+  EXPECT_EQ(call(h, "term.input", {{"id", t["id"]}, {"data", "stty -echo -opost; seq 1 60000; printf 'S''TART'; exit 3\r"}})["result"],
+            Json::object());
+  ASSERT_TRUE(read(h, s, got, [](const Received& r) { return r.ended; })) << got.data.size();
+  std::string want;
+  for (int i = 1; i <= 60000; ++i) want += std::to_string(i) + "\n";
+  auto from = got.data.find("\n1\n2\n");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(got.data.substr(from + 1), want + "START");
+  EXPECT_TRUE(got.reset.empty()) << got.reset;
+}
+
 TEST_F(Methods, OpenInAProject) {
   api::Harness h(*srv);
   h.Hello();

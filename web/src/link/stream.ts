@@ -1,10 +1,16 @@
 // Byte streams over the link, paced by credit: each side may have at most 256 KiB
-// unacknowledged; the client returns credit only after its handler took a chunk.
+// unacknowledged; the client returns credit only after its handler took a chunk,
+// and in batches (CREDIT_BATCH).
 
 import { HostError, cancelled, cutShort } from "./errors";
 import { DATA, END, type Frame, MAX_DATA_PAYLOAD, RESET, windowFrame } from "./frame";
 
 export const STREAM_CREDIT = 262144;
+// Credit handled is given back once it reaches this much, so a keystroke's echo
+// costs the host no window frame to read. A quarter of the narrowest window the
+// host sends with (64 KiB): the host never waits on credit held back here, and a
+// client slow to handle its chunks still holds the host back.
+export const CREDIT_BATCH = 16384;
 
 export type DataHandler = (chunk: Uint8Array) => void | Promise<void>;
 
@@ -30,6 +36,7 @@ const utf8 = new TextEncoder();
 export class LinkStream implements HostStream {
   readonly done: Promise<void>;
   private credit = STREAM_CREDIT;
+  private owed = 0; // handled, not yet given back
   private queue: Uint8Array[] = [];
   private handler: DataHandler | null = null;
   private running = false;
@@ -140,7 +147,12 @@ export class LinkStream implements HostStream {
         this.port?.report("A stream handler failed", e);
       }
       if (this.failure !== null) break;
-      if (!this.ended) this.port?.send(windowFrame(this.id, chunk.length));
+      if (this.ended) continue;
+      this.owed += chunk.length;
+      if (this.owed >= CREDIT_BATCH) {
+        this.port?.send(windowFrame(this.id, this.owed));
+        this.owed = 0;
+      }
     }
     this.running = false;
     this.finishIfDone();
