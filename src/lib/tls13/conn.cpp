@@ -1,3 +1,7 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -56,9 +60,28 @@ Result<std::string> CertificateKeyInfo(std::string_view der) {
   return std::string(spki->whole);
 }
 
+Result<size_t> SocketStream::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return Fail(base::Errno(errno));
+  }
+}
+
+Status SocketStream::Write(std::string_view b) {
+  while (!b.empty()) {
+    ssize_t k = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return Fail(base::Errno(errno));
+    b.remove_prefix(size_t(k));
+  }
+  return {};
+}
+
 Status Conn::Flush() {
   if (!server_.Pending()) return {};
-  return stream_->Write(server_.TakeOutput());
+  server_.TakeOutput(out_);
+  return stream_->Write(out_);
 }
 
 Result<Conn> Conn::Accept(Stream& stream, Config config) {
@@ -83,7 +106,7 @@ Result<Conn> Conn::Accept(Stream& stream, Config config) {
 Result<size_t> Conn::Read(char* buf, size_t n) {
   std::string chunk;
   while (dataAt_ == data_.size()) {
-    data_ = server_.TakeData();
+    server_.TakeData(data_);
     dataAt_ = 0;
     if (!data_.empty()) break;
     if (server_.PeerClosed()) return 0;

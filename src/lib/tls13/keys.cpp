@@ -100,15 +100,12 @@ void RecordKey::Seal(uint8_t type, std::string_view content, std::string& out) {
   size_t inner = content.size() + 1;
   size_t len = inner + TagBytes;
   size_t at = out.size();
-  out.resize(at + HeaderBytes + len);
+  const char header[HeaderBytes] = {23, 3, 3, char(len >> 8), char(len)};
+  out.append(header, HeaderBytes);
+  out.append(content);
+  out += char(type);
+  out.append(TagBytes, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
-  p[0] = 23;
-  p[1] = 3;
-  p[2] = 3;
-  p[3] = uint8_t(len >> 8);
-  p[4] = uint8_t(len);
-  std::memcpy(p + HeaderBytes, content.data(), content.size());
-  p[HeaderBytes + content.size()] = type;
   unsigned char nonce[12];
   Nonce(nonce);
   Advance();
@@ -121,9 +118,12 @@ void RecordKey::Seal(uint8_t type, std::string_view content, std::string& out) {
     std::abort();
 }
 
-bool RecordKey::Open(std::string_view header, char* body, size_t size) {
+bool RecordKey::Open(std::string_view header, const char* body, size_t size, char* out) {
   if (size < TagBytes) return false;
-  auto* b = reinterpret_cast<unsigned char*>(body);
+  auto* b = reinterpret_cast<const unsigned char*>(body);
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  unsigned char tag[TagBytes];
+  std::memcpy(tag, b + size - TagBytes, TagBytes);
   size_t inner = size - TagBytes;
   unsigned char nonce[12];
   Nonce(nonce);
@@ -132,9 +132,9 @@ bool RecordKey::Open(std::string_view header, char* body, size_t size) {
   // does not count.
   bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
          EVP_CipherUpdate(ctx_, nullptr, &n, reinterpret_cast<const unsigned char*>(header.data()), int(header.size())) == 1 &&
-         EVP_CipherUpdate(ctx_, b, &n, b, int(inner)) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TagBytes, b + inner) == 1 &&
-         EVP_CipherFinal_ex(ctx_, b + n, &n) == 1;
+         EVP_CipherUpdate(ctx_, o, &n, b, int(inner)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TagBytes, tag) == 1 &&
+         EVP_CipherFinal_ex(ctx_, o + n, &n) == 1;
   if (ok) Advance();
   return ok;
 }

@@ -54,9 +54,9 @@ class RecordKey {
   // Appends one protected record to out: header, the sealed content and its
   // type byte, the tag. content is at most 2^14 bytes.
   void Seal(uint8_t type, std::string_view content, std::string& out);
-  // Opens the body of a record in place, given its 5-byte header; the inner
-  // plaintext (content, type, padding) is left in body's first size-16 bytes.
-  bool Open(std::string_view header, char* body, size_t size);
+  // Opens the body of a record given its 5-byte header: the inner plaintext
+  // (content, type, padding), size-16 bytes, goes to out, which may be body.
+  bool Open(std::string_view header, const char* body, size_t size, char* out);
 
  private:
   void Nonce(unsigned char out[12]);

@@ -19,36 +19,23 @@ namespace {
 
 using nlohmann::json;
 
-// Our end of the socket pair; reads give up after a minute so a stuck peer
-// fails the test instead of hanging it.
-class SocketStream : public Stream {
+// Our end of the socket pair, taking at most maxRead bytes a read; reads give
+// up after a minute so a stuck peer fails the test instead of hanging it.
+class PairStream : public SocketStream {
  public:
-  explicit SocketStream(int fd, size_t maxRead = SIZE_MAX) : fd_(fd), maxRead_(maxRead) {
+  explicit PairStream(int fd, size_t maxRead) : SocketStream(fd), maxRead_(maxRead) {
     timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  Result<size_t> Read(char* buf, size_t n) override {
-    ssize_t got = ::read(fd_, buf, std::min(n, maxRead_));
-    if (got < 0) return Fail(base::Errno(errno));
-    return size_t(got);
-  }
-  Status Write(std::string_view b) override {
-    while (!b.empty()) {
-      ssize_t k = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (k < 0) return Fail(base::Errno(errno));
-      b.remove_prefix(size_t(k));
-    }
-    return {};
-  }
+  Result<size_t> Read(char* buf, size_t n) override { return SocketStream::Read(buf, std::min(n, maxRead_)); }
 
  private:
-  int fd_;
   size_t maxRead_;
 };
 
 // Runs peer.mjs with one end of a socket pair as its standard input while serve
 // works on the other; the client's report.
-json RunNode(const json& request, const std::function<void(SocketStream&)>& serve, size_t maxRead = SIZE_MAX) {
+json RunNode(const json& request, const std::function<void(Stream&)>& serve, size_t maxRead = SIZE_MAX) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   testkit::TempDir dir("qm-tls13");
@@ -67,7 +54,7 @@ json RunNode(const json& request, const std::function<void(SocketStream&)>& serv
     return {};
   }
   {
-    SocketStream s(sv[0], maxRead);
+    PairStream s(sv[0], maxRead);
     serve(s);
     ::close(sv[0]);
   }
@@ -130,7 +117,7 @@ TEST(Node, EverySuiteConnectsExportsAndCarriesDataAcrossKeyUpdates) {
     std::string exported;
     json node = RunNode({{"suites", name}, {"alpn", {"quillmere-pair/1", "quillmere/1"}}, {"label", label},
                          {"message", Base64(message)}},
-                        [&](SocketStream& s) {
+                        [&](Stream& s) {
                           Config cfg = testing::HostConfig();
                           cfg.check = [&](const Negotiated& n) {
                             seen = n;
@@ -172,7 +159,7 @@ TEST(Node, HandshakeCompletesOneByteAtATimeAndAfterARetry) {
   for (auto [curve, maxRead] : {std::pair{"X25519MLKEM768", size_t(1)}, {"X25519:X25519MLKEM768", SIZE_MAX}}) {
     SCOPED_TRACE(curve);
     json node = RunNode({{"curve", curve}, {"alpn", {"quillmere/1"}}, {"message", Base64("hi")}},
-                        [&](SocketStream& s) {
+                        [&](Stream& s) {
                           auto c = Conn::Accept(s, testing::HostConfig());
                           ASSERT_TRUE(c) << c.error().Text();
                           ASSERT_EQ(ReadAll(*c, 2), "hi");
@@ -210,7 +197,7 @@ TEST(Node, RefusalsEndWithAnAlert) {
     request["message"] = Base64("hi");
     Error got;
     Negotiated seen;
-    json node = RunNode(request, [&](SocketStream& s) {
+    json node = RunNode(request, [&](Stream& s) {
       Config cfg = testing::HostConfig();
       // Refuses what the host will refuse: no protocol, not one ML-DSA-87 key.
       cfg.check = [&](const Negotiated& n) -> Status {

@@ -139,6 +139,8 @@ struct Server::State {
   // ---- records ----
 
   void Record(uint8_t type, std::string_view body) {
+    size_t records = std::max<size_t>(1, (body.size() + MaxPlaintext - 1) / MaxPlaintext);
+    out.reserve(out.size() + body.size() + records * (detail::HeaderBytes + 1 + detail::TagBytes));
     do {
       auto part = body.substr(0, MaxPlaintext);
       body.remove_prefix(part.size());
@@ -160,34 +162,48 @@ struct Server::State {
   std::optional<Failure> Fail(Alert a, std::string what) { return Failure{a, std::move(what)}; }
 
   std::optional<Failure> Take(std::string_view bytes) {
-    in.append(bytes);
-    while (phase != Phase::Failed && !peerClosed) {
-      size_t avail = in.size() - inAt;
+    // Whole records are read straight from the caller's bytes; only a record
+    // still incomplete is copied and kept.
+    bool direct = inAt == in.size();
+    std::string_view src = bytes;
+    if (direct) {
+      in.clear();
+      inAt = 0;
+    } else {
+      in.append(bytes);
+      src = std::string_view(in).substr(inAt);
+    }
+    size_t used = 0;
+    std::optional<Failure> f;
+    while (!f && phase != Phase::Failed && !peerClosed) {
+      size_t avail = src.size() - used;
       if (avail < detail::HeaderBytes) break;
-      auto* h = reinterpret_cast<const unsigned char*>(in.data() + inAt);
+      auto* h = reinterpret_cast<const unsigned char*>(src.data() + used);
       uint8_t type = h[0];
       size_t len = (size_t(h[3]) << 8) | h[4];
       if (type < CCS || type > AppData) return Fail(Alert::UnexpectedMessage, "a record of unknown type");
       bool sealed = readKey.Ready() && type == AppData;
       if (len > MaxPlaintext + (sealed ? 256 : 0)) return Fail(Alert::RecordOverflow, "a record over the size limit");
       if (avail < detail::HeaderBytes + len) break;
-      std::string header(in.data() + inAt, detail::HeaderBytes);
-      char* body = in.data() + inAt + detail::HeaderBytes;
-      inAt += detail::HeaderBytes + len;
-      auto f = OneRecord(type, header, body, len);
-      if (f) return f;
+      std::string_view header = src.substr(used, detail::HeaderBytes);
+      const char* body = src.data() + used + detail::HeaderBytes;
+      used += detail::HeaderBytes + len;
+      f = OneRecord(type, header, body, len);
     }
-    if (inAt == in.size()) {
-      in.clear();
-      inAt = 0;
-    } else if (inAt > in.size() / 2) {
-      in.erase(0, inAt);
-      inAt = 0;
+    if (f) return f;
+    if (direct) {
+      in.assign(src.substr(used));
+    } else {
+      inAt += used;
+      if (inAt > in.size() / 2) {
+        in.erase(0, inAt);
+        inAt = 0;
+      }
     }
     return std::nullopt;
   }
 
-  std::optional<Failure> OneRecord(uint8_t type, std::string_view header, char* body, size_t len) {
+  std::optional<Failure> OneRecord(uint8_t type, std::string_view header, const char* body, size_t len) {
     if (type == CCS) {
       // One compatibility change_cipher_spec, between the first ClientHello and
       // the client's Finished; never protected.
@@ -198,11 +214,19 @@ struct Server::State {
       return std::nullopt;
     }
     std::string_view content(body, len);
+    std::string inner;
     if (readKey.Ready()) {
       if (type == AlertType && phase != Phase::Open && len == 2)
         return Alerted(content);  // a client that could not read our flight
       if (type != AppData) return Fail(Alert::UnexpectedMessage, "an unprotected record after the keys changed");
-      if (!readKey.Open(header, body, len)) {
+      if (len < detail::TagBytes) return Fail(Alert::BadRecordMac, "a record that does not decrypt");
+      // Application data is opened straight into the data for the reader.
+      bool toData = phase == Phase::Open;
+      std::string& buf = toData ? data : inner;
+      size_t at = buf.size(), n = len - detail::TagBytes;
+      buf.resize(at + n);
+      if (!readKey.Open(header, body, len, buf.data() + at)) {
+        buf.resize(at);
         if (skipEarly && earlySkipped + len <= MaxEarlySkip) {
           earlySkipped += len;
           return std::nullopt;
@@ -210,12 +234,24 @@ struct Server::State {
         return Fail(Alert::BadRecordMac, "a record that does not decrypt");
       }
       skipEarly = false;
-      size_t n = len - detail::TagBytes;
-      while (n > 0 && body[n - 1] == 0) --n;
-      if (n == 0) return Fail(Alert::UnexpectedMessage, "a record with no content type");
-      type = uint8_t(body[n - 1]);
-      content = {body, n - 1};
-      if (content.size() > MaxPlaintext) return Fail(Alert::RecordOverflow, "a record over the size limit");
+      while (n > 0 && buf[at + n - 1] == 0) --n;
+      if (n == 0) {
+        buf.resize(at);
+        return Fail(Alert::UnexpectedMessage, "a record with no content type");
+      }
+      type = uint8_t(buf[at + n - 1]);
+      if (n - 1 > MaxPlaintext) return Fail(Alert::RecordOverflow, "a record over the size limit");
+      if (toData && type == AppData && hs.empty()) {
+        buf.resize(at + n - 1);
+        return std::nullopt;
+      }
+      if (toData) {
+        inner.assign(buf, at, n - 1);
+        buf.resize(at);
+      } else {
+        inner.resize(n - 1);
+      }
+      content = inner;
     } else if (type == AppData) {
       return Fail(Alert::UnexpectedMessage, "application data before the handshake");
     }
@@ -684,6 +720,14 @@ Status Server::Feed(std::string_view bytes) {
 }
 
 std::string Server::TakeOutput() { return std::exchange(s_->out, {}); }
+void Server::TakeOutput(std::string& buf) {
+  buf.clear();
+  std::swap(buf, s_->out);
+}
+void Server::TakeData(std::string& buf) {
+  buf.clear();
+  std::swap(buf, s_->data);
+}
 bool Server::Pending() const { return !s_->out.empty(); }
 bool Server::Established() const { return s_->phase == Phase::Open; }
 bool Server::PeerClosed() const { return s_->peerClosed; }

@@ -124,7 +124,7 @@ class Client {
       out.remove_prefix(5 + len);
       if (type == 20) continue;
       if (type == 23) {
-        if (!rk_.Ready() || !rk_.Open(header, body.data(), body.size())) return false;
+        if (!rk_.Ready() || !rk_.Open(header, body.data(), body.size(), body.data())) return false;
         body.resize(body.size() - detail::TagBytes);
         while (!body.empty() && body.back() == 0) body.pop_back();
         if (body.empty() || body.back() != 22) return false;

@@ -93,6 +93,9 @@ class Server {
   Status Feed(std::string_view bytes);
   // Bytes to send, in order; empties the queue.
   std::string TakeOutput();
+  // The same into buf, whose old storage (cleared) takes the next bytes, so a
+  // steady writer allocates nothing.
+  void TakeOutput(std::string& buf);
   // Whether there are bytes to send.
   bool Pending() const;
 
@@ -101,6 +104,7 @@ class Server {
   bool PeerClosed() const;
   // Application data received so far; empties it.
   std::string TakeData();
+  void TakeData(std::string& buf);
   bool HasData() const;
 
   // Protects application data (once established) into the output.
@@ -130,6 +134,18 @@ class Stream {
   virtual Status Write(std::string_view bytes) = 0;
 };
 
+// A Stream over a connected socket, which stays the caller's. Writes never
+// raise SIGPIPE.
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Status Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
 // A Server over a Stream after its handshake.
 class Conn {
  public:
@@ -152,6 +168,7 @@ class Conn {
   Status Flush();
   Stream* stream_;
   Server server_;
+  std::string out_;
   std::string data_;
   size_t dataAt_ = 0;
 };
