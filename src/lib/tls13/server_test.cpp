@@ -244,6 +244,30 @@ TEST(Records, CloseNotifyEndsTheStream) {
   EXPECT_FALSE(o.server.Write("more"));
 }
 
+TEST(Records, KeyUpdatesBothWays) {
+  Opened o;
+  ASSERT_TRUE(o.server.Feed(o.client.SecondFlight()));
+  o.server.TakeOutput();
+  // The client moves on and asks us to: its data after that is under its next
+  // key, and ours after our answering KeyUpdate under our next one.
+  std::string in = o.client.KeyUpdate(true);
+  in += o.client.Data("after");
+  ASSERT_TRUE(o.server.Feed(in));
+  EXPECT_EQ(o.server.TakeData(), "after");
+  std::string answer = o.server.TakeOutput();
+  EXPECT_FALSE(answer.empty()) << "a request is answered";
+  EXPECT_EQ(o.client.Read(answer), "");
+  ASSERT_TRUE(o.server.Write("reply"));
+  EXPECT_EQ(o.client.Read(o.server.TakeOutput()), "reply");
+  // Not asked, we keep our key; asked by our own call, we move on.
+  ASSERT_TRUE(o.server.Feed(o.client.KeyUpdate(false)));
+  ASSERT_TRUE(o.server.UpdateKeys(false));
+  ASSERT_TRUE(o.server.Write("again"));
+  EXPECT_EQ(o.client.Read(o.server.TakeOutput()), "again");
+  EXPECT_EQ(AlertCode(o.server.Feed(o.client.Sealed(22, std::string("\x18\x00\x00\x01\x02", 5)))),
+            int(Alert::DecodeError));
+}
+
 TEST(Records, WritesAreSplitIntoFullRecords) {
   Opened o;
   ASSERT_TRUE(o.server.Feed(o.client.SecondFlight()));

@@ -186,6 +186,41 @@ class Client {
 
   // Application data for the server, under the client's application key.
   std::string Data(std::string_view d) { return Sealed(23, d); }
+
+  // A KeyUpdate, after which the client writes under its next key.
+  std::string KeyUpdate(bool request) {
+    std::string out = Sealed(22, std::string("\x18\x00\x00\x01", 4) + char(request ? 1 : 0));
+    cApp_ = Next(cApp_);
+    wk_.Install(*suite_, cApp_.View(), true);
+    return out;
+  }
+
+  // The application data of the server's records, following its KeyUpdates;
+  // none when a record does not open or is something else.
+  std::optional<std::string> Read(std::string_view in) {
+    std::string got;
+    while (in.size() >= 5) {
+      size_t len = (uint8_t(in[3]) << 8) | uint8_t(in[4]);
+      if (in.size() < 5 + len || len < detail::TagBytes) return std::nullopt;
+      std::string header(in.substr(0, 5)), body(in.substr(5, len));
+      in.remove_prefix(5 + len);
+      if (!rk_.Open(header, body.data(), body.size(), body.data())) return std::nullopt;
+      body.resize(body.size() - detail::TagBytes);
+      while (!body.empty() && body.back() == 0) body.pop_back();
+      if (body.empty()) return std::nullopt;
+      char type = body.back();
+      body.pop_back();
+      if (type == 23) {
+        got += body;
+      } else if (type == 22 && body.size() == 5 && body[0] == 24) {
+        sApp_ = Next(sApp_);
+        rk_.Install(*suite_, sApp_.View(), false);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return got;
+  }
   std::string Sealed(uint8_t type, std::string_view d) {
     std::string out;
     wk_.Seal(type, d, out);
@@ -231,6 +266,10 @@ class Client {
     auto master = detail::Extract(s, derived.View(), std::string(s.hashLen, '\0'));
     cApp_ = detail::DeriveSecret(s, master.View(), "c ap traffic", Hash());
     sApp_ = detail::DeriveSecret(s, master.View(), "s ap traffic", Hash());
+  }
+
+  pqc::Secret Next(const pqc::Secret& s) const {
+    return detail::ExpandLabel(*suite_, s.View(), "traffic upd", "", suite_->hashLen);
   }
 
   pqc::Secret FinishedData(const pqc::Secret& base) const {
