@@ -122,6 +122,24 @@ TEST(Handshake, RetriesWhenTheGroupIsSupportedButNotShared) {
   EXPECT_EQ(AlertCode(server.Feed(first.Hello(h))), int(Alert::IllegalParameter));
 }
 
+TEST(Handshake, EarlyDataIsSkippedOnlyWhenOffered) {
+  // Records under an early key we never accepted: skipped after a hello that
+  // offered early data, a bad record otherwise.
+  const std::string early = std::string("\x17\x03\x03\x00\x40", 5) + std::string(64, '\x07');
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered);
+    Client client;
+    Server server(testing::HostConfig());
+    HelloSpec h;
+    h.earlyData = offered;
+    ASSERT_TRUE(server.Feed(client.Hello(h)));
+    ASSERT_TRUE(client.ServerFlight(server.TakeOutput()));
+    auto st = server.Feed(early + early + client.SecondFlight());
+    EXPECT_EQ(AlertCode(st), offered ? -1 : int(Alert::BadRecordMac));
+    EXPECT_EQ(server.Established(), offered);
+  }
+}
+
 TEST(Handshake, SecondFlightsRefused) {
   std::string otherKey = testing::DeviceCert();
   // The key's algorithm said to be ML-DSA-65 (2.16.840.1.101.3.4.3.18).

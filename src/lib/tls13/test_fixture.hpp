@@ -70,6 +70,7 @@ struct HelloSpec {
   bool withShare = true;
   std::string sigalgs = U16s({SchemeMLDSA87});
   std::vector<std::string> alpn = {"quillmere/1"};
+  bool earlyData = false;
 };
 
 // The second flight, and how to spoil it.
@@ -106,6 +107,7 @@ class Client {
       for (const auto& p : h.alpn) list += Vec(1, p);
       ext += Ext(16, Vec(2, list));
     }
+    if (h.earlyData) ext += Ext(42, "");
     b += Vec(2, ext);
     std::string m = Msg(1, b);
     transcript_ += m;
