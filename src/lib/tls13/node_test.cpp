@@ -155,7 +155,7 @@ TEST(Node, EverySuiteConnectsExportsAndCarriesDataAcrossKeyUpdates) {
 
 TEST(Node, HandshakeCompletesOneByteAtATimeAndAfterARetry) {
   // One byte a read takes the ClientHello (and all else) in the smallest
-  // pieces; a client whose first share is X25519 gets a HelloRetryRequest.
+  // chunks; a client whose first share is X25519 gets a HelloRetryRequest.
   for (auto [curve, maxRead] : {std::pair{"X25519MLKEM768", size_t(1)}, {"X25519:X25519MLKEM768", SIZE_MAX}}) {
     SCOPED_TRACE(curve);
     json node = RunNode({{"curve", curve}, {"alpn", {"quillmere/1"}}, {"message", Base64("hi")}},

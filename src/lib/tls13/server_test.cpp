@@ -10,8 +10,8 @@ namespace qm::tls13 {
 namespace {
 
 using testing::Client;
-using testing::FlightSpec;
-using testing::HelloSpec;
+using testing::FlightShape;
+using testing::HelloShape;
 using testing::U16s;
 
 int AlertCode(const Status& st) {
@@ -55,36 +55,36 @@ TEST(Handshake, CompletesAndCarriesData) {
 TEST(Handshake, ClientHellosRefusedWithTheirAlert) {
   struct Case {
     const char* name;
-    std::function<void(HelloSpec&, const Client&)> spoil;
+    std::function<void(HelloShape&, const Client&)> spoil;
     Alert alert;
   };
   const Case cases[] = {
-      {"a share of 1215 bytes", [](HelloSpec& h, const Client&) { h.share = std::string(1215, '\x01'); },
+      {"a share of 1215 bytes", [](HelloShape& h, const Client&) { h.share = std::string(1215, '\x01'); },
        Alert::IllegalParameter},
       {"an ML-KEM coefficient of 4095",
-       [](HelloSpec& h, const Client&) {
+       [](HelloShape& h, const Client&) {
          // The first coefficient is the low 12 bits of the first three bytes.
          h.share = pqc::HybridClient::New()->Share();
          (*h.share)[0] = '\xff';
          (*h.share)[1] = char(uint8_t((*h.share)[1]) | 0x0f);
        },
        Alert::IllegalParameter},
-      {"TLS 1.2 only", [](HelloSpec& h, const Client&) { h.versions = U16s({0x0303}); }, Alert::ProtocolVersion},
-      {"no supported_versions", [](HelloSpec& h, const Client&) { h.versions.reset(); }, Alert::ProtocolVersion},
+      {"TLS 1.2 only", [](HelloShape& h, const Client&) { h.versions = U16s({0x0303}); }, Alert::ProtocolVersion},
+      {"no supported_versions", [](HelloShape& h, const Client&) { h.versions.reset(); }, Alert::ProtocolVersion},
       {"x25519 only",
-       [](HelloSpec& h, const Client&) {
+       [](HelloShape& h, const Client&) {
          h.groups = U16s({0x001d});
          h.withShare = false;
        },
        Alert::HandshakeFailure},
-      {"no ML-DSA-87 signatures", [](HelloSpec& h, const Client&) { h.sigalgs = U16s({0x0807}); },
+      {"no ML-DSA-87 signatures", [](HelloShape& h, const Client&) { h.sigalgs = U16s({0x0807}); },
        Alert::HandshakeFailure},
-      {"no TLS 1.3 suite", [](HelloSpec& h, const Client&) { h.suites = U16s({0xc02f}); }, Alert::HandshakeFailure},
+      {"no TLS 1.3 suite", [](HelloShape& h, const Client&) { h.suites = U16s({0xc02f}); }, Alert::HandshakeFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client;
-    HelloSpec h;
+    HelloShape h;
     c.spoil(h, client);
     Server server(testing::HostConfig());
     EXPECT_EQ(AlertCode(server.Feed(client.Hello(h))), int(c.alert));
@@ -109,7 +109,7 @@ TEST(Handshake, MalformedClientHellosAreDecodeErrors) {
 TEST(Handshake, RetriesWhenTheGroupIsSupportedButNotShared) {
   Server server(testing::HostConfig());
   Client first;
-  HelloSpec h;
+  HelloShape h;
   h.groups = U16s({0x001d, GroupX25519MLKEM768});
   h.withShare = false;
   ASSERT_TRUE(server.Feed(first.Hello(h)));
@@ -130,7 +130,7 @@ TEST(Handshake, EarlyDataIsSkippedOnlyWhenOffered) {
     SCOPED_TRACE(offered);
     Client client;
     Server server(testing::HostConfig());
-    HelloSpec h;
+    HelloShape h;
     h.earlyData = offered;
     ASSERT_TRUE(server.Feed(client.Hello(h)));
     ASSERT_TRUE(client.ServerFlight(server.TakeOutput()));
@@ -149,7 +149,7 @@ TEST(Handshake, SecondFlightsRefused) {
   otherKey[oid + 8] = '\x12';
   struct Case {
     const char* name;
-    FlightSpec flight;
+    FlightShape flight;
     Alert alert;
     int checks;  // how often the check ran (it lets everything pass)
     size_t certificates;

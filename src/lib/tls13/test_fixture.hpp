@@ -62,7 +62,7 @@ inline std::string Plain(uint8_t type, std::string_view body) {
 }
 
 // What a ClientHello carries; the defaults make one the server takes.
-struct HelloSpec {
+struct HelloShape {
   std::string suites = U16s({AES128GCM});
   std::optional<std::string> versions = U16s({VersionTLS13});
   std::string groups = U16s({GroupX25519MLKEM768});
@@ -74,7 +74,7 @@ struct HelloSpec {
 };
 
 // The second flight, and how to spoil it.
-struct FlightSpec {
+struct FlightShape {
   std::vector<std::string> certificates = {DeviceCert()};
   const pqc::MLDSAKey* signer = &DeviceKey();  // none: no CertificateVerify
   bool badSignature = false;
@@ -86,7 +86,7 @@ class Client {
   Client() : kx_(*pqc::HybridClient::New()) {}
 
   // The ClientHello record (the message is kept for the transcript).
-  std::string Hello(const HelloSpec& h = {}) {
+  std::string Hello(const HelloShape& h = {}) {
     std::string b = "\x03\x03";
     b += std::string(32, '\x5a');
     b += Vec(1, std::string(32, '\x33'));
@@ -156,7 +156,7 @@ class Client {
   }
 
   // The client's Certificate, CertificateVerify and Finished, protected.
-  std::string SecondFlight(const FlightSpec& f = {}) {
+  std::string SecondFlight(const FlightShape& f = {}) {
     std::string list;
     for (const auto& c : f.certificates) list += Vec(3, c) + Vec(2, "");
     std::string flight = Msg(11, Vec(1, "") + Vec(3, list));

@@ -1,6 +1,6 @@
 // The server fed whatever the fuzzer makes, at three depths. The first byte
 // picks one:
-//   0: records from the start (the ClientHello path), fed in pieces of a size
+//   0: records from the start (the ClientHello path), fed in chunks of a size
 //      the byte also gives;
 //   1: after our flight, handshake bytes protected under the client's key
 //      (its Certificate, CertificateVerify, Finished);
