@@ -298,6 +298,10 @@ export interface EnvPair {
   name: string;
   value: string;
 }
+export interface EnvVar {
+  name: string;
+  value: string;
+}
 export interface EventsWantParams {
   events: string[];
 }
@@ -1034,6 +1038,31 @@ export interface ReviewFile {
 export interface RoleList {
   roles: AgentRole[];
 }
+export interface RunConfig {
+  id: string;
+  name: string;
+  command: string;
+  folder?: string;
+  envFile?: string;
+  env?: EnvVar[];
+}
+export interface RunList {
+  runs: RunConfig[];
+  unreadable?: string;
+}
+export interface RunParams extends ProjectParams {
+  id: string;
+}
+export interface RunSaveParams extends ProjectParams {
+  run: RunConfig;
+}
+export interface RunStartParams extends CheckoutParams {
+  id: string;
+  command: string;
+  cols: number;
+  rows: number;
+  replace?: string;
+}
 export interface SearchHit {
   path: string;
   line: number;
@@ -1529,6 +1558,7 @@ const SCHEMA: J.Schema = {
     "Empty": [{}, []],
     "Entry": [{"name":"","kind":"","size":0}, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
     "EnvPair": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
+    "EnvVar": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
     "EventsWantParams": [{"events":[]}, [["events", "*s"]]],
     "FileAtParams": [{"projectId":"","path":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
     "FileAtResult": [{"commit":"","path":"","size":0}, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
@@ -1679,6 +1709,11 @@ const SCHEMA: J.Schema = {
     "ReviewCommentList": [{"comments":[]}, [["comments", "*@ReviewComment"]]],
     "ReviewFile": [{"path":"","rel":"","added":0,"removed":0}, [["path", "s"], ["from", "s", ""], ["rel", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false], ["cut", "b", false], ["generated", "b", false]]],
     "RoleList": [{"roles":[]}, [["roles", "*@AgentRole"]]],
+    "RunConfig": [{"id":"","name":"","command":""}, [["id", "s"], ["name", "s"], ["command", "s"], ["folder", "s", ""], ["envFile", "s", ""], ["env", "*@EnvVar", []]]],
+    "RunList": [{"runs":[]}, [["runs", "*@RunConfig"], ["unreadable", "s", ""]]],
+    "RunParams": [{"projectId":"","id":""}, [["projectId", "s"], ["id", "s"]]],
+    "RunSaveParams": [{"projectId":"","run":{"id":"","name":"","command":""}}, [["projectId", "s"], ["run", "@RunConfig"]]],
+    "RunStartParams": [{"projectId":"","id":"","command":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "SearchHit": [{"path":"","line":0,"col":0,"text":""}, [["path", "s"], ["line", "i0"], ["col", "i0"], ["text", "s"]]],
     "SearchParams": [{"projectId":"","query":"","caseSensitive":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""]]],
     "Session": [{"id":"","conversationId":"","projectId":"","checkout":"","name":"","state":"","stateSince":"","background":0,"startedBy":"","launchId":""}, [["id", "s"], ["conversationId", "s"], ["projectId", "s"], ["checkout", "s"], ["name", "s"], ["roleId", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["forkOf", "s", ""], ["parentId", "s", ""], ["state", "s"], ["waitingFor", "s", ""], ["exitCode", "?i0", null], ["stateSince", "s"], ["tool", "s", ""], ["background", "i0"], ["startedBy", "s"], ["launchId", "s"], ["pid", "i0", 0], ["termId", "s", ""], ["filesTouched", "*s", []], ["writes", "*@FileWrite", []], ["mode", "s", ""], ["pinned", "b", false], ["queued", "s", ""], ["worktrees", "*s", []], ["notice", "s", ""], ["resuming", "b", false], ["limit", "?@SessionLimit", null], ["movedFrom", "s", ""], ["stuckSince", "s", ""], ["stuckLong", "b", false]]],
@@ -1815,6 +1850,7 @@ export const readEditorSettings = (v: unknown, d?: EditorSettings): EditorSettin
 export const readEmpty = (v: unknown, d?: Empty): Empty => J.record(SCHEMA, "Empty", v, d) as Empty;
 export const readEntry = (v: unknown, d?: Entry): Entry => J.record(SCHEMA, "Entry", v, d) as Entry;
 export const readEnvPair = (v: unknown, d?: EnvPair): EnvPair => J.record(SCHEMA, "EnvPair", v, d) as EnvPair;
+export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "EnvVar", v, d) as EnvVar;
 export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
 export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
@@ -1965,6 +2001,11 @@ export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment 
 export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
 export const readReviewFile = (v: unknown, d?: ReviewFile): ReviewFile => J.record(SCHEMA, "ReviewFile", v, d) as ReviewFile;
 export const readRoleList = (v: unknown, d?: RoleList): RoleList => J.record(SCHEMA, "RoleList", v, d) as RoleList;
+export const readRunConfig = (v: unknown, d?: RunConfig): RunConfig => J.record(SCHEMA, "RunConfig", v, d) as RunConfig;
+export const readRunList = (v: unknown, d?: RunList): RunList => J.record(SCHEMA, "RunList", v, d) as RunList;
+export const readRunParams = (v: unknown, d?: RunParams): RunParams => J.record(SCHEMA, "RunParams", v, d) as RunParams;
+export const readRunSaveParams = (v: unknown, d?: RunSaveParams): RunSaveParams => J.record(SCHEMA, "RunSaveParams", v, d) as RunSaveParams;
+export const readRunStartParams = (v: unknown, d?: RunStartParams): RunStartParams => J.record(SCHEMA, "RunStartParams", v, d) as RunStartParams;
 export const readSearchHit = (v: unknown, d?: SearchHit): SearchHit => J.record(SCHEMA, "SearchHit", v, d) as SearchHit;
 export const readSearchParams = (v: unknown, d?: SearchParams): SearchParams => J.record(SCHEMA, "SearchParams", v, d) as SearchParams;
 export const readSession = (v: unknown, d?: Session): Session => J.record(SCHEMA, "Session", v, d) as Session;
@@ -2092,11 +2133,6 @@ export type RemoveDesktopParams = unknown;
 export type RemovedDesktop = unknown;
 export type RestartParams = unknown;
 export type RevokeResult = unknown;
-export type RunConfig = unknown;
-export type RunList = unknown;
-export type RunParams = unknown;
-export type RunSaveParams = unknown;
-export type RunStartParams = unknown;
 export type SetRoleParams = unknown;
 export type StartPairingParams = unknown;
 export type TestHistory = unknown;
@@ -2691,6 +2727,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "history.read": (v) => readReadResult(v),
   "term.list": (v) => readTermList(v),
   "term.attach": (v) => readTermAttachResult(v),
+  "runs.list": (v) => readRunList(v),
   "sessions.list": (v) => readSessionList(v),
   "limits.get": (v) => readLimits(v),
   "sessions.stats": (v) => readSessionStatsList(v),
@@ -2745,6 +2782,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "term.resize": (v) => readEmpty(v),
   "term.rename": (v) => readTerminal(v),
   "term.close": (v) => readEmpty(v),
+  "runs.save": (v) => readRunConfig(v),
   "runs.delete": (v) => readEmpty(v),
   "runs.start": (v) => readTerminal(v),
   "runs.told": (v) => readEmpty(v),

@@ -23,6 +23,7 @@
 #include "host/settings/settings.hpp"
 #include "host/checks/rpc.hpp"
 #include "host/review/drafts.hpp"
+#include "host/runs/rpc.hpp"
 #include "host/statenotice/statenotice.hpp"
 #include "host/team/roles.hpp"
 #include "host/team/rpc.hpp"
@@ -284,6 +285,19 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
 
   auto templates = host.Add("the live templates", templates::Service::Open({.path = b.dataDir + "/templates.json"}));
   if (!templates) return Fail(templates.error());
+  // Run configurations start in terminals of the project; a forgotten
+  // project's go with it.
+  auto runs = host.Add("the run configurations", runs::Module::Open({
+      .dataDir = b.dataDir, .checkouts = &checkouts,
+      .terminals = std::make_shared<runs::TerminalsOf<term::Runner>>(terminals.runner()), .record = noRecord}));
+  if (!runs) return Fail(runs.error());
+  auto runBook = (*runs)->book();
+  if (auto st = runBook->Forget([&projects](const std::string& id) { return projects.Known(id); }); !st)
+    b.log->Printf("runs: forgetting removed projects: %v", st.error());
+  projects.WhenForgotten([runBook, &projects, log = b.log](const std::string&) {
+    if (auto st = runBook->Forget([&projects](const std::string& id) { return projects.Known(id); }); !st)
+      log->Printf("runs: forgetting a removed project: %v", st.error());
+  });
   host.Add("start at sign-in", autostart::Service::New({
       .dataDir = b.dataDir, .self = *self, .version = b.version, .isLocal = hostctl::IsLocal, .record = noRecord,
       .log = b.log}));

@@ -62,15 +62,15 @@ using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::Pat
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
 using ProjectFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
 using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-static_assert(Probe::accepts<"runs.list", RawFn>);
-static_assert(!Probe::accepts<"runs.list", ProjectFn>);   // wrong result record
-static_assert(!Probe::accepts<"runs.list", PathFn>);      // wrong records
+static_assert(Probe::accepts<"tests.history", RawFn>);
+static_assert(!Probe::accepts<"tests.history", ProjectFn>);   // wrong result record
+static_assert(!Probe::accepts<"tests.history", PathFn>);      // wrong records
 static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
 using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
 using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-static_assert(Probe::accepts<"runs.list", EncodedFn>);
-static_assert(!Probe::accepts<"runs.list", EncodedProjectFn>);  // encoded, but the wrong record
+static_assert(Probe::accepts<"tests.history", EncodedFn>);
+static_assert(!Probe::accepts<"tests.history", EncodedProjectFn>);  // encoded, but the wrong record
 
 // The typed broadcast takes only the event's own record.
 struct BroadcastProbe {
@@ -84,19 +84,19 @@ static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  /
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
-  fx.srv->Handle<"runs.list">([](const Ctx&, Conn& c, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"tests.history">([](const Ctx&, Conn& c, const proto::ProjectParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{R"({"project":)" + json::Encode(p.ProjectID) + R"(,"role":")" + c.Role() + "\"}"};
   });
-  fx.srv->Handle<"runs.save">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"tests.start">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
     if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
     return json::RawJSON{"{}"};
   });
   Harness h(*fx.srv);
   h.Hello();
-  auto r = Parse(h.Call("runs.list", R"({"PROJECTID":"src","other":1})"));
+  auto r = Parse(h.Call("tests.history", R"({"PROJECTID":"src","other":1})"));
   EXPECT_EQ(r["result"], Json::parse(R"({"project":"src","role":"owner"})"));
-  EXPECT_EQ(Parse(h.Call("runs.save", R"({"version":2})"))["result"], Json::object());
-  EXPECT_EQ(Parse(h.Call("runs.save", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
+  EXPECT_EQ(Parse(h.Call("tests.start", R"({"version":2})"))["result"], Json::object());
+  EXPECT_EQ(Parse(h.Call("tests.start", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }
 
 // A record encoded once answers exactly as the record would; params that are
@@ -113,7 +113,7 @@ TEST(Server, EncodedResultsAndEmptyParams) {
         ++calls;
         return once;
       });
-  fx.srv->Handle<"runs.list">([](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"tests.history">([](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{json::Encode(p)};
   });
   Harness h(*fx.srv);
@@ -129,9 +129,9 @@ TEST(Server, EncodedResultsAndEmptyParams) {
       {"settings.get", R"({"other":1})", want},
       {"settings.get", "[1]", nullptr},
       {"settings.get", "7", nullptr},
-      {"runs.list", "{}", Json::parse(json::Encode(proto::ProjectParams{}))},
-      {"runs.list", R"({"projectId":"a","other":1})", Json::parse(R"({"projectId":"a"})")},
-      {"runs.list", "[]", nullptr},
+      {"tests.history", "{}", Json::parse(json::Encode(proto::ProjectParams{}))},
+      {"tests.history", R"({"projectId":"a","other":1})", Json::parse(R"({"projectId":"a"})")},
+      {"tests.history", "[]", nullptr},
   };
   for (const auto& c : cases) {
     auto r = Parse(h.Call(c.method, c.params));
@@ -160,12 +160,12 @@ TEST(Server, QuickAnswersOnTheEventLoop) {
     mark(loop);
     return proto::Settings{};
   });
-  fx.srv->Handle<"runs.list">([&](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"tests.history">([&](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
     mark(handler);
     ++handled;
     return json::RawJSON{R"({"from":"handler","projectId":)" + json::Encode(p.ProjectID) + "}"};
   });
-  fx.srv->HandleQuick<"runs.list">(
+  fx.srv->HandleQuick<"tests.history">(
       [&](const Ctx&, Conn& c, const proto::ProjectParams& p) -> std::optional<Result<json::RawJSON>> {
         mark(quick);
         if (p.ProjectID == "refused") return Fail(Errorf(CodeInvalid, "refused at once"));
@@ -186,7 +186,7 @@ TEST(Server, QuickAnswersOnTheEventLoop) {
       {"[1]", nullptr, "invalid", 1},
   };
   for (const auto& c : cases) {
-    auto r = Parse(h.Call("runs.list", c.params));
+    auto r = Parse(h.Call("tests.history", c.params));
     if (c.result) EXPECT_EQ(r["result"], Json::parse(c.result)) << c.params << ": " << r.dump();
     else EXPECT_EQ(r["error"]["code"], c.code) << c.params << ": " << r.dump();
     EXPECT_EQ(handled.load(), c.handled) << c.params;

@@ -1,6 +1,31 @@
 #include "host/term/runner.hpp"
 
+#include <map>
+
 namespace qm::term {
+
+namespace {
+
+// Each name once, with its last value, where the first of its entries stood:
+// a program that reads the first of a name given twice (glibc's getenv) sees
+// what a shell would. The terminal's mark is added after these, so an entry of
+// that name is dropped.
+std::vector<std::string> lastWins(const std::vector<std::string>& env) {
+  std::map<std::string_view, size_t> at;
+  std::vector<std::string> out;
+  const std::string_view mark = TerminalMark.substr(0, TerminalMark.find('=') + 1);
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    std::string_view name = std::string_view(e).substr(0, eq == std::string::npos ? eq : eq + 1);
+    if (name == mark) continue;
+    auto [it, fresh] = at.emplace(name, out.size());
+    if (fresh) out.push_back(e);
+    else out[it->second] = e;
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<Runner::Launched> Runner::Launch(const std::string& project, const std::string& folder,
                                         const std::string& title, const std::string& command,
@@ -10,7 +35,7 @@ Result<Runner::Launched> Runner::Launch(const std::string& project, const std::s
   if (!env.empty()) {
     std::vector<std::string> all = HostEnv();
     all.insert(all.end(), env.begin(), env.end());
-    s.Env = std::move(all);
+    s.Env = lastWins(all);
   }
   s.Cols = cols;
   s.Rows = rows;

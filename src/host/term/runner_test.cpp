@@ -52,6 +52,31 @@ TEST_F(Runs, LaunchTypesTheCommandIntoAShell) {
   EXPECT_FALSE(bad);
 }
 
+// The shell starts with each name once: the last of the host's, the entries'
+// and the terminal's mark.
+TEST_F(Runs, TheLastEntryOfANameCounts) {
+  EnvVar host{"QM_RUN_HOST", "host"};
+  auto l = run.Launch("p1", tmp.path, "env", "true",
+                      {"QM_RUN_A=1", "QM_RUN_HOST=entry", "QM_RUN_A=2", "TERM=dumb", "QUILLMERE_IDE_TERMINAL=0"}, 0, 0);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::string raw = testkit::ReadFile("/proc/" + std::to_string(l->PID) + "/environ");
+  std::map<std::string, std::vector<std::string>> seen;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    std::string e = raw.substr(at, end - at);
+    at = end + 1;
+    size_t eq = e.find('=');
+    seen[e.substr(0, eq)].push_back(e.substr(eq + 1));
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(seen["QM_RUN_A"], V{"2"});
+  EXPECT_EQ(seen["QM_RUN_HOST"], V{"entry"});
+  EXPECT_EQ(seen["TERM"], V{"dumb"});
+  EXPECT_EQ(seen["QUILLMERE_IDE_TERMINAL"], V{"1"});
+  EXPECT_EQ(seen["SHELL"], V{"/bin/sh"});
+}
+
 TEST_F(Runs, PrintCloseAndEndCommandStayInTheirProject) {
   auto l = run.Launch("p1", tmp.path, "run", "sleep 1000", {}, 0, 0);
   ASSERT_TRUE(l);
