@@ -15,14 +15,14 @@
 import { HostError } from "../link/errors";
 import { FEATURES, type FeatureName, hasFeature } from "../link/features";
 import { type Hello, type HostLink, type LinkState, type Timers, systemTimers } from "../link/link";
-import type { Project, Settings, SettingsPatch } from "../proto.gen";
+import type { Project } from "../proto.gen";
 import { Announcer } from "../notify/announce";
 import type { Bridge, MenuAction } from "../notify/bridge";
 import { messages } from "../notify/bridge";
 import { pageOutdated } from "../notify/build";
 import { type Notifier, Notices } from "../notify/notices";
 import { Quiet } from "../notify/quiet";
-import { newClashText, WorktreeForecast } from "./forecast";
+import { Forecasts, newClashText } from "../git/forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
@@ -32,7 +32,8 @@ import { takeSession } from "../sessions/vocab";
 import { isObj } from "../base/json";
 import { RepoStatusReader } from "./repostatus";
 import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
-import { applyAccent, patched } from "./settings";
+import { applyAccent } from "./settings";
+import { UserSettings } from "../settings/service";
 import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass, type WindowSize } from "./state";
 import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
 import { Store } from "../base/store";
@@ -110,11 +111,6 @@ export class AppModel {
   private phone: Phone | undefined;
   private firstVersion: string | undefined;
   private lastMachine: string | undefined;
-  private settingsRead = false;
-  // Saves go to the host one after another: two in flight could be stored in
-  // either order and the user's last choice lost.
-  private settingsSaves: Promise<unknown> = Promise.resolve();
-  private settingsSeq = 0;
   private sessionsSeq = 0;
   private sessionsInFlight = 0;
   private sessionEvents: Session[] = [];
@@ -122,7 +118,6 @@ export class AppModel {
   private statusTimer: unknown = null;
   private statusReadAt = -Infinity;
   private readonly repoReader: RepoStatusReader;
-  private readonly forecast: WorktreeForecast;
   private readySent = false;
   private lastShowing = "";
   private claudeCache = new Map<string, ClaudeStatus>();
@@ -186,23 +181,25 @@ export class AppModel {
       publish: (repo, r) => this.store.set((s) => ({ repoStatus: { ...s.repoStatus, [repo]: r } })),
       selectedStatus: (status) => this.store.set({ status }),
     });
-    this.forecast = new WorktreeForecast(
-      {
-        list: async (projectId, repo) =>
-          this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo }),
-        repos: () => this.store.get().repos?.map((r) => r.path),
-        sentence: (e) => sentence(e, this.machine),
-        publish: (f) => this.store.set({ forecast: f }),
-        active: () => !this.watchOnly && this.connected,
-        newConflicts: (overlaps, worktrees) => {
-          const st = this.store.get();
-          if (!st.notify.inApp || st.toast?.waiting === true) return;
-          const text = newClashText(overlaps, worktrees);
-          if (st.width === "phone") this.say(text);
-          else this.say(text, { label: "Worktrees", run: () => this.desk().showPane("trees") });
-        },
-      },
-      this.timers,
+    this.offs.push(
+      this.forecasts.onNewConflicts((overlaps, worktrees) => {
+        const st = this.store.get();
+        if (!st.notify.inApp || st.toast?.waiting === true) return;
+        const text = newClashText(overlaps, worktrees);
+        if (st.width === "phone") this.say(text);
+        else this.say(text, { label: "Worktrees", run: () => this.desk().showPane("trees") });
+      }),
+    );
+    // The page's accent and the window's menu follow the settings.
+    const settings = this.services.get(UserSettings).store;
+    let shown = settings.get().settings;
+    this.offs.push(
+      settings.subscribe((s) => {
+        if (s.settings === shown) return;
+        shown = s.settings;
+        applyAccent(s.settings, o.root ?? (typeof document !== "undefined" ? document.documentElement : undefined));
+        this.postMenu();
+      }),
     );
     // Read after every connect from the start: the chip shows the usage, the
     // notices count the providers and the session cards show the requests.
@@ -224,6 +221,10 @@ export class AppModel {
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
     this.services.dispose();
+  }
+
+  private get forecasts() {
+    return this.services.get(Forecasts);
   }
 
   // ---- derived values ----
@@ -386,7 +387,6 @@ export class AppModel {
       this.loadSessions(true),
       this.checkSignin(),
       this.services.reload(),
-      this.watchOnly ? Promise.resolve() : this.readSettings(),
       this.deskObj?.onConnect().catch((e) => this.background(e)),
     ]);
     try {
@@ -562,48 +562,6 @@ export class AppModel {
 
   // ---- settings ----
 
-  private applySettings(s: Settings): void {
-    this.store.set({ settings: s });
-    applyAccent(s, this.opts.root ?? (typeof document !== "undefined" ? document.documentElement : undefined));
-    this.postMenu();
-  }
-
-  async readSettings(): Promise<boolean> {
-    try {
-      const s = await this.host.call("settings.get", {});
-      this.settingsRead = true;
-      this.applySettings(s);
-      return true;
-    } catch (e) {
-      this.failed("The settings could not be read, so changes to them are not saved", e);
-      return false;
-    }
-  }
-
-  // Applies the patch at once and saves it; a failure puts the old settings back.
-  async saveSettings(patch: SettingsPatch): Promise<boolean> {
-    if (!this.settingsRead) {
-      if (await this.readSettings()) this.say("The settings have loaded. Make the change again.");
-      return false;
-    }
-    const before = this.store.get().settings;
-    this.applySettings(patched(before, patch));
-    const seq = ++this.settingsSeq;
-    const saved = this.settingsSaves.then(() => this.host.call("settings.set", patch));
-    this.settingsSaves = saved.catch(() => {});
-    try {
-      const s = await saved;
-      // A later save's answer brings the host's record; this one would show
-      // its own change undone until then.
-      if (seq === this.settingsSeq) this.applySettings(s);
-      return true;
-    } catch (e) {
-      if (seq === this.settingsSeq) this.applySettings(before);
-      this.failed("", e);
-      return false;
-    }
-  }
-
   setNotify(changes: Partial<NotifyChoices>): void {
     const notify = { ...this.store.get().notify, ...changes };
     this.storage.set(KEYS.notify, JSON.stringify(notify));
@@ -684,7 +642,7 @@ export class AppModel {
   // ---- projects and checkouts ----
 
   private leaveProject(): void {
-    this.forecast.stop();
+    this.forecasts.stop();
     this.repoReader.reset();
     this.store.set({ projectId: undefined, repos: undefined, status: undefined, checkout: "", repo: "" });
   }
@@ -733,11 +691,11 @@ export class AppModel {
     const st = this.store.get();
     const id = st.projectId;
     if (id === undefined) return;
-    this.forecast.start(id);
+    this.forecasts.start(id);
     await Promise.all([
       this.loadRepos(report).then((ok) => {
         if (!ok) return;
-        this.forecast.start(id);
+        this.forecasts.start(id);
         return this.refreshStatus(report);
       }),
       this.deskObj?.projectLoads(id, st.checkout).catch((e) => report(e)),
@@ -941,7 +899,7 @@ export class AppModel {
   // The worktrees of the project are listed again soon (after an action on them).
   readWorktreesAgain(): void {
     const id = this.store.get().projectId;
-    if (id !== undefined) this.forecast.start(id);
+    if (id !== undefined) this.forecasts.start(id);
   }
 
   checkoutRemoved(path: string): void {
@@ -1289,7 +1247,6 @@ export class AppModel {
         else if (kind === "diskFull") this.store.set({ diskFull: message === "" ? undefined : message });
       }),
     );
-    on.push(h.on("settings.changed", (s) => this.applySettings(s)));
     on.push(h.on("session.changed", (s) => this.sessionChanged(s)));
     on.push(
       h.on("session.exited", (e) => {
@@ -1306,8 +1263,6 @@ export class AppModel {
         const checkout = d.checkout ?? "";
         this.markChanged(checkout);
         this.refreshStatusSoon();
-        this.forecast.touch(this.repoOfFolder(checkout) ?? "");
-        if (checkout !== "") this.forecast.changed([checkout]);
       }),
     );
     on.push(
@@ -1317,7 +1272,7 @@ export class AppModel {
           if (!ok) return;
           void this.refreshStatus();
           const id = this.store.get().projectId;
-          if (id !== undefined) this.forecast.start(id);
+          if (id !== undefined) this.forecasts.start(id);
         });
       }),
     );
@@ -1345,10 +1300,8 @@ export class AppModel {
     if (checkout === "") {
       const repos = new Set(paths.map((p) => this.repoHolding(p)));
       for (const r of repos) this.repoReader.changed(r);
-      this.forecast.changed(paths.map((p) => `${this.repoFolder("").replace(/\/+$/, "")}/${p}`));
     } else {
       this.markChanged(checkout);
-      this.forecast.changed([checkout, ...paths.map((p) => `${checkout.replace(/\/+$/, "")}/${p}`)]);
     }
     this.refreshStatusSoon();
   }

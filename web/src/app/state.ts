@@ -4,13 +4,12 @@
 // loosely here and refined by their owners.
 
 import type { LinkState } from "../link/link";
-import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
+import type { LastCommit, Project, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/panes";
 import type { ClaudeStatus, Session, StatusResult } from "../proto.gen";
-import type { Repo, WorktreeList } from "../proto.gen";
+import type { Repo } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
-import { defaultSettings } from "./settings";
 
 // One tab of the desk: its kind decides the view; the other members say what it shows.
 export interface Tab {
@@ -65,13 +64,6 @@ export interface WhatsNew {
 
 export type { DialogRecord } from "../ui/context";
 
-export interface Forecast {
-  worktrees: WorktreeList["worktrees"];
-  overlaps: WorktreeList["overlaps"];
-  order: WorktreeList["order"];
-  error?: string;
-}
-
 export interface AppState {
   conn: LinkState;
   everConnected: boolean;
@@ -112,7 +104,6 @@ export interface AppState {
   screenReader: boolean;
   cursor?: { line: number; col: number; selected: number };
   treeTick: number;
-  settings: Settings;
   settingsPage: string;
   settingsFind?: string; // a setting the settings page is to find, once
   recording: boolean;
@@ -121,7 +112,6 @@ export interface AppState {
   diskFull?: string;
   quit: boolean;
   fullIde: boolean;
-  forecast?: Forecast;
   commitMessage: string;
   unchecked: ReadonlySet<string>;
   ticked: ReadonlySet<string>; // paths ticked that start unticked (nothing staged while something is)
@@ -173,7 +163,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     notify,
     screenReader,
     treeTick: 0,
-    settings: defaultSettings(),
     settingsPage: "general",
     recording: false,
     quit: false,

@@ -10,7 +10,7 @@ import { useModel, useStore } from "../app/context";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";
-import { useDesk } from "./context";
+import { useDesk, useDeskSettings } from "./context";
 import type { DeskCore } from "./desk";
 import { viewOf as viewFor } from "./loaded";
 import { Icon } from "./icons";
@@ -275,14 +275,14 @@ function viewOf(desk: DeskCore, t: Tab): ComponentType<{ tab: Tab; group: number
 export function EmptyGroup(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const { sessions, projectId, repos, status, settings, conn } = useStore((s) => ({
+  const { sessions, projectId, repos, status, conn } = useStore((s) => ({
     sessions: s.sessions,
     projectId: s.projectId,
     repos: s.repos,
     status: s.status,
-    settings: s.settings,
     conn: s.conn.kind,
   }));
+  const settings = useDeskSettings();
   const [earlier, setEarlier] = useState(false);
   useEffect(() => {
     setEarlier(false);

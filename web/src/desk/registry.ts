@@ -10,10 +10,16 @@
 //
 // A command is written once: its keys go to the shortcut list (keys.ts), the
 // desk runs it by id, and the command box and the keyboard help list it.
+//
+// What the desk's own bars show of a feature's state comes from the service the
+// feature names for it: `r.source("forecast", Forecasts)`, read by the desk with
+// `useService(registry.sourceOf("forecast"), ...)`.
 
 import type { ComponentType } from "preact";
 import type { AppState, DialogRecord, Tab } from "../app/state";
 import type { MenuAction } from "../notify/bridge";
+import type { Overlap, Settings, Worktree } from "../proto.gen";
+import type { ServiceKind, Shown } from "../ui/service";
 import { addShortcut } from "./keys";
 import type { PaneName } from "./panes";
 
@@ -80,6 +86,14 @@ export interface Shells<D> {
   drop(id: string): void;
 }
 
+// The features' state the desk shows, each kept by a feature's service: the
+// worktree forecast (predicted conflicts, worktrees no session runs in) and the
+// settings (the keys of the shortcuts).
+export interface Sources {
+  settings: ServiceKind<Shown<{ settings: Settings }>>;
+  forecast: ServiceKind<Shown<{ forecast?: { worktrees: Worktree[]; overlaps: Overlap[] } }>>;
+}
+
 export class Registry<D> {
   shells: Shells<D> | undefined;
   private readonly onConnect: ((d: D) => Promise<void>)[] = [];
@@ -90,6 +104,7 @@ export class Registry<D> {
   private readonly partList: Part[] = [];
   private readonly starters: Starter<D>[] = [];
   private homeView: ViewSpec<object> | undefined;
+  private readonly sourceKinds: Partial<Sources> = {};
 
   tab<M>(kind: string, load: () => Promise<M>, pick: Picked<M, TabViewProps>, loading?: string): void {
     this.tabViews.set(kind, spec(load, pick, loading));
@@ -137,6 +152,11 @@ export class Registry<D> {
     this.shells = s;
   }
 
+  source<K extends keyof Sources>(name: K, kind: Sources[K]): void {
+    if (this.sourceKinds[name] !== undefined) throw new Error(`the source ${name} is registered twice`);
+    this.sourceKinds[name] = kind;
+  }
+
   // ---- what the desk reads ----
 
   tabView(kind: string): ViewSpec<TabViewProps> | undefined {
@@ -157,6 +177,12 @@ export class Registry<D> {
 
   parts(slot: Slot): Part[] {
     return this.partList.filter((p) => p.slot === slot);
+  }
+
+  sourceOf<K extends keyof Sources>(name: K): Sources[K] {
+    const k = this.sourceKinds[name];
+    if (k === undefined) throw new Error(`no feature registered the source ${name}`);
+    return k;
   }
 
   commands(): Command<D>[] {

@@ -29,6 +29,8 @@ import { type ConflictBlock, type SideNames, type Take, cap, hasConflictMarkers,
 import { baseName, statusOf } from "./git";
 import { type MergeControl, MergeEditor } from "./mergeeditor";
 import { commitMerge } from "./operation";
+import { UserSettings } from "../settings/service";
+import { useService } from "../ui/service";
 
 // Tabs narrower than this resolve block by block.
 const NARROW_PX = 760;
@@ -197,7 +199,7 @@ interface TextConflictProps {
 function TextConflict(p: TextConflictProps): JSX.Element {
   const model = useModel();
   const buffers = fileBuffers(model);
-  const settings = useStore((s) => s.settings);
+  const settings = useService(UserSettings, (s) => s.settings);
   const [attach, width] = useWidth();
   const [current, setCurrent] = useState(0);
   const control = useRef<MergeControl | null>(null);

@@ -4,6 +4,7 @@
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
+import { Forecasts } from "./forecast";
 
 export function contribute(r: Registry<DeskCore>): void {
   const log = () => import("./log");
@@ -12,6 +13,7 @@ export function contribute(r: Registry<DeskCore>): void {
   const remote = () => import("./remote");
   const stashes = () => import("./stashes");
   const merge = () => import("./mergecard");
+  r.source("forecast", Forecasts);
   r.tab("diff", () => import("./difftab"), (m) => m.DiffTab, "Opening...");
   r.tab("review", () => import("./branchdiff"), (m) => m.BranchDiff, "Reading the branch...");
   r.tab("branchSummary", () => import("./summary"), (m) => m.BranchSummaryTab, "Reading the branch...");

@@ -18,10 +18,12 @@ import { isMac } from "../ui/clipboard";
 import { useModel, useStore } from "../app/context";
 import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
+import { useService } from "../ui/service";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { baseName, plural, statusOf } from "./git";
+import { Forecasts } from "./forecast";
 import { commitMerge } from "./operation";
 import { checkState } from "./review";
 
@@ -164,7 +166,7 @@ function useInView(): [(el: HTMLElement | null) => void, boolean] {
 export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element | null {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId ?? "", sessions: s.sessions ?? [], forecast: s.forecast, width: s.width, status: s.status, place: s.checkout, repo: s.repo }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId ?? "", sessions: s.sessions ?? [], width: s.width, status: s.status, place: s.checkout, repo: s.repo })), forecast: useService(Forecasts, (s) => s.forecast) };
   const [attach, inView] = useInView();
   const w = { projectId: st.projectId, checkout };
   const preview = useData((h) => h.call("vcs.mergePreview", { ...w, summary: true }), [w.projectId, checkout], { follow: ["vcs.changed", "check.changed"], paused: !inView, skip: access.watchOnly || checkout === "" });

@@ -28,7 +28,7 @@ export function actionList(desk: DeskCore): Action[] {
   const m = desk.model;
   const st = m.store.get();
   const mac = desk.o.mac;
-  const keys = (id: string) => shortcutLabel(id, st.settings, mac);
+  const keys = (id: string) => shortcutLabel(id, desk.settings(), mac);
   const ro = m.whyReadOnly;
   const out: Action[] = [];
   const add = (label: string, run: () => void, more: { detail?: string | undefined; off?: string | undefined } = {}) =>
