@@ -5,7 +5,7 @@
 
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, StateNotice } from "../proto.gen";
-import type { PaneArrangement } from "../desk/panes";
+import type { PaneArrangement } from "../desk/arrangement";
 import type { ClaudeStatus, Session, StatusResult } from "../proto.gen";
 import type { Repo } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";

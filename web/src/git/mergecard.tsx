@@ -25,7 +25,7 @@ import { shortId } from "./commits";
 import { baseName, plural, statusOf } from "./git";
 import { Forecasts } from "./forecast";
 import { commitMerge } from "./operation";
-import { checkState } from "./review";
+import { checkState } from "./checks";
 
 // ---- texts ----
 
