@@ -295,7 +295,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await page.locator('[data-pane="terminal"]').waitFor();
     // An action that cannot run now says why and stays.
     host.status = status({ operation: "rebase" });
-    await model(page, () => globalThis.__quillmere.model.statusNow());
+    await model(page, () => globalThis.__quillmere.model.services.named("status").now());
     await page.keyboard.press("Control+KeyP");
     await field.fill("pull");
     await until(page, () => document.querySelector('.cbox-row[aria-selected="true"] .cbox-label')?.textContent === "Pull", undefined, "Pull first");

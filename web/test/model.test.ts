@@ -4,6 +4,7 @@ import type { Desk } from "../src/app/desk";
 import { KEYS } from "../src/app/storage";
 import { releaseName } from "../src/app/model";
 import { Forecasts } from "../src/git/forecast";
+import { RepoStatus } from "../src/git/repostatus";
 import { Requests } from "../src/sessions/requests";
 import { UserSettings } from "../src/settings/service";
 import { AppHost, later, notInVersion, session } from "./apphost";
@@ -368,5 +369,58 @@ describe("the worktree forecast", () => {
     h.event("vcs.changed", { projectId: "p1", checkout: "/home/u/p1/sub" });
     await h.advance(10_000);
     assert.equal(h.model.store.get().toast, undefined, "a pair already told is not told again");
+  });
+});
+
+describe("the repository status", () => {
+  test("while the grouped view shows, file and git events read again only the repositories they touch", async () => {
+    const h = new AppHost({
+      "projects.list": () => ({ projects: [project("p1")] }),
+      "vcs.repos": () => ({ repos: [{ path: "" }, { path: "sub" }] }),
+      "vcs.status": (p) => ({ head: "", checkout: { path: (p as { checkout: string }).checkout, branch: "main", ahead: 0, behind: 0 }, changes: [] }),
+    });
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    const rs = h.model.services.get(RepoStatus);
+    const reads = () => h.sent("vcs.status").map((r) => (r.params as { checkout: string }).checkout);
+    rs.showGrouped(true);
+    await h.pump();
+    assert.deepEqual(Object.keys(rs.store.get().repoStatus).sort(), ["", "sub"]);
+    assert.equal(rs.store.get().repoStatus.sub?.status?.checkout.path, "/home/u/p1/sub");
+    const cases: { what: string; name: string; data: unknown; read: string[] }[] = [
+      { what: "a file of the sub-repository", name: "files.changed", data: { projectId: "p1", checkout: "", paths: ["sub/a.go"] }, read: ["/home/u/p1/sub"] },
+      { what: "git in the sub-repository", name: "vcs.changed", data: { projectId: "p1", checkout: "/home/u/p1/sub" }, read: ["/home/u/p1/sub"] },
+      { what: "another project's files", name: "files.changed", data: { projectId: "p2", checkout: "", paths: ["sub/a.go"] }, read: [] },
+    ];
+    for (const c of cases) {
+      const seen = reads().length;
+      h.event(c.name, c.data);
+      await h.pump();
+      // The selected checkout's own read comes later, gathered (the project folder's).
+      assert.deepEqual(reads().slice(seen), c.read, c.what);
+      await h.advance(3000);
+    }
+    rs.toggleRepo("sub");
+    h.event("files.changed", { projectId: "p1", checkout: "", paths: ["sub/b.go"] });
+    await h.pump();
+    assert.equal(rs.store.get().repoStatus.sub?.stale, true, "a folded repository is marked old, not read");
+  });
+
+  test("entering another project forgets the last one's status and reads", async () => {
+    const h = new AppHost({
+      "projects.list": () => ({ projects: [project("p1"), project("p2")] }),
+      "vcs.repos": () => ({ repos: [{ path: "" }] }),
+      "vcs.status": (p) => ((p as { projectId: string }).projectId === "p2" ? later().promise : { head: "", checkout: { path: "/home/u/p1", branch: "main", ahead: 0, behind: 0 }, changes: [] }),
+    });
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    const rs = h.model.services.get(RepoStatus);
+    rs.toggleRepo("x");
+    assert.equal(typeof rs.store.get().status, "object");
+    h.model.switchProject("p2");
+    await h.pump();
+    assert.equal(rs.store.get().status, undefined);
+    assert.deepEqual(rs.store.get().repoStatus, {});
+    assert.equal(rs.store.get().collapsedRepos.size, 0);
   });
 });

@@ -6,7 +6,7 @@
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/arrangement";
-import type { ClaudeStatus, Session, StatusResult } from "../proto.gen";
+import type { ClaudeStatus, Session } from "../proto.gen";
 import type { Repo } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
@@ -47,13 +47,6 @@ export interface CommandRequest {
   term?: string;
 }
 
-export interface RepoRead {
-  status?: StatusResult;
-  error?: string;
-  reading: boolean;
-  stale: boolean;
-}
-
 export type { NoticeEntry, NotifyChoices, Toast, ToastAction } from "../notify/notices";
 
 export interface WhatsNew {
@@ -73,10 +66,7 @@ export interface AppState {
   repos?: Repo[];
   repo: string;
   changesRepo?: string;
-  repoStatus: Readonly<Record<string, RepoRead>>;
-  collapsedRepos: ReadonlySet<string>;
   sessions?: Session[];
-  status?: StatusResult | "nogit"; // the selected checkout's git status, or the marker of a folder that is no repository
   layout: Layout;
   width: WidthClass;
   panes?: PaneArrangement;
@@ -116,7 +106,6 @@ export interface AppState {
   unchecked: ReadonlySet<string>;
   ticked: ReadonlySet<string>; // paths ticked that start unticked (nothing staged while something is)
   amending?: LastCommit; // the commit being amended
-  statusError?: string;
   gitError?: string;
   pushRejected?: string;
 }
@@ -148,8 +137,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     everConnected: false,
     checkout: "",
     repo: "",
-    repoStatus: {},
-    collapsedRepos: new Set(),
     layout: emptyLayout(),
     width: widthClass(win),
     reviewCheckout: "",

@@ -115,6 +115,11 @@ export class DeskCore implements Desk {
     return this.model.services.get(this.o.registry.sourceOf("settings")).store.get().settings;
   }
 
+  // The git status of the checkout git works in.
+  status() {
+    return this.model.services.get(this.o.registry.sourceOf("status"));
+  }
+
   // ---- what the model asks of the desk ----
 
   layoutOf(projectId: string): Layout | undefined {

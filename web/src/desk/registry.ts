@@ -18,7 +18,7 @@
 import type { ComponentType } from "preact";
 import type { AppState, DialogRecord, Tab } from "../app/state";
 import type { MenuAction } from "../notify/bridge";
-import type { Overlap, Settings, Worktree } from "../proto.gen";
+import type { Overlap, Settings, StatusResult, Worktree } from "../proto.gen";
 import type { ServiceKind, Shown } from "../ui/service";
 import { addShortcut } from "./keys";
 import type { PaneName } from "./panes";
@@ -87,10 +87,12 @@ export interface Shells<D> {
 }
 
 // The features' state the desk shows, each kept by a feature's service: the
-// worktree forecast (predicted conflicts, worktrees no session runs in) and the
-// settings (the keys of the shortcuts).
+// worktree forecast (predicted conflicts, worktrees no session runs in), the
+// settings (the keys of the shortcuts) and the git status of the checkout
+// (the branch, conflicts; read again when the window is focused).
 export interface Sources {
   settings: ServiceKind<Shown<{ settings: Settings }>>;
+  status: ServiceKind<Shown<{ status?: StatusResult | "nogit" }> & { now(): Promise<void>; conflicted(): string[] }>;
   forecast: ServiceKind<Shown<{ forecast?: { worktrees: Worktree[]; overlaps: Overlap[] } }>>;
 }
 

@@ -5,6 +5,7 @@
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
 import { Forecasts } from "./forecast";
+import { RepoStatus } from "./repostatus";
 
 export function contribute(r: Registry<DeskCore>): void {
   const log = () => import("./log");
@@ -14,6 +15,7 @@ export function contribute(r: Registry<DeskCore>): void {
   const stashes = () => import("./stashes");
   const merge = () => import("./mergecard");
   r.source("forecast", Forecasts);
+  r.source("status", RepoStatus);
   r.tab("diff", () => import("./difftab"), (m) => m.DiffTab, "Opening...");
   r.tab("review", () => import("./branchdiff"), (m) => m.BranchDiff, "Reading the branch...");
   r.tab("branchSummary", () => import("./summary"), (m) => m.BranchSummaryTab, "Reading the branch...");

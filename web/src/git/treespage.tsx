@@ -41,6 +41,7 @@ import {
   unsavedRefusal,
   whoRuns,
 } from "./trees";
+import { RepoStatus } from "./repostatus";
 
 interface Ctx {
   m: AppModel;
@@ -291,7 +292,7 @@ function NewWorktree({ c, repos }: { c: Ctx; repos: string[] }): JSX.Element {
 export function TreesPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = { ...useStore((s) => ({ projectId: s.projectId, sessions: s.sessions ?? [], status: s.status, repos: s.repos })), forecast: useService(Forecasts, (s) => s.forecast) };
+  const st = { ...useStore((s) => ({ projectId: s.projectId, sessions: s.sessions ?? [], repos: s.repos })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast) };
   const [note, setNote] = useState<string | undefined>(undefined);
   useEffect(() => {
     if (!access.watchOnly) model.readWorktreesAgain();

@@ -12,6 +12,7 @@ import { gitOf } from "../git/git";
 import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "../desk/panes";
 import { tabMenu } from "../desk/tabmenu";
 import { BUILT_PAGES } from "../settings/pages";
+import { RepoStatus } from "../git/repostatus";
 
 export interface Action {
   label: string;
@@ -59,7 +60,7 @@ export function actionList(desk: DeskCore): Action[] {
     add(`Run ${r.name}`, () => desk.panes.show("runs"), { detail: typeof r.command === "string" ? r.command : undefined, off: ro });
   }
 
-  const status = st.status;
+  const status = m.services.get(RepoStatus).store.get().status;
   if (project && isObj(status)) {
     const changes = Array.isArray(status.changes) ? status.changes.length : 0;
     const busy = typeof status.operation === "string" && status.operation !== "" ? OPERATION_SENTENCE : undefined;

@@ -25,6 +25,7 @@ import { APP_SHORTCUTS } from "../desk/keys";
 import { type Action, actionList } from "./actions";
 import { type Match, merge, type Source, withSynonyms } from "./fuzzy";
 import { HITS_LIMIT, type Hit, hitSpan, type Modes, useFileNames, useSymbols, useTextSearch } from "./sources";
+import { RepoStatus } from "../git/repostatus";
 
 export const CHIPS = ["Everything", "Files", "Symbols", "Sessions", "Actions", "Text in files"] as const;
 const ONLY_WHILE_CHOSEN = ["Recent files", "Recent locations", "Bookmarks"];
@@ -104,10 +105,10 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
     layout: s.layout,
     projects: s.projects,
     repos: s.repos,
-    status: s.status,
     runs: s.runs,
   }));
   const settings = useService(UserSettings, (s) => s.settings);
+  const status = useService(RepoStatus, (s) => s.status);
   const [chip, setChip] = useState(p.chip0 ?? "Everything");
   const [query, setQuery] = useState(p.query0 ?? "");
   const [sel, setSel] = useState(0);
@@ -280,7 +281,7 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
         return textRows(text.hits, query, modes, (h) => openFile({ checkout: here, path: h.path, line: h.line, col: h.col }));
     }
     return [];
-  }, [chip, q, query, names.names, symbols, text.hits, st, bookmarks, recentFiles, recentPlaces, modes, wantSymbols, goToLine]);
+  }, [chip, q, query, names.names, symbols, text.hits, st, settings, status, bookmarks, recentFiles, recentPlaces, modes, wantSymbols, goToLine]);
 
   const choosable = rows.filter((r) => !r.header);
   const selected = choosable[Math.min(sel, choosable.length - 1)];

@@ -73,6 +73,10 @@ export interface Core {
   say(text: string): void;
   // Absolute folder of a repository of the current project ("" is the project folder).
   repoFolder(repo: string): string;
+  // The repository of the project folder that holds a path (relative to the project).
+  repoHolding(path: string): string;
+  // The checkout git works in: the current one, else the selected repository of the project folder.
+  gitCheckout(): string;
   closeDialog(): void;
 }
 
