@@ -63,3 +63,24 @@ test("the tool windows' moves come last, each to every place but its own", async
   assert.ok(!files.includes("Move Files to Left top"), "not to where it is");
   assert.equal(new Set(list.filter((a) => a.layout).map((a) => a.label)).size, list.filter((a) => a.layout).length);
 });
+
+test("the features' entries run what they name", async () => {
+  // Focusing an opened tab waits for a frame; no page draws here.
+  const g = globalThis as { requestAnimationFrame?: (fn: () => void) => number };
+  g.requestAnimationFrame ??= () => 0;
+  const desk = await deskWith(clean);
+  const run = (label: string) => {
+    const a = actionList(desk).find((x) => x.label === label);
+    assert.ok(a !== undefined, label);
+    a.run();
+  };
+  run("Git log");
+  assert.ok(desk.tabs.layout.groups.some((g) => g.tabs.some((t) => t.kind === "gitLog")), "the git log opened");
+  run("New session");
+  assert.ok(desk.tabs.layout.groups.some((g) => g.tabs.some((t) => t.kind === "newSession")), "the new-session tab opened");
+  const move = actionList(desk).find((a) => a.label.startsWith("Move Files to "))!;
+  const before = desk.panes.place("files");
+  move.run();
+  assert.notDeepEqual(desk.panes.place("files"), before, "Files moved");
+  assert.ok(!actionList(desk).some((a) => a.label === move.label), "no move to where it now is");
+});

@@ -1,10 +1,11 @@
 // The desk's own contribution: the commands that work the desk and the model
 // (the command box's openers, the tool windows, saving, navigation, regions,
-// the next session), in the order of the shortcut list, and the stand-ins of
-// the views this build does not carry yet.
+// the next session), in the order of the shortcut list, the tool windows'
+// moves, and the stand-ins of the views this build does not carry yet.
 
 import type { DeskCore } from "./desk";
 import { activeTab } from "./layout";
+import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "./panes";
 import { cycleRegion } from "./regions";
 import type { Registry } from "./registry";
 import { STANDIN_PANES } from "./standins";
@@ -101,6 +102,17 @@ export function contribute(r: Registry<DeskCore>): void {
   r.command({ id: "goToLine", label: "Go to line", when: fileTab, run: (d) => d.openCommand({ chip: "Everything", query: ":" }) });
   r.command({ id: "nextRegion", label: "Next part of the window", run: () => cycleRegion(1) });
   r.command({ id: "prevRegion", label: "Previous part of the window", run: () => cycleRegion(-1) });
+  // Each tool window to every place but its own.
+  for (const p of PANE_NAMES)
+    for (const pl of PLACES)
+      r.command({
+        id: `movePane.${p}.${pl.place.at}${pl.place.half ?? ""}`,
+        label: `Move ${PANE_TITLES[p]} to ${pl.label}`,
+        box: "layout",
+        layout: true,
+        when: (d) => !samePlace(pl.place, d.panes.place(p)),
+        run: (d) => d.panes.move(p, pl.place),
+      });
 
   for (const p of STANDIN_PANES) r.pane(p, later, (m) => m.PendingPane);
   r.tab("external", later, (m) => m.PendingTab);

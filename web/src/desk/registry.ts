@@ -48,8 +48,17 @@ export interface Command<D> {
   off?: (d: D) => string | undefined;
   // What the command box shows beside it instead of its keys.
   detail?: string | ((d: D) => string | undefined);
+  // Where the command box lists it, for a command it lists in a part of its
+  // own rather than by id (see BoxPart).
+  box?: BoxPart;
+  // Rearranging the tool windows: listed after, and ranked below, what one looks for.
+  layout?: boolean;
   run: (d: D) => void;
 }
+
+// The parts of the command box's list that features fill: how to start (a
+// session, the projects), the git actions, and the tool windows' moves.
+export type BoxPart = "start" | "git" | "layout";
 
 // Where a part is drawn: over the desk once connected, over the whole page, or
 // in the status bar (in the order registered).
@@ -189,6 +198,11 @@ export class Registry<D> {
 
   commands(): Command<D>[] {
     return [...this.commandList.values()];
+  }
+
+  // The commands of a part of the command box, in the order registered.
+  commandsIn(part: BoxPart): Command<D>[] {
+    return this.commands().filter((c) => c.box === part);
   }
 
   commandOf(id: string): Command<D> | undefined {
