@@ -7,6 +7,7 @@ import { actionList } from "../src/search/actions";
 import { AppHost, notInVersion } from "./apphost";
 
 const registry = contributeAll();
+await registry.loadWithBox();
 const project = { id: "p1", name: "p1", root: "/home/u/p1", openedAt: "2026-01-01T00:00:00Z" };
 const clean = { head: "abc", checkout: { path: "/home/u/p1", branch: "main", ahead: 0, behind: 0 }, changes: [] };
 

@@ -5,7 +5,6 @@
 
 import type { DeskCore } from "./desk";
 import { activeTab } from "./layout";
-import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "./panes";
 import { cycleRegion } from "./regions";
 import type { Registry } from "./registry";
 import { STANDIN_PANES } from "./standins";
@@ -102,17 +101,8 @@ export function contribute(r: Registry<DeskCore>): void {
   r.command({ id: "goToLine", label: "Go to line", when: fileTab, run: (d) => d.openCommand({ chip: "Everything", query: ":" }) });
   r.command({ id: "nextRegion", label: "Next part of the window", run: () => cycleRegion(1) });
   r.command({ id: "prevRegion", label: "Previous part of the window", run: () => cycleRegion(-1) });
-  // Each tool window to every place but its own.
-  for (const p of PANE_NAMES)
-    for (const pl of PLACES)
-      r.command({
-        id: `movePane.${p}.${pl.place.at}${pl.place.half ?? ""}`,
-        label: `Move ${PANE_TITLES[p]} to ${pl.label}`,
-        box: "layout",
-        layout: true,
-        when: (d) => !samePlace(pl.place, d.panes.place(p)),
-        run: (d) => d.panes.move(p, pl.place),
-      });
+  // The tool windows' moves, for the command box alone: loaded with it.
+  r.withBox(() => import("./moves"));
 
   for (const p of STANDIN_PANES) r.pane(p, later, (m) => m.PendingPane);
   r.tab("external", later, (m) => m.PendingTab);

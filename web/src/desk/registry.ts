@@ -116,6 +116,8 @@ export class Registry<D> {
   private readonly starters: Starter<D>[] = [];
   private homeView: ViewSpec<object> | undefined;
   private readonly sourceKinds: Partial<Sources> = {};
+  private readonly laterLoads: (() => Promise<{ contribute(r: Registry<D>): void }>)[] = [];
+  private loadedLater: Promise<void> | undefined;
 
   tab<M>(kind: string, load: () => Promise<M>, pick: Picked<M, TabViewProps>, loading?: string): void {
     this.tabViews.set(kind, spec(load, pick, loading));
@@ -161,6 +163,19 @@ export class Registry<D> {
 
   terminals(s: Shells<D>): void {
     this.shells = s;
+  }
+
+  // What a feature registers only for the command box (its entries' code), loaded with the box.
+  withBox(load: () => Promise<{ contribute(r: Registry<D>): void }>): void {
+    this.laterLoads.push(load);
+  }
+
+  // Loads and registers what waits for the command box, once.
+  loadWithBox(): Promise<void> {
+    this.loadedLater ??= Promise.all(this.laterLoads.map((l) => l())).then((ms) => {
+      for (const m of ms) m.contribute(this);
+    });
+    return this.loadedLater;
   }
 
   source<K extends keyof Sources>(name: K, kind: Sources[K]): void {
