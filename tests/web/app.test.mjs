@@ -514,7 +514,7 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     await page.waitForFunction(() => !document.querySelector(".banners .banner-warning"));
     await page.reload();
     await connected(page);
-    await page.waitForFunction(() => globalThis.__quillmere.model.store.get().settings !== undefined);
+    await page.waitForFunction(() => globalThis.__quillmere.model.services.named("settings").store.get().settings !== undefined);
     assert.equal(await page.locator(".banners .banner-warning").count(), 0, "dismissed for good");
     assert.deepEqual(errors, []);
     await context.close();
@@ -545,17 +545,17 @@ describe("against the host", { skip: noHost || noBrowser || noClient }, () => {
     const { context, page } = await newPage(browser);
     await page.goto(`${base}#token=${token}`);
     await connected(page);
-    await page.waitForFunction(() => globalThis.__quillmere.model.store.get().settings.todo !== undefined);
-    await page.waitForFunction(() => globalThis.__quillmere.model.readSettings());
-    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.saveSettings({ accent: "#56c2a8" })), true);
+    await page.waitForFunction(() => globalThis.__quillmere.model.services.named("settings").store.get().settings.todo !== undefined);
+    await page.waitForFunction(() => globalThis.__quillmere.model.services.named("settings").readNow());
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").save({ accent: "#56c2a8" })), true);
     assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--bl")), "#56c2a8");
-    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.saveSettings({ accent: "#e0609a" })), false);
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").save({ accent: "#e0609a" })), false);
     assert.equal(await toastText(page), "That accent colour is not available");
-    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.store.get().settings.accent), "#56c2a8", "the refused change was put back");
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").store.get().settings.accent), "#56c2a8", "the refused change was put back");
     await page.reload();
     await connected(page);
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--bl") === "#56c2a8");
-    await page.evaluate(() => globalThis.__quillmere.model.saveSettings({ accent: "#5b83ff" }));
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").save({ accent: "#5b83ff" }));
     await context.close();
   });
 

@@ -51,7 +51,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     return { context, page, errors, dir, pane };
   }
 
-  const refresh = (page) => page.evaluate(() => globalThis.__quillmere.model.statusNow());
+  const refresh = (page) => page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
   const toastOf = (page, text) => page.locator(".toast", { hasText: text });
 
   test("commit one of two files, amend it with its message, and revert a staged rename with both paths", async () => {
@@ -116,11 +116,12 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await page.evaluate(() => {
       const model = globalThis.__quillmere.model;
       const call = model.host.call.bind(model.host);
-      const soon = model.refreshStatusSoon.bind(model);
+      const rs = model.services.named("status");
+      const soon = rs.soon.bind(rs);
       globalThis.__reads = [];
       globalThis.__soon = [];
       model.host.call = (m, p) => (m === "vcs.status" && globalThis.__reads.push(Date.now()), call(m, p));
-      model.refreshStatusSoon = () => (globalThis.__soon.push(Date.now()), soon());
+      rs.soon = () => (globalThis.__soon.push(Date.now()), soon());
     });
     // Paused, then moved on by hand in small steps while the host reports the changes in real time.
     await pauseSoon(page);
@@ -334,7 +335,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     writeFileSync(join(dir, "web/scratch.log"), "noise\n");
     // A repository whose index is damaged cannot be read.
     writeFileSync(join(dir, "broken/.git/index"), "not an index\n");
-    await page.evaluate(() => { const m = globalThis.__quillmere.model; for (const r of m.store.get().repos) m.actedOn(r.path); });
+    await page.evaluate(() => { const m = globalThis.__quillmere.model; for (const r of m.store.get().repos) m.services.named("status").actedOn(r.path); });
     const api = pane.getByRole("region", { name: "api" });
     await api.getByRole("checkbox", { name: "api/main.txt" }).waitFor();
     const broken = pane.getByRole("region", { name: "broken" });
@@ -506,7 +507,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await lookAt(page, "changes-push-rejected", [["desk", DESK], ["phone", PHONE]]);
     await card.getByRole("button", { name: "Pull, then push" }).click();
     await card.waitFor({ state: "detached", timeout: 30000 });
-    await until(page, () => { const st = globalThis.__quillmere.model.store.get(); return st.gitBusy === undefined && st.status?.checkout?.ahead === 0; }, undefined, "the push after the pull");
+    await until(page, () => { const m = globalThis.__quillmere.model; return m.store.get().gitBusy === undefined && m.services.named("status").store.get().status?.checkout?.ahead === 0; }, undefined, "the push after the pull");
     assert.deepEqual(git(remote, "log", "--format=%s", "main").trim().split("\n").filter((l) => l === "Mine" || l === "Theirs").sort(), ["Mine", "Theirs"]);
     assert.equal(git(remote, "rev-parse", "main").trim(), git(dir, "rev-parse", "HEAD").trim());
     assert.deepEqual(errors, []);
@@ -548,7 +549,7 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     assert.equal(git(dir, "show", "HEAD:text.cpp"), first.join("\n") + "\n");
     assert.deepEqual(status(dir), [" M Makefile", " M text.cpp", "?? a.txt", "?? b.txt", "?? c.txt"]);
     // With nothing staged any more, every change is ticked again.
-    await until(page, () => globalThis.__quillmere.model.store.get().status?.changes?.length === 5, undefined, "the status read");
+    await until(page, () => globalThis.__quillmere.model.services.named("status").store.get().status?.changes?.length === 5, undefined, "the status read");
     assert.deepEqual(await ticked(), ["text.cpp", "Makefile", "a.txt", "b.txt", "c.txt"]);
     assert.deepEqual(errors, []);
     await context.close();
@@ -596,7 +597,7 @@ describe("a stale lock against a host alone in its process namespace", { skip: n
     const card = pane.locator(".banner", { hasText: "The repository is locked" });
     // The host's own reads may be running git at the moment it looks: read until it sees none.
     for (let i = 0; i < 30 && (await card.count()) === 0; i++) {
-      await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+      await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
       await page.waitForTimeout(300);
     }
     await card.getByText(/^A git command that stopped part way left this repository locked/).waitFor();

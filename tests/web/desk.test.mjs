@@ -295,7 +295,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await page.locator('[data-pane="terminal"]').waitFor();
     // An action that cannot run now says why and stays.
     host.status = status({ operation: "rebase" });
-    await model(page, () => globalThis.__quillmere.model.statusNow());
+    await model(page, () => globalThis.__quillmere.model.services.named("status").now());
     await page.keyboard.press("Control+KeyP");
     await field.fill("pull");
     await until(page, () => document.querySelector('.cbox-row[aria-selected="true"] .cbox-label')?.textContent === "Pull", undefined, "Pull first");
@@ -353,7 +353,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     const settingsWere = host.answers["settings.get"];
     host.answers["settings.get"] = () => ({ ...defaultsOf(host), shortcuts: { files: "Mod+KeyT", sessions: "Alt+Digit9" } });
     const { context, page, errors } = await deskPage(host, { storage: { "quillmere.panes": JSON.stringify({ shown: [] }) } });
-    await until(page, () => globalThis.__quillmere.model.store.get().settings.shortcuts.sessions === "Alt+Digit9", undefined, "the settings read");
+    await until(page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.shortcuts.sessions === "Alt+Digit9", undefined, "the settings read");
     await page.evaluate(() => {
       for (const [attr, id] of [["data-terminal", "term"], ["data-editor", "ed"]]) {
         const d = document.createElement("div");
@@ -385,7 +385,7 @@ describe("the desk against a scripted host", { skip: noBrowser || noClient }, ()
     await page.locator("#ed").focus();
     await page.keyboard.press("Alt+1");
     await until(page, () => document.activeElement?.closest('[data-pane="files"]') != null, undefined, "Files by its default keys");
-    const menu = await page.evaluate(() => globalThis.__quillmere.model.store.get().settings.shortcuts.files);
+    const menu = await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").store.get().settings.shortcuts.files);
     assert.equal(menu, "Mod+KeyT");
     host.answers["settings.get"] = settingsWere;
     assert.deepEqual(errors, []);

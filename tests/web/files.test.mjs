@@ -461,7 +461,7 @@ describe("files against the host", { skip: noHost || noBrowser || noClient }, ()
     lines.splice(9, 1);
     lines.splice(8, 0, "\tn += 100");
     writeFileSync(join(dir, "src/shapes.go"), lines.join("\n"));
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
 
     const editor = await openFile(page, "src/shapes.go");
     await until(page, () => document.querySelectorAll(".cm-change-bar").length >= 3, undefined, "the changed lines marked");

@@ -183,7 +183,7 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
 
     // Checking out with an uncommitted change asks, and brings it.
     writeFileSync(join(dir, "a.txt"), "a changed\n");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
     await reopen();
     await dialog.getByRole("button", { name: /^other/ }).click();
     await dialog.getByRole("button", { name: "Check out" }).click();
@@ -238,7 +238,7 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
 
     // A new branch, pushed without tracking.
     git(dir, "switch", "-q", "-c", "side");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
     await openPush();
     dialog = page.getByRole("dialog", { name: "Push side" });
     await dialog.getByText("To origin/side, a branch the remote does not have yet.").waitFor();
@@ -431,7 +431,7 @@ describe("git log and branches against the host", { skip: noHost || noBrowser ||
 
     // Back on main, topic merged into it.
     git(dir, "switch", "-q", "main");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
     await chip.click();
     await page.getByRole("menu", { name: "Branch main" }).getByRole("menuitem", { name: "Branches..." }).click();
     await dialog.getByRole("button", { name: /^topic/ }).click();

@@ -186,11 +186,12 @@ describe("merges and conflicts against the host", { skip: noHost || noBrowser ||
     throw new Error("the checks never passed");
   }
   const inForecast = (page, path) =>
-    until(page, (p) => globalThis.__quillmere.model.store.get().forecast?.worktrees.some((w) => w.path === p) === true, path, "the worktree listed").catch(async (e) => {
+    until(page, (p) => globalThis.__quillmere.model.services.named("forecasts").store.get().forecast?.worktrees.some((w) => w.path === p) === true, path, "the worktree listed").catch(async (e) => {
       const seen = await page.evaluate(() => {
         const m = globalThis.__quillmere.model;
-        const f = m.forecast;
-        return JSON.stringify({ forecast: m.store.get().forecast, repos: m.store.get().repos, at: performance.now(), running: f.running, again: f.again, timer: f.timer !== null, lastRun: f.lastRun, lists: [...f.lists.keys()], projectId: f.projectId, connected: m.connected });
+        const s = m.services.named("forecasts");
+        const f = s.runs;
+        return JSON.stringify({ forecast: s.store.get().forecast, repos: m.store.get().repos, at: performance.now(), running: f.running, again: f.again, timer: f.timer !== null, lastRun: f.lastRun, lists: [...f.lists.keys()], projectId: f.projectId, connected: m.connected });
       });
       throw new Error(`${e.message}; the page has ${seen}`);
     });

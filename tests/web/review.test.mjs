@@ -200,7 +200,7 @@ describe("review comments against the host", { skip: noHost || noBrowser || noCl
   test("a comment drafted on a changed line of a diff tab, edited and deleted", async () => {
     const { context, page, errors, projectId } = await projectPage();
     writeFileSync(join(dir, "README.md"), "# app\nmore\n");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
     await page.evaluate(() => globalThis.__quillmere.model.open({ kind: "diff", checkout: "", path: "README.md" }));
     const tab = page.locator(".diff-tab");
     await tab.getByRole("button", { name: "Comment on line 2" }).click({ timeout: 20000 });

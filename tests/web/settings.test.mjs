@@ -14,7 +14,7 @@ import { DESK, PHONE, SMALL_DESK, browserSuite, newPage, noBrowser, noClient, no
 const suite = browserSuite();
 const lookAt = suite.lookAt;
 const hostSettings = (page) => page.evaluate(() => globalThis.__quillmere.model.host.call("settings.get", {}));
-const stored = (page) => page.evaluate(() => JSON.parse(JSON.stringify(globalThis.__quillmere.model.store.get().settings)));
+const stored = (page) => page.evaluate(() => JSON.parse(JSON.stringify(globalThis.__quillmere.model.services.named("settings").store.get().settings)));
 const focused = (page) => page.evaluate(() => `${document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName}: ${document.activeElement?.closest(".setting-row")?.querySelector(".setting-label")?.textContent ?? document.activeElement?.textContent}`);
 
 async function settingsPage({ base, token }, pageId = "general") {
@@ -26,7 +26,7 @@ async function settingsPage({ base, token }, pageId = "general") {
   // host's settings are read is not saved: on a loaded machine the desk can be
   // drawn first. Reading them here waits for that (a watch-only page reads none).
   if (!(await page.evaluate(() => globalThis.__quillmere.model.watchOnly))) {
-    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.readSettings()), true, "the settings read");
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").readNow()), true, "the settings read");
   }
   await page.evaluate((p) => globalThis.__quillmere.model.openSettings(p), pageId);
   await page.getByRole("searchbox", { name: "Search settings" }).waitFor({ timeout: 15000 });
@@ -70,9 +70,9 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     const one = await settingsPage(h, "terminal");
     const two = await settingsPage(h, "general");
     await one.page.getByRole("combobox", { name: "Font size" }).selectOption({ label: "14" });
-    await until(one.page, () => globalThis.__quillmere.model.store.get().settings.terminal.fontSize === 14, undefined, "the size saved");
+    await until(one.page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.terminal.fontSize === 14, undefined, "the size saved");
     await one.page.getByRole("combobox", { name: "Cursor" }).selectOption({ label: "Bar, steady" });
-    await until(two.page, () => globalThis.__quillmere.model.store.get().settings.terminal.cursor === "bar", undefined, "settings.changed in the second window");
+    await until(two.page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.terminal.cursor === "bar", undefined, "settings.changed in the second window");
     assert.deepEqual((await stored(two.page)).terminal, { fontSize: 14, scrollback: 10000, cursor: "bar", cursorBlink: false });
     await lookAt(one.page, "settings-terminal", [["desk", DESK], ["phone", PHONE]]);
     assert.deepEqual([...one.errors, ...two.errors], []);
@@ -81,7 +81,7 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
 
     await h.restart();
     const again = await settingsPage(h, "terminal");
-    await until(again.page, () => globalThis.__quillmere.model.store.get().settings.terminal.fontSize === 14, undefined, "the saved size read back");
+    await until(again.page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.terminal.fontSize === 14, undefined, "the saved size read back");
     assert.equal(await again.page.getByRole("combobox", { name: "Font size" }).locator("option:checked").textContent(), "14");
     assert.equal(await again.page.getByRole("combobox", { name: "Cursor" }).locator("option:checked").textContent(), "Bar, steady");
     assert.deepEqual(again.errors, []);
@@ -113,10 +113,10 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     const { context, page, errors } = await settingsPage(h, "general");
     await page.getByRole("button", { name: "Teal" }).click();
     await page.getByRole("combobox", { name: "Keep versions for" }).selectOption({ label: "90 days" });
-    await until(page, () => globalThis.__quillmere.model.store.get().settings.history.keepDays === 90);
+    await until(page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.history.keepDays === 90);
     assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--bl")), "#56c2a8");
     await page.getByRole("switch", { name: "Ask before starting a session when memory is low" }).click();
-    await until(page, () => globalThis.__quillmere.model.store.get().settings.memoryAsk === false);
+    await until(page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.memoryAsk === false);
     await page.getByRole("button", { name: "Restore this page's defaults" }).click();
     await page.getByText(/^Defaults restored, on every device that reaches /).waitFor();
     let s = await hostSettings(page);
@@ -124,7 +124,7 @@ describe("settings against the host", { skip: noHost || noBrowser || noClient },
     assert.equal(await page.getByRole("button", { name: "Restore this page's defaults" }).getAttribute("title"), "These are the defaults");
     await lookAt(page, "settings-general", [["desk", DESK], ["desk-1024", SMALL_DESK], ["phone", PHONE]]);
     await page.getByRole("button", { name: "Undo" }).click();
-    await until(page, () => globalThis.__quillmere.model.store.get().settings.accent === "#56c2a8", undefined, "the undo");
+    await until(page, () => globalThis.__quillmere.model.services.named("settings").store.get().settings.accent === "#56c2a8", undefined, "the undo");
     // The page shows the undo before its save is answered; the note goes once
     // the host has answered it. (A condition that returns a promise is truthy
     // at once, so it cannot be what `until` waits for.)
@@ -275,7 +275,7 @@ describe("keys, templates and help against the host", { skip: noHost || noBrowse
 
   test("F1 lists every application shortcut with its current keys; the help page, the log and the release notes", async () => {
     const { context, page, errors } = await settingsPage(h, "help");
-    await page.evaluate(() => globalThis.__quillmere.model.saveSettings({ shortcuts: { files: "Alt+Digit9" } }));
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("settings").save({ shortcuts: { files: "Alt+Digit9" } }));
     await page.keyboard.press("F1");
     const dialog = page.getByRole("dialog", { name: "Keyboard shortcuts" });
     await dialog.waitFor();

@@ -86,7 +86,7 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
       repo(d);
       writeFile(join(d, "a.txt"), "a changed\n");
     });
-    await until(page, () => globalThis.__quillmere.model.store.get().status?.changes?.length === 1, undefined, "the change in the status");
+    await until(page, () => globalThis.__quillmere.model.services.named("status").store.get().status?.changes?.length === 1, undefined, "the change in the status");
     await page.keyboard.press("Control+KeyP");
     const box = page.getByRole("dialog", { name: "Search" });
     await box.getByRole("button", { name: "Actions" }).click();
@@ -103,11 +103,11 @@ describe("stashes and bisect against the host", { skip: noHost || noBrowser || n
     await dialog.waitFor({ state: "detached" });
     assert.deepEqual(stashes(dir), ["On main: from the box"]);
     assert.equal(readFileSync(join(dir, "a.txt"), "utf8"), "a\n");
-    await until(page, () => globalThis.__quillmere.model.store.get().status?.changes?.length === 0, undefined, "the status read again");
+    await until(page, () => globalThis.__quillmere.model.services.named("status").store.get().status?.changes?.length === 0, undefined, "the status read again");
 
     // The Changes tool's own button opens the same dialog.
     writeFile(join(dir, "b.txt"), "b changed\n");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
     await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("changes"));
     await page.locator('[data-pane="changes"]').getByRole("button", { name: "Stash...", exact: true }).click();
     await dialog.waitFor();

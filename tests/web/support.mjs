@@ -231,6 +231,6 @@ export async function projectPage(suite, h, name, make) {
   await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
   const id = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
   await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, id, "the project entered");
-  await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+  await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
   return { context, page, errors, dir };
 }

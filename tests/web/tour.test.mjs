@@ -270,7 +270,7 @@ describe("a new user's first hour against the host", { skip: noHost || noBrowser
     // Local edits: two files changed, one file edited and unsaved in the editor.
     writeFileSync(join(dir, "notes.md"), "# Notes\n\nFirst notes.\nMore notes.\nEdited notes.\n");
     writeFileSync(join(dir, "src", "app.ts"), "export function total(items: number[]): number {\n  // the sum\n  return items.reduce((a, b) => a + b, 0);\n}\n");
-    await page.evaluate(() => globalThis.__quillmere.model.statusNow());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("status").now());
     for (const f of ["long.txt", "notes.md", "src/app.ts"]) await page.evaluate((path) => globalThis.__quillmere.model.open({ kind: "file", ...globalThis.__quillmere.model.here(), path }), f);
     const editor = page.locator(".cm-editor .cm-content").last();
     await editor.waitFor({ timeout: 15000 });

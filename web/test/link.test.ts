@@ -580,7 +580,8 @@ test("feature gates by the host's level", async () => {
   const t = await connected(11);
   assert.equal(hasFeature(t.link.state, "stagedCommit"), true);
   assert.equal(hasFeature(t.link.state, "gitInit"), false);
-  assert.equal(hasFeature({ kind: "disconnected", attempt: 1, retryAt: 0 }, "queueWas"), true);
+  const down: LinkState = { kind: "disconnected", attempt: 1, retryAt: 0 };
+  assert.equal(hasFeature(down, "queueWas"), true);
   assert.equal(updateMessage("studio", "gitInit"), "Update Quillmere on studio to make this folder a git repository.");
   assert.equal(updateMessage("studio", "cancelPull"), undefined);
 });

@@ -3,11 +3,15 @@ import { describe, test } from "node:test";
 import type { Desk } from "../src/app/desk";
 import { KEYS } from "../src/app/storage";
 import { releaseName } from "../src/app/model";
+import { Forecasts } from "../src/git/forecast";
+import { RepoStatus } from "../src/git/repostatus";
 import { Requests } from "../src/sessions/requests";
+import { UserSettings } from "../src/settings/service";
 import { AppHost, later, notInVersion, session } from "./apphost";
 
 const project = (id: string, name = id) => ({ id, name, root: `/home/u/${name}`, openedAt: "2026-01-01T00:00:00Z" });
 const toastText = (h: AppHost) => h.model.store.get().toast?.text;
+const prefs = (h: AppHost) => h.model.services.get(UserSettings);
 
 describe("connecting", () => {
   test("the early requests go right behind the hello, and the reload takes their answers", async () => {
@@ -168,18 +172,18 @@ describe("settings", () => {
     let reads = 0;
     const h: AppHost = new AppHost({
       // The connect's own read never answers; the one the save starts does.
-      "settings.get": (): unknown => (++reads === 1 ? new Promise(() => {}) : { ...h.model.store.get().settings, accent: "#123456" }),
+      "settings.get": (): unknown => (++reads === 1 ? new Promise(() => {}) : { ...prefs(h).store.get().settings, accent: "#123456" }),
       "settings.set": () => ({}),
     });
     await h.connect();
-    const saving = h.model.saveSettings({ accent: "#ff0000" });
+    const saving = prefs(h).save({ accent: "#ff0000" });
     await h.pump();
     assert.equal(await saving, false);
     assert.equal(h.sent("settings.set").length, 0);
     assert.equal(toastText(h), "The settings have loaded. Make the change again.");
-    assert.equal(h.model.store.get().settings.accent, "#123456");
+    assert.equal(prefs(h).store.get().settings.accent, "#123456");
     // Now it saves.
-    const again = h.model.saveSettings({ accent: "#ff0000" });
+    const again = prefs(h).save({ accent: "#ff0000" });
     await h.pump();
     assert.equal(await again, true);
     assert.deepEqual(h.sent("settings.set")[0]!.params, { accent: "#ff0000" });
@@ -188,41 +192,54 @@ describe("settings", () => {
   test("a refused save puts the old settings back; an accepted one applies the host's record", async () => {
     const h = new AppHost({ "settings.set": () => ({ error: { code: "invalid", message: "accent is not a colour" } }) });
     await h.connect();
-    const before = h.model.store.get().settings;
-    const refused = h.model.saveSettings({ accent: "#00ff00" });
+    const before = prefs(h).store.get().settings;
+    const refused = prefs(h).save({ accent: "#00ff00" });
     await h.pump();
     assert.equal(await refused, false);
-    assert.deepEqual(h.model.store.get().settings, before);
+    assert.deepEqual(prefs(h).store.get().settings, before);
     assert.equal(toastText(h), "Accent is not a colour");
     h.handlers["settings.set"] = (p) => ({ ...before, ...(p as object), todo: ["TODO", "NOTE"] });
-    const saved = h.model.saveSettings({ accent: "#00ff00" });
-    assert.equal(h.model.store.get().settings.accent, "#00ff00", "applied at once");
+    const saved = prefs(h).save({ accent: "#00ff00" });
+    assert.equal(prefs(h).store.get().settings.accent, "#00ff00", "applied at once");
     await h.pump();
     assert.equal(await saved, true);
-    assert.deepEqual(h.model.store.get().settings.todo, ["TODO", "NOTE"]);
+    assert.deepEqual(prefs(h).store.get().settings.todo, ["TODO", "NOTE"]);
   });
 
   test("two saves in a row go to the host one after the other, and the first answer does not undo the second change", async () => {
     let answer: (() => void) | undefined;
     const h = new AppHost();
     await h.connect();
-    const before = h.model.store.get().settings;
+    const before = prefs(h).store.get().settings;
     h.handlers["settings.set"] = (p): unknown => {
       const rec = { ...before, ...(p as object) };
       if (answer !== undefined) return rec;
       return new Promise((r) => (answer = () => r(rec)));
     };
-    const first = h.model.saveSettings({ accent: "#00ff00" });
-    const second = h.model.saveSettings({ memoryAsk: false });
+    const first = prefs(h).save({ accent: "#00ff00" });
+    const second = prefs(h).save({ memoryAsk: false });
     await h.pump();
     assert.equal(h.sent("settings.set").length, 1, "the second waits for the first's answer");
     answer!();
     await h.pump();
     assert.equal(await first, true);
-    assert.equal(h.model.store.get().settings.memoryAsk, false, "the second change still shown");
+    assert.equal(prefs(h).store.get().settings.memoryAsk, false, "the second change still shown");
     assert.equal(await second, true);
     assert.deepEqual(h.sent("settings.set").map((r) => r.params), [{ accent: "#00ff00" }, { memoryAsk: false }]);
-    assert.equal(h.model.store.get().settings.memoryAsk, false);
+    assert.equal(prefs(h).store.get().settings.memoryAsk, false);
+  });
+  test("the page's accent follows the settings: read, saved, and changed on another device", async () => {
+    const accent: (string | undefined)[] = [];
+    const h: AppHost = new AppHost({ "settings.get": () => ({ accent: "#111111" }), "settings.set": (p): unknown => ({ ...prefs(h).store.get().settings, ...(p as object) }) });
+    h.make({ root: { style: { setProperty: (_k: string, v: string) => accent.push(v), removeProperty: () => accent.push(undefined) } } });
+    await h.connect();
+    assert.deepEqual(accent, ["#111111"]);
+    const saving = prefs(h).save({ accent: "#222222" });
+    await h.pump();
+    assert.equal(await saving, true);
+    h.event("settings.changed", { ...prefs(h).store.get().settings, accent: "not a colour" });
+    await h.pump();
+    assert.deepEqual(accent, ["#111111", "#222222", "#222222", undefined]);
   });
 });
 
@@ -285,5 +302,125 @@ describe("the desk", () => {
     m.desk().focus(1, 2);
     assert.deepEqual(seen, [[1, 2]]);
     assert.deepEqual(m.store.get().layout, layout);
+  });
+});
+
+describe("the worktree forecast", () => {
+  // Project p1 holds the repository "sub" beside its own; each lists itself and one worktree.
+  const forecastHost = (conflicts: () => boolean) =>
+    new AppHost({
+      "projects.list": () => ({ projects: [project("p1")] }),
+      "vcs.repos": () => ({ repos: [{ path: "" }, { path: "sub" }] }),
+      "vcs.worktrees.list": (p) => {
+        const repo = (p as { repo?: string }).repo ?? "";
+        const root = repo === "" ? "/home/u/p1" : `/home/u/p1/${repo}`;
+        const wt = `/home/u/wt-${repo || "root"}`;
+        return {
+          worktrees: [
+            { path: root, branch: "main", main: true },
+            { path: wt, branch: `b-${repo || "root"}` },
+          ],
+          overlaps: conflicts() ? [{ a: root, b: wt, files: ["x.go"], conflicts: ["x.go"] }] : [],
+          order: [],
+        };
+      },
+    });
+  const listed = (h: AppHost) => h.sent("vcs.worktrees.list").map((r) => (r.params as { repo?: string }).repo ?? "");
+
+  test("the current project's file and git events list again only the repositories they touch", async () => {
+    const h = forecastHost(() => false);
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    await h.advance(300);
+    const f = h.model.services.get(Forecasts);
+    assert.deepEqual(f.store.get().forecast?.worktrees.map((w) => w.path).sort(), ["/home/u/p1", "/home/u/p1/sub", "/home/u/wt-root", "/home/u/wt-sub"]);
+    const before = listed(h).length;
+    const cases: { what: string; name: string; data: unknown; lists: string[] }[] = [
+      // The project folder's own worktree holds the sub-repository's folder too.
+      { what: "git in the sub-repository's folder", name: "vcs.changed", data: { projectId: "p1", checkout: "/home/u/p1/sub" }, lists: ["", "sub"] },
+      { what: "a file in a worktree of the sub-repository", name: "files.changed", data: { projectId: "p1", checkout: "/home/u/wt-sub", paths: ["a.go"] }, lists: ["sub"] },
+      { what: "a file in a worktree of the project folder", name: "files.changed", data: { projectId: "p1", checkout: "/home/u/wt-root", paths: ["a.go"] }, lists: [""] },
+      { what: "another project's git", name: "vcs.changed", data: { projectId: "p2", checkout: "/home/u/p1/sub" }, lists: [] },
+      { what: "another project's files", name: "files.changed", data: { projectId: "p2", checkout: "", paths: ["sub/a.go"] }, lists: [] },
+    ];
+    let seen = before;
+    for (const c of cases) {
+      h.event(c.name, c.data);
+      await h.advance(10_000);
+      assert.deepEqual(listed(h).slice(seen).sort(), c.lists, c.what);
+      seen = listed(h).length;
+    }
+  });
+
+  test("a pair newly predicted to conflict is told once, with a way to the worktrees", async () => {
+    let conflicts = false;
+    const h = forecastHost(() => conflicts);
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    await h.advance(300);
+    assert.equal(h.model.store.get().toast, undefined);
+    conflicts = true;
+    h.event("vcs.changed", { projectId: "p1", checkout: "/home/u/p1/sub" });
+    await h.advance(10_000);
+    const t = h.model.store.get().toast;
+    assert.match(t?.text ?? "", /^main and b-root are now predicted to conflict in x\.go, and main and b-sub in x\.go\./);
+    assert.equal(t?.action?.label, "Worktrees");
+    h.model.notices.dismiss();
+    h.event("vcs.changed", { projectId: "p1", checkout: "/home/u/p1/sub" });
+    await h.advance(10_000);
+    assert.equal(h.model.store.get().toast, undefined, "a pair already told is not told again");
+  });
+});
+
+describe("the repository status", () => {
+  test("while the grouped view shows, file and git events read again only the repositories they touch", async () => {
+    const h = new AppHost({
+      "projects.list": () => ({ projects: [project("p1")] }),
+      "vcs.repos": () => ({ repos: [{ path: "" }, { path: "sub" }] }),
+      "vcs.status": (p) => ({ head: "", checkout: { path: (p as { checkout: string }).checkout, branch: "main", ahead: 0, behind: 0 }, changes: [] }),
+    });
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    const rs = h.model.services.get(RepoStatus);
+    const reads = () => h.sent("vcs.status").map((r) => (r.params as { checkout: string }).checkout);
+    rs.showGrouped(true);
+    await h.pump();
+    assert.deepEqual(Object.keys(rs.store.get().repoStatus).sort(), ["", "sub"]);
+    assert.equal(rs.store.get().repoStatus.sub?.status?.checkout.path, "/home/u/p1/sub");
+    const cases: { what: string; name: string; data: unknown; read: string[] }[] = [
+      { what: "a file of the sub-repository", name: "files.changed", data: { projectId: "p1", checkout: "", paths: ["sub/a.go"] }, read: ["/home/u/p1/sub"] },
+      { what: "git in the sub-repository", name: "vcs.changed", data: { projectId: "p1", checkout: "/home/u/p1/sub" }, read: ["/home/u/p1/sub"] },
+      { what: "another project's files", name: "files.changed", data: { projectId: "p2", checkout: "", paths: ["sub/a.go"] }, read: [] },
+    ];
+    for (const c of cases) {
+      const seen = reads().length;
+      h.event(c.name, c.data);
+      await h.pump();
+      // The selected checkout's own read comes later, gathered (the project folder's).
+      assert.deepEqual(reads().slice(seen), c.read, c.what);
+      await h.advance(3000);
+    }
+    rs.toggleRepo("sub");
+    h.event("files.changed", { projectId: "p1", checkout: "", paths: ["sub/b.go"] });
+    await h.pump();
+    assert.equal(rs.store.get().repoStatus.sub?.stale, true, "a folded repository is marked old, not read");
+  });
+
+  test("entering another project forgets the last one's status and reads", async () => {
+    const h = new AppHost({
+      "projects.list": () => ({ projects: [project("p1"), project("p2")] }),
+      "vcs.repos": () => ({ repos: [{ path: "" }] }),
+      "vcs.status": (p) => ((p as { projectId: string }).projectId === "p2" ? later().promise : { head: "", checkout: { path: "/home/u/p1", branch: "main", ahead: 0, behind: 0 }, changes: [] }),
+    });
+    h.storage.set(KEYS.project, "p1");
+    await h.connect();
+    const rs = h.model.services.get(RepoStatus);
+    rs.toggleRepo("x");
+    assert.equal(typeof rs.store.get().status, "object");
+    h.model.switchProject("p2");
+    await h.pump();
+    assert.equal(rs.store.get().status, undefined);
+    assert.deepEqual(rs.store.get().repoStatus, {});
+    assert.equal(rs.store.get().collapsedRepos.size, 0);
   });
 });

@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { AppHost, session } from "./apphost";
-import { WorktreeForecast, type ForecastPort } from "../src/app/forecast";
-import { RepoStatusReader } from "../src/app/repostatus";
+import { WorktreeForecast, type ForecastPort } from "../src/git/forecast";
+import { RepoStatusReader } from "../src/git/repostatus";
 import type { WorktreeList } from "../src/proto.gen";
 import { FakeTimers, settle } from "./helpers";
 

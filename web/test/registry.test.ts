@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { contributeAll } from "../src/contributions";
 import { APP_SHORTCUTS } from "../src/desk/keys";
 import { PANE_NAMES } from "../src/desk/panes";
-import { Registry } from "../src/desk/registry";
+import { Registry, type Sources } from "../src/desk/registry";
 
 const r = contributeAll();
 
@@ -24,6 +24,14 @@ test("every tool window, tab kind and dialog the desk opens has a registered vie
   assert.ok(r.homePage() !== undefined, "the page before any project");
   // Views load on first use: no tab, pane or dialog comes with the shell.
   for (const v of [...PANE_NAMES.map((p) => r.paneView(p)!), ...tabs.map((k) => r.tabView(k)!), ...r.dialogs().values()]) assert.ok("load" in v);
+});
+
+test("every feature state the desk reads comes from a registered service", () => {
+  // Listing every name of Sources, so a new one is checked here too.
+  const names = { forecast: true, settings: true, status: true } satisfies Record<keyof Sources, true>;
+  for (const n of Object.keys(names) as (keyof Sources)[]) assert.doesNotThrow(() => r.sourceOf(n), n);
+  assert.equal(r.sourceOf("settings").name, "settings");
+  assert.equal(r.sourceOf("forecast").name, "forecasts");
 });
 
 test("a command is written once: its keys make the shortcut list, in the order registered", () => {

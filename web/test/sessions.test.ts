@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { type PendingRequest, type Session, readSession } from "../src/proto.gen";
 import { readWorktreeList } from "../src/proto.gen";
-import type { Forecast } from "../src/app/state";
+import type { Forecast } from "../src/git/forecast";
 import { attachReason, imageProblem, interruptReason, typedPath } from "../src/sessions/actions";
 import { answersMissing, buildCard, diffText, kicker, shownPath, sizeLabel, summary } from "../src/sessions/cards";
 import { branchProblem, defaultBranch, optionsSummary } from "../src/sessions/form";

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { Session } from "../src/proto.gen";
 import type { Worktree } from "../src/proto.gen";
-import type { Forecast } from "../src/app/state";
+import type { Forecast } from "../src/git/forecast";
 import { bisectLine } from "../src/git/bisect";
 import { filesHeading, foldersSentence, lineHistoryHeading, refNotes, revName, type Side } from "../src/git/comparetext";
 import { textHunks } from "../src/git/diff";

@@ -15,24 +15,25 @@
 import { HostError } from "../link/errors";
 import { FEATURES, type FeatureName, hasFeature } from "../link/features";
 import { type Hello, type HostLink, type LinkState, type Timers, systemTimers } from "../link/link";
-import type { Project, Settings, SettingsPatch } from "../proto.gen";
+import type { Project } from "../proto.gen";
 import { Announcer } from "../notify/announce";
 import type { Bridge, MenuAction } from "../notify/bridge";
 import { messages } from "../notify/bridge";
 import { pageOutdated } from "../notify/build";
 import { type Notifier, Notices } from "../notify/notices";
 import { Quiet } from "../notify/quiet";
-import { newClashText, WorktreeForecast } from "./forecast";
+import { Forecasts, newClashText } from "../git/forecast";
 import { type Host, typedHost } from "../link/host";
 import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
-import type { Change, ClaudeStatus, FilesChanged, Session } from "../proto.gen";
+import type { ClaudeStatus, FilesChanged, Session } from "../proto.gen";
 import { sessionName } from "../notify/sentences";
 import { takeSession } from "../sessions/vocab";
 import { isObj } from "../base/json";
-import { RepoStatusReader } from "./repostatus";
-import { failureClass, notInThisVersion, sentence, sentenceWithDetail } from "../ui/sentences";
-import { applyAccent, patched } from "./settings";
+import { RepoStatus } from "../git/repostatus";
+import { notInThisVersion, sentence } from "../ui/sentences";
+import { applyAccent } from "./settings";
+import { UserSettings } from "../settings/service";
 import { type AppState, type DialogRecord, emptyLayout, initialState, type NotifyChoices, type Tab, type ToastAction, widthClass, type WindowSize } from "./state";
 import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
 import { Store } from "../base/store";
@@ -42,9 +43,6 @@ import { UsageInfo } from "../sessions/usageservice";
 import { Providers } from "../settings/providerlist";
 
 export const STILL_WAITING_MS = 10_000;
-// A status read asked for soon waits this long at least, and till this long after the last read.
-export const STATUS_SOON_MIN_MS = 250;
-export const STATUS_SPACING_MS = 2000;
 
 export interface ModelOptions {
   link: HostLink;
@@ -110,25 +108,14 @@ export class AppModel {
   private phone: Phone | undefined;
   private firstVersion: string | undefined;
   private lastMachine: string | undefined;
-  private settingsRead = false;
-  // Saves go to the host one after another: two in flight could be stored in
-  // either order and the user's last choice lost.
-  private settingsSaves: Promise<unknown> = Promise.resolve();
-  private settingsSeq = 0;
   private sessionsSeq = 0;
   private sessionsInFlight = 0;
   private sessionEvents: Session[] = [];
-  private statusSeq = 0;
-  private statusTimer: unknown = null;
-  private statusReadAt = -Infinity;
-  private readonly repoReader: RepoStatusReader;
-  private readonly forecast: WorktreeForecast;
   private readySent = false;
   private lastShowing = "";
   private claudeCache = new Map<string, ClaudeStatus>();
   private readonly hadProjectAtLoad: boolean;
   private menuProvider: (() => MenuAction[]) | undefined;
-  private groupedShown = false;
   private offs: (() => void)[] = [];
   private onScreenIds: string[] = [];
   private shortcutRunner: ((id: string) => void) | undefined;
@@ -176,34 +163,28 @@ export class AppModel {
       },
       this.timers,
     );
-    this.repoReader = new RepoStatusReader({
-      read: (projectId, repo) => this.host.call("vcs.status", { projectId, checkout: this.repoFolder(repo) }),
-      sentence: (e) => sentenceWithDetail(e, this.machine),
-      projectId: () => this.store.get().projectId,
-      selected: () => this.store.get().repo,
-      shown: () => this.groupedShown,
-      folded: (r) => this.store.get().collapsedRepos.has(r),
-      publish: (repo, r) => this.store.set((s) => ({ repoStatus: { ...s.repoStatus, [repo]: r } })),
-      selectedStatus: (status) => this.store.set({ status }),
-    });
-    this.forecast = new WorktreeForecast(
-      {
-        list: async (projectId, repo) =>
-          this.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo }),
-        repos: () => this.store.get().repos?.map((r) => r.path),
-        sentence: (e) => sentence(e, this.machine),
-        publish: (f) => this.store.set({ forecast: f }),
-        active: () => !this.watchOnly && this.connected,
-        newConflicts: (overlaps, worktrees) => {
-          const st = this.store.get();
-          if (!st.notify.inApp || st.toast?.waiting === true) return;
-          const text = newClashText(overlaps, worktrees);
-          if (st.width === "phone") this.say(text);
-          else this.say(text, { label: "Worktrees", run: () => this.desk().showPane("trees") });
-        },
-      },
-      this.timers,
+    this.offs.push(
+      this.forecasts.onNewConflicts((overlaps, worktrees) => {
+        const st = this.store.get();
+        if (!st.notify.inApp || st.toast?.waiting === true) return;
+        const text = newClashText(overlaps, worktrees);
+        if (st.width === "phone") this.say(text);
+        else this.say(text, { label: "Worktrees", run: () => this.desk().showPane("trees") });
+      }),
     );
+    // The page's accent and the window's menu follow the settings.
+    const settings = this.services.get(UserSettings).store;
+    let shown = settings.get().settings;
+    this.offs.push(
+      settings.subscribe((s) => {
+        if (s.settings === shown) return;
+        shown = s.settings;
+        applyAccent(s.settings, o.root ?? (typeof document !== "undefined" ? document.documentElement : undefined));
+        this.postMenu();
+      }),
+    );
+    // Following the file and git events from the start.
+    this.services.get(RepoStatus);
     // Read after every connect from the start: the chip shows the usage, the
     // notices count the providers and the session cards show the requests.
     this.services.get(UsageInfo);
@@ -224,6 +205,14 @@ export class AppModel {
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
     this.services.dispose();
+  }
+
+  private get forecasts() {
+    return this.services.get(Forecasts);
+  }
+
+  private get repoStatus() {
+    return this.services.get(RepoStatus);
   }
 
   // ---- derived values ----
@@ -386,7 +375,6 @@ export class AppModel {
       this.loadSessions(true),
       this.checkSignin(),
       this.services.reload(),
-      this.watchOnly ? Promise.resolve() : this.readSettings(),
       this.deskObj?.onConnect().catch((e) => this.background(e)),
     ]);
     try {
@@ -485,7 +473,7 @@ export class AppModel {
         prev.background !== next.background ||
         touched(prev.filesTouched) !== touched(next.filesTouched)
       )
-        this.refreshStatusSoon();
+        this.repoStatus.soon();
     }
   }
 
@@ -561,48 +549,6 @@ export class AppModel {
   }
 
   // ---- settings ----
-
-  private applySettings(s: Settings): void {
-    this.store.set({ settings: s });
-    applyAccent(s, this.opts.root ?? (typeof document !== "undefined" ? document.documentElement : undefined));
-    this.postMenu();
-  }
-
-  async readSettings(): Promise<boolean> {
-    try {
-      const s = await this.host.call("settings.get", {});
-      this.settingsRead = true;
-      this.applySettings(s);
-      return true;
-    } catch (e) {
-      this.failed("The settings could not be read, so changes to them are not saved", e);
-      return false;
-    }
-  }
-
-  // Applies the patch at once and saves it; a failure puts the old settings back.
-  async saveSettings(patch: SettingsPatch): Promise<boolean> {
-    if (!this.settingsRead) {
-      if (await this.readSettings()) this.say("The settings have loaded. Make the change again.");
-      return false;
-    }
-    const before = this.store.get().settings;
-    this.applySettings(patched(before, patch));
-    const seq = ++this.settingsSeq;
-    const saved = this.settingsSaves.then(() => this.host.call("settings.set", patch));
-    this.settingsSaves = saved.catch(() => {});
-    try {
-      const s = await saved;
-      // A later save's answer brings the host's record; this one would show
-      // its own change undone until then.
-      if (seq === this.settingsSeq) this.applySettings(s);
-      return true;
-    } catch (e) {
-      if (seq === this.settingsSeq) this.applySettings(before);
-      this.failed("", e);
-      return false;
-    }
-  }
 
   setNotify(changes: Partial<NotifyChoices>): void {
     const notify = { ...this.store.get().notify, ...changes };
@@ -684,9 +630,9 @@ export class AppModel {
   // ---- projects and checkouts ----
 
   private leaveProject(): void {
-    this.forecast.stop();
-    this.repoReader.reset();
-    this.store.set({ projectId: undefined, repos: undefined, status: undefined, checkout: "", repo: "" });
+    this.forecasts.stop();
+    this.repoStatus.left();
+    this.store.set({ projectId: undefined, repos: undefined, checkout: "", repo: "" });
   }
 
   private commitReset(projectId: string | undefined, checkout: string, repo: string): Partial<AppState> {
@@ -696,7 +642,6 @@ export class AppModel {
       unchecked: new Set(),
       ticked: new Set(),
       amending: undefined,
-      statusError: undefined,
       gitError: undefined,
       pushRejected: undefined,
     };
@@ -708,7 +653,7 @@ export class AppModel {
     if (id !== st.projectId) {
       const layout = this.deskObj?.layoutOf(id) ?? emptyLayout();
       this.deskObj?.entering(id, layout);
-      this.repoReader.reset();
+      this.repoStatus.entered();
       this.store.set({
         projectId: id,
         checkout: "",
@@ -716,10 +661,7 @@ export class AppModel {
         reviewCheckout: "",
         repos: undefined,
         changesRepo: undefined,
-        collapsedRepos: new Set(),
-        repoStatus: {},
         layout,
-        status: undefined,
         ...this.commitReset(id, "", ""),
         dockTerms: [],
         dockActive: undefined,
@@ -733,12 +675,12 @@ export class AppModel {
     const st = this.store.get();
     const id = st.projectId;
     if (id === undefined) return;
-    this.forecast.start(id);
+    this.forecasts.start(id);
     await Promise.all([
       this.loadRepos(report).then((ok) => {
         if (!ok) return;
-        this.forecast.start(id);
-        return this.refreshStatus(report);
+        this.forecasts.start(id);
+        return this.repoStatus.refresh(report);
       }),
       this.deskObj?.projectLoads(id, st.checkout).catch((e) => report(e)),
       this.watchOnly
@@ -750,7 +692,7 @@ export class AppModel {
             },
             (e) => report(e, "Reload the page to see changes on disk"),
           ),
-      this.refreshStatus(report),
+      this.repoStatus.refresh(report),
     ]);
   }
 
@@ -765,46 +707,6 @@ export class AppModel {
       report(e);
       return false;
     }
-  }
-
-  // The git status of the selected checkout (or the marker "nogit").
-  async refreshStatus(report: Report = (e) => this.background(e)): Promise<void> {
-    const id = this.store.get().projectId;
-    if (id === undefined) return;
-    const params = this.statusParams(id);
-    const seq = ++this.statusSeq;
-    this.statusReadAt = this.timers.now();
-    try {
-      const status = await this.host.call("vcs.status", params);
-      if (seq === this.statusSeq && this.store.get().projectId === id) this.store.set({ status, statusError: undefined });
-    } catch (e) {
-      if (seq !== this.statusSeq || this.store.get().projectId !== id) return;
-      if (failureClass(e) === "notRepo") this.store.set({ status: "nogit", statusError: undefined });
-      else if (notInThisVersion(e)) this.store.set({ status: undefined });
-      else {
-        this.store.set({ statusError: sentenceWithDetail(e, this.machine) });
-        report(e);
-      }
-    }
-  }
-
-  // Soon, gathering bursts of changes into one read, and reads at most one in
-  // 2 s while git is busy in the folder.
-  refreshStatusSoon(): void {
-    if (this.statusTimer !== null) return;
-    const wait = Math.max(STATUS_SOON_MIN_MS, this.statusReadAt + STATUS_SPACING_MS - this.timers.now());
-    this.statusTimer = this.timers.setTimeout(() => {
-      this.statusTimer = null;
-      void this.refreshStatus();
-    }, wait);
-  }
-
-  statusNow(): Promise<void> {
-    if (this.statusTimer !== null) {
-      this.timers.clearTimeout(this.statusTimer);
-      this.statusTimer = null;
-    }
-    return this.refreshStatus();
   }
 
   // Switches to another project; unsaved buffers are offered for saving first.
@@ -901,47 +803,27 @@ export class AppModel {
 
   setCheckout(checkout: string): void {
     const st = this.store.get();
-    this.store.set({ checkout, status: undefined, ...this.commitReset(st.projectId, checkout, st.repo), treeTick: st.treeTick + 1 });
+    this.repoStatus.forget();
+    this.store.set({ checkout, ...this.commitReset(st.projectId, checkout, st.repo), treeTick: st.treeTick + 1 });
     void this.watchProject((e, p) => this.background(e, p));
   }
 
   setRepo(repo: string): void {
     const st = this.store.get();
     if (repo === st.repo) return;
-    this.store.set({ repo, status: undefined, ...this.commitReset(st.projectId, st.checkout, repo) });
-    void this.refreshStatus();
+    this.repoStatus.forget();
+    this.store.set({ repo, ...this.commitReset(st.projectId, st.checkout, repo) });
+    void this.repoStatus.refresh();
   }
 
   setChangesRepo(repo: string | undefined): void {
     this.store.set({ changesRepo: repo });
   }
 
-  toggleRepo(repo: string): void {
-    this.store.set((s) => {
-      const c = new Set(s.collapsedRepos);
-      if (c.has(repo)) c.delete(repo);
-      else c.add(repo);
-      return { collapsedRepos: c };
-    });
-    if (!this.store.get().collapsedRepos.has(repo) && this.repoReader.read(repo)?.stale !== false) this.repoReader.queue(repo);
-  }
-
-  // The grouped Changes view is shown (or hidden): its repositories are read as they change.
-  showGrouped(on: boolean): void {
-    this.groupedShown = on;
-    if (!on) return;
-    for (const r of this.store.get().repos ?? []) if (!this.store.get().collapsedRepos.has(r.path)) this.repoReader.queue(r.path);
-  }
-
-  // The user acted on a repository: it is read again.
-  actedOn(repo: string): void {
-    this.repoReader.actedOn(repo);
-  }
-
   // The worktrees of the project are listed again soon (after an action on them).
   readWorktreesAgain(): void {
     const id = this.store.get().projectId;
-    if (id !== undefined) this.forecast.start(id);
+    if (id !== undefined) this.forecasts.start(id);
   }
 
   checkoutRemoved(path: string): void {
@@ -1010,18 +892,6 @@ export class AppModel {
   gitFile(path: string): string {
     const st = this.store.get();
     return st.checkout === "" && st.repo !== "" ? `${st.repo}/${path}` : path;
-  }
-
-  // The status entry of a path of the git checkout, if it has changes.
-  statusOf(path: string): Change | undefined {
-    const s = this.store.get().status;
-    return typeof s === "object" ? s.changes.find((c) => c.path === path) : undefined;
-  }
-
-  // Paths in conflict in the git checkout.
-  conflicted(): string[] {
-    const s = this.store.get().status;
-    return typeof s === "object" ? s.changes.filter((c) => c.conflict).map((c) => c.path) : [];
   }
 
   // Works in the folder a session works in.
@@ -1289,7 +1159,6 @@ export class AppModel {
         else if (kind === "diskFull") this.store.set({ diskFull: message === "" ? undefined : message });
       }),
     );
-    on.push(h.on("settings.changed", (s) => this.applySettings(s)));
     on.push(h.on("session.changed", (s) => this.sessionChanged(s)));
     on.push(
       h.on("session.exited", (e) => {
@@ -1301,55 +1170,24 @@ export class AppModel {
     );
     on.push(h.on("files.changed", (d) => this.filesChanged(d)));
     on.push(
-      h.on("vcs.changed", (d) => {
-        if (d.projectId !== this.store.get().projectId) return;
-        const checkout = d.checkout ?? "";
-        this.markChanged(checkout);
-        this.refreshStatusSoon();
-        this.forecast.touch(this.repoOfFolder(checkout) ?? "");
-        if (checkout !== "") this.forecast.changed([checkout]);
-      }),
-    );
-    on.push(
       h.on("vcs.repos", (d) => {
         if (d.projectId !== this.store.get().projectId) return;
         void this.loadRepos().then((ok) => {
           if (!ok) return;
-          void this.refreshStatus();
+          void this.repoStatus.refresh();
           const id = this.store.get().projectId;
-          if (id !== undefined) this.forecast.start(id);
+          if (id !== undefined) this.forecasts.start(id);
         });
       }),
     );
-  }
-
-  // The repository of the project folder whose folder this is, if any.
-  private repoOfFolder(folder: string): string | undefined {
-    for (const r of this.store.get().repos ?? []) if (this.repoFolder(r.path) === folder) return r.path;
-    return undefined;
-  }
-
-  private markChanged(checkout: string): void {
-    const repo = checkout === "" ? this.store.get().repo : this.repoOfFolder(checkout);
-    if (repo !== undefined) this.repoReader.changed(repo);
   }
 
   private filesChanged(d: FilesChanged): void {
     const st = this.store.get();
     if (d.projectId !== st.projectId) return;
     const { paths } = d;
-    const checkout = d.checkout ?? "";
     this.buffers.recheck(paths);
     this.buffers.followMoves(paths);
     this.store.set((s) => ({ treeTick: s.treeTick + 1 }));
-    if (checkout === "") {
-      const repos = new Set(paths.map((p) => this.repoHolding(p)));
-      for (const r of repos) this.repoReader.changed(r);
-      this.forecast.changed(paths.map((p) => `${this.repoFolder("").replace(/\/+$/, "")}/${p}`));
-    } else {
-      this.markChanged(checkout);
-      this.forecast.changed([checkout, ...paths.map((p) => `${checkout.replace(/\/+$/, "")}/${p}`)]);
-    }
-    this.refreshStatusSoon();
   }
 }

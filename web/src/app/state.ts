@@ -4,13 +4,12 @@
 // loosely here and refined by their owners.
 
 import type { LinkState } from "../link/link";
-import type { LastCommit, Project, Settings, StateNotice } from "../proto.gen";
-import type { PaneArrangement } from "../desk/panes";
-import type { ClaudeStatus, Session, StatusResult } from "../proto.gen";
-import type { Repo, WorktreeList } from "../proto.gen";
+import type { LastCommit, Project, StateNotice } from "../proto.gen";
+import type { PaneArrangement } from "../desk/arrangement";
+import type { ClaudeStatus, Session } from "../proto.gen";
+import type { Repo } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
-import { defaultSettings } from "./settings";
 
 // One tab of the desk: its kind decides the view; the other members say what it shows.
 export interface Tab {
@@ -48,13 +47,6 @@ export interface CommandRequest {
   term?: string;
 }
 
-export interface RepoRead {
-  status?: StatusResult;
-  error?: string;
-  reading: boolean;
-  stale: boolean;
-}
-
 export type { NoticeEntry, NotifyChoices, Toast, ToastAction } from "../notify/notices";
 
 export interface WhatsNew {
@@ -65,13 +57,6 @@ export interface WhatsNew {
 
 export type { DialogRecord } from "../ui/context";
 
-export interface Forecast {
-  worktrees: WorktreeList["worktrees"];
-  overlaps: WorktreeList["overlaps"];
-  order: WorktreeList["order"];
-  error?: string;
-}
-
 export interface AppState {
   conn: LinkState;
   everConnected: boolean;
@@ -81,10 +66,7 @@ export interface AppState {
   repos?: Repo[];
   repo: string;
   changesRepo?: string;
-  repoStatus: Readonly<Record<string, RepoRead>>;
-  collapsedRepos: ReadonlySet<string>;
   sessions?: Session[];
-  status?: StatusResult | "nogit"; // the selected checkout's git status, or the marker of a folder that is no repository
   layout: Layout;
   width: WidthClass;
   panes?: PaneArrangement;
@@ -112,7 +94,6 @@ export interface AppState {
   screenReader: boolean;
   cursor?: { line: number; col: number; selected: number };
   treeTick: number;
-  settings: Settings;
   settingsPage: string;
   settingsFind?: string; // a setting the settings page is to find, once
   recording: boolean;
@@ -121,12 +102,10 @@ export interface AppState {
   diskFull?: string;
   quit: boolean;
   fullIde: boolean;
-  forecast?: Forecast;
   commitMessage: string;
   unchecked: ReadonlySet<string>;
   ticked: ReadonlySet<string>; // paths ticked that start unticked (nothing staged while something is)
   amending?: LastCommit; // the commit being amended
-  statusError?: string;
   gitError?: string;
   pushRejected?: string;
 }
@@ -158,8 +137,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     everConnected: false,
     checkout: "",
     repo: "",
-    repoStatus: {},
-    collapsedRepos: new Set(),
     layout: emptyLayout(),
     width: widthClass(win),
     reviewCheckout: "",
@@ -173,7 +150,6 @@ export function initialState(conn: LinkState, notify: NotifyChoices, screenReade
     notify,
     screenReader,
     treeTick: 0,
-    settings: defaultSettings(),
     settingsPage: "general",
     recording: false,
     quit: false,

@@ -13,9 +13,13 @@ export type Listener<S> = (s: S) => void;
 
 // A store as its readers see it: a store of a larger record serves where one of
 // some of its members is asked for.
-export interface StateStore<S> {
-  get(): S;
+export interface StateStore<S> extends ReadStore<S> {
   set(change: Partial<S> | ((s: S) => Partial<S> | undefined)): void;
+}
+
+// Only read: a store of a narrower record (a member's type a subtype) serves too.
+export interface ReadStore<S> {
+  get(): S;
   subscribe(fn: (s: S) => void): () => void;
 }
 

@@ -1,7 +1,7 @@
 // The desk's own contribution: the commands that work the desk and the model
 // (the command box's openers, the tool windows, saving, navigation, regions,
-// the next session), in the order of the shortcut list, and the stand-ins of
-// the views this build does not carry yet.
+// the next session), in the order of the shortcut list, the tool windows'
+// moves, and the stand-ins of the views this build does not carry yet.
 
 import type { DeskCore } from "./desk";
 import { activeTab } from "./layout";
@@ -101,6 +101,8 @@ export function contribute(r: Registry<DeskCore>): void {
   r.command({ id: "goToLine", label: "Go to line", when: fileTab, run: (d) => d.openCommand({ chip: "Everything", query: ":" }) });
   r.command({ id: "nextRegion", label: "Next part of the window", run: () => cycleRegion(1) });
   r.command({ id: "prevRegion", label: "Previous part of the window", run: () => cycleRegion(-1) });
+  // The tool windows' moves, for the command box alone: loaded with it.
+  r.withBox(() => import("./moves"));
 
   for (const p of STANDIN_PANES) r.pane(p, later, (m) => m.PendingPane);
   r.tab("external", later, (m) => m.PendingTab);

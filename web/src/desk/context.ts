@@ -6,6 +6,8 @@
 
 import { createContext } from "preact";
 import { useContext, useEffect, useState } from "preact/hooks";
+import type { Settings, StatusResult } from "../proto.gen";
+import { useService } from "../ui/service";
 import type { DeskCore } from "./desk";
 import type { LspWatch } from "./lsp";
 import type { Nav } from "./nav";
@@ -21,6 +23,16 @@ export function useDesk(): DeskCore {
 // The desk when there is one (views shared with the phone layout).
 export function useMaybeDesk(): DeskCore | null {
   return useContext(DeskContext);
+}
+
+// The settings, re-rendering when they change.
+export function useDeskSettings(): Settings {
+  return useService(useDesk().o.registry.sourceOf("settings"), (s) => s.settings);
+}
+
+// The git status of the checkout git works in, re-rendering when it changes.
+export function useDeskStatus(): StatusResult | "nogit" | undefined {
+  return useService(useDesk().o.registry.sourceOf("status"), (s) => s.status);
 }
 
 function useWatched<S extends { watch(fn: () => void): () => void }, T>(src: S, pick: (s: S) => T): T {

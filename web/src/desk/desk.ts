@@ -16,6 +16,7 @@ import { LspWatch } from "./lsp";
 import { Nav, type PlaceRef } from "./nav";
 import { Panes } from "./panectl";
 import { type Area, type Box, type PaneName, type Place, paneOfTab, paneTab } from "./panes";
+import type { Settings } from "../proto.gen";
 import type { Registry } from "./registry";
 import { Tabs } from "./tabs";
 
@@ -99,7 +100,7 @@ export class DeskCore implements Desk {
         }
       }),
     );
-    model.setMenuProvider(() => appMenu(ctx.store.get().settings, o.mac));
+    model.setMenuProvider(() => appMenu(this.settings(), o.mac));
     model.setShortcutRunner((id) => this.run(id));
     this.offs.push(o.registry.start(this));
   }
@@ -107,6 +108,16 @@ export class DeskCore implements Desk {
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
     this.lsp.dispose();
+  }
+
+  // The settings as they stand (the keys of the shortcuts).
+  settings(): Settings {
+    return this.model.services.get(this.o.registry.sourceOf("settings")).store.get().settings;
+  }
+
+  // The git status of the checkout git works in.
+  status() {
+    return this.model.services.get(this.o.registry.sourceOf("status"));
   }
 
   // ---- what the model asks of the desk ----

@@ -11,7 +11,7 @@ import { AppContext } from "../ui/context";
 import { useModel, useStore } from "../app/context";
 import { SplitHandle } from "../ui/lists";
 import { openMenu } from "../ui/menu";
-import { DeskContext, useDesk } from "./context";
+import { DeskContext, useDesk, useDeskSettings } from "./context";
 import type { DeskCore } from "./desk";
 import { Icon } from "./icons";
 import { viewOf } from "./loaded";
@@ -409,14 +409,14 @@ export function Stripe({ bar }: { bar: Bar }): JSX.Element | null {
   const desk = useDesk();
   const model = useModel();
   // the layout and the results dock's view decide which buttons are active
-  const { panes, projects, sessions, settings } = useStore((s) => ({
+  const { panes, projects, sessions } = useStore((s) => ({
     panes: s.panes,
     projects: s.projects,
     sessions: s.sessions,
-    settings: s.settings,
     layout: s.layout,
     dockView: s.dockView,
   }));
+  const settings = useDeskSettings();
   const ref = useRef<HTMLElement>(null);
   if (panes === undefined) return null;
   const mine = TOOL_BUTTONS.filter((b) => !(b.ownerOnly && model.watchOnly)).filter((b) => buttonSpot(b, panes.place[b.pane]).bar === bar);

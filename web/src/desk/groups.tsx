@@ -10,7 +10,7 @@ import { useModel, useStore } from "../app/context";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";
-import { useDesk } from "./context";
+import { useDesk, useDeskSettings, useDeskStatus } from "./context";
 import type { DeskCore } from "./desk";
 import { viewOf as viewFor } from "./loaded";
 import { Icon } from "./icons";
@@ -86,7 +86,7 @@ function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
   const rg = layout.groups[realGroup];
   const active = rg?.tabs[rg.active];
   const hints = fileHints(entries.map((e) => e.t));
-  const conflicted = new Set(model.conflicted());
+  const conflicted = new Set(desk.status().conflicted());
   const facts = {
     sessionName: (id: string) => sessions?.find((s) => s.id === id)?.name,
     sessionMark: (id: string) => {
@@ -275,14 +275,14 @@ function viewOf(desk: DeskCore, t: Tab): ComponentType<{ tab: Tab; group: number
 export function EmptyGroup(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const { sessions, projectId, repos, status, settings, conn } = useStore((s) => ({
+  const { sessions, projectId, repos, conn } = useStore((s) => ({
     sessions: s.sessions,
     projectId: s.projectId,
     repos: s.repos,
-    status: s.status,
-    settings: s.settings,
     conn: s.conn.kind,
   }));
+  const status = useDeskStatus();
+  const settings = useDeskSettings();
   const [earlier, setEarlier] = useState(false);
   useEffect(() => {
     setEarlier(false);

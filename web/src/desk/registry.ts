@@ -10,10 +10,16 @@
 //
 // A command is written once: its keys go to the shortcut list (keys.ts), the
 // desk runs it by id, and the command box and the keyboard help list it.
+//
+// What the desk's own bars show of a feature's state comes from the service the
+// feature names for it: `r.source("forecast", Forecasts)`, read by the desk with
+// `useService(registry.sourceOf("forecast"), ...)`.
 
 import type { ComponentType } from "preact";
 import type { AppState, DialogRecord, Tab } from "../app/state";
 import type { MenuAction } from "../notify/bridge";
+import type { Overlap, Settings, StatusResult, Worktree } from "../proto.gen";
+import type { ServiceKind, Shown } from "../ui/service";
 import { addShortcut } from "./keys";
 import type { PaneName } from "./panes";
 
@@ -42,8 +48,17 @@ export interface Command<D> {
   off?: (d: D) => string | undefined;
   // What the command box shows beside it instead of its keys.
   detail?: string | ((d: D) => string | undefined);
+  // Where the command box lists it, for a command it lists in a part of its
+  // own rather than by id (see BoxPart).
+  box?: BoxPart;
+  // Rearranging the tool windows: listed after, and ranked below, what one looks for.
+  layout?: boolean;
   run: (d: D) => void;
 }
+
+// The parts of the command box's list that features fill: how to start (a
+// session, the projects), the git actions, and the tool windows' moves.
+export type BoxPart = "start" | "git" | "layout";
 
 // Where a part is drawn: over the desk once connected, over the whole page, or
 // in the status bar (in the order registered).
@@ -80,6 +95,16 @@ export interface Shells<D> {
   drop(id: string): void;
 }
 
+// The features' state the desk shows, each kept by a feature's service: the
+// worktree forecast (predicted conflicts, worktrees no session runs in), the
+// settings (the keys of the shortcuts) and the git status of the checkout
+// (the branch, conflicts; read again when the window is focused).
+export interface Sources {
+  settings: ServiceKind<Shown<{ settings: Settings }>>;
+  status: ServiceKind<Shown<{ status?: StatusResult | "nogit" }> & { now(): Promise<void>; conflicted(): string[] }>;
+  forecast: ServiceKind<Shown<{ forecast?: { worktrees: Worktree[]; overlaps: Overlap[] } }>>;
+}
+
 export class Registry<D> {
   shells: Shells<D> | undefined;
   private readonly onConnect: ((d: D) => Promise<void>)[] = [];
@@ -90,6 +115,9 @@ export class Registry<D> {
   private readonly partList: Part[] = [];
   private readonly starters: Starter<D>[] = [];
   private homeView: ViewSpec<object> | undefined;
+  private readonly sourceKinds: Partial<Sources> = {};
+  private readonly laterLoads: (() => Promise<{ contribute(r: Registry<D>): void }>)[] = [];
+  private loadedLater: Promise<void> | undefined;
 
   tab<M>(kind: string, load: () => Promise<M>, pick: Picked<M, TabViewProps>, loading?: string): void {
     this.tabViews.set(kind, spec(load, pick, loading));
@@ -137,6 +165,24 @@ export class Registry<D> {
     this.shells = s;
   }
 
+  // What a feature registers only for the command box (its entries' code), loaded with the box.
+  withBox(load: () => Promise<{ contribute(r: Registry<D>): void }>): void {
+    this.laterLoads.push(load);
+  }
+
+  // Loads and registers what waits for the command box, once.
+  loadWithBox(): Promise<void> {
+    this.loadedLater ??= Promise.all(this.laterLoads.map((l) => l())).then((ms) => {
+      for (const m of ms) m.contribute(this);
+    });
+    return this.loadedLater;
+  }
+
+  source<K extends keyof Sources>(name: K, kind: Sources[K]): void {
+    if (this.sourceKinds[name] !== undefined) throw new Error(`the source ${name} is registered twice`);
+    this.sourceKinds[name] = kind;
+  }
+
   // ---- what the desk reads ----
 
   tabView(kind: string): ViewSpec<TabViewProps> | undefined {
@@ -159,8 +205,19 @@ export class Registry<D> {
     return this.partList.filter((p) => p.slot === slot);
   }
 
+  sourceOf<K extends keyof Sources>(name: K): Sources[K] {
+    const k = this.sourceKinds[name];
+    if (k === undefined) throw new Error(`no feature registered the source ${name}`);
+    return k;
+  }
+
   commands(): Command<D>[] {
     return [...this.commandList.values()];
+  }
+
+  // The commands of a part of the command box, in the order registered.
+  commandsIn(part: BoxPart): Command<D>[] {
+    return this.commands().filter((c) => c.box === part);
   }
 
   commandOf(id: string): Command<D> | undefined {

@@ -15,7 +15,8 @@ import { registerDialog } from "../ui/dialogs";
 import { HostBanners, Overlays } from "../app/overlays";
 import { Banner } from "../ui/banner";
 import { MenuHost } from "../ui/menu";
-import { DeskContext, useDesk, useLsp } from "./context";
+import { useService } from "../ui/service";
+import { DeskContext, useDesk, useDeskSettings, useDeskStatus, useLsp } from "./context";
 import { DeskCore, type DeskOptions } from "./desk";
 import { KeyDispatcher } from "./dispatch";
 import { DockArea, DropZone, Floats, Stripe } from "./docks";
@@ -71,7 +72,7 @@ export function Shell(props: DeskOptions): JSX.Element {
     const d = new KeyDispatcher({
       mac: props.mac,
       desktopWindow: props.desktopWindow,
-      settings: () => model.store.get().settings,
+      settings: () => desk.settings(),
       recording: () => model.store.get().recording,
       dialogOpen: () => model.store.get().dialog !== undefined,
       connected: () => model.connected,
@@ -81,7 +82,7 @@ export function Shell(props: DeskOptions): JSX.Element {
     });
     const down = (e: KeyboardEvent) => d.keyDown(e);
     const pointer = () => d.pointerDown();
-    const focus = () => void model.statusNow();
+    const focus = () => void desk.status().now();
     window.addEventListener("keydown", down, true);
     window.addEventListener("pointerdown", pointer, true);
     window.addEventListener("focus", focus);
@@ -156,9 +157,11 @@ function Parts({ slot }: { slot: Slot }): JSX.Element {
 function Toolbar(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const st = useStore((s) => ({ projects: s.projects, projectId: s.projectId, sessions: s.sessions, status: s.status, settings: s.settings, conn: s.conn.kind, checkout: s.checkout }));
+  const st = useStore((s) => ({ projects: s.projects, projectId: s.projectId, sessions: s.sessions, conn: s.conn.kind, checkout: s.checkout }));
+  const status = useDeskStatus();
+  const settings = useDeskSettings();
   const project = model.project;
-  const keys = shortcutLabel("commandBox", st.settings, desk.o.mac);
+  const keys = shortcutLabel("commandBox", settings, desk.o.mac);
   const projectMenu = (anchor: Element) =>
     openMenu({
       anchor,
@@ -173,7 +176,7 @@ function Toolbar(): JSX.Element {
         { label: "Claude and API keys", run: () => model.openSettings("claude") },
       ],
     });
-  const branch = branchOf(st.status);
+  const branch = branchOf(status);
   const root = project?.root ?? "";
   const branchMenu = (anchor: Element) => {
     const folders = [...new Set((st.sessions ?? []).filter((s) => s.projectId === st.projectId && s.checkout !== "" && s.checkout !== root).map((s) => s.checkout))];
@@ -297,12 +300,12 @@ function StatusBar(): JSX.Element {
     sessions: s.sessions,
     width: s.width,
     relayDown: s.relayDown,
-    forecast: s.forecast,
-    status: s.status,
     cursor: s.cursor,
     layout: s.layout,
     fullIde: s.fullIde,
   }));
+  const forecast = useService(desk.o.registry.sourceOf("forecast"), (s) => s.forecast);
+  useDeskStatus(); // drawn again as the status changes: its conflicts are counted
   const failed = useLsp((l) => l.failed());
   const errors = useLsp((l) => l.errorCounts());
   useClock(false, 60_000);
@@ -319,10 +322,10 @@ function StatusBar(): JSX.Element {
   const onScreen = new Set(desk.onScreen());
   const firstOff = waiting.find((s) => !onScreen.has(s.id));
   const overlaps = overlapCount(sessions);
-  const predicted = (st.forecast?.overlaps ?? []).filter((o) => (o.conflicts ?? []).length > 0).length;
+  const predicted = (forecast?.overlaps ?? []).filter((o) => (o.conflicts ?? []).length > 0).length;
   const running = new Set(sessions.filter((s) => s.state !== "exited").map((s) => s.checkout));
-  const idle = (st.forecast?.worktrees ?? []).filter((w) => w.made && !w.main && !w.prunable && !running.has(w.path)).length;
-  const conflicts = model.conflicted().length;
+  const idle = (forecast?.worktrees ?? []).filter((w) => w.made && !w.main && !w.prunable && !running.has(w.path)).length;
+  const conflicts = desk.status().conflicted().length;
   const working = sessions.filter((s) => s.state === "working").length;
   const tab = activeTab(st.layout);
   const item = (label: string, run?: () => void, tip?: string, cls = "") =>

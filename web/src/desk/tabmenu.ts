@@ -11,7 +11,6 @@ export function tabMenu(desk: DeskCore, g: number, i: number): MenuItem[] {
   const grp = l.groups[g];
   const tab = grp?.tabs[i];
   if (grp === undefined || tab === undefined) return [];
-  const st = desk.model.store.get();
   const unsaved = (t: typeof tab) => desk.tabs.unsaved(t);
   const none = (what: "others" | "all" | "right" | "unmodified") => manyToClose(l, g, i, what, unsaved).length === 0;
   const closed = desk.tabs.closed()[0];
@@ -32,7 +31,7 @@ export function tabMenu(desk: DeskCore, g: number, i: number): MenuItem[] {
     { label: pinned ? "Unpin tab" : "Pin tab", separated: true, run: () => desk.tabs.pin(g, i, !pinned) },
     {
       label: "Split right",
-      ...(shortcutLabel("splitRight", st.settings, desk.o.mac) !== undefined ? { hint: shortcutLabel("splitRight", st.settings, desk.o.mac)! } : {}),
+      ...(shortcutLabel("splitRight", desk.settings(), desk.o.mac) !== undefined ? { hint: shortcutLabel("splitRight", desk.settings(), desk.o.mac)! } : {}),
       disabled: cannotSplit(l, g, allowed) !== undefined,
       run: () => desk.tabs.split(g, i),
     },

@@ -8,6 +8,7 @@ import { copyText } from "../ui/clipboard";
 import type { MenuItem } from "../ui/menu";
 import { Buffers, type FileRef, isDirty } from "./buffers";
 import { gitignorePattern, withPattern } from "./tree";
+import { RepoStatus } from "../git/repostatus";
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
@@ -62,7 +63,7 @@ export async function addToGitignore(model: AppModel, ref: FileRef, path: string
       if (!(await buffers.saveFile(ref))) return say(model, buffers.get(ref)?.saveError ?? ".gitignore changed on disk; try again.");
     }
     model.say(`Added ${pat.pattern} to .gitignore. A file git already tracks stays tracked.`);
-    void model.statusNow();
+    void model.services.get(RepoStatus).now();
     await after?.();
     return true;
   } catch (e) {

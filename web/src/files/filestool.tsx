@@ -37,6 +37,8 @@ import {
   folderMask,
   type Row,
 } from "./tree";
+import { RepoStatus } from "../git/repostatus";
+import { useService } from "../ui/service";
 
 export const DRAG_TYPE = "application/x-quillmere-path";
 const REREAD_GAP_MS = 250;
@@ -51,7 +53,7 @@ interface Where {
 }
 
 function gitMark(model: AppModel, path: string): string | undefined {
-  const c = model.statusOf(model.gitFile(path));
+  const c = model.services.get(RepoStatus).changeOf(model.gitFile(path));
   if (c === undefined) return undefined;
   if (c.conflict === true) return "C";
   const w = typeof c.worktree === "string" ? c.worktree.trim() : "";
@@ -128,14 +130,14 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const desk = useMaybeDesk();
   const access = useAccess();
-  const { projectId, checkout, treeTick, selectIn, projects, status } = useStore((s) => ({
+  const { projectId, checkout, treeTick, selectIn, projects } = useStore((s) => ({
     projectId: s.projectId,
     checkout: s.checkout,
     treeTick: s.treeTick,
     selectIn: s.selectInFiles,
     projects: s.projects,
-    status: s.status,
   }));
+  const status = useService(RepoStatus, (s) => s.status);
   void status;
   const where: Where = { projectId: projectId ?? "", checkout };
   const buffers = fileBuffers(model);

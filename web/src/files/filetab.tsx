@@ -24,6 +24,8 @@ import { keysLanded } from "../editor/input";
 import { downloadFile, fileBuffers, fileMenuItems, refOf } from "./fileops";
 import { gitPlace, useBlame, useChangedLines } from "./gitmarks";
 import type { Symbol } from "../editor/marks";
+import { UserSettings } from "../settings/service";
+import { useService } from "../ui/service";
 
 // A save waits for keys typed while an editor here loads its editing half.
 whenTyped(keysLanded);
@@ -153,7 +155,7 @@ function Breadcrumb({ ref0, symbols, go }: { ref0: FileRef; symbols?: readonly S
 function Resolver({ ref0, b }: { ref0: FileRef; b: FileBuffer }): JSX.Element {
   const model = useModel();
   const buffers = fileBuffers(model);
-  const settings = useStore((s) => s.settings.editor);
+  const settings = useService(UserSettings, (s) => s.settings.editor);
   const marked = hasConflictMarkers(b.text);
   return (
     <div class="file-body">
@@ -186,8 +188,8 @@ export function FileTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const desk = useMaybeDesk();
   const projectId = useStore((s) => s.projectId);
-  const fold = useStore((s) => s.settings.editor.foldGutter);
-  const sticky = useStore((s) => s.settings.editor.stickyLines);
+  const fold = useService(UserSettings, (s) => s.settings.editor.foldGutter);
+  const sticky = useService(UserSettings, (s) => s.settings.editor.stickyLines);
   const active = useStore((s) => {
     const g = s.layout.groups[s.layout.focused];
     return g !== undefined && g.tabs[g.active] !== undefined && tabKey(g.tabs[g.active]!) === tabKey(tab);

@@ -12,6 +12,8 @@ import { type BlameLines, blameLines, lineMap } from "../editor/marks";
 import { type ChangedLine, changedLines, parseDiff } from "../git/diff";
 import type { FileBuffer, FileRef } from "./buffers";
 import { fileBuffers } from "./fileops";
+import { RepoStatus } from "../git/repostatus";
+import { useService } from "../ui/service";
 
 export const NO_REPOSITORY = "This file is in no git repository.";
 
@@ -39,7 +41,9 @@ export function placeChanges(diff: string, saved: string, now: string): ChangedL
 
 // The status read raises this; marks are read again when it moves.
 function useGitTick(): unknown {
-  return useStore((s) => [s.status, s.conn.kind, s.repos] as const);
+  const status = useService(RepoStatus, (s) => s.status);
+  const [conn, repos] = useStore((s) => [s.conn.kind, s.repos] as const);
+  return [status, conn, repos];
 }
 
 export function useChangedLines(ref: FileRef, b: FileBuffer | undefined): readonly ChangedLine[] | undefined {

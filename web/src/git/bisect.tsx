@@ -13,6 +13,7 @@ import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { plural } from "./git";
+import { RepoStatus } from "./repostatus";
 
 export function bisectLine(b: BisectState): string {
   const terms = b.terms ?? [];
@@ -29,7 +30,7 @@ export async function bisectFrom(m: AppModel, w: { projectId: string; checkout: 
     const b = await m.host.call("vcs.bisectStart", { ...w, good });
     m.announcer.announce(bisectLine(b));
   } finally {
-    void m.statusNow();
+    void m.services.get(RepoStatus).now();
   }
 }
 
@@ -57,7 +58,7 @@ export function BisectCard({ status, checkout }: { status: StatusResult; checkou
       setError(sentence(e, model.machine));
     } finally {
       state.again();
-      void model.statusNow();
+      void model.services.get(RepoStatus).now();
     }
   };
   const mark = (m: "good" | "bad" | "skip") =>

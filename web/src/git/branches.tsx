@@ -20,6 +20,7 @@ import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { baseName, plural, statusOf } from "./git";
 import { runOperation } from "./operations";
+import { RepoStatus } from "./repostatus";
 
 export interface Where {
   projectId: string;
@@ -35,7 +36,7 @@ export function useRefs(w: Where): Data<RefList> {
 // Git's refusal to switch over uncommitted changes it would overwrite.
 export const wouldOverwrite = (text: string) => /local changes to the following files would be overwritten by (checkout|switch)|Please commit your changes or stash them/.test(text);
 
-const refreshStatus = (m: AppModel) => void m.statusNow();
+const refreshStatus = (m: AppModel) => void m.services.get(RepoStatus).now();
 
 async function switchTo(m: AppModel, w: Where, branch: string, remote: boolean): Promise<void> {
   await m.host.call("vcs.switch", { ...w, branch, ...(remote ? { remote: true } : {}) });
@@ -49,8 +50,8 @@ async function stashAndSwitch(m: AppModel, w: Where, branch: string, remote: boo
 
 // Check out: at once without uncommitted changes, else asked whether to bring or stash them.
 export async function checkOut(m: AppModel, w: Where, branch: string, remote = false): Promise<void> {
-  await m.statusNow();
-  const changes = statusOf(m.store.get())?.changes.length ?? 0;
+  await m.services.get(RepoStatus).now();
+  const changes = statusOf(m.services.get(RepoStatus).store.get())?.changes.length ?? 0;
   const askStash = () =>
     m.openDialog({
       kind: "confirm",

@@ -44,6 +44,8 @@ import {
   unstageOffered,
 } from "./git";
 import { Icon } from "../desk/icons";
+import { RepoStatus } from "./repostatus";
+import { useService } from "../ui/service";
 
 const LETTER_NAMES: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", C: "copied", "?": "new, not in git", U: "in conflict" };
 
@@ -56,26 +58,26 @@ function stateText(c: Change): string {
 export function ChangesPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const git = gitOf(model);
-  const st = useStore((s) => ({
-    projectId: s.projectId,
-    status: s.status,
-    statusError: s.statusError,
-    unchecked: s.unchecked,
-    ticked: s.ticked,
-    message: s.commitMessage,
-    amending: s.amending,
-    gitBusy: s.gitBusy,
-    gitError: s.gitError,
-    pushRejected: s.pushRejected,
-    conn: s.conn,
-    sessions: s.sessions,
-    projects: s.projects,
-    repos: s.repos,
-    repo: s.repo,
-    place: s.checkout,
-    changesRepo: s.changesRepo,
-    repoStatus: s.repoStatus,
-  }));
+  const st = {
+    ...useStore((s) => ({
+      projectId: s.projectId,
+      unchecked: s.unchecked,
+      ticked: s.ticked,
+      message: s.commitMessage,
+      amending: s.amending,
+      gitBusy: s.gitBusy,
+      gitError: s.gitError,
+      pushRejected: s.pushRejected,
+      conn: s.conn,
+      sessions: s.sessions,
+      projects: s.projects,
+      repos: s.repos,
+      repo: s.repo,
+      place: s.checkout,
+      changesRepo: s.changesRepo,
+    })),
+    ...useService(RepoStatus, (s) => ({ status: s.status, statusError: s.statusError, repoStatus: s.repoStatus })),
+  };
   const access = useAccess();
   const box = useRef<HTMLTextAreaElement>(null);
   const desk = useMaybeDesk();

@@ -29,6 +29,9 @@ import { type ConflictBlock, type SideNames, type Take, cap, hasConflictMarkers,
 import { baseName, statusOf } from "./git";
 import { type MergeControl, MergeEditor } from "./mergeeditor";
 import { commitMerge } from "./operation";
+import { UserSettings } from "../settings/service";
+import { useService } from "../ui/service";
+import { RepoStatus } from "./repostatus";
 
 // Tabs narrower than this resolve block by block.
 const NARROW_PX = 760;
@@ -69,18 +72,18 @@ async function resolveFile(model: AppModel, desk: DeskCore | null, tab: Tab, w: 
   buffers.forget(ref);
   desk?.tabs.closeIfOpen(tabKey(tab));
   model.desk().showPane("changes");
-  await model.statusNow();
+  await model.services.get(RepoStatus).now();
   const file = baseName(path);
   const here = model.gitCheckout() === w.checkout;
-  const next = here ? model.conflicted().find((p) => p !== path) : undefined;
-  const s = here ? statusOf(model.store.get()) : undefined;
+  const next = here ? model.services.get(RepoStatus).conflicted().find((p) => p !== path) : undefined;
+  const s = here ? statusOf(model.services.get(RepoStatus).store.get()) : undefined;
   if (next !== undefined) {
     model.open({ kind: "conflict", checkout: w.checkout, path: next });
     model.announcer.announce(`Resolved ${file}. Next: ${baseName(next)}.`);
   } else if (s !== undefined && (s.merging === true || s.operation === "merge"))
     model.say(`Resolved ${file}. No conflicts are left: commit the merge to finish it.`, {
       label: "Commit merge",
-      run: () => void model.attempt(() => commitMerge(model, w, statusOf(model.store.get()) ?? s)),
+      run: () => void model.attempt(() => commitMerge(model, w, statusOf(model.services.get(RepoStatus).store.get()) ?? s)),
     });
   else model.announcer.announce(`Resolved ${file}. No conflicts are left.`);
 }
@@ -90,7 +93,7 @@ export function ConflictTab({ tab }: TabViewProps): JSX.Element {
   const desk = useMaybeDesk();
   const access = useAccess();
   const projectId = useStore((s) => s.projectId) ?? "";
-  const status = useStore((s) => s.status);
+  const status = useService(RepoStatus, (s) => s.status);
   const checkout = String(tab.checkout ?? "");
   const path = String(tab.path ?? "");
   const w = { projectId, checkout };
@@ -197,7 +200,7 @@ interface TextConflictProps {
 function TextConflict(p: TextConflictProps): JSX.Element {
   const model = useModel();
   const buffers = fileBuffers(model);
-  const settings = useStore((s) => s.settings);
+  const settings = useService(UserSettings, (s) => s.settings);
   const [attach, width] = useWidth();
   const [current, setCurrent] = useState(0);
   const control = useRef<MergeControl | null>(null);

@@ -1,9 +1,11 @@
 // Git's part of the desk: the diff, review, log, merge and compare tabs, the
-// Changes, Review and Worktrees tool windows, and the branch, remote, reset,
-// stash and rebase dialogs.
+// Changes, Review and Worktrees tool windows, the branch, remote, reset,
+// stash and rebase dialogs, and the git actions of the command box.
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
+import { RepoStatus } from "./repostatus";
+import { Forecasts } from "./forecast";
 
 export function contribute(r: Registry<DeskCore>): void {
   const log = () => import("./log");
@@ -12,6 +14,8 @@ export function contribute(r: Registry<DeskCore>): void {
   const remote = () => import("./remote");
   const stashes = () => import("./stashes");
   const merge = () => import("./mergecard");
+  r.source("forecast", Forecasts);
+  r.source("status", RepoStatus);
   r.tab("diff", () => import("./difftab"), (m) => m.DiffTab, "Opening...");
   r.tab("review", () => import("./branchdiff"), (m) => m.BranchDiff, "Reading the branch...");
   r.tab("branchSummary", () => import("./summary"), (m) => m.BranchSummaryTab, "Reading the branch...");
@@ -39,4 +43,7 @@ export function contribute(r: Registry<DeskCore>): void {
   r.dialog("stash", stashes, (m) => m.StashDialog);
   r.dialog("rebase", () => import("./rebase"), (m) => m.RebaseDialog);
   r.dialog("askChanges", merge, (m) => m.AskChangesDialog);
+  // The command box's git actions: their code loads with the box.
+  r.withBox(() => import("./boxactions"));
 }
+

@@ -18,6 +18,8 @@ import { DiffView } from "./diffview";
 import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
 import { shelve } from "./shelf";
 import { CommentsBar, CommentsProvider, anchorClick, belowLine, commentKeys, lineAnchor, useComments } from "./commentsview";
+import { RepoStatus } from "./repostatus";
+import { useService } from "../ui/service";
 
 export type Side = "staged" | "unstaged";
 type Action = "stage" | "unstage" | "revert";
@@ -77,7 +79,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
   const checkout = String(tab.checkout ?? "");
   const commit = typeof tab.commit === "string" && tab.commit !== "" ? tab.commit : undefined;
   const { projectId, conn } = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind }));
-  const change = useStore((s) => statusOf(s)?.changes.find((c) => c.path === path));
+  const change = useService(RepoStatus, (s) => statusOf(s)?.changes.find((c) => c.path === path));
   const changeKey = change === undefined ? "" : `${change.index}${change.worktree}${change.conflict}`;
   const sides = commit !== undefined ? [] : sidesOf(change);
   const [side0, setSide] = useState<Side | undefined>(undefined);
@@ -90,7 +92,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
   const [reads, setReads] = useState(0);
   const body = useRef<HTMLDivElement>(null);
   const desk = useMaybeDesk();
-  const listed = useStore((s) => statusOf(s)?.changes.map((c) => c.path));
+  const listed = useService(RepoStatus, (s) => statusOf(s)?.changes.map((c) => c.path));
   const width = useStore((s) => s.width);
 
   // A file that left the change list (committed, reverted) closes its diff.
@@ -123,7 +125,7 @@ export function DiffTab({ tab }: TabViewProps): JSX.Element {
   const file = files[0];
   // Comments belong to uncommitted changes; a commit's diff has none.
   const shownFile = useMemo(() => new Map<string, FileDiff | undefined>(file !== undefined ? [[path, file]] : []), [file, path]);
-  const folder = useStore((s) => statusOf(s)?.checkout.path ?? "");
+  const folder = useService(RepoStatus, (s) => statusOf(s)?.checkout.path ?? "");
   const commenting = useComments(projectId, checkout, shownFile, false, folder);
   const tabRoot = useRef<HTMLDivElement>(null);
 

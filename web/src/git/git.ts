@@ -11,6 +11,7 @@ import { hasFeature } from "../link/features";
 import type { Change, LastCommit, StatusResult } from "../proto.gen";
 import { namedFiles } from "../files/tree";
 import { plural } from "../sessions/vocab";
+import { RepoStatus, type RepoStatusService } from "./repostatus";
 
 const LETTERS = /^[MADRCTU]$/;
 const letter = (s: string) => LETTERS.test(s);
@@ -32,7 +33,7 @@ export const isChecked = (s: StatusResult, c: Change, st: Pick<AppState, "unchec
 export { plural };
 export const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
-export function statusOf(st: Pick<AppState, "status">): StatusResult | undefined {
+export function statusOf(st: { status?: StatusResult | "nogit" }): StatusResult | undefined {
   return typeof st.status === "object" ? st.status : undefined;
 }
 
@@ -202,20 +203,24 @@ export class Git {
     return this.m.store.get();
   }
 
+  private get repos(): RepoStatusService {
+    return this.m.services.get(RepoStatus);
+  }
+
   private where(): { projectId: string; checkout: string } {
     return { projectId: this.st.projectId ?? "", checkout: this.m.gitCheckout() };
   }
 
   refreshStatus(): Promise<void> {
-    return this.m.refreshStatus();
+    return this.repos.refresh();
   }
 
   refreshStatusSoon(): void {
-    this.m.refreshStatusSoon();
+    this.repos.soon();
   }
 
   statusNow(): Promise<void> {
-    return this.m.statusNow();
+    return this.repos.now();
   }
 
   recent(): string[] {
@@ -229,7 +234,7 @@ export class Git {
   }
 
   facts(checked: readonly Change[]): CommitFacts | undefined {
-    const status = statusOf(this.st);
+    const status = statusOf(this.repos.store.get());
     if (status === undefined) return undefined;
     return { status, checked, message: this.st.commitMessage, amending: this.st.amending !== undefined, stagedCommit: hasFeature(this.st.conn, "stagedCommit") };
   }
@@ -253,7 +258,7 @@ export class Git {
   }
 
   checked(): Change[] {
-    const s = statusOf(this.st);
+    const s = statusOf(this.repos.store.get());
     return s === undefined ? [] : s.changes.filter((c) => isChecked(s, c, this.st));
   }
 
@@ -317,7 +322,7 @@ export class Git {
 
   // Why amend and undo are not offered now.
   amendBlocked(): string | undefined {
-    const s = statusOf(this.st);
+    const s = statusOf(this.repos.store.get());
     if (s === undefined) return undefined;
     if (s.operation !== undefined && s.operation !== "") return "Finish or abort the operation in progress first";
     if (s.head === "") return "Nothing is committed yet";
@@ -341,7 +346,7 @@ export class Git {
         try {
           await this.m.host.call("vcs.revert", { ...where, paths: changes.flatMap(pathsOf) });
         } finally {
-          if (repo !== undefined) this.m.actedOn(repo);
+          if (repo !== undefined) this.repos.actedOn(repo);
           else void this.statusNow();
         }
       },

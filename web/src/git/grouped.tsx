@@ -14,6 +14,8 @@ import type { Change } from "../proto.gen";
 import { aheadBehind, baseName, gitHint, gitOf, plural, recentMenu } from "./git";
 import { commitAll, gitAll, groupedKey, reposTo } from "./many";
 import { Icon } from "../desk/icons";
+import { RepoStatus } from "./repostatus";
+import { useService, useServiceOf } from "../ui/service";
 
 const GROUP_ROWS = 500;
 
@@ -21,10 +23,14 @@ export function GroupedChanges(): JSX.Element {
   const model = useModel();
   const git = gitOf(model);
   const access = useAccess();
-  const st = useStore((s) => ({ repos: s.repos ?? [], reads: s.repoStatus, collapsed: s.collapsedRepos, unchecked: s.unchecked, message: s.commitMessage, gitBusy: s.gitBusy, gitError: s.gitError }));
+  const repoStatus = useServiceOf(RepoStatus);
+  const st = {
+    ...useStore((s) => ({ repos: s.repos ?? [], unchecked: s.unchecked, message: s.commitMessage, gitBusy: s.gitBusy, gitError: s.gitError })),
+    ...useService(RepoStatus, (s) => ({ reads: s.repoStatus, collapsed: s.collapsedRepos })),
+  };
   useEffect(() => {
-    model.showGrouped(true);
-    return () => model.showGrouped(false);
+    repoStatus.showGrouped(true);
+    return () => repoStatus.showGrouped(false);
   }, []);
 
   const groups = st.repos.map((r) => {
@@ -71,7 +77,7 @@ export function GroupedChanges(): JSX.Element {
               <input type="checkbox" aria-label={`All changes of ${name}`} disabled={changes.length === 0} checked={all} ref={(el) => {
                 if (el) el.indeterminate = !all && g.checked.length > 0;
               }} onChange={(e) => setChecked(g.repo, changes.map((c) => c.path), (e.target as HTMLInputElement).checked)} />
-              <button type="button" class="repo-name" aria-expanded={!folded} onClick={() => model.toggleRepo(g.repo)}>
+              <button type="button" class="repo-name" aria-expanded={!folded} onClick={() => repoStatus.toggleRepo(g.repo)}>
                 {visible(name)}
               </button>
               <span class="repo-line">{line}</span>

@@ -7,6 +7,7 @@ import { sentenceWithDetail } from "../ui/sentences";
 import { HostError } from "../link/errors";
 import type { Change, StatusResult } from "../proto.gen";
 import { type GitRun, gitOf, pathsOf, plural } from "./git";
+import { RepoStatus } from "./repostatus";
 
 export interface RepoCommit {
   repo: string;
@@ -39,7 +40,7 @@ export async function commitAll(model: AppModel, entries: readonly RepoCommit[],
       } catch (err) {
         failures.push(`${e.repo || "the project folder"}: ${err instanceof HostError && err.code === "conflict" ? MOVED : sentenceWithDetail(err, model.machine)}`);
       } finally {
-        model.actedOn(e.repo);
+        model.services.get(RepoStatus).actedOn(e.repo);
       }
     }
   } finally {
@@ -71,7 +72,7 @@ export async function gitAll(model: AppModel, what: GitRun, repos: readonly stri
       } catch (err) {
         failures.push(`${repo || "the project folder"}: ${sentenceWithDetail(err, model.machine)}`);
       } finally {
-        model.actedOn(repo);
+        model.services.get(RepoStatus).actedOn(repo);
       }
     }
   } finally {

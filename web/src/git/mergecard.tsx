@@ -18,12 +18,15 @@ import { isMac } from "../ui/clipboard";
 import { useModel, useStore } from "../app/context";
 import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
+import { useService } from "../ui/service";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { baseName, plural, statusOf } from "./git";
+import { Forecasts } from "./forecast";
 import { commitMerge } from "./operation";
-import { checkState } from "./review";
+import { checkState } from "./checks";
+import { RepoStatus } from "./repostatus";
 
 // ---- texts ----
 
@@ -136,7 +139,7 @@ function toConflicts(m: AppModel, files: readonly ConflictFile[]): void {
   m.setCheckout("");
   const first = files[0];
   if (first !== undefined) m.open({ kind: "conflict", checkout: m.gitCheckout(), path: first.path });
-  void m.statusNow();
+  void m.services.get(RepoStatus).now();
 }
 
 // ---- the card ----
@@ -164,7 +167,7 @@ function useInView(): [(el: HTMLElement | null) => void, boolean] {
 export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element | null {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId ?? "", sessions: s.sessions ?? [], forecast: s.forecast, width: s.width, status: s.status, place: s.checkout, repo: s.repo }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId ?? "", sessions: s.sessions ?? [], width: s.width, place: s.checkout, repo: s.repo })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast) };
   const [attach, inView] = useInView();
   const w = { projectId: st.projectId, checkout };
   const preview = useData((h) => h.call("vcs.mergePreview", { ...w, summary: true }), [w.projectId, checkout], { follow: ["vcs.changed", "check.changed"], paused: !inView, skip: access.watchOnly || checkout === "" });
@@ -237,7 +240,7 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
       model.announcer.announce(text);
     } finally {
       preview.again();
-      void model.statusNow();
+      void model.services.get(RepoStatus).now();
     }
   };
 
@@ -306,7 +309,7 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
           model.announcer.announce("The merge was aborted.");
         } finally {
           preview.again();
-          void model.statusNow();
+          void model.services.get(RepoStatus).now();
         }
       },
     });
@@ -393,7 +396,7 @@ export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element
           } else model.announcer.announce(`Rebased ${label} onto ${into}.`);
         } finally {
           preview.again();
-          void model.statusNow();
+          void model.services.get(RepoStatus).now();
         }
       },
     });
@@ -546,7 +549,7 @@ async function mergeAll(m: AppModel, projectId: string, set: readonly Worktree[]
         if (w?.repo !== undefined && w.repo !== "") m.setRepo(w.repo);
         m.open({ kind: "conflict", checkout: m.gitCheckout(), path: conflicts[0]!.path });
       }
-      void m.statusNow();
+      void m.services.get(RepoStatus).now();
     },
   });
 }

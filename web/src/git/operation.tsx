@@ -12,6 +12,7 @@ import { useModel } from "../app/context";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { gitOf, pathsOf, plural, statusOf } from "./git";
+import { RepoStatus } from "./repostatus";
 
 const TITLES: Record<string, string> = { merge: "Merge", "cherry-pick": "Cherry-pick", revert: "Revert", rebase: "Rebase" };
 
@@ -48,7 +49,7 @@ export async function commitMerge(m: AppModel, w: { projectId: string; checkout:
     m.setCommitMessage("");
     m.announcer.announce("The merge is committed.");
   } finally {
-    void m.statusNow();
+    void m.services.get(RepoStatus).now();
   }
 }
 
@@ -59,11 +60,11 @@ async function step(m: AppModel, w: { projectId: string; checkout: string }, op:
   if (conflicts.length > 0) {
     m.open({ kind: "conflict", checkout: w.checkout, path: conflicts[0]!.path });
     m.announcer.announce(`Stopped with ${plural(conflicts.length, "conflict")} to resolve.`);
-    await m.statusNow();
+    await m.services.get(RepoStatus).now();
     return;
   }
-  await m.statusNow();
-  const after = statusOf(m.store.get());
+  await m.services.get(RepoStatus).now();
+  const after = statusOf(m.services.get(RepoStatus).store.get());
   if (after !== undefined && (after.operation ?? "") === op) return;
   const done = `The ${op} is done.`;
   if (m.readOnly || op === "merge") m.announcer.announce(done);
@@ -94,7 +95,7 @@ export function OperationCard({ status, checkout }: { status: StatusResult; chec
       await work();
     } catch (e) {
       setError(sentence(e, model.machine));
-      void model.statusNow();
+      void model.services.get(RepoStatus).now();
     }
   };
   const skip = () =>
@@ -120,7 +121,7 @@ export function OperationCard({ status, checkout }: { status: StatusResult; chec
           await model.host.call("vcs.abort", w);
           model.announcer.announce(`The ${lower} was aborted.`);
         } finally {
-          void model.statusNow();
+          void model.services.get(RepoStatus).now();
         }
       },
     });

@@ -8,6 +8,7 @@ import type { ToastAction } from "../app/state";
 import type { CommitInfo, OperationResult } from "../proto.gen";
 import { shortId } from "./commits";
 import { plural } from "./git";
+import { RepoStatus } from "./repostatus";
 
 export async function runOperation(m: AppModel, checkout: string, work: () => Promise<OperationResult | unknown>, success: string, action?: ToastAction): Promise<boolean> {
   try {
@@ -22,7 +23,7 @@ export async function runOperation(m: AppModel, checkout: string, work: () => Pr
     else m.announcer.announce(success);
     return true;
   } finally {
-    void m.statusNow();
+    void m.services.get(RepoStatus).now();
   }
 }
 

@@ -13,24 +13,14 @@ import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import type { PaneViewProps } from "../desk/registry";
 import { lazyView } from "../ui/lazy";
+import { checkState } from "./checks";
 
-// Loaded apart: the card reads this module's check states.
+// Loaded apart, as only a worktree's review shows it.
 const MergeCard = lazyView(() => import("./mergecard"), (m) => m.MergeCard);
 
 export const NO_CHECKS = "No checks yet. Checks are commands, such as tests or a linter, that run before a merge. Each is a name and a command in .quillmere/checks.json.";
 const CHECKS_FILE = ".quillmere/checks.json";
 export const NEW_CHECKS_FILE = `${JSON.stringify({ checks: [{ name: "tests", command: "" }] }, null, 2)}\n`;
-
-export type CheckState = "running" | "passed" | "failed" | "not run";
-
-// A check's state from the runs of the commit shown.
-export function checkState(name: string, runs: readonly CheckRun[], commit: string): { state: CheckState; run?: CheckRun } {
-  const mine = runs.filter((r) => r.name === name && r.commit === commit);
-  const run = mine.find((r) => r.running) ?? mine.filter((r) => !r.running && r.exit !== -1).sort((a, b) => b.startedAt.localeCompare(a.startedAt))[0];
-  if (run === undefined) return { state: "not run" };
-  if (run.running) return { state: "running", run };
-  return { state: run.exit === 0 ? "passed" : "failed", run };
-}
 
 export function ReviewPane(_: PaneViewProps): JSX.Element {
   const model = useModel();

@@ -14,6 +14,8 @@ import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { baseName, gitOf, plural } from "./git";
 import { names } from "../sessions/vocab";
+import { RepoStatus } from "./repostatus";
+import { useService } from "../ui/service";
 
 // "the file", "<n> files" or "<n> hunks of <file>".
 export function shelveWhat(paths: readonly string[], hunks?: readonly ShelfHunk[]): string {
@@ -50,7 +52,8 @@ export function shelve(model: AppModel, checkout: string, paths: readonly string
 export function ShelfList(): JSX.Element | null {
   const model = useModel();
   const access = useAccess();
-  const { projectId, conn, status } = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, status: s.status }));
+  const { projectId, conn } = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind }));
+  const status = useService(RepoStatus, (s) => s.status);
   const checkout = model.gitCheckout();
   const [list, setList] = useState<Shelf[] | undefined | null>(undefined);
   const [diffs, setDiffs] = useState<Record<string, string>>({});
@@ -84,7 +87,7 @@ export function ShelfList(): JSX.Element | null {
       if (failed.length === 0) model.announcer.announce(`Unshelved ${s.name}.`);
       else {
         await gitOf(model).statusNow();
-        const conflicts = new Set(model.conflicted());
+        const conflicts = new Set(model.services.get(RepoStatus).conflicted());
         const names = failed.map(baseName).join(", ");
         if (failed.every((f) => conflicts.has(f)))
           model.say(`Unshelved ${s.name} with conflicts in ${names}: resolve ${failed.length === 1 ? "it" : "them"} in Changes. The shelf is kept, so delete it once you are done.`, {

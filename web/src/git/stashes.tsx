@@ -19,6 +19,7 @@ import { Banner } from "../ui/banner";
 import type { TabViewProps } from "../desk/registry";
 import { commitDate } from "./commits";
 import { runOperation } from "./operations";
+import { RepoStatus } from "./repostatus";
 
 interface Where {
   projectId: string;
@@ -42,7 +43,7 @@ export function StashDialog({ record, close }: { record: DialogRecord; close: ()
       run: async (message: string) => {
         await model.host.call("vcs.stash", { projectId, checkout, message, ...(paths !== undefined ? { paths } : {}) });
         model.announcer.announce(`Stashed the changes${what}.`);
-        void model.statusNow();
+        void model.services.get(RepoStatus).now();
       },
     };
   }, [record, model]);

@@ -12,7 +12,7 @@ import { visible } from "../ui/escape";
 import type { TabViewProps } from "../desk/registry";
 import { authorLine, shortId } from "./commits";
 import { plural } from "./git";
-import { type CheckState, checkState } from "./review";
+import { type CheckState, checkState } from "./checks";
 import { atFolder } from "../sessions/sessiontab";
 import { touchedFiles } from "../sessions/vocab";
 

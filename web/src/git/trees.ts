@@ -4,7 +4,7 @@
 // pruning (ignored files included).
 
 import type { Session } from "../proto.gen";
-import type { Forecast } from "../app/state";
+import type { Forecast } from "./forecast";
 import type { Worktree } from "../proto.gen";
 import type { IgnoredFiles } from "../proto.gen";
 import { bytesText, names, plural } from "../sessions/vocab";

@@ -15,10 +15,12 @@ import { copyText } from "../ui/clipboard";
 import { useModel, useStore } from "../app/context";
 import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
+import { useService } from "../ui/service";
 import { visible } from "../ui/escape";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { Banner } from "../ui/banner";
 import { NoGit } from "./changes";
+import { Forecasts } from "./forecast";
 import { plural } from "./git";
 import {
   discardRefusal,
@@ -39,6 +41,7 @@ import {
   unsavedRefusal,
   whoRuns,
 } from "./trees";
+import { RepoStatus } from "./repostatus";
 
 interface Ctx {
   m: AppModel;
@@ -289,7 +292,7 @@ function NewWorktree({ c, repos }: { c: Ctx; repos: string[] }): JSX.Element {
 export function TreesPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId, forecast: s.forecast, sessions: s.sessions ?? [], status: s.status, repos: s.repos }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId, sessions: s.sessions ?? [], repos: s.repos })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast) };
   const [note, setNote] = useState<string | undefined>(undefined);
   useEffect(() => {
     if (!access.watchOnly) model.readWorktreesAgain();

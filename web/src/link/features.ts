@@ -2,8 +2,6 @@
 // the one place that says which level brought what. The level this client was
 // built against is PROTOCOL_MINOR of the generated method table.
 
-import type { LinkState } from "./link";
-
 export interface Feature {
   gate: number;
   update?: string; // what updating the host would allow, for views that explain
@@ -32,9 +30,15 @@ export const FEATURES = {
 
 export type FeatureName = keyof typeof FEATURES;
 
+// The link's state as far as its level goes (link.ts's LinkState is one).
+export interface Reached {
+  kind: string;
+  hello?: { minor: number };
+}
+
 // Available unless a connected host is older than the feature.
-export function hasFeature(state: LinkState, name: FeatureName): boolean {
-  return state.kind !== "connected" || state.hello.minor >= FEATURES[name].gate;
+export function hasFeature(state: Reached, name: FeatureName): boolean {
+  return state.kind !== "connected" || state.hello === undefined || state.hello.minor >= FEATURES[name].gate;
 }
 
 // "Update Quillmere on <machine> to <update text>.", for features that have one.

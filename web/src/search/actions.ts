@@ -6,10 +6,9 @@ import { isObj } from "../base/json";
 import type { Tab } from "../app/state";
 import { copyText, COPY_REFUSED } from "../ui/clipboard";
 import type { DeskCore } from "../desk/desk";
+import type { BoxPart } from "../desk/registry";
 import { shortcutLabel } from "../desk/keys";
 import { activeTab, tabTitle } from "../desk/layout";
-import { gitOf } from "../git/git";
-import { PANE_NAMES, PANE_TITLES, PLACES, samePlace } from "../desk/panes";
 import { tabMenu } from "../desk/tabmenu";
 import { BUILT_PAGES } from "../settings/pages";
 
@@ -22,29 +21,29 @@ export interface Action {
   run: () => void;
 }
 
-const OPERATION_SENTENCE = "Finish or abort the operation in progress first";
-
 export function actionList(desk: DeskCore): Action[] {
   const m = desk.model;
   const st = m.store.get();
   const mac = desk.o.mac;
-  const keys = (id: string) => shortcutLabel(id, st.settings, mac);
+  const keys = (id: string) => shortcutLabel(id, desk.settings(), mac);
   const ro = m.whyReadOnly;
   const out: Action[] = [];
-  const add = (label: string, run: () => void, more: { detail?: string | undefined; off?: string | undefined } = {}) =>
-    out.push({ label, run, ...(more.detail !== undefined ? { detail: more.detail } : {}), ...(more.off !== undefined ? { off: more.off } : {}) });
+  const add = (label: string, run: () => void, more: { detail?: string | undefined; off?: string | undefined; layout?: boolean } = {}) =>
+    out.push({ label, run, ...(more.detail !== undefined ? { detail: more.detail } : {}), ...(more.off !== undefined ? { off: more.off } : {}), ...(more.layout === true ? { layout: true } : {}) });
   // A registered command, with its own label, keys (or detail) and reason it cannot run now.
   const command = (id: string) => {
     const c = desk.o.registry.commandOf(id);
     if (c === undefined || (c.when !== undefined && !c.when(desk))) return;
     const detail = typeof c.detail === "function" ? c.detail(desk) : (c.detail ?? keys(id));
-    add(c.label, () => desk.run(id), { detail, off: c.off?.(desk) });
+    add(c.label, () => desk.run(id), { detail, off: c.off?.(desk), layout: c.layout });
+  };
+  // The commands the features put in a part of the box.
+  const part = (name: BoxPart) => {
+    for (const c of desk.o.registry.commandsIn(name)) command(c.id);
   };
   const project = st.projectId !== undefined;
 
-  add("New session", () => m.open({ kind: "newSession" }), { off: ro });
-  add("Sign in to Claude", () => void m.signIn(), { off: ro });
-  add("Projects", () => m.open({ kind: "projects" }));
+  part("start");
   for (const id of ["files", "sessions", "changes", "worktrees", "team", "structure", "goToSymbol", "findInFiles", "replace"]) command(id);
   add("Needs you", () => desk.panes.toggle("needs"));
   for (const id of ["back", "forward", "recentFiles", "recentLocations", "toggleBookmark", "mnemonicBookmark", "bookmarks"]) command(id);
@@ -59,25 +58,7 @@ export function actionList(desk: DeskCore): Action[] {
     add(`Run ${r.name}`, () => desk.panes.show("runs"), { detail: typeof r.command === "string" ? r.command : undefined, off: ro });
   }
 
-  const status = st.status;
-  if (project && isObj(status)) {
-    const changes = Array.isArray(status.changes) ? status.changes.length : 0;
-    const busy = typeof status.operation === "string" && status.operation !== "" ? OPERATION_SENTENCE : undefined;
-    const here = { projectId: st.projectId!, checkout: m.gitCheckout() };
-    const git = (label: string, run: () => void, off?: string, detail?: string) => add(label, run, { off: ro ?? off, detail });
-    git("Commit...", () => desk.panes.show("changes"), changes === 0 ? "No changes to commit" : undefined, `${mac ? "Cmd" : "Ctrl"}+Enter in the message field`);
-    git("Push...", () => m.openDialog({ kind: "push" }));
-    git("Pull", () => void gitOf(m).run("pull"), busy);
-    git("Fetch", () => void gitOf(m).run("fetch"));
-    git("Stash changes...", () => m.openDialog({ kind: "stash", ...here }), busy ?? (changes === 0 ? "No changes to stash" : undefined));
-    git("Undo last commit...", () => void gitOf(m).undoLastCommit(), busy ?? (status.head === "" ? "Nothing is committed yet" : undefined));
-    git("Branches...", () => m.openDialog({ kind: "branches" }));
-    git("Git log", () => m.open({ kind: "gitLog" }));
-    git("Stashes", () => m.open({ kind: "stashes" }));
-    add("Compare branches", () => m.open({ kind: "compareBranches" }));
-    add("Compare the working tree with a branch", () => m.open({ kind: "compareTree" }));
-    git("Review changes", () => m.showReview());
-  }
+  part("git");
 
   for (const id of ["dock", "splitRight", "help"]) command(id);
   add("Reset layout", () => desk.panes.reset());
@@ -101,10 +82,7 @@ export function actionList(desk: DeskCore): Action[] {
     }
   }
   for (const t of desk.tabs.closed().slice(0, 5)) add(`Reopen ${titleOf(desk, t)}`, () => desk.tabs.reopen(t), { detail: "closed tab" });
-  for (const p of PANE_NAMES) {
-    const here = desk.panes.place(p);
-    for (const pl of PLACES) if (!samePlace(pl.place, here)) out.push({ label: `Move ${PANE_TITLES[p]} to ${pl.label}`, layout: true, run: () => desk.panes.move(p, pl.place) });
-  }
+  part("layout");
   return out;
 }
 

@@ -10,6 +10,7 @@ import type { Session } from "../proto.gen";
 import { KEYS, keyOf, readTextList, writeTextList } from "../app/storage";
 import { Button } from "../ui/button";
 import { useModel, useStore } from "../app/context";
+import { useService } from "../ui/service";
 import { visible } from "../ui/escape";
 import { FocusReturn, focusables } from "../ui/focus";
 import { useDesk, useLsp, useNav } from "../desk/context";
@@ -19,10 +20,12 @@ import { activeTab } from "../desk/layout";
 import { finderOf, termToSearch } from "../term/finder";
 import type { Bookmark, FileRef, PlaceRef } from "../desk/nav";
 import { BUILT_PAGES } from "../settings/pages";
+import { UserSettings } from "../settings/service";
 import { APP_SHORTCUTS } from "../desk/keys";
 import { type Action, actionList } from "./actions";
 import { type Match, merge, type Source, withSynonyms } from "./fuzzy";
 import { HITS_LIMIT, type Hit, hitSpan, type Modes, useFileNames, useSymbols, useTextSearch } from "./sources";
+import { RepoStatus } from "../git/repostatus";
 
 export const CHIPS = ["Everything", "Files", "Symbols", "Sessions", "Actions", "Text in files"] as const;
 const ONLY_WHILE_CHOSEN = ["Recent files", "Recent locations", "Bookmarks"];
@@ -100,12 +103,12 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
     checkout: s.checkout,
     sessions: s.sessions,
     layout: s.layout,
-    settings: s.settings,
     projects: s.projects,
     repos: s.repos,
-    status: s.status,
     runs: s.runs,
   }));
+  const settings = useService(UserSettings, (s) => s.settings);
+  const status = useService(RepoStatus, (s) => s.status);
   const [chip, setChip] = useState(p.chip0 ?? "Everything");
   const [query, setQuery] = useState(p.query0 ?? "");
   const [sel, setSel] = useState(0);
@@ -278,7 +281,7 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
         return textRows(text.hits, query, modes, (h) => openFile({ checkout: here, path: h.path, line: h.line, col: h.col }));
     }
     return [];
-  }, [chip, q, query, names.names, symbols, text.hits, st, bookmarks, recentFiles, recentPlaces, modes, wantSymbols, goToLine]);
+  }, [chip, q, query, names.names, symbols, text.hits, st, settings, status, bookmarks, recentFiles, recentPlaces, modes, wantSymbols, goToLine]);
 
   const choosable = rows.filter((r) => !r.header);
   const selected = choosable[Math.min(sel, choosable.length - 1)];
@@ -299,7 +302,7 @@ export function CommandBoxView(p: BoxProps): JSX.Element {
     const files = new Set(text.hits.map((h) => h.path)).size;
     message = `${plural(text.hits.length, "match", "matches")} in ${plural(files, "file")}${text.running ? " so far" : ""}`;
   } else if (chip === "Bookmarks" && q === "" && bookmarks.length === 0)
-    message = `No bookmarks. ${shortcutLabel("toggleBookmark", st.settings, desk.o.mac) ?? ""} bookmarks the caret's line.`;
+    message = `No bookmarks. ${shortcutLabel("toggleBookmark", settings, desk.o.mac) ?? ""} bookmarks the caret's line.`;
   else if ((chip === "Recent files" || chip === "Recent locations") && q === "" && choosable.length === 0) message = "Nothing yet. Files and places you open are listed here.";
   else if (names.error !== undefined && (chip === "Files" || chip === "Everything") && choosable.length === 0) message = names.error;
   else if (choosable.length === 0) message = chip === "Text in files" && q === "" ? "" : q !== "" ? `No matches for "${q}".` : "No matches";

@@ -1,6 +1,7 @@
 // The sessions' part of the desk: the projects page shown before any project,
 // the session, conversation and new-session tabs, the Sessions and Needs you
-// tool windows, and the usage chip of the status bar.
+// tool windows, the usage chip of the status bar, and the command box's ways
+// to start: a new session, signing in to Claude, the projects.
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
@@ -19,4 +20,8 @@ export function contribute(r: Registry<DeskCore>): void {
   r.pane("needs", tool, (m) => m.NeedsPane, "Loading sessions...");
   // Always drawn, so it comes with the shell.
   r.part("status", UsageChip);
+  const ro = (d: DeskCore) => d.model.whyReadOnly;
+  r.command({ id: "newSession", label: "New session", box: "start", off: ro, run: (d) => d.model.open({ kind: "newSession" }) });
+  r.command({ id: "signIn", label: "Sign in to Claude", box: "start", off: ro, run: (d) => void d.model.signIn() });
+  r.command({ id: "projects", label: "Projects", box: "start", run: (d) => d.model.open({ kind: "projects" }) });
 }

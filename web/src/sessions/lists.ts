@@ -2,7 +2,7 @@
 // picking rows with Ctrl/Cmd and Shift.
 
 import type { Session } from "../proto.gen";
-import type { Forecast } from "../app/state";
+import type { Forecast } from "../git/forecast";
 import { groupOf, isStuck, names, stateSentence } from "./vocab";
 
 export function age(since: string, now: number): string {

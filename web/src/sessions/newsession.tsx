@@ -24,6 +24,7 @@ import { useLimits } from "./moveback";
 import { limitTitle } from "./usage";
 import { useService, useServiceOf } from "../ui/service";
 import { Providers } from "../settings/providerlist";
+import { RepoStatus } from "../git/repostatus";
 
 
 // Claude Code's readiness: not installed, too old or signed out.
@@ -113,7 +114,7 @@ export function NewSessionTab(_: TabViewProps): JSX.Element {
 export function NewSession({ checkout: fixed }: { checkout?: string }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = { ...useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, status: s.status, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo })), providers: useService(Providers, (s) => s.list) };
+  const st = { ...useStore((s) => ({ projectId: s.projectId, checkout: s.checkout, conn: s.conn.kind, projects: s.projects, repos: s.repos, repo: s.repo })), status: useService(RepoStatus, (s) => s.status), providers: useService(Providers, (s) => s.list) };
   const providers = useServiceOf(Providers);
   const projectId = st.projectId;
   const desk = useMaybeDesk();

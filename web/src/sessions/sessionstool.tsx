@@ -25,7 +25,9 @@ import { GROUP_LABELS, type Group, groupOf, isStuck, isWaiting, names, pinnedFir
 import { KEYS } from "../app/storage";
 import { useService, useServiceOf } from "../ui/service";
 import { Providers } from "../settings/providerlist";
+import { UserSettings } from "../settings/service";
 import { Requests } from "./requests";
+import { Forecasts } from "../git/forecast";
 
 const GROUPING_KEY = KEYS.sessionsGrouping;
 const FOLDED_KEY = KEYS.sessionsFolded;
@@ -43,7 +45,7 @@ function readFolded(model: AppModel): Set<string> {
 function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now }: { s: Session; depth: number; picked: boolean; byState: boolean; projectName: string; onPick: (e: MouseEvent) => void; disconnected: boolean; now: number }): JSX.Element {
   const model = useModel();
   const menu = useContextMenu();
-  const forecast = useStore((st) => st.forecast);
+  const forecast = useService(Forecasts, (st) => st.forecast);
   const parent = (s.parentId !== undefined && s.parentId !== "") ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
   const waiting = isWaiting(s);
   const line = `${stateSentence(s)}${waiting ? `, ${age(s.stateSince, now)} ago` : ""}${parent !== undefined ? `, started by ${parent.name}` : ""}${disconnected ? " (last seen)" : ""}`;
@@ -98,7 +100,7 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
 export function SessionsPane(): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId, conn: s.conn.kind, settings: s.settings }));
+  const st = { ...useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId, conn: s.conn.kind })), settings: useService(UserSettings, (s) => s.settings) };
   const now = useClock(true, 10_000);
   const [which, setWhich] = useState<"open" | "earlier">("open");
   const [grouping, setGrouping] = useState<"project" | "state">(() => (model.storage.get(GROUPING_KEY) === "state" ? "state" : "project"));
@@ -539,7 +541,7 @@ function Found({ projectId, query, clear, again, tick }: { projectId: string; qu
 
 export function NeedsPane(): JSX.Element {
   const model = useModel();
-  const st = { ...useStore((s) => ({ sessions: s.sessions, conn: s.conn, projects: s.projects, settings: s.settings })), requests: useService(Requests, (s) => s.requests) };
+  const st = { ...useStore((s) => ({ sessions: s.sessions, conn: s.conn, projects: s.projects })), settings: useService(UserSettings, (s) => s.settings), requests: useService(Requests, (s) => s.requests) };
   const now = useClock(true, 10_000);
   const lastSeen = st.conn.kind === "disconnected" ? st.conn.lastSeen : undefined;
   const waiting = waitingOrder(st.sessions ?? []);

@@ -25,6 +25,7 @@ import { sessionSummary } from "./usage";
 import { UsageInfo } from "./usageservice";
 import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
 import { useService } from "../ui/service";
+import { Forecasts } from "../git/forecast";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
@@ -74,7 +75,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
       askFind(model, s.termId);
     },
   });
-  if (predictedConflicts(s, model.store.get().forecast, model.store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.desk().showPane("trees") });
+  if (predictedConflicts(s, model.services.get(Forecasts).store.get().forecast, model.store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.desk().showPane("trees") });
   if (owner) items.push({ label: exited ? "Remove from list..." : "End session...", separated: true, danger: true, disabled: ro, run: () => act.end(model, s) });
   return items;
 }

@@ -1,13 +1,16 @@
-// The settings' part of the desk: the Settings tool window, the keyboard help
+// The settings' part of the desk: the settings record (its keys for the desk's
+// shortcuts), the Settings tool window, the keyboard help
 // and its command, the log and what's new, the sign-in tabs, and the offer
 // of what's new after an update.
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
+import { UserSettings } from "./service";
 
 export function contribute(r: Registry<DeskCore>): void {
   const help = () => import("./help");
   const signin = () => import("./signin");
+  r.source("settings", UserSettings);
   r.pane("settings", () => import("./frame"), (m) => m.SettingsTab, "Loading settings...");
   r.tab("whatsNew", help, (m) => m.WhatsNewView);
   r.tab("log", help, (m) => m.LogTab);

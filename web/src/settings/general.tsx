@@ -13,6 +13,8 @@ import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { Choice, DEVICE_SENTENCE, RestoreDefaults, Row, Section, Switch, defaultsOf, useWhyNot } from "./rows";
+import { UserSettings } from "./service";
+import { useService } from "../ui/service";
 
 export const ACCENTS = [
   { colour: "#5b83ff", name: "Blue" },
@@ -35,13 +37,13 @@ const space = (mb: number) => (mb < 1024 ? `${mb} MB` : `${mb / 1024} GB`);
 export function General(): JSX.Element {
   const model = useModel();
   const desk = useMaybeDesk();
-  const s = useStore((x) => x.settings);
+  const s = useService(UserSettings, (x) => x.settings);
   const why = useWhyNot();
   const memoryAsk = model.has("memoryAsk");
   const access = useAccess();
   const auto = useData((h) => h.call("host.autostart", {}), [], { skip: access.watchOnly });
   const [autoSaid, setAutoSaid] = useState<string | undefined>(undefined);
-  const save = (patch: Partial<Settings>) => model.saveSettings(patch);
+  const save = (patch: Partial<Settings>) => model.services.get(UserSettings).save(patch);
   return (
     <div class="settings-page">
       <Section title="Appearance">
@@ -131,7 +133,7 @@ export function todoWords(text: string): string[] {
 
 export function EditorSettings(): JSX.Element {
   const model = useModel();
-  const s = useStore((x) => x.settings);
+  const s = useService(UserSettings, (x) => x.settings);
   const why = useWhyNot();
   const saved = s.todo.join(", ");
   const [words, setWords] = useState(saved);
@@ -140,7 +142,7 @@ export function EditorSettings(): JSX.Element {
   const [pathSaid, setPathSaid] = useState<string | undefined>(undefined);
   useEffect(() => setWords(saved), [saved]);
   useEffect(() => setPath(s.debug.jsDebug), [s.debug.jsDebug]);
-  const ed = (k: keyof Settings["editor"]) => (on: boolean) => model.saveSettings({ editor: { ...s.editor, [k]: on } });
+  const ed = (k: keyof Settings["editor"]) => (on: boolean) => model.services.get(UserSettings).save({ editor: { ...s.editor, [k]: on } });
   const typed = todoWords(words);
   const defaultWords = D.todo.join(", ");
   return (
@@ -157,7 +159,7 @@ export function EditorSettings(): JSX.Element {
           onSubmit={async (e) => {
             e.preventDefault();
             if (typed.length === 0 || typed.join(", ") === saved || why !== undefined) return;
-            if (await model.saveSettings({ todo: typed })) setWordsSaid("Saved. The TODO view lists these words.");
+            if (await model.services.get(UserSettings).save({ todo: typed })) setWordsSaid("Saved. The TODO view lists these words.");
           }}
         >
           <label class="field">
@@ -179,7 +181,7 @@ export function EditorSettings(): JSX.Element {
               label="Restore defaults"
               disabledReason={saved === defaultWords ? "These are the defaults" : why}
               onClick={async () => {
-                if (await model.saveSettings({ todo: D.todo })) setWordsSaid("The default words are back.");
+                if (await model.services.get(UserSettings).save({ todo: D.todo })) setWordsSaid("The default words are back.");
               }}
             />
           </div>
@@ -197,7 +199,7 @@ export function EditorSettings(): JSX.Element {
           onSubmit={async (e) => {
             e.preventDefault();
             if (path.trim() === s.debug.jsDebug || why !== undefined) return;
-            if (await model.saveSettings({ debug: { ...s.debug, jsDebug: path.trim() } })) setPathSaid("Saved. The next debug session uses it.");
+            if (await model.services.get(UserSettings).save({ debug: { ...s.debug, jsDebug: path.trim() } })) setPathSaid("Saved. The next debug session uses it.");
           }}
         >
           <label class="field">
@@ -220,7 +222,7 @@ export function EditorSettings(): JSX.Element {
               label="Use the PATH"
               disabledReason={s.debug.jsDebug === "" ? "This is the default" : why}
               onClick={async () => {
-                if (await model.saveSettings({ debug: { ...s.debug, jsDebug: "" } })) setPathSaid("Saved. The next debug session uses js-debug-adapter from the PATH.");
+                if (await model.services.get(UserSettings).save({ debug: { ...s.debug, jsDebug: "" } })) setPathSaid("Saved. The next debug session uses js-debug-adapter from the PATH.");
               }}
             />
           </div>
@@ -243,11 +245,11 @@ const CURSORS: { cursor: string; blink: boolean; label: string }[] = ["block", "
 
 export function TerminalPage(): JSX.Element {
   const model = useModel();
-  const s = useStore((x) => x.settings);
+  const s = useService(UserSettings, (x) => x.settings);
   const screenReader = useStore((x) => x.screenReader);
   const why = useWhyNot();
   const t = s.terminal;
-  const save = (patch: Partial<Settings["terminal"]>) => model.saveSettings({ terminal: { ...t, ...patch } });
+  const save = (patch: Partial<Settings["terminal"]>) => model.services.get(UserSettings).save({ terminal: { ...t, ...patch } });
   const cursorAt = CURSORS.findIndex((c) => c.cursor === t.cursor && c.blink === t.cursorBlink);
   const cursorDefault = CURSORS.findIndex((c) => c.cursor === D.terminal.cursor && c.blink === D.terminal.cursorBlink);
   return (

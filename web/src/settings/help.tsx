@@ -18,6 +18,8 @@ import { Dialog, DialogButtons } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { Markdown } from "../ui/markdown";
 import { Row, Section } from "./rows";
+import { UserSettings } from "./service";
+import { useService } from "../ui/service";
 
 export const HELP_URL = "https://quillmere.dev/help";
 export const INSTALL_URL = "https://quillmere.dev/help/install";
@@ -79,7 +81,7 @@ export function helpEntries(settings: Keyed, mac: boolean, desktop: boolean): [s
 
 export function KeyboardHelp({ close }: { record: DialogRecord; close: () => void }): JSX.Element {
   const model = useModel();
-  const settings = useStore((s) => s.settings);
+  const settings = useService(UserSettings, (s) => s.settings);
   const desktop = model.inWindow;
   const entries = helpEntries(settings, isMac(), desktop);
   return (

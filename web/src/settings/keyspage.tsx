@@ -7,10 +7,12 @@ import type { DialogRecord } from "../app/state";
 import { APP_SHORTCUTS, checkUserKey, defaultKeys, keyLabel, keysOf, recordable, userKeyMap } from "../desk/keys";
 import { Button, OwnerButton } from "../ui/button";
 import { isMac } from "../ui/clipboard";
-import { useModel, useStore } from "../app/context";
+import { useModel } from "../app/context";
 import { Dialog, DialogButtons } from "../ui/dialog";
 import { registerDialog } from "../ui/dialogs";
 import { useWhyNot } from "./rows";
+import { UserSettings } from "./service";
+import { useService } from "../ui/service";
 
 type Keyed = { shortcuts: Record<string, string>; macShortcuts: Record<string, string> };
 
@@ -33,7 +35,7 @@ interface ChangeRecord extends DialogRecord {
 
 export function KeysSettings(): JSX.Element {
   const model = useModel();
-  const s = useStore((x) => x.settings);
+  const s = useService(UserSettings, (x) => x.settings);
   const why = useWhyNot();
   const mac = isMac();
   const changed = Object.keys(userKeyMap(s, mac)).length > 0;
@@ -53,7 +55,7 @@ export function KeysSettings(): JSX.Element {
             </div>
           ))}
         </dl>
-        {changed && why === undefined && <Button variant="link" label="Restore default keys" onClick={() => model.saveSettings(mac ? { macShortcuts: {} } : { shortcuts: {} })} />}
+        {changed && why === undefined && <Button variant="link" label="Restore default keys" onClick={() => model.services.get(UserSettings).save(mac ? { macShortcuts: {} } : { shortcuts: {} })} />}
       </section>
     </div>
   );
@@ -61,7 +63,7 @@ export function KeysSettings(): JSX.Element {
 
 function ChangeKeysDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element {
   const model = useModel();
-  const s = useStore((x) => x.settings);
+  const s = useService(UserSettings, (x) => x.settings);
   const mac = isMac();
   const id = (record as ChangeRecord).id;
   const action = APP_SHORTCUTS.find((a) => a.id === id);
@@ -103,7 +105,7 @@ function ChangeKeysDialog({ record, close }: { record: DialogRecord; close: () =
           onClick={async () => {
             if (keys === undefined) return;
             const field = withKeys(s, id, keys, mac);
-            if (await model.saveSettings(mac ? { macShortcuts: field } : { shortcuts: field })) close();
+            if (await model.services.get(UserSettings).save(mac ? { macShortcuts: field } : { shortcuts: field })) close();
           }}
         />
         <Button label="Cancel" onClick={close} />

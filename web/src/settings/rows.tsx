@@ -7,9 +7,11 @@ import { useState } from "preact/hooks";
 import type { Settings, SettingsPatch } from "../proto.gen";
 import { defaultSettings } from "../app/settings";
 import { Button } from "../ui/button";
-import { useModel, useStore } from "../app/context";
+import { useModel } from "../app/context";
 import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
+import { UserSettings } from "./service";
+import { useService } from "../ui/service";
 
 export const DEVICE_SENTENCE = "Kept on this device, so each device has its own.";
 
@@ -128,7 +130,7 @@ export function defaultsOf(fields: readonly (keyof Settings)[]): SettingsPatch {
 // "Restore this page's defaults", then what was done with an undo.
 export function RestoreDefaults({ patch }: { patch: SettingsPatch }): JSX.Element {
   const model = useModel();
-  const settings = useStore((s) => s.settings) as unknown as Record<string, unknown>;
+  const settings = useService(UserSettings, (s) => s.settings) as unknown as Record<string, unknown>;
   const why = useWhyNot();
   const [undo, setUndo] = useState<SettingsPatch | undefined>(undefined);
   const atDefaults = Object.entries(patch).every(([k, v]) => same(settings[k], v));
@@ -140,7 +142,7 @@ export function RestoreDefaults({ patch }: { patch: SettingsPatch }): JSX.Elemen
         disabledReason={why ?? (atDefaults ? "These are the defaults" : undefined)}
         onClick={async () => {
           const before = Object.fromEntries(Object.keys(patch).map((k) => [k, settings[k]])) as SettingsPatch;
-          if (await model.saveSettings(patch)) setUndo(before);
+          if (await model.services.get(UserSettings).save(patch)) setUndo(before);
         }}
       />
       {undo !== undefined && (
@@ -150,7 +152,7 @@ export function RestoreDefaults({ patch }: { patch: SettingsPatch }): JSX.Elemen
             variant="link"
             label="Undo"
             onClick={async () => {
-              if (await model.saveSettings(undo)) setUndo(undefined);
+              if (await model.services.get(UserSettings).save(undo)) setUndo(undefined);
             }}
           />
         </p>

@@ -7,6 +7,8 @@ import { shortcutLabel } from "../desk/keys";
 import type { Terminal } from "../proto.gen";
 import { isMac } from "../ui/clipboard";
 import { useModel, useStore } from "../app/context";
+import { UserSettings } from "../settings/service";
+import { useService } from "../ui/service";
 import { useAccess } from "../ui/context";
 import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
@@ -19,7 +21,8 @@ export function TerminalDock(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
   const access = useAccess();
-  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, terms: s.dockTerms, active: s.dockActive, signin: s.signinTerm, settings: s.settings, wants: s.dockWantsShell === true }));
+  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, terms: s.dockTerms, active: s.dockActive, signin: s.signinTerm, wants: s.dockWantsShell === true }));
+  const settings = useService(UserSettings, (s) => s.settings);
   const [records, setRecords] = useState<Record<string, Terminal>>({});
   // The project whose shells the last list answer gave.
   const [listedFor, setListedFor] = useState<string | undefined>(undefined);
@@ -87,7 +90,7 @@ export function TerminalDock(): JSX.Element {
     { label: "Close other shells", disabled: shells.length < 2, run: () => shells.filter((x) => x.id !== t.id).forEach((x) => close(x.id)) },
     { label: "New shell", disabled: access.readOnly, run: newShell },
   ];
-  const hideKeys = shortcutLabel("dock", st.settings, isMac());
+  const hideKeys = shortcutLabel("dock", settings, isMac());
   return (
     <div class="term-dock">
       <div class="term-dock-head">

@@ -6,10 +6,12 @@ import { FitAddon } from "@xterm/addon-fit";
 import type { ISearchOptions, SearchAddon } from "@xterm/addon-search";
 import { type ILink, type ITheme, Terminal } from "@xterm/xterm";
 import type { AppModel } from "../app/model";
+import { UserSettings } from "../settings/service";
 import { sentence } from "../ui/sentences";
 import { APP_SHORTCUTS, answersTo, keyString } from "../desk/keys";
 import { HostError } from "../link/errors";
 import { systemTimers } from "../link/link";
+import type { Settings } from "../proto.gen";
 import type { HostStream } from "../link/stream";
 import { isMac, isTouch } from "../ui/clipboard";
 import { askFind, setFinder } from "./finder";
@@ -253,7 +255,7 @@ export class LiveView {
   // ---- size ----
 
   private fontSize(): number {
-    return this.pool.model.store.get().settings.terminal.fontSize + this.zoom;
+    return this.pool.settings().terminal.fontSize + this.zoom;
   }
 
   refit(): void {
@@ -301,7 +303,7 @@ export class LiveView {
     if (!(isMac() ? e.metaKey : e.ctrlKey) || this.pool.model.store.get().width === "phone") return;
     e.preventDefault();
     e.stopPropagation();
-    const base = this.pool.model.store.get().settings.terminal.fontSize;
+    const base = this.pool.settings().terminal.fontSize;
     const next = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, base + this.zoom + (e.deltaY < 0 ? 1 : -1)));
     this.zoom = next - base;
     this.refit();
@@ -564,7 +566,13 @@ export class TermPool {
           this.disposeAll();
         } else if (s.conn.kind === "disconnected") this.wasLost = true;
       }
-      if (s.settings.terminal !== was.settings.terminal || s.screenReader !== was.screenReader) for (const v of this.views.values()) v.applyOptions();
+      if (s.screenReader !== was.screenReader) this.optionsChanged();
+    });
+    let terminal = this.settings().terminal;
+    model.services.get(UserSettings).store.subscribe((s) => {
+      if (s.settings.terminal === terminal) return;
+      terminal = s.settings.terminal;
+      this.optionsChanged();
     });
     model.quiet.watch((q) => {
       if (!q) for (const w of this.shownWaiters.splice(0)) w();
@@ -575,9 +583,17 @@ export class TermPool {
     return ++this.ticks;
   }
 
+  settings(): Settings {
+    return this.model.services.get(UserSettings).store.get().settings;
+  }
+
+  private optionsChanged(): void {
+    for (const v of this.views.values()) v.applyOptions();
+  }
+
   options(kind: TermKind) {
     const st = this.model.store.get();
-    const t = st.settings.terminal;
+    const t = this.settings().terminal;
     const reduced = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
     return {
       fontFamily: css("--mono") || "monospace",
@@ -630,7 +646,7 @@ export class TermPool {
   // A client shortcut that works from a terminal.
   isShortcut(e: KeyboardEvent): boolean {
     const keys = keyString(e, isMac());
-    const settings = this.model.store.get().settings;
+    const settings = this.settings();
     return keys !== undefined && APP_SHORTCUTS.some((a) => a.terminal && answersTo(a.id, keys, settings, isMac()));
   }
 

@@ -7,10 +7,11 @@
 
 import { createContext } from "preact";
 import { useContext, useEffect, useRef, useState } from "preact/hooks";
-import { type StateStore, shallowEqual } from "../base/store";
+import { type ReadStore, type StateStore, shallowEqual } from "../base/store";
 import type { FeatureName } from "../link/features";
 import type { Host } from "../link/host";
-import type { LinkState } from "../link/link";
+import type { LinkState, Timers } from "../link/link";
+import type { Repo } from "../proto.gen";
 
 // A dialog record; `kind` picks the dialog (ui/dialogs.tsx).
 export interface DialogRecord {
@@ -18,10 +19,16 @@ export interface DialogRecord {
   [more: string]: unknown;
 }
 
-// What the core's store holds for everyone: the connection and the open dialog.
+// What the core's store holds for everyone: the connection, the open dialog,
+// and the current project and checkout (the repository of the project folder
+// git works in, and the project's repositories once read).
 export interface CoreState {
   conn: LinkState;
   dialog?: DialogRecord;
+  projectId?: string;
+  checkout: string;
+  repo: string;
+  repos?: Repo[];
 }
 
 // The open buffers as far as the dialog that offers to save them needs them.
@@ -60,8 +67,16 @@ export interface Core {
   readonly watchOnly: boolean;
   readonly whyReadOnly: string | undefined;
   readonly stillWaiting: number;
+  readonly timers: Timers;
   has(f: FeatureName): boolean;
   failed(prefix: string, err: unknown): void;
+  say(text: string): void;
+  // Absolute folder of a repository of the current project ("" is the project folder).
+  repoFolder(repo: string): string;
+  // The repository of the project folder that holds a path (relative to the project).
+  repoHolding(path: string): string;
+  // The checkout git works in: the current one, else the selected repository of the project folder.
+  gitCheckout(): string;
   closeDialog(): void;
 }
 
@@ -74,7 +89,7 @@ export function useCore(): Core {
 }
 
 // A selection of a store; the view re-renders only when it changes (shallow comparison).
-export function useSelected<S, T>(store: StateStore<S>, select: (s: S) => T): T {
+export function useSelected<S, T>(store: ReadStore<S>, select: (s: S) => T): T {
   const selectRef = useRef(select);
   selectRef.current = select;
   const [value, setValue] = useState(() => select(store.get()));

@@ -13,7 +13,7 @@
 // and its last one call.
 
 import { useEffect } from "preact/hooks";
-import { Store } from "../base/store";
+import { type ReadStore, Store } from "../base/store";
 import { type Core, type Made, type ServiceKind, type ServiceRegistry, useCore, useSelected } from "./context";
 
 export type { ServiceKind } from "./context";
@@ -111,8 +111,12 @@ export function useServiceOf<V extends Made>(kind: ServiceKind<V>): V {
   return useCore().services.get(kind);
 }
 
+// What a view reads of a service: its store. A kind can be named by the state
+// it shows rather than its class (the desk names the features' state so).
+export type Shown<S> = Made & { readonly store: ReadStore<S> };
+
 // A selection of a service's state, while the calling view is shown.
-export function useService<S extends object, T>(kind: ServiceKind<Service<S>>, select: (s: S) => T): T {
+export function useService<S extends object, T>(kind: ServiceKind<Shown<S>>, select: (s: S) => T): T {
   const s = useServiceOf(kind);
   useEffect(() => s.use(), [s]);
   return useSelected(s.store, select);

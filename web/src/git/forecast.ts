@@ -4,10 +4,25 @@
 // the merged lists. Runs never overlap (a request during one makes one more
 // after it), are at least 250 ms apart, and one caused by file or ref changes
 // comes at least 10 s after the run before it.
+//
+// `Forecasts` is the service that holds the published forecast and follows the
+// file and git events that mark repositories dirty; the model starts and stops
+// it as projects are entered and left.
+//
+//   const f = useService(Forecasts, (s) => s.forecast);
 
 import type { Timers } from "../link/link";
 import type { Overlap, Worktree, WorktreeList } from "../proto.gen";
-import type { Forecast } from "./state";
+import type { Core } from "../ui/context";
+import { sentence } from "../ui/sentences";
+import { Service, type ServiceKind } from "../ui/service";
+
+export interface Forecast {
+  worktrees: WorktreeList["worktrees"];
+  overlaps: WorktreeList["overlaps"];
+  order: WorktreeList["order"];
+  error?: string;
+}
 
 export const LISTINGS_AT_ONCE = 4;
 export const RUN_GAP_MS = 250;
@@ -199,3 +214,73 @@ export function newClashText(overlaps: Overlap[], worktrees: Worktree[]): string
   }
   return text;
 }
+
+export interface ForecastState {
+  forecast?: Forecast;
+}
+
+export class ForecastService extends Service<ForecastState> {
+  readonly runs: WorktreeForecast;
+  private readonly tellers = new Set<(overlaps: Overlap[], worktrees: Worktree[]) => void>();
+
+  constructor(core: Core) {
+    super(core, {});
+    this.runs = new WorktreeForecast(
+      {
+        list: (projectId, repo) => core.host.call("vcs.worktrees.list", repo === "" ? { projectId } : { projectId, repo }),
+        repos: () => core.store.get().repos?.map((r) => r.path),
+        sentence: (e) => sentence(e, core.machine),
+        publish: (f) => this.store.set({ forecast: f }),
+        active: () => !core.watchOnly && core.connected,
+        newConflicts: (overlaps, worktrees) => {
+          for (const fn of [...this.tellers]) fn(overlaps, worktrees);
+        },
+      },
+      core.timers,
+    );
+    const ours = (projectId: string) => projectId === core.store.get().projectId;
+    this.offs.push(
+      core.host.on("vcs.changed", (d) => {
+        if (!ours(d.projectId)) return;
+        const checkout = d.checkout ?? "";
+        this.runs.touch(this.repoOfFolder(checkout) ?? "");
+        if (checkout !== "") this.runs.changed([checkout]);
+      }),
+      core.host.on("files.changed", (d) => {
+        if (!ours(d.projectId)) return;
+        const checkout = d.checkout ?? "";
+        if (checkout === "") this.runs.changed(d.paths.map((p) => `${core.repoFolder("").replace(/\/+$/, "")}/${p}`));
+        else this.runs.changed([checkout, ...d.paths.map((p) => `${checkout.replace(/\/+$/, "")}/${p}`)]);
+      }),
+    );
+  }
+
+  // The repository of the project folder whose folder this is, if any.
+  private repoOfFolder(folder: string): string | undefined {
+    for (const r of this.core.store.get().repos ?? []) if (this.core.repoFolder(r.path) === folder) return r.path;
+    return undefined;
+  }
+
+  // Listed again from the start for a project (entered, or its repositories read again).
+  start(projectId: string): void {
+    this.runs.start(projectId);
+  }
+
+  stop(): void {
+    this.runs.stop();
+  }
+
+  // Pairs newly predicted to conflict, as each run finds them; returns the unsubscribe.
+  onNewConflicts(fn: (overlaps: Overlap[], worktrees: Worktree[]) => void): () => void {
+    this.tellers.add(fn);
+    return () => void this.tellers.delete(fn);
+  }
+
+  override dispose(): void {
+    this.runs.stop();
+    this.tellers.clear();
+    super.dispose();
+  }
+}
+
+export const Forecasts: ServiceKind<ForecastService> = { name: "forecasts", make: (core) => new ForecastService(core) };
