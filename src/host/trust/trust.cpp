@@ -6,6 +6,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/secure/refusal.hpp"
+#include "lib/base/base64.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"

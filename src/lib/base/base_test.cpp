@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/base/base64.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"

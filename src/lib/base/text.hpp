@@ -42,9 +42,5 @@ inline std::string Hex(const unsigned char* p, size_t n) { return Hex(std::strin
 std::string Base64URL(std::string_view bytes);
 // The bytes of unpadded URL-safe base64; none when the text is not that.
 std::optional<std::string> FromBase64URL(std::string_view text);
-// Bytes as standard padded base64 ("+", "/", "=").
-std::string Base64(std::string_view bytes);
-// The bytes of standard padded base64; none when the text is not that.
-std::optional<std::string> FromBase64(std::string_view text);
 
 }  // namespace qm::base
