@@ -342,7 +342,7 @@ std::optional<std::string> Store::Known(std::string_view mldsa) const {
 }
 
 Result<Admission> Store::Admit(const secure::PublicKeys& keys, std::shared_ptr<LiveConn> conn) {
-  std::string id, name;
+  std::string id, name, role;
   {
     base::Lock l(mu_);
     const Device* found = byKeyLocked(keys.mldsa);
@@ -366,15 +366,10 @@ Result<Admission> Store::Admit(const secure::PublicKeys& keys, std::shared_ptr<L
     (void)saveLocked();  // the admission stands; the retry saves lastSeen later
     id = d->ID;
     name = d->Name;
+    role = d->Role;
   }
   audit_->Repeated({.DeviceID = id, .Action = "connect", .Target = name, .Outcome = "ok"});
   changed();
-  std::string role;
-  {
-    base::Lock l(mu_);
-    const Device* d = findLocked(id);
-    role = d ? d->Role : std::string();
-  }
   auto once = std::make_shared<std::once_flag>();
   return Admission{.Verified = true, .Role = role, .Release = [this, id, conn, once] {
                      std::call_once(*once, [&] {
