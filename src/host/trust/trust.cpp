@@ -295,7 +295,7 @@ void Store::noticeLocked(std::string kind, const Device& d, std::string by) {
 }
 
 std::string Store::uniqueNameLocked(const std::string& name, const std::string& id) const {
-  auto taken = [&](const std::string& n) {
+  auto taken = [&](const std::string& n) QM_REQUIRES(mu_) {
     return std::any_of(devices_.begin(), devices_.end(),
                        [&](const Device& d) { return d.ID != id && base::EqualFold(d.Name, n); });
   };
