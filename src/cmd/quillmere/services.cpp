@@ -294,7 +294,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   // project's go with it.
   auto runs = host.Add("the run configurations", runs::Module::Open({
       .dataDir = b.dataDir, .checkouts = &checkouts,
-      .terminals = std::make_shared<runs::TerminalsOf<term::Runner>>(terminals.runner()), .record = noRecord}));
+      .terminals = std::make_shared<runs::TerminalsOf<term::Runner>>(terminals.runner()), .record = record}));
   if (!runs) return Fail(runs.error());
   auto runBook = (*runs)->book();
   if (auto st = runBook->Forget([&projects](const std::string& id) { return projects.Known(id); }); !st)
