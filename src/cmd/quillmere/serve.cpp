@@ -15,6 +15,7 @@
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/hostctl/hostctl.hpp"
+#include "host/trust/trust.hpp"
 #include "host/launcher/page.hpp"
 #include "host/httpd/ws.hpp"
 #include "lib/base/closer.hpp"
@@ -309,7 +310,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   // its close has returned, no connection is left to reach one.
   httpd::Options ho;
   ho.headerTimeout = 10s;
-  ho.base = hostCtx.WithValue<hostctl::CallerKey>(hostctl::kShell);
+  ho.base = trust::Local(hostCtx);
   ho.log = logger.get();
   ho.pool = &(*rpc)->pool();
   auto& server = closer.Own("the HTTP server's handler",

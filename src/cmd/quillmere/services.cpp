@@ -29,6 +29,7 @@
 #include "host/team/rpc.hpp"
 #include "host/team/team.hpp"
 #include "host/templates/templates.hpp"
+#include "host/trust/trust.hpp"
 #include "host/term/service.hpp"
 #include "host/usage/usage.hpp"
 #include "host/vcs/newworktree.hpp"
@@ -49,9 +50,6 @@ namespace qm::quillmere {
 using namespace std::chrono_literals;
 
 namespace {
-
-// The audit trail is not part of this build: actions are not recorded.
-void noRecord(const Ctx&, std::string_view, std::string_view) {}
 
 // The session manager's views of the services opened before it.
 struct SessionViews {
@@ -121,6 +119,13 @@ class Host {
 
 Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
   auto& disk = closer.Own("the disk-full watch", std::make_unique<diskroom::Watch>(b.dataDir, *b.log));
+  // The device trust store and its audit log, which every service records its
+  // actions in; it closes after all of them.
+  auto& devices = closer.Own("the device trust store",
+                             trust::Store::Open({.Dir = b.dataDir, .Machine = b.machine, .Log = b.log, .Disk = &disk}));
+  auto record = [&devices](const Ctx& ctx, std::string_view action, std::string_view target) {
+    devices.Record(ctx, action, target);
+  };
   // One blocking pool for both planes: RPC handlers, streams, the HTTP
   // server's handlers and the work the services spread all run on it. It is
   // closed after every service.
@@ -138,11 +143,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
 
   // Every connection of this server comes over the loopback endpoint unless its
   // transport says it is relayed.
-  auto local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && hostctl::IsLocal(ctx); };
+  auto local = [](const Ctx& ctx, api::Conn& c) { return !c.Remote() && trust::IsLocal(ctx); };
   // The file manager, for a project's files and for set-aside state files.
   auto show = [](const std::string& p) { return statenotice::ShowInFolder(p); };
 
-  auto list = host.Add("the project list", files::Service::Open({.dataDir = b.dataDir}));
+  auto list = host.Add("the project list", files::Service::Open({.dataDir = b.dataDir, .audit = record}));
   if (!list) return Fail(list.error());
   auto& projects = (*list)->projects();
   const auto& checkouts = (*list)->checkouts();
@@ -171,13 +176,13 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   (*history)->Sweep([&watcher = fileService.watcher()] { return watcher.Dirs(); });
   closer.Push("the change sweep's folders", [h = *history] { h->Sweep(nullptr); });
   host.Add("the state notices",
-           statenotice::Service::New({.dataDir = b.dataDir, .isLocal = hostctl::IsLocal, .open = show}));
+           statenotice::Service::New({.dataDir = b.dataDir, .isLocal = trust::IsLocal, .open = show}));
   host.Add("host control", hostctl::Service::New({.local = local, .quit = b.quit}));
   auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
 
   host.Add("version control", vcs::Service::New({
       .checkouts = &checkouts, .history = std::make_unique<vcs::HistoryOf<history::Book>>(book),
-      .pullModes = std::make_unique<vcs::PullModesOf<files::Projects>>(projects), .audit = noRecord}));
+      .pullModes = std::make_unique<vcs::PullModesOf<files::Projects>>(projects), .audit = record}));
   // The shelves, kept under "shelf" in the data folder; a forgotten project's go with it.
   host.Add("the shelves", vcs::ShelfService::New({
       .checkouts = &checkouts, .runs = std::make_unique<vcs::HistoryOf<history::Book>>(book),
@@ -187,7 +192,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   });
   auto checks = host.Add("the project checks", checks::Module::Open({
       .dataDir = b.dataDir, .log = b.log, .changed = rpc.Notify<"check.changed">(), .projects = &projects,
-      .checkouts = &checkouts, .runs = std::make_shared<vcs::HistoryOf<history::Book>>(book), .audit = noRecord}));
+      .checkouts = &checkouts, .runs = std::make_shared<vcs::HistoryOf<history::Book>>(book), .audit = record}));
   if (!checks) return Fail(checks.error());
   auto review = host.Add("the review drafts", review::Module::Open({
       .dataDir = b.dataDir, .checkouts = &checkouts, .changed = rpc.Notify<"review.changed">()}));
@@ -213,11 +218,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       .dataDir = b.dataDir, .log = b.log, .project = [&projects](const std::string& id) { return projects.Get(id); },
       .changed = rpc.Notify<"team.changed">(),
       .made = [&book](const std::vector<std::string>& commits, const std::string& name) { book.MadeBy(commits, name); },
-      .record = noRecord}));
+      .record = record}));
   if (!team) return Fail(team.error());
   auto providers = host.Add("the model providers", provider::Module::Open({
       .dataDir = b.dataDir, .log = b.log, .local = localModels.local(), .namedBy = usersOf(projects, (*team)->roles()),
-      .projects = std::make_shared<provider::ProjectsOf<files::Projects>>(projects), .record = noRecord}));
+      .projects = std::make_shared<provider::ProjectsOf<files::Projects>>(projects), .record = record}));
   if (!providers) return Fail(providers.error());
   auto& providerService = *(*providers)->service();
   // Downloads the last run was stopped in go on.
@@ -228,7 +233,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
         if (auto got = projects.Get(id); !got) return Fail(got.error());
         return {};
       },
-      .record = noRecord}));
+      .record = record}));
   if (!keys) return Fail(keys.error());
   auto& keyStore = *(*keys)->store();
 
@@ -273,7 +278,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
         auto m = w.lock();
         return m && m->RunningIn(folder);
       },
-      .repositories = repositoriesOf(projects), .audit = noRecord, .log = b.log, .ctx = b.hostCtx}));
+      .repositories = repositoriesOf(projects), .audit = record, .log = b.log, .ctx = b.hostCtx}));
   worktrees.removals().OnRemoved((*review)->drafts().Follow(b.log));
   // A folder's index may be refreshed in the background while the local
   // history runs no git there and no session there is busy.
@@ -289,7 +294,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   // project's go with it.
   auto runs = host.Add("the run configurations", runs::Module::Open({
       .dataDir = b.dataDir, .checkouts = &checkouts,
-      .terminals = std::make_shared<runs::TerminalsOf<term::Runner>>(terminals.runner()), .record = noRecord}));
+      .terminals = std::make_shared<runs::TerminalsOf<term::Runner>>(terminals.runner()), .record = record}));
   if (!runs) return Fail(runs.error());
   auto runBook = (*runs)->book();
   if (auto st = runBook->Forget([&projects](const std::string& id) { return projects.Known(id); }); !st)
@@ -299,7 +304,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       log->Printf("runs: forgetting a removed project: %v", st.error());
   });
   host.Add("start at sign-in", autostart::Service::New({
-      .dataDir = b.dataDir, .self = *self, .version = b.version, .isLocal = hostctl::IsLocal, .record = noRecord,
+      .dataDir = b.dataDir, .self = *self, .version = b.version, .isLocal = trust::IsLocal, .record = record,
       .log = b.log}));
   host.Add("the web client", webui::Service::New({.version = b.version}));
 

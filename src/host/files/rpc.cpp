@@ -39,9 +39,9 @@ Status closeProject(Projects& p, const std::string& id, const ForgetFunc& forget
   return {};
 }
 
-Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const AuditFunc& audit) {
+Result<Project> setSpawnAsk(const Ctx& ctx, Projects& p, const SpawnAskParams& params, const AuditFunc& audit) {
   auto r = p.SetSpawnAsk(params.ProjectID, params.Ask);
-  if (r && audit) audit(params.Ask ? "spawn_ask" : "spawn_unasked", r->Name);
+  if (r && audit) audit(ctx, params.Ask ? "spawn_ask" : "spawn_unasked", r->Name);
   return r;
 }
 
@@ -73,8 +73,8 @@ void RegisterProjectChanges(api::Server& srv, Projects& projects, ForgetFunc for
 
 void RegisterSpawnAsk(api::Server& srv, Projects& projects, AuditFunc audit) {
   Projects* p = &projects;
-  srv.Handle<"team.setSpawnAsk">([p, audit = std::move(audit)](const Ctx&, api::Conn&, const SpawnAskParams& params) {
-    return setSpawnAsk(*p, params, audit);
+  srv.Handle<"team.setSpawnAsk">([p, audit = std::move(audit)](const Ctx& ctx, api::Conn&, const SpawnAskParams& params) {
+    return setSpawnAsk(ctx, *p, params, audit);
   });
 }
 
@@ -84,6 +84,7 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   if (!p) return Fail(p.error());
   std::unique_ptr<Service> s(new Service(std::move(*p)));
   if (d.forget) s->closed_.push_back(std::move(d.forget));
+  s->audit_ = std::move(d.audit);
   return s;
 }
 
@@ -93,7 +94,7 @@ void Service::Register(api::Server& srv) {
   RegisterProjectChanges(srv, *projects_, [this](const std::string& id) {
     for (const auto& f : closed_) f(id);
   });
-  RegisterSpawnAsk(srv, *projects_);
+  RegisterSpawnAsk(srv, *projects_, audit_);
 }
 
 std::unique_ptr<FileService> FileService::New(Deps d) {

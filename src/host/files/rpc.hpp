@@ -30,8 +30,8 @@ namespace qm::files {
 // Called with a project's id once "projects.close" succeeded (the file
 // watcher forgets the project's folders).
 using ForgetFunc = std::function<void(const std::string& id)>;
-// Notes an action of the user in the audit trail: the action and its target.
-using AuditFunc = std::function<void(std::string_view action, const std::string& target)>;
+// Notes an action of the request's caller in the audit trail: the action and its target.
+using AuditFunc = std::function<void(const Ctx& ctx, std::string_view action, std::string_view target)>;
 
 // The handlers, callable without a connection.
 Result<ProjectList> listProjects(const Projects& p);
@@ -42,7 +42,7 @@ Result<Project> setPullMode(Projects& p, const PullModeParams& params);
 Result<Project> setRerunOnSave(Projects& p, const RerunOnSaveParams& params);
 Result<Project> setFormatOnSave(Projects& p, const FormatOnSaveParams& params);
 Status closeProject(Projects& p, const std::string& id, const ForgetFunc& forget);
-Result<Project> setSpawnAsk(Projects& p, const SpawnAskParams& params, const AuditFunc& audit);
+Result<Project> setSpawnAsk(const Ctx& ctx, Projects& p, const SpawnAskParams& params, const AuditFunc& audit);
 
 // Registers "projects.list", "projects.closed" and "projects.open". The store
 // must outlive the server's connections.
@@ -66,6 +66,7 @@ class Service final : public api::Module {
     std::string dataDir{};
     const base::Clock* clock = nullptr;  // none: the system clock
     ForgetFunc forget{};                 // told of each closed project
+    AuditFunc audit{};                   // notes "team.setSpawnAsk"; none: nothing is noted
   };
   static Result<std::unique_ptr<Service>> Open(Deps d);
   void Register(api::Server& srv) override;
@@ -82,6 +83,7 @@ class Service final : public api::Module {
   std::unique_ptr<Projects> projects_;
   CheckoutsOf<Projects> checkouts_;
   std::vector<ForgetFunc> closed_;
+  AuditFunc audit_;
 };
 
 // The file methods of a checkout as a module of the host, over the project list

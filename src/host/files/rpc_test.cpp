@@ -32,8 +32,8 @@ class Methods : public ::testing::Test {
     srv = api::Server::New(std::move(o));
     RegisterProjectList(*srv, *projects);
     RegisterProjectChanges(*srv, *projects, [this](const std::string& id) { forgotten.push_back(id); });
-    RegisterSpawnAsk(*srv, *projects, [this](std::string_view action, const std::string& target) {
-      audited.push_back(std::string(action) + " " + target);
+    RegisterSpawnAsk(*srv, *projects, [this](const Ctx&, std::string_view action, std::string_view target) {
+      audited.push_back(std::string(action) + " " + std::string(target));
     });
   }
   void TearDown() override {

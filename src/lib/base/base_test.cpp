@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lib/base/base64.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
@@ -192,4 +193,16 @@ TEST(Text, URLSafeBase64WithoutPadding) {
   }
   // Padding, the other alphabet, a lone character and stray low bits are refused.
   for (std::string bad : {"Zg==", "+/8", "Z", "Zh", "Zm9v!"}) EXPECT_FALSE(qm::base::FromBase64URL(bad)) << bad;
+}
+
+TEST(Text, StandardBase64WithPadding) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::base::Base64(c.bytes), c.text);
+    EXPECT_EQ(qm::base::FromBase64(c.text), c.bytes);
+  }
+  // Missing padding, the URL alphabet and padding in the middle are refused.
+  for (std::string bad : {"Zg", "-_8=", "Zg==Zg==", "Z==="}) EXPECT_FALSE(qm::base::FromBase64(bad)) << bad;
 }

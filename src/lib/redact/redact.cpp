@@ -37,6 +37,12 @@ constexpr Rule kRules[] = {
     {R"((?i)(#[a-z]+=|\b(?:bearer|basic)\s+)[a-z0-9._~+/=\-]{8,})", "\\1[hidden]"},
     // Pairing join and invite codes.
     {R"((?i)((?:^|\s)--?(?:join|invite)(?:\s+|=)|\bjoin code\s+)[^\s"']+)", "\\1[hidden]"},
+    // Join codes and invites in the environment or as JSON members.
+    {R"((?i)(\bQUILLMERE_REMOTE_(?:JOIN|INVITE)=|["'](?:join|invite|joinCode|join_code)["']\s*:\s*["'])[^\s"']+)", "\\1[hidden]"},
+    // A pairing link's fragment carries the link's secret.
+    {R"(#1\.[A-Za-z0-9_\-.]+)", "[hidden]"},
+    // Route tokens and relay credentials written out as words.
+    {R"((?i)(\broute[ _\-]?token["']?\s*[=:]?\s*["']?|\brelay credential\s+)[A-Za-z0-9._~+/=_\-]{8,})", "\\1[hidden]"},
     // Long hexadecimal runs.
     {R"(\b[0-9A-Fa-f]{32,}\b)", "[hidden]"},
     // Codes: a value with a letter or "%", or a long one without; short numbers

@@ -1,6 +1,7 @@
 // Hides secrets in text before it is written anywhere: private keys, passwords
 // in addresses, service tokens, cloud key ids, web tokens, values of keys that
-// name secrets, bearer credentials and page-address tokens, pairing codes, long
+// name secrets, bearer credentials and page-address tokens, pairing codes and links, join
+// codes, route tokens and relay credentials, long
 // hex runs, codes, and long runs that mix digits with both letter cases. Each
 // becomes "[hidden]"; text that was redacted once does not change again.
 //

@@ -119,6 +119,23 @@ TEST(Redact, PairingCodes) {
   });
 }
 
+TEST(Redact, RemoteAccessSecrets) {
+  check("remote", {
+      {"open https://app.example/pair#1.AAAAAAAAAAAAAAAAAAAAAA.BBBB-_BBBB.CCCC now", "open https://app.example/pair[hidden] now"},
+      {"see #1. and #10", ""},
+      {"QUILLMERE_REMOTE_JOIN=K7PQ-X2 quillmere remote enable", "QUILLMERE_REMOTE_JOIN=[hidden] quillmere remote enable"},
+      {"QUILLMERE_REMOTE_INVITE=abc", "QUILLMERE_REMOTE_INVITE=[hidden]"},
+      {R"({"join":"K7PQ-X2","relay":"https://relay.example"})", R"({"join":"[hidden]","relay":"https://relay.example"})"},
+      {R"({"invite": "inv-1"})", R"({"invite": "[hidden]"})"},
+      {R"({"routeToken":"abcdefghijklmnop"})", R"({"routeToken":"[hidden]"})"},
+      {"route token abcdefghijkl_-mnop refused", "route token [hidden] refused"},
+      {"relay credential qwertyuiopasdfgh1 kept", "relay credential [hidden] kept"},
+      {"the relay credential was refused", ""},
+      {"route tokens are kept", ""},
+      {R"({"joined":true})", ""},
+  });
+}
+
 TEST(Redact, LongHexRuns) {
   check("hex", {
       {"commit 0123456789abcdef0123456789ABCDEF", "commit [hidden]"},
