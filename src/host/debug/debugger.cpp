@@ -315,6 +315,15 @@ proto::DebugBreakpoints Debugger::BreakpointsOf(const std::string& project) cons
   return {listed(d_.breakpoints->Of(project), &unplaced)};
 }
 
+Status Debugger::CheckProject(const std::string& project) const {
+  if (auto r = d_.resolve(proto::CheckoutParams{project, "", ""}); !r) return Fail(r.error());
+  return {};
+}
+
+void Debugger::Record(const Ctx& ctx, std::string_view action, std::string_view target) const {
+  if (d_.record) d_.record(ctx, action, target);
+}
+
 void Debugger::Forget(const std::function<bool(const std::string&)>& keep) {
   base::Lock l(mu_);
   for (auto it = status_.begin(); it != status_.end();) {

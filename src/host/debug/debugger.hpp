@@ -78,6 +78,30 @@ class Terminals {
   virtual void Print(const std::string& project, const std::string& terminal, std::string_view text) = 0;
 };
 
+// The terminal runner seen as Terminals (term::Runner, whose header this
+// package does not need).
+template <class R>
+class TerminalsOf : public Terminals {
+ public:
+  explicit TerminalsOf(R r) : r_(std::move(r)) {}
+  Result<Launched> Launch(const std::string& project, const std::string& folder, const std::string& title,
+                          const std::string& line, const std::vector<std::string>& env, int cols, int rows) override {
+    auto l = r_.Launch(project, folder, title, line, env, cols, rows);
+    if (!l) return Fail(l.error());
+    return Launched{l->Terminal, l->PID};
+  }
+  void Close(const std::string& project, const std::string& terminal) override { r_.Close(project, terminal); }
+  void EndCommand(const std::string& project, const std::string& terminal) override {
+    r_.EndCommand(project, terminal);
+  }
+  void Print(const std::string& project, const std::string& terminal, std::string_view text) override {
+    r_.Print(project, terminal, text);
+  }
+
+ private:
+  R r_;
+};
+
 class Debugger;
 
 // One debug session. It connects, launches and follows the program in a later
@@ -149,6 +173,10 @@ class Debugger {
   Result<proto::DebugBreakpoints> SetBreakpoints(const Ctx& ctx, const std::string& project, const std::string& path,
                                                  std::vector<proto::DebugBreakpoint> list);
   proto::DebugBreakpoints BreakpointsOf(const std::string& project) const;
+  // The project is open (its own folder resolves).
+  base::Status CheckProject(const std::string& project) const;
+  // A line of the audit trail.
+  void Record(const Ctx& ctx, std::string_view action, std::string_view target) const;
   // Drops the remembered states of projects keep says no to and that have no session.
   void Forget(const std::function<bool(const std::string&)>& keep);
   // Stops every session.
