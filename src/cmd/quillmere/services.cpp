@@ -14,6 +14,8 @@
 #include "host/hostctl/hostctl.hpp"
 #include "host/httpd/proof.hpp"
 #include "host/httpd/ws.hpp"
+#include "host/debug/service.hpp"
+#include "host/files/access.hpp"
 #include "host/keys/keys.hpp"
 #include "host/limit/limit.hpp"
 #include "host/lsp/service.hpp"
@@ -179,6 +181,25 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
            statenotice::Service::New({.dataDir = b.dataDir, .isLocal = trust::IsLocal, .open = show}));
   host.Add("host control", hostctl::Service::New({.local = local, .quit = b.quit}));
   auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
+  // Breakpoints are kept whatever runs; Go tests are debugged with dlv typed
+  // into a terminal. Run configurations are not in this build yet, so a start
+  // from one is refused.
+  debug::Debugger::Deps dd;
+  dd.resolve = [&projects](const proto::CheckoutParams& p) { return projects.Checkout(p.ProjectID, p.Repo, p.Checkout); };
+  dd.folder = [](const std::string& co, const std::string& f) { return files::Folder(co, f); };
+  dd.terminals = std::make_shared<debug::TerminalsOf<term::Runner>>(term::Runner{&terminals.terms()});
+  dd.record = noRecord;
+  dd.jsDebug = [settings]() -> Result<std::vector<std::string>> {
+    return debug::FindJSDebug(settings->Current().Debug.JSDebug,
+                              [](const std::string& p) { return bool(proctree::LookPath(p)); });
+  };
+  dd.stateChanged = rpc.Notify<"debug.state">();
+  dd.breakpointsChanged = rpc.Notify<"debug.breakpointsChanged">();
+  dd.log = b.log;
+  auto debugging = host.Add("the debugger", debug::Service::Open({.dataDir = b.dataDir, .debugger = std::move(dd)}));
+  if (!debugging) return Fail(debugging.error());
+  (*debugging)->Forget([&projects](const std::string& id) { return projects.Known(id); });
+  projects.WhenForgotten((*debugging)->ForgetHook());
 
   host.Add("version control", vcs::Service::New({
       .checkouts = &checkouts, .history = std::make_unique<vcs::HistoryOf<history::Book>>(book),

@@ -121,8 +121,13 @@ Result<std::unique_ptr<Adapter>> Debugger::adapterFor(std::string_view command) 
   return jsAdapter(std::move(*node));
 }
 
+Result<RunConfig> Debugger::runOf(const std::string& project, const std::string& id) const {
+  if (!d_.runs) return Fail(api::Errorf(api::CodeUnavailable, "run configurations are not in this version"));
+  return d_.runs->Get(project, id);
+}
+
 Result<proto::DebugStarted> Debugger::Start(const Ctx& ctx, const proto::DebugStartParams& p) {
-  auto run = d_.runs->Get(p.ProjectID, p.ID);
+  auto run = runOf(p.ProjectID, p.ID);
   if (!run) return Fail(run.error());
   if (run->Command != p.Command)
     return Fail(api::Errorf(api::CodeConflict, "%s has changed since it was shown; check the command and debug it again",
@@ -161,7 +166,7 @@ Result<proto::DebugStarted> Debugger::StartTest(const Ctx& ctx, const proto::Deb
 }
 
 Result<proto::DebugStarted> Debugger::startJSTest(const Ctx& ctx, const proto::DebugStartTestParams& p) {
-  auto run = d_.runs->Get(p.ProjectID, p.ID);
+  auto run = runOf(p.ProjectID, p.ID);
   if (!run) return Fail(run.error());
   auto tests = d_.nodeTests;
   if (!tests || !tests->Parse(run->Command))

@@ -140,6 +140,7 @@ class Session {
 class Debugger {
  public:
   struct Deps {
+    // Absent: starts from a run configuration are refused.
     std::shared_ptr<Runs> runs;
     Breakpoints* breakpoints = nullptr;
     std::function<Result<std::string>(const proto::CheckoutParams&)> resolve;
@@ -202,6 +203,7 @@ class Debugger {
 
  private:
   Result<proto::DebugStarted> launch(const Launch& l);
+  Result<RunConfig> runOf(const std::string& project, const std::string& id) const;
   Result<std::unique_ptr<Adapter>> adapterFor(std::string_view command);
   Result<std::unique_ptr<Adapter>> jsAdapter(NodeLaunch l);
   std::unique_ptr<Adapter> delve(GoLaunch l);

@@ -331,7 +331,7 @@ TEST_F(DebuggerTest, ALateStateOfAnOlderSessionDoesNotHideTheNewer) {
   EXPECT_EQ(d->Status("p1"), proto::DebugState{});
 }
 
-TEST_F(DebuggerTest, Adapters) {
+TEST_F(DebuggerTest, AdaptersAndAHostWithoutRunConfigurations) {
   EXPECT_EQ(d->Adapters(), (proto::DebugAdapters{"js-debug-adapter", ""}));
   Debugger::Deps deps;
   deps.jsDebug = [] { return FindJSDebug("", [](const std::string&) { return false; }); };
@@ -339,6 +339,10 @@ TEST_F(DebuggerTest, Adapters) {
   auto a = none->Adapters();
   EXPECT_TRUE(a.JSDebug.empty());
   EXPECT_TRUE(a.NoJSDebug.starts_with("unavailable: to debug Node.js programs, install js-debug")) << a.NoJSDebug;
+  // Without run configurations a start from one is refused, not followed into nothing.
+  auto started = none->Start(Ctx::Background(), start("r1", "go run ./cmd"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "unavailable: run configurations are not in this version");
 }
 
 TEST_F(DebuggerTest, SetBreakpointsChecksTheProjectFirstThenAnnounces) {
