@@ -147,6 +147,15 @@ TEST_F(overWS, AWatchingConnectionReachesNone) {
     EXPECT_EQ(a["error"].value("code", ""), "forbidden") << m << ": " << a.dump();
   }
   EXPECT_TRUE(bps->Of("p1").empty());
+  // Nor does it hear how a program under the debugger goes.
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  user.Want({"debug.state"});
+  viewer.Want({"debug.state"});
+  user.Result("debug.startTest", {{"projectId", "p1"}, {"test", "TestAdd"}, {"cols", 80}, {"rows", 24}});
+  EXPECT_EQ(user.WaitEvent("debug.state")["state"], "starting");
+  viewer.Call("debug.status", {{"projectId", "p1"}});  // anything sent before this answer has arrived
+  EXPECT_TRUE(viewer.Pending().empty());
 }
 
 }  // namespace
