@@ -153,7 +153,7 @@ Result<NodeLaunch> ParseNode(std::string_view command) {
   return l;
 }
 
-std::string quoteFlags(const std::vector<std::string>& flags) {
+std::string QuoteFlags(const std::vector<std::string>& flags) {
   std::string out;
   for (const auto& f : flags) {
     if (!out.empty()) out += ' ';
@@ -173,7 +173,7 @@ std::string quoteFlags(const std::vector<std::string>& flags) {
 
 // ---- the private folder ----
 
-Result<SocketPlace> socketPath() {
+Result<SocketPlace> SocketPath() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && *tmp) ? tmp : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -197,7 +197,7 @@ Result<SocketPlace> socketPath() {
 // ---- the endpoint ----
 
 Result<std::unique_ptr<Endpoint>> Endpoint::ListenUnix() {
-  auto place = socketPath();
+  auto place = SocketPath();
   if (!place) return Fail(place.error());
   std::unique_ptr<Endpoint> e(new Endpoint());
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -324,7 +324,7 @@ Result<bool> PeerOwnedBy(int fd, uid_t uid) {
 // ---- the dialer ----
 
 Result<std::unique_ptr<Dialer>> Dialer::In() {
-  auto place = socketPath();
+  auto place = SocketPath();
   if (!place) return Fail(place.error());
   std::unique_ptr<Dialer> d(new Dialer());
   d->folder_ = place->folder;
@@ -368,7 +368,7 @@ json::RawJSON Delve::Launch(const std::string&, const std::string& runFolder) co
   a.Program = launch_.Program;
   a.Args = launch_.Args;
   a.Cwd = runFolder;
-  a.BuildFlags = quoteFlags(launch_.BuildFlags);
+  a.BuildFlags = QuoteFlags(launch_.BuildFlags);
   return {EncodeClassicValue(a)};
 }
 
@@ -426,7 +426,7 @@ bool ProbeDelveUnix() {
   return out && DelveTakesUnix(*out);
 }
 
-Status checkPeer(int, pid_t) { return {}; }
+Status CheckPeer(int, pid_t) { return {}; }
 
 Result<std::vector<std::string>> FindJSDebug(const std::string& path, const Lookup& lookup) {
   if (!path.empty()) {

@@ -73,7 +73,7 @@ Result<GoLaunch> ParseGo(const GoParser& parse, std::string_view command);
 Result<NodeLaunch> ParseNode(std::string_view command);
 // Build flags as dlv's "buildFlags" text: a flag holding a blank, tab or
 // quote goes inside double quotes.
-std::string quoteFlags(const std::vector<std::string>& flags);
+std::string QuoteFlags(const std::vector<std::string>& flags);
 
 // The way to an adapter's DAP stream.
 class Link {
@@ -144,7 +144,7 @@ class Dialer : public Link {
 struct SocketPlace {
   std::string folder, path;
 };
-Result<SocketPlace> socketPath();
+Result<SocketPlace> SocketPath();
 
 // Whether the socket behind fd belongs to uid, by the owner /proc/net/tcp gives
 // the peer's end of a loopback connection.
@@ -210,7 +210,7 @@ bool ProbeDelveUnix();
 // The peer check of a new connection against the terminal's shell; on Unix the
 // private folder (or the owner check of the loopback form) already keeps other
 // users out, so every connection passes.
-Status checkPeer(int fd, pid_t shell);
+Status CheckPeer(int fd, pid_t shell);
 
 // The js-debug command words: the path from the settings (run with node when it
 // ends in ".js"), or js-debug-adapter found by lookup.

@@ -223,8 +223,8 @@ TEST(Endpoint, LoopbackAdmitsOnlyThisUsersSocket) {
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, "closed");
   base::Fd mine(dialPort(port));
-  ASSERT_TRUE(mine);
   host.join();
+  ASSERT_TRUE(mine);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(::write(mine.get(), "x", 1), 1);
   char b;

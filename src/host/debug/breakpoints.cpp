@@ -78,7 +78,7 @@ Result<Breakpoints::Kept> Breakpoints::Set(const std::string& project, std::stri
   if (bad) return Fail(api::Errorf(api::CodeInvalid, "a breakpoint needs a file in the folder"));
   std::map<int, proto::DebugBreakpoint> byLine;
   for (const auto& bp : list) {
-    auto c = checked(bp);
+    auto c = Checked(bp);
     if (!c) return Fail(c.error());
     byLine[c->Line] = std::move(*c);  // the later of two on a line wins
   }
@@ -114,7 +114,7 @@ Status Breakpoints::Forget(const std::function<bool(const std::string&)>& keep) 
   return {};
 }
 
-std::vector<proto::DebugFileBreakpoints> listed(const Files& files, const Unplaced* unplaced) {
+std::vector<proto::DebugFileBreakpoints> Listed(const Files& files, const Unplaced* unplaced) {
   std::vector<proto::DebugFileBreakpoints> out;
   for (const auto& [path, list] : files) {
     proto::DebugFileBreakpoints f{path, list, {}};
@@ -127,7 +127,7 @@ std::vector<proto::DebugFileBreakpoints> listed(const Files& files, const Unplac
 
 // ---- checks ----
 
-bool identifier(char32_t c) {
+bool Identifier(char32_t c) {
   if (c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (c <= 0xFF) return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
   auto cat = utf8proc_category(utf8proc_int32_t(c));
@@ -135,7 +135,7 @@ bool identifier(char32_t c) {
          cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_ND;
 }
 
-Status watchable(std::string_view expr) {
+Status Watchable(std::string_view expr) {
   if (expr.empty()) return Fail(api::Errorf(api::CodeInvalid, "type an expression"));
   if (expr.size() > MaxExpressionBytes)
     return Fail(api::Errorf(api::CodeTooLarge, "an expression is at most %d bytes", MaxExpressionBytes));
@@ -144,14 +144,14 @@ Status watchable(std::string_view expr) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   for (std::string_view word : {"call", "dlv"}) {
     if (!std::string_view(lower).starts_with(word)) continue;
-    if (lower.size() == word.size() || !identifier(static_cast<unsigned char>(lower[word.size()])))
+    if (lower.size() == word.size() || !Identifier(static_cast<unsigned char>(lower[word.size()])))
       return Fail(api::Errorf(api::CodeInvalid,
                               "an expression here reads values; it cannot call a function or run a debugger command"));
   }
   return {};
 }
 
-Result<std::vector<std::string>> logParts(std::string_view log) {
+Result<std::vector<std::string>> LogParts(std::string_view log) {
   std::vector<std::string> parts;
   std::string_view rest = log;
   for (size_t open = rest.find('{'); open != std::string_view::npos; open = rest.find('{')) {
@@ -166,28 +166,28 @@ Result<std::vector<std::string>> logParts(std::string_view log) {
   return parts;
 }
 
-bool hitCount(std::string_view hits) {
+bool HitCount(std::string_view hits) {
   return RE2::FullMatch(re2::StringPiece(hits.data(), hits.size()), hitCountPattern());
 }
 
-bool goTestName(std::string_view name) {
+bool GoTestName(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), goTestPattern());
 }
 
-Result<proto::DebugBreakpoint> checked(const proto::DebugBreakpoint& bp) {
+Result<proto::DebugBreakpoint> Checked(const proto::DebugBreakpoint& bp) {
   if (bp.Line <= 0) return Fail(api::Errorf(api::CodeInvalid, "a line is counted from 1"));
   proto::DebugBreakpoint c{bp.Line, trimmed(bp.Condition), trimmed(bp.Hits), trimmed(bp.Log)};
   if (!c.Condition.empty())
-    if (auto s = watchable(c.Condition); !s) return Fail(s.error());
-  if (!c.Hits.empty() && !hitCount(c.Hits))
+    if (auto s = Watchable(c.Condition); !s) return Fail(s.error());
+  if (!c.Hits.empty() && !HitCount(c.Hits))
     return Fail(api::Errorf(api::CodeInvalid,
                             "a hit count is a number, or one after ==, !=, >, >=, <, <= or %%, such as >= 5"));
   if (c.Log.size() > MaxLogBytes)
     return Fail(api::Errorf(api::CodeTooLarge, "a log message is at most %d bytes", MaxLogBytes));
-  auto parts = logParts(c.Log);
+  auto parts = LogParts(c.Log);
   if (!parts) return Fail(parts.error());
   for (const auto& p : *parts)
-    if (auto s = watchable(base::TrimSpace(p)); !s) return Fail(s.error());
+    if (auto s = Watchable(base::TrimSpace(p)); !s) return Fail(s.error());
   return c;
 }
 

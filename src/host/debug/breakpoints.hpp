@@ -82,22 +82,22 @@ class Breakpoints {
 };
 
 // The listing of a project's files, by path, with a session's unplaced lines.
-std::vector<proto::DebugFileBreakpoints> listed(const Files& files, const Unplaced* unplaced);
+std::vector<proto::DebugFileBreakpoints> Listed(const Files& files, const Unplaced* unplaced);
 
 // An expression that reads values: not empty, at most 1000 bytes, and not
 // starting with the word call or dlv (which would make dlv call a function or
 // run its own command). The caller trims it.
-Status watchable(std::string_view expr);
+Status Watchable(std::string_view expr);
 // A letter, a decimal digit or "_"; Latin-1 below U+0100, Unicode above.
-bool identifier(char32_t c);
+bool Identifier(char32_t c);
 // One breakpoint checked, its texts trimmed.
-Result<proto::DebugBreakpoint> checked(const proto::DebugBreakpoint& bp);
+Result<proto::DebugBreakpoint> Checked(const proto::DebugBreakpoint& bp);
 // The texts between the braces of a log message.
-Result<std::vector<std::string>> logParts(std::string_view log);
+Result<std::vector<std::string>> LogParts(std::string_view log);
 // Whether a hit-count condition reads: an optional operator, blanks, 1 to 9 digits.
-bool hitCount(std::string_view hits);
+bool HitCount(std::string_view hits);
 // Whether a name is a Go test function's: Test, Fuzz or Example, then letters,
 // digits and underscores.
-bool goTestName(std::string_view name);
+bool GoTestName(std::string_view name);
 
 }  // namespace qm::debug

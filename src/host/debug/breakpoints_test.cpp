@@ -157,7 +157,7 @@ TEST(Checked, EveryRefusal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bp.Condition + "|" + c.bp.Hits + "|" + c.bp.Log.substr(0, 20));
-    auto got = checked(c.bp);
+    auto got = Checked(c.bp);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().Text();
     } else {
@@ -165,20 +165,20 @@ TEST(Checked, EveryRefusal) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
   }
-  auto kept = checked({2, "", "  >= 5 ", "  x={a} y={ b }  "});
+  auto kept = Checked({2, "", "  >= 5 ", "  x={a} y={ b }  "});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, (BP{2, "", ">= 5", "x={a} y={ b }"}));
 }
 
 TEST(GoTestName, TestFunctionsOnly) {
-  for (std::string n : {"TestParse", "Test", "FuzzX", "Example_one", "TestÄnderung2"}) EXPECT_TRUE(goTestName(n)) << n;
-  for (std::string n : {"TestA/sub", "testX", "Bench", "TestA B", "TestA.b", ""}) EXPECT_FALSE(goTestName(n)) << n;
+  for (std::string n : {"TestParse", "Test", "FuzzX", "Example_one", "TestÄnderung2"}) EXPECT_TRUE(GoTestName(n)) << n;
+  for (std::string n : {"TestA/sub", "testX", "Bench", "TestA B", "TestA.b", ""}) EXPECT_FALSE(GoTestName(n)) << n;
 }
 
 TEST(Listed, ByPathWithTheUnplacedOfStoredFilesOnly) {
   Files f{{"b.go", {{2, "", "", ""}}}, {"a.go", {{1, "", "", ""}}}};
   Unplaced u{{"b.go", {{2, "no code"}}}, {"gone.go", {{5, ""}}}};
-  auto l = listed(f, &u);
+  auto l = Listed(f, &u);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].Path, "a.go");
   EXPECT_TRUE(l[0].Unplaced.empty());

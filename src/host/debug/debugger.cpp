@@ -90,7 +90,7 @@ Status Session::Place(const std::string&, const std::vector<proto::DebugBreakpoi
 
 std::unique_ptr<Debugger> Debugger::New(Deps d) { return std::make_unique<Debugger>(std::move(d)); }
 
-Debugger::Debugger(Deps d) : d_(std::move(d)), checkPeer_(checkPeer) {
+Debugger::Debugger(Deps d) : d_(std::move(d)), checkPeer_(CheckPeer) {
   if (!d_.log) d_.log = &base::Discard();
   if (!d_.delveUnix) d_.delveUnix = ProbeDelveUnix;
 }
@@ -150,7 +150,7 @@ Result<proto::DebugStarted> Debugger::Start(const Ctx& ctx, const proto::DebugSt
 
 Result<proto::DebugStarted> Debugger::StartTest(const Ctx& ctx, const proto::DebugStartTestParams& p) {
   if (!p.ID.empty()) return startJSTest(ctx, p);
-  if (!goTestName(p.Test)) return Fail(api::Errorf(api::CodeInvalid, "name a test function, such as TestParse"));
+  if (!GoTestName(p.Test)) return Fail(api::Errorf(api::CodeInvalid, "name a test function, such as TestParse"));
   auto started = launch({.where = p.Target(),
                          .folder = p.Dir,
                          .title = "Debug: " + p.Test,
@@ -171,7 +171,7 @@ Result<proto::DebugStarted> Debugger::startJSTest(const Ctx& ctx, const proto::D
   auto tests = d_.nodeTests;
   if (!tests || !tests->Parse(run->Command))
     return Fail(api::Errorf(api::CodeInvalid, "debug a test with a node --test or vitest run configuration"));
-  if (auto s = checkTestName(p.Name); !s) return Fail(s.error());
+  if (auto s = CheckTestName(p.Name); !s) return Fail(s.error());
   auto file = files::Clean(p.File);
   if (!file || file->empty() || *file == ".") return Fail(testOfAFile());
   const std::string command = run->Command, clean = *file;
@@ -317,7 +317,7 @@ Result<proto::DebugBreakpoints> Debugger::SetBreakpoints(const Ctx&, const std::
 proto::DebugBreakpoints Debugger::BreakpointsOf(const std::string& project) const {
   Unplaced unplaced;
   if (auto s = current(project)) unplaced = s->UnplacedLines();
-  return {listed(d_.breakpoints->Of(project), &unplaced)};
+  return {Listed(d_.breakpoints->Of(project), &unplaced)};
 }
 
 Status Debugger::CheckProject(const std::string& project) const {
@@ -347,7 +347,7 @@ void Debugger::Close() {
   for (const auto& s : all) s->Stop();
 }
 
-Status checkTestName(const std::vector<std::string>& name) {
+Status CheckTestName(const std::vector<std::string>& name) {
   if (name.empty()) return Fail(api::Errorf(api::CodeInvalid, "name the test to debug"));
   size_t bytes = 0;
   for (const auto& part : name) {
@@ -360,7 +360,7 @@ Status checkTestName(const std::vector<std::string>& name) {
   return {};
 }
 
-std::string relative(const std::string& base, const std::string& path) {
+std::string Relative(const std::string& base, const std::string& path) {
   if (path.empty()) return "";
   auto rel = base::Rel(base, base::Clean(path));
   if (!rel || *rel == ".." || rel->starts_with("../") || rel->starts_with("/")) return "";

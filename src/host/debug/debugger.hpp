@@ -224,8 +224,8 @@ class Debugger {
 
 // The test's name checked: at least one part, none empty or holding a control
 // character, at most 20 parts and 2000 bytes in all.
-Status checkTestName(const std::vector<std::string>& name);
+Status CheckTestName(const std::vector<std::string>& name);
 // path relative to base when it lies inside it, else empty.
-std::string relative(const std::string& base, const std::string& path);
+std::string Relative(const std::string& base, const std::string& path);
 
 }  // namespace qm::debug

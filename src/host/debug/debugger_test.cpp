@@ -370,7 +370,7 @@ TEST(Relative, InsideOnly) {
       {"/co", "/co", "."},       {"/co", "/elsewhere/x.go", ""},  {"/co", "/co/../co2/x", ""},
       {"/co", "relative.go", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(relative(c.base, c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(Relative(c.base, c.path), c.want) << c.path;
 }
 
 }  // namespace
