@@ -2,8 +2,9 @@
 // and events, framed as "Content-Length: n", an empty line and n bytes of JSON.
 //
 // Messages are written the classic way: map keys sorted, an absent list as
-// null, and "<", ">" and "&" escaped inside strings; keys are read whatever
-// their letter case. "arguments" and "body" stay JSON text, undecoded.
+// null (a list that may be absent is a std::optional), and "<", ">" and "&"
+// escaped inside strings; keys are read whatever their letter case.
+// "arguments" and "body" stay JSON text, undecoded.
 //
 // A hostile or broken adapter costs at most one 64 KiB buffer and one body of
 // at most 4 MiB per message: the header is capped, the length is checked before
