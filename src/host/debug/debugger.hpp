@@ -29,6 +29,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
 #include "proto/debug_records.hpp"
+#include "proto/run_records.hpp"
 
 namespace qm::debug {
 
@@ -36,9 +37,7 @@ inline constexpr size_t MaxTestNameParts = 20;
 inline constexpr size_t MaxTestNameBytes = 2000;
 
 // What the debugger needs of a run configuration.
-struct RunConfig {
-  std::string ID, Name, Command, Folder;
-};
+using RunConfig = proto::RunConfig;
 
 // The run configurations.
 class Runs {

@@ -1,5 +1,8 @@
 #include "host/debug/debugger.hpp"
 
+#include "host/debug/commands.hpp"
+#include "lib/base/path.hpp"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,15 @@ namespace qm::debug {
 namespace {
 
 namespace fs = std::filesystem;
+
+RunConfig cfg(std::string id, std::string name, std::string command, std::string folder) {
+  RunConfig c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Command = std::move(command);
+  c.Folder = std::move(folder);
+  return c;
+}
 
 struct FakeRuns : Runs {
   std::map<std::string, RunConfig> byId;
@@ -46,40 +58,11 @@ struct FakeTerminals : Terminals {
   void Print(const std::string&, const std::string&, std::string_view) override {}
 };
 
-struct FakeNodeTests : NodeTests {
-  std::vector<std::string> files;
-  Status Parse(std::string_view command) override {
-    if (command.starts_with("node --test") || command.starts_with("vitest")) return {};
-    return Fail(base::New("not a test command"));
-  }
-  Result<std::vector<std::string>> Args(std::string_view, const std::string&, const std::string&,
-                                        const std::string& file, const std::vector<std::string>&) override {
-    files.push_back(file);
-    return std::vector<std::string>{"--test", file};
-  }
-};
-
-// go run and go test: flags first, then packages (go run: one, the rest its
-// arguments); anything else is not a command that is run.
-Result<GoCommand> readGo(std::string_view command) {
-  auto words = cmdline::Words(command);
-  if (!words || words->size() < 2 || (*words)[0] != "go") return Fail(base::New("not a go command"));
-  GoCommand c{(*words)[1], {}, {}, {}};
-  if (c.Verb != "run" && c.Verb != "test") return Fail(base::New("go " + c.Verb + " is not a command that runs"));
-  size_t i = 2;
-  for (; i < words->size() && (*words)[i].starts_with("-"); ++i) c.Flags.push_back((*words)[i]);
-  for (; i < words->size(); ++i) {
-    if (c.Verb == "run" && !c.Packages.empty()) c.Args.push_back((*words)[i]);
-    else c.Packages.push_back((*words)[i]);
-  }
-  return c;
-}
-
 struct DebuggerTest : ::testing::Test {
   testkit::TempDir dir;
   std::shared_ptr<FakeRuns> runs = std::make_shared<FakeRuns>();
   std::shared_ptr<FakeTerminals> terms = std::make_shared<FakeTerminals>();
-  std::shared_ptr<FakeNodeTests> nodeTests = std::make_shared<FakeNodeTests>();
+  std::shared_ptr<JSTests> nodeTests = std::make_shared<JSTests>();
   std::unique_ptr<Breakpoints> bps =
       *Breakpoints::Open(std::make_shared<BreakpointFile>(dir.path + "/breakpoints.json"));
   std::vector<proto::DebugState> states;
@@ -89,11 +72,11 @@ struct DebuggerTest : ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir.path + "/co/cmd");
-    runs->byId["r1"] = {"r1", "serve", "go run ./cmd", "cmd"};
-    runs->byId["r2"] = {"r2", "two", "go run ./a ./b", ""};
-    runs->byId["r3"] = {"r3", "web", "npm run dev", ""};
-    runs->byId["nt"] = {"nt", "unit", "node --test test/", ""};
-    runs->byId["gt"] = {"gt", "gotests", "go test ./...", ""};
+    runs->byId["r1"] = cfg("r1", "serve", "go run ./cmd", "cmd");
+    runs->byId["r2"] = cfg("r2", "two", "go run ./a ./b", "");
+    runs->byId["r3"] = cfg("r3", "web", "npm run dev", "");
+    runs->byId["nt"] = cfg("nt", "unit", "node --test test/", "");
+    runs->byId["gt"] = cfg("gt", "gotests", "go test ./...", "");
     make();
   }
   void make() {
@@ -114,7 +97,7 @@ struct DebuggerTest : ::testing::Test {
     if (withJS) deps.jsDebug = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"js-debug-adapter"}; };
     deps.stateChanged = [this](const proto::DebugState& s) { states.push_back(s); };
     deps.breakpointsChanged = [this](const proto::ProjectParams& p) { changed.push_back(p.ProjectID); };
-    deps.goParse = readGo;
+    deps.goParse = ReadGo;
     deps.nodeTests = nodeTests;
     deps.delveUnix = [] { return true; };
     d = Debugger::New(std::move(deps));
@@ -154,23 +137,23 @@ TEST_F(DebuggerTest, EveryRefusalOfAStart) {
       {"changed by a byte", [&] { return d->Start(Ctx::Background(), start("r1", "go run ./cmd ")); },
        "conflict: serve has changed since it was shown; check the command and debug it again"},
       {"a go command that does not run", [&] {
-         runs->byId["gb"] = {"gb", "build", "go build ./...", ""};
+         runs->byId["gb"] = cfg("gb", "build", "go build ./...", "");
          return d->Start(Ctx::Background(), start("gb", "go build ./..."));
-       }, "invalid: go build is not a command that runs"},
+       }, "invalid: only a go run or go test command can be run this way"},
       {"go test of two packages", [&] {
-         runs->byId["g2"] = {"g2", "t2", "go test ./a ./b", ""};
+         runs->byId["g2"] = cfg("g2", "t2", "go test ./a ./b", "");
          return d->Start(Ctx::Background(), start("g2", "go test ./a ./b"));
        }, "invalid: debug one package at a time"},
       {"go run of two files", [&] {
-         runs->byId["gf"] = {"gf", "files", "go run main.go util.go", ""};
+         runs->byId["gf"] = cfg("gf", "files", "go run main.go util.go", "");
          return d->Start(Ctx::Background(), start("gf", "go run main.go util.go"));
        }, "invalid: debug a package rather than a list of files"},
       {"python", [&] {
-         runs->byId["py"] = {"py", "py", "python3 app.py", ""};
+         runs->byId["py"] = cfg("py", "py", "python3 app.py", "");
          return d->Start(Ctx::Background(), start("py", "python3 app.py"));
        }, "invalid: only go run, go test or a node, npm, npx, pnpm, yarn, tsx or ts-node command can be debugged"},
       {"a missing run folder", [&] {
-         runs->byId["mf"] = {"mf", "mf", "go run .", "nowhere"};
+         runs->byId["mf"] = cfg("mf", "mf", "go run .", "nowhere");
          return d->Start(Ctx::Background(), start("mf", "go run ."));
        }, "invalid: nowhere is not a folder inside the open folder"},
       {"not a test function", [&] { return test("", "TestA/sub", {}, ""); },
@@ -282,7 +265,15 @@ TEST_F(DebuggerTest, TestsOfGoAndOfANodeConfiguration) {
   n.Name = {"suite", "adds"};
   got = d->StartTest(Ctx::Background(), n);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(nodeTests->files, std::vector<std::string>{"../test/a.test.js"});
+  auto js = d->session(got->Session);
+  ASSERT_TRUE(js);
+  const auto& node = dynamic_cast<const JSDebug&>((*js)->Adapt()).Settings();
+  EXPECT_EQ(node.Program, "node");
+  // The one file, relative to the run folder, and a pattern of the whole name.
+  EXPECT_EQ(std::count(node.Args.begin(), node.Args.end(), "../test/a.test.js"), 1) << base::Join(node.Args);
+  EXPECT_TRUE(std::any_of(node.Args.begin(), node.Args.end(),
+                          [](const std::string& a) { return a.find("suite adds") != std::string::npos; }))
+      << base::Join(node.Args);
   EXPECT_EQ(terms->launched.back().title, "Debug: suite > adds");
   EXPECT_EQ(terms->launched.back().line.substr(0, 17), "js-debug-adapter ");
   EXPECT_EQ(audit.back(), "debug start|suite > adds in test/a.test.js");

@@ -21,12 +21,21 @@ namespace {
 using e2e::json;
 namespace fs = std::filesystem;
 
+RunConfig cfg(std::string id, std::string name, std::string command, std::string folder) {
+  RunConfig c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Command = std::move(command);
+  c.Folder = std::move(folder);
+  return c;
+}
+
 boost::asio::awaitable<void> serveWatching(api::Server* srv, Ctx ctx, std::shared_ptr<httpd::socket> t) {
   co_await api::ServeConn(*srv, std::move(ctx), std::move(t), wire::Role(wire::Watch));
 }
 
 struct OneRun : Runs {
-  RunConfig run{"r1", "serve", "go run .", ""};
+  RunConfig run = cfg("r1", "serve", "go run .", "");
   Result<RunConfig> Get(const std::string&, const std::string& id) override {
     if (id != run.ID) return Fail(api::Errorf(api::CodeNotFound, "that run configuration is gone"));
     return run;
