@@ -315,7 +315,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   dd.resolve = [&projects](const proto::CheckoutParams& p) { return projects.Checkout(p.ProjectID, p.Repo, p.Checkout); };
   dd.folder = [](const std::string& co, const std::string& f) { return files::Folder(co, f); };
   dd.terminals = std::make_shared<debug::TerminalsOf<term::Runner>>(terminals.runner());
-  dd.record = noRecord;
+  dd.record = record;
   dd.jsDebug = [settings]() -> Result<std::vector<std::string>> {
     return debug::FindJSDebug(settings->Current().Debug.JSDebug,
                               [](const std::string& p) { return bool(proctree::LookPath(p)); });
