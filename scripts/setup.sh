@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libqrencode-dev libpugixml-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jq curl procps xdg-utils chromium fd-find ripgrep
-  gopls golang-go
+  gopls golang-go delve
 )
 # Decodes the QR rows the tests draw.
 APT_PACKAGES+=(zbar-tools)

@@ -249,8 +249,72 @@ export interface CreateParams extends PathParams {
   kind: string;
   content?: string;
 }
+export interface DebugAdapters {
+  jsDebug?: string;
+  noJSDebug?: string;
+}
+export interface DebugBreakpoint {
+  line: number;
+  condition?: string;
+  hits?: string;
+  log?: string;
+}
+export interface DebugBreakpoints {
+  files: DebugFileBreakpoints[];
+}
+export interface DebugFileBreakpoints {
+  path: string;
+  breakpoints: DebugBreakpoint[];
+  unplaced?: DebugUnplaced[];
+}
+export interface DebugSessionParams {
+  session: string;
+}
+export interface DebugSetBreakpointsParams {
+  projectId: string;
+  path: string;
+  breakpoints: DebugBreakpoint[];
+}
 export interface DebugSettings {
   jsDebug: string;
+}
+export interface DebugStartParams extends CheckoutParams {
+  id: string;
+  command: string;
+  cols: number;
+  rows: number;
+  replace?: string;
+}
+export interface DebugStartTestParams extends CheckoutParams {
+  dir?: string;
+  test?: string;
+  id?: string;
+  file?: string;
+  name?: string[];
+  cols: number;
+  rows: number;
+  replace?: string;
+}
+export interface DebugStarted {
+  session: string;
+  terminal: Terminal;
+}
+export interface DebugState {
+  session: string;
+  projectId: string;
+  checkout?: string;
+  run: string;
+  state: string;
+  thread?: number;
+  reason?: string;
+  path?: string;
+  line?: number;
+  error?: string;
+  exitCode?: number | null;
+}
+export interface DebugUnplaced {
+  line: number;
+  message?: string;
 }
 export interface DeleteCommentsParams extends CheckoutParams {
   ids: string[];
@@ -1546,7 +1610,18 @@ const SCHEMA: J.Schema = {
     "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
     "ConversationMatch": [{"conversationId":"","title":"","updatedAt":"","snippets":[]}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
     "CreateParams": [{"projectId":"","path":"","kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
+    "DebugAdapters": [{}, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
+    "DebugBreakpoint": [{"line":0}, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
+    "DebugBreakpoints": [{"files":[]}, [["files", "*@DebugFileBreakpoints"]]],
+    "DebugFileBreakpoints": [{"path":"","breakpoints":[]}, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
+    "DebugSessionParams": [{"session":""}, [["session", "s"]]],
+    "DebugSetBreakpointsParams": [{"projectId":"","path":"","breakpoints":[]}, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
     "DebugSettings": [{"jsDebug":""}, [["jsDebug", "s"]]],
+    "DebugStartParams": [{"projectId":"","id":"","command":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DebugStartTestParams": [{"projectId":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DebugStarted": [{"session":"","terminal":{"id":"","title":"","cols":0,"rows":0}}, [["session", "s"], ["terminal", "@Terminal"]]],
+    "DebugState": [{"session":"","projectId":"","run":"","state":""}, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
+    "DebugUnplaced": [{"line":0}, [["line", "i2"], ["message", "s", ""]]],
     "DeleteCommentsParams": [{"projectId":"","ids":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
     "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
@@ -1838,7 +1913,18 @@ export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => 
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
 export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
+export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
+export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
+export const readDebugBreakpoints = (v: unknown, d?: DebugBreakpoints): DebugBreakpoints => J.record(SCHEMA, "DebugBreakpoints", v, d) as DebugBreakpoints;
+export const readDebugFileBreakpoints = (v: unknown, d?: DebugFileBreakpoints): DebugFileBreakpoints => J.record(SCHEMA, "DebugFileBreakpoints", v, d) as DebugFileBreakpoints;
+export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(SCHEMA, "DebugSessionParams", v, d) as DebugSessionParams;
+export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(SCHEMA, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
 export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
+export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(SCHEMA, "DebugStartParams", v, d) as DebugStartParams;
+export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(SCHEMA, "DebugStartTestParams", v, d) as DebugStartTestParams;
+export const readDebugStarted = (v: unknown, d?: DebugStarted): DebugStarted => J.record(SCHEMA, "DebugStarted", v, d) as DebugStarted;
+export const readDebugState = (v: unknown, d?: DebugState): DebugState => J.record(SCHEMA, "DebugState", v, d) as DebugState;
+export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced => J.record(SCHEMA, "DebugUnplaced", v, d) as DebugUnplaced;
 export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
 export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
 export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
@@ -2090,20 +2176,12 @@ export type AuditList = unknown;
 export type AuditParams = unknown;
 export type ConfirmParams = unknown;
 export type Coverage = unknown;
-export type DebugAdapters = unknown;
-export type DebugBreakpoints = unknown;
 export type DebugEvaluateParams = unknown;
 export type DebugFrameParams = unknown;
 export type DebugRunToParams = unknown;
 export type DebugScopes = unknown;
-export type DebugSessionParams = unknown;
-export type DebugSetBreakpointsParams = unknown;
 export type DebugSetVariableParams = unknown;
 export type DebugStack = unknown;
-export type DebugStartParams = unknown;
-export type DebugStartTestParams = unknown;
-export type DebugStarted = unknown;
-export type DebugState = unknown;
 export type DebugThreadParams = unknown;
 export type DebugThreads = unknown;
 export type DebugVariable = unknown;
@@ -2786,6 +2864,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "runs.delete": (v) => readEmpty(v),
   "runs.start": (v) => readTerminal(v),
   "runs.told": (v) => readEmpty(v),
+  "debug.start": (v) => readDebugStarted(v),
   "debug.stop": (v) => readEmpty(v),
   "debug.continue": (v) => readEmpty(v),
   "debug.next": (v) => readEmpty(v),
@@ -2793,7 +2872,12 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "debug.stepOut": (v) => readEmpty(v),
   "debug.pause": (v) => readEmpty(v),
   "debug.runTo": (v) => readEmpty(v),
+  "debug.startTest": (v) => readDebugStarted(v),
+  "debug.adapters": (v) => readDebugAdapters(v),
   "tests.stop": (v) => readEmpty(v),
+  "debug.status": (v) => readDebugState(v),
+  "debug.breakpoints": (v) => readDebugBreakpoints(v),
+  "debug.setBreakpoints": (v) => readDebugBreakpoints(v),
   "sessions.start": (v) => readSession(v),
   "sessions.preview": (v) => readSessionPreview(v),
   "sessions.resume": (v) => readSession(v),
@@ -2959,5 +3043,6 @@ export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventD
   "lsp.status": (v) => readLSPServer(v),
   "lsp.diagnostics": (v) => readLSPFileDiagnostics(v),
   "runs.changed": (v) => readProjectParams(v),
+  "debug.state": (v) => readDebugState(v),
   "debug.breakpointsChanged": (v) => readProjectParams(v),
 };

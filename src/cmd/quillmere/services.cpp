@@ -14,6 +14,9 @@
 #include "host/hostctl/hostctl.hpp"
 #include "host/httpd/proof.hpp"
 #include "host/httpd/ws.hpp"
+#include "host/debug/commands.hpp"
+#include "host/debug/service.hpp"
+#include "host/files/access.hpp"
 #include "host/keys/keys.hpp"
 #include "host/limit/limit.hpp"
 #include "host/lsp/service.hpp"
@@ -303,6 +306,27 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
     if (auto st = runBook->Forget([&projects](const std::string& id) { return projects.Known(id); }); !st)
       log->Printf("runs: forgetting a removed project: %v", st.error());
   });
+  // The debugger starts run configurations and tests with dlv or js-debug
+  // typed into a terminal; breakpoints are kept whatever runs.
+  debug::Debugger::Deps dd;
+  dd.runs = std::make_shared<debug::RunsOf<runs::Book>>(runBook);
+  dd.goParse = debug::ReadGo;
+  dd.nodeTests = std::make_shared<debug::JSTests>();
+  dd.resolve = [&projects](const proto::CheckoutParams& p) { return projects.Checkout(p.ProjectID, p.Repo, p.Checkout); };
+  dd.folder = [](const std::string& co, const std::string& f) { return files::Folder(co, f); };
+  dd.terminals = std::make_shared<debug::TerminalsOf<term::Runner>>(terminals.runner());
+  dd.record = record;
+  dd.jsDebug = [settings]() -> Result<std::vector<std::string>> {
+    return debug::FindJSDebug(settings->Current().Debug.JSDebug,
+                              [](const std::string& p) { return bool(proctree::LookPath(p)); });
+  };
+  dd.stateChanged = rpc.Notify<"debug.state">();
+  dd.breakpointsChanged = rpc.Notify<"debug.breakpointsChanged">();
+  dd.log = b.log;
+  auto debugging = host.Add("the debugger", debug::Service::Open({.dataDir = b.dataDir, .debugger = std::move(dd)}));
+  if (!debugging) return Fail(debugging.error());
+  (*debugging)->Forget([&projects](const std::string& id) { return projects.Known(id); });
+  projects.WhenForgotten((*debugging)->ForgetHook());
   host.Add("start at sign-in", autostart::Service::New({
       .dataDir = b.dataDir, .self = *self, .version = b.version, .isLocal = trust::IsLocal, .record = record,
       .log = b.log}));

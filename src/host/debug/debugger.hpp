@@ -1,0 +1,230 @@
+// The host's debugging service: starts a debug session from a run
+// configuration or for one test, choosing dlv or js-debug by the command,
+// types the adapter's command line into a new terminal of the project so the
+// user sees the program's own output, keeps at most one session a project,
+// remembers each project's last state for "debug.status", and announces every
+// change as "debug.state".
+//
+// Nothing runs that the user has not seen: a start carries the command the
+// client showed and is refused when the stored one differs by a byte.
+//
+// Lock order: launching_ before mu_. mu_ is never held while a session is
+// stopped, a terminal is started or an event is sent.
+//
+// Threads: any; launches (and Close) run one at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/debug/adapter.hpp"
+#include "host/debug/breakpoints.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/sync.hpp"
+#include "proto/debug_records.hpp"
+#include "proto/run_records.hpp"
+
+namespace qm::debug {
+
+inline constexpr size_t MaxTestNameParts = 20;
+inline constexpr size_t MaxTestNameBytes = 2000;
+
+// What the debugger needs of a run configuration.
+using RunConfig = proto::RunConfig;
+
+// The run configurations.
+class Runs {
+ public:
+  virtual ~Runs() = default;
+  virtual Result<RunConfig> Get(const std::string& project, const std::string& id) = 0;
+  // The configuration's environment as NAME=value entries, its env file read
+  // relative to the checkout folder.
+  virtual Result<std::vector<std::string>> Environ(const std::string& checkout, const RunConfig& run) = 0;
+};
+
+// Node.js test commands: whether a command is a node --test or vitest run, and
+// the program's arguments that run one test of one file under it.
+class NodeTests {
+ public:
+  virtual ~NodeTests() = default;
+  virtual Status Parse(std::string_view command) = 0;
+  // file: relative to the run folder; name: the test's name parts.
+  virtual Result<std::vector<std::string>> Args(std::string_view command, const std::string& checkout,
+                                                const std::string& runFolder, const std::string& file,
+                                                const std::vector<std::string>& name) = 0;
+};
+
+// The terminals of the dock.
+class Terminals {
+ public:
+  struct Launched {
+    proto::Terminal terminal;
+    pid_t pid = -1;  // the shell's
+  };
+  virtual ~Terminals() = default;
+  virtual Result<Launched> Launch(const std::string& project, const std::string& folder, const std::string& title,
+                                  const std::string& line, const std::vector<std::string>& env, int cols,
+                                  int rows) = 0;
+  virtual void Close(const std::string& project, const std::string& terminal) = 0;
+  virtual void EndCommand(const std::string& project, const std::string& terminal) = 0;
+  virtual void Print(const std::string& project, const std::string& terminal, std::string_view text) = 0;
+};
+
+// The terminal runner seen as Terminals (term::Runner, whose header this
+// package does not need).
+template <class R>
+class TerminalsOf : public Terminals {
+ public:
+  explicit TerminalsOf(R r) : r_(std::move(r)) {}
+  Result<Launched> Launch(const std::string& project, const std::string& folder, const std::string& title,
+                          const std::string& line, const std::vector<std::string>& env, int cols, int rows) override {
+    auto l = r_.Launch(project, folder, title, line, env, cols, rows);
+    if (!l) return Fail(l.error());
+    return Launched{l->Terminal, l->PID};
+  }
+  void Close(const std::string& project, const std::string& terminal) override { r_.Close(project, terminal); }
+  void EndCommand(const std::string& project, const std::string& terminal) override {
+    r_.EndCommand(project, terminal);
+  }
+  void Print(const std::string& project, const std::string& terminal, std::string_view text) override {
+    r_.Print(project, terminal, text);
+  }
+
+ private:
+  R r_;
+};
+
+class Debugger;
+
+// One debug session. It connects, launches and follows the program in a later
+// change; until then it holds its terminal and its link, and ends when stopped.
+class Session {
+ public:
+  Session(Debugger* d, std::unique_ptr<Adapter> adapter, std::shared_ptr<Link> link, pid_t shell, std::string dir,
+          std::string at, std::string terminal, proto::DebugState state);
+  ~Session();
+  const std::string& ID() const { return id_; }
+  const std::string& Project() const { return project_; }
+  const std::string& Run() const { return run_; }
+  const std::string& Terminal() const { return terminal_; }
+  const Adapter& Adapt() const { return *adapter_; }
+  proto::DebugState State() const;
+  // Ends the session: gives up its link, stops the program in its terminal,
+  // publishes "ended" and leaves the debugger's maps. Later calls do nothing.
+  void Stop();
+  // Lines the running adapter could not place, by path.
+  Unplaced UnplacedLines() const;
+  // Places a file's kept breakpoints in the running adapter.
+  Status Place(const std::string& path, const std::vector<proto::DebugBreakpoint>& list);
+
+ private:
+  Debugger* d_;
+  const std::string id_, project_, run_;
+  std::unique_ptr<Adapter> adapter_;
+  std::shared_ptr<Link> link_;
+  const pid_t shell_;
+  const std::string dir_, at_, terminal_;
+  mutable base::Mutex mu_;
+  proto::DebugState state_ QM_GUARDED_BY(mu_);
+  bool ended_ QM_GUARDED_BY(mu_) = false;
+};
+
+class Debugger {
+ public:
+  struct Deps {
+    // Absent: starts from a run configuration are refused.
+    std::shared_ptr<Runs> runs;
+    Breakpoints* breakpoints = nullptr;
+    std::function<Result<std::string>(const proto::CheckoutParams&)> resolve;
+    std::function<Result<std::string>(const std::string& checkout, const std::string& folder)> folder;
+    std::shared_ptr<Terminals> terminals;
+    std::function<void(const Ctx&, std::string_view action, std::string_view target)> record;
+    // The js-debug command words; absent: this host does not debug Node.js.
+    std::function<Result<std::vector<std::string>>()> jsDebug;
+    std::function<void(const proto::DebugState&)> stateChanged;
+    std::function<void(const proto::ProjectParams&)> breakpointsChanged;
+    Logger* log = nullptr;
+    // Reads a go command line.
+    GoParser goParse;
+    // Node.js test commands; absent: tests of a configuration are not debugged.
+    std::shared_ptr<NodeTests> nodeTests;
+    // Whether the installed dlv takes a "unix:" address; asked once, at the
+    // first Go launch. Absent: dlv version is asked.
+    std::function<bool()> delveUnix;
+  };
+  static std::unique_ptr<Debugger> New(Deps d);
+  explicit Debugger(Deps d);
+  ~Debugger();
+
+  Result<proto::DebugStarted> Start(const Ctx& ctx, const proto::DebugStartParams& p);
+  Result<proto::DebugStarted> StartTest(const Ctx& ctx, const proto::DebugStartTestParams& p);
+  proto::DebugAdapters Adapters() const;
+  proto::DebugState Status(const std::string& project) const;
+  Result<std::shared_ptr<Session>> session(const std::string& id) const;
+  // Stops a live session after noting it; an unknown or ended one is no error.
+  void Stop(const Ctx& ctx, const std::string& id);
+  Result<proto::DebugBreakpoints> SetBreakpoints(const Ctx& ctx, const std::string& project, const std::string& path,
+                                                 std::vector<proto::DebugBreakpoint> list);
+  proto::DebugBreakpoints BreakpointsOf(const std::string& project) const;
+  // The project is open (its own folder resolves).
+  base::Status CheckProject(const std::string& project) const;
+  // A line of the audit trail.
+  void Record(const Ctx& ctx, std::string_view action, std::string_view target) const;
+  // Drops the remembered states of projects keep says no to and that have no session.
+  void Forget(const std::function<bool(const std::string&)>& keep);
+  // Stops every session.
+  void Close();
+
+  // Called by sessions.
+  void publish(const proto::DebugState& s);
+  void forget(const Session* s);
+  Terminals& terminals() { return *d_.terminals; }
+  Logger& log() { return *d_.log; }
+  const std::function<base::Status(int, pid_t)>& peerCheck() const { return checkPeer_; }
+
+ public:
+  using Maker = std::function<Result<std::unique_ptr<Adapter>>(const std::string& checkout, const std::string& run)>;
+  struct Launch {
+    proto::CheckoutParams where;
+    std::string folder, title, run;
+    Maker make;
+    int cols = 0, rows = 0;
+    std::string replace;
+    const RunConfig* config = nullptr;
+  };
+
+ private:
+  Result<proto::DebugStarted> launch(const Launch& l);
+  Result<RunConfig> runOf(const std::string& project, const std::string& id) const;
+  Result<std::unique_ptr<Adapter>> adapterFor(std::string_view command);
+  Result<std::unique_ptr<Adapter>> jsAdapter(NodeLaunch l);
+  std::unique_ptr<Adapter> delve(GoLaunch l);
+  Result<proto::DebugStarted> startJSTest(const Ctx& ctx, const proto::DebugStartTestParams& p);
+  void stopProject(const std::string& project);
+  std::shared_ptr<Session> current(const std::string& project) const;
+
+  Deps d_;
+  base::Mutex launching_;
+  std::function<base::Status(int, pid_t)> checkPeer_;
+  std::once_flag delveOnce_;
+  bool delveTakesUnix_ = false;  // written once, under delveOnce_
+  mutable base::Mutex mu_ QM_ACQUIRED_AFTER(launching_);
+  std::map<std::string, std::shared_ptr<Session>> sessions_ QM_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Session>> byProject_ QM_GUARDED_BY(mu_);
+  std::map<std::string, proto::DebugState> status_ QM_GUARDED_BY(mu_);
+};
+
+// The test's name checked: at least one part, none empty or holding a control
+// character, at most 20 parts and 2000 bytes in all.
+Status CheckTestName(const std::vector<std::string>& name);
+// path relative to base when it lies inside it, else empty.
+std::string Relative(const std::string& base, const std::string& path);
+
+}  // namespace qm::debug

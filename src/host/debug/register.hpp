@@ -1,0 +1,18 @@
+// The debug.* methods a client starts, stops and follows debugging with, and
+// edits the project's breakpoints with; the others answer "not in this version".
+//
+// Threads: the handlers run on the connection's request workers, side by side;
+// all their state is the Debugger's.
+#pragma once
+
+#include "host/debug/debugger.hpp"
+
+namespace qm::api {
+class Server;
+}
+
+namespace qm::debug {
+
+void Register(api::Server& srv, Debugger& d);
+
+}  // namespace qm::debug

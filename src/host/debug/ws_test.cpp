@@ -1,0 +1,171 @@
+// The debug.* methods over the real "/ws" endpoint on the loopback, with the
+// real terminals: a start types dlv into a shell of the project, the events
+// reach an owner, and a watching connection is refused.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "e2e/host.hpp"
+#include "host/api/serve.hpp"
+#include "host/api/server.hpp"
+#include "host/debug/register.hpp"
+#include "host/httpd/loopback_test.hpp"
+#include "host/httpd/server.hpp"
+#include "host/httpd/ws.hpp"
+#include "host/term/runner.hpp"
+#include "lib/testkit/testkit.hpp"
+
+namespace qm::debug {
+namespace {
+
+using e2e::json;
+namespace fs = std::filesystem;
+
+RunConfig cfg(std::string id, std::string name, std::string command, std::string folder) {
+  RunConfig c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Command = std::move(command);
+  c.Folder = std::move(folder);
+  return c;
+}
+
+boost::asio::awaitable<void> serveWatching(api::Server* srv, Ctx ctx, std::shared_ptr<httpd::socket> t) {
+  co_await api::ServeConn(*srv, std::move(ctx), std::move(t), wire::Role(wire::Watch));
+}
+
+struct OneRun : Runs {
+  RunConfig run = cfg("r1", "serve", "go run .", "");
+  Result<RunConfig> Get(const std::string&, const std::string& id) override {
+    if (id != run.ID) return Fail(api::Errorf(api::CodeNotFound, "that run configuration is gone"));
+    return run;
+  }
+  Result<std::vector<std::string>> Environ(const std::string&, const RunConfig&) override {
+    return std::vector<std::string>{};
+  }
+};
+
+Result<GoCommand> goRun(std::string_view c) {
+  if (c != "go run .") return Fail(base::New("not go run ."));
+  return GoCommand{"run", {}, {}, {}};
+}
+
+class overWS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SHELL", "/bin/sh", 1);
+    fs::create_directories(tmp.path + "/p1");
+    Debugger::Deps deps;
+    deps.runs = std::make_shared<OneRun>();
+    deps.breakpoints = bps.get();
+    deps.resolve = [this](const proto::CheckoutParams& p) -> Result<std::string> {
+      if (p.ProjectID != "p1") return Fail(api::Errorf(api::CodeNotFound, "that project is not open"));
+      return tmp.path + "/p1";
+    };
+    deps.folder = [](const std::string& co, const std::string&) -> Result<std::string> { return co; };
+    deps.terminals = std::make_shared<TerminalsOf<term::Runner>>(term::Runner{&terms});
+    deps.record = [this](const Ctx&, std::string_view a, std::string_view t) {
+      base::Lock l(mu);
+      audit.push_back(std::string(a) + "|" + std::string(t));
+    };
+    deps.goParse = goRun;
+    deps.delveUnix = [] { return false; };
+    rpc = api::Server::New({});
+    deps.stateChanged = rpc->Notify<"debug.state">();
+    deps.breakpointsChanged = rpc->Notify<"debug.breakpointsChanged">();
+    d = Debugger::New(std::move(deps));
+    Register(*rpc, *d);
+    owner = servers.Serve(httpd::ServeHTTP(*rpc), base);
+    httpd::WSOptions w;
+    w.token = rpc->Token();
+    api::Server* srv = rpc.get();
+    w.serve = [srv](Ctx ctx, std::shared_ptr<httpd::socket> s) { return serveWatching(srv, std::move(ctx), std::move(s)); };
+    watch = servers.Serve(httpd::ServeHTTP(std::move(w)), base);
+  }
+  void TearDown() override {
+    d->Close();
+    cancel();
+    servers.Close();
+    EXPECT_TRUE(testkit::Eventually([&] { return !rpc->Connected().IsSet(); })) << "connections still open";
+  }
+  std::vector<std::string> audited() {
+    base::Lock l(mu);
+    return audit;
+  }
+
+  testkit::TempDir tmp;
+  std::unique_ptr<Breakpoints> bps = *Breakpoints::Open(std::make_shared<BreakpointFile>(tmp.path + "/bp.json"));
+  term::Manager terms;
+  std::unique_ptr<Debugger> d;
+  base::Mutex mu;
+  std::vector<std::string> audit QM_GUARDED_BY(mu);
+  std::unique_ptr<api::Server> rpc;
+  std::pair<Ctx, CancelFunc> baseCtx = base::WithCancel(Ctx::Background());
+  Ctx base = baseCtx.first;
+  CancelFunc cancel = baseCtx.second;
+  httpd::testing::LoopbackServers servers;
+  std::string owner, watch;
+};
+
+TEST_F(overWS, StartFollowAndStopASession) {
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  user.Want({"debug.state", "debug.breakpointsChanged"});
+  EXPECT_EQ(user.Result("debug.status", {{"projectId", "p1"}}),
+            json({{"session", ""}, {"projectId", ""}, {"run", ""}, {"state", ""}}));
+  e2e::ExpectError(user.Call("debug.status", {{"projectId", "gone"}}), "not_found", "that project is not open", "",
+                   "an unknown project");
+  e2e::ExpectError(user.Call("debug.start", {{"projectId", "p1"}, {"id", "r1"}, {"command", "go run ./"}}), "conflict",
+                   "serve has changed since it was shown; check the command and debug it again", "", "a changed command");
+
+  auto started = user.Result("debug.start", {{"projectId", "p1"}, {"id", "r1"}, {"command", "go run ."}, {"cols", 90},
+                                             {"rows", 20}});
+  const std::string session = started.value("session", "");
+  ASSERT_EQ(session.size(), 16u) << started.dump();
+  EXPECT_EQ(started["terminal"]["title"], "Debug: serve");
+  EXPECT_EQ(started["terminal"]["cols"], 90);
+  EXPECT_EQ(user.WaitEvent("debug.state"),
+            json({{"session", session}, {"projectId", "p1"}, {"run", "r1"}, {"state", "starting"}}));
+  auto status = user.Result("debug.status", {{"projectId", "p1"}});
+  EXPECT_EQ(status["state"], "starting");
+  EXPECT_EQ(audited(), std::vector<std::string>{"debug start|serve: go run ."});
+
+  auto listing = user.Result("debug.setBreakpoints",
+                             {{"projectId", "p1"}, {"path", "main.go"}, {"breakpoints", {{{"line", 3}, {"hits", " >= 2"}}}}});
+  EXPECT_EQ(listing, json({{"files", {{{"path", "main.go"}, {"breakpoints", {{{"line", 3}, {"hits", ">= 2"}}}}}}}}));
+  EXPECT_EQ(user.WaitEvent("debug.breakpointsChanged"), json({{"projectId", "p1"}}));
+  EXPECT_EQ(user.Result("debug.breakpoints", {{"projectId", "p1"}}), listing);
+  e2e::ExpectError(user.Call("debug.setBreakpoints", {{"projectId", "p1"}, {"path", ".git/x"}, {"breakpoints", json::array()}}),
+                   "invalid", "a breakpoint needs a file in the folder", "", "a path in .git");
+
+  EXPECT_EQ(user.Result("debug.stop", {{"session", "0000000000000000"}}), json::object());
+  EXPECT_EQ(user.Result("debug.stop", {{"session", session}}), json::object());
+  EXPECT_EQ(user.WaitEvent("debug.state")["state"], "ended");
+  EXPECT_EQ(audited(), (std::vector<std::string>{"debug start|serve: go run .", "debug breakpoints|main.go",
+                                                 "debug stop|r1"}));
+  EXPECT_EQ(user.Result("debug.adapters"), json::object());
+  e2e::ExpectError(user.Call("debug.start", {{"projectId", "p1"}, {"cols", "wide"}}), "invalid", "bad params", "",
+                   "params of the wrong type");
+}
+
+TEST_F(overWS, AWatchingConnectionReachesNone) {
+  e2e::Client viewer(watch, rpc->Token());
+  ASSERT_TRUE(viewer.Ok());
+  for (const std::string m : {"debug.status", "debug.breakpoints", "debug.setBreakpoints", "debug.start", "debug.adapters"}) {
+    auto a = viewer.Call(m, {{"projectId", "p1"}, {"path", "a.go"}, {"breakpoints", {{{"line", 1}}}}});
+    EXPECT_EQ(a["error"].value("code", ""), "forbidden") << m << ": " << a.dump();
+  }
+  EXPECT_TRUE(bps->Of("p1").empty());
+  // Nor does it hear how a program under the debugger goes.
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  user.Want({"debug.state"});
+  viewer.Want({"debug.state"});
+  user.Result("debug.startTest", {{"projectId", "p1"}, {"test", "TestAdd"}, {"cols", 80}, {"rows", 24}});
+  EXPECT_EQ(user.WaitEvent("debug.state")["state"], "starting");
+  viewer.Call("debug.status", {{"projectId", "p1"}});  // anything sent before this answer has arrived
+  EXPECT_TRUE(viewer.Pending().empty());
+}
+
+}  // namespace
+}  // namespace qm::debug
