@@ -26,7 +26,7 @@ static_assert(std::is_same_v<method<"lsp.willMove">::Params, MoveParams>);
 static_assert(std::is_same_v<method<"lsp.hover">::Params, LSPPositionParams>);
 static_assert(std::is_same_v<method<"vcs.branches">::Params, RepoParams>);
 // Records no C++ struct exists for yet pass through as raw JSON.
-static_assert(std::is_same_v<method<"debug.start">::Params, json::RawJSON>);
+static_assert(std::is_same_v<method<"remote.set">::Params, json::RawJSON>);
 static_assert(std::is_same_v<method<"tests.history">::Result, json::RawJSON>);
 static_assert(method<"vcs.status">::Need == wire::Watch);
 static_assert(method<"vcs.commit">::Need == wire::Owner);
@@ -38,7 +38,7 @@ static_assert(std::is_same_v<event<"settings.changed">::Data, Settings>);
 static_assert(std::is_same_v<event<"vcs.changed">::Data, CheckoutParams>);
 static_assert(std::is_same_v<event<"team.changed">::Data, TeamState>);
 static_assert(std::is_same_v<event<"lsp.status">::Data, LSPServer>);
-static_assert(std::is_same_v<event<"debug.state">::Data, json::RawJSON>);
+static_assert(std::is_same_v<event<"host.update">::Data, json::RawJSON>);
 static_assert(KnownEvent<"files.changed"> && !KnownEvent<"files.Changed"> && !KnownEvent<"files.read">);
 static_assert(KnownMethod<"files.read">);
 static_assert(!KnownMethod<"Files.read"> && !KnownMethod<"files.Read"> && !KnownMethod<"files.read "> &&

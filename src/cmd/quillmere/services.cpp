@@ -125,7 +125,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   // The device trust store and its audit log, which every service records its
   // actions in; it closes after all of them.
   auto& devices = closer.Own("the device trust store",
-                             trust::Store::Open({.Dir = b.dataDir, .Machine = b.machine, .Log = b.log, .Disk = &disk}));
+                             trust::Store::Open({.dir = b.dataDir, .machine = b.machine, .log = b.log, .disk = &disk}));
   auto record = [&devices](const Ctx& ctx, std::string_view action, std::string_view target) {
     devices.Record(ctx, action, target);
   };

@@ -90,8 +90,8 @@ void Book::pruneCommitsLocked(std::chrono::nanoseconds age) {
 }
 
 void Book::saveCommitsLocked() {
-  if (!o_.Commits || off_) return;
-  if (auto st = o_.Commits->Save(made_); !st) failed("saving which session made each commit", st.error());
+  if (!o_.commits || off_) return;
+  if (auto st = o_.commits->Save(made_); !st) failed("saving which session made each commit", st.error());
 }
 
 void Book::sweepCommits(const std::string& folder) {
@@ -108,7 +108,7 @@ void Book::sweepCommits(const std::string& folder) {
     for (const auto& r : runs) mark = std::min(*mark, r.start);
     mark = wholeSecond(*mark);
   }
-  auto moves = o_.Source->Moves(folder, *mark);
+  auto moves = o_.source->Moves(folder, *mark);
   if (!moves) return;
   std::map<std::string, std::vector<std::string>> bySession;
   base::SysTime newest = *mark;

@@ -71,7 +71,7 @@ std::unique_ptr<Book> Book::Open(Options o) {
   return b;
 }
 
-Book::Book(Private, Options o) : o_(std::move(o)), clock_(o_.Clock ? o_.Clock : &base::SystemClock()) {}
+Book::Book(Private, Options o) : o_(std::move(o)), clock_(o_.clock ? o_.clock : &base::SystemClock()) {}
 
 Book::~Book() {
   {
@@ -116,22 +116,22 @@ Error Book::WaitLoadedForTest() {
 
 void Book::failed(std::string_view phrase, const Error& err) {
   if (!err) return;
-  if (diskroom::Refused(o_.Disk, "local history", err)) return;
-  if (o_.Log) o_.Log->Printf("history: %s: %v", phrase, err.Text());
+  if (diskroom::Refused(o_.disk, "local history", err)) return;
+  if (o_.log) o_.log->Printf("history: %s: %v", phrase, err.Text());
 }
 
 void Book::load() {
   Error err;
   try {
     base::Lock l(mu_);
-    auto log = o_.Store->Entries();
+    auto log = o_.store->Entries();
     if (!log) {
       err = log.error();
     } else {
       entries_ = std::move(log->Entries);
-      if (!o_.Seen.empty()) seen_ = expiry::Load(o_.Seen);
-      if (o_.Commits) {
-        if (auto notes = o_.Commits->Load())
+      if (!o_.seen.empty()) seen_ = expiry::Load(o_.seen);
+      if (o_.commits) {
+        if (auto notes = o_.commits->Load())
           made_ = std::move(*notes);
         else
           err = notes.error();
@@ -181,7 +181,7 @@ const std::vector<size_t>* Book::fileLocked(const std::string& folder, const std
 
 Result<std::string> Book::add(const std::string& folder, const std::string& path, const proto::HistoryAuthor& by,
                               std::string_view content, bool restored) {
-  std::string hash = o_.Source->Version(content);
+  std::string hash = o_.source->Version(content);
   waitWritten();
   base::SysTime at = now();
   waitLoaded();
@@ -193,8 +193,8 @@ Result<std::string> Book::add(const std::string& folder, const std::string& path
   if (!newest || newest->Hash != hash || restored) {
     if (off_) return Fail(ErrOff());
     Entry e{std::to_string(next_), folder, path, at, by, hash, int64_t(content.size()), restored};
-    if (auto st = o_.Store->Add(e, content); !st) return Fail(st.error());
-    diskroom::Wrote(o_.Disk);
+    if (auto st = o_.store->Add(e, content); !st) return Fail(st.error());
+    diskroom::Wrote(o_.disk);
     ++next_;
     std::string id = e.ID;
     appendLocked(std::move(e));
@@ -209,8 +209,8 @@ Result<std::string> Book::add(const std::string& folder, const std::string& path
   if (newest->By.Kind.empty() && !by.Kind.empty() && age >= std::chrono::nanoseconds(0) && age < AdoptWithin) {
     Entry e = *newest;
     e.By = by;
-    if (o_.Store->Update(e)) {
-      diskroom::Wrote(o_.Disk);
+    if (o_.store->Update(e)) {
+      diskroom::Wrote(o_.disk);
       entries_[fileLocked(folder, path)->back()] = std::move(e);
     }
   }
@@ -224,7 +224,7 @@ Book::Paths Book::addAll(const std::string& folder, const std::vector<keep>& ite
   if (!handedOn) waitWritten();
   std::vector<std::string> hashes;
   hashes.reserve(items.size());
-  for (const auto& it : items) hashes.push_back(it.known ? it.hash : o_.Source->Version(it.content));
+  for (const auto& it : items) hashes.push_back(it.known ? it.hash : o_.source->Version(it.content));
   base::SysTime at = now();
   waitLoaded();
   Error err;
@@ -282,15 +282,15 @@ Book::Paths Book::addAll(const std::string& folder, const std::vector<keep>& ite
       e.By = it.by;
       updates.push_back(std::move(e));
     }
-    if (!updates.empty() && o_.Store->UpdateAll(updates)) {
-      diskroom::Wrote(o_.Disk);
+    if (!updates.empty() && o_.store->UpdateAll(updates)) {
+      diskroom::Wrote(o_.disk);
       for (auto& e : updates) entries_[fileLocked(folder, e.Path)->back()] = std::move(e);
     }
     if (!batch.empty()) {
-      if (auto st = o_.Store->AddAll(batch); !st) {
+      if (auto st = o_.store->AddAll(batch); !st) {
         err = st.error();
       } else {
-        diskroom::Wrote(o_.Disk);
+        diskroom::Wrote(o_.disk);
         next_ = next;
         added_ += int(batch.size());
         for (size_t b = 0; b < batch.size(); ++b)
@@ -307,7 +307,7 @@ Book::Paths Book::addAll(const std::string& folder, const std::vector<keep>& ite
 }
 
 Book::looked Book::look(const std::string& folder, const Paths& paths) {
-  looked out{o_.Source->Stamps(folder, paths), std::vector<std::optional<std::string>>(paths.size())};
+  looked out{o_.source->Stamps(folder, paths), std::vector<std::optional<std::string>>(paths.size())};
   if (out.stamps.size() != paths.size()) out.stamps.assign(paths.size(), std::nullopt);
   waitLoaded();
   base::Lock l(mu_);
@@ -350,7 +350,7 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
   auto readAll = [&](const Paths& again) {
     std::vector<keep> more;
     for (const auto& p : again)
-      if (auto content = o_.Source->Read(folder, p); content && keptContent(*content))
+      if (auto content = o_.source->Read(folder, p); content && keptContent(*content))
         more.push_back({p, by, std::move(*content), std::nullopt, false, {}});
     addAll(folder, more, "recording a version");
   };
@@ -360,7 +360,7 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
   auto readSome = [&] {
     Paths names;
     for (size_t i : toRead) names.push_back(paths[i]);
-    auto got = o_.Source->ReadAll(folder, names);
+    auto got = o_.source->ReadAll(folder, names);
     for (size_t k = 0; k < toRead.size() && k < got.size(); ++k) {
       auto& content = got[k];
       if (!content || !keptContent(*content)) continue;
@@ -440,13 +440,13 @@ void Book::recordAll(const std::string& folder, const Paths& paths, const proto:
   // A baseline handed on must be read now: its content is not taken as known.
   if (later)
     for (size_t i = 0; i < kept.size(); ++i) seen.known[i].reset();
-  recordPaths(folder, kept, o_.Source->Ignored(folder, kept), by, &seen, later);
+  recordPaths(folder, kept, o_.source->Ignored(folder, kept), by, &seen, later);
 }
 
 Keeper Book::Keeping(const std::string& folder, const std::vector<std::string>& paths) {
   auto kept = keptOnly(paths);
   std::set<std::string> ignored;
-  if (!kept.empty()) ignored = o_.Source->Ignored(folder, kept);
+  if (!kept.empty()) ignored = o_.source->Ignored(folder, kept);
   std::unordered_set<std::string> allowed;
   for (auto& p : kept)
     if (!ignored.count(p)) allowed.insert(p);
@@ -490,10 +490,10 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
       for (const auto& p : kept)
         if (!fileLocked(folder, p)) fresh.push_back(p);
   }
-  auto ignored = o_.Source->Ignored(folder, kept);
+  auto ignored = o_.source->Ignored(folder, kept);
   std::erase_if(fresh, [&](const std::string& p) { return ignored.count(p) > 0; });
   if (!fresh.empty()) {
-    auto [committed, err] = o_.Source->Committed(folder, fresh);
+    auto [committed, err] = o_.source->Committed(folder, fresh);
     failed("reading the committed versions of what changed", err);
     std::vector<keep> base;
     for (const auto& p : fresh) {
@@ -511,7 +511,7 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
   for (const auto& p : kept) {
     if (ignored.count(p)) continue;
     proto::HistoryAuthor by;
-    if (auto t = o_.Source->ModTime(folder, p))
+    if (auto t = o_.source->ModTime(folder, p))
       if (auto run = shellRunAt(runs, *t)) by = run->by;
     recordPaths(folder, {p}, ignored, by);
   }
@@ -578,7 +578,7 @@ std::vector<FolderFile> Book::Folder(const std::string& folder, const std::strin
       ++rows[r->second].Count;
     }
   }
-  for (auto& r : rows) r.Exists = o_.Source->Exists(folder, r.Latest.Path);
+  for (auto& r : rows) r.Exists = o_.source->Exists(folder, r.Latest.Path);
   return rows;
 }
 
@@ -595,10 +595,10 @@ Result<std::pair<std::string, Entry>> Book::Content(const std::string& folder, c
     if (!idx || at == idx->end()) return Fail(ErrGone());
     found = entries_[*at];
   }
-  auto bytes = o_.Store->Blob(found.Hash);
+  auto bytes = o_.store->Blob(found.Hash);
   if (!bytes) return Fail(bytes.error());
   // A damaged blob would restore other bytes than the version had.
-  if (o_.Source->Version(*bytes) != found.Hash) return Fail(ErrGone());
+  if (o_.source->Version(*bytes) != found.Hash) return Fail(ErrGone());
   return std::pair{std::move(*bytes), std::move(found)};
 }
 
@@ -613,10 +613,10 @@ Status Book::Restore(const std::string& folder, const std::string& path, const s
     believed = cur->second.Hash;
   }
   std::string expected;
-  if (o_.Source->Exists(folder, path)) {
-    auto now = o_.Source->Read(folder, path);
+  if (o_.source->Exists(folder, path)) {
+    auto now = o_.source->Read(folder, path);
     if (!now) return Fail(now.error());
-    std::string hash = o_.Source->Version(*now);
+    std::string hash = o_.source->Version(*now);
     if (!whileID.empty() && hash != believed) return Fail(ErrChanged());
     if (!keptContent(*now)) return Fail(ErrNotKeepable());
     if (auto r = add(folder, path, {}, *now, false); !r) return Fail(r.error());
@@ -633,7 +633,7 @@ Status Book::Restore(const std::string& folder, const std::string& path, const s
     base::Lock l(mu_);
     restoring_.erase(key);
   });
-  if (auto st = o_.Source->Write(folder, path, expected, version->first); !st) return st;
+  if (auto st = o_.source->Write(folder, path, expected, version->first); !st) return st;
   if (auto r = add(folder, path, {"you", ""}, version->first, true); !r)
     failed("recording the restored version", r.error());
   return {};

@@ -83,14 +83,14 @@ struct Limits {
 Limits LimitsOf(const proto::HistorySettings& s);
 
 struct Options {
-  std::shared_ptr<history::Store> Store;
-  std::shared_ptr<history::Source> Source;
-  const base::Clock* Clock = nullptr;       // none: the system clock
-  std::function<history::Limits()> Limits;  // asked at every prune; none: 30 days, 256 MiB
-  std::shared_ptr<CommitStore> Commits;     // "commits.json"; none: commit notes live in memory only
-  Logger* Log = nullptr;                    // none: failures are not logged
-  std::string Seen;                         // "past-age.json"; empty: first-found times are not kept
-  diskroom::Watch* Disk = nullptr;          // none: a full disk is only logged
+  std::shared_ptr<history::Store> store;
+  std::shared_ptr<history::Source> source;
+  const base::Clock* clock = nullptr;       // none: the system clock
+  std::function<history::Limits()> limits;  // asked at every prune; none: 30 days, 256 MiB
+  std::shared_ptr<CommitStore> commits;     // "commits.json"; none: commit notes live in memory only
+  Logger* log = nullptr;                    // none: failures are not logged
+  std::string seen;                         // "past-age.json"; empty: first-found times are not kept
+  diskroom::Watch* disk = nullptr;          // none: a full disk is only logged
 };
 
 // One file with history below a folder.

@@ -72,7 +72,7 @@ std::vector<Entry> fitSize(const std::vector<Entry>& entries, int64_t budget) {
 
 Status Book::pruneLocked() {
   added_ = 0;
-  Limits lim = o_.Limits ? o_.Limits() : defaultLimits();
+  Limits lim = o_.limits ? o_.limits() : defaultLimits();
   pruneCommitsLocked(lim.Age);
   const base::SysTime at = now();
   const base::SysTime cutoff = at - lim.Age;
@@ -87,12 +87,12 @@ Status Book::pruneLocked() {
   Error err;
   Status left;  // a blob the rewritten log no longer names, left behind
   if (survivors.size() < entries_.size() && !off_) {
-    if (auto kept = o_.Store->Keep(survivors, next_); !kept) {
+    if (auto kept = o_.store->Keep(survivors, next_); !kept) {
       err = kept.error();
     } else {
       // The rewritten log is what the history holds now, even when a blob it
       // no longer names could not be deleted.
-      diskroom::Wrote(o_.Disk);
+      diskroom::Wrote(o_.disk);
       entries_ = std::move(survivors);
       reindexLocked();
       left = *kept;
@@ -109,8 +109,8 @@ Status Book::pruneLocked() {
   expiry::Found fresh = check.Found(gone);
   if (fresh != seen_) {
     seen_ = fresh;
-    if (!o_.Seen.empty())
-      if (auto st = expiry::Save(o_.Seen, seen_); !st) failed("keeping which versions are past the age limit", st.error());
+    if (!o_.seen.empty())
+      if (auto st = expiry::Save(o_.seen, seen_); !st) failed("keeping which versions are past the age limit", st.error());
   }
   if (!left) failed("pruning", left.error());
   if (err) return Fail(err);

@@ -10,13 +10,13 @@ Result<std::unique_ptr<Service>> Service::Open(Deps d) {
   auto store = OpenDisk(dir);
   if (!store) return Fail(store.error());
   Options o;
-  o.Store = std::move(*store);
-  o.Source = std::make_shared<Checkouts>(d.ctx);
-  o.Limits = std::move(d.limits);
-  o.Commits = std::make_shared<CommitsFile>(dir + "/commits.json");
-  o.Log = d.log;
-  o.Seen = dir + "/past-age.json";
-  o.Disk = d.disk;
+  o.store = std::move(*store);
+  o.source = std::make_shared<Checkouts>(d.ctx);
+  o.limits = std::move(d.limits);
+  o.commits = std::make_shared<CommitsFile>(dir + "/commits.json");
+  o.log = d.log;
+  o.seen = dir + "/past-age.json";
+  o.disk = d.disk;
   return std::unique_ptr<Service>(new Service(Book::Open(std::move(o)), d.checkouts, d.ctx));
 }
 

@@ -43,7 +43,7 @@ void Book::sweepDue(const Ctx& ctx, const std::vector<std::string>& folders) {
   waitLoaded();
   for (const auto& folder : folders) {
     if (ctx.Done()) return;
-    std::vector<std::string> found = o_.Source->Repos(folder);
+    std::vector<std::string> found = o_.source->Repos(folder);
     std::vector<std::string> repos = found.empty() ? std::vector<std::string>{""} : found;
     std::vector<std::string> due;
     base::SysTime at;
@@ -94,7 +94,7 @@ std::set<std::string> Book::sweep(const std::string& folder, const std::vector<s
   std::set<std::string> soon;
   std::vector<std::string> changed;
   for (const auto& repo : repos) {
-    auto sigs = o_.Source->Modified(folder, repo);
+    auto sigs = o_.source->Modified(folder, repo);
     if (!sigs) continue;
     base::Lock l(mu_);
     auto& last = swept_[{folder, repo}];

@@ -25,7 +25,7 @@ proto::LSPServer Manager::status(const Slot& s) const {
 
 Status Manager::Ask(const Ctx& parent, const std::shared_ptr<Slot>& s, const Request& r) {
   // Named parts, not a structured binding: clang 14 lets no lambda capture one.
-  auto timed = base::WithTimeout(parent, o_.AskWithin);
+  auto timed = base::WithTimeout(parent, o_.askWithin);
   const Ctx& ctx = timed.first;
   auto& cancel = timed.second;
   const std::string& command = s->lang->command;
@@ -54,7 +54,7 @@ Status Manager::Ask(const Ctx& parent, const std::shared_ptr<Slot>& s, const Req
     return Fail(unavailable(message.empty() ? command + " is not running" : message));
   }
   Status done = [&]() -> Status {
-    Scan(ctx, s, o_.LookFirst);
+    Scan(ctx, s, o_.lookFirst);
     return r(ctx, *link);
   }();
   {
@@ -90,7 +90,7 @@ int Manager::Busy(const std::shared_ptr<Slot>& s) const {
 }
 
 Result<proto::LSPStatusResult> Manager::StatusAt(const proto::CheckoutParams& at) const {
-  auto folder = o_.Resolve(at);
+  auto folder = o_.resolve(at);
   if (!folder) return Fail(folder.error());
   proto::LSPStatusResult out;
   size_t used = 0;

@@ -18,7 +18,7 @@ using njson = nlohmann::json;
 struct Canned : Fixture {
   Canned()
       : Fixture([](Options& o) {
-          o.Program = [](std::string_view language, const std::string& folder) -> std::optional<Program> {
+          o.program = [](std::string_view language, const std::string& folder) -> std::optional<Program> {
             return Program{"/usr/bin/python3",
                            {Script, "canned", folder + "/.heard", folder + "/.canned-" + std::string(language) + ".json"}};
           };

@@ -40,7 +40,7 @@ proto::PathParams at(const std::string& path, const std::string& project = "p1")
 }
 
 struct Docs : ::testing::Test {
-  Fixture f{[](Options& o) { o.AskWithin = 400ms; }};
+  Fixture f{[](Options& o) { o.askWithin = 400ms; }};
   void SetUp() override { fs::create_directories(f.home / "p1"); }
   void file(const std::string& path, const std::string& text = "package main\n") {
     std::string at = f.home / ("p1/" + path);

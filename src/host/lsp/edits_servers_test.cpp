@@ -34,8 +34,8 @@ struct Editor {
     fs::create_directories(home.path + "/p");
     dir = fs::canonical(home.path + "/p").string();
     Options o;
-    o.Resolve = [this](const proto::CheckoutParams&) -> Result<std::string> { return dir; };
-    o.Program = [bin](std::string_view language, const std::string& folder) {
+    o.resolve = [this](const proto::CheckoutParams&) -> Result<std::string> { return dir; };
+    o.program = [bin](std::string_view language, const std::string& folder) {
       Env env = Env::Host();
       env.path = bin + ":/usr/bin:/bin";
       return DefaultProgram(language, folder, env);

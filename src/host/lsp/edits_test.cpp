@@ -531,7 +531,7 @@ struct Two : fake::Fixture {
   std::shared_ptr<Manager::Slot> go, py;
   explicit Two(json goCaps = AllOffered, json pyCaps = AllOffered)
       : fake::Fixture([](Options& o) {
-          o.Program = [](std::string_view language, const std::string& folder) -> std::optional<Program> {
+          o.program = [](std::string_view language, const std::string& folder) -> std::optional<Program> {
             std::string l(language);
             return Program{"/usr/bin/python3", {fake::Script, "canned", folder + "/.heard-" + l, folder + "/." + l + ".json"}};
           };
@@ -660,7 +660,7 @@ TEST(Format, PythonGoesToRuffOneFileAtATime) {
   testkit::TempDir bin;
   fs::create_symlink(std::string(QM_SOURCE_DIR) + "/src/host/lsp/testdata/ruff_server.py", bin.path + "/ruff");
   fake::Fixture f([&](Options& o) {
-    o.Program = [path = bin.path](std::string_view language, const std::string& folder) -> std::optional<Program> {
+    o.program = [path = bin.path](std::string_view language, const std::string& folder) -> std::optional<Program> {
       if (language != "ruff") return Program{"/usr/bin/python3", {fake::Script, "plain", folder + "/.heard"}};
       Env env = Env::Host();
       env.path = path + ":/usr/bin:/bin";

@@ -38,21 +38,21 @@ struct Fixture {
 
   explicit Fixture(std::function<void(Options&)> tweak = {}) {
     Options o;
-    o.Resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
+    o.resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
       std::string dir = home / (at.Checkout.empty() ? at.ProjectID : at.Checkout);
       if (!fs::is_directory(dir)) return Fail(base::New("no such project"));
       return fs::canonical(dir).string();
     };
-    o.Status = [this](const proto::LSPServer& s) {
+    o.status = [this](const proto::LSPServer& s) {
       std::lock_guard g(mu);
       states.push_back(s);
     };
-    o.Diagnostics = [this](const proto::LSPFileDiagnostics& d) {
+    o.diagnostics = [this](const proto::LSPFileDiagnostics& d) {
       std::lock_guard g(mu);
       diags.push_back(d);
     };
-    o.Log = &log;
-    o.Program = [this](std::string_view, const std::string& folder) -> std::optional<Program> {
+    o.log = &log;
+    o.program = [this](std::string_view, const std::string& folder) -> std::optional<Program> {
       if (!installed) return std::nullopt;
       return Program{"/usr/bin/python3", {Script, mode, folder + "/.heard"}};
     };

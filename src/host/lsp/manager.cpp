@@ -40,12 +40,12 @@ std::string commandLine(const Program& p) {
 
 Manager::Manager(Options o)
     : o_(std::move(o)),
-      log_(o_.Log ? *o_.Log : base::Discard()),
-      ownPool_(o_.Pool ? nullptr : std::make_unique<api::BlockingPool>()),
-      pool_(o_.Pool ? o_.Pool : ownPool_.get()) {
-  if (!o_.Memory) o_.Memory = [](const std::vector<pid_t>& pids) { return procstat::TreesMemory(pids); };
-  if (!o_.Program)
-    o_.Program = [](std::string_view language, const std::string& folder) { return DefaultProgram(language, folder); };
+      log_(o_.log ? *o_.log : base::Discard()),
+      ownPool_(o_.pool ? nullptr : std::make_unique<api::BlockingPool>()),
+      pool_(o_.pool ? o_.pool : ownPool_.get()) {
+  if (!o_.memory) o_.memory = [](const std::vector<pid_t>& pids) { return procstat::TreesMemory(pids); };
+  if (!o_.program)
+    o_.program = [](std::string_view language, const std::string& folder) { return DefaultProgram(language, folder); };
   {
     base::Lock l(hooks_->mu);
     hooks_->m = this;
@@ -77,7 +77,7 @@ void Manager::Close() {
 }
 
 Result<std::shared_ptr<Manager::Slot>> Manager::Server(const proto::CheckoutParams& at, const Language& l) {
-  auto folder = o_.Resolve(at);
+  auto folder = o_.resolve(at);
   if (!folder) return Fail(folder.error());
   base::Lock lk(mu_);
   Key key{at.ProjectID, *folder, l.name};
@@ -160,7 +160,7 @@ void Manager::set(Slot& s, std::string_view state, std::string message) {
   if (s.state == state && s.message == message) return;
   s.state = std::string(state);
   s.message = std::move(message);
-  if (o_.Status) o_.Status(status(s));
+  if (o_.status) o_.status(status(s));
 }
 
 std::optional<Manager::Prepared> Manager::prepare(Slot& s) {
@@ -168,7 +168,7 @@ std::optional<Manager::Prepared> Manager::prepare(Slot& s) {
     if (s.state != st::Missing) log_.Printf("lsp: %s", message);
     set(s, st::Missing, std::move(message));
   };
-  auto prog = o_.Program(s.lang->name, s.dir);
+  auto prog = o_.program(s.lang->name, s.dir);
   if (!prog) {
     missing(s.lang->Missing());
     return std::nullopt;
@@ -278,7 +278,7 @@ void Manager::begin(const std::shared_ptr<Slot>& s, Prepared p) {
 }
 
 void Manager::initialize(const std::shared_ptr<Slot>& s, uint64_t gen, std::shared_ptr<Proc> p, std::string program) {
-  auto [ctx, cancel] = base::WithTimeout(life_.first, o_.InitializeWithin);
+  auto [ctx, cancel] = base::WithTimeout(life_.first, o_.initializeWithin);
   auto folders = WorkspaceFolders(s->dir);
   std::string raw;
   Result<Capabilities> caps = Fail(base::New("no answer"));
@@ -347,8 +347,8 @@ void Manager::giveUp(Slot& s, std::string_view state, std::string message) {
 }
 
 void Manager::clear(Slot& s) {
-  if (o_.Diagnostics)
-    for (const auto& [path, list] : s.diags) o_.Diagnostics(FileDiagnostics(s.params, s.lang->name, path, {}));
+  if (o_.diagnostics)
+    for (const auto& [path, list] : s.diags) o_.diagnostics(FileDiagnostics(s.params, s.lang->name, path, {}));
   s.diags.clear();
 }
 
@@ -373,7 +373,7 @@ void Manager::onNotify(const std::weak_ptr<Slot>& weak, uint64_t gen, const std:
     if (had == s->diags.end() && s->diags.size() >= MaxFilesWithDiagnostics) return;
     s->diags[path] = pub->Diagnostics;
   }
-  if (o_.Diagnostics) o_.Diagnostics(FileDiagnostics(s->params, s->lang->name, path, pub->Diagnostics));
+  if (o_.diagnostics) o_.diagnostics(FileDiagnostics(s->params, s->lang->name, path, pub->Diagnostics));
 }
 
 bool Manager::anyRunning() const {
@@ -397,7 +397,7 @@ void Manager::clock() {
         });
         if (closed_) return;
       }
-      if (!ctx.Sleep(o_.Tick)) return;
+      if (!ctx.Sleep(o_.tick)) return;
       Sweep();
     }
   });
@@ -411,7 +411,7 @@ void Manager::Sweep() {
   }
   std::vector<std::pair<std::shared_ptr<Slot>, std::shared_ptr<Proc>>> measured;
   for (const auto& s : slots) {
-    auto folder = o_.Resolve(s->params);
+    auto folder = o_.resolve(s->params);
     base::Lock l(mu_);
     if (!folder) {
       ++s->lost;
@@ -424,7 +424,7 @@ void Manager::Sweep() {
     }
     s->lost = 0;
     if (closed_ || !s->run) continue;
-    if (s->busy == 0 && SteadyClock::now() - s->used >= o_.IdleAfter) {
+    if (s->busy == 0 && SteadyClock::now() - s->used >= o_.idleAfter) {
       log_.Printf("lsp: stopping %s, idle", s->lang->command);
       giveUp(*s, st::Stopped, "");
       continue;
@@ -434,13 +434,13 @@ void Manager::Sweep() {
   if (measured.empty()) return;
   std::vector<pid_t> pids;
   for (const auto& [s, p] : measured) pids.push_back(p->tree.Pid());
-  auto bytes = o_.Memory(pids);
+  auto bytes = o_.memory(pids);
   std::vector<std::shared_ptr<Slot>> scan;
   {
     base::Lock l(mu_);
     for (size_t i = 0; i < measured.size(); ++i) {
       auto& [s, p] = measured[i];
-      if (i < bytes.size() && bytes[i] > o_.MaxMemory && s->run == p) {
+      if (i < bytes.size() && bytes[i] > o_.maxMemory && s->run == p) {
         std::string message = s->lang->command + " used too much memory and was stopped";
         log_.Printf("lsp: %s: %d MB", message, int64_t(bytes[i] / 1048576));
         giveUp(*s, st::Failed, message);
@@ -454,12 +454,12 @@ void Manager::Sweep() {
     std::chrono::nanoseconds every;
     {
       base::Lock l(s->scanMu);
-      every = std::max(s->quiet, o_.ScanEvery);
+      every = std::max(s->quiet, o_.scanEvery);
     }
     auto [scanned, changed] = Scan(Ctx::Background(), s, every);
     if (scanned && !changed) {
       base::Lock l(s->scanMu);
-      s->quiet = std::min(2 * every, 10 * o_.ScanEvery);
+      s->quiet = std::min(2 * every, 10 * o_.scanEvery);
     }
   }
 }

@@ -46,24 +46,24 @@ inline constexpr std::string_view Stopped = "stopped", Starting = "starting", Ru
 
 struct Options {
   // The absolute working folder of a project's repository and checkout.
-  std::function<Result<std::string>(const proto::CheckoutParams&)> Resolve;
-  std::function<void(const proto::LSPServer&)> Status;
-  std::function<void(const proto::LSPFileDiagnostics&)> Diagnostics;
-  base::Logger* Log = nullptr;
-  std::chrono::nanoseconds IdleAfter{std::chrono::minutes(10)};
-  std::chrono::nanoseconds Tick{std::chrono::seconds(5)};
-  std::chrono::nanoseconds ScanEvery{std::chrono::seconds(30)};
-  std::chrono::nanoseconds LookFirst{std::chrono::seconds(2)};
-  uint64_t MaxMemory = uint64_t(2) << 30;
-  api::BlockingPool* Pool = nullptr;  // the host's, for the folder scans; none: one of the manager's own
+  std::function<Result<std::string>(const proto::CheckoutParams&)> resolve;
+  std::function<void(const proto::LSPServer&)> status;
+  std::function<void(const proto::LSPFileDiagnostics&)> diagnostics;
+  base::Logger* log = nullptr;
+  std::chrono::nanoseconds idleAfter{std::chrono::minutes(10)};
+  std::chrono::nanoseconds tick{std::chrono::seconds(5)};
+  std::chrono::nanoseconds scanEvery{std::chrono::seconds(30)};
+  std::chrono::nanoseconds lookFirst{std::chrono::seconds(2)};
+  uint64_t maxMemory = uint64_t(2) << 30;
+  api::BlockingPool* pool = nullptr;  // the host's, for the folder scans; none: one of the manager's own
   // The resident bytes of each process's tree, in the order given: one reading
   // of the process table for the whole sweep.
-  std::function<std::vector<uint64_t>(const std::vector<pid_t>&)> Memory;
-  std::function<std::optional<lsp::Program>(std::string_view language, const std::string& folder)> Program;
+  std::function<std::vector<uint64_t>(const std::vector<pid_t>&)> memory;
+  std::function<std::optional<lsp::Program>(std::string_view language, const std::string& folder)> program;
   // How long a server has to answer "initialize".
-  std::chrono::nanoseconds InitializeWithin{std::chrono::seconds(90)};
+  std::chrono::nanoseconds initializeWithin{std::chrono::seconds(90)};
   // How long a request has, a server's start included.
-  std::chrono::nanoseconds AskWithin{std::chrono::seconds(20)};
+  std::chrono::nanoseconds askWithin{std::chrono::seconds(20)};
 };
 
 // How many servers run at once, and how long a run clears the crash count.

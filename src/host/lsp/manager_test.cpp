@@ -55,7 +55,7 @@ TEST(Manager, ACrashRestartsAndTheThirdInARowLeavesItFailed) {
 }
 
 TEST(Manager, AFailedInitializeCountsAsACrash) {
-  Fixture f([](Options& o) { o.InitializeWithin = 300ms; });
+  Fixture f([](Options& o) { o.initializeWithin = 300ms; });
   f.mode = "slow-init";
   auto s = f.slot("p1");
   f.m->Ensure(s);
@@ -133,10 +133,10 @@ TEST(Manager, DiagnosticsWithdrawnWhenTheServerGoesAndAMissingSlotStaysMissing) 
 TEST(Manager, TheClockStopsIdleAndOversizedServersAndDropsLostFolders) {
   std::atomic<uint64_t> memory{0};
   Fixture f([&](Options& o) {
-    o.Tick = 20ms;
-    o.IdleAfter = 300ms;
-    o.Memory = [&](const std::vector<pid_t>& pids) { return std::vector<uint64_t>(pids.size(), memory.load()); };
-    o.MaxMemory = 1000;
+    o.tick = 20ms;
+    o.idleAfter = 300ms;
+    o.memory = [&](const std::vector<pid_t>& pids) { return std::vector<uint64_t>(pids.size(), memory.load()); };
+    o.maxMemory = 1000;
   });
   auto s = f.slot("p1");
   f.m->Ensure(s);
@@ -166,7 +166,7 @@ TEST(Manager, TheClockStopsIdleAndOversizedServersAndDropsLostFolders) {
 // The real gopls: found outside the project, initialized, restarted after a
 // kill -9, its capabilities read (Debian's offers no inlay hints).
 TEST(Manager, TheRealGopls) {
-  Fixture f([](Options& o) { o.Program = {}; });
+  Fixture f([](Options& o) { o.program = {}; });
   auto s = f.slot("shop");
   testkit::WriteFile(f.home / "shop/go.mod", "module example.com/shop\n\ngo 1.19\n");
   testkit::WriteFile(f.home / "shop/main.go", "package main\n\nfunc main() {}\n");

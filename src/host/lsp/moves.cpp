@@ -25,7 +25,7 @@ bool empty(const WorkspaceEdit& e) {
 
 Result<std::vector<std::shared_ptr<Manager::Slot>>> Manager::movers(const proto::CheckoutParams& at,
                                                                     bool (*test)(const Capabilities&)) {
-  auto folder = o_.Resolve(at);
+  auto folder = o_.resolve(at);
   if (!folder) return Fail(folder.error());
   std::vector<std::shared_ptr<Slot>> out;
   {

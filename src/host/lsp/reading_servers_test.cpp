@@ -26,14 +26,14 @@ struct Real {
   explicit Real(const std::string& bin) {
     env.path = bin + ":/usr/bin:/bin";
     Options o;
-    o.Resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
+    o.resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
       return fs::canonical(home / at.ProjectID).string();
     };
-    o.Program = [this](std::string_view language, const std::string& folder) {
+    o.program = [this](std::string_view language, const std::string& folder) {
       return DefaultProgram(language, folder, env);
     };
     // A first answer may wait for the server to load the folder.
-    o.AskWithin = std::chrono::seconds(60);
+    o.askWithin = std::chrono::seconds(60);
     m = std::make_unique<Manager>(std::move(o));
   }
   ~Real() { conn.second(); }

@@ -34,11 +34,11 @@ struct Real {
     env = Env::Host();
     env.path = bin + ":/usr/bin:/bin";
     Options o;
-    o.Resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
+    o.resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
       return fs::canonical(home / at.ProjectID).string();
     };
-    o.Log = &log;
-    o.Program = [this](std::string_view language, const std::string& folder) {
+    o.log = &log;
+    o.program = [this](std::string_view language, const std::string& folder) {
       return DefaultProgram(language, folder, env);
     };
     m = std::make_unique<Manager>(std::move(o));
@@ -117,10 +117,10 @@ struct Copied {
   std::unique_ptr<Manager> m;
   explicit Copied(const std::string& bin) {
     Options o;
-    o.Resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
+    o.resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
       return fs::canonical(home / at.ProjectID).string();
     };
-    o.Program = [this, bin](std::string_view language, const std::string& folder) -> std::optional<Program> {
+    o.program = [this, bin](std::string_view language, const std::string& folder) -> std::optional<Program> {
       Env env = Env::Host();
       env.path = bin + ":" + env.path;
       auto p = DefaultProgram(language, folder, env);

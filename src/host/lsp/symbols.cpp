@@ -94,7 +94,7 @@ Result<proto::LSPDocumentSymbols> Manager::Symbols(const Ctx& ctx, const proto::
 }
 
 Result<std::vector<std::shared_ptr<Manager::Slot>>> Manager::Searched(const proto::CheckoutParams& at) {
-  auto folder = o_.Resolve(at);
+  auto folder = o_.resolve(at);
   if (!folder) return Fail(folder.error());
   std::vector<std::shared_ptr<Slot>> out;
   for (const auto& l : Table()) {

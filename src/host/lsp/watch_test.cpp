@@ -124,10 +124,10 @@ struct Watching {
   std::unique_ptr<Manager> m;
   Watching() {
     Options o;
-    o.Resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
+    o.resolve = [this](const proto::CheckoutParams& at) -> Result<std::string> {
       return fs::canonical(home / (at.Checkout.empty() ? at.ProjectID : at.Checkout)).string();
     };
-    o.Program = [](std::string_view, const std::string& folder) -> std::optional<Program> {
+    o.program = [](std::string_view, const std::string& folder) -> std::optional<Program> {
       return Program{"/usr/bin/python3",
                      {std::string(QM_SOURCE_DIR) + "/src/host/lsp/testdata/fake_server.py", "plain", folder + "/.heard"}};
     };

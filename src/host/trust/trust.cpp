@@ -135,22 +135,22 @@ std::string CleanName(std::string_view name) {
 // ---- the store ----
 
 Store::Store(Options o)
-    : o_(std::move(o)), log_(o_.Log ? *o_.Log : base::Discard()), clock_(o_.Now ? *o_.Now : base::SystemClock()),
-      path_(base::Join({o_.Dir, ListFile})), audit_(Audit::Open(o_.Dir, log_, o_.Disk, clock_)) {
+    : o_(std::move(o)), log_(o_.log ? *o_.log : base::Discard()), clock_(o_.now ? *o_.now : base::SystemClock()),
+      path_(base::Join({o_.dir, ListFile})), audit_(Audit::Open(o_.dir, log_, o_.disk, clock_)) {
   base::Lock l(mu_);
   timers_ = std::make_unique<api::Timers>(clock_);
 }
 
 std::unique_ptr<Store> Store::Open(Options o) {
-  if (o.LinkTTL <= std::chrono::nanoseconds::zero()) o.LinkTTL = std::chrono::minutes(10);
-  if (o.SecretTimeout <= std::chrono::nanoseconds::zero()) o.SecretTimeout = std::chrono::seconds(10);
-  if (o.RetryEvery <= std::chrono::nanoseconds::zero()) o.RetryEvery = std::chrono::seconds(5);
+  if (o.linkTTL <= std::chrono::nanoseconds::zero()) o.linkTTL = std::chrono::minutes(10);
+  if (o.secretTimeout <= std::chrono::nanoseconds::zero()) o.secretTimeout = std::chrono::seconds(10);
+  if (o.retryEvery <= std::chrono::nanoseconds::zero()) o.retryEvery = std::chrono::seconds(5);
   std::unique_ptr<Store> s(new Store(std::move(o)));
   {
     base::Lock l(s->value_);
-    s->relay_ = s->o_.Relay;
-    s->changed_ = s->o_.Changed;
-    s->emailPaired_ = s->o_.EmailPaired;
+    s->relay_ = s->o_.relay;
+    s->changed_ = s->o_.changed;
+    s->emailPaired_ = s->o_.emailPaired;
   }
   s->load();
   return s;
@@ -314,16 +314,16 @@ Status Store::saveLocked() {
   if (s) {
     if (unsaved_) {
       unsaved_ = false;
-      diskroom::Wrote(o_.Disk);
+      diskroom::Wrote(o_.disk);
     }
     return s;
   }
-  bool took = diskroom::Refused(o_.Disk, "the device list", s.error());
+  bool took = diskroom::Refused(o_.disk, "the device list", s.error());
   if (!took && !unsaved_) log_.Printf("trust: writing %s: %v", ListFile, s.error());
   unsaved_ = true;
   if (!retrying_ && !closed_) {
     retrying_ = true;
-    retry_ = timers_->After(o_.RetryEvery, [this] { saveAgain(); });
+    retry_ = timers_->After(o_.retryEvery, [this] { saveAgain(); });
   }
   return s;
 }

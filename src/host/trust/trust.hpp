@@ -84,17 +84,17 @@ class Relay {
 };
 
 struct Options {
-  std::string Dir;
-  std::string Machine;
-  std::shared_ptr<trust::Relay> Relay{};
-  Logger* Log = nullptr;                // none: lines are dropped
-  std::function<void()> Changed{};      // after the list or a device's state changed
-  std::function<void()> EmailPaired{};  // after a device was added by e-mail
-  std::chrono::nanoseconds LinkTTL = std::chrono::minutes(10);
-  std::chrono::nanoseconds SecretTimeout = std::chrono::seconds(10);
-  const base::Clock* Now = nullptr;  // none: the system clock
-  diskroom::Watch* Disk = nullptr;
-  std::chrono::nanoseconds RetryEvery = std::chrono::seconds(5);
+  std::string dir;
+  std::string machine;
+  std::shared_ptr<trust::Relay> relay{};
+  Logger* log = nullptr;                // none: lines are dropped
+  std::function<void()> changed{};      // after the list or a device's state changed
+  std::function<void()> emailPaired{};  // after a device was added by e-mail
+  std::chrono::nanoseconds linkTTL = std::chrono::minutes(10);
+  std::chrono::nanoseconds secretTimeout = std::chrono::seconds(10);
+  const base::Clock* now = nullptr;  // none: the system clock
+  diskroom::Watch* disk = nullptr;
+  std::chrono::nanoseconds retryEvery = std::chrono::seconds(5);
 };
 
 // A device as listings show it.

@@ -48,7 +48,7 @@ struct StoreTest : ::testing::Test {
     testkit::WriteFile(path, json::EncodeIndent(detail::ListData{.Devices = std::move(devices), .Notices = std::move(notices)}));
   }
   std::unique_ptr<Store> Open(diskroom::Watch* disk = nullptr) {
-    return Store::Open({.Dir = dir.path, .Machine = "box", .Log = &log, .Now = &clock, .Disk = disk});
+    return Store::Open({.dir = dir.path, .machine = "box", .log = &log, .now = &clock, .disk = disk});
   }
   std::vector<std::string> AuditLines() {
     std::vector<std::string> out;
