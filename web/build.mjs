@@ -3,11 +3,13 @@
 //   node build.mjs --tests DIR        bundle test/*.test.ts into DIR and run them with node --test
 import * as esbuild from "esbuild";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, relative, resolve } from "node:path";
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { gzipSync, deflateSync } from "node:zlib";
+import { availableParallelism } from "node:os";
+import { Worker } from "node:worker_threads";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -180,19 +182,37 @@ function manifest() {
   );
 }
 
-function addTwins(out) {
+// The twins are made by Zopfli: plain gzip that any browser reads, a twentieth
+// smaller than zlib's best. It is slow, so a few workers share the files, the
+// largest first.
+async function addTwins(out) {
+  const files = [];
   const walk = (dir) => {
     for (const e of readdirSync(dir, { withFileTypes: true })) {
       const p = join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (TWIN.test(e.name)) {
-        const data = readFileSync(p);
-        const gz = gzipSync(data, { level: 9 });
-        if (gz.length < data.length) writeFileSync(p + ".gz", gz);
-      }
+      else if (TWIN.test(e.name)) files.push({ p, size: statSync(p).size });
     }
   };
   walk(out);
+  const queue = files.sort((a, b) => b.size - a.size).map((f) => f.p);
+  const workers = Array.from({ length: Math.max(1, Math.min(4, availableParallelism() - 1, queue.length)) }, () => new Worker(join(here, "tools/twin.mjs")));
+  try {
+    await Promise.all(
+      workers.map(
+        (w) =>
+          new Promise((done, fail) => {
+            const next = () => (queue.length > 0 ? w.postMessage(queue.shift()) : done());
+            w.on("message", next);
+            w.on("error", fail);
+            w.on("exit", (code) => fail(new Error(`build: a gzip worker stopped (${code})`)));
+            next();
+          }),
+      ),
+    );
+  } finally {
+    await Promise.all(workers.map((w) => w.terminate()));
+  }
 }
 
 async function buildClient(out) {
@@ -245,12 +265,12 @@ async function buildClient(out) {
   write(out, "icon-512.png", iconPng(512, RING));
   write(out, "icon-maskable-512.png", iconPng(512, RING, null, 0.1));
   write(out, ".keep", "");
-  addTwins(out);
+  await addTwins(out);
   console.log(`web: built ${script}${style ? " and " + style : ""} into ${out}`);
   // What the first render fetches: the entry, the chunks it imports at once and its style.
-  const first = [script, ...preload, ...(style ? [style] : [])].map((n) => readFileSync(join(out, n)));
-  const raw = first.reduce((n, b) => n + b.length, 0);
-  const gz = first.reduce((n, b) => n + gzipSync(b, { level: 9 }).length, 0);
+  const first = [script, ...preload, ...(style ? [style] : [])];
+  const raw = first.reduce((n, f) => n + statSync(join(out, f)).size, 0);
+  const gz = first.reduce((n, f) => n + statSync(join(out, existsSync(join(out, f + ".gz")) ? f + ".gz" : f)).size, 0);
   console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
 }
 
