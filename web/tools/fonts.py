@@ -44,7 +44,8 @@ def ranges(cps):
 def cut(src, dst, cps, weights):
     opts = subset.Options()
     opts.flavor = "woff2"
-    opts.layout_features = ["*"]
+    # the features a browser applies by itself: the interface asks for no other
+    # (tabular or fractional figures), so none of theirs is drawn
     opts.name_IDs = ["*"]
     opts.notdef_outline = True
     font = subset.load_font(src, opts)
