@@ -45,7 +45,8 @@ def cut(src, dst, cps, weights):
     opts = subset.Options()
     opts.flavor = "woff2"
     # the features a browser applies by itself: the interface asks for no other
-    # (tabular or fractional figures), so none of theirs is drawn
+    # (tabular figures, fractions), so no glyph of theirs is ever drawn
+    opts.layout_features = [f for f in opts.layout_features if f not in ("frac", "numr", "dnom")]
     opts.name_IDs = ["*"]
     opts.notdef_outline = True
     font = subset.load_font(src, opts)
