@@ -252,6 +252,7 @@ async function buildClient(out) {
     }
   }
   if (script === "") throw new Error("build: no entry script came out");
+  style = await splitStyle(out, style, result.metafile, outputs);
   script = await mergeFirst(out, script, outputs);
   const preload = [];
   write(out, "index.html", indexHtml(script, style, preload));
@@ -272,6 +273,80 @@ async function buildClient(out) {
   const raw = first.reduce((n, f) => n + statSync(join(out, f)).size, 0);
   const gz = first.reduce((n, f) => n + statSync(join(out, existsSync(join(out, f + ".gz")) ? f + ".gz" : f)).size, 0);
   console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
+}
+
+// The sheet of the views the first render does not draw; esbuild puts it in the
+// entry's sheet all the same.
+const LATER_STYLE = "src/theme/views.css";
+
+// Fetches a style sheet once, after the others, and settles once it applies,
+// or failed: a view drawn unstyled beats one never drawn. Runs in the page,
+// written into the chunks that wait for a sheet.
+function styleLoader() {
+  const sheets = new Map();
+  return (href) => {
+    let p = sheets.get(href);
+    if (p === undefined) {
+      const link = document.createElement("link");
+      link.rel = "stylesheet";
+      link.href = href;
+      p = new Promise((done) => (link.onload = link.onerror = () => done()));
+      document.head.appendChild(link);
+      sheets.set(href, p);
+    }
+    return p;
+  };
+}
+
+// Takes the later sheet out of the entry's into a file of its own, which each
+// chunk holding a module that imports it waits for before it runs. Its rules
+// came last in the entry's sheet and come last still.
+async function splitStyle(out, style, metafile, outputs) {
+  const cwd = (p) => relative(process.cwd(), join(here, p)).replace(/\\/g, "/");
+  const later = cwd(LATER_STYLE);
+  if (!style || metafile.inputs[later] === undefined) return style;
+  const sheet = Object.entries(metafile.outputs).find(([k]) => relative(out, resolve(k)).replace(/\\/g, "/") === style)[1];
+  const reached = (from, kinds) => {
+    const seen = new Set();
+    const walk = (p) => {
+      if (seen.has(p)) return;
+      seen.add(p);
+      for (const i of metafile.inputs[p]?.imports ?? []) if (kinds.includes(i.kind)) walk(i.path);
+    };
+    walk(from);
+    return seen;
+  };
+  if (reached(cwd("src/app/main.tsx"), ["import-statement", "import-rule"]).has(later)) throw new Error(`build: the first render imports ${LATER_STYLE}`);
+  const moved = reached(later, ["import-rule"]);
+  const css = async (files) => {
+    const r = await esbuild.build({
+      stdin: { contents: files.map((p) => `@import ${JSON.stringify(resolve(p))};`).join("\n"), loader: "css", resolveDir: process.cwd() },
+      bundle: true,
+      minify: true,
+      target: ["es2022"],
+      legalComments: "none",
+      loader: { ".woff2": "file" },
+      outdir: join(out, "assets"),
+      assetNames: "[name]-[hash]",
+      write: false,
+      logLevel: "warning",
+    });
+    const text = r.outputFiles.find((f) => f.path.endsWith(".css")).contents;
+    return { text, sum: createHash("sha256").update(text).digest("base64url").replace(/[-_]/g, "").slice(0, 8).toUpperCase() };
+  };
+  const first = await css(Object.keys(sheet.inputs).filter((p) => !moved.has(p)));
+  const views = await css([later]);
+  // the entry's sheet, and the sheet esbuild writes for each view that imports the later one
+  for (const n of outputs.keys()) if (n.endsWith(".css")) rmSync(join(out, n));
+  const kept = `assets/main-${first.sum}.css`;
+  const name = `assets/${basename(later, ".css")}-${views.sum}.css`;
+  write(out, kept, first.text);
+  write(out, name, views.text);
+  const importers = Object.keys(metafile.inputs).filter((i) => metafile.inputs[i].imports.some((x) => x.path === later));
+  const wait = `await (globalThis.__quillmereStyles ??= (${styleLoader})())(${JSON.stringify(`/${name}`)});\n`;
+  for (const [n, meta] of outputs)
+    if (n.endsWith(".js") && importers.some((i) => meta.inputs[i] !== undefined)) writeFileSync(join(out, n), wait + readFileSync(join(out, n), "utf8"));
+  return kept;
 }
 
 // The entry and every chunk it imports at once load together on every visit,
