@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, wri
 import { basename, dirname, join, relative, resolve } from "node:path";
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
-import { gzipSync, deflateSync } from "node:zlib";
+import { deflateSync } from "node:zlib";
 import { availableParallelism } from "node:os";
 import { Worker } from "node:worker_threads";
 
