@@ -6,8 +6,8 @@ import { gzipAsync } from "@gfx/zopfli";
 
 parentPort.on("message", async (path) => {
   const data = readFileSync(path);
-  // one iteration: more buys a few bytes in a megabyte for several times the time
-  const gz = await gzipAsync(data, { numiterations: 1 });
+  // five rounds: past them a round buys a few bytes in a megabyte
+  const gz = await gzipAsync(data, { numiterations: 5 });
   if (gz.length < data.length) writeFileSync(path + ".gz", gz);
   parentPort.postMessage(path);
 });
