@@ -3,11 +3,13 @@
 //   node build.mjs --tests DIR        bundle test/*.test.ts into DIR and run them with node --test
 import * as esbuild from "esbuild";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, relative, resolve } from "node:path";
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
-import { gzipSync, deflateSync } from "node:zlib";
+import { deflateSync } from "node:zlib";
+import { availableParallelism } from "node:os";
+import { Worker } from "node:worker_threads";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -180,19 +182,37 @@ function manifest() {
   );
 }
 
-function addTwins(out) {
+// The twins are made by Zopfli: plain gzip that any browser reads, a twentieth
+// smaller than zlib's best. It is slow, so a few workers share the files, the
+// largest first.
+async function addTwins(out) {
+  const files = [];
   const walk = (dir) => {
     for (const e of readdirSync(dir, { withFileTypes: true })) {
       const p = join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (TWIN.test(e.name)) {
-        const data = readFileSync(p);
-        const gz = gzipSync(data, { level: 9 });
-        if (gz.length < data.length) writeFileSync(p + ".gz", gz);
-      }
+      else if (TWIN.test(e.name)) files.push({ p, size: statSync(p).size });
     }
   };
   walk(out);
+  const queue = files.sort((a, b) => b.size - a.size).map((f) => f.p);
+  const workers = Array.from({ length: Math.max(1, Math.min(4, availableParallelism() - 1, queue.length)) }, () => new Worker(join(here, "tools/twin.mjs")));
+  try {
+    await Promise.all(
+      workers.map(
+        (w) =>
+          new Promise((done, fail) => {
+            const next = () => (queue.length > 0 ? w.postMessage(queue.shift()) : done());
+            w.on("message", next);
+            w.on("error", fail);
+            w.on("exit", (code) => fail(new Error(`build: a gzip worker stopped (${code})`)));
+            next();
+          }),
+      ),
+    );
+  } finally {
+    await Promise.all(workers.map((w) => w.terminate()));
+  }
 }
 
 async function buildClient(out) {
@@ -232,6 +252,7 @@ async function buildClient(out) {
     }
   }
   if (script === "") throw new Error("build: no entry script came out");
+  style = await splitStyle(out, style, result.metafile, outputs);
   script = await mergeFirst(out, script, outputs);
   const preload = [];
   write(out, "index.html", indexHtml(script, style, preload));
@@ -245,13 +266,87 @@ async function buildClient(out) {
   write(out, "icon-512.png", iconPng(512, RING));
   write(out, "icon-maskable-512.png", iconPng(512, RING, null, 0.1));
   write(out, ".keep", "");
-  addTwins(out);
+  await addTwins(out);
   console.log(`web: built ${script}${style ? " and " + style : ""} into ${out}`);
   // What the first render fetches: the entry, the chunks it imports at once and its style.
-  const first = [script, ...preload, ...(style ? [style] : [])].map((n) => readFileSync(join(out, n)));
-  const raw = first.reduce((n, b) => n + b.length, 0);
-  const gz = first.reduce((n, b) => n + gzipSync(b, { level: 9 }).length, 0);
+  const first = [script, ...preload, ...(style ? [style] : [])];
+  const raw = first.reduce((n, f) => n + statSync(join(out, f)).size, 0);
+  const gz = first.reduce((n, f) => n + statSync(join(out, existsSync(join(out, f + ".gz")) ? f + ".gz" : f)).size, 0);
   console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
+}
+
+// The sheet of the views the first render does not draw; esbuild puts it in the
+// entry's sheet all the same.
+const LATER_STYLE = "src/theme/views.css";
+
+// Fetches a style sheet once, after the others, and settles once it applies,
+// or failed: a view drawn unstyled beats one never drawn. Runs in the page,
+// written into the chunks that wait for a sheet.
+function styleLoader() {
+  const sheets = new Map();
+  return (href) => {
+    let p = sheets.get(href);
+    if (p === undefined) {
+      const link = document.createElement("link");
+      link.rel = "stylesheet";
+      link.href = href;
+      p = new Promise((done) => (link.onload = link.onerror = () => done()));
+      document.head.appendChild(link);
+      sheets.set(href, p);
+    }
+    return p;
+  };
+}
+
+// Takes the later sheet out of the entry's into a file of its own, which each
+// chunk holding a module that imports it waits for before it runs. Its rules
+// came last in the entry's sheet and come last still.
+async function splitStyle(out, style, metafile, outputs) {
+  const cwd = (p) => relative(process.cwd(), join(here, p)).replace(/\\/g, "/");
+  const later = cwd(LATER_STYLE);
+  if (!style || metafile.inputs[later] === undefined) return style;
+  const sheet = Object.entries(metafile.outputs).find(([k]) => relative(out, resolve(k)).replace(/\\/g, "/") === style)[1];
+  const reached = (from, kinds) => {
+    const seen = new Set();
+    const walk = (p) => {
+      if (seen.has(p)) return;
+      seen.add(p);
+      for (const i of metafile.inputs[p]?.imports ?? []) if (kinds.includes(i.kind)) walk(i.path);
+    };
+    walk(from);
+    return seen;
+  };
+  if (reached(cwd("src/app/main.tsx"), ["import-statement", "import-rule"]).has(later)) throw new Error(`build: the first render imports ${LATER_STYLE}`);
+  const moved = reached(later, ["import-rule"]);
+  const css = async (files) => {
+    const r = await esbuild.build({
+      stdin: { contents: files.map((p) => `@import ${JSON.stringify(resolve(p))};`).join("\n"), loader: "css", resolveDir: process.cwd() },
+      bundle: true,
+      minify: true,
+      target: ["es2022"],
+      legalComments: "none",
+      loader: { ".woff2": "file" },
+      outdir: join(out, "assets"),
+      assetNames: "[name]-[hash]",
+      write: false,
+      logLevel: "warning",
+    });
+    const text = r.outputFiles.find((f) => f.path.endsWith(".css")).contents;
+    return { text, sum: createHash("sha256").update(text).digest("base64url").replace(/[-_]/g, "").slice(0, 8).toUpperCase() };
+  };
+  const first = await css(Object.keys(sheet.inputs).filter((p) => !moved.has(p)));
+  const views = await css([later]);
+  // the entry's sheet, and the sheet esbuild writes for each view that imports the later one
+  for (const n of outputs.keys()) if (n.endsWith(".css")) rmSync(join(out, n));
+  const kept = `assets/main-${first.sum}.css`;
+  const name = `assets/${basename(later, ".css")}-${views.sum}.css`;
+  write(out, kept, first.text);
+  write(out, name, views.text);
+  const importers = Object.keys(metafile.inputs).filter((i) => metafile.inputs[i].imports.some((x) => x.path === later));
+  const wait = `await (globalThis.__quillmereStyles ??= (${styleLoader})())(${JSON.stringify(`/${name}`)});\n`;
+  for (const [n, meta] of outputs)
+    if (n.endsWith(".js") && importers.some((i) => meta.inputs[i] !== undefined)) writeFileSync(join(out, n), wait + readFileSync(join(out, n), "utf8"));
+  return kept;
 }
 
 // The entry and every chunk it imports at once load together on every visit,

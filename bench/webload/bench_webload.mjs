@@ -6,7 +6,7 @@
 //
 //   node bench/webload/bench_webload.mjs [runs]
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { dist, launch, startHost, writeFile } from "../../tests/web/support.mjs";
@@ -86,7 +86,8 @@ function bundle() {
   for (const n of readdirSync(dir).sort()) {
     if (n.endsWith(".gz")) continue;
     const raw = statSync(join(dir, n)).size;
-    const gz = n.endsWith(".woff2") ? raw : gzipSync(readFileSync(join(dir, n)), { level: 9 }).length;
+    // the twin the host serves, where the build made one
+    const gz = existsSync(join(dir, `${n}.gz`)) ? statSync(join(dir, `${n}.gz`)).size : n.endsWith(".woff2") ? raw : gzipSync(readFileSync(join(dir, n)), { level: 9 }).length;
     out.push({ name: n, raw, gz });
   }
   return out;

@@ -589,6 +589,41 @@ describe("the desk against the host", { skip: noHost || noBrowser || noClient },
     await context.close();
   });
 
+  test("the views' own sheet comes with the first of them, never with the first render, and no view is drawn before it applies", async () => {
+    const seed = await newPage(suite.browser);
+    await seed.page.goto(`${base}#token=${token}`);
+    await seed.page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+    const p = await seed.page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir);
+    await seed.context.close();
+    const { context, page, errors } = await newPage(suite.browser);
+    // how each view is laid out the moment it enters the page, before any paint
+    await page.addInitScript((id) => {
+      localStorage.setItem("quillmere.project", id);
+      const drawn = (globalThis.__drawn = {});
+      new MutationObserver(() => {
+        for (const sel of [".cbox-float", ".settings"]) {
+          const el = drawn[sel] === undefined ? document.querySelector(sel) : null;
+          if (el !== null) drawn[sel] = getComputedStyle(el).display;
+        }
+      }).observe(document, { childList: true, subtree: true });
+    }, p.id);
+    const sheets = [];
+    page.on("request", (r) => /^\/assets\/views-\w+\.css$/.test(new URL(r.url()).pathname) && sheets.push(r.url()));
+    await page.goto(`${base}#token=${token}`);
+    await page.locator('[data-pane="files"] [role="treeitem"][aria-level="2"]').first().waitFor({ timeout: 30000 });
+    assert.deepEqual(sheets, [], "the first render fetches no view's sheet");
+    await page.keyboard.press("Control+KeyP");
+    await page.locator(".cbox-float").waitFor();
+    assert.equal(await page.evaluate(() => globalThis.__drawn[".cbox-float"]), "flex", "the command box drawn with its style");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => globalThis.__quillmere.model.openSettings());
+    await page.locator(".settings").waitFor();
+    assert.equal(await page.evaluate(() => globalThis.__drawn[".settings"]), "grid", "settings drawn with their style");
+    assert.equal(sheets.length, 1, "the sheet is fetched once");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("a project opened on the host: the desk with its branch, a file found or the host's word that it cannot, kept across a reload", async () => {
     const { context, page, errors } = await newPage(suite.browser);
     await page.goto(`${base}#token=${token}`);

@@ -3,6 +3,9 @@ import { describe, test } from "node:test";
 import { indentUnitOf, joinedLines, lineSeparatorOf, toggledCase } from "../src/editor/text";
 import { abbreviationBefore, bodyWithoutFields, findTemplate, snippetOf, templateLanguage } from "../src/editor/templates";
 import { languageOf } from "../src/editor/languages";
+import { go } from "../src/editor/go";
+import { EditorState, type Extension } from "@codemirror/state";
+import { ensureSyntaxTree, foldable, getIndentation, indentUnit } from "@codemirror/language";
 
 describe("a file's text as the editor takes it", () => {
   test("line separator and indentation unit", () => {
@@ -95,5 +98,56 @@ describe("live templates", () => {
     const body = "for ${1:i}, ${2:v} := range ${3:list} {\n\t${}\n}${4}";
     assert.equal(bodyWithoutFields(body), "for i, v := range list {\n\t\n}");
     assert.equal(snippetOf(body), "for ${1:i}, ${2:v} := range ${3:list} {\n\t${0}\n}${4}");
+  });
+});
+
+describe("Go as the editor takes it", () => {
+  // The indentation a new line gets after each text (the caret at its end), and
+  // what a typed line such as "}" or "case" is put back to.
+  // A state whose syntax tree is whole: creating one parses only for a few
+  // milliseconds, and the tree parsed further is the state's only after an update.
+  const parsed = (doc: string, ...extensions: Extension[]) => {
+    const s = EditorState.create({ doc, extensions: [go, ...extensions] });
+    ensureSyntaxTree(s, s.doc.length, 5000);
+    return s.update({}).state;
+  };
+  const at = (doc: string, pos = doc.length) => getIndentation(parsed(doc, indentUnit.of("\t")), pos);
+
+  test("a new line's indentation", () => {
+    const cases: [string, number][] = [
+      ["package a\n\nfunc f() {\n", 4],
+      ["package a\n\nfunc f() {\n\tif x {\n", 8],
+      // a line left empty in a switch goes in a step; typing "case" puts it back
+      ["package a\n\nfunc f() {\n\tswitch x {\n", 8],
+      ["package a\n\nfunc f() {\n\tswitch x {\n\tcase 1:\n", 8],
+      ["package a\n\nfunc f() {\n\tselect {\n", 8],
+      ["package a\n\nfunc f() {\n\tx := 1 +\n", 8],
+      ["package a\n\ntype T struct {\n", 4],
+    ];
+    for (const [doc, want] of cases) assert.equal(at(doc), want, JSON.stringify(doc));
+  });
+
+  test("a closing brace, a case label and an else stand where their block began", () => {
+    const cases: [string, number][] = [
+      ["package a\n\nfunc f() {\n\tif x {\n\t\ty()\n\t}", 4],
+      ["package a\n\nfunc f() {\n\tswitch x {\n\tcase 1:\n\t\ty()\n\tcase", 4],
+      ["package a\n\nfunc f() {\n\tswitch x {\n\tdefault:\n\t}", 4],
+      ["package a\n\nfunc f() {\n}", 0],
+    ];
+    for (const [doc, want] of cases) assert.equal(at(doc, doc.lastIndexOf("\n") + 1), want, JSON.stringify(doc));
+  });
+
+  test("blocks, literals and comments fold inside their delimiters", () => {
+    const doc = "package a\n\n/* one\ntwo */\nfunc f() {\n\tx := T{\n\t\t1,\n\t}\n}\n";
+    const state = parsed(doc);
+    const fold = (line: number) => {
+      const l = state.doc.line(line);
+      const r = foldable(state, l.from, l.to);
+      return r === null ? null : state.sliceDoc(r.from, r.to);
+    };
+    assert.equal(fold(3), " one\ntwo ");
+    assert.equal(fold(5), "\n\tx := T{\n\t\t1,\n\t}\n");
+    assert.equal(fold(6), "\n\t\t1,\n\t");
+    assert.equal(fold(1), null);
   });
 });

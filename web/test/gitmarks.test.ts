@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { EditorState, type Extension } from "@codemirror/state";
 import { ensureSyntaxTree } from "@codemirror/language";
-import { go } from "@codemirror/lang-go";
+import { go } from "../src/editor/go";
 import { javascript } from "@codemirror/lang-javascript";
 import { changedLines, parseDiff } from "../src/git/diff";
 import { blameLines, lineMap, stickyLinesAt, symbolPath } from "../src/editor/marks";
@@ -141,7 +141,7 @@ describe("the syntax around the caret", () => {
     ensureSyntaxTree(s, s.doc.length, 5000);
     return s.update({}).state;
   };
-  const goState = (doc: string) => parsed(doc, go());
+  const goState = (doc: string) => parsed(doc, go);
   const GO = "package a\n\ntype T struct {\n\tx int\n}\n\nfunc (t T) Run() {\n\tif t.x > 0 {\n\t\tfor {\n\t\t\tif true {\n\t\t\t\tprintln()\n\t\t\t}\n\t\t}\n\t}\n}\n";
 
   test("the symbol path names the method, outermost first", () => {

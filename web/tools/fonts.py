@@ -9,11 +9,17 @@
 import os
 from fontTools import subset
 from fontTools.ttLib import TTFont
+from fontTools.varLib import instancer
 
 WEB = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NM = os.path.join(WEB, "node_modules")
+# (family, file stem, weights, source). The interface draws three weights of
+# Archivo at once: one variable face narrowed to them weighs much less than
+# three static ones, and its instances are the static faces' outlines.
 FACES = [
-    ("Archivo", "archivo", 400), ("Archivo", "archivo", 500), ("Archivo", "archivo", 600),
-    ("Red Hat Mono", "red-hat-mono", 400), ("Red Hat Mono", "red-hat-mono", 500),
+    ("Archivo", "archivo", (400, 600), os.path.join(NM, "@fontsource-variable", "archivo", "files", "archivo-latin-wght-normal.woff2")),
+    ("Red Hat Mono", "red-hat-mono-400", 400, os.path.join(NM, "@fontsource", "red-hat-mono", "files", "red-hat-mono-latin-400-normal.woff2")),
+    ("Red Hat Mono", "red-hat-mono-500", 500, os.path.join(NM, "@fontsource", "red-hat-mono", "files", "red-hat-mono-latin-500-normal.woff2")),
 ]
 # ASCII and the punctuation the interface's own text uses.
 CORE = set(range(0x00, 0x7F)) | {
@@ -35,16 +41,21 @@ def ranges(cps):
     return ", ".join(out)
 
 
-def cut(src, dst, cps):
+def cut(src, dst, cps, weights):
     opts = subset.Options()
     opts.flavor = "woff2"
-    opts.layout_features = ["*"]
+    # the features a browser applies by itself: the interface asks for no other
+    # (tabular figures, fractions), so no glyph of theirs is ever drawn
+    opts.layout_features = [f for f in opts.layout_features if f not in ("frac", "numr", "dnom")]
     opts.name_IDs = ["*"]
     opts.notdef_outline = True
     font = subset.load_font(src, opts)
     s = subset.Subsetter(opts)
     s.populate(unicodes=cps)
     s.subset(font)
+    # narrowed after the cut: the instancer leaves glyph variations the subsetter cannot read
+    if isinstance(weights, tuple):
+        font = instancer.instantiateVariableFont(font, {"wght": weights})
     subset.save_font(font, dst, opts)
 
 
@@ -52,13 +63,13 @@ css = ["/* The client's own fonts, shipped with it: Archivo for the interface, R
        "   Mono for code and terminals (Latin; other scripts fall back to system fonts).\n"
        "   Written by web/tools/fonts.py: each face in two files, the characters the\n"
        "   interface draws first and the rest of Latin, fetched only when shown. */\n"]
-for family, pkg, weight in FACES:
-    src = os.path.join(WEB, "node_modules", "@fontsource", pkg, "files", f"{pkg}-latin-{weight}-normal.woff2")
+for family, stem, weights, src in FACES:
     have = set(TTFont(src).getBestCmap())
     parts = [("core", have & CORE), ("rest", have - CORE)]
+    weight = f"{weights[0]} {weights[1]}" if isinstance(weights, tuple) else weights
     for part, cps in parts:
-        name = f"{pkg}-{weight}-{part}.woff2"
-        cut(src, os.path.join(WEB, "src", "theme", "fonts", name), cps)
+        name = f"{stem}-{part}.woff2"
+        cut(src, os.path.join(WEB, "src", "theme", "fonts", name), cps, weights)
         css.append(
             "@font-face {\n"
             f'  font-family: "{family}";\n'

@@ -22,15 +22,8 @@ import "../theme/tokens.css";
 import "../theme/base.css";
 import "../ui/widgets.css";
 import "../desk/desk.css";
-import "../search/search.css";
-import "../settings/settings.css";
 import "../files/files.css";
 import "../sessions/sessions.css";
-import "../git/git.css";
-import "../git/log.css";
-import "../git/merge.css";
-import "../git/compare.css";
-import "../team/team.css";
 
 const registry = contributeAll();
 

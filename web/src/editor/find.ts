@@ -7,13 +7,13 @@ import { Compartment, type Extension } from "@codemirror/state";
 import { EditorView, keymap, type Command, type KeyBinding } from "@codemirror/view";
 import { isMac } from "../ui/clipboard";
 
-type Search = typeof import("@codemirror/search");
+type Search = typeof import("@codemirror/search") & typeof import("./findlook");
 type SearchCommand = "openSearchPanel" | "findNext" | "findPrevious" | "selectSelectionMatches" | "gotoLine" | "selectNextOccurrence";
 
 let search: Search | undefined;
 let loading: Promise<Search> | undefined;
 export function loadSearch(): Promise<Search> {
-  loading ??= import("@codemirror/search").then((m) => (search = m));
+  loading ??= Promise.all([import("@codemirror/search"), import("./findlook")]).then(([m, look]) => (search = { ...m, ...look }));
   return loading;
 }
 
@@ -22,7 +22,7 @@ const conf = new Compartment();
 // Outside macOS, Mod+G is go to line (the desk's), not find next: F3 and Enter still find.
 const keys = (b: readonly KeyBinding[]) => b.filter((k) => isMac() || k.key !== "Mod-g");
 
-const loaded = (m: Search): Extension => [m.highlightSelectionMatches(), keymap.of(keys(m.searchKeymap))];
+const loaded = (m: Search): Extension => [m.findLook, m.highlightSelectionMatches(), keymap.of(keys(m.searchKeymap))];
 
 function upgrade(view: EditorView, m: Search): void {
   if (conf.get(view.state) === stand) view.dispatch({ effects: conf.reconfigure(loaded(m)) });

@@ -11,7 +11,7 @@ const LOADERS: Record<string, Loader> = {
   jsx: () => import("@codemirror/lang-javascript").then((m) => m.javascript({ jsx: true })),
   typescript: () => import("@codemirror/lang-javascript").then((m) => m.javascript({ typescript: true })),
   tsx: () => import("@codemirror/lang-javascript").then((m) => m.javascript({ typescript: true, jsx: true })),
-  go: () => import("@codemirror/lang-go").then((m) => m.go()),
+  go: () => import("./go").then((m) => m.go),
   json: () => import("@codemirror/lang-json").then((m) => m.json()),
   css: () => import("@codemirror/lang-css").then((m) => m.css()),
   html: () => import("@codemirror/lang-html").then((m) => m.html()),

@@ -14,6 +14,7 @@ import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { plural } from "./git";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 export function bisectLine(b: BisectState): string {
   const terms = b.terms ?? [];

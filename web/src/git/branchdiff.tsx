@@ -18,6 +18,7 @@ import { baseName, plural } from "./git";
 import { sessionName } from "../notify/sentences";
 import { KEYS } from "../app/storage";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
+import "../theme/views.css";
 
 export const LAZY_TOTAL = 1500; // beyond this many diff lines the review renders lazily
 export const FIRST_LINES = 300; // lines rendered at first

@@ -21,6 +21,7 @@ import { shortId } from "./commits";
 import { baseName, plural, statusOf } from "./git";
 import { runOperation } from "./operations";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 export interface Where {
   projectId: string;

@@ -46,6 +46,7 @@ import {
 import { Icon } from "../desk/icons";
 import { RepoStatus } from "./repostatus";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 const LETTER_NAMES: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", C: "copied", "?": "new, not in git", U: "in conflict" };
 

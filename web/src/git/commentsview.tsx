@@ -32,6 +32,7 @@ import {
   whereOf,
 } from "./comments";
 import { plural } from "./git";
+import "../theme/views.css";
 
 export interface Commenting {
   comments: ReviewComment[];

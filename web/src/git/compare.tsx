@@ -25,6 +25,7 @@ import { authorLine, fileStatusText, shortId } from "./commits";
 import { FOLDER_STATES, filesHeading, foldersSentence, isCommitId, lineHistoryHeading, linesLabel, onlyHead, refHeading, refNotes, revName, type Side } from "./comparetext";
 import { type Hunk, parseDiff, textHunks } from "./diff";
 import { DiffView } from "./diffview";
+import "../theme/views.css";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);

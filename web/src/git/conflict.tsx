@@ -32,6 +32,7 @@ import { commitMerge } from "./operation";
 import { UserSettings } from "../settings/service";
 import { useService } from "../ui/service";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 // Tabs narrower than this resolve block by block.
 const NARROW_PX = 760;

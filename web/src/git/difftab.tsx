@@ -20,6 +20,7 @@ import { shelve } from "./shelf";
 import { CommentsBar, CommentsProvider, anchorClick, belowLine, commentKeys, lineAnchor, useComments } from "./commentsview";
 import { RepoStatus } from "./repostatus";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 export type Side = "staged" | "unstaged";
 type Action = "stage" | "unstage" | "revert";

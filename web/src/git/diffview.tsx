@@ -13,6 +13,7 @@ import { Decoration, type DecorationSet, EditorView, GutterMarker, ViewPlugin, W
 import { Change, MergeView, unifiedMergeView } from "@codemirror/merge";
 import { codeColours, loadLanguage } from "../editor/languages";
 import { type DiffRow, type Hunk, hunkTexts, lineKey } from "./diff";
+import "../theme/views.css";
 
 type Which = "old" | "new";
 

@@ -16,6 +16,7 @@ import { commitAll, gitAll, groupedKey, reposTo } from "./many";
 import { Icon } from "../desk/icons";
 import { RepoStatus } from "./repostatus";
 import { useService, useServiceOf } from "../ui/service";
+import "../theme/views.css";
 
 const GROUP_ROWS = 500;
 

@@ -24,6 +24,7 @@ import { newBranch, newTag, useRefs } from "./branches";
 import { pickOrRevert } from "./operations";
 import { bisectFrom } from "./bisect";
 import { DiffTab } from "./difftab";
+import "../theme/views.css";
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 

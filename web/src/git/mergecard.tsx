@@ -27,6 +27,7 @@ import { Forecasts } from "./forecast";
 import { commitMerge } from "./operation";
 import { checkState } from "./checks";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 // ---- texts ----
 

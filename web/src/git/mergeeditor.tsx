@@ -10,6 +10,7 @@ import { EditorSelection, type Extension, RangeSetBuilder, StateEffect, StateFie
 import { Decoration, type DecorationSet, EditorView, GutterMarker, gutter } from "@codemirror/view";
 import { paneView } from "../editor/codeeditor";
 import { type ConflictBlock, type SideNames, type Span, type Take, blockAt, cap, matchLine, parseConflicts, resultSpans, sidePane, takenText } from "./conflicts";
+import "../theme/views.css";
 
 export interface MergeControl {
   take(i: number, take: Take): boolean;

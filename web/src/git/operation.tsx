@@ -13,6 +13,7 @@ import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { gitOf, pathsOf, plural, statusOf } from "./git";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 const TITLES: Record<string, string> = { merge: "Merge", "cherry-pick": "Cherry-pick", revert: "Revert", rebase: "Rebase" };
 

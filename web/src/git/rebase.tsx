@@ -14,6 +14,7 @@ import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { runOperation } from "./operations";
+import "../theme/views.css";
 
 export type RebaseAction = "pick" | "reword" | "squash" | "fixup" | "drop";
 

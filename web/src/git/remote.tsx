@@ -15,6 +15,7 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import { shortId } from "./commits";
 import { gitOf } from "./git";
+import "../theme/views.css";
 
 // Nothing to send: no commit, no branch to make, nothing replaced.
 export const nothingToPush = (p: PushPlan) => p.commits.length === 0 && p.newBranch !== true && p.replaced.length === 0;

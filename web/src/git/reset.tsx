@@ -14,6 +14,7 @@ import { visible } from "../ui/escape";
 import { shortId } from "./commits";
 import { plural } from "./git";
 import { runOperation } from "./operations";
+import "../theme/views.css";
 
 export type ResetMode = "mixed" | "soft" | "hard";
 

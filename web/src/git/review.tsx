@@ -14,6 +14,7 @@ import { visible } from "../ui/escape";
 import type { PaneViewProps } from "../desk/registry";
 import { lazyView } from "../ui/lazy";
 import { checkState } from "./checks";
+import "../theme/views.css";
 
 // Loaded apart, as only a worktree's review shows it.
 const MergeCard = lazyView(() => import("./mergecard"), (m) => m.MergeCard);

@@ -16,6 +16,7 @@ import { baseName, gitOf, plural } from "./git";
 import { names } from "../sessions/vocab";
 import { RepoStatus } from "./repostatus";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 // "the file", "<n> files" or "<n> hunks of <file>".
 export function shelveWhat(paths: readonly string[], hunks?: readonly ShelfHunk[]): string {

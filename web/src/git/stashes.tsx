@@ -20,6 +20,7 @@ import type { TabViewProps } from "../desk/registry";
 import { commitDate } from "./commits";
 import { runOperation } from "./operations";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 interface Where {
   projectId: string;

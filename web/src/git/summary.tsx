@@ -15,6 +15,7 @@ import { plural } from "./git";
 import { type CheckState, checkState } from "./checks";
 import { atFolder } from "../sessions/sessiontab";
 import { touchedFiles } from "../sessions/vocab";
+import "../theme/views.css";
 
 export function summaryHeading(s: Pick<Summary, "branch" | "into" | "total">): string {
   if (s.total > 0) return `${plural(s.total, "commit")} on ${s.branch !== "" ? s.branch : "a detached HEAD"} that ${s.into} does not have.`;

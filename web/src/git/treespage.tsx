@@ -42,6 +42,7 @@ import {
   whoRuns,
 } from "./trees";
 import { RepoStatus } from "./repostatus";
+import "../theme/views.css";
 
 interface Ctx {
   m: AppModel;

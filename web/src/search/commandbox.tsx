@@ -26,6 +26,7 @@ import { type Action, actionList } from "./actions";
 import { type Match, merge, type Source, withSynonyms } from "./fuzzy";
 import { HITS_LIMIT, type Hit, hitSpan, type Modes, useFileNames, useSymbols, useTextSearch } from "./sources";
 import { RepoStatus } from "../git/repostatus";
+import "../theme/views.css";
 
 export const CHIPS = ["Everything", "Files", "Symbols", "Sessions", "Actions", "Text in files"] as const;
 const ONLY_WHILE_CHOSEN = ["Recent files", "Recent locations", "Bookmarks"];

@@ -16,6 +16,7 @@ import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { registerDialog } from "../ui/dialogs";
 import { visible } from "../ui/escape";
 import { Failed, Row, Section, TableHead } from "./rows";
+import "../theme/views.css";
 
 const INSTALL_URL = "https://docs.anthropic.com/en/docs/claude-code/setup";
 const NAME = /^(ANTHROPIC_|CLAUDE_CODE_)[A-Z0-9_]+$/;

@@ -16,6 +16,7 @@ import { ProviderSettings, registerProviderForm } from "./providerviews";
 import { TemplatesPage } from "./templates";
 import type { KeptBy, SettingsPage } from "./pages";
 import { FIND_EVERY_MS, FIND_TRIES, MARK_MS, builtPages, firstControl, searchPages, searchSummary, settingElement, shownNames } from "./search";
+import "../theme/views.css";
 
 registerKeysDialog();
 registerKeyDialog();

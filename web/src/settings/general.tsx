@@ -15,6 +15,7 @@ import { visible } from "../ui/escape";
 import { Choice, DEVICE_SENTENCE, RestoreDefaults, Row, Section, Switch, defaultsOf, useWhyNot } from "./rows";
 import { UserSettings } from "./service";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 export const ACCENTS = [
   { colour: "#5b83ff", name: "Blue" },

@@ -20,6 +20,7 @@ import { Markdown } from "../ui/markdown";
 import { Row, Section } from "./rows";
 import { UserSettings } from "./service";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 export const HELP_URL = "https://quillmere.dev/help";
 export const INSTALL_URL = "https://quillmere.dev/help/install";

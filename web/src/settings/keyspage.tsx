@@ -13,6 +13,7 @@ import { registerDialog } from "../ui/dialogs";
 import { useWhyNot } from "./rows";
 import { UserSettings } from "./service";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 type Keyed = { shortcuts: Record<string, string>; macShortcuts: Record<string, string> };
 

@@ -6,6 +6,7 @@ import { useRef } from "preact/hooks";
 import { Button } from "../ui/button";
 import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
+import "../theme/views.css";
 
 export function WhatsNewOffer(): JSX.Element | null {
   const model = useModel();

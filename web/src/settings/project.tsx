@@ -13,6 +13,7 @@ import { isBuiltin, providersOf } from "./providers";
 import { Choice, Section, Switch, useWhyNot } from "./rows";
 import { useService } from "../ui/service";
 import { Providers } from "./providerlist";
+import "../theme/views.css";
 
 // The provider and model new sessions of the project run on, each saved by the host.
 function RunsOn({ project, change, why }: { project: Project; change: (work: () => Promise<Project>) => () => Promise<void>; why: string | undefined }): JSX.Element | null {

@@ -39,6 +39,7 @@ import {
 import { Failed, Section, TableHead } from "./rows";
 import { useService, useServiceOf } from "../ui/service";
 import { Providers } from "./providerlist";
+import "../theme/views.css";
 
 export interface LiveStatus {
   status: ProviderStatus | undefined;

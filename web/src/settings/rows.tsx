@@ -12,6 +12,7 @@ import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import { UserSettings } from "./service";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 export const DEVICE_SENTENCE = "Kept on this device, so each device has its own.";
 

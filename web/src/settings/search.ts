@@ -4,6 +4,7 @@
 
 import { APP_SHORTCUTS } from "../desk/keys";
 import { BUILT_PAGES, type SettingName, type SettingsPage } from "./pages";
+import "../theme/views.css";
 
 export const MATCHED_SHOWN = 4;
 

@@ -13,6 +13,7 @@ import { FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { Failed, Section, TableHead } from "./rows";
 import { BUILT_IN } from "../editor/templates";
+import "../theme/views.css";
 
 export const LANGUAGES: [string, string][] = [
   ["", "Every language"],

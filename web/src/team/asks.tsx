@@ -16,6 +16,7 @@ import { visible } from "../ui/escape";
 import { Team, asksOf } from "./store";
 import { askFacts, askText, askTitle, moreAsks } from "./tree";
 import { useService, useServiceOf } from "../ui/service";
+import "../theme/views.css";
 
 const answer = (model: AppModel, id: string, allow: boolean) => model.host.call("team.approveSpawn", { id, allow });
 

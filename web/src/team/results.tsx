@@ -15,6 +15,7 @@ import { useData } from "../ui/data";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import type { TeamNode } from "./tree";
+import "../theme/views.css";
 
 // Typed into the session once it waits at its prompt, after what is queued.
 export function MessageBox({ node }: { node: TeamNode }): JSX.Element | null {

@@ -18,6 +18,7 @@ import { visible } from "../ui/escape";
 import { useService } from "../ui/service";
 import { Providers } from "../settings/providerlist";
 import type { ProviderList } from "../proto.gen";
+import "../theme/views.css";
 
 export function useRoles(): Data<RoleList> {
   const access = useAccess();

@@ -28,6 +28,7 @@ import { Team, teamAsk } from "./store";
 import { type ProjectTeam, type Row, type TeamNode, buildTeam, dotOfNode, finishedBranches, foldText, nextFinished, nodeLine, noHelpersText, rows, teamSummary } from "./tree";
 import { useService } from "../ui/service";
 import { Providers } from "../settings/providerlist";
+import "../theme/views.css";
 
 export const AFTER_TEXT = "When a helper finishes, its final answer returns to the session that started it.";
 
