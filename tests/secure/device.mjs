@@ -4,6 +4,7 @@
 // answered by one line there.
 //   node device.mjs labels.json
 // Commands ({op, ...}):
+//   keys {key}                       -> {mldsa, ed25519}: the keys connect will use
 //   connect {alpn, key, maxVersion}  -> {connected, alpn, mldsa, ed25519} | {error}
 //   bind {withKey, badSig, role}     sends the device's binding record
 //   send {data | json, len}          one record (len overrides the length field)
@@ -27,6 +28,7 @@ const reply = (v) => control.write(JSON.stringify(v) + '\n');
 const ed = crypto.generateKeyPairSync('ed25519');
 const edPub = ed.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
 let conn = null;
+let cert = null;
 let inbuf = Buffer.alloc(0);
 let ended = false;
 let failure = null;
@@ -75,6 +77,11 @@ function pump() {
 const nextRecord = () => new Promise((res) => { waiters.push(res); pump(); });
 
 const ops = {
+  keys(c) {
+    cert = certificate(c.key ?? 'ml-dsa-87');
+    const spki = crypto.createPublicKey(cert.cert).export({ format: 'der', type: 'spki' });
+    return { mldsa: spki.subarray(-2592).toString('base64url'), ed25519: edPub.toString('base64url') };
+  },
   connect(c) {
     const opts = {
       socket: new net.Socket({ fd: 0, readable: true, writable: true }),
@@ -84,7 +91,7 @@ const ops = {
       rejectUnauthorized: false,
       minVersion: 'TLSv1.3',
       maxVersion: c.maxVersion ?? 'TLSv1.3',
-      ...(c.key === 'none' ? {} : certificate(c.key ?? 'ml-dsa-87')),
+      ...(c.key === 'none' ? {} : cert ?? certificate(c.key ?? 'ml-dsa-87')),
     };
     return new Promise((res) => {
       let settled = false;

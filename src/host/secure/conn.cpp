@@ -125,8 +125,10 @@ const Error& ErrEmptyMessage() {
 }
 
 std::unique_ptr<Conn> Conn::newConn(std::shared_ptr<idleConn> raw, tls13::Server tc, PublicKeys peer, Timing timing,
-                                    const base::Clock& clock) {
-  return std::unique_ptr<Conn>(new Conn(std::move(raw), std::move(tc), std::move(peer), timing, clock));
+                                    const base::Clock& clock, std::string buffered) {
+  auto c = std::unique_ptr<Conn>(new Conn(std::move(raw), std::move(tc), std::move(peer), timing, clock));
+  c->in_ = std::move(buffered);
+  return c;
 }
 
 Conn::Conn(std::shared_ptr<idleConn> raw, tls13::Server tc, PublicKeys peer, Timing timing, const base::Clock& clock)

@@ -100,8 +100,10 @@ class Conn {
  public:
   // Takes the established TLS server. The limit follows its protocol; the
   // watchdog gets the timing's Idle and the keepalive task starts.
+  // buffered: application data the handshake already took from TLS.
   static std::unique_ptr<Conn> newConn(std::shared_ptr<idleConn> raw, tls13::Server tc, PublicKeys peer,
-                                       Timing timing, const base::Clock& clock = base::SystemClock());
+                                       Timing timing, const base::Clock& clock = base::SystemClock(),
+                                       std::string buffered = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "host/secure/conn.hpp"
@@ -16,6 +17,8 @@
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::secure::testing {
+
+using namespace std::chrono_literals;
 
 using nlohmann::json;
 
@@ -60,6 +63,54 @@ inline std::string UnB64(std::string_view s) {
   }
   return out;
 }
+
+// Time that moves only when told, and tells when every sleeper has seen it:
+// after Settle(n), n threads sleep and none of them is due.
+class StepClock : public base::Clock {
+ public:
+  base::SysTime Now() const override {
+    std::lock_guard l(mu_);
+    return base::SysTime(std::chrono::seconds(1700000000)) + std::chrono::duration_cast<std::chrono::microseconds>(off_);
+  }
+  base::SteadyTime Steady() const override {
+    std::lock_guard l(mu_);
+    return base::SteadyTime(std::chrono::hours(1000)) + off_;
+  }
+  bool Sleep(const base::Ctx& ctx, std::chrono::nanoseconds d) const override {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    Duration until = d > 100000h ? Duration::max() : off_ + d;
+    auto it = until_.insert(until);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return off_ >= until || ctx.Done(); });
+    until_.erase(it);
+    cv_.notify_all();
+    return off_ >= until;
+  }
+  void Advance(Duration d) {
+    std::lock_guard l(mu_);
+    off_ += d;
+    cv_.notify_all();
+  }
+  void Settle(size_t n) const {
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, 20s, [&] { return until_.size() == n && *until_.begin() > off_; }));
+  }
+  // Waits until a sleeper's time ends d from now.
+  void SettleOn(Duration d) const {
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, 20s, [&] { return until_.count(off_ + d) > 0; }));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Duration off_{};
+  mutable std::multiset<Duration> until_;
+};
 
 class Device {
  public:
