@@ -34,6 +34,7 @@ struct FakeDevices : Devices {
   std::map<std::string, Entry> list;
   int released = 0;
   std::vector<std::function<void()>> closers;
+  base::Event asked;  // Known was called
 
   Result<Admission> Admit(const PublicKeys& keys, std::function<void()> closer) override {
     std::lock_guard l(mu);
@@ -46,6 +47,7 @@ struct FakeDevices : Devices {
                      }};
   }
   std::optional<std::string> Known(std::string_view mldsa) override {
+    asked.Set();
     std::lock_guard l(mu);
     auto it = list.find(std::string(mldsa));
     if (it == list.end()) return std::nullopt;
@@ -174,12 +176,14 @@ TEST(Accept, Refusals) {
        [&](Rig& r, Device& d, const json& k) {
          r.devices->Add(k);
          ASSERT_TRUE(connect(d, {"quillmere/1"}).value("connected", false));
+         // Past the key's proof; where exactly the cut lands may vary, the reason not.
+         ASSERT_TRUE(r.devices->asked.WaitFor(20s));
          r.clock.SettleOn(10s);
          r.clock.Advance(11s);
          d.Do({{"op", "read"}});
          d.Do({{"op", "bind"}});
        },
-       "secure: refused: timeout: " + base::ErrEOF().Text(), true},
+       "secure: refused: timeout: ", true},
       {"a stated key off by one byte", listed,
        [&](Rig&, Device& d, const json&) {
          ASSERT_TRUE(connect(d, {"quillmere-pair/1"}).value("connected", false));
@@ -214,7 +218,10 @@ TEST(Accept, Refusals) {
     c.device(rig, dev, keys);
     auto& r = side.Wait();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.text);
+    if (c.text.ends_with(": "))
+      EXPECT_TRUE(r.error().Text().starts_with(c.text)) << r.error().Text();
+    else
+      EXPECT_EQ(r.error().Text(), c.text);
     auto* ref = RefusalOf(r.error());
     ASSERT_TRUE(ref);
     EXPECT_EQ(ref->Claimed, c.claimed ? UnB64(keys["mldsa"].get<std::string>()) : "");
@@ -233,7 +240,8 @@ TEST(Accept, PendingDeviceHearsSoAndIsTurnedAway) {
   HostSide side(*rig.host, dev.host());
   ASSERT_TRUE(dev.Do({{"op", "connect"}}).value("connected", false));
   dev.Do({{"op", "bind"}});
-  EXPECT_TRUE(dev.Do({{"op", "host"}, {"key", HostEd()}}).value("verified", false));
+  json hb = dev.Do({{"op", "host"}, {"key", HostEd()}});
+  EXPECT_TRUE(hb.value("verified", false)) << hb.dump();
   EXPECT_EQ(dev.Do({{"op", "host"}})["json"], (json{{"status", "pending"}}));
   auto& r = side.Wait();
   ASSERT_FALSE(r);
