@@ -46,7 +46,12 @@ function record(msg, len) {
   msg.copy(r, 4);
   return r;
 }
+// Computed once connected: a closed socket can no longer export.
+const messages = {};
 function bindingMessage(role) {
+  return messages[role];
+}
+function makeBindingMessage(role) {
   const fields = [
     Buffer.from(labels.binding),
     Buffer.from(role),
@@ -106,6 +111,7 @@ const ops = {
       });
       conn.on('secureConnect', () => {
         settled = true;
+        for (const role of ['host', 'device']) messages[role] = makeBindingMessage(role);
         const spki = conn.getX509Certificate().publicKey.export({ format: 'der', type: 'spki' });
         res({ connected: true, alpn: conn.alpnProtocol || '', mldsa: spki.subarray(-2592).toString('base64url'),
           ed25519: edPub.toString('base64url') });

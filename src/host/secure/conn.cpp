@@ -128,6 +128,8 @@ std::unique_ptr<Conn> Conn::newConn(std::shared_ptr<idleConn> raw, tls13::Server
                                     const base::Clock& clock, std::string buffered) {
   auto c = std::unique_ptr<Conn>(new Conn(std::move(raw), std::move(tc), std::move(peer), timing, clock));
   c->in_ = std::move(buffered);
+  base::Lock l(c->tlsMu_);
+  c->in_ += c->tc_.TakeData();
   return c;
 }
 

@@ -172,6 +172,7 @@ TEST(Conn, ClosingRunsHooksOnceAndEndsTimers) {
   clock.SettleOn(1h);
   clock.Advance(1h);
   EXPECT_TRUE(fired.WaitFor(20s));
+  clock.Settle(2);
   EXPECT_FALSE(c->Done().IsSet());
   clock.Advance(1h);
   ASSERT_TRUE(hooked.WaitFor(20s));

@@ -113,7 +113,8 @@ struct Session : tls13::Stream {
   size_t at = 0;
   std::string buf, out;
 
-  Session(tls13::Server s, std::shared_ptr<idleConn> r) : tc(std::move(s)), raw(std::move(r)) {}
+  // Data that came with the client's Finished is already in the server.
+  Session(tls13::Server s, std::shared_ptr<idleConn> r) : tc(std::move(s)), raw(std::move(r)), in(tc.TakeData()) {}
 
   Result<size_t> Read(char* dst, size_t n) override {
     for (;;) {

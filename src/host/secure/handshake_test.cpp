@@ -119,9 +119,11 @@ TEST(Accept, VerifiedOwnerGetsItsRoleAndTheChannelEndsAtItsLimits) {
     EXPECT_EQ(*c.Read(ctx), "first");
     ASSERT_TRUE(c.Write(ctx, "one"));
     if (std::string(limit) == "age") {
-      rig.clock.SettleOn(2h);
+      // The host's timers, the channel's and its keepalive task.
+      rig.clock.Settle(3);
       rig.clock.Advance(2h - 1s);
-      EXPECT_FALSE(c.Done().WaitFor(10ms));
+      rig.clock.Settle(3);
+      EXPECT_FALSE(c.Done().IsSet());
       rig.clock.Advance(1s);
       EXPECT_TRUE(c.Done().WaitFor(20s));
     } else {
