@@ -238,7 +238,7 @@ TEST(Accept, PendingDeviceHearsSoAndIsTurnedAway) {
   rig.Make();
   Device dev;
   json keys = dev.Do({{"op", "keys"}});
-  rig.devices->Add(keys, {.verified = false, .role = ""});
+  rig.devices->Add(keys, {.ed25519 = "", .verified = false, .role = ""});
   HostSide side(*rig.host, dev.host());
   ASSERT_TRUE(dev.Do({{"op", "connect"}}).value("connected", false));
   dev.Do({{"op", "bind"}});
