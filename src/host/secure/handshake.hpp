@@ -7,7 +7,8 @@
 // device has proved it holds the certificate's key, inside the handshake.
 //
 // Threads: a Host is safe for concurrent Accepts; its slot pools never wait.
-// It owns one timer thread, joined when it goes; it must outlive its channels.
+// It owns one timer thread for handshake deadlines, joined when it goes; the
+// channels it made hold what they need of it and may outlive it.
 #pragma once
 
 #include <atomic>
