@@ -111,8 +111,13 @@ const ops = {
       });
       conn.on('secureConnect', () => {
         settled = true;
+        const own = conn.getX509Certificate();
+        if (!own) {
+          res({ connected: true, alpn: conn.alpnProtocol || '' });
+          return;
+        }
         for (const role of ['host', 'device']) messages[role] = makeBindingMessage(role);
-        const spki = conn.getX509Certificate().publicKey.export({ format: 'der', type: 'spki' });
+        const spki = own.publicKey.export({ format: 'der', type: 'spki' });
         res({ connected: true, alpn: conn.alpnProtocol || '', mldsa: spki.subarray(-2592).toString('base64url'),
           ed25519: edPub.toString('base64url') });
       });

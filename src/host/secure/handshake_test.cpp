@@ -157,6 +157,9 @@ TEST(Accept, Refusals) {
          connect(d, json::array());
        },
        "secure: refused: alpn: protocol \"\"", false},
+      {"no device certificate", listed,
+       [&](Rig&, Device& d, const json&) { d.Do({{"op", "connect"}, {"key", "none"}}); },
+       "secure: refused: certificate: 0 certificates", false},
       {"an unlisted key", listed,
        [&](Rig&, Device& d, const json&) { connect(d, {"quillmere/1"}); },
        "secure: refused: unknown_key", true},
