@@ -1,0 +1,181 @@
+// A paired device as the tests see it, on Node 24 (OpenSSL 3.5): TLS 1.3 with
+// its own ML-DSA-87 certificate on standard input (one end of a socket pair),
+// and commands as JSON lines on standard output (another socket pair), each
+// answered by one line there.
+//   node device.mjs labels.json
+// Commands ({op, ...}):
+//   keys {key}                       -> {mldsa, ed25519}: the keys connect will use
+//   connect {alpn, key, maxVersion}  -> {connected, alpn, mldsa, ed25519} | {error}
+//   bind {withKey, badSig, role}     sends the device's binding record
+//   send {data | json, len}          one record (len overrides the length field)
+//   raw {data}                       bytes as they are
+//   read                             -> {record} (keepalives too) | {end} | {error}
+//   host {key}                       -> {json, verified}: the next non-empty record,
+//                                       the host's binding checked by its own or the given key
+//   end                              ends the TLS stream; -> {ok}
+// Byte strings travel as base64; keys as base64url.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import tls from 'node:tls';
+
+import { certificate } from '../../src/lib/tls13/testdata/cert.mjs';
+
+const labels = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const control = new net.Socket({ fd: 1, readable: true, writable: true });
+const reply = (v) => control.write(JSON.stringify(v) + '\n');
+
+const ed = crypto.generateKeyPairSync('ed25519');
+const edPub = ed.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
+let conn = null;
+let cert = null;
+let inbuf = Buffer.alloc(0);
+let ended = false;
+let failure = null;
+const waiters = [];
+
+function u32(n) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32BE(n >>> 0);
+  return b;
+}
+function record(msg, len) {
+  const size = Math.floor((msg.length + 1027) / 1024) * 1024;
+  const r = Buffer.alloc(size);
+  u32(len ?? msg.length).copy(r, 0);
+  msg.copy(r, 4);
+  return r;
+}
+// Computed once connected: a closed socket can no longer export.
+const messages = {};
+function bindingMessage(role) {
+  return messages[role];
+}
+function makeBindingMessage(role) {
+  const fields = [
+    Buffer.from(labels.binding),
+    Buffer.from(role),
+    Buffer.from(conn.alpnProtocol || ''),
+    conn.exportKeyingMaterial(32, labels.exporter),
+    crypto.createHash('sha384').update(conn.getPeerX509Certificate().raw).digest(),
+    crypto.createHash('sha384').update(conn.getX509Certificate().raw).digest(),
+  ];
+  return Buffer.concat(fields.flatMap((f) => [u32(f.length), f]));
+}
+function pump() {
+  while (waiters.length) {
+    if (inbuf.length >= 4) {
+      const n = inbuf.readUInt32BE(0);
+      const size = Math.floor((n + 1027) / 1024) * 1024;
+      if (inbuf.length >= size) {
+        const msg = inbuf.subarray(4, 4 + n);
+        inbuf = inbuf.subarray(size);
+        waiters.shift()({ record: Buffer.from(msg).toString('base64') });
+        continue;
+      }
+    }
+    if (failure) waiters.shift()({ error: failure });
+    else if (ended) waiters.shift()({ end: true });
+    else return;
+  }
+}
+const nextRecord = () => new Promise((res) => { waiters.push(res); pump(); });
+
+const ops = {
+  keys(c) {
+    cert = certificate(c.key ?? 'ml-dsa-87');
+    const spki = crypto.createPublicKey(cert.cert).export({ format: 'der', type: 'spki' });
+    return { mldsa: spki.subarray(-2592).toString('base64url'), ed25519: edPub.toString('base64url') };
+  },
+  connect(c) {
+    const opts = {
+      socket: new net.Socket({ fd: 0, readable: true, writable: true }),
+      ecdhCurve: 'X25519MLKEM768',
+      sigalgs: 'mldsa87',
+      ALPNProtocols: c.alpn ?? ['quillmere/1'],
+      rejectUnauthorized: false,
+      minVersion: 'TLSv1.3',
+      maxVersion: c.maxVersion ?? 'TLSv1.3',
+      ...(c.key === 'none' ? {} : cert ?? certificate(c.key ?? 'ml-dsa-87')),
+    };
+    return new Promise((res) => {
+      let settled = false;
+      conn = tls.connect(opts);
+      conn.on('data', (d) => { inbuf = Buffer.concat([inbuf, d]); pump(); });
+      conn.on('end', () => { ended = true; pump(); });
+      conn.on('close', () => { ended = true; pump(); });
+      conn.on('error', (e) => {
+        failure = e.code ?? e.message;
+        pump();
+        if (!settled) { settled = true; res({ error: failure, message: e.message }); }
+      });
+      conn.on('secureConnect', () => {
+        settled = true;
+        const own = conn.getX509Certificate();
+        if (!own) {
+          res({ connected: true, alpn: conn.alpnProtocol || '' });
+          return;
+        }
+        for (const role of ['host', 'device']) messages[role] = makeBindingMessage(role);
+        const spki = own.publicKey.export({ format: 'der', type: 'spki' });
+        res({ connected: true, alpn: conn.alpnProtocol || '', mldsa: spki.subarray(-2592).toString('base64url'),
+          ed25519: edPub.toString('base64url') });
+      });
+    });
+  },
+  bind(c) {
+    const sig = crypto.sign(null, bindingMessage(c.role ?? 'device'), ed.privateKey);
+    if (c.badSig) sig[0] ^= 1;
+    const rec = { sig: sig.toString('base64url') };
+    if (c.withKey) rec.ed25519 = edPub.toString('base64url');
+    conn.write(record(Buffer.from(JSON.stringify(rec))));
+    return { ok: true };
+  },
+  send(c) {
+    const msg = c.json !== undefined ? Buffer.from(JSON.stringify(c.json)) : Buffer.from(c.data ?? '', 'base64');
+    conn.write(record(msg, c.len));
+    return { ok: true };
+  },
+  raw(c) {
+    conn.write(Buffer.from(c.data, 'base64'));
+    return { ok: true };
+  },
+  read: () => nextRecord(),
+  async host(c) {
+    for (;;) {
+      const r = await nextRecord();
+      if (!r.record) return r;
+      const body = Buffer.from(r.record, 'base64');
+      if (body.length === 0) continue;
+      const json = JSON.parse(body.toString());
+      let verified = false;
+      const key = c.key ?? json.ed25519;
+      if (json.sig && key) {
+        const pub = crypto.createPublicKey({
+          key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), Buffer.from(key, 'base64url')]),
+          format: 'der', type: 'spki' });
+        verified = crypto.verify(null, bindingMessage('host'), pub, Buffer.from(json.sig, 'base64url'));
+      }
+      return { json, verified };
+    }
+  },
+  end() {
+    conn.end();
+    return { ok: true };
+  },
+};
+
+let pending = '';
+let chain = Promise.resolve();
+control.on('data', (d) => {
+  pending += d.toString();
+  let i;
+  while ((i = pending.indexOf('\n')) >= 0) {
+    const line = pending.slice(0, i);
+    pending = pending.slice(i + 1);
+    const cmd = JSON.parse(line);
+    chain = chain.then(async () => reply(await ops[cmd.op](cmd)))
+      .catch((e) => reply({ error: 'fixture', message: String(e) }));
+  }
+});
+control.on('end', () => process.exit(0));
