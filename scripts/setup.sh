@@ -15,6 +15,8 @@ APT_PACKAGES=(
 )
 # Decodes the QR rows the tests draw.
 APT_PACKAGES+=(zbar-tools)
+# The test runner's tests run Debian's pytest (with /usr/bin/python3).
+APT_PACKAGES+=(python3-pytest)
 
 missing=()
 # Node.js and npm may come from elsewhere than Debian (npm ships with newer Node.js).
@@ -54,8 +56,9 @@ if [ -f tests/claude/package-lock.json ]; then
 fi
 
 # The language servers the tests start, pinned with their lock files: one with
-# TypeScript 5, and one beside a TypeScript that has no tsserver.
-for d in tests/lsp tests/lsp/ts7; do
+# TypeScript 5, and one beside a TypeScript that has no tsserver; and the vitest
+# that the test runner's tests run.
+for d in tests/lsp tests/lsp/ts7 tests/vitest; do
   [ -f "$d/package-lock.json" ] || continue
   stamp=$d/node_modules/.lock-stamp
   if [ ! -f "$stamp" ] || ! cmp -s "$d/package-lock.json" "$stamp"; then

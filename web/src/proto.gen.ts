@@ -1452,6 +1452,72 @@ export interface TerminalSettings {
   cursor: string;
   cursorBlink: boolean;
 }
+export interface TestCounts {
+  passed: number;
+  failed: number;
+  skipped: number;
+  running: number;
+}
+export interface TestNode {
+  id: number;
+  parent?: number;
+  package: string;
+  test?: string;
+  name: string;
+  state: string;
+  elapsed?: number;
+}
+export interface TestOutput {
+  text: string;
+  cut?: boolean;
+}
+export interface TestOutputParams {
+  projectId: string;
+  run: string;
+  node: number;
+}
+export interface TestPick {
+  package: string;
+  test?: string;
+  name?: string[];
+}
+export interface TestRunParams {
+  projectId: string;
+  run: string;
+}
+export interface TestStartOneParams extends CheckoutParams {
+  dir: string;
+  test: string;
+}
+export interface TestStartParams extends CheckoutParams {
+  id: string;
+  command: string;
+  only?: TestPick[];
+  coverage?: boolean;
+}
+export interface TestStarted {
+  run: string;
+}
+export interface TestSummary {
+  projectId: string;
+  run: string;
+  state: string;
+  counts: TestCounts;
+  title?: string;
+  checkout?: string;
+  kind?: string;
+  exitCode?: number | null;
+}
+export interface TestTree {
+  summary: TestSummary;
+  config?: string;
+  dir?: string;
+  folder: string;
+  nodes: TestNode[];
+  dirs?: Record<string, string>;
+  cut?: boolean;
+  coverage?: boolean;
+}
 export interface TranscriptParams {
   projectId: string;
   conversationId: string;
@@ -1845,6 +1911,17 @@ const SCHEMA: J.Schema = {
     "TermResized": [{"id":"","cols":0,"rows":0}, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
     "Terminal": [{"id":"","title":"","cols":0,"rows":0}, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
     "TerminalSettings": [{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false}, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
+    "TestCounts": [{"passed":0,"failed":0,"skipped":0,"running":0}, [["passed", "i0"], ["failed", "i0"], ["skipped", "i0"], ["running", "i0"]]],
+    "TestNode": [{"id":0,"package":"","name":"","state":""}, [["id", "i0"], ["parent", "i0", 0], ["package", "s"], ["test", "s", ""], ["name", "s"], ["state", "s"], ["elapsed", "i0", 0]]],
+    "TestOutput": [{"text":""}, [["text", "s"], ["cut", "b", false]]],
+    "TestOutputParams": [{"projectId":"","run":"","node":0}, [["projectId", "s"], ["run", "s"], ["node", "i0"]]],
+    "TestPick": [{"package":""}, [["package", "s"], ["test", "s", ""], ["name", "*s", []]]],
+    "TestRunParams": [{"projectId":"","run":""}, [["projectId", "s"], ["run", "s"]]],
+    "TestStartOneParams": [{"projectId":"","dir":"","test":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s"], ["test", "s"]]],
+    "TestStartParams": [{"projectId":"","id":"","command":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["only", "*@TestPick", []], ["coverage", "b", false]]],
+    "TestStarted": [{"run":""}, [["run", "s"]]],
+    "TestSummary": [{"projectId":"","run":"","state":"","counts":{"passed":0,"failed":0,"skipped":0,"running":0}}, [["projectId", "s"], ["run", "s"], ["state", "s"], ["counts", "@TestCounts"], ["title", "s", ""], ["checkout", "s", ""], ["kind", "s", ""], ["exitCode", "?i0", null]]],
+    "TestTree": [{"summary":{"projectId":"","run":"","state":"","counts":{"passed":0,"failed":0,"skipped":0,"running":0}},"folder":"","nodes":[]}, [["summary", "@TestSummary"], ["config", "s", ""], ["dir", "s", ""], ["folder", "s"], ["nodes", "*@TestNode"], ["dirs", "%s", {}], ["cut", "b", false], ["coverage", "b", false]]],
     "TranscriptParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"]]],
     "TranscriptResult": [{"stream":0,"size":0,"name":""}, [["stream", "i1"], ["size", "i0"], ["name", "s"]]],
     "TreeResult": [{"entries":[],"truncated":false}, [["entries", "*@Entry"], ["truncated", "b"]]],
@@ -2148,6 +2225,17 @@ export const readTermResizeParams = (v: unknown, d?: TermResizeParams): TermResi
 export const readTermResized = (v: unknown, d?: TermResized): TermResized => J.record(SCHEMA, "TermResized", v, d) as TermResized;
 export const readTerminal = (v: unknown, d?: Terminal): Terminal => J.record(SCHEMA, "Terminal", v, d) as Terminal;
 export const readTerminalSettings = (v: unknown, d?: TerminalSettings): TerminalSettings => J.record(SCHEMA, "TerminalSettings", v, d) as TerminalSettings;
+export const readTestCounts = (v: unknown, d?: TestCounts): TestCounts => J.record(SCHEMA, "TestCounts", v, d) as TestCounts;
+export const readTestNode = (v: unknown, d?: TestNode): TestNode => J.record(SCHEMA, "TestNode", v, d) as TestNode;
+export const readTestOutput = (v: unknown, d?: TestOutput): TestOutput => J.record(SCHEMA, "TestOutput", v, d) as TestOutput;
+export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(SCHEMA, "TestOutputParams", v, d) as TestOutputParams;
+export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(SCHEMA, "TestPick", v, d) as TestPick;
+export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(SCHEMA, "TestRunParams", v, d) as TestRunParams;
+export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(SCHEMA, "TestStartOneParams", v, d) as TestStartOneParams;
+export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(SCHEMA, "TestStartParams", v, d) as TestStartParams;
+export const readTestStarted = (v: unknown, d?: TestStarted): TestStarted => J.record(SCHEMA, "TestStarted", v, d) as TestStarted;
+export const readTestSummary = (v: unknown, d?: TestSummary): TestSummary => J.record(SCHEMA, "TestSummary", v, d) as TestSummary;
+export const readTestTree = (v: unknown, d?: TestTree): TestTree => J.record(SCHEMA, "TestTree", v, d) as TestTree;
 export const readTranscriptParams = (v: unknown, d?: TranscriptParams): TranscriptParams => J.record(SCHEMA, "TranscriptParams", v, d) as TranscriptParams;
 export const readTranscriptResult = (v: unknown, d?: TranscriptResult): TranscriptResult => J.record(SCHEMA, "TranscriptResult", v, d) as TranscriptResult;
 export const readTreeResult = (v: unknown, d?: TreeResult): TreeResult => J.record(SCHEMA, "TreeResult", v, d) as TreeResult;
@@ -2214,14 +2302,6 @@ export type RevokeResult = unknown;
 export type SetRoleParams = unknown;
 export type StartPairingParams = unknown;
 export type TestHistory = unknown;
-export type TestOutput = unknown;
-export type TestOutputParams = unknown;
-export type TestRunParams = unknown;
-export type TestStartOneParams = unknown;
-export type TestStartParams = unknown;
-export type TestStarted = unknown;
-export type TestSummary = unknown;
-export type TestTree = unknown;
 export type UpdateStatus = unknown;
 export type VerifyParams = unknown;
 
@@ -2874,7 +2954,11 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "debug.runTo": (v) => readEmpty(v),
   "debug.startTest": (v) => readDebugStarted(v),
   "debug.adapters": (v) => readDebugAdapters(v),
+  "tests.start": (v) => readTestStarted(v),
+  "tests.startOne": (v) => readTestStarted(v),
   "tests.stop": (v) => readEmpty(v),
+  "tests.status": (v) => readTestTree(v),
+  "tests.output": (v) => readTestOutput(v),
   "debug.status": (v) => readDebugState(v),
   "debug.breakpoints": (v) => readDebugBreakpoints(v),
   "debug.setBreakpoints": (v) => readDebugBreakpoints(v),
@@ -3045,4 +3129,5 @@ export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventD
   "runs.changed": (v) => readProjectParams(v),
   "debug.state": (v) => readDebugState(v),
   "debug.breakpointsChanged": (v) => readProjectParams(v),
+  "tests.changed": (v) => readTestSummary(v),
 };
