@@ -65,6 +65,18 @@ Files Breakpoints::Of(const std::string& project) const {
 
 Result<Breakpoints::Kept> Breakpoints::Set(const std::string& project, std::string_view path,
                                            std::vector<proto::DebugBreakpoint> list) {
+  return set(project, path, std::move(list), nullptr);
+}
+
+Result<Breakpoints::Kept> Breakpoints::Replace(const std::string& project, std::string_view path,
+                                               const std::vector<proto::DebugBreakpoint>& was,
+                                               std::vector<proto::DebugBreakpoint> list) {
+  return set(project, path, std::move(list), &was);
+}
+
+Result<Breakpoints::Kept> Breakpoints::set(const std::string& project, std::string_view path,
+                                           std::vector<proto::DebugBreakpoint> list,
+                                           const std::vector<proto::DebugBreakpoint>* was) {
   auto clean = files::Clean(path);
   bool bad = !clean || clean->empty() || *clean == ".";
   if (!bad) {
@@ -88,6 +100,11 @@ Result<Breakpoints::Kept> Breakpoints::Set(const std::string& project, std::stri
   base::Lock l(mu_);
   Files files;
   if (auto it = all_.find(project); it != all_.end()) files = it->second;
+  if (was) {
+    auto it = files.find(*clean);
+    auto now = it == files.end() ? std::vector<proto::DebugBreakpoint>{} : it->second;
+    if (now != *was) return Kept{*clean, std::move(now), true};
+  }
   if (kept.empty()) files.erase(*clean);
   else files[*clean] = kept;
   if (count(files) > MaxBreakpoints)

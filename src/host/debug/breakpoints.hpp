@@ -67,15 +67,24 @@ class Breakpoints {
   struct Kept {
     std::string path;  // as the store keys it
     std::vector<proto::DebugBreakpoint> list;
+    // Replace only: the stored list was no longer the one expected, and is
+    // left as it was (list holds it).
+    bool stale = false;
   };
   // Replaces one file's breakpoints; an empty list clears them.
   Result<Kept> Set(const std::string& project, std::string_view path, std::vector<proto::DebugBreakpoint> list);
+  // Set, but only while the file's stored list still equals was (checked
+  // under the store's lock), so a list the user set meanwhile is not lost.
+  Result<Kept> Replace(const std::string& project, std::string_view path, const std::vector<proto::DebugBreakpoint>& was,
+                       std::vector<proto::DebugBreakpoint> list);
   // Drops every project for which keep says no.
   Status Forget(const std::function<bool(const std::string&)>& keep);
 
   explicit Breakpoints(std::shared_ptr<BreakpointStore> store) : store_(std::move(store)) {}
 
  private:
+  Result<Kept> set(const std::string& project, std::string_view path, std::vector<proto::DebugBreakpoint> list,
+                   const std::vector<proto::DebugBreakpoint>* was);
   std::shared_ptr<BreakpointStore> store_;
   mutable base::Mutex mu_;
   AllBreakpoints all_ QM_GUARDED_BY(mu_);

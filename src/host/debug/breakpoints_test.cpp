@@ -66,6 +66,29 @@ TEST_F(Store, SetKeepsOneALineInOrderAndClearsToNothing) {
   EXPECT_EQ(testkit::ReadFile(path), "{}");
 }
 
+// Moves the adapter made are saved only over the list that was placed: a list
+// the user set meanwhile stays.
+TEST_F(Store, ReplaceOnlyOverTheListItExpects) {
+  const std::vector<BP> placed{{4, "", "", ""}, {9, "", "", ""}};
+  ASSERT_TRUE(b->Set("p1", "a.go", placed));
+  auto moved = b->Replace("p1", "a.go", placed, {{5, "", "", ""}, {9, "", "", ""}});
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_FALSE(moved->stale);
+  EXPECT_EQ(b->Of("p1")["a.go"], (std::vector<BP>{{5, "", "", ""}, {9, "", "", ""}}));
+
+  ASSERT_TRUE(b->Set("p1", "a.go", {{20, "", "", ""}}));  // the user's edit
+  auto late = b->Replace("p1", "a.go", placed, {{5, "", "", ""}, {9, "", "", ""}});
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->stale);
+  EXPECT_EQ(late->list, (std::vector<BP>{{20, "", "", ""}}));
+  EXPECT_EQ(b->Of("p1")["a.go"], late->list);
+  // A file the user cleared meanwhile stays cleared.
+  ASSERT_TRUE(b->Set("p1", "a.go", {}));
+  auto gone = b->Replace("p1", "a.go", {{20, "", "", ""}}, {{21, "", "", ""}});
+  ASSERT_TRUE(gone && gone->stale);
+  EXPECT_TRUE(b->Of("p1").empty());
+}
+
 TEST_F(Store, FiveHundredAProjectCountingTheNewList) {
   std::vector<BP> many;
   for (int i = 1; i <= 400; ++i) many.push_back({i, "", "", ""});

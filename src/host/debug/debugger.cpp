@@ -44,48 +44,6 @@ Error testOfAFile() { return api::Errorf(api::CodeInvalid, "debug a test of a fi
 
 }  // namespace
 
-// ---- the session, until it talks to its adapter ----
-
-Session::Session(Debugger* d, std::unique_ptr<Adapter> adapter, std::shared_ptr<Link> link, pid_t shell,
-                 std::string dir, std::string at, std::string terminal, proto::DebugState state)
-    : d_(d),
-      id_(state.Session),
-      project_(state.ProjectID),
-      run_(state.Run),
-      adapter_(std::move(adapter)),
-      link_(std::move(link)),
-      shell_(shell),
-      dir_(std::move(dir)),
-      at_(std::move(at)),
-      terminal_(std::move(terminal)),
-      state_(std::move(state)) {}
-
-Session::~Session() { link_->Close(); }
-
-proto::DebugState Session::State() const {
-  base::Lock l(mu_);
-  return state_;
-}
-
-void Session::Stop() {
-  proto::DebugState s;
-  {
-    base::Lock l(mu_);
-    if (ended_) return;
-    ended_ = true;
-    state_.State = "ended";
-    s = state_;
-  }
-  link_->Close();
-  d_->terminals().EndCommand(project_, terminal_);
-  d_->publish(s);
-  d_->forget(this);
-}
-
-Unplaced Session::UnplacedLines() const { return {}; }
-
-Status Session::Place(const std::string&, const std::vector<proto::DebugBreakpoint>&) { return {}; }
-
 // ---- the debugger ----
 
 std::unique_ptr<Debugger> Debugger::New(Deps d) { return std::make_unique<Debugger>(std::move(d)); }
@@ -238,6 +196,7 @@ Result<proto::DebugStarted> Debugger::launch(const Launch& l) {
     byProject_[project] = s;
   }
   publish(state);
+  if (!tasks_.Go("a debug session", [s] { s->run(); })) s->end(base::New("the host is shutting down"));
   return proto::DebugStarted{state.Session, term->terminal};
 }
 
@@ -345,6 +304,7 @@ void Debugger::Close() {
     for (const auto& [id, s] : sessions_) all.push_back(s);
   }
   for (const auto& s : all) s->Stop();
+  tasks_.Close();
 }
 
 Status CheckTestName(const std::vector<std::string>& name) {

@@ -25,9 +25,11 @@
 
 #include "host/debug/adapter.hpp"
 #include "host/debug/breakpoints.hpp"
+#include "host/debug/client.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/guard/tasks.hpp"
 #include "proto/debug_records.hpp"
 #include "proto/run_records.hpp"
 
@@ -103,9 +105,36 @@ class TerminalsOf : public Terminals {
 
 class Debugger;
 
-// One debug session. It connects, launches and follows the program in a later
-// change; until then it holds its terminal and its link, and ends when stopped.
-class Session {
+inline constexpr Duration AskWithin = std::chrono::seconds(30);
+inline constexpr Duration DisconnectWithin = std::chrono::seconds(5);
+inline constexpr Duration ChildrenEndWithin = std::chrono::seconds(2);
+inline constexpr size_t MaxOutputBytes = 4096;
+inline constexpr size_t MaxMessageBytes = 512;
+
+// One connection to the adapter, that is one debugged program.
+struct Program {
+  int n = 0;  // 0: the parent
+  std::shared_ptr<Client> c;
+  Event initialized;  // set on "initialized", or when the session ends
+  Event followed;     // set when its follower has finished
+};
+
+// The adapter's answer for one breakpoint sent.
+struct Placed {
+  int64_t id = 0;
+  bool verified = false;
+  int line = 0;
+  std::string message;
+};
+
+// One debug session: one program run under an adapter, in one terminal. Its
+// run task connects, performs the start-up handshake, places the stored
+// breakpoints and follows the adapter's events until the session ends.
+//
+// Threads: any. mu_ is never held while a request goes to the adapter, while
+// publishing or while calling the terminals or the breakpoint store. Its tasks
+// run on the debugger's task group.
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Debugger* d, std::unique_ptr<Adapter> adapter, std::shared_ptr<Link> link, pid_t shell, std::string dir,
           std::string at, std::string terminal, proto::DebugState state);
@@ -116,15 +145,42 @@ class Session {
   const std::string& Terminal() const { return terminal_; }
   const Adapter& Adapt() const { return *adapter_; }
   proto::DebugState State() const;
-  // Ends the session: gives up its link, stops the program in its terminal,
-  // publishes "ended" and leaves the debugger's maps. Later calls do nothing.
+  // Connects, launches and follows; every outcome ends in a published state.
+  void run();
+  // Asks the adapter to end the program (5 s), then ends the session: gives up
+  // its link, stops the command in its terminal, publishes "ended" and leaves
+  // the debugger's maps. Later calls do nothing.
   void Stop();
   // Lines the running adapter could not place, by path.
   Unplaced UnplacedLines() const;
-  // Places a file's kept breakpoints in the running adapter.
+  // Places a file's kept breakpoints on every program; nothing while starting.
   Status Place(const std::string& path, const std::vector<proto::DebugBreakpoint>& list);
 
+  // The programs inspection reaches.
+  Result<std::vector<std::shared_ptr<Program>>> programs() const;
+  Result<std::vector<Placed>> place(const Ctx& ctx, Client& c, const std::string& path,
+                                    const std::vector<proto::DebugBreakpoint>& list);
+  // Places a file's list and keeps what the adapter made of it; true when
+  // clients see a change.
+  Result<bool> sendBreakpoints(const Ctx& ctx, Client& c, const std::string& path,
+                               std::vector<proto::DebugBreakpoint> list);
+  void resumed();
+  void end(Error err = {});
+
  private:
+  struct PlacedLine {
+    std::string path;
+    int line = 0;
+  };
+  Result<base::Fd> connect();
+  Status start(const std::shared_ptr<Program>& p, const std::string& request, const json::RawJSON& args, bool place);
+  void follow(const std::shared_ptr<Program>& p);
+  void stopped(const std::shared_ptr<Program>& p, int64_t stops, std::string reason, int64_t thread);
+  void breakpointChanged(Client* c, const std::string& body);
+  void printLog(std::string_view text);
+  void childrenFollowed();
+  bool spawn(std::string phrase, std::function<void()> fn);
+
   Debugger* d_;
   const std::string id_, project_, run_;
   std::unique_ptr<Adapter> adapter_;
@@ -132,9 +188,23 @@ class Session {
   const pid_t shell_;
   const std::string dir_, at_, terminal_;
   mutable base::Mutex mu_;
+  std::shared_ptr<Program> parent_ QM_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Program>> procs_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<Program> active_ QM_GUARDED_BY(mu_);
   proto::DebugState state_ QM_GUARDED_BY(mu_);
+  int64_t stops_ QM_GUARDED_BY(mu_) = 0;
   bool ended_ QM_GUARDED_BY(mu_) = false;
+  std::optional<int> exit_ QM_GUARDED_BY(mu_);
+  bool terminated_ QM_GUARDED_BY(mu_) = false;
+  bool stopping_ QM_GUARDED_BY(mu_) = false;
+  Unplaced unplaced_ QM_GUARDED_BY(mu_);
+  std::map<const Client*, std::map<int64_t, PlacedLine>> placedAs_ QM_GUARDED_BY(mu_);
 };
+
+// How long a limit reads to a user: "a minute", "10 minutes", else as 1m30s.
+std::string PlainDuration(Duration d);
+// Qualified ids: the program number above, the adapter's id below.
+inline int64_t Qualified(int n, int64_t id) { return (int64_t(n) << 32) | int64_t(uint32_t(id)); }
 
 class Debugger {
  public:
@@ -188,6 +258,12 @@ class Debugger {
   Terminals& terminals() { return *d_.terminals; }
   Logger& log() { return *d_.log; }
   const std::function<base::Status(int, pid_t)>& peerCheck() const { return checkPeer_; }
+  Breakpoints& breakpoints() { return *d_.breakpoints; }
+  void breakpointsChanged(const std::string& project) {
+    if (d_.breakpointsChanged) d_.breakpointsChanged(proto::ProjectParams{project});
+  }
+  // Starts a session's task; false once the debugger is closing.
+  bool spawn(std::string phrase, std::function<void()> fn) { return tasks_.Go(std::move(phrase), std::move(fn)); }
 
  public:
   using Maker = std::function<Result<std::unique_ptr<Adapter>>(const std::string& checkout, const std::string& run)>;
@@ -219,6 +295,8 @@ class Debugger {
   std::map<std::string, std::shared_ptr<Session>> sessions_ QM_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Session>> byProject_ QM_GUARDED_BY(mu_);
   std::map<std::string, proto::DebugState> status_ QM_GUARDED_BY(mu_);
+  // Last: the sessions' tasks are joined before anything else goes.
+  guard::Tasks tasks_;
 };
 
 // The test's name checked: at least one part, none empty or holding a control

@@ -13,7 +13,10 @@
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/term/runner.hpp"
+#include "lib/proctree/exec.hpp"
 #include "lib/testkit/testkit.hpp"
+
+#include <set>
 
 namespace qm::debug {
 namespace {
@@ -146,6 +149,80 @@ TEST_F(overWS, StartFollowAndStopASession) {
   EXPECT_EQ(user.Result("debug.adapters"), json::object());
   e2e::ExpectError(user.Call("debug.start", {{"projectId", "p1"}, {"cols", "wide"}}), "invalid", "bad params", "",
                    "params of the wrong type");
+}
+
+// The line numbers below are what the test checks.
+constexpr const char* AddProgram = R"(package main
+
+import "fmt"
+
+func add(a, b int) int {
+	sum := a + b
+	return sum
+}
+
+func main() {
+	fmt.Println(add(2, 3))
+}
+)";
+
+// The next "debug.state" whose state is one of want, skipping the others.
+std::string waitState(e2e::Client& user, const std::set<std::string>& want) {
+  for (int i = 0; i < 8; ++i) {
+    auto ev = user.WaitEvent("debug.state", std::chrono::minutes(4));
+    if (ev.is_null()) return "";
+    if (want.contains(ev.value("state", ""))) return ev.value("state", "");
+  }
+  return "";
+}
+
+TEST_F(overWS, TheRealDelveStopsAtAStoredBreakpointAndRunsToItsEnd) {
+  if (!proctree::LookPath("dlv") || !proctree::LookPath("go")) GTEST_FAIL() << "dlv and go are installed by the set-up";
+  testkit::WriteFile(tmp.path + "/p1/go.mod", "module example.com/add\n\ngo 1.19\n");
+  testkit::WriteFile(tmp.path + "/p1/main.go", AddProgram);
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  user.Want({"debug.state", "debug.breakpointsChanged"});
+  const json start = {{"projectId", "p1"}, {"id", "r1"}, {"command", "go run ."}, {"cols", 90}, {"rows", 20}};
+
+  {
+    SCOPED_TRACE("a breakpoint on a statement and one on a blank line");
+    ASSERT_TRUE(bps->Set("p1", "main.go", {{4, "", "", ""}, {6, "", "", ""}}));
+    auto session = user.Result("debug.start", start).value("session", "");
+    ASSERT_EQ(waitState(user, {"stopped", "ended"}), "stopped") << user.Result("debug.status", {{"projectId", "p1"}});
+    auto status = user.Result("debug.status", {{"projectId", "p1"}});
+    EXPECT_EQ(status["session"], session);
+    EXPECT_EQ(status["reason"], "breakpoint");
+    EXPECT_EQ(status["path"], "main.go");
+    EXPECT_EQ(status["line"], 6);
+    EXPECT_GT(status.value("thread", int64_t(0)), 0) << status;
+    // dlv 1.20.2 does not move a breakpoint off a line without a statement: it refuses it.
+    EXPECT_EQ(user.WaitEvent("debug.breakpointsChanged"), json({{"projectId", "p1"}}));
+    auto files = user.Result("debug.breakpoints", {{"projectId", "p1"}})["files"];
+    ASSERT_EQ(files.size(), 1u) << files;
+    EXPECT_EQ(files[0]["breakpoints"], json({{{"line", 4}}, {{"line", 6}}}));
+    ASSERT_EQ(files[0]["unplaced"].size(), 1u) << files;
+    EXPECT_EQ(files[0]["unplaced"][0]["line"], 4);
+    EXPECT_NE(files[0]["unplaced"][0].value("message", "").find("could not find statement"), std::string::npos)
+        << files;
+
+    user.Result("debug.stop", {{"session", session}});
+    EXPECT_EQ(waitState(user, {"ended"}), "ended");
+    EXPECT_FALSE(user.Result("debug.status", {{"projectId", "p1"}}).contains("error"));
+    // Its unplaced lines went with it.
+    EXPECT_EQ(user.WaitEvent("debug.breakpointsChanged"), json({{"projectId", "p1"}}));
+    EXPECT_FALSE(user.Result("debug.breakpoints", {{"projectId", "p1"}})["files"][0].contains("unplaced"));
+    EXPECT_EQ(user.Result("debug.stop", {{"session", session}}), json::object());
+  }
+  {
+    SCOPED_TRACE("no breakpoints: the program runs to its end");
+    ASSERT_TRUE(bps->Set("p1", "main.go", {}));
+    auto session = user.Result("debug.start", start).value("session", "");
+    ASSERT_EQ(waitState(user, {"stopped", "ended"}), "ended");
+    auto status = user.Result("debug.status", {{"projectId", "p1"}});
+    EXPECT_EQ(status["session"], session);
+    EXPECT_FALSE(status.contains("error")) << status;
+  }
 }
 
 TEST_F(overWS, AWatchingConnectionReachesNone) {
