@@ -40,12 +40,18 @@ std::string siteHostOf(std::string_view base) {
 
 std::string siteHost() { return siteHostOf(Built().siteBase); }
 
-std::string githubDownload(std::string_view version, std::string_view file) {
-  return std::string(Built().mirrorBase) + "/" + std::string(Built().releaseRepo) + "/releases/download/" +
-         segment(version) + "/" + segment(file);
+std::string githubDownload(std::string_view mirrorBase, std::string_view repo, std::string_view version,
+                           std::string_view file) {
+  return std::string(mirrorBase) + "/" + std::string(repo) + "/releases/download/" + segment(version) + "/" + segment(file);
 }
 
-Release releaseFromManifest(const Manifest& m) {
+std::string githubDownload(std::string_view version, std::string_view file) {
+  return githubDownload(Built().mirrorBase, Built().releaseRepo, version, file);
+}
+
+Release releaseFromManifest(const Manifest& m) { return releaseFromManifest(m, Built().mirrorBase, Built().releaseRepo); }
+
+Release releaseFromManifest(const Manifest& m, std::string_view mirrorBase, std::string_view repo) {
   Release r;
   r.Version = m.version;
   r.Notes = m.notes;
@@ -62,7 +68,7 @@ Release releaseFromManifest(const Manifest& m) {
       continue;
     }
     r.Assets.push_back({f.name, f.url, f.size});
-    mirror->Assets.push_back({f.name, githubDownload(m.version, f.name), f.size});
+    mirror->Assets.push_back({f.name, githubDownload(mirrorBase, repo, m.version, f.name), f.size});
   }
   mirror->sums = r.sums;
   r.mirror = std::move(mirror);

@@ -141,7 +141,10 @@ std::string siteHost();
 std::string siteHostOf(std::string_view base);
 // A release file's address on the code-hosting service.
 std::string githubDownload(std::string_view version, std::string_view file);
+std::string githubDownload(std::string_view mirrorBase, std::string_view repo, std::string_view version, std::string_view file);
+// The mirror's addresses are those githubDownload gives.
 Release releaseFromManifest(const Manifest& m);
+Release releaseFromManifest(const Manifest& m, std::string_view mirrorBase, std::string_view repo);
 
 // The digest "checksums.txt" gives a file, lower-cased.
 Result<std::string> sumIn(std::string_view sums, std::string_view file);

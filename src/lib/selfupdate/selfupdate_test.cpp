@@ -2,42 +2,13 @@
 
 #include "lib/base/base64.hpp"
 #include "lib/base/text.hpp"
-#include "lib/proctree/proctree.hpp"
-#include "lib/proctree/exec.hpp"
 #include "lib/selfupdate/selfupdate.hpp"
-#include "lib/testkit/testkit.hpp"
+#include "lib/selfupdate/signer_test.hpp"
 
 namespace qm::selfupdate {
 namespace {
 
-using namespace std::chrono_literals;
 using testkit::TempDir;
-
-std::string run(const std::string& program, std::vector<std::string> args) {
-  auto out = proctree::Output(proctree::Cmd(program, std::move(args)), 30s, 1 << 20);
-  EXPECT_TRUE(out) << program << ": " << out.error().Text();
-  return out ? *out : std::string();
-}
-
-// An Ed25519 key pair made and used by openssl, as releases are signed.
-struct Signer {
-  TempDir t{"qm-selfupdate"};
-  std::string pem, b64;
-  Signer() {
-    run("openssl", {"genpkey", "-algorithm", "ed25519", "-out", t / "key.pem"});
-    pem = run("openssl", {"pkey", "-in", t / "key.pem", "-pubout"});
-    run("openssl", {"pkey", "-in", t / "key.pem", "-pubout", "-outform", "DER", "-out", t / "pub.der"});
-    std::string der = testkit::ReadFile(t / "pub.der");
-    testkit::WriteFile(t / "raw", der.substr(der.size() - 32));
-    b64 = run("openssl", {"base64", "-A", "-in", t / "raw"});
-  }
-  std::string sign(std::string_view data) {
-    testkit::WriteFile(t / "data", data);
-    run("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", t / "key.pem", "-in", t / "data", "-out", t / "sig"});
-    return run("openssl", {"base64", "-A", "-in", t / "sig"});
-  }
-  PublicKey key() const { return *parsePublicKey(pem); }
-};
 
 TEST(Version, Parse) {
   struct Case {
@@ -131,16 +102,6 @@ TEST(Signatures, Verify) {
   testkit::WriteFile(t / "63", short63);
   std::string b63 = run("openssl", {"base64", "-A", "-in", t / "63"});
   EXPECT_EQ(VerifyAny(keys, data, b63).Text(), "the signature is not 64 bytes of base64");
-}
-
-std::string manifestText(std::string_view version, std::string_view files) {
-  return "{\"version\":\"" + std::string(version) + "\",\"date\":\"2026-12-01T10:00:00Z\",\"notes_url\":\"https://x/n\",\"files\":[" +
-         std::string(files) + "]}";
-}
-
-std::string file(std::string_view name, std::string_view sha = std::string(64, 'A'), int64_t size = 10) {
-  return "{\"name\":\"" + std::string(name) + "\",\"url\":\"https://x/" + std::string(name) + "\",\"sha256\":\"" +
-         std::string(sha) + "\",\"size\":" + std::to_string(size) + "}";
 }
 
 TEST(Manifest, Checks) {
