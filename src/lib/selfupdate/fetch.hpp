@@ -11,6 +11,7 @@
 
 #include "lib/base/ctx.hpp"
 #include "lib/base/error.hpp"
+#include "lib/base/log.hpp"
 #include "lib/selfupdate/selfupdate.hpp"
 
 namespace qm::selfupdate {
@@ -43,5 +44,18 @@ Result<std::string> fetchSmall(const Ctx& ctx, std::string_view address, size_t 
 // signed manifests.
 Result<Release> latestFromSite(const Ctx& ctx, const Site& site = BuiltSite());
 Result<Release> releaseFromSite(const Ctx& ctx, std::string_view version, const Site& site = BuiltSite());
+
+}  // namespace qm::selfupdate
+
+namespace qm::selfupdate {
+
+// The archive's expected digest, lower-case hex, from the release's signed
+// "checksums.txt" (at sumsAddress); it must agree with the signed manifest.
+Result<std::string> fetchSum(const Ctx& ctx, const Release& r, std::string_view sumsAddress, std::string_view archive,
+                             const Site& site = BuiltSite());
+
+// The line on standard error when the site failed and GitHub is tried instead.
+void fellBack(std::string_view what, const Error& err);
+void fellBack(std::string_view what, const Error& err, Logger& log);
 
 }  // namespace qm::selfupdate

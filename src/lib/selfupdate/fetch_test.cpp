@@ -133,3 +133,85 @@ TEST(Get, HeadersThenSilence) {
 
 }  // namespace
 }  // namespace qm::selfupdate
+
+namespace qm::selfupdate {
+namespace {
+
+// A release as the site gives it, and the same one as the code-hosting list does.
+struct SumsSite {
+  static constexpr std::string_view Archive = "quillmere_v1.0.39_linux_amd64.tar.gz";
+  std::string digest = std::string(64, 'e');
+  std::string sums = std::string(63, '1') + "  other.zip\n" + digest + "  " + std::string(Archive) + "\n";
+  std::map<std::string, std::string> answers;
+  ScriptedServer srv{[this](const testkit::SeenRequest& r) {
+    auto it = answers.find(r.target);
+    return it != answers.end() ? it->second : Answer("404 Not Found", "");
+  }};
+  Signer signer;
+  Site site() { return Site{srv.URL(), "", "", {signer.key()}, StallTime}; }
+  SumsSite() {
+    answers["/checksums.txt"] = Answer("200 OK", sums);
+    answers["/checksums.txt.sig"] = Answer("200 OK", signer.sign(sums));
+  }
+  Release fromSite(std::string_view manifestDigest) {
+    Release r{.Version = "v1.0.39"};
+    r.sumsSig = srv.URL() + "/checksums.txt.sig";
+    r.sums = std::map<std::string, std::string>{{std::string(Archive), std::string(manifestDigest)}};
+    return r;
+  }
+  Release fromList(bool withSig) {
+    Release r{.Version = "v1.0.39"};
+    if (withSig) r.Assets.push_back({"checksums.txt.sig", srv.URL() + "/checksums.txt.sig", 0});
+    return r;
+  }
+};
+
+TEST(Sums, PinnedBySignatureAndManifest) {
+  SumsSite s;
+  std::string at = s.srv.URL() + "/checksums.txt";
+  EXPECT_EQ(fetchSum(Ctx::Background(), s.fromSite(s.digest), at, s.Archive, s.site()).value(), s.digest);
+  EXPECT_EQ(fetchSum(Ctx::Background(), s.fromList(true), at, s.Archive, s.site()).value(), s.digest);
+  // The mirror: sums from the signed manifest, the list itself unsigned.
+  Release mirror = s.fromSite(s.digest);
+  mirror.sumsSig.clear();
+  s.answers["/checksums.txt.sig"] = Answer("200 OK", std::string(88, 'A'));
+  EXPECT_EQ(fetchSum(Ctx::Background(), mirror, at, s.Archive, s.site()).value(), s.digest);
+
+  struct Case {
+    Release r;
+    std::string archive, want;
+    bool suspicious;
+  } cases[] = {
+      {s.fromSite(s.digest), std::string(s.Archive),
+       "checksums.txt from " + s.site().host() + " is not signed by the release key: the signature does not match any trusted release key", true},
+      {mirror, "other.zip", "checksums.txt lists other.zip without a SHA-256", false},
+      {s.fromList(false), std::string(s.Archive), "checksums.txt from GitHub is not signed by the release key: release v1.0.39 carries no checksums.txt.sig", true},
+      {s.fromList(true), "quillmere_v1.0.38_linux_amd64.tar.gz",
+       "GitHub's release v1.0.39 carries quillmere_v1.0.38_linux_amd64.tar.gz, which is not an archive of v1.0.39", true},
+  };
+  s.answers["/checksums.txt.sig"] = Answer("200 OK", Signer().sign(s.sums));
+  for (const auto& c : cases) {
+    auto got = fetchSum(Ctx::Background(), c.r, at, c.archive, s.site());
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(suspicious(got.error()), c.suspicious) << c.want;
+  }
+  s.answers["/checksums.txt"] = Answer("200 OK", s.sums);
+  mirror.sums = std::map<std::string, std::string>{{std::string(s.Archive), std::string(64, 'f')}};
+  auto differs = fetchSum(Ctx::Background(), mirror, at, s.Archive, s.site());
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().Text(), "checksums.txt gives " + std::string(s.Archive) + " a SHA-256 other than the signed manifest does");
+  EXPECT_TRUE(suspicious(differs.error()));
+}
+
+TEST(Sums, FellBackLine) {
+  std::vector<std::string> lines;
+  base::FuncLogger log([&](std::string_view l) { lines.emplace_back(l); });
+  fellBack("could not download v1.0.39 from site", mismatchError("bad"), log);
+  fellBack("could not download v1.0.39 from site", base::New("down"), log);
+  EXPECT_EQ(lines, (std::vector<std::string>{"quillmere: warning: could not download v1.0.39 from site: bad; using GitHub instead",
+                                             "quillmere: could not download v1.0.39 from site: down; using GitHub instead"}));
+}
+
+}  // namespace
+}  // namespace qm::selfupdate

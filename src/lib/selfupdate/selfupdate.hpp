@@ -119,12 +119,12 @@ struct Asset {
 };
 
 struct Release {
-  std::string Version, Notes, URL;
+  std::string Version{}, Notes{}, URL{};
   bool Draft = false;
-  std::vector<Asset> Assets;
-  std::string sumsSig;  // "checksums.txt.sig", only for a release from a signed manifest
-  std::optional<std::map<std::string, std::string>> sums;  // lower-case digests the manifest signs
-  std::shared_ptr<const Release> mirror;  // the same files from the code-hosting service
+  std::vector<Asset> Assets{};
+  std::string sumsSig{};  // "checksums.txt.sig", only for a release from a signed manifest
+  std::optional<std::map<std::string, std::string>> sums{};  // lower-case digests the manifest signs
+  std::shared_ptr<const Release> mirror{};  // the same files from the code-hosting service
 
   struct Found {
     std::string name, url;
