@@ -21,7 +21,7 @@ const Error& ErrEscapes() {
 
 namespace {
 
-constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t Resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 Error pathErr(std::string_view op, std::string_view path, int e) {
   if (e == EXDEV) return base::PathErr(std::string(op), std::string(path), ErrEscapes());
@@ -33,7 +33,7 @@ int openBeneath(int dir, const std::string& path, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = uint64_t(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = kResolve;
+  how.resolve = Resolve;
   for (int i = 0;; ++i) {
     long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return int(fd);
