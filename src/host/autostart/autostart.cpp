@@ -10,6 +10,7 @@
 
 #include "host/launcher/launcher.hpp"
 #include "host/launcher/window.hpp"
+#include "host/update/update.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/json/record.hpp"
 #include "lib/statefile/statefile.hpp"
@@ -228,7 +229,7 @@ bool built(const std::string& self) {
 }
 
 bool addsItself(const std::string& self, std::string_view version) {
-  return launcher::releaseVersion(version) && !built(self);
+  return update::version(version).release && !built(self);
 }
 
 }  // namespace qm::autostart

@@ -91,22 +91,6 @@ TEST(Page, RemovedLaterEvenByAnotherProcess) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(*p); }));
 }
 
-TEST(Release, Versions) {
-  struct Case {
-    const char* v;
-    bool release;
-  } cases[] = {
-      {"v1.2", true},          {"v1.2.3", true},          {"v10.0.1", true},
-      {"v1.2.3-rc.1", true},   {"v1.2.3+build.5", true},  {"v1.2.3-beta-2", true},
-      {"v1", false},           {"v0.9.1", false},         {"v00.1", false},
-      {"1.2.3", false},        {"dev", false},            {"", false},
-      {"v1.2.3.4", false},     {"v1.2.3-4-gabc123", false}, {"v1.2.3-4-gabc123-dirty", false},
-      {"v1.2.3-dirty", false}, {"v1.2.3-rc1-dirty", false}, {"v1.2.3-rc1-2-g0f0f", false},
-      {"v1.x", false},         {"v1.2-", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(releaseVersion(c.v), c.release) << c.v;
-}
-
 TEST(Window, DueAtMostOnceADay) {
   TempDir t;
   Env env;

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <re2/re2.h>
-
 #include "host/launcher/launcher.hpp"
+#include "host/update/update.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"
@@ -31,17 +30,6 @@ Error unavailable() { return base::New("fetching the window program is not in th
 
 }  // namespace
 
-bool releaseVersion(std::string_view version) {
-  static const RE2 form(
-      R"(v([0-9]+)(\.[0-9]+){1,2}(-([0-9A-Za-z.-]+))?(\+[0-9A-Za-z.-]+)?)");
-  static const RE2 described(R"((^|[.-])([0-9]+-g[0-9a-fA-F]+(-dirty)?|dirty)$)");
-  std::string major, pre;
-  if (!RE2::FullMatch(version, form, &major, nullptr, nullptr, &pre)) return false;
-  if (major.find_first_not_of('0') == std::string::npos) return false;
-  if (!pre.empty() && RE2::PartialMatch(pre, described)) return false;
-  return true;
-}
-
 std::string windowFolder(const std::string& dataDir) { return dataDir + "/app-window"; }
 
 bool windowDue(const std::string& folder, const base::Clock& clock) {
@@ -59,7 +47,7 @@ bool windowDue(const std::string& folder, const base::Clock& clock) {
 }
 
 void startFetchingApp(const std::string& dataDir, const std::string& self) {
-  if (!releaseVersion(base::Version())) return;
+  if (!update::version(base::Version()).release) return;
   if (!windowDue(windowFolder(dataDir))) return;
   (void)desk::Start(self, {"fetch-app"});
 }
@@ -74,7 +62,7 @@ int fetchApp(const Ctx&) {
     program = r;
     std::free(r);
   }
-  if (!releaseVersion(base::Version())) return 0;
+  if (!update::version(base::Version()).release) return 0;
   std::string beside = program.substr(0, program.rfind('/') + 1) + std::string(AppName);
   struct stat st {};
   if (::stat(beside.c_str(), &st) == 0) return 0;

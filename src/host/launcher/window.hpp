@@ -16,12 +16,6 @@
 
 namespace qm::launcher {
 
-// Whether a version text names a release of this program: "v", a major number
-// above 0 and one or two more numbers ("v1.2", "v1.2.3"), optionally "-" and a
-// pre-release part and "+" and build data; a pre-release part that ends in what
-// `git describe` adds ("4-gabc123", "-dirty") is a development build.
-bool releaseVersion(std::string_view version);
-
 // The folder of the window fetch inside the data folder.
 std::string windowFolder(const std::string& dataDir);
 

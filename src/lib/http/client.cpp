@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "lib/base/gofmt.hpp"
 #include "lib/base/sync.hpp"
@@ -95,9 +96,51 @@ struct Waker {
   std::function<void()> stop QM_GUARDED_BY(mu);
 };
 
+Result<ClientResponse> once(const Ctx& ctx, const ClientRequest& req);
+
+bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
+std::string ClientStallError::Text() const { return "the server sent nothing for " + base::DurationString(after); }
+
 Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
+  if (req.redirects <= 0) return once(ctx, req);
+  ClientRequest hop = req;
+  auto userReads = req.read_body_of;
+  auto userPieces = req.on_body;
+  // A redirect's own body is never read, nor handed to the caller.
+  hop.read_body_of = [&](int status) { return !redirectStatus(status) && (!userReads || userReads(status)); };
+  if (userPieces)
+    hop.on_body = [&](int status, std::string_view piece) { return redirectStatus(status) || userPieces(status, piece); };
+  for (int n = 0;; ++n) {
+    auto r = once(ctx, hop);
+    if (!r || !redirectStatus(r->status)) return r;
+    std::string location(r->header.Get("Location"));
+    if (location.empty()) return r;
+    auto base = boost::urls::parse_uri(hop.url);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref) return Fail(URLErr(req, base::Errorf("redirect to %q: not an address", location)));
+    boost::urls::url next;
+    if (auto resolved = boost::urls::resolve(*base, *ref, next); !resolved)
+      return Fail(URLErr(req, base::Errorf("redirect to %q: not an address", location)));
+    auto red = [&](std::string text) {
+      auto e = std::make_shared<ClientRedirectError>();
+      e->text = std::move(text);
+      return Fail(URLErr(req, Error(e)));
+    };
+    if (base->scheme() == "https" && next.scheme() != "https")
+      return red("refused redirect from https to " + std::string(next.buffer()));
+    if (n + 1 > req.redirects) return red("stopped after " + std::to_string(req.redirects) + " redirects");
+    hop.url = std::string(next.buffer());
+  }
+}
+
+namespace {
+
+Result<ClientResponse> once(const Ctx& ctx, const ClientRequest& req) {
   if (ctx.Done()) return Fail(URLErr(req, ctx.Err()));
   for (const auto& f : req.header.Fields())
     if (f.name.find_first_of("\r\n") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos)
@@ -133,7 +176,8 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
   net::io_context io(1);
   tcp::socket sock(io);
   net::steady_timer timer(io);
-  enum class End { Done, Failed, TimedOut, Canceled } end = End::Done;
+  net::steady_timer silence(io);
+  enum class End { Done, Failed, TimedOut, Canceled, Stalled } end = End::Done;
   ErrorCode failure;
   bool connecting = true;
   auto finish = [&](End why) {
@@ -141,6 +185,15 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
     ErrorCode ignored;
     sock.close(ignored);
     timer.cancel();
+    silence.cancel();
+  };
+  // Every read that brings data gives the server the whole stall time again.
+  auto heard = [&] {
+    if (req.stall.count() <= 0 || end != End::Done) return;
+    silence.expires_after(req.stall);
+    silence.async_wait([&](ErrorCode e) {
+      if (!e) finish(End::Stalled);
+    });
   };
   auto fail = [&](const ErrorCode& ec) {
     if (end == End::Done) failure = ec;
@@ -183,6 +236,7 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
       bhttp::async_read_some(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
         if (e == bhttp::error::need_buffer) e = {};
         size_t got = chunk.size() - parser.get().body().size;
+        if (got > 0) heard();
         if (req.on_body) {
           // The piece goes before a failure is told, so a cut stream's last bytes count.
           if (got > 0 && !req.on_body(out.status, std::string_view(chunk.data(), got))) {
@@ -206,6 +260,7 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
       if (e) return fail(e);
       bhttp::async_read_header(stream, buf, parser, [&, readBody](ErrorCode e, size_t) {
         if (e) return fail(e);
+        heard();
         const auto& h = parser.get();
         out.status = static_cast<int>(h.result_int());
         out.status_line = std::to_string(out.status);
@@ -235,6 +290,7 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
     if (notAddress) SSL_set_tlsext_host_name(tlsStream->native_handle(), t->host.c_str());
   }
   std::shared_ptr<std::function<void()>> running;
+  heard();
 
   sock.async_connect(ep, [&](ErrorCode e) {
     if (e) return fail(e);
@@ -280,10 +336,17 @@ Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req) {
     case End::TimedOut:
       if (deadlineRules || ctx.Done()) return Fail(URLErr(req, ctx.Done() ? ctx.Err() : base::ErrDeadlineExceeded()));
       return Fail(URLErr(req, Error(std::make_shared<ClientTimeoutError>())));
+    case End::Stalled: {
+      auto e = std::make_shared<ClientStallError>();
+      e->after = req.stall;
+      return Fail(URLErr(req, Error(e)));
+    }
     case End::Failed:
       break;
   }
   return Fail(URLErr(req, causeOf(failure, connecting, *t)));
 }
+
+}  // namespace
 
 }  // namespace qm::http

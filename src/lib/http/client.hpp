@@ -44,6 +44,12 @@ struct ClientRequest {
   bool https = false;
   // The certificate authorities to trust for "https" (a PEM file); empty: the system's.
   std::string ca_file;
+  // How long the server may stay silent: to answer, and between any two reads
+  // that bring data. Zero: no such limit. Ends as a ClientStallError.
+  std::chrono::nanoseconds stall{0};
+  // Redirects followed, at most this many (zero: none, the 3xx is the answer).
+  // A redirect never leaves "https" for "http"; the limits above apply to each hop.
+  int redirects = 0;
 };
 
 struct ClientResponse {
@@ -60,7 +66,20 @@ struct ClientTimeoutError : base::ErrorNode {
   bool Timeout() const override { return true; }
 };
 
-// One exchange. A failure to connect or to get an answer is a URLError ("Post
+// The server was silent for longer than the request's stall time.
+struct ClientStallError : base::ErrorNode {
+  std::chrono::nanoseconds after{0};
+  std::string Text() const override;
+  bool Timeout() const override { return true; }
+};
+
+// More redirects than the request allows, or one the request may not follow.
+struct ClientRedirectError : base::ErrorNode {
+  std::string text;
+  std::string Text() const override { return text; }
+};
+
+// One exchange (and the redirects it allows). A failure to connect or to get an answer is a URLError ("Post
 // \"url\": cause") whose cause is the system error (connection refused), the
 // context's error, or ClientTimeoutError. Any HTTP status is an answer.
 Result<ClientResponse> Do(const Ctx& ctx, const ClientRequest& req);

@@ -15,6 +15,7 @@
 #include "lib/http/addr.hpp"
 #include "lib/http/client.hpp"
 #include "lib/http/message.hpp"
+#include "lib/testkit/httpscript.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace {
@@ -257,6 +258,41 @@ TEST_F(ClientTest, FailuresNameTheRequest) {
   later.join();
   ASSERT_FALSE(x);
   EXPECT_TRUE(base::Is(x.error(), base::ErrCanceled())) << x.error().Text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Client, RedirectsNeverLeaveHTTPS) {
+  testkit::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  testkit::ScriptedServer plain([](const testkit::SeenRequest&) { return testkit::Answer("200 OK", "plain"); });
+  testkit::ScriptedServer tls(
+      [&](const testkit::SeenRequest& r) {
+        if (r.target == "/down") return "HTTP/1.1 302 Found\r\nLocation: " + plain.URL() + "/x\r\nContent-Length: 0\r\n\r\n";
+        if (r.target == "/same") return std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n");
+        return testkit::Answer("200 OK", "secure");
+      },
+      ca.certFile, ca.keyFile);
+  http::ClientRequest req;
+  req.url = tls.URL() + "/same";
+  req.https = true;
+  req.ca_file = ca.caFile;
+  req.redirects = 10;
+  auto same = http::Do(Ctx::Background(), req);
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(same->body, "secure");
+
+  req.url = tls.URL() + "/down";
+  auto down = http::Do(Ctx::Background(), req);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(base::As<http::ClientRedirectError>(down.error())) << down.error().Text();
+  EXPECT_TRUE(plain.Seen().empty());
+
+  // Without redirects allowed the 3xx is the answer.
+  req.redirects = 0;
+  EXPECT_EQ(http::Do(Ctx::Background(), req).value().status, 302);
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ class ScriptedServer {
   }
   // Answers now go unsent until the client gives up (the connection stays open).
   void Silent(bool on) { silent_ = on; }
+  // Answers are written and then the connection stays open, silent, until the
+  // client leaves or the server stops (headers, then nothing).
+  void HoldAfter(bool on) { hold_ = on; }
 
  private:
   void loop() {
@@ -182,14 +185,13 @@ class ScriptedServer {
       base::Lock l(mu_);
       seen_.push_back(r);
     }
-    if (silent_) {
+    if (!silent_) write(script_(r));
+    if (silent_ || hold_) {
       // Hold the connection until the client leaves or the server stops.
       while (!stop_) {
         pollfd p{c, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0 && read(buf, sizeof buf) <= 0) break;
       }
-    } else {
-      write(script_(r));
     }
     if (ssl) {
       SSL_shutdown(ssl);
@@ -201,7 +203,7 @@ class ScriptedServer {
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false}, silent_{false};
+  std::atomic<bool> stop_{false}, silent_{false}, hold_{false};
   std::thread thread_;
   base::Mutex mu_;
   std::vector<SeenRequest> seen_ QM_GUARDED_BY(mu_);
