@@ -45,12 +45,12 @@ int main() {
       std::string input;
     } subjects[] = {
         {"hook",
-         {kProgram, "hook", "--endpoint", base + "/hook", "--session", session},
+         {Program, "hook", "--endpoint", base + "/hook", "--session", session},
          {"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Authorization: Bearer " + token, "-H",
           "Quillmere-Launch: " + launch, "--data-binary", "@-", base + "/hook?session=" + session},
          hookIn},
         {"statusline",
-         {kProgram, "statusline", "--endpoint", base + "/statusline", "--session", session},
+         {Program, "statusline", "--endpoint", base + "/statusline", "--session", session},
          {"/usr/bin/curl", "-s", "-o", "/dev/null", "-X", "POST", "-H", "Authorization: Bearer " + token, "-H",
           "Quillmere-Launch: " + launch, "--data-binary", "@-", base + "/statusline?session=" + session},
          statusIn},

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 31;
+constexpr int Rounds = 31;
 
 void must(bool ok, const std::string& what) {
   if (!ok) {
@@ -72,7 +72,7 @@ int main() {
   auto direct = proctree::Cmd("/bin/sh", {"-c", "true"});
   direct.dir = repo;
   std::vector<double> host, plain;
-  for (int i = 0; i <= kRounds; ++i) {
+  for (int i = 0; i <= Rounds; ++i) {
     auto t0 = Clock::now();
     must(bool(proctree::Output(direct, std::chrono::minutes(1), 1 << 20)), "sh -c true");
     auto t1 = Clock::now();

@@ -18,7 +18,7 @@ namespace qm::bench::host {
 // params {"bytes":n} (answered as it came), each request of its connection is
 // answered instead with a result of its own id padded to n bytes, as large as a
 // host's answer. Other frames are ignored.
-inline constexpr std::string_view kSendMethod = "\"method\":\"bench.send\"", kSendBytes = "\"bytes\":";
+inline constexpr std::string_view SendMethod = "\"method\":\"bench.send\"", SendBytes = "\"bytes\":";
 inline constexpr std::string_view SizeMethod = "\"method\":\"bench.size\"";
 
 class EchoServer {
@@ -73,13 +73,13 @@ class EchoServer {
         std::string_view msg(static_cast<const char*>(d.data()), d.size());
         if (msg.empty() || uint8_t(msg[0]) != proto::TypeControl) continue;
         std::string_view payload = msg.substr(proto::HeaderSize);
-        auto bytes = payload.find(kSendBytes);
+        auto bytes = payload.find(SendBytes);
         if (bytes != std::string_view::npos && payload.find(SizeMethod) != std::string_view::npos) {
-          std::from_chars(payload.data() + bytes + kSendBytes.size(), payload.data() + payload.size(), answerBytes);
+          std::from_chars(payload.data() + bytes + SendBytes.size(), payload.data() + payload.size(), answerBytes);
           co_await ws.async_write(d, net::use_awaitable);
           continue;
         }
-        if (payload.find(kSendMethod) == std::string_view::npos || bytes == std::string_view::npos) {
+        if (payload.find(SendMethod) == std::string_view::npos || bytes == std::string_view::npos) {
           if (answerBytes == 0) {
             co_await ws.async_write(d, net::use_awaitable);
             continue;
@@ -93,7 +93,7 @@ class EchoServer {
           continue;
         }
         size_t n = 0;
-        std::from_chars(payload.data() + bytes + kSendBytes.size(), payload.data() + payload.size(), n);
+        std::from_chars(payload.data() + bytes + SendBytes.size(), payload.data() + payload.size(), n);
         std::string json = "{\"id\":" + std::to_string(Client::IDOf(payload)) + ",\"result\":{\"stream\":1}}";
         auto answer = proto::Encode({proto::TypeControl, 0, proto::Bytes(json)});
         co_await ws.async_write(net::buffer(*answer), net::use_awaitable);

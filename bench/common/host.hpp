@@ -49,7 +49,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline const std::string kProgram = std::string(QM_QUILLMERE_DIR) + "/quillmere";
+inline const std::string Program = std::string(QM_QUILLMERE_DIR) + "/quillmere";
 
 inline double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -251,7 +251,7 @@ struct Host {
     std::string errPath = h.root + "/stderr";
     int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto t0 = Clock::now();
-    pid = Spawn({kProgram, "serve", "--addr", "127.0.0.1:0"}, env, o[1], e);
+    pid = Spawn({Program, "serve", "--addr", "127.0.0.1:0"}, env, o[1], e);
     gHost.store(pid);
     close(o[1]);
     close(e);
@@ -498,8 +498,8 @@ int Main(const char* name, F body) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, OnTimeOut);
   alarm(120);
-  if (access(kProgram.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "%s: %s is not built\n", name, kProgram.c_str());
+  if (access(Program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s: %s is not built\n", name, Program.c_str());
     return 1;
   }
   try {

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFiles = 10000;
-constexpr int kRounds = 41;
+constexpr int Files = 10000;
+constexpr int Rounds = 41;
 
 void must(bool ok, const std::string& what) {
   if (!ok) {
@@ -57,7 +57,7 @@ figures measure(const std::string& repo) {
   // Warm the caches (and the config answer) once.
   must(bool(proctree::Output(cmd, std::chrono::minutes(1), 256 << 20)), "git status");
   must(bool(gitx::StatusKeyed(repo)), "StatusKeyed");
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < Rounds; ++i) {
     auto a = Clock::now();
     auto out = proctree::Output(cmd, std::chrono::minutes(1), 256 << 20);
     auto b = Clock::now();
@@ -92,9 +92,9 @@ int main() {
         "done && find . -path ./.git -prune -o -type f -exec touch -d '1 hour ago' {} + && git add -A && "
         "git commit -q -m files",
         repo);
-  must(std::stoi(shell("git ls-files | wc -l", repo)) == kFiles, "10,000 files");
+  must(std::stoi(shell("git ls-files | wc -l", repo)) == Files, "10,000 files");
 
-  std::printf("bench_gitstatus: %d files, median of %d rounds\n", kFiles, kRounds);
+  std::printf("bench_gitstatus: %d files, median of %d rounds\n", Files, Rounds);
   report("clean", measure(repo));
 
   shell("for f in $(seq 0 499); do echo changed >> dir$((f % 100))/file$((f / 100)).txt; done && "

@@ -65,7 +65,7 @@ int main() {
   };
   auto question = [&] {
     for (int i = 0; i < asks; ++i) {
-      auto c = proctree::Cmd("git", {"config", "--local", "--show-origin", "-z", "--get-regexp", gitx::kAskedPattern});
+      auto c = proctree::Cmd("git", {"config", "--local", "--show-origin", "-z", "--get-regexp", gitx::AskedPattern});
       c.dir = repo;
       must(bool(proctree::Output(c, std::chrono::seconds(20), 1 << 20)), "git config");
     }

@@ -121,7 +121,7 @@ int main() {
     // The result tool: through the bridge against a direct POST.
     Env callEnv(home.root, {"QUILLMERE_HOOK_TOKEN=" + token, "QUILLMERE_LAUNCH=" + launch});
     std::string base = "http://" + host.addr;
-    std::vector<std::string> bridge = {kProgram, "mcp", "--endpoint", base + "/spawn", "--session", session};
+    std::vector<std::string> bridge = {Program, "mcp", "--endpoint", base + "/spawn", "--session", session};
     std::string line = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
                             {"params", {{"name", "result"}, {"arguments", {{"id", helper}}}}}}
                            .dump() + "\n";

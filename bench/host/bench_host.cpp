@@ -70,7 +70,7 @@ void BenchStart() {
   DevNull null;
   Home home;
   Env env(home.root);
-  const std::vector<std::string> version{kProgram, "version"}, truth{"/bin/true"};
+  const std::vector<std::string> version{Program, "version"}, truth{"/bin/true"};
   for (int i = 0; i < 10; ++i) TimeRun(version, env, null.fd), TimeRun(truth, env, null.fd);
   std::vector<double> vs, ts;
   for (int i = 0; i < 150; ++i) {

@@ -23,7 +23,7 @@ using namespace qm;
 
 namespace {
 
-constexpr int kProjects = 64, kBranches = 2000, kRounds = 9;
+constexpr int Projects = 64, Branches = 2000, Rounds = 9;
 
 double cpu(int who) {
   rusage u{};
@@ -47,11 +47,11 @@ int main() {
   std::string first = where.path + "/p0";
   std::filesystem::create_directories(first);
   bench::shell("git init -q -b main . && git -c user.email=b@example.invalid -c user.name=B commit -q --allow-empty "
-               "-m x && for i in $(seq 1 " + std::to_string(kBranches - 1) +
+               "-m x && for i in $(seq 1 " + std::to_string(Branches - 1) +
                    "); do echo \"create refs/heads/b$i HEAD\"; done | git update-ref --stdin",
                first, std::chrono::seconds(120), 1 << 20);
   std::vector<std::string> roots{first};
-  for (int i = 1; i < kProjects; ++i) {
+  for (int i = 1; i < Projects; ++i) {
     roots.push_back(where.path + "/p" + std::to_string(i));
     bench::shell("cp -a p0 p" + std::to_string(i), where.path, std::chrono::seconds(120), 1 << 20);
   }
@@ -64,8 +64,8 @@ int main() {
       .clock = nullptr,
       .find = [](const std::string& root) { return files::Repos(root); },
   });
-  for (int i = 0; i < kProjects; ++i) w.Track("p" + std::to_string(i), roots[size_t(i)]);
-  bench::must(w.Tracked().size() == kProjects, "tracking");
+  for (int i = 0; i < Projects; ++i) w.Track("p" + std::to_string(i), roots[size_t(i)]);
+  bench::must(w.Tracked().size() == Projects, "tracking");
 
   auto pass = [&] { w.Poll(); };
   auto plain = [&] {
@@ -78,7 +78,7 @@ int main() {
   pass();
   plain();
   std::vector<double> ours, theirs;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < Rounds; ++i) {
     theirs.push_back(cpuOf(RUSAGE_CHILDREN, plain));
     ours.push_back(cpuOf(RUSAGE_SELF, pass));
   }
@@ -87,6 +87,6 @@ int main() {
   double o = ours[ours.size() / 2] * 1000, t = theirs[theirs.size() / 2] * 1000;
   std::printf("watcher pass, %d projects x %d branches: %.2f ms CPU   git for-each-ref x%d: %.2f ms CPU   ratio %.3f "
               "(goal < 1)\n",
-              kProjects, kBranches, o, kProjects, t, o / t);
+              Projects, Branches, o, Projects, t, o / t);
   return 0;
 }

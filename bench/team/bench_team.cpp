@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFiles = 10000;
-constexpr int kChanged = 250;
-constexpr int kRounds = 21;
+constexpr int Files = 10000;
+constexpr int Changed = 250;
+constexpr int Rounds = 21;
 
 // The medians of plain and ours over rounds that alternate them.
 template <class A, class B>
@@ -45,14 +45,14 @@ long maxRSSKiB() {
 void changes(const std::string& root) {
   std::string repo = root + "/repo";
   bench::shell("mkdir -p repo/src && cd repo && git init -q -b main . && git config user.email b@example.invalid && "
-               "git config user.name B && cd src && seq 1 " + std::to_string(kFiles) +
+               "git config user.name B && cd src && seq 1 " + std::to_string(Files) +
                    " | xargs -n 500 sh -c 'for i; do echo \"line $i\" > f$i.txt; done' _ && cd .. && git add -A && "
                    "git commit -q -m base",
                root, 10min, 1 << 20);
   std::string base = bench::shell("git rev-parse HEAD", repo, 1min, 1 << 10);
   base.resize(base.find_last_not_of("\n") + 1);
   bench::shell("git checkout -q -b helper && for i in $(seq 1 100); do echo more >> src/f$i.txt; done && git commit -qam "
-               "one && for i in $(seq 101 " + std::to_string(kChanged) +
+               "one && for i in $(seq 101 " + std::to_string(Changed) +
                    "); do echo more >> src/f$i.txt; done && for i in $(seq 1 10); do echo n > new$i.txt; done",
                repo, 5min, 1 << 20);
   const std::string script =
@@ -74,7 +74,7 @@ void changes(const std::string& root) {
   auto plain = [&] { bench::shell(script, repo, 1min, 1 << 20); };
   ours();
   plain();
-  auto [p, o] = alternate(kRounds, plain, ours);
+  auto [p, o] = alternate(Rounds, plain, ours);
   std::printf("changes  script %7.2f ms   Changes+Made %7.2f ms   ratio %.3f   (%zu files listed)\n", p * 1e3, o * 1e3,
               o / p, files);
 }

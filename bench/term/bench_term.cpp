@@ -53,20 +53,20 @@ namespace {
 namespace proto = qm::proto;
 namespace serve = qm::bench::host;
 using serve::Clock;
-using serve::kProgram;
+using serve::Program;
 using serve::Micros;
 using serve::Quantile;
 using namespace std::chrono_literals;
-constexpr size_t kOutput = 200u << 20;
-const std::string kWriter = "head -c " + std::to_string(kOutput) + " /dev/zero";
+constexpr size_t Output = 200u << 20;
+const std::string Writer = "head -c " + std::to_string(Output) + " /dev/zero";
 // The shells' prompt, the same in both (root's default differs from others').
-constexpr std::string_view kPrompt = "qm> ";
+constexpr std::string_view Prompt = "qm> ";
 // Keys a round, and rounds, the host's and the baseline's alternating.
-constexpr int kKeys = 80;
-constexpr int kEchoRounds = 5;
-constexpr auto kKeyGap = 25ms;
+constexpr int Keys = 80;
+constexpr int EchoRounds = 5;
+constexpr auto KeyGap = 25ms;
 // The web client's CREDIT_BATCH (web/src/link/stream.ts).
-constexpr size_t kCreditBatch = 16384;
+constexpr size_t CreditBatch = 16384;
 
 void OnTimeOut(int) {
   static const char msg[] = "bench_term: no end after 600 s\n";
@@ -79,7 +79,7 @@ void OnTimeOut(int) {
 
 // A client with one attached terminal: every data frame of its stream goes to
 // the sink, and what the sink took is credited back as the web client does,
-// once it comes to kCreditBatch.
+// once it comes to CreditBatch.
 class Attached {
  public:
   explicit Attached(serve::Client& c) : c_(c) {
@@ -138,7 +138,7 @@ class Attached {
     if (f.Type == proto::TypeData) {
       sink(f.Payload.view());
       owed_ += f.Payload.size();
-      if (owed_ >= kCreditBatch) {
+      if (owed_ >= CreditBatch) {
         c_.SendFrame(proto::Window(stream_, uint32_t(owed_)));
         owed_ = 0;
       }
@@ -169,16 +169,16 @@ double WsOutput(serve::Client& c) {
   Attached a(c);
   std::string seen;
   a.sink = [&](std::string_view b) { seen.append(b); };
-  WaitFor(a, seen, kPrompt);
+  WaitFor(a, seen, Prompt);
   size_t zeros = 0;
   a.sink = [&](std::string_view b) { zeros += size_t(std::count(b.begin(), b.end(), '\0')); };
   auto t0 = Clock::now();
-  a.Type(kWriter + "\r");
-  while (zeros < kOutput) a.Step();
-  return double(kOutput) / Micros(Clock::now() - t0);
+  a.Type(Writer + "\r");
+  while (zeros < Output) a.Step();
+  return double(Output) / Micros(Clock::now() - t0);
 }
 
-// n keystrokes kKeyGap apart, alternately "x" and erase, each timed from typing
+// n keystrokes KeyGap apart, alternately "x" and erase, each timed from typing
 // it to its echo.
 template <class Type, class Wait>
 std::vector<double> Keystrokes(int n, Type type, Wait waitEcho) {
@@ -187,7 +187,7 @@ std::vector<double> Keystrokes(int n, Type type, Wait waitEcho) {
   for (int i = 0; i < n; ++i) {
     std::string_view key = i % 2 == 0 ? std::string_view("x") : std::string_view("\x7f");
     std::this_thread::sleep_until(next);
-    next += kKeyGap;
+    next += KeyGap;
     auto t0 = Clock::now();
     type(key);
     waitEcho(key == "x" ? std::string_view("x") : std::string_view("\b \b"));
@@ -203,7 +203,7 @@ struct WsShell {
   pid_t host;
   WsShell(serve::Client& c, pid_t h) : a(c), host(h) {
     a.sink = [this](std::string_view b) { seen.append(b); };
-    WaitFor(a, seen, kPrompt);
+    WaitFor(a, seen, Prompt);
     seen.clear();
   }
   // The host's threads' context switches a key go to perKey, their microseconds
@@ -261,22 +261,22 @@ struct Direct {
 
 double DirectOutput() {
   auto t0 = Clock::now();
-  Direct d(kWriter);
+  Direct d(Writer);
   size_t zeros = 0;
   char b[32768];
-  while (zeros < kOutput) {
+  while (zeros < Output) {
     ssize_t n = read(d.fd, b, sizeof b);
     if (n <= 0) throw std::runtime_error("the pseudo-terminal ended early");
     zeros += size_t(std::count(b, b + n, '\0'));
   }
-  return double(kOutput) / Micros(Clock::now() - t0);
+  return double(Output) / Micros(Clock::now() - t0);
 }
 
 struct DirectShell {
   Direct d{""};
   std::string seen;
   DirectShell() {
-    d.WaitFor(seen, kPrompt);
+    d.WaitFor(seen, Prompt);
     seen.clear();
   }
   std::vector<double> Echo(int n) {
@@ -317,7 +317,7 @@ class RelayShell {
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw std::runtime_error("the relay cannot be reached");
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    WaitFor(kPrompt);
+    WaitFor(Prompt);
     seen_.clear();
   }
   ~RelayShell() {
@@ -398,22 +398,22 @@ int main(int argc, char** argv) {
   };
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
-  setenv("PS1", std::string(kPrompt).c_str(), 1);
+  setenv("PS1", std::string(Prompt).c_str(), 1);
   signal(SIGALRM, OnTimeOut);
   alarm(600);
-  if (access(kProgram.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "bench_term: %s is not built\n", kProgram.c_str());
+  if (access(Program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "bench_term: %s is not built\n", Program.c_str());
     return 1;
   }
   try {
     serve::Home home;
-    serve::Env env(home.root, {"SHELL=/bin/sh", "HOME=" + home.root, "PS1=" + std::string(kPrompt)});
+    serve::Env env(home.root, {"SHELL=/bin/sh", "HOME=" + home.root, "PS1=" + std::string(Prompt)});
     serve::Host host(home, env);
     serve::Client c(host.addr, host.token);
 
     if (runs("output")) {
       std::printf("terminal output of a program writing %zu MiB, over /ws against the pseudo-terminal read directly\n",
-                  kOutput >> 20);
+                  Output >> 20);
       std::printf("  %-6s %10s %10s %7s\n", "round", "/ws MB/s", "pty MB/s", "ratio");
       std::vector<double> ratios;
       for (int r = 1; r <= 3; ++r) {
@@ -436,22 +436,22 @@ int main(int argc, char** argv) {
     if (runs("echo")) {
       std::printf("keystroke echo round trip (%d rounds of %d keys, %lld ms apart), over /ws against the "
                   "pseudo-terminal alone\n",
-                  kEchoRounds, kKeys, static_cast<long long>(kKeyGap.count()));
+                  EchoRounds, Keys, static_cast<long long>(KeyGap.count()));
       std::printf("  %-6s %9s %9s %7s %9s %9s %7s %9s %8s %10s %7s\n", "round", "/ws p50", "pty p50", "ratio",
                   "/ws p99", "pty p99", "ratio", "switches", "CPU us", "relay p50", "ratio");
       WsShell wsh(c, host.pid);
       DirectShell dsh;
       RelayShell rsh;
       std::vector<double> ws, pt, rl, ratios, relayRatios, switches, cpus;
-      for (int r = 1; r <= kEchoRounds; ++r) {
+      for (int r = 1; r <= EchoRounds; ++r) {
         double perKey = 0, cpuPerKey = 0;
         // Which goes first turns, so a drift of the machine's load weighs on all.
         std::vector<double> w, p, b;
         for (int k = 0; k < 3; ++k) {
           switch ((r + k) % 3) {
-            case 0: w = wsh.Echo(kKeys, &perKey, &cpuPerKey); break;
-            case 1: p = dsh.Echo(kKeys); break;
-            default: b = rsh.Echo(kKeys); break;
+            case 0: w = wsh.Echo(Keys, &perKey, &cpuPerKey); break;
+            case 1: p = dsh.Echo(Keys); break;
+            default: b = rsh.Echo(Keys); break;
           }
         }
         double w50 = Quantile(w, 0.5), p50 = Quantile(p, 0.5), w99 = Quantile(w, 0.99), p99 = Quantile(p, 0.99);

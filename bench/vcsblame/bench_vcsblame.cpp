@@ -22,19 +22,19 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kCommits = 1000;
-constexpr int kLines = 5000;
-constexpr int kRounds = 21;
+constexpr int Commits = 1000;
+constexpr int Lines = 5000;
+constexpr int Rounds = 21;
 
 // Commit c rewrites lines 5(c-1)+1 to 5c of f.txt, so each of the 1,000
 // commits last changed five lines; made at once by fast-import.
 void makeRepo(const std::string& repo) {
   initRepo(
       repo,
-      "awk 'BEGIN { for (c = 1; c <= " + std::to_string(kCommits) + "; c++) {"
+      "awk 'BEGIN { for (c = 1; c <= " + std::to_string(Commits) + "; c++) {"
       " printf \"commit refs/heads/main\\ncommitter Bench <bench@example.invalid> %d +0000\\n\", 1700000000 + c;"
       " printf \"data <<END\\ncommit %d: a subject of ordinary length\\nEND\\nM 644 inline f.txt\\ndata <<END\\n\", c;"
-      " for (l = 1; l <= " + std::to_string(kLines) + "; l++) { g = int((l - 1) / 5); v = g < c ? g + 1 : 0;"
+      " for (l = 1; l <= " + std::to_string(Lines) + "; l++) { g = int((l - 1) / 5); v = g < c ? g + 1 : 0;"
       "   printf \"line %d of the file, as commit %d left it\\n\", l, v }"
       " printf \"END\\n\\n\" } }' | git fast-import --quiet && git reset -q --hard",
       std::chrono::minutes(5));
@@ -48,7 +48,7 @@ void Bench(const std::string& repo) {
   head.resize(40);
 
   size_t ranges = 0, blameBytes = 0;
-  figures blame = measure(kRounds,
+  figures blame = measure(Rounds,
       [&] {
         auto a = call(c, "vcs.blame", {{"projectId", id}, {"path", "f.txt"}});
         qm::bench::must(a.contains("result"), "vcs.blame");
@@ -61,14 +61,14 @@ void Bench(const std::string& repo) {
       });
   std::printf("vcs.blame 5000 lines %8.2f ms   git blame --porcelain %8.2f ms   ratio %.3f   (%zu ranges, %zu bytes)\n",
               blame.host, blame.git, blame.host / blame.git, ranges, blameBytes);
-  if (ranges != size_t(kCommits)) throw std::runtime_error("blame gave " + std::to_string(ranges) + " ranges");
+  if (ranges != size_t(Commits)) throw std::runtime_error("blame gave " + std::to_string(ranges) + " ranges");
 
   const std::vector<std::string> logCmd{
       "--no-optional-locks", "log", "--no-color", "--no-show-signature",
       commitFormat(), "--no-ext-diff",
       "--no-textconv", "-n", "101", "-L", "2001,2020:f.txt", head, "--"};
   size_t changes = 0, logBytes = 0;
-  figures lines = measure(kRounds,
+  figures lines = measure(Rounds,
       [&] {
         auto a = call(c, "vcs.lineLog", {{"projectId", id}, {"path", "f.txt"}, {"start", 2001}, {"end", 2020}});
         qm::bench::must(a.contains("result"), "vcs.lineLog");

@@ -24,15 +24,15 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kCommits = 1200;
-constexpr int kRounds = 21;
+constexpr int Commits = 1200;
+constexpr int Rounds = 21;
 
-// kCommits commits of one file on main, made at once by fast-import; then a
+// Commits commits of one file on main, made at once by fast-import; then a
 // second file whose working copy differs from HEAD by 10 MiB of new lines.
 void makeRepo(const std::string& repo) {
   initRepo(
       repo,
-      "i=1; while [ $i -le " + std::to_string(kCommits) + " ]; do "
+      "i=1; while [ $i -le " + std::to_string(Commits) + " ]; do "
       "printf 'commit refs/heads/main\\ncommitter Bench <bench@example.invalid> %d +0000\\n"
       "data <<END\\ncommit %d: a subject of ordinary length\\n\\nand a body line\\nEND\\n"
       "M 644 inline f.txt\\ndata <<END\\n%d\\nEND\\n\\n' $((1700000000 + i)) $i $i; i=$((i + 1)); done "
@@ -55,7 +55,7 @@ void Bench(const std::string& repo) {
                                         commitFormat(),
                                         "--skip=0", "-n", "501", head, "--"};
   size_t listed = 0, logBytes = 0;
-  figures log = measure(kRounds,
+  figures log = measure(Rounds,
       [&] {
         auto a = call(c, "vcs.log", {{"projectId", id}, {"limit", 500}});
         qm::bench::must(a.contains("result"), "vcs.log");
@@ -67,7 +67,7 @@ void Bench(const std::string& repo) {
   if (listed != 500) throw std::runtime_error("the page held " + std::to_string(listed) + " commits, not 500");
 
   size_t diffBytes = 0, sent = 0;
-  figures diff = measure(kRounds,
+  figures diff = measure(Rounds,
       [&] {
         auto a = call(c, "vcs.diff", {{"projectId", id}, {"path", "big.txt"}});
         qm::bench::must(a.contains("result"), "vcs.diff");

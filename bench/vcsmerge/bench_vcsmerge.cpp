@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRounds = 11;
+constexpr int Rounds = 11;
 
 // git started directly, its whole output read.
 void git(const std::string& dir, const std::vector<std::string>& args) {
@@ -49,7 +49,7 @@ void lists(const std::string& root) {
   double first = 0, second = 0;
   int64_t fresh = 0;
   std::vector<double> firsts, seconds;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < Rounds; ++i) {
     vcs::kept k;
     auto once = [&] {
       auto l = vcs::worktreesKeyed(Ctx::Background(), repo, {});
@@ -84,7 +84,7 @@ void preview(const std::string& root) {
   };
   viaHost();
   gitAlone();
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < Rounds; ++i) {
     plain.push_back(bench::median(1, gitAlone));
     host.push_back(bench::median(1, viaHost));
   }

@@ -22,8 +22,8 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kCommits = 100;
-constexpr int kRounds = 7;
+constexpr int Commits = 100;
+constexpr int Rounds = 7;
 
 // 200 files on main; branch topic with 100 commits, each changing two of them.
 void setUp(const std::string& repo) {
@@ -44,7 +44,7 @@ void Bench(const std::string& repo) {
   Client& c = o.client;
   const std::string& id = o.project;
   std::vector<std::string> ids;
-  for (int i = kCommits - 1; i >= 0; --i) ids.push_back(gitRead(repo, {"rev-parse", "topic~" + std::to_string(i)}));
+  for (int i = Commits - 1; i >= 0; --i) ids.push_back(gitRead(repo, {"rev-parse", "topic~" + std::to_string(i)}));
   for (auto& s : ids) s.erase(s.find_last_not_of('\n') + 1);
 
   auto plainGit = [&] {
@@ -61,7 +61,7 @@ void Bench(const std::string& repo) {
       throw std::runtime_error("vcs.cherryPick: " + a.dump());
   };
   std::vector<double> hostT, gitT;
-  for (int i = 0; i <= kRounds; ++i) {
+  for (int i = 0; i <= Rounds; ++i) {
     setBack(repo);
     double g = qm::bench::median(1, plainGit) * 1000;
     setBack(repo);
@@ -71,7 +71,7 @@ void Bench(const std::string& repo) {
     hostT.push_back(h);
   }
   double h = Quantile(hostT, 0.5), g = Quantile(gitT, 0.5);
-  std::printf("vcs.cherryPick of %d commits %8.2f ms   git cherry-pick %8.2f ms   ratio %.3f\n", kCommits, h, g, h / g);
+  std::printf("vcs.cherryPick of %d commits %8.2f ms   git cherry-pick %8.2f ms   ratio %.3f\n", Commits, h, g, h / g);
 }
 
 }  // namespace

@@ -22,15 +22,15 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kBranches = 500;
-constexpr int kTags = 10000;
-constexpr int kRounds = 21;
+constexpr int Branches = 500;
+constexpr int Tags = 10000;
+constexpr int Rounds = 21;
 
 // 500 commits on main, branch bN at commit N+1, tag tN at commit N%500+1
 // (annotated for every tenth), a remote-tracking main with its HEAD, and ten
 // branches tracking it; made at once by fast-import.
 void makeRepo(const std::string& repo) {
-  const std::string b = std::to_string(kBranches), t = std::to_string(kTags);
+  const std::string b = std::to_string(Branches), t = std::to_string(Tags);
   initRepo(
       repo,
       "awk 'BEGIN { for (c = 1; c <= " + b + "; c++) {"
@@ -74,7 +74,7 @@ void Bench(const std::string& repo) {
 
   size_t local = 0, tags = 0, gitBytes = 0;
   bool more = false;
-  figures refs = measure(kRounds,
+  figures refs = measure(Rounds,
       [&] {
         auto a = call(c, "vcs.refs", {{"projectId", id}});
         qm::bench::must(a.contains("result"), "vcs.refs");
@@ -93,7 +93,7 @@ void Bench(const std::string& repo) {
   std::printf("vcs.refs 500 branches 10000 tags %8.2f ms   the plain git reads %8.2f ms   ratio %.3f   "
               "(%zu branches, %zu tags listed, %zu bytes from git)\n",
               refs.host, refs.git, refs.host / refs.git, local, tags, gitBytes);
-  if (local != size_t(kBranches + 1) || tags != 1000 || !more)
+  if (local != size_t(Branches + 1) || tags != 1000 || !more)
     throw std::runtime_error("vcs.refs listed " + std::to_string(local) + " branches and " + std::to_string(tags) +
                              " tags");
 }

@@ -23,9 +23,9 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kFiles = 500;
-constexpr int kShelves = 200;
-constexpr int kRounds = 9;
+constexpr int Files = 500;
+constexpr int Shelves = 200;
+constexpr int Rounds = 9;
 
 nlohmann::json answer(Client& c, const char* method, const nlohmann::json& params) {
   auto a = call(c, method, params);
@@ -52,8 +52,8 @@ void shelveAndBack(const std::string& repo) {
     gitRead(repo, stash);
     gitRead(repo, {"stash", "pop", "-q"});
   };
-  auto f = measure(kRounds, viaHost, plain);
-  std::printf("vcs.shelve + vcs.unshelve of %d files %8.2f ms   git stash push + pop %8.2f ms   ratio %.3f\n", kFiles,
+  auto f = measure(Rounds, viaHost, plain);
+  std::printf("vcs.shelve + vcs.unshelve of %d files %8.2f ms   git stash push + pop %8.2f ms   ratio %.3f\n", Files,
               f.host, f.git, f.host / f.git);
 }
 
@@ -63,7 +63,7 @@ void storeShelves(const std::string& folder, size_t bytes) {
   std::string patch = "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1,2 @@\n hello\n";
   while (patch.size() < bytes) patch += "+" + std::string(70, 'x') + "\n";
   nlohmann::json s = {{"id", ""}, {"name", "bench"}, {"date", ""}, {"files", {"a.txt"}}, {"patch", patch}};
-  for (int i = 0; i < kShelves; ++i) {
+  for (int i = 0; i < Shelves; ++i) {
     char id[17], date[32];
     std::snprintf(id, sizeof id, "%016x", i);
     std::snprintf(date, sizeof date, "2026-01-01T%02d:%02d:00Z", i / 60, i % 60);
@@ -83,10 +83,10 @@ void listing(const std::string& small, const std::string& large) {
   storeShelves(home.data + "/shelf/" + b + "/_", 1 << 20);
   auto list = [&](const std::string& id) {
     auto r = answer(c, "vcs.shelves", {{"projectId", id}});
-    if (r["shelves"].size() != kShelves) throw std::runtime_error("vcs.shelves: " + std::to_string(r["shelves"].size()));
+    if (r["shelves"].size() != Shelves) throw std::runtime_error("vcs.shelves: " + std::to_string(r["shelves"].size()));
   };
-  auto f = measure(kRounds, [&] { list(b); }, [&] { list(a); });
-  std::printf("vcs.shelves of %d shelves of 1 MiB %8.2f ms   of 1 KiB %8.2f ms   ratio %.3f\n", kShelves, f.host, f.git,
+  auto f = measure(Rounds, [&] { list(b); }, [&] { list(a); });
+  std::printf("vcs.shelves of %d shelves of 1 MiB %8.2f ms   of 1 KiB %8.2f ms   ratio %.3f\n", Shelves, f.host, f.git,
               f.host / f.git);
 }
 

@@ -26,10 +26,10 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kFiles = 1000;
+constexpr int Files = 1000;
 // Seven measured rounds of each row keep the whole run inside the 120 s every
 // benchmark is bounded by, also on a loaded machine.
-constexpr int kRounds = 7;
+constexpr int Rounds = 7;
 
 void setUp(const std::string& repo) {
   initRepo(
@@ -87,7 +87,7 @@ void Bench(const std::string& repo) {
   };
   for (const auto& r : rows) {
     std::vector<double> hostT, gitT;
-    for (int i = 0; i <= kRounds; ++i) {
+    for (int i = 0; i <= Rounds; ++i) {
       change(repo);
       double g = timed([&] { plainGit(r.git); });
       change(repo);
@@ -97,7 +97,7 @@ void Bench(const std::string& repo) {
       hostT.push_back(h);
     }
     double h = Quantile(hostT, 0.5), g = Quantile(gitT, 0.5);
-    std::printf("%-11s of %d files %8.2f ms   %-12s %8.2f ms   ratio %.3f\n", r.method, kFiles, h, r.label, g, h / g);
+    std::printf("%-11s of %d files %8.2f ms   %-12s %8.2f ms   ratio %.3f\n", r.method, Files, h, r.label, g, h / g);
   }
 }
 

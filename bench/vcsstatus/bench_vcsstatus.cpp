@@ -24,14 +24,14 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kFolders = 500, kPerFolder = 100;  // 50,000 files
-constexpr int kRounds = 21;
+constexpr int Folders = 500, PerFolder = 100;  // 50,000 files
+constexpr int Rounds = 21;
 
 void makeRepo(const std::string& repo) {
   initRepo(
       repo,
-      "for d in $(seq 0 " + std::to_string(kFolders - 1) + "); do mkdir d$d; for f in $(seq 0 " +
-          std::to_string(kPerFolder - 1) + "); do echo \"$d $f\" > d$d/f$f.txt; done; done && "
+      "for d in $(seq 0 " + std::to_string(Folders - 1) + "); do mkdir d$d; for f in $(seq 0 " +
+          std::to_string(PerFolder - 1) + "); do echo \"$d $f\" > d$d/f$f.txt; done; done && "
       "git add -A && git commit -q -m seed && "
       "for d in $(seq 0 24); do for f in $(seq 0 99); do echo changed >> d$d/f$f.txt; done; done && "
       "for d in $(seq 0 24); do mkdir new$d; for f in $(seq 0 99); do echo new > new$d/n$f.txt; done; done && "
@@ -62,7 +62,7 @@ void Bench(const std::string& repo) {
   plain();
   viaHost();
   std::vector<double> hostT, gitT;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < Rounds; ++i) {
     gitT.push_back(qm::bench::median(1, plain));
     hostT.push_back(qm::bench::median(1, viaHost));
   }

@@ -25,15 +25,15 @@ using namespace qm::bench::vcs;
 
 namespace {
 
-constexpr int kFolders = 200, kPerFolder = 100;  // 20,000 files
-constexpr int kLinked = 7;
-constexpr int kRounds = 11;
+constexpr int Folders = 200, PerFolder = 100;  // 20,000 files
+constexpr int Linked = 7;
+constexpr int Rounds = 11;
 
 void makeRepo(const std::string& repo) {
-  std::string script = "for d in $(seq 0 " + std::to_string(kFolders - 1) + "); do mkdir d$d; for f in $(seq 0 " +
-                       std::to_string(kPerFolder - 1) +
+  std::string script = "for d in $(seq 0 " + std::to_string(Folders - 1) + "); do mkdir d$d; for f in $(seq 0 " +
+                       std::to_string(PerFolder - 1) +
                        "); do echo \"$d $f\" > d$d/f$f.txt; done; done && git add -A && git commit -q -m seed";
-  for (int i = 1; i <= kLinked; ++i) {
+  for (int i = 1; i <= Linked; ++i) {
     std::string w = "../w" + std::to_string(i);
     script += " && git worktree add -q -b w" + std::to_string(i) + " " + w + " && echo x >> " + w +
               "/d1/f1.txt && echo n > " + w + "/new.txt";
@@ -61,10 +61,10 @@ void Bench(const std::string& repo) {
       at = end;
     }
   };
-  figures f = measure(kRounds, viaHost, plain);
+  figures f = measure(Rounds, viaHost, plain);
   std::printf("vcs.worktrees.list over /ws %8.2f ms   git worktree list + %d statuses %8.2f ms   ratio %.3f\n", f.host,
-              kLinked + 1, f.git, f.host / f.git);
-  if (listed != kLinked + 1) throw std::runtime_error("the list held " + std::to_string(listed) + " worktrees");
+              Linked + 1, f.git, f.host / f.git);
+  if (listed != Linked + 1) throw std::runtime_error("the list held " + std::to_string(listed) + " worktrees");
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ base::Error typeError(std::string_view raw, std::string_view field, std::string_
 
 // Which field of Request a key names: exact first, then in any letter case.
 int requestField(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"id", "method", "params", "have"};
+  static constexpr std::string_view Keys[] = {"id", "method", "params", "have"};
   for (int i = 0; i < 4; ++i)
-    if (key == kKeys[i]) return i;
+    if (key == Keys[i]) return i;
   for (int i = 0; i < 4; ++i)
-    if (base::EqualFoldASCII(key, kKeys[i])) return i;
+    if (base::EqualFoldASCII(key, Keys[i])) return i;
   return -1;
 }
 

@@ -40,7 +40,7 @@ struct PlainTable {
     for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   }
 };
-constexpr PlainTable kPlain;
+constexpr PlainTable Plain;
 
 // The four hex digits at s[i]; the caller has checked they are there and valid.
 uint32_t hex4(std::string_view s, size_t i) {
@@ -192,7 +192,7 @@ struct Parser {
     out.esc = false;
     out.clean = true;
     for (;;) {
-      while (pos < n && kPlain.t[static_cast<unsigned char>(s[pos])]) ++pos;
+      while (pos < n && Plain.t[static_cast<unsigned char>(s[pos])]) ++pos;
       if (pos >= n) return fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(s[pos]);
       if (c == '"') break;

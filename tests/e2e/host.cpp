@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kProgram = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere";
+const std::string Program = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere";
 
 // Waits for a child to end within the limit; its raw wait status, or nullopt.
 std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
@@ -151,8 +151,8 @@ Host::Host(const Home& home, HostOptions options) {
       setrlimit(RLIMIT_NOFILE, &l);
     }
     for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-    const char* argv[] = {kProgram.c_str(), "serve", nullptr};
-    execv(kProgram.c_str(), const_cast<char**>(argv));
+    const char* argv[] = {Program.c_str(), "serve", nullptr};
+    execv(Program.c_str(), const_cast<char**>(argv));
     _exit(127);
   }
   if (pid_ > 0) setpgid(pid_, pid_);

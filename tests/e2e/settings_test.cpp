@@ -141,7 +141,7 @@ std::string secretWord(size_t n) {
 }
 
 std::string masked(const std::string& v) { return v.substr(0, 7) + "\u2026" + v.substr(v.size() - 4); }
-const std::string kBullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+const std::string Bullets = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 TEST(Keys, ValuesStayMaskedAndOutOfTheLog) {
   Home h;
@@ -163,7 +163,7 @@ TEST(Keys, ValuesStayMaskedAndOutOfTheLog) {
   const json apiKey = {{"name", "ANTHROPIC_API_KEY"}, {"projectId", id}, {"masked", masked(longKey)}};
   EXPECT_EQ(list, json({{"keys", {apiKey}}}));
   list = c.Result("keys.set", {{"name", "CLAUDE_CODE_OAUTH_TOKEN"}, {"projectId", id}, {"value", shortKey}});
-  const json token = {{"name", "CLAUDE_CODE_OAUTH_TOKEN"}, {"projectId", id}, {"masked", kBullets}};
+  const json token = {{"name", "CLAUDE_CODE_OAUTH_TOKEN"}, {"projectId", id}, {"masked", Bullets}};
   EXPECT_EQ(list, json({{"keys", {apiKey, token}}}));
 
   // Refusals that carry a value in their request.

@@ -61,14 +61,14 @@ int statusline(const Ctx& ctx, const Args& args, Streams s) {
   auto& endpoint = fs.String("endpoint", "", "the host's status endpoint");
   auto& session = fs.String("session", "", "the session id");
   auto& then = fs.String("then", "", "the user's own status-line command, in unpadded base64url");
-  if (!fs.Parse(args)) return cli::kDone;
+  if (!fs.Parse(args)) return cli::Done;
   if (auto target = hostcall::ToHost(endpoint, session); target && target->HasToken()) {
     auto [c, cancel] = base::WithTimeout(ctx, StatusWait);
     (void)target->Post(c, "", payload, 0);
     cancel();
   }
   auto command = base::FromBase64URL(then);
-  if (!command || command->empty()) return cli::kDone;
+  if (!command || command->empty()) return cli::Done;
 
   proctree::Exec e;
   e.cmd = proctree::Cmd("/bin/sh", {"-c", *command});
@@ -89,9 +89,9 @@ int statusline(const Ctx& ctx, const Args& args, Streams s) {
   auto r = proctree::Run(c, e);
   cancel();
   s.out.flush();
-  if (!r.err || base::Is(r.err, proctree::ErrWaitDelay())) return cli::kDone;
+  if (!r.err || base::Is(r.err, proctree::ErrWaitDelay())) return cli::Done;
   if (const auto* x = base::As<base::ExitError>(r.err); x && x->status > 0) return x->status;
-  return cli::kFailed;
+  return cli::Failed;
 }
 
 }  // namespace qm::quillmere

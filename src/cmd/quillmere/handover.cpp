@@ -22,7 +22,7 @@ struct HandoverFile {
   }
 };
 
-constexpr size_t kMaxHandover = 64 * 1024;
+constexpr size_t MaxHandover = 64 * 1024;
 }  // namespace
 
 Status writeHandover(const std::string& dataDir, const std::string& addr, const std::string& token) {
@@ -42,8 +42,8 @@ std::optional<Handover> takeHandover(const std::string& dataDir, std::chrono::sy
   if (ok) {
     char buf[4096];
     ssize_t n;
-    while (text.size() <= kMaxHandover && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    if (n < 0 || text.size() > kMaxHandover) ok = false;
+    while (text.size() <= MaxHandover && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    if (n < 0 || text.size() > MaxHandover) ok = false;
   }
   close(fd);
   if (unlink(path.c_str()) != 0) return std::nullopt;

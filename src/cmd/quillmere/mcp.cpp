@@ -274,9 +274,9 @@ int mcp(const Ctx& ctx, const Args& args, Streams s) {
   cli::FlagSet fs("mcp", s.err);
   auto& endpoint = fs.String("endpoint", "", "the host's spawn endpoint");
   auto& session = fs.String("session", "", "the session id");
-  if (!fs.Parse(args)) return cli::kNotUnderstood;
+  if (!fs.Parse(args)) return cli::NotUnderstood;
   auto target = hostcall::ToHost(endpoint, session);
-  if (!target) return cli::kNotUnderstood;
+  if (!target) return cli::NotUnderstood;
 
   Bridge bridge(ctx, std::move(*target), s.out);
   std::streambuf& in = *s.in.rdbuf();
@@ -290,7 +290,7 @@ int mcp(const Ctx& ctx, const Args& args, Streams s) {
     }
     if (auto m = decode(line)) bridge.Handle(*m);
   }
-  return cli::kDone;
+  return cli::Done;
 }
 
 }  // namespace qm::quillmere

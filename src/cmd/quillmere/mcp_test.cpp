@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere";
+const std::string Program = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere";
 
 // A "/spawn" that answers by tool name: "echo" gives back the arguments, "hold"
 // waits until released or its caller goes away, "refuse" is 403, "garbled" not a
@@ -140,7 +140,7 @@ struct Bridge {
     if (token) env.push_back("QUILLMERE_HOOK_TOKEN=" + *token);
     env.push_back("QUILLMERE_LAUNCH=launch01");
     args.insert(args.begin(), "mcp");
-    proctree::Command c = proctree::Cmd(kProgram, args);
+    proctree::Command c = proctree::Cmd(Program, args);
     c.env = env;
     c.stdinFd = i[0];
     c.stdoutFd = o[1];

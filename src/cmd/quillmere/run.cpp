@@ -9,7 +9,7 @@
 
 namespace qm::quillmere {
 
-const char* const kUsage = R"(usage: quillmere [<command>]
+const char* const Usage = R"(usage: quillmere [<command>]
 
 Open and run:
   (no command)               open Quillmere: the desktop app, or the browser
@@ -51,7 +51,7 @@ int run(const Ctx& ctx, const std::vector<std::string>& args, Streams s) {
     auto st = o.restart();  // returns only on failure
     s.err << "quillmere: could not start again: " << (st ? std::string("the restart returned") : st.error().Text())
           << "\n";
-    return cli::kFailed;
+    return cli::Failed;
   }
   if (cmd == "autostart") return autostart(rest, s.out, s.err);
   if (cmd == "doctor") return doctor(ctx, rest, s.out, s.err);
@@ -60,20 +60,20 @@ int run(const Ctx& ctx, const std::vector<std::string>& args, Streams s) {
   if (cmd == "remote") return remote(ctx, rest, s);
   if (cmd == "hook") {
     hook(ctx, rest, s.in, s.out);
-    return cli::kDone;
+    return cli::Done;
   }
   if (cmd == "statusline") return statusline(ctx, rest, s);
   if (cmd == "mcp") return mcp(ctx, rest, s);
   if (cmd == "version" || cmd == "-version" || cmd == "--version") {
     s.out << qm::base::Version() << "\n";
-    return cli::kDone;
+    return cli::Done;
   }
   if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
-    s.out << kUsage;
-    return cli::kDone;
+    s.out << Usage;
+    return cli::Done;
   }
   s.err << qm::base::Sprintf("quillmere: there is no command %q. Run quillmere -h for the list.", cmd) << "\n";
-  return cli::kNotUnderstood;
+  return cli::NotUnderstood;
 }
 
 }  // namespace qm::quillmere

@@ -19,6 +19,6 @@ struct Streams {
 int run(const Ctx& ctx, const std::vector<std::string>& args, Streams s);
 
 // The top-level usage text.
-extern const char* const kUsage;
+extern const char* const Usage;
 
 }  // namespace qm::quillmere

@@ -39,7 +39,7 @@ namespace qm::quillmere {
 using namespace std::chrono_literals;
 using base::Sprintf;
 
-const char* const kServeUsage = R"(usage: quillmere serve [--addr <address>]
+const char* const ServeUsage = R"(usage: quillmere serve [--addr <address>]
 
 Runs Quillmere in this shell until Ctrl+C, and prints the address to open
 with its token. Use it on a machine with no screen, or to see its log.
@@ -178,14 +178,14 @@ bool taken(const Error& err, std::string_view addr) {
 }
 
 ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, std::ostream& rawErr) {
-  auto fs = cli::flags("serve", kServeUsage, rawErr);
+  auto fs = cli::flags("serve", ServeUsage, rawErr);
   auto& addr = fs->String("addr", "127.0.0.1:0",
                           "the `address` and port to listen on, on this machine only; port 0 picks a free one");
-  if (cli::help(args, out, fs.get(), kServeUsage)) return {cli::kDone, {}};
-  if (!fs->Parse(args)) return {cli::kNotUnderstood, {}};
+  if (cli::help(args, out, fs.get(), ServeUsage)) return {cli::Done, {}};
+  if (!fs->Parse(args)) return {cli::NotUnderstood, {}};
   if (!fs->Args().empty()) {
     cli::sayUsage(rawErr, Sprintf("serve takes no argument %q", fs->Args()[0]), "serve");
-    return {cli::kNotUnderstood, {}};
+    return {cli::NotUnderstood, {}};
   }
   RedactingBuf errBuf(rawErr);
   std::ostream err(&errBuf);
@@ -205,7 +205,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     if (auto h = state::ReadHost(*dir))
       err << Sprintf("quillmere: it is listening at http://%s/. To open it, run quillmere with no command.", h->Addr)
           << "\n";
-    return {cli::kAlreadyRunning, {}};
+    return {cli::AlreadyRunning, {}};
   }
 
   // From here every step pushes its close action; every way out runs them in
@@ -259,7 +259,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     cli::sayError(err, ln.error());
     if (taken(ln.error(), listenAddr))
       err << "quillmere: pick another port with --addr, or leave --addr out to use a free one.\n";
-    return {cli::kFailed, {}};
+    return {cli::Failed, {}};
   }
   const std::string boundAddr = ln->Addr();
   const int port = ln->Port();
@@ -362,14 +362,14 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   watchdog.Stop();
 
   if (!outcome && !base::Is(outcome.error(), httpd::ErrServerClosed())) return {cli::sayError(err, outcome.error()), {}};
-  if (!restartFlag->load()) return {cli::kDone, {}};
+  if (!restartFlag->load()) return {cli::Done, {}};
 
   // The restart: after everything is closed and the lock is released.
   auto program = HostProgram();
   Args again{"serve"};
   again.insert(again.end(), args.begin(), args.end());
   std::string dataDir = *dir;
-  return {cli::kDone, [dataDir, boundAddr, token, program, again]() -> Status {
+  return {cli::Done, [dataDir, boundAddr, token, program, again]() -> Status {
             if (auto st = writeHandover(dataDir, boundAddr, token); !st) return st;
             if (!program) return Fail(program.error());
             return startAgain(*program, again);

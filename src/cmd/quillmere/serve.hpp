@@ -9,7 +9,7 @@
 
 namespace qm::quillmere {
 
-extern const char* const kServeUsage;
+extern const char* const ServeUsage;
 
 // Listens on a loopback IP address only; a host name, even "localhost", is refused.
 Result<httpd::Listener> listenLoopback(std::string_view addr);

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kProgram = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere";
+const std::string Program = std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere";
 
 struct Home {
   std::string root, data;
@@ -63,10 +63,10 @@ struct Host {
       dup2(o[1], 1);
       dup2(e[1], 2);
       setenv("XDG_CONFIG_HOME", h.root.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(kProgram.c_str()), const_cast<char*>("serve")};
+      std::vector<char*> argv{const_cast<char*>(Program.c_str()), const_cast<char*>("serve")};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(kProgram.c_str(), argv.data());
+      execv(Program.c_str(), argv.data());
       _exit(127);
     }
     close(o[1]);

@@ -31,7 +31,7 @@ bool asksHelp(const std::vector<std::string>& args) {
 int autostart(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (asksHelp(args)) {
     out << Usage;
-    return cli::kDone;
+    return cli::Done;
   }
   if (args.size() != 1 || (args[0] != "on" && args[0] != "off" && args[0] != "status")) {
     return cli::sayUsage(err, "autostart takes one of on, off or status", "autostart");
@@ -47,7 +47,7 @@ int autostart(const std::vector<std::string>& args, std::ostream& out, std::ostr
   auto on = a->On();
   if (!on) return cli::sayError(err, on.error());
   out << (*on ? "Quillmere starts in the background when you sign in.\n" : "Quillmere does not start when you sign in.\n");
-  return cli::kDone;
+  return cli::Done;
 }
 
 }  // namespace qm::autostart

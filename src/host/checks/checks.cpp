@@ -40,9 +40,9 @@ using api::CodeUnavailable;
 using api::CodedErr;
 using api::Errorf;
 
-constexpr auto kOutputWait = std::chrono::seconds(5);
-constexpr auto kEndWait = std::chrono::seconds(2);
-constexpr auto kFinishHead = std::chrono::seconds(30);
+constexpr auto OutputWait = std::chrono::seconds(5);
+constexpr auto EndWait = std::chrono::seconds(2);
+constexpr auto FinishHead = std::chrono::seconds(30);
 
 std::string path() { return std::string(FileName); }
 
@@ -410,7 +410,7 @@ void Runner::one(const std::string& folder, const std::string& commit, const std
   Status waited;
   std::thread waiter([&] {
     waited = tree->Wait();
-    outputDone.WaitFor(kOutputWait);
+    outputDone.WaitFor(OutputWait);
     done.Set();
   });
   std::string reason;
@@ -423,7 +423,7 @@ void Runner::one(const std::string& folder, const std::string& commit, const std
     if (ctx_.Done()) reason = "Quillmere stopped";
     else if (limitCtx.Done()) reason = "it ran longer than " + base::DurationString(o_.limit);
   }
-  tree->End(&done, kEndWait);
+  tree->End(&done, EndWait);
   waiter.join();
   stopReading = true;
   reader.join();
@@ -448,7 +448,7 @@ void Runner::note(const std::string& id, std::string_view text) {
 
 void Runner::finish(const std::string& folder, const std::string& commit, const std::string& id, int64_t exit) {
   if (exit == 0) {
-    auto [hctx, cancel] = base::WithTimeout(Ctx::Background(), kFinishHead);
+    auto [hctx, cancel] = base::WithTimeout(Ctx::Background(), FinishHead);
     auto head = o_.checkout->Head(hctx, folder);
     cancel();
     if (!head || head->commit != commit || head->dirty) {

@@ -18,7 +18,7 @@ namespace qm::files {
 
 namespace {
 
-constexpr size_t kSaveDigits = 12;
+constexpr size_t SaveDigits = 12;
 
 base::SysTime modified(const struct stat& st) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -28,7 +28,7 @@ base::SysTime modified(const struct stat& st) {
 }  // namespace
 
 bool saveFileName(std::string_view name) {
-  if (!name.starts_with(SavePrefix) || name.size() != SavePrefix.size() + kSaveDigits) return false;
+  if (!name.starts_with(SavePrefix) || name.size() != SavePrefix.size() + SaveDigits) return false;
   for (char c : name.substr(SavePrefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;

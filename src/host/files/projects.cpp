@@ -27,9 +27,9 @@ namespace qm::files {
 
 namespace {
 
-constexpr std::string_view kFile = "config.json";
-constexpr std::string_view kOpenKey = "projects";
-constexpr std::string_view kClosedKey = "closedProjects";
+constexpr std::string_view File = "config.json";
+constexpr std::string_view OpenKey = "projects";
+constexpr std::string_view ClosedKey = "closedProjects";
 
 Error coded(std::string_view code, std::string_view msg) { return base::Coded(std::string(code), std::string(msg)); }
 Error notOpen() { return coded("not_found", MsgNotOpen); }
@@ -120,12 +120,12 @@ std::optional<std::string> SavedConfig::Raw(std::string_view key) const {
 
 std::vector<Project> SavedConfig::Projects() const {
   std::vector<Project> out;
-  if (decodeList(all_, kOpenKey, out)) return {};
+  if (decodeList(all_, OpenKey, out)) return {};
   return out;
 }
 
 Result<SavedConfig> ReadConfig(const std::string& dataFolder) {
-  std::string path = base::Join({dataFolder, kFile});
+  std::string path = base::Join({dataFolder, File});
   auto bytes = statefile::ReadFile(path);
   if (!bytes) return Fail(bytes.error());
   if (!*bytes) return SavedConfig{};
@@ -137,7 +137,7 @@ Result<SavedConfig> ReadConfig(const std::string& dataFolder) {
 // ---- Projects ----
 
 Projects::Projects(std::string dataFolder, const base::Clock& clock)
-    : dataFolder_(std::move(dataFolder)), path_(base::Join({dataFolder_, kFile})), clock_(clock) {}
+    : dataFolder_(std::move(dataFolder)), path_(base::Join({dataFolder_, File})), clock_(clock) {}
 
 Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, const base::Clock& clock) {
   auto p = std::make_unique<Projects>(base::Clean(dataFolder), clock);
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Projects>> OpenProjects(const std::string& dataFolder, co
     bool damaged = !keys;
     if (keys) {
       std::vector<Project> open, closed;
-      damaged = bool(decodeList(*keys, kOpenKey, open)) || bool(decodeList(*keys, kClosedKey, closed));
+      damaged = bool(decodeList(*keys, OpenKey, open)) || bool(decodeList(*keys, ClosedKey, closed));
       if (!damaged) {
         base::Lock l(p->mu_);  // not shared yet; taken for the lock rules
         p->all_ = std::move(*keys);
@@ -272,7 +272,7 @@ Result<Project> Projects::Open(const std::string& given) {
     open.push_back(back);
     auto closed = closed_;
     closed.erase(closed.begin() + long(i));
-    if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}, {std::string(kClosedKey), json::Encode(closed)}});
+    if (auto r = saveKeys({{std::string(OpenKey), json::Encode(open)}, {std::string(ClosedKey), json::Encode(closed)}});
         !r)
       return Fail(r.error());
     list_ = std::move(open);
@@ -295,7 +295,7 @@ Result<Project> Projects::Open(const std::string& given) {
   p.OpenedAt = base::FormatRFC3339Local(clock_.Now());
   auto open = list_;
   open.push_back(p);
-  if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}}); !r) return Fail(r.error());
+  if (auto r = saveKeys({{std::string(OpenKey), json::Encode(open)}}); !r) return Fail(r.error());
   list_ = std::move(open);
   listed();
   return p;
@@ -307,7 +307,7 @@ Result<Project> Projects::update(const std::string& id, const std::function<void
     if (list_[i].ID != id) continue;
     auto open = list_;
     change(open[i]);
-    if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}}); !r) return Fail(r.error());
+    if (auto r = saveKeys({{std::string(OpenKey), json::Encode(open)}}); !r) return Fail(r.error());
     list_ = std::move(open);
     listed();
     return list_[i];
@@ -364,7 +364,7 @@ Status Projects::Close(const std::string& id) {
       pushed.assign(closed.begin(), closed.begin() + long(over));
       closed.erase(closed.begin(), closed.begin() + long(over));
     }
-    if (auto r = saveKeys({{std::string(kOpenKey), json::Encode(open)}, {std::string(kClosedKey), json::Encode(closed)}});
+    if (auto r = saveKeys({{std::string(OpenKey), json::Encode(open)}, {std::string(ClosedKey), json::Encode(closed)}});
         !r)
       return r;
     list_ = std::move(open);

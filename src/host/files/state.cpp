@@ -42,7 +42,7 @@ std::vector<std::unique_ptr<std::string>>& kept() {
 // links of its own on top of those in the checkout's own path, so resolve allows
 // the kernel's own limit of 40 links: loops still end without an answer (and so
 // count as protected) while every accepted chain resolves.
-constexpr int kResolvePasses = 41;
+constexpr int ResolvePasses = 41;
 
 std::optional<struct stat> lstatOf(const std::string& p) {
   struct stat s;
@@ -115,7 +115,7 @@ std::optional<std::string> resolve(const std::string& path) {
   auto abs = base::Abs(path);
   if (!abs) return std::nullopt;
   std::string cur = *abs;
-  for (int pass = 0; pass < kResolvePasses; ++pass) {
+  for (int pass = 0; pass < ResolvePasses; ++pass) {
     auto parts = base::Split(cur);
     std::string walked = "/";
     bool relinked = false;

@@ -34,7 +34,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace qm;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string Token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // What the stand-in for the RPC server saw on one connection.
 struct Seen {
@@ -113,7 +113,7 @@ std::string ReadToEnd(int fd, std::chrono::seconds limit, bool& ended) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(httpd::Options opts = {}, httpd::WSOptions ws = {}) {
-    ws.token = kToken;
+    ws.token = Token;
     if (!ws.serve)
       ws.serve = [this](Ctx ctx, std::shared_ptr<httpd::socket> t) { return Echo(&seen_, std::move(ctx), std::move(t)); };
     mux_.Handle("/ws", httpd::ServeHTTP(ws));
@@ -203,7 +203,7 @@ class ServerTest : public ::testing::Test {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(Connect());
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
       r.set(bhttp::field::origin, "http://127.0.0.1:4100");
-      r.set(bhttp::field::sec_websocket_protocol, "quillmere.v1, token." + kToken);
+      r.set(bhttp::field::sec_websocket_protocol, "quillmere.v1, token." + Token);
     }));
     ws->read_message_max(64u << 20);
     ws->handshake("127.0.0.1:4100", "/ws");
@@ -231,7 +231,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, WebSocketHostOriginAndTokenChecks) {
   Start();
-  const std::string right = "token." + kToken;
+  const std::string right = "token." + Token;
   struct Case {
     const char* what;
     std::string host, origin;
@@ -256,10 +256,10 @@ TEST_F(ServerTest, WebSocketHostOriginAndTokenChecks) {
       {"token without the rpc offer", "127.0.0.1:4100", "http://127.0.0.1:4100", {right}, 101, ""},
       {"token one character longer", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + right + "0"}, 401, ""},
       {"token one character shorter", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + right.substr(0, right.size() - 1)}, 401, ""},
-      {"prefix in capitals", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, TOKEN." + kToken}, 401, ""},
-      {"one wrong character", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, token." + kToken.substr(0, 63) + "0"}, 401, ""},
+      {"prefix in capitals", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, TOKEN." + Token}, 401, ""},
+      {"one wrong character", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, token." + Token.substr(0, 63) + "0"}, 401, ""},
       {"no token at all", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1"}, 401, ""},
-      {"the bare token", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + kToken}, 401, ""},
+      {"the bare token", "127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1, " + Token}, 401, ""},
   };
   for (const auto& c : cases) {
     auto res = Ask("/ws", Upgrade(c.host, c.origin, c.protocols));
@@ -274,7 +274,7 @@ TEST_F(ServerTest, WebSocketHostOriginAndTokenChecks) {
     EXPECT_EQ(std::string(res[bhttp::field::sec_websocket_protocol]).find("token"), std::string::npos) << c.what;
   }
   // The token in the query counts for nothing.
-  auto q = Ask("/ws?token=" + kToken, Upgrade("127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1"}));
+  auto q = Ask("/ws?token=" + Token, Upgrade("127.0.0.1:4100", "http://127.0.0.1:4100", {"quillmere.v1"}));
   EXPECT_EQ(q.result_int(), 401);
   // Everything right but no upgrade: the WebSocket library refuses it.
   auto plain = Ask("/ws", {{"Host", "127.0.0.1:4100"}, {"Origin", "http://127.0.0.1:4100"},
@@ -286,14 +286,14 @@ TEST_F(ServerTest, MessageLimitAndTextMessages) {
   Start();
   {
     auto ws = Dial();
-    ws->write(asio::buffer(std::string(httpd::kReadLimit, 'x')));
+    ws->write(asio::buffer(std::string(httpd::ReadLimit, 'x')));
     beast::flat_buffer b;
     ws->read(b);
-    EXPECT_EQ(beast::buffers_to_string(b.data()), std::to_string(httpd::kReadLimit));
+    EXPECT_EQ(beast::buffers_to_string(b.data()), std::to_string(httpd::ReadLimit));
   }
   {
     auto ws = Dial();
-    ws->write(asio::buffer(std::string(httpd::kReadLimit + 1, 'x')));
+    ws->write(asio::buffer(std::string(httpd::ReadLimit + 1, 'x')));
     beast::flat_buffer b;
     beast::error_code ec;
     ws->read(b, ec);

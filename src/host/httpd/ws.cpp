@@ -81,7 +81,7 @@ awaitable<void> RunWebSocket(std::shared_ptr<Session> s, bool offered, std::shar
   t.keep_alive_pings = false;
   ws.set_option(t);
   ws.set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
-    if (offered) res.set(beast::http::field::sec_websocket_protocol, std::string(kSubprotocol));
+    if (offered) res.set(beast::http::field::sec_websocket_protocol, std::string(Subprotocol));
   }));
   ws.read_message_max(o->read_limit);
   ws.auto_fragment(false);
@@ -297,8 +297,8 @@ bool socket::LastWasBuffered() const { return st_->buffered; }
 bool hasToken(const http::Request& req, std::string_view token) {
   if (token.empty()) return false;
   return AnyOffer(req, [&](std::string_view part) {
-    if (!part.starts_with(kTokenPrefix)) return false;
-    std::string_view offered = part.substr(kTokenPrefix.size());
+    if (!part.starts_with(TokenPrefix)) return false;
+    std::string_view offered = part.substr(TokenPrefix.size());
     return offered.size() == token.size() && CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
   });
 }
@@ -312,7 +312,7 @@ http::Handler ServeHTTP(WSOptions opts) {
     if (!hasToken(req, o->token)) return http::ErrorResponse(401, "unauthorized");
     auto s = std::dynamic_pointer_cast<Session>(req.upgrade);
     if (!s) return http::ErrorResponse(500, "Internal Server Error");
-    bool offered = AnyOffer(req, [](std::string_view part) { return part == kSubprotocol; });
+    bool offered = AnyOffer(req, [](std::string_view part) { return part == Subprotocol; });
     asio::co_spawn(s->strand, RunWebSocket(s, offered, o, req.ctx), asio::detached);
     http::Response taken;
     taken.hijacked = true;

@@ -32,10 +32,10 @@ class WsState;
 }
 
 // The subprotocol of the RPC, and the prefix of the token's subprotocol.
-inline constexpr std::string_view kSubprotocol = "quillmere.v1";
-inline constexpr std::string_view kTokenPrefix = "token.";
+inline constexpr std::string_view Subprotocol = "quillmere.v1";
+inline constexpr std::string_view TokenPrefix = "token.";
 // One frame with the largest payload (1 MiB) and its 5-byte header.
-inline constexpr size_t kReadLimit = 1048581;
+inline constexpr size_t ReadLimit = 1048581;
 
 // The transport over one accepted WebSocket: its operations run on the
 // connection's own strand, whichever executor calls them. One reader and one
@@ -80,7 +80,7 @@ struct WSOptions {
   std::string token;  // the connection token
   ServeConnFunc serve;
   std::chrono::nanoseconds write_limit = std::chrono::seconds(30);
-  size_t read_limit = kReadLimit;
+  size_t read_limit = ReadLimit;
 };
 
 // Whether the request offers the token as a "token." subprotocol, on any of its

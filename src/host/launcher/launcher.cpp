@@ -79,13 +79,13 @@ int launcher::launch(const Ctx& ctx, std::ostream& err) const {
   if (app && !noOpen && display) {
     if (auto st = openApp(*app); !st) {
       err << "quillmere: could not open the window: " << st.error().Text() << "\n";
-      return cli::kFailed;
+      return cli::Failed;
     }
-    return cli::kDone;
+    return cli::Done;
   }
   if (!display && !noOpen) {
     err << NoDisplay;
-    return cli::kFailed;
+    return cli::Failed;
   }
   auto address = host(ctx, *d, *self);
   if (!address) return cli::sayError(err, address.error());
@@ -93,10 +93,10 @@ int launcher::launch(const Ctx& ctx, std::ostream& err) const {
   if (!opened) {
     err << base::Sprintf("quillmere: could not open the browser: %v\nQuillmere is running at %s\n", opened.error(),
                          withoutToken(*address));
-    return cli::kFailed;
+    return cli::Failed;
   }
   if (!noOpen && fetch) fetch(*d, *self);
-  return cli::kDone;
+  return cli::Done;
 }
 
 int launcher::background(const Ctx& ctx, std::ostream& err) const {
@@ -106,7 +106,7 @@ int launcher::background(const Ctx& ctx, std::ostream& err) const {
   if (!self) return cli::sayError(err, self.error());
   auto address = host(ctx, *d, *self);
   if (!address) return cli::sayError(err, address.error());
-  return cli::kDone;
+  return cli::Done;
 }
 
 launcher realLauncher() {

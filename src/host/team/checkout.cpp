@@ -87,7 +87,7 @@ Listed Git::Changes(const Ctx& ctx, const std::string& folder, const std::string
                         true, r.err);
     // A filter that runs a program would run on the working tree: compare the
     // commits only.
-    bool safe = bool(gitx::unsafeConfig(ctx, folder, gitx::kReadPattern));
+    bool safe = bool(gitx::unsafeConfig(ctx, folder, gitx::ReadPattern));
     gitx::Args diff = safe ? gitx::Args{"-c", "diff.relative=false", "diff-index", "--numstat", "--no-renames",
                                         "--no-ext-diff", "--no-textconv", "-z", base, "--"}
                            : gitx::Args{"-c", "diff.relative=false", "diff", "--numstat", "--no-renames",

@@ -15,8 +15,8 @@ const Error& ErrFellBehind() {
 namespace detail {
 
 namespace {
-constexpr size_t kFirstGrowth = 4096;
-constexpr size_t kPartialLine = 4096;  // how far the partial first line is looked for
+constexpr size_t FirstGrowth = 4096;
+constexpr size_t PartialLine = 4096;  // how far the partial first line is looked for
 }  // namespace
 
 // ---- ring ----
@@ -31,7 +31,7 @@ void ring::write(std::string_view p) {
   const size_t stored = buf_.size();
   if (stored + n < size_) {
     if (stored + n > buf_.capacity()) {
-      size_t cap = std::max(buf_.capacity() * 2, kFirstGrowth);
+      size_t cap = std::max(buf_.capacity() * 2, FirstGrowth);
       while (cap < stored + n) cap *= 2;
       buf_.reserve(std::min(cap, size_));
     }
@@ -91,7 +91,7 @@ size_t ring::find(size_t from, size_t to, char c) const {
 
 size_t ring::skip() const {
   if (!full_) return 0;
-  size_t lim = std::min(size_, kPartialLine);
+  size_t lim = std::min(size_, PartialLine);
   size_t lf = find(0, lim, '\n');
   return lf < lim ? lf + 1 : 0;
 }

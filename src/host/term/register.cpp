@@ -16,13 +16,13 @@ namespace qm::term {
 
 namespace {
 
-constexpr size_t kMostTitle = 60;
-constexpr int64_t kRemoteWindow = 131072;
+constexpr size_t MostTitle = 60;
+constexpr int64_t RemoteWindow = 131072;
 // How far a stream may fall behind the output before its loop stops reading the
 // terminal: a flood is read by the terminal's own task, beside the loop, until
 // the stream has caught up.
 constexpr size_t LoopBehind = 65536;
-const std::string kNoProject = "~";
+const std::string NoProject = "~";
 
 Result<std::string> homeFolder() {
   const char* h = std::getenv("HOME");
@@ -88,7 +88,7 @@ bool sendSome(api::Stream& s, Feeding& f) {
 void feedOutput(api::Stream& s, Feeding& f) {
   if (!f.begun) {
     f.begun = true;
-    if (f.remote) s.Narrow(kRemoteWindow);
+    if (f.remote) s.Narrow(RemoteWindow);
     f.reader->OnReady([w = s.weak_from_this()] {
       if (auto st = w.lock()) st->Poke();
     });
@@ -102,7 +102,7 @@ void feedOutput(api::Stream& s, Feeding& f) {
 Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m, const proto::IDParams& p) {
   auto t = m.Get(p.ID);
   if (!t) return Fail(t.error());
-  if ((*t)->Project() == kNoProject && c.Role() != wire::Owner)
+  if ((*t)->Project() == NoProject && c.Role() != wire::Owner)
     return Fail(api::WatchOnly("a watching device cannot read a shell opened with no project"));
   const bool remote = c.Remote();
   Budget budget = [w = c.weak_from_this()](int64_t n) -> Result<std::function<void()>> {
@@ -135,7 +135,7 @@ Result<proto::TermAttachResult> attach(const Ctx& ctx, api::Conn& c, Manager& m,
 Result<std::string> CheckTitle(std::string_view title) {
   std::string t(base::TrimSpace(title));
   if (t.empty()) return Fail(api::Errorf(api::CodeInvalid, "type a name"));
-  if (api::Runes(t) > kMostTitle) return Fail(api::Errorf(api::CodeInvalid, "a name has at most %d characters", kMostTitle));
+  if (api::Runes(t) > MostTitle) return Fail(api::Errorf(api::CodeInvalid, "a name has at most %d characters", MostTitle));
   if (api::Hidden(t)) return Fail(api::Errorf(api::CodeInvalid, "a name is one line of text"));
   return t;
 }
@@ -154,7 +154,7 @@ void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts) {
       auto home = homeFolder();
       if (!home) return Fail(home.error());
       s.Dir = *home;
-      s.Project = kNoProject;
+      s.Project = NoProject;
     }
     s.Cols = p.Cols;
     s.Rows = p.Rows;
@@ -164,8 +164,8 @@ void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts) {
   });
 
   srv.Handle<"term.list">([mp](const Ctx&, api::Conn& c, const proto::ProjectParams& p) -> Result<proto::TermList> {
-    std::string project = p.ProjectID.empty() ? kNoProject : p.ProjectID;
-    if (project == kNoProject && c.Role() != wire::Owner) return proto::TermList{};
+    std::string project = p.ProjectID.empty() ? NoProject : p.ProjectID;
+    if (project == NoProject && c.Role() != wire::Owner) return proto::TermList{};
     return proto::TermList{mp->Shells(project)};
   });
 
@@ -206,7 +206,7 @@ void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts) {
     if (!title) return Fail(title.error());
     auto t = mp->Get(p.ID);
     if (!t) return Fail(t.error());
-    if ((*t)->Project() == kNoProject) return Fail(api::Errorf(api::CodeInvalid, "the sign-in terminal keeps its name"));
+    if ((*t)->Project() == NoProject) return Fail(api::Errorf(api::CodeInvalid, "the sign-in terminal keeps its name"));
     proto::Terminal info = (*t)->Rename(std::move(*title));
     sp->Broadcast<"term.renamed">(info);
     return info;

@@ -21,7 +21,7 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr size_t kPreviewFiles = 20;
+constexpr size_t PreviewFiles = 20;
 
 // git stopped at a commit with nothing left to commit: the index is HEAD's tree.
 bool becameEmpty(const Ctx& ctx, const std::string& folder) {
@@ -64,7 +64,7 @@ Result<std::vector<std::string>> appliedCommits(const Ctx& ctx, const std::strin
   std::vector<std::string> ids;
   for (const auto& c : commits)
     if (std::find(ids.begin(), ids.end(), c) == ids.end()) ids.push_back(c);
-  Args a{"rev-list", "--no-walk=unsorted", "--parents", gitx::kEndOfOptions};
+  Args a{"rev-list", "--no-walk=unsorted", "--parents", gitx::EndOfOptions};
   for (const auto& id : ids) a.push_back(id + "^{commit}");
   auto out = gitx::ReadOnly(ctx, folder, a);
   if (!out) return eachCommit(ctx, folder, commits, op);
@@ -115,8 +115,8 @@ Result<std::vector<std::string>> oldestFirst(const Ctx& ctx, const std::string& 
 Result<std::vector<ConflictFile>> applyCommits(const Ctx& ctx, const std::string& folder,
                                                const std::vector<std::string>& commits, std::string_view operation) {
   std::string op(operation);
-  if (commits.empty() || commits.size() > kMaxApplied)
-    return Fail(api::Errorf(api::CodeInvalid, "a %s is of 1 to %d commits", op, static_cast<int64_t>(kMaxApplied)));
+  if (commits.empty() || commits.size() > MaxApplied)
+    return Fail(api::Errorf(api::CodeInvalid, "a %s is of 1 to %d commits", op, static_cast<int64_t>(MaxApplied)));
   if (auto r = startsOperation(ctx, folder); !r) return Fail(r.error());
   auto ids = appliedCommits(ctx, folder, commits, op);
   if (!ids) return Fail(ids.error());
@@ -186,7 +186,7 @@ Result<ResetPreview> ResetPreviewOf(const Ctx& ctx, const std::string& folder, c
   auto status = Status(ctx, "", folder);
   if (!status) return Fail(status.error());
   for (const auto& c : status->Changes)
-    if (p.Files.size() < kPreviewFiles) p.Files.push_back(c.Path);
+    if (p.Files.size() < PreviewFiles) p.Files.push_back(c.Path);
   p.FilesTotal = static_cast<int64_t>(status->Changes.size());
   return p;
 }

@@ -20,7 +20,7 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxApplied = 100;
+inline constexpr size_t MaxApplied = 100;
 
 // operation: "cherry-pick" or "revert".
 Result<std::vector<ConflictFile>> applyCommits(const Ctx& ctx, const std::string& folder,

@@ -17,9 +17,9 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr size_t kBisectFileCap = 512;
-constexpr int64_t kBisectRefsCap = 8 * 1048576;
-constexpr int64_t kCandidatesCap = 4 * 1048576;
+constexpr size_t BisectFileCap = 512;
+constexpr int64_t BisectRefsCap = 8 * 1048576;
+constexpr int64_t CandidatesCap = 4 * 1048576;
 
 // 1 to 255 bytes, no control character.
 bool plainName(std::string_view s) {
@@ -44,7 +44,7 @@ std::vector<std::string> words(std::string_view text) {
 
 Result<std::optional<std::pair<std::string, std::string>>> bisectTerms(const Ctx& ctx, const std::string& folder) {
   using terms = std::optional<std::pair<std::string, std::string>>;
-  auto text = readGitFile(ctx, folder, "BISECT_TERMS", kBisectFileCap);
+  auto text = readGitFile(ctx, folder, "BISECT_TERMS", BisectFileCap);
   if (!text) return terms{};
   auto w = words(*text);
   if (w.size() < 2 || (w[0] == "bad" && w[1] == "good")) return terms{};
@@ -80,7 +80,7 @@ Result<BisectState> BisectStateOf(const Ctx& ctx, const std::string& folder) {
     badRef = "refs/bisect/" + (*terms)->first;
     goodPrefix = "refs/bisect/" + (*terms)->second + "-";
   }
-  auto refs = gitx::ReadOnlyCapped(ctx, folder, kBisectRefsCap,
+  auto refs = gitx::ReadOnlyCapped(ctx, folder, BisectRefsCap,
                                    {"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/bisect/"});
   if (!refs) return Fail(gitFailed(refs.error()));
   static const re2::RE2 id("^[0-9a-f]{4,64}$");
@@ -100,7 +100,7 @@ Result<BisectState> BisectStateOf(const Ctx& ctx, const std::string& folder) {
     Args a{"rev-list", st.Bad};
     for (const auto& g : st.Good) a.push_back("^" + g);
     a.push_back("--");
-    auto out = gitx::ReadOnlyCapped(ctx, folder, kCandidatesCap, a);
+    auto out = gitx::ReadOnlyCapped(ctx, folder, CandidatesCap, a);
     if (!out) return Fail(gitFailed(out.error()));
     auto candidates = words(*out);
     st.Remaining = std::count_if(candidates.begin(), candidates.end(), [&](const std::string& c) {
@@ -152,7 +152,7 @@ Result<BisectState> BisectMarkCurrent(const Ctx& ctx, const std::string& folder,
 }
 
 Result<std::string> bisectStartPoint(const Ctx& ctx, const std::string& folder) {
-  auto text = readGitFile(ctx, folder, "BISECT_START", kBisectFileCap);
+  auto text = readGitFile(ctx, folder, "BISECT_START", BisectFileCap);
   if (text) {
     std::string name(base::TrimSpace(*text));
     if (checkRefName(ctx, folder, "refs/heads/", name, "") &&

@@ -18,10 +18,10 @@ namespace qm::vcs {
 
 namespace {
 
-std::atomic<int64_t> timeoutNanos{std::chrono::nanoseconds(kHistoryTimeout).count()};
+std::atomic<int64_t> timeoutNanos{std::chrono::nanoseconds(HistoryTimeout).count()};
 
-constexpr std::string_view kUncommitted40 = "0000000000000000000000000000000000000000";
-constexpr std::string_view kUncommitted64 = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view Uncommitted40 = "0000000000000000000000000000000000000000";
+constexpr std::string_view Uncommitted64 = "0000000000000000000000000000000000000000000000000000000000000000";
 
 bool signedDecimal(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
@@ -55,9 +55,9 @@ Result<bool> readsVersions(const Ctx& ctx, const std::string& folder, const std:
   if (listed->empty()) return false;
   auto size = files::Size(folder, path);
   if (!size) return Fail(size.error());
-  if (*size >= kHistoryFileCap)
+  if (*size >= HistoryFileCap)
     return Fail(api::CodedErr(api::CodeTooLarge, "this file is too large to " + std::string(verb)));
-  if (auto r = gitx::unsafeConfig(ctx, folder, gitx::kReadPattern); !r) return Fail(gitFailed(r.error()));
+  if (auto r = gitx::unsafeConfig(ctx, folder, gitx::ReadPattern); !r) return Fail(gitFailed(r.error()));
   return true;
 }
 
@@ -68,7 +68,7 @@ Result<BlameResult> Blame(const Ctx& ctx, const std::string& folder, const std::
   auto limit = historyTimeout();
   auto [runCtx, stop] = base::WithTimeout(ctx, limit);
   auto out = gitx::ReadOnlyCapped(
-      runCtx, folder, kBlameCap,
+      runCtx, folder, BlameCap,
       {"--no-optional-locks", "blame", "--porcelain", "--no-textconv", "--no-ignore-revs-file", "--", path});
   bool late = runCtx.Done() && !ctx.Done();
   stop();
@@ -83,8 +83,8 @@ Result<BlameResult> Blame(const Ctx& ctx, const std::string& folder, const std::
 
 BlameResult parseBlame(std::string_view output) {
   BlameResult r;
-  std::unordered_map<std::string, int64_t> index{{std::string(kUncommitted40), -1},
-                                                 {std::string(kUncommitted64), -1}};
+  std::unordered_map<std::string, int64_t> index{{std::string(Uncommitted40), -1},
+                                                 {std::string(Uncommitted64), -1}};
   std::string current;
   int64_t finalLine = 0;
   CommitInfo* describing = nullptr;
@@ -101,7 +101,7 @@ BlameResult parseBlame(std::string_view output) {
         return;
       }
     }
-    if (r.Ranges.size() >= kMaxBlameRanges) {
+    if (r.Ranges.size() >= MaxBlameRanges) {
       r.Truncated = true;
       return;
     }

@@ -19,10 +19,10 @@
 
 namespace qm::vcs {
 
-inline constexpr int64_t kHistoryFileCap = 5242880;  // the working file: below this
-inline constexpr int64_t kBlameCap = 16777216;       // git's annotation output
-inline constexpr size_t kMaxBlameRanges = 2500;
-inline constexpr std::chrono::seconds kHistoryTimeout{10};  // blame and the line-range log
+inline constexpr int64_t HistoryFileCap = 5242880;  // the working file: below this
+inline constexpr int64_t BlameCap = 16777216;       // git's annotation output
+inline constexpr size_t MaxBlameRanges = 2500;
+inline constexpr std::chrono::seconds HistoryTimeout{10};  // blame and the line-range log
 
 // The time-out of blame and the line-range log; tests shorten it.
 std::chrono::nanoseconds historyTimeout();

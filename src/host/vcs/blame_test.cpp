@@ -105,15 +105,15 @@ TEST(Blame, TheRangeLimit) {
   auto r = blame(repo, "f.txt");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Truncated);
-  ASSERT_EQ(r->Ranges.size(), kMaxBlameRanges);
+  ASSERT_EQ(r->Ranges.size(), MaxBlameRanges);
   EXPECT_EQ(r->Ranges.back(), (BlameRange{2500, 1, 1}));
 }
 
 TEST(ReadsVersions, SizeLimitAndConfigurationBeforeBlameRuns) {
   TempDir t;
   std::string repo = repoWithCommit(t);
-  writeFile(repo + "/limit.txt", std::string(kHistoryFileCap - 2, 'x') + "\n");
-  writeFile(repo + "/over.txt", std::string(kHistoryFileCap - 1, 'x') + "\n");
+  writeFile(repo + "/limit.txt", std::string(HistoryFileCap - 2, 'x') + "\n");
+  writeFile(repo + "/over.txt", std::string(HistoryFileCap - 1, 'x') + "\n");
   sh("git add -A && git commit -qm big", repo);
   GitWrapper git;
   EXPECT_EQ(said(blame(repo, "over.txt").error()), "too_large: this file is too large to annotate")
@@ -150,7 +150,7 @@ TEST(Blame, ASlowGitIsStoppedAtTheTimeOut) {
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(eventually([&] { return !gitx::testing::alive(std::stoi(pid)); })) << "git is left running";
   // The sentence the host says with its own time-out.
-  EXPECT_EQ(said(tookTooLong("annotating this file", kHistoryTimeout)),
+  EXPECT_EQ(said(tookTooLong("annotating this file", HistoryTimeout)),
             "too_large: annotating this file took longer than 10s");
 }
 

@@ -69,14 +69,14 @@ Result<BranchSummary> BranchSummaryOf(const Ctx& ctx, const std::string& folder,
   commitLayout layout = newCommitLayout();
   Args log = logArgs();
   log.insert(log.end(), {layout.format(false), "-n", std::to_string(limit), s.IntoCommit + ".." + s.Commit, "--"});
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kBranchCap, log);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, BranchCap, log);
   if (!out) return Fail(readFailed(out.error()));
   s.Commits = layout.parse(*out, false).commits;
 
-  auto stat = gitx::ReadOnlyCapped(ctx, folder, kBranchCap,
+  auto stat = gitx::ReadOnlyCapped(ctx, folder, BranchCap,
                                    statArgs(wholeDiffArgs(), s.IntoCommit + "..." + s.Commit, {"-z"}));
   if (!stat) return Fail(readFailed(stat.error()));
-  statFiles files = fileStats(*stat, kMaxSummaryFiles);
+  statFiles files = fileStats(*stat, MaxSummaryFiles);
   s.Files = std::move(files.files);
   s.FilesCut = files.cut;
   return s;
@@ -86,10 +86,10 @@ Result<between> commitsBetween(const Ctx& ctx, const std::string& folder, const 
                                const std::string& from, const std::string& to) {
   commitLayout layout = newCommitLayout();
   Args a = logArgs();
-  a.insert(a.end(), {layout.format(false), "-n", std::to_string(kMaxCompared + 1), gitx::kEndOfOptions,
+  a.insert(a.end(), {layout.format(false), "-n", std::to_string(MaxCompared + 1), gitx::EndOfOptions,
                      from + ".." + to, "--"});
   if (!prefix.empty()) a.emplace_back(".");
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kBranchCap, a);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, BranchCap, a);
   if (!out) {
     if (out.error() == gitx::errOverLimit())
       return Fail(api::CodedErr(api::CodeTooLarge, "the commits between these branches are too many to list"));
@@ -97,8 +97,8 @@ Result<between> commitsBetween(const Ctx& ctx, const std::string& folder, const 
   }
   between r;
   r.commits = layout.parse(*out, false).commits;
-  if (r.commits.size() > kMaxCompared) {
-    r.commits.resize(kMaxCompared);
+  if (r.commits.size() > MaxCompared) {
+    r.commits.resize(MaxCompared);
     r.more = true;
   }
   return r;

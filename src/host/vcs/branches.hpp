@@ -21,10 +21,10 @@
 
 namespace qm::vcs {
 
-inline constexpr int64_t kBranchCap = 4194304;  // every listing here
-inline constexpr size_t kMaxSummaryFiles = 200;
-inline constexpr size_t kMaxCompared = 500;      // commits a side
-inline constexpr int64_t kSummaryCommits = 20;   // what the method lists
+inline constexpr int64_t BranchCap = 4194304;  // every listing here
+inline constexpr size_t MaxSummaryFiles = 200;
+inline constexpr size_t MaxCompared = 500;      // commits a side
+inline constexpr int64_t SummaryCommits = 20;   // what the method lists
 
 // The checkout in folder against the main checkout in mainFolder, at most
 // limit commits listed; session is left empty.

@@ -73,7 +73,7 @@ class branchesOf : public ::testing::Test {
 };
 
 TEST_F(branchesOf, ASummaryAgainstTheMainCheckout) {
-  auto s = BranchSummaryOf(Ctx::Background(), wt, repo, kSummaryCommits);
+  auto s = BranchSummaryOf(Ctx::Background(), wt, repo, SummaryCommits);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Branch, "side");
   EXPECT_EQ(s->Commit, gitSays("git rev-parse side", repo));
@@ -83,7 +83,7 @@ TEST_F(branchesOf, ASummaryAgainstTheMainCheckout) {
   ASSERT_EQ(s->Commits.size(), 20u);
   EXPECT_EQ(s->Commits.front().Subject, "side25") << "newest first";
   EXPECT_EQ(s->Commits.back().Subject, "side6");
-  ASSERT_EQ(s->Files.size(), kMaxSummaryFiles);
+  ASSERT_EQ(s->Files.size(), MaxSummaryFiles);
   EXPECT_TRUE(s->FilesCut) << "201 files changed";
   std::map<std::string, FileStat> byPath;
   for (const auto& f : s->Files) byPath[f.Path] = f;
@@ -92,13 +92,13 @@ TEST_F(branchesOf, ASummaryAgainstTheMainCheckout) {
   EXPECT_EQ(byPath["bin.dat"], (FileStat{"bin.dat", 0, 0, true}));
   EXPECT_EQ(byPath["f001.txt"], (FileStat{"f001.txt", 2, 0, false}));
 
-  auto detached = BranchSummaryOf(Ctx::Background(), det, repo, kSummaryCommits);
+  auto detached = BranchSummaryOf(Ctx::Background(), det, repo, SummaryCommits);
   ASSERT_TRUE(detached) << detached.error().Text();
   EXPECT_EQ(detached->Branch, "");
   EXPECT_EQ(detached->Commit, gitSays("git rev-parse side~3", repo));
   EXPECT_EQ(detached->Total, 22);
 
-  auto self = BranchSummaryOf(Ctx::Background(), repo, repo, kSummaryCommits);
+  auto self = BranchSummaryOf(Ctx::Background(), repo, repo, SummaryCommits);
   ASSERT_TRUE(self) << self.error().Text();
   EXPECT_EQ(self->Total, 0);
   EXPECT_EQ(self->Commit, self->IntoCommit);
@@ -112,7 +112,7 @@ TEST_F(branchesOf, ComparesBothWaysUpToTheLimit) {
              }));
   auto r = CompareBranches(Ctx::Background(), repo, "many", "main");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->OnlyA.size(), kMaxCompared);
+  EXPECT_EQ(r->OnlyA.size(), MaxCompared);
   EXPECT_TRUE(r->MoreA);
   EXPECT_EQ(r->OnlyA.front().Subject, "many501");
   EXPECT_EQ(subjects(r->OnlyB), std::vector<std::string>{"main moves on"});
@@ -120,7 +120,7 @@ TEST_F(branchesOf, ComparesBothWaysUpToTheLimit) {
 
   auto exact = CompareBranches(Ctx::Background(), repo, "main", gitSays("git rev-parse many~1", repo));
   ASSERT_TRUE(exact) << exact.error().Text();
-  EXPECT_EQ(exact->OnlyB.size(), kMaxCompared);
+  EXPECT_EQ(exact->OnlyB.size(), MaxCompared);
   EXPECT_FALSE(exact->MoreB) << "exactly 500";
   EXPECT_EQ(subjects(exact->OnlyA), std::vector<std::string>{"main moves on"});
 

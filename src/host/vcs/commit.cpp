@@ -20,7 +20,7 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr std::string_view kAmendedOther = "the branch had a new commit when the amend ran, so it amended that one instead";
+constexpr std::string_view AmendedOther = "the branch had a new commit when the amend ran, so it amended that one instead";
 
 Error amendNeedsHead() { return api::CodedErr(api::CodeInvalid, "an amend names the commit it replaces"); }
 
@@ -41,12 +41,12 @@ bool caseOnlyRename(const std::vector<Change>& ticked) {
 
 // The parents of the commit as git lists them, or a text that matches nothing.
 std::string parentsOf(const Ctx& ctx, const std::string& folder, const std::string& commit) {
-  auto out = gitx::ReadOnly(ctx, folder, {"rev-parse", gitx::kEndOfOptions, commit + "^@"});
+  auto out = gitx::ReadOnly(ctx, folder, {"rev-parse", gitx::EndOfOptions, commit + "^@"});
   if (!out) return "?" + commit;
   // git 2.39 echoes the "--end-of-options" it was given as a line of its own.
   std::string kept;
   for (std::string_view l : gitx::Split(base::TrimSpace(*out), '\n')) {
-    if (base::TrimSpace(l) == gitx::kEndOfOptions) continue;
+    if (base::TrimSpace(l) == gitx::EndOfOptions) continue;
     kept += base::TrimSpace(l);
     kept += '\n';
   }
@@ -166,12 +166,12 @@ qm::Status amendedExpected(const Ctx& ctx, const std::string& folder, const std:
   auto before = gitx::ReadOnly(ctx, folder, {"rev-parse", "--verify", "--quiet", "HEAD@{1}"});
   std::string prev = before ? std::string(base::TrimSpace(*before)) : std::string();
   if (before && commitID(prev) && parentsOf(ctx, folder, prev) == parents) {
-    if (gitx::WriteIndex(folder, "", {"update-ref", "-m", std::string(kUndoAmendReflog), "HEAD", prev, newHead}))
-      return Fail(api::CodedErr(api::CodeConflict, std::string(kAmendedOther)));
+    if (gitx::WriteIndex(folder, "", {"update-ref", "-m", std::string(UndoAmendReflog), "HEAD", prev, newHead}))
+      return Fail(api::CodedErr(api::CodeConflict, std::string(AmendedOther)));
     return Fail(api::CodedErr(api::CodeConflict,
-                              std::string(kAmendedOther) + ", and moved again: git reflog has the commit it replaced"));
+                              std::string(AmendedOther) + ", and moved again: git reflog has the commit it replaced"));
   }
-  return Fail(api::CodedErr(api::CodeConflict, std::string(kAmendedOther) + ": git reflog has the commit it replaced"));
+  return Fail(api::CodedErr(api::CodeConflict, std::string(AmendedOther) + ": git reflog has the commit it replaced"));
 }
 
 Result<std::string> commit(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths,

@@ -28,7 +28,7 @@
 
 namespace qm::vcs {
 
-inline constexpr std::string_view kUndoAmendReflog = "quillmere: undo an amend of a commit that was not shown";
+inline constexpr std::string_view UndoAmendReflog = "quillmere: undo an amend of a commit that was not shown";
 
 // The ticked files as they are staged; an amend must name the head it replaces.
 Result<std::string> CommitStaged(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths,

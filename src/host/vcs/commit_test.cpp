@@ -148,7 +148,7 @@ TEST(Amend, ABranchThatMovesWhileTheAmendRunsIsMovedBack) {
             "conflict: the branch had a new commit when the amend ran, so it amended that one instead");
   EXPECT_EQ(gitSays("git log -1 --format=%s", repo), "made meanwhile") << "moved back to the commit made meanwhile";
   EXPECT_EQ(at(repo, "HEAD~1"), shown);
-  EXPECT_EQ(gitSays("git reflog -1 --format=%gs", repo), std::string(kUndoAmendReflog));
+  EXPECT_EQ(gitSays("git reflog -1 --format=%gs", repo), std::string(UndoAmendReflog));
 }
 
 TEST(Commit, OperationsUnderWay) {

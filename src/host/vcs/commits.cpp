@@ -59,7 +59,7 @@ std::string namesTwo(const Ctx& ctx, const std::string& folder, const std::strin
 Result<std::string> resolveCommit(const Ctx& ctx, const std::string& folder, const std::string& name) {
   if (std::string two = namesTwo(ctx, folder, name); !two.empty())
     return Fail(api::CodedErr(api::CodeConflict, name + " names " + two + "; pick it from a list, or name it in full"));
-  auto out = gitx::ReadOnly(ctx, folder, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions, name + "^{commit}"});
+  auto out = gitx::ReadOnly(ctx, folder, {"rev-parse", "--verify", "--quiet", gitx::EndOfOptions, name + "^{commit}"});
   if (out) {
     std::string id(base::TrimSpace(*out));
     if (commitID(id)) return id;

@@ -62,7 +62,7 @@ TEST(Touched, ChangesFirstThenEachSetOnceAndAtMost500) {
      "for i in $(seq 1 600); do echo $i > n$i.txt; done && echo more >> a.txt",
      repo);
   auto all = Touched(Ctx::Background(), repo, {});
-  EXPECT_EQ(all.size(), kMaxTouched);
+  EXPECT_EQ(all.size(), MaxTouched);
   EXPECT_EQ(all[0], "a.txt") << "the status's order";
 
   sh("rm n*.txt", repo);

@@ -15,7 +15,7 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr int kDetailLines = 20;
+constexpr int DetailLines = 20;
 
 // git's words trimmed and cut to their first lines.
 std::string detailOf(std::string_view output) {
@@ -23,25 +23,25 @@ std::string detailOf(std::string_view output) {
   std::string out;
   int n = 0;
   for (std::string_view l : gitx::Split(t, '\n')) {
-    if (n == kDetailLines) break;
+    if (n == DetailLines) break;
     if (n++ > 0) out += '\n';
     out += l;
   }
   return out;
 }
 
-constexpr std::string_view kDubious = "detected dubious ownership in repository at";
+constexpr std::string_view Dubious = "detected dubious ownership in repository at";
 
 // A failure to ask git that tells nothing of whether the folder is in a
 // repository: git could not start, or refused a repository of another user.
 bool noAnswer(const Error& err) {
   return (sysproc::TooManyOpen(err) && !base::As<base::ExitError>(err)) ||
-         gitx::Contains(gitx::ErrorOutput(err), kDubious);
+         gitx::Contains(gitx::ErrorOutput(err), Dubious);
 }
 
 // git's words for a file it could not write without saying why ("couldn't
 // write '<path>'", a ref): true when that file's disk has next to no room left.
-constexpr uint64_t kNoRoom = 64 * 1024;
+constexpr uint64_t NoRoom = 64 * 1024;
 bool writeWithoutRoom(std::string_view output) {
   for (std::string_view l : gitx::Split(output, '\n')) {
     constexpr std::string_view words = "couldn't write ";
@@ -50,7 +50,7 @@ bool writeWithoutRoom(std::string_view output) {
     std::string path = quoted(l.substr(at + words.size()));
     if (!base::IsAbs(path)) continue;
     auto free = store::Free(base::Dir(path));
-    if (free && *free < kNoRoom) return true;
+    if (free && *free < NoRoom) return true;
   }
   return false;
 }
@@ -92,7 +92,7 @@ Error gitFailed(const Error& err) {
   if (gitx::Contains(output, "Read-only file system")) return api::CodedErr(api::CodeUnavailable, MsgReadOnlyDisk, detail);
   if (sysproc::TooManyOpen(err) && !base::As<base::ExitError>(err))
     return api::CodedErr(api::CodeUnavailable, sysproc::TooManyOpenSentence("git"), detail);
-  if (size_t at = output.find(kDubious); at != std::string::npos) {
+  if (size_t at = output.find(Dubious); at != std::string::npos) {
     std::string_view rest = std::string_view(output).substr(at);
     std::string repo = quoted(rest.substr(0, rest.find('\n')));
     if (repo.empty()) repo = "this repository";

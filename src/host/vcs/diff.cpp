@@ -28,15 +28,15 @@ Args patchArgs(const std::string& subcommand, const Args& extra) {
 
 std::string emptyTree(const Ctx& ctx, const std::string& folder) {
   auto out = gitx::ReadOnly(ctx, folder, {"rev-parse", "--show-object-format"});
-  if (out && base::TrimSpace(*out) == "sha256") return std::string(kEmptyTreeSHA256);
-  return std::string(kEmptyTreeSHA1);
+  if (out && base::TrimSpace(*out) == "sha256") return std::string(EmptyTreeSHA256);
+  return std::string(EmptyTreeSHA1);
 }
 
 kept cut(std::string_view text) {
-  if (text.size() <= kDiffTextCap) return {text, false};
-  size_t lf = text.rfind('\n', kDiffTextCap - 1);
+  if (text.size() <= DiffTextCap) return {text, false};
+  size_t lf = text.rfind('\n', DiffTextCap - 1);
   if (lf != std::string_view::npos) return {text.substr(0, lf + 1), true};
-  return {text.substr(0, gitx::charBoundary(text, kDiffTextCap)), true};
+  return {text.substr(0, gitx::charBoundary(text, DiffTextCap)), true};
 }
 
 std::string diffVersion(std::string_view text) { return files::Version(text).substr(0, 32); }
@@ -59,7 +59,7 @@ DiffResult diffResult(std::string_view text) {
 }
 
 Result<DiffResult> readDiff(const Ctx& ctx, const std::string& folder, const Args& args) {
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kDiffOutputCap, args);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, DiffOutputCap, args);
   if (!out) {
     if (out.error() == gitx::errOverLimit()) return tooMuch();
     return Fail(gitFailed(out.error()));
@@ -97,7 +97,7 @@ Result<std::string> diffText(const Ctx& ctx, const std::string& folder, const st
   a.push_back("--");
   a.push_back(":(literal)" + path);
   if (kind != diffKind::unstaged && !change->From.empty()) a.push_back(":(literal)" + change->From);
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kDiffOutputCap, a);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, DiffOutputCap, a);
   if (!out) {
     if (out.error() == gitx::errOverLimit()) return Fail(out.error());
     return Fail(gitFailed(out.error()));

@@ -27,10 +27,10 @@ enum class diffKind {
   unstaged,  // the working tree against the index
 };
 
-inline constexpr int64_t kDiffOutputCap = 16777216;  // git's output of one diff
-inline constexpr size_t kDiffTextCap = 262144;       // the text sent
-inline constexpr std::string_view kEmptyTreeSHA1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-inline constexpr std::string_view kEmptyTreeSHA256 =
+inline constexpr int64_t DiffOutputCap = 16777216;  // git's output of one diff
+inline constexpr size_t DiffTextCap = 262144;       // the text sent
+inline constexpr std::string_view EmptyTreeSHA1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+inline constexpr std::string_view EmptyTreeSHA256 =
     "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
 
 // One file's diff; git's output over 16 MiB gives an empty, truncated diff.

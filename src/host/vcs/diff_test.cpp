@@ -17,7 +17,7 @@ using namespace testing;
 std::string versionOf(const std::string& text) { return diffVersion(text); }
 
 TEST(DiffText, CutOnALineEndOrACharacterBoundaryAndVersionedWhole) {
-  const size_t cap = kDiffTextCap;
+  const size_t cap = DiffTextCap;
   std::string lines;
   while (lines.size() < cap) lines += "+a line of the diff\n";
   lines.resize(cap);
@@ -116,7 +116,7 @@ TEST(Diff, NothingCommittedYetComparesWithTheEmptyTreeOfTheObjectFormat) {
     std::string repo = t / format;
     fs::create_directories(repo);
     sh("git init -q -b main --object-format=" + format + " . && echo first > f.txt && git add f.txt", repo);
-    EXPECT_EQ(emptyTree(Ctx::Background(), repo), format == "sha1" ? kEmptyTreeSHA1 : kEmptyTreeSHA256);
+    EXPECT_EQ(emptyTree(Ctx::Background(), repo), format == "sha1" ? EmptyTreeSHA1 : EmptyTreeSHA256);
     auto r = Diff(Ctx::Background(), repo, "f.txt", diffKind::head);
     ASSERT_TRUE(r) << format << ": " << r.error().Text();
     EXPECT_NE(r->Diff.find("new file mode 100644"), std::string::npos) << format << ": " << r->Diff;
@@ -140,12 +140,12 @@ TEST(Diff, RealDiffsAtTheCutAndOverGitsCap) {
   TempDir t;
   std::string repo = repoWithCommit(t);
   sh("touch exact.txt over.txt huge.txt && git add . && git commit -qm empty", repo);
-  diffOfSize(repo, "exact.txt", kDiffTextCap);
-  diffOfSize(repo, "over.txt", kDiffTextCap + 1);
+  diffOfSize(repo, "exact.txt", DiffTextCap);
+  diffOfSize(repo, "over.txt", DiffTextCap + 1);
 
   auto exact = Diff(Ctx::Background(), repo, "exact.txt", diffKind::head);
   ASSERT_TRUE(exact) << exact.error().Text();
-  EXPECT_EQ(exact->Diff.size(), kDiffTextCap);
+  EXPECT_EQ(exact->Diff.size(), DiffTextCap);
   EXPECT_FALSE(exact->Truncated);
 
   auto over = Diff(Ctx::Background(), repo, "over.txt", diffKind::head);
@@ -156,7 +156,7 @@ TEST(Diff, RealDiffsAtTheCutAndOverGitsCap) {
   EXPECT_EQ(over->Version, versionOf(whole));
 
   std::string big;
-  for (int i = 0; big.size() <= size_t(kDiffOutputCap); ++i) big += std::string(100, 'y') + std::to_string(i) + "\n";
+  for (int i = 0; big.size() <= size_t(DiffOutputCap); ++i) big += std::string(100, 'y') + std::to_string(i) + "\n";
   writeFile(repo + "/huge.txt", big);
   auto huge = Diff(Ctx::Background(), repo, "huge.txt", diffKind::head);
   ASSERT_TRUE(huge) << huge.error().Text();

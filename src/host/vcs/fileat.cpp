@@ -75,8 +75,8 @@ Result<fileContent> fileAt(const Ctx& ctx, const std::string& folder, const std:
     out.result.Missing = true;
     return out;
   }
-  if (found->size > kFileAtCap) return Fail(tooLarge());
-  auto bytes = gitx::ReadOnlyCapped(ctx, folder, kFileAtCap, {"cat-file", "blob", found->id});
+  if (found->size > FileAtCap) return Fail(tooLarge());
+  auto bytes = gitx::ReadOnlyCapped(ctx, folder, FileAtCap, {"cat-file", "blob", found->id});
   if (!bytes) {
     if (bytes.error() == gitx::errOverLimit()) return Fail(tooLarge());
     return Fail(gitFailed(bytes.error()));
@@ -89,7 +89,7 @@ Result<blob> blobAt(const Ctx& ctx, const std::string& folder, const std::string
                     bool top) {
   Args a{"ls-tree", "-z", "-l"};
   if (top) a.emplace_back("--full-tree");
-  a.insert(a.end(), {gitx::kEndOfOptions, commit, "--", ":(literal)" + path});
+  a.insert(a.end(), {gitx::EndOfOptions, commit, "--", ":(literal)" + path});
   auto out = gitx::ReadOnly(ctx, folder, a);
   if (!out) return Fail(gitFailed(out.error()));
   static const RE2 objectID("^[0-9a-f]{4,64}$");
@@ -110,7 +110,7 @@ Result<blob> blobAt(const Ctx& ctx, const std::string& folder, const std::string
 
 Result<std::string> renamedFrom(const Ctx& ctx, const std::string& folder, const std::string& commit,
                                 const std::string& path) {
-  auto out = gitx::ReadOnlyInput(ctx, folder, "", kRenameCap,
+  auto out = gitx::ReadOnlyInput(ctx, folder, "", RenameCap,
                                  {"--no-optional-locks", "diff", "--cached", "--no-color", "--no-ext-diff",
                                   "--no-textconv", "--find-renames", "--relative", "--name-status", "-z",
                                   "--diff-filter=R", commit, "--"});

@@ -14,8 +14,8 @@
 
 namespace qm::vcs {
 
-inline constexpr int64_t kFileAtCap = 5242880;    // a file's listed size and its read
-inline constexpr int64_t kRenameCap = 4194304;    // git's listing of the index's renames
+inline constexpr int64_t FileAtCap = 5242880;    // a file's listed size and its read
+inline constexpr int64_t RenameCap = 4194304;    // git's listing of the index's renames
 
 // The answer with commit, path and missing set, and the file's bytes.
 struct fileContent {

@@ -23,8 +23,8 @@ TEST(FileAt, BytesAsGitKeepsThemUpToTheLimit) {
   writeFile(repo + "/latin1.txt", latin1);
   writeFile(repo + "/a*b?.txt", "wild\n");
   writeFile(repo + "/axb!.txt", "tame\n");
-  writeFile(repo + "/limit.txt", std::string(kFileAtCap, 'x'));
-  writeFile(repo + "/over.txt", std::string(kFileAtCap + 1, 'x'));
+  writeFile(repo + "/limit.txt", std::string(FileAtCap, 'x'));
+  writeFile(repo + "/over.txt", std::string(FileAtCap + 1, 'x'));
   sh("git add -A && git commit -qm files && git tag v1", repo);
   std::string id = gitSays("git rev-parse HEAD", repo);
   sh("git rm -q bin.dat && echo changed > latin1.txt && git commit -qam later", repo);
@@ -35,7 +35,7 @@ TEST(FileAt, BytesAsGitKeepsThemUpToTheLimit) {
       {"bin.dat", "v1", binary},
       {"latin1.txt", id.substr(0, 7), latin1},
       {"a*b?.txt", "v1", "wild\n"},
-      {"limit.txt", "main", std::string(kFileAtCap, 'x')},
+      {"limit.txt", "main", std::string(FileAtCap, 'x')},
   };
   for (const auto& c : cases) {
     auto f = at(repo, c.path, c.ref);

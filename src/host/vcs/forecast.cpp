@@ -55,8 +55,8 @@ Result<forecastResult> forecastIn(const Ctx& ctx, const std::string& folder, con
   for (const auto& w : worktrees)
     if (!w.Prunable && (w.Main || !w.Merged || w.Dirty > 0)) candidates.push_back(&w);
   std::vector<pathSnap> snaps;
-  for (size_t next = 0; next < candidates.size() && snaps.size() < kForecastSnaps;) {
-    size_t n = std::min(kSnapsAtOnce, candidates.size() - next);
+  for (size_t next = 0; next < candidates.size() && snaps.size() < ForecastSnaps;) {
+    size_t n = std::min(SnapsAtOnce, candidates.size() - next);
     std::vector<std::optional<Result<gitx::Snap>>> got(n);
     {
       std::vector<std::jthread> tasks;
@@ -69,7 +69,7 @@ Result<forecastResult> forecastIn(const Ctx& ctx, const std::string& folder, con
         if (Error e = unanswered(g.error())) return Fail(e);
         continue;
       }
-      if (!g->Empty && snaps.size() < kForecastSnaps) snaps.push_back({candidates[next + i]->Path, std::move(*g)});
+      if (!g->Empty && snaps.size() < ForecastSnaps) snaps.push_back({candidates[next + i]->Path, std::move(*g)});
     }
     next += n;
   }
@@ -112,7 +112,7 @@ Result<withHeads> mainConflicts(const Ctx& ctx, const std::string& folder, const
   if (mainHead->empty()) return out;
   size_t made = 0;
   for (const auto& w : worktrees) {
-    if (made == kMainPredictions) break;
+    if (made == MainPredictions) break;
     if (w.Main || w.Prunable || w.Merged) continue;
     auto head = headOf(ctx, w.Path);
     if (!head) return Fail(head.error());
@@ -187,12 +187,12 @@ Result<kept::repoRef> kept::take(const std::string& common) {
       for (const auto& [c, other] : repos_) {
         if (c == common) continue;
         base::Lock rl(other->mu);
-        if (now - other->used > kIdleRepo) idle.emplace_back(c, other);
+        if (now - other->used > IdleRepo) idle.emplace_back(c, other);
       }
       for (const auto& [c, other] : idle) drop(c, other);
       auto it = repos_.find(common);
       if (it == repos_.end()) {
-        while (repos_.size() > kKeptRepos - 1 && dropOldest()) {
+        while (repos_.size() > KeptRepos - 1 && dropOldest()) {
         }
         it = repos_.emplace(common, std::make_shared<repo>()).first;
         it->second->common = common;
@@ -221,7 +221,7 @@ void kept::give(const repoRef& r, const std::vector<Worktree>& worktrees) {
     bool listed = std::any_of(worktrees.begin(), worktrees.end(), [&](const Worktree& w) { return w.Path == it->first; });
     it = listed ? std::next(it) : r->trees.erase(it);
   }
-  if (r->made >= kFreshPerStore) {
+  if (r->made >= FreshPerStore) {
     if (r->scratch) (void)r->scratch->Close();
     r->scratch.reset();
     r->trees.clear();

@@ -34,12 +34,12 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kForecastSnaps = 8;
-inline constexpr size_t kSnapsAtOnce = 4;
-inline constexpr size_t kMainPredictions = 8;
-inline constexpr size_t kKeptRepos = 8;
-inline constexpr int64_t kFreshPerStore = 64;
-inline constexpr auto kIdleRepo = std::chrono::minutes(30);
+inline constexpr size_t ForecastSnaps = 8;
+inline constexpr size_t SnapsAtOnce = 4;
+inline constexpr size_t MainPredictions = 8;
+inline constexpr size_t KeptRepos = 8;
+inline constexpr int64_t FreshPerStore = 64;
+inline constexpr auto IdleRepo = std::chrono::minutes(30);
 
 // One worktree snapshotted against a base commit.
 using SnapFn = std::function<Result<gitx::Snap>(const Ctx&, const std::string& base, const Worktree&)>;

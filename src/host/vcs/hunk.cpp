@@ -362,7 +362,7 @@ Result<std::vector<std::string>> withOldName(const Ctx& ctx, const std::string& 
                                              const std::string& path) {
   Args a = wholeDiffArgs();
   a.insert(a.end(), {"--name-status", "-z", range, "--"});
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kCommitCap, a);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, CommitCap, a);
   if (!out) {
     if (out.error() == gitx::errOverLimit()) return std::vector<std::string>{path};
     return Fail(gitFailed(out.error()));
@@ -412,7 +412,7 @@ qm::Status UndoHunk(const Ctx& ctx, const std::string& folder, const UndoHunkPar
   const std::string range = p.Into + "..." + *head;
   auto names = withOldName(ctx, folder, range, p.Path);
   if (!names) return Fail(names.error());
-  auto diff = branchDiff(ctx, folder, range, kUndoDiffCap, *names);
+  auto diff = branchDiff(ctx, folder, range, UndoDiffCap, *names);
   if (!diff) return Fail(diff.error());
   if (diff->cut) return Fail(tooLarge(p.Path));
   auto hunk = hunkPatch(diff->text, p.Hunk);

@@ -24,7 +24,7 @@
 
 namespace qm::vcs {
 
-inline constexpr int64_t kUndoDiffCap = 524288;
+inline constexpr int64_t UndoDiffCap = 524288;
 
 qm::Status ApplyHunk(const Ctx& ctx, const std::string& folder, const HunkParams& p);
 qm::Status UndoHunk(const Ctx& ctx, const std::string& folder, const UndoHunkParams& p);

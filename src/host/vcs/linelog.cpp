@@ -118,11 +118,11 @@ Result<LineLogResult> LineLog(const Ctx& ctx, const std::string& folder, const L
   commitLayout layout = newCommitLayout();
   Args a = logArgs();
   a.insert(a.end(), {layout.format(false), "--no-ext-diff", "--no-textconv", "-n",
-                     std::to_string(kMaxLineCommits + 1), "-L",
+                     std::to_string(MaxLineCommits + 1), "-L",
                      std::to_string(lines.first) + "," + std::to_string(lines.last) + ":" +
                          (r.RenamedFrom.empty() ? p.Path : r.RenamedFrom),
                      *head, "--"});
-  auto out = gitx::ReadOnlyCapped(runCtx, folder, kLineLogCap, a);
+  auto out = gitx::ReadOnlyCapped(runCtx, folder, LineLogCap, a);
   bool late = runCtx.Done() && !ctx.Done();
   stop();
   if (!out) {
@@ -132,8 +132,8 @@ Result<LineLogResult> LineLog(const Ctx& ctx, const std::string& folder, const L
     return Fail(gitFailed(out.error()));
   }
   auto commits = layout.parse(*out, false).commits;
-  if (commits.size() > kMaxLineCommits) {
-    commits.resize(kMaxLineCommits);
+  if (commits.size() > MaxLineCommits) {
+    commits.resize(MaxLineCommits);
     r.Truncated = true;
   }
   r.Commits.reserve(commits.size());

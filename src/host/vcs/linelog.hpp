@@ -16,8 +16,8 @@
 
 namespace qm::vcs {
 
-inline constexpr int64_t kLineLogCap = 4194304;
-inline constexpr size_t kMaxLineCommits = 100;
+inline constexpr int64_t LineLogCap = 4194304;
+inline constexpr size_t MaxLineCommits = 100;
 
 Result<LineLogResult> LineLog(const Ctx& ctx, const std::string& folder, const LineLogParams& p);
 

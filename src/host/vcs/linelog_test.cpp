@@ -94,7 +94,7 @@ TEST(LineLog, NewestHundredOfTheCommitsThatChangedTheLines) {
   auto r = LineLog(Ctx::Background(), repo, {{{"", "", ""}, "f.txt"}, 2, 2});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Truncated);
-  ASSERT_EQ(r->Commits.size(), kMaxLineCommits);
+  ASSERT_EQ(r->Commits.size(), MaxLineCommits);
   EXPECT_EQ(r->Commits.front().Subject, "c101");
   EXPECT_EQ(r->Commits.back().Subject, "c2");
 }
@@ -144,7 +144,7 @@ TEST(LineLog, ASlowGitIsStoppedAtTheTimeOut) {
   std::string pid = std::string(base::TrimSpace(readFile(bin / "pids")));
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(eventually([&] { return !gitx::testing::alive(std::stoi(pid)); })) << "git is left running";
-  EXPECT_EQ(said(tookTooLong("following these lines", kHistoryTimeout)),
+  EXPECT_EQ(said(tookTooLong("following these lines", HistoryTimeout)),
             "too_large: following these lines took longer than 10s");
 }
 

@@ -83,7 +83,7 @@ Result<cursor> parseCursor(std::string_view text) {
   size_t colon = text.find(':');
   cursor c;
   if (colon != std::string_view::npos && commitID(text.substr(0, colon)) &&
-      decimalUpTo(text.substr(colon + 1), kMaxSkip, c.skip)) {
+      decimalUpTo(text.substr(colon + 1), MaxSkip, c.skip)) {
     c.commit = std::string(text.substr(0, colon));
     return c;
   }
@@ -94,9 +94,9 @@ Result<Args> logFilters(const std::string& author, const std::string& text) {
   Args out;
   for (auto [value, flag] : {std::pair{&author, "--author="}, std::pair{&text, "--grep="}}) {
     if (value->empty()) continue;
-    if (value->size() > kMaxFilter || value->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    if (value->size() > MaxFilter || value->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
       return Fail(api::CodedErr(api::CodeInvalid,
-                                "a log filter is one line of at most " + std::to_string(kMaxFilter) + " bytes"));
+                                "a log filter is one line of at most " + std::to_string(MaxFilter) + " bytes"));
     out.push_back(flag + *value);
   }
   if (!out.empty()) {
@@ -159,7 +159,7 @@ Result<LogResult> page(const Ctx& ctx, const std::string& folder, const LogParam
     a.push_back("--");
     if (!prefix.empty()) a.push_back(".");
   }
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kLogCap, a);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, LogCap, a);
   if (!out) {
     if (out.error() == gitx::errOverLimit())
       return Fail(api::CodedErr(api::CodeTooLarge, "this page of the log is too large; ask for fewer commits"));
@@ -178,9 +178,9 @@ Result<LogResult> page(const Ctx& ctx, const std::string& folder, const LogParam
 }  // namespace
 
 Result<LogResult> Log(const Ctx& ctx, const std::string& folder, const LogParams& p) {
-  int64_t size = p.Limit == 0 ? kDefaultPage : p.Limit;
-  if (size < 0 || size > kMaxPage)
-    return Fail(api::CodedErr(api::CodeInvalid, "a log page holds 1 to " + std::to_string(kMaxPage) + " commits"));
+  int64_t size = p.Limit == 0 ? DefaultPage : p.Limit;
+  if (size < 0 || size > MaxPage)
+    return Fail(api::CodedErr(api::CodeInvalid, "a log page holds 1 to " + std::to_string(MaxPage) + " commits"));
   if (!p.Path.empty())
     if (auto r = visible(folder, p.Path); !r) return Fail(r.error());
   auto filters = logFilters(p.Author, p.Text);

@@ -25,11 +25,11 @@ class shield;
 
 namespace qm::vcs {
 
-inline constexpr int64_t kDefaultPage = 100;
-inline constexpr int64_t kMaxPage = 500;
-inline constexpr int64_t kMaxSkip = 1000000;
-inline constexpr size_t kMaxFilter = 200;
-inline constexpr int64_t kLogCap = 4194304;
+inline constexpr int64_t DefaultPage = 100;
+inline constexpr int64_t MaxPage = 500;
+inline constexpr int64_t MaxSkip = 1000000;
+inline constexpr size_t MaxFilter = 200;
+inline constexpr int64_t LogCap = 4194304;
 
 // Separators of one git run's output: 0x1E or 0x1F around the same 24 hex digits.
 struct commitLayout {

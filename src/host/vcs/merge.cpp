@@ -204,7 +204,7 @@ Result<forecastConflicts> predicted(const Ctx& ctx, const std::string& main, con
   if (e->clean) return out;
   out.paths = std::move(e->paths);
   for (auto& r : e->regions) {
-    if (out.regions.size() == kMostRegions) break;
+    if (out.regions.size() == MostRegions) break;
     out.regions.push_back({std::move(r.Path), r.Line, std::move(r.Ours), std::move(r.Theirs)});
   }
   return out;
@@ -264,7 +264,7 @@ void nameTheirs(const std::string& main, const std::vector<ConflictFile>& confli
   for (const auto& c : conflicts) {
     if (!c.Ours || !c.Theirs) continue;
     auto st = root->Lstat(c.Path);
-    if (!st || !S_ISREG(st->st_mode) || st->st_size > kNamedTheirsCap) continue;
+    if (!st || !S_ISREG(st->st_mode) || st->st_size > NamedTheirsCap) continue;
     auto fd = root->OpenFile(c.Path, O_RDONLY | O_NOFOLLOW);
     if (!fd) continue;
     std::string text;
@@ -275,7 +275,7 @@ void nameTheirs(const std::string& main, const std::vector<ConflictFile>& confli
       if (n < 0) ok = false;
       if (n <= 0) break;
       text.append(buf, size_t(n));
-      if (int64_t(text.size()) > kNamedTheirsCap) ok = false;
+      if (int64_t(text.size()) > NamedTheirsCap) ok = false;
       if (!ok) break;
     }
     if (!ok) continue;

@@ -16,8 +16,8 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMostRegions = 50;
-inline constexpr int64_t kNamedTheirsCap = 8 << 20;
+inline constexpr size_t MostRegions = 50;
+inline constexpr int64_t NamedTheirsCap = 8 << 20;
 
 inline constexpr std::string_view MsgDetached = "A detached HEAD cannot be merged.";
 inline constexpr std::string_view MsgOwnCheckout = "This is the project's own checkout.";

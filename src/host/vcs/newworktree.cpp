@@ -27,10 +27,10 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr const char* kPendingFolder = "quillmere-pending";
-constexpr const char* kMadeMarker = "quillmere-made";
+constexpr const char* PendingFolder = "quillmere-pending";
+constexpr const char* MadeMarker = "quillmere-made";
 // A record holds one path.
-constexpr size_t kRecordBytes = 64 * 1024;
+constexpr size_t RecordBytes = 64 * 1024;
 
 bool present(const std::string& path) {
   struct stat st;
@@ -98,13 +98,13 @@ std::string pendingRecord(const std::string& common, const std::string& path) {
   std::string clean = base::Clean(path);
   unsigned char h[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(clean.data()), clean.size(), h);
-  return base::Join({common, kPendingFolder, base::Hex(h, 8)});
+  return base::Join({common, PendingFolder, base::Hex(h, 8)});
 }
 
 Status markPending(const std::string& folder, const std::string& path) {
   auto common = gitx::CommonDir(folder);
   if (!common) return Fail(gitFailed(common.error()));
-  std::string dir = base::Join({*common, kPendingFolder});
+  std::string dir = base::Join({*common, PendingFolder});
   if (auto made = base::MkdirAll(dir, 0700); !made) return made;
   return writePrivate(pendingRecord(*common, path), base::Clean(path));
 }
@@ -116,7 +116,7 @@ void dropPending(const std::string& folder, const std::string& path) {
 
 std::vector<pending> pendingPaths(const std::string& common) {
   std::vector<pending> out;
-  std::string dir = base::Join({common, kPendingFolder});
+  std::string dir = base::Join({common, PendingFolder});
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
   std::vector<std::string> names;
@@ -130,7 +130,7 @@ std::vector<pending> pendingPaths(const std::string& common) {
     std::string record = base::Join({dir, n});
     struct stat st;
     if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto text = store::ReadCapped(record, kRecordBytes);
+    auto text = store::ReadCapped(record, RecordBytes);
     if (!text || !*text) continue;
     out.push_back({record, **text});
   }
@@ -140,13 +140,13 @@ std::vector<pending> pendingPaths(const std::string& common) {
 void markMade(const std::string& path) {
   auto gitDir = gitx::GitDirFile(path);
   if (!gitDir) return;
-  (void)writePrivate(base::Join({*gitDir, kMadeMarker}), "");
+  (void)writePrivate(base::Join({*gitDir, MadeMarker}), "");
 }
 
 bool madeByQuillmere(const std::string& path) {
   auto gitDir = gitx::GitDirFile(path);
   if (!gitDir) return false;
-  if (present(base::Join({*gitDir, kMadeMarker}))) return true;
+  if (present(base::Join({*gitDir, MadeMarker}))) return true;
   return madeWhilePending(path);
 }
 
@@ -229,8 +229,8 @@ Result<std::string> NewWorktree(const Ctx& ctx, const std::string& folder, const
 Result<std::string> NewWorktreeSet(const Ctx& ctx, const std::string& project, const std::vector<std::string>& names,
                                    const std::string& branch) {
   base::Lock held(worktreeLock());
-  if (names.size() < 2 || names.size() > size_t(kSetMost))
-    return Fail(api::Errorf(api::CodeInvalid, "a worktree set is made in 2 to %d repositories", kSetMost));
+  if (names.size() < 2 || names.size() > size_t(SetMost))
+    return Fail(api::Errorf(api::CodeInvalid, "a worktree set is made in 2 to %d repositories", SetMost));
   std::vector<std::string> dirs;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];

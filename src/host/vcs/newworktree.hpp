@@ -23,7 +23,7 @@
 
 namespace qm::vcs {
 
-inline constexpr int kSetMost = 8;
+inline constexpr int SetMost = 8;
 
 // The host-wide worktree lock.
 base::Mutex& worktreeLock();

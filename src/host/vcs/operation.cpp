@@ -14,7 +14,7 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr size_t kMergeMessageCap = 64 * 1024;
+constexpr size_t MergeMessageCap = 64 * 1024;
 
 std::string fromFolder(const std::string& folder, std::string_view answer) {
   std::string a(base::TrimSpace(answer));
@@ -134,7 +134,7 @@ Result<std::string> readGitFile(const Ctx& ctx, const std::string& folder, const
 }
 
 std::string mergeMessage(const Ctx& ctx, const std::string& folder) {
-  auto text = readGitFile(ctx, folder, "MERGE_MSG", kMergeMessageCap);
+  auto text = readGitFile(ctx, folder, "MERGE_MSG", MergeMessageCap);
   if (!text) return {};
   std::string kept;
   for (const auto& l : answerLines(*text)) {
@@ -146,8 +146,8 @@ std::string mergeMessage(const Ctx& ctx, const std::string& folder) {
 }
 
 std::string lockFrom(const std::string& folder, const std::vector<std::string>& answers) {
-  if (answers.size() <= kLockAnswer) return {};
-  return fromFolder(folder, answers[kLockAnswer]);
+  if (answers.size() <= LockAnswer) return {};
+  return fromFolder(folder, answers[LockAnswer]);
 }
 
 }  // namespace qm::vcs

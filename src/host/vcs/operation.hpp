@@ -37,7 +37,7 @@ const Args& operationQuestions();
 
 // The index of the index lock's answer in answers that follow the operation
 // questions with "--git-path", "index.lock".
-inline constexpr size_t kLockAnswer = 7;
+inline constexpr size_t LockAnswer = 7;
 
 // The operation under way, told from the answers of operationQuestions (a
 // relative answer is taken from the folder); empty for none.

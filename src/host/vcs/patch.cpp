@@ -20,7 +20,7 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr std::string_view kLinkOrModule = "the patch makes or changes a link or a submodule, which is not applied";
+constexpr std::string_view LinkOrModule = "the patch makes or changes a link or a submodule, which is not applied";
 
 Error unreadable(const Error& err) {
   return api::CodedErr(api::CodeInvalid,
@@ -41,8 +41,8 @@ struct readPatch {
 };
 
 Result<readPatch> readPasted(const Ctx& ctx, const std::string& folder, const std::string& patch) {
-  if (patch.size() > kMaxPatchBytes)
-    return Fail(api::CodedErr(api::CodeTooLarge, "a patch is at most " + std::to_string(kMaxPatchBytes / 1024) + " KB"));
+  if (patch.size() > MaxPatchBytes)
+    return Fail(api::CodedErr(api::CodeTooLarge, "a patch is at most " + std::to_string(MaxPatchBytes / 1024) + " KB"));
   if (base::TrimSpace(patch).empty()) return Fail(api::CodedErr(api::CodeInvalid, "the patch is empty"));
   if (auto r = noLinkOrModule(ctx, folder, patch); !r) return Fail(r.error());
   auto where = repoAsking(ctx, folder, {"--show-toplevel"});
@@ -55,7 +55,7 @@ Result<readPatch> readPasted(const Ctx& ctx, const std::string& folder, const st
   // names the paths from the top either way.
   if (!gitHeaders(patch)) out.dir = folder;
   const std::string& prefix = where->prefix;
-  auto stat = gitx::ReadOnlyInput(ctx, out.dir, patch, kPatchReadCap, {"apply", "--numstat", "-z"});
+  auto stat = gitx::ReadOnlyInput(ctx, out.dir, patch, PatchReadCap, {"apply", "--numstat", "-z"});
   if (!stat) return Fail(unreadable(stat.error()));
   for (std::string& path : numstatPaths(*stat)) {
     if (!path.starts_with(prefix))
@@ -65,17 +65,17 @@ Result<readPatch> readPasted(const Ctx& ctx, const std::string& folder, const st
     out.files.push_back(std::move(rel));
   }
   if (out.files.empty()) return Fail(api::CodedErr(api::CodeInvalid, "the patch changes no files"));
-  if (out.files.size() > kMaxPatchFiles)
+  if (out.files.size() > MaxPatchFiles)
     return Fail(api::CodedErr(api::CodeTooLarge,
-                              "a patch changes at most " + std::to_string(kMaxPatchFiles) + " files"));
+                              "a patch changes at most " + std::to_string(MaxPatchFiles) + " files"));
   return out;
 }
 
 }  // namespace
 
 Result<DiffResult> Patch(const Ctx& ctx, const std::string& folder, const std::vector<std::string>& paths) {
-  if (paths.empty() || paths.size() > kMaxPatchFiles)
-    return Fail(api::CodedErr(api::CodeInvalid, "a patch is of 1 to " + std::to_string(kMaxPatchFiles) + " files"));
+  if (paths.empty() || paths.size() > MaxPatchFiles)
+    return Fail(api::CodedErr(api::CodeInvalid, "a patch is of 1 to " + std::to_string(MaxPatchFiles) + " files"));
   auto status = Status(ctx, "", folder);
   if (!status) return Fail(status.error());
   std::unordered_map<std::string_view, std::string_view> from;
@@ -103,10 +103,10 @@ bool linkOrModuleIn(std::string_view summary) {
 
 qm::Status noLinkOrModule(const Ctx& ctx, const std::string& folder, const std::string& patch) {
   static const re2::RE2 indexLine(R"((?m)^index [0-9a-f]+\.\.[0-9a-f]+\s+0*(?:120000|160000)\s*$)");
-  if (re2::RE2::PartialMatch(patch, indexLine)) return Fail(api::CodedErr(api::CodeInvalid, kLinkOrModule));
-  auto summary = gitx::ReadOnlyInput(ctx, folder, patch, kPatchReadCap, {"apply", "--summary"});
+  if (re2::RE2::PartialMatch(patch, indexLine)) return Fail(api::CodedErr(api::CodeInvalid, LinkOrModule));
+  auto summary = gitx::ReadOnlyInput(ctx, folder, patch, PatchReadCap, {"apply", "--summary"});
   if (!summary) return Fail(unreadable(summary.error()));
-  if (linkOrModuleIn(*summary)) return Fail(api::CodedErr(api::CodeInvalid, kLinkOrModule));
+  if (linkOrModuleIn(*summary)) return Fail(api::CodedErr(api::CodeInvalid, LinkOrModule));
   return {};
 }
 

@@ -28,9 +28,9 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxPatchFiles = 1000;
-inline constexpr size_t kMaxPatchBytes = 524288;
-inline constexpr int64_t kPatchReadCap = 8388608;  // each git output that reads a pasted patch
+inline constexpr size_t MaxPatchFiles = 1000;
+inline constexpr size_t MaxPatchBytes = 524288;
+inline constexpr int64_t PatchReadCap = 8388608;  // each git output that reads a pasted patch
 
 // The staged and unstaged changes of the files (1 to 1000) against HEAD, or
 // against the empty tree before the first commit; untracked files are not in it.

@@ -107,7 +107,7 @@ TEST(ApplyPatch, RefusalsLeaveTheCheckoutAsItWas) {
   struct {
     std::string name, folder, patch, refusal;
   } cases[] = {
-      {"one byte over 512 KB", repo, patchOfSize("big.txt", kMaxPatchBytes + 1), "too_large: a patch is at most 512 KB"},
+      {"one byte over 512 KB", repo, patchOfSize("big.txt", MaxPatchBytes + 1), "too_large: a patch is at most 512 KB"},
       {"blank", repo, "\n \n\t\n", "invalid: the patch is empty"},
       {"not a patch", repo, "hello\n",
        "invalid: not a patch git can read: error: No valid patches in input (allow with \"--allow-empty\")"},
@@ -139,7 +139,7 @@ TEST(ApplyPatch, RefusalsLeaveTheCheckoutAsItWas) {
       EXPECT_EQ(said(r ? Error() : r.error()), c.refusal) << c.name << (check ? " (check)" : "");
       EXPECT_EQ(statusText(repo), before) << c.name;
     }
-  auto exact = ApplyPatch(Ctx::Background(), repo, patchOfSize("big.txt", kMaxPatchBytes), true);
+  auto exact = ApplyPatch(Ctx::Background(), repo, patchOfSize("big.txt", MaxPatchBytes), true);
   files::Protect("");
   ASSERT_TRUE(exact) << "512 KB exactly is read: " << exact.error().Text();
   EXPECT_EQ(*exact, std::vector<std::string>{"big.txt"});

@@ -10,11 +10,11 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr size_t kSmallFile = 4096;
-constexpr size_t kListFile = 16 * 1024 * 1024;
+constexpr size_t SmallFile = 4096;
+constexpr size_t ListFile = 16 * 1024 * 1024;
 
 int64_t number(const Ctx& ctx, const std::string& folder, const std::string& name) {
-  auto t = readGitFile(ctx, folder, name, kSmallFile);
+  auto t = readGitFile(ctx, folder, name, SmallFile);
   return t ? gitx::Decimal(base::TrimSpace(*t)) : 0;
 }
 
@@ -25,9 +25,9 @@ std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& fol
   if (op == "rebase") {
     p.Step = number(ctx, folder, "rebase-merge/msgnum");
     p.Total = number(ctx, folder, "rebase-merge/end");
-    if (auto s = readGitFile(ctx, folder, "rebase-merge/stopped-sha", kSmallFile)) p.Commit = base::TrimSpace(*s);
+    if (auto s = readGitFile(ctx, folder, "rebase-merge/stopped-sha", SmallFile)) p.Commit = base::TrimSpace(*s);
     if (p.Commit.empty()) {
-      if (auto done = readGitFile(ctx, folder, "rebase-merge/done", kListFile)) {
+      if (auto done = readGitFile(ctx, folder, "rebase-merge/done", ListFile)) {
         auto lines = outputLines(*done);
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
           if (base::TrimSpace(*it).empty()) continue;
@@ -41,7 +41,7 @@ std::optional<OperationProgress> progress(const Ctx& ctx, const std::string& fol
   } else if (op == "cherry-pick" || op == "revert") {
     const char* head = op == "revert" ? "REVERT_HEAD" : "CHERRY_PICK_HEAD";
     if (auto c = line(ctx, folder, {"rev-parse", "-q", "--verify", head})) p.Commit = *c;
-    if (auto todo = readGitFile(ctx, folder, "sequencer/todo", kListFile)) {
+    if (auto todo = readGitFile(ctx, folder, "sequencer/todo", ListFile)) {
       for (const auto& l : outputLines(*todo)) {
         auto f = gitx::Fields(l);
         if (f.size() < 2 || f[0].starts_with("#")) continue;

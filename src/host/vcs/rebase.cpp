@@ -50,7 +50,7 @@ std::vector<std::string> nonEmptyLines(std::string_view text) { return outputLin
 }  // namespace
 
 std::unique_ptr<base::KeyedMutex::Held> holdRebase(const Ctx& ctx, const std::string& folder) {
-  auto p = gitPath(ctx, folder, std::string(kRebaseFolder));
+  auto p = gitPath(ctx, folder, std::string(RebaseFolder));
   return rebaseLocks().Hold(p ? *p : folder);
 }
 
@@ -95,7 +95,7 @@ Result<std::string> messageOf(const Ctx& ctx, const std::string& folder, const s
 }
 
 std::string amendLine(const std::string& messageFile) {
-  return "exec " + std::string(kAmendCommand) + " '" + messageFile + "'";
+  return "exec " + std::string(AmendCommand) + " '" + messageFile + "'";
 }
 
 Result<std::string> writeTodo(const Ctx& ctx, const std::string& folder, const std::string& rebaseFolder,
@@ -174,7 +174,7 @@ Result<std::vector<ConflictFile>> Rebase(const Ctx& ctx, const std::string& fold
                         n, upstream),
           "rewrite"));
   }
-  auto own = gitPath(ctx, folder, std::string(kRebaseFolder));
+  auto own = gitPath(ctx, folder, std::string(RebaseFolder));
   if (!own) return Fail(own.error());
   if (auto r = confine::RemoveTree(*own); !r) return Fail(r.error());
   if (auto r = base::MkdirAll(*own, 0700); !r) return Fail(r.error());

@@ -22,8 +22,8 @@
 
 namespace qm::vcs {
 
-inline constexpr std::string_view kRebaseFolder = "quillmere-rebase";
-inline constexpr std::string_view kAmendCommand = "git commit --amend --quiet --allow-empty --no-verify -F";
+inline constexpr std::string_view RebaseFolder = "quillmere-rebase";
+inline constexpr std::string_view AmendCommand = "git commit --amend --quiet --allow-empty --no-verify -F";
 
 // The checkout's rebase lock (keyed by its rebase folder; by the folder itself
 // when git cannot say where that is).

@@ -21,8 +21,8 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr const char* kHeads = "refs/heads/";
-constexpr int64_t kTargetsCap = 64 * 1048576;
+constexpr const char* Heads = "refs/heads/";
+constexpr int64_t TargetsCap = 64 * 1048576;
 
 Error invalid(std::string_view message) { return api::CodedErr(api::CodeInvalid, message); }
 
@@ -34,8 +34,8 @@ qm::Status write(const std::string& folder, const Args& args) {
 }  // namespace
 
 qm::Status localBranch(const Ctx& ctx, const std::string& folder, const std::string& name) {
-  if (auto c = checkRefName(ctx, folder, kHeads, name, MsgNotBranchName); !c) return c;
-  auto has = hasRef(ctx, folder, kHeads + name);
+  if (auto c = checkRefName(ctx, folder, Heads, name, MsgNotBranchName); !c) return c;
+  auto has = hasRef(ctx, folder, Heads + name);
   if (!has) return Fail(has.error());
   if (!*has) return Fail(api::CodedErr(api::CodeNotFound, "there is no branch " + name));
   return {};
@@ -43,8 +43,8 @@ qm::Status localBranch(const Ctx& ctx, const std::string& folder, const std::str
 
 qm::Status newBranchName(const Ctx& ctx, const std::string& folder, const std::string& name,
                          const std::string& ignore) {
-  if (auto c = checkRefName(ctx, folder, kHeads, name, MsgNotBranchName); !c) return c;
-  auto has = hasRef(ctx, folder, kHeads + name);
+  if (auto c = checkRefName(ctx, folder, Heads, name, MsgNotBranchName); !c) return c;
+  auto has = hasRef(ctx, folder, Heads + name);
   if (!has) return Fail(has.error());
   if (*has) return Fail(invalid("a branch with this name already exists"));
   auto way = branchInTheWay(ctx, folder, name, ignore);
@@ -55,13 +55,13 @@ qm::Status newBranchName(const Ctx& ctx, const std::string& folder, const std::s
 
 Result<std::string> branchInTheWay(const Ctx& ctx, const std::string& folder, const std::string& name,
                                    const std::string& ignore) {
-  Args a{"for-each-ref", "--format=%(refname)", kHeads + name};
+  Args a{"for-each-ref", "--format=%(refname)", Heads + name};
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-    a.push_back(kHeads + name.substr(0, slash));
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kRefsCap, a);
+    a.push_back(Heads + name.substr(0, slash));
+  auto out = gitx::ReadOnlyCapped(ctx, folder, RefsCap, a);
   if (!out) return Fail(gitFailed(out.error()));
   for (std::string& l : outputLines(*out)) {
-    std::string b = l.starts_with(kHeads) ? l.substr(11) : l;
+    std::string b = l.starts_with(Heads) ? l.substr(11) : l;
     if (b == ignore) continue;
     if (b.starts_with(name + "/") || name.starts_with(b + "/")) return b;
   }
@@ -77,14 +77,14 @@ qm::Status switchTargets(const Ctx& ctx, const std::string& folder, const std::s
   if (gitx::ReadOnly(ctx, folder, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}))
     return listedTargets(ctx, folder, {"diff", "--name-only", "--no-renames", "-z", "HEAD", target, "--"});
   return listedTargets(ctx, folder,
-                       {"ls-tree", "-r", "--name-only", "--full-tree", "-z", gitx::kEndOfOptions, target});
+                       {"ls-tree", "-r", "--name-only", "--full-tree", "-z", gitx::EndOfOptions, target});
 }
 
 qm::Status listedTargets(const Ctx& ctx, const std::string& folder, const Args& listing) {
   auto where = repoAsking(ctx, folder, {});
   if (!where) return Fail(where.error());
   std::string top = topOf(folder, where->prefix);
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kTargetsCap, listing);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, TargetsCap, listing);
   if (!out) return Fail(gitFailed(out.error()));
   for (std::string_view path : gitx::Split(*out, '\0')) {
     if (path.empty()) continue;
@@ -108,13 +108,13 @@ Result<RefList> Refs(const Ctx& ctx, const std::string& folder) {
   auto upstreams = gitx::Upstreams(folder);
   if (!upstreams) return Fail(gitFailed(upstreams.error()));
   std::set<std::string> merged;
-  if (auto m = gitx::ReadOnlyCapped(ctx, folder, kRefsCap,
-                                    {"for-each-ref", "--merged=HEAD", "--format=%(refname:lstrip=2)", kHeads}))
+  if (auto m = gitx::ReadOnlyCapped(ctx, folder, RefsCap,
+                                    {"for-each-ref", "--merged=HEAD", "--format=%(refname:lstrip=2)", Heads}))
     for (auto& l : outputLines(*m)) merged.insert(std::move(l));
   // Branch names hold no blank, so each line is the tip's id, a blank and the name.
   std::map<std::string, std::string> tips;
-  auto heads = gitx::ReadOnlyCapped(ctx, folder, kRefsCap,
-                                    {"for-each-ref", "--format=%(objectname) %(refname:lstrip=2)", kHeads});
+  auto heads = gitx::ReadOnlyCapped(ctx, folder, RefsCap,
+                                    {"for-each-ref", "--format=%(objectname) %(refname:lstrip=2)", Heads});
   if (!heads) return Fail(gitFailed(heads.error()));
   for (auto& l : outputLines(*heads))
     if (size_t blank = l.find(' '); blank != std::string::npos) tips[l.substr(blank + 1)] = l.substr(0, blank);
@@ -129,7 +129,7 @@ Result<RefList> Refs(const Ctx& ctx, const std::string& folder) {
     if (!b.Current && !b.CheckedIn.empty() && base::Clean(b.CheckedIn) != top) lb.Worktree = b.CheckedIn;
     r.Local.push_back(std::move(lb));
   }
-  auto remotes = gitx::ReadOnlyCapped(ctx, folder, kRefsCap,
+  auto remotes = gitx::ReadOnlyCapped(ctx, folder, RefsCap,
                                       {"for-each-ref", "--format=%(refname:lstrip=2) %(symref)", "refs/remotes/"});
   if (!remotes) return Fail(gitFailed(remotes.error()));
   for (auto& l : outputLines(*remotes)) {
@@ -152,7 +152,7 @@ qm::Status Switch(const Ctx& ctx, const std::string& folder, const std::string& 
     if (!has) return Fail(has.error());
     if (!*has) return Fail(api::CodedErr(api::CodeNotFound, "there is no remote branch " + branch));
     if (auto t = switchTargets(ctx, folder, "refs/remotes/" + branch); !t) return t;
-    return write(folder, {"switch", "--track", gitx::kEndOfOptions, "refs/remotes/" + branch});
+    return write(folder, {"switch", "--track", gitx::EndOfOptions, "refs/remotes/" + branch});
   }
   if (auto l = localBranch(ctx, folder, branch); !l) return l;
   auto other = checkedOutElsewhere(folder, branch);
@@ -162,8 +162,8 @@ qm::Status Switch(const Ctx& ctx, const std::string& folder, const std::string& 
                               base::Sprintf("%s is checked out in the worktree %s, and a branch can be checked out in "
                                             "one place only. Open that worktree, or make a new branch from %s",
                                             branch, base::Base(*other), branch)));
-  if (auto t = switchTargets(ctx, folder, kHeads + branch); !t) return t;
-  return write(folder, {"switch", "--no-guess", gitx::kEndOfOptions, branch});
+  if (auto t = switchTargets(ctx, folder, Heads + branch); !t) return t;
+  return write(folder, {"switch", "--no-guess", gitx::EndOfOptions, branch});
 }
 
 qm::Status CreateBranch(const Ctx& ctx, const std::string& folder, const std::string& name, const std::string& from,
@@ -176,18 +176,18 @@ qm::Status CreateBranch(const Ctx& ctx, const std::string& folder, const std::st
     if (!id) return Fail(id.error());
     start = std::move(*id);
   }
-  if (!switchTo) return write(folder, {"branch", "--no-track", gitx::kEndOfOptions, name, start});
+  if (!switchTo) return write(folder, {"branch", "--no-track", gitx::EndOfOptions, name, start});
   if (auto w = writesFiles(ctx, folder); !w) return w;
   if (start != "HEAD")
     if (auto t = switchTargets(ctx, folder, start); !t) return t;
-  return write(folder, {"switch", "--no-track", "-c", name, gitx::kEndOfOptions, start});
+  return write(folder, {"switch", "--no-track", "-c", name, gitx::EndOfOptions, start});
 }
 
 qm::Status RenameBranch(const Ctx& ctx, const std::string& folder, const std::string& name, const std::string& to) {
   if (auto s = repoAsking(ctx, folder, {}); !s) return Fail(s.error());
   if (auto l = localBranch(ctx, folder, name); !l) return l;
   if (auto n = newBranchName(ctx, folder, to, name); !n) return n;
-  return write(folder, {"branch", "--move", gitx::kEndOfOptions, name, to});
+  return write(folder, {"branch", "--move", gitx::EndOfOptions, name, to});
 }
 
 branchDeletion DeleteBranch(const Ctx& ctx, const std::string& folder, const std::string& name, bool force) {
@@ -208,13 +208,13 @@ branchDeletion DeleteBranch(const Ctx& ctx, const std::string& folder, const std
           "%s is checked out in the worktree %s; remove that worktree, or check out another branch there, first", name,
           base::Base(b.CheckedIn))));
   }
-  auto id = line(ctx, folder, {"rev-parse", "--verify", gitx::kEndOfOptions, kHeads + name + "^{commit}"});
+  auto id = line(ctx, folder, {"rev-parse", "--verify", gitx::EndOfOptions, Heads + name + "^{commit}"});
   if (!id) return fail(id.error());
   d.deleted.Commit = *id;
-  auto shortId = line(ctx, folder, {"rev-parse", "--short", gitx::kEndOfOptions, *id});
+  auto shortId = line(ctx, folder, {"rev-parse", "--short", gitx::EndOfOptions, *id});
   if (!shortId) return fail(shortId.error());
   d.deleted.Short = *shortId;
-  auto r = gitx::WriteIndex(folder, "", {"branch", force ? "-D" : "-d", gitx::kEndOfOptions, name});
+  auto r = gitx::WriteIndex(folder, "", {"branch", force ? "-D" : "-d", gitx::EndOfOptions, name});
   if (r) return d;
   Error shaped = gitFailed(r.error());
   if (force) return fail(shaped);

@@ -23,7 +23,7 @@
 namespace qm::vcs {
 
 inline constexpr std::string_view MsgNotBranchName = "that is not a branch name";
-inline constexpr int64_t kRefsCap = 16 * 1048576;
+inline constexpr int64_t RefsCap = 16 * 1048576;
 
 // The name is a branch name and the local branch exists.
 qm::Status localBranch(const Ctx& ctx, const std::string& folder, const std::string& name);

@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFindAgain = 15s;
-constexpr auto kLongestWait = 240s;
-constexpr auto kPollEvery = 2s;
+constexpr auto FindAgain = 15s;
+constexpr auto LongestWait = 240s;
+constexpr auto PollEvery = 2s;
 
 std::optional<refStamp> stamp(const std::string& path, bool follow) {
   struct stat st;
@@ -48,7 +48,7 @@ void addFile(refMap& m, const std::string& path) {
 // The loose branches, depth first in lexical order, links not followed.
 void walkHeads(refMap& m, const std::string& dir) {
   for (const auto& n : entries(dir)) {
-    if (m.size() >= kRefEntries) return;
+    if (m.size() >= RefEntries) return;
     std::string p = base::Join({dir, n});
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
@@ -77,7 +77,7 @@ refMap refFiles(const std::string& common) {
   addFile(m, base::Join({common, "reftable", "tables.list"}));
   std::string wts = base::Join({common, "worktrees"});
   for (const auto& n : entries(wts)) {
-    if (m.size() >= kRefEntries) break;
+    if (m.size() >= RefEntries) break;
     struct stat st;
     std::string w = base::Join({wts, n});
     if (::stat(w.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -123,7 +123,7 @@ bool RefWatcher::stillOneRepo(const refProject& p) const {
 }
 
 bool RefWatcher::due(const refProject& p, base::SysTime at) const {
-  return !stillOneRepo(p) && at - p.found >= kFindAgain;
+  return !stillOneRepo(p) && at - p.found >= FindAgain;
 }
 
 bool RefWatcher::pollDue(const refProject& p, base::SysTime at) const { return due(p, at) && at - p.found >= p.wait; }
@@ -142,7 +142,7 @@ std::vector<files::Repo> RefWatcher::Track(const std::string& projectId, const s
   bool room;
   {
     base::Lock l(mu_);
-    room = known || projects_.size() < kWatchedProjects;
+    room = known || projects_.size() < WatchedProjects;
   }
   if (room) (void)update(projectId, root, repos, known);
   return repos;
@@ -180,11 +180,11 @@ RefWatcher::updated RefWatcher::update(const std::string& id, const std::string&
     next->trees[r.Path] = std::move(tree);
   }
   base::Lock l(mu_);
-  if (!projects_.count(id) && (old || projects_.size() >= kWatchedProjects)) return {};
-  std::chrono::seconds wait = kFindAgain;
+  if (!projects_.count(id) && (old || projects_.size() >= WatchedProjects)) return {};
+  std::chrono::seconds wait = FindAgain;
   if (repos.empty()) {
-    std::chrono::seconds before = old && old->repos.empty() ? std::max(old->wait, kFindAgain) : kFindAgain;
-    wait = std::min(before * 2, std::chrono::seconds(kLongestWait));
+    std::chrono::seconds before = old && old->repos.empty() ? std::max(old->wait, FindAgain) : FindAgain;
+    wait = std::min(before * 2, std::chrono::seconds(LongestWait));
   }
   bool changed = old && !samePaths(old->repos, repos);
   next->repos = std::move(repos);
@@ -247,7 +247,7 @@ void RefWatcher::Poll() {
 void RefWatcher::Run(const Ctx& ctx) {
   while (!ctx.Done()) {
     if (d_.connected && !d_.connected().Wait(ctx)) return;
-    if (!clock_->Sleep(ctx, kPollEvery)) return;
+    if (!clock_->Sleep(ctx, PollEvery)) return;
     Poll();
   }
 }

@@ -33,8 +33,8 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kWatchedProjects = 64;
-inline constexpr size_t kRefEntries = 2000;
+inline constexpr size_t WatchedProjects = 64;
+inline constexpr size_t RefEntries = 2000;
 
 struct refStamp {
   int64_t size = 0;

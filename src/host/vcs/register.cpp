@@ -71,7 +71,7 @@ void branchSummary(api::Server& srv, const Checkouts& checkouts, History* book) 
                          const CheckoutParams&) -> Result<BranchSummary> {
         auto main = Main(checkouts, in.at, in.folder);
         if (!main) return Fail(main.error());
-        auto s = BranchSummaryOf(ctx, in.folder, *main, kSummaryCommits);
+        auto s = BranchSummaryOf(ctx, in.folder, *main, SummaryCommits);
         if (!s) return Fail(s.error());
         for (auto& commit : s->Commits) commit.Session = book->CommitSession(commit.ID);
         return s;

@@ -28,7 +28,7 @@ std::vector<std::string> createTouches(const Ctx& ctx, const std::string& folder
 
 // Each commit's own changes; nothing for a list the body refuses as too long.
 std::vector<std::string> commitsTouches(const Ctx& ctx, const std::string& folder, const CommitsParams& p) {
-  if (p.Commits.size() > kMaxApplied) return {};
+  if (p.Commits.size() > MaxApplied) return {};
   return TouchedByCommits(ctx, folder, p.Commits);
 }
 

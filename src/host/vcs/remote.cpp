@@ -99,15 +99,15 @@ Result<BranchList> Branches(const Ctx& ctx, const std::string& folder) {
 Result<commitList> commitsIn(const Ctx& ctx, const std::string& folder, const Args& revisions) {
   commitLayout layout = newCommitLayout();
   Args a = logArgs();
-  a.insert(a.end(), {layout.format(false), "-n", std::to_string(kPlanCommits + 1)});
+  a.insert(a.end(), {layout.format(false), "-n", std::to_string(PlanCommits + 1)});
   a.insert(a.end(), revisions.begin(), revisions.end());
   a.emplace_back("--");
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kPlanCap, a);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, PlanCap, a);
   if (!out) return Fail(gitFailed(out.error()));
   commitList r;
   r.commits = layout.parse(*out, false).commits;
-  if (r.commits.size() > kPlanCommits) {
-    r.commits.resize(kPlanCommits);
+  if (r.commits.size() > PlanCommits) {
+    r.commits.resize(PlanCommits);
     r.more = true;
   }
   return r;

@@ -20,8 +20,8 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kPlanCommits = 50;
-inline constexpr int64_t kPlanCap = 4194304;
+inline constexpr size_t PlanCommits = 50;
+inline constexpr int64_t PlanCap = 4194304;
 
 // The folder must be a working tree; op's failure goes through gitFailed.
 Result<std::string> network(const Ctx& ctx, const std::string& folder,

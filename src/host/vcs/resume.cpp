@@ -16,7 +16,7 @@ namespace qm::vcs {
 
 namespace {
 
-constexpr size_t kSavedCap = 16 * 1048576;
+constexpr size_t SavedCap = 16 * 1048576;
 
 Args rebaseWith(std::string_view word) {
   Args a = gitx::RebaseConfig();
@@ -27,7 +27,7 @@ Args rebaseWith(std::string_view word) {
 
 // git's file as text; a missing one is empty.
 Result<std::string> savedFile(const Ctx& ctx, const std::string& folder, const std::string& name) {
-  auto text = readGitFile(ctx, folder, name, kSavedCap);
+  auto text = readGitFile(ctx, folder, name, SavedCap);
   if (!text) {
     if (base::HasErrno(text.error(), ENOENT)) return std::string();
     return Fail(text.error());
@@ -120,7 +120,7 @@ qm::Status checkTodo(const Ctx& ctx, const std::string& folder, std::string_view
   auto todo = savedFile(ctx, folder, name);
   if (!todo) return Fail(todo.error());
   if (todo->empty()) return {};
-  auto own = gitPath(ctx, folder, std::string(kRebaseFolder));
+  auto own = gitPath(ctx, folder, std::string(RebaseFolder));
   if (!own) return Fail(own.error());
   for (const std::string& raw : answerLines(*todo)) {
     std::string_view l = base::TrimSpace(raw);
@@ -165,7 +165,7 @@ qm::Status checkStrategy(const Ctx& ctx, const std::string& folder, std::string_
 }
 
 bool hostAmend(std::string_view line, const std::string& folder) {
-  static const re2::RE2 pattern("^(?:exec|x) " + re2::RE2::QuoteMeta(kAmendCommand) + " '([^']+)'$");
+  static const re2::RE2 pattern("^(?:exec|x) " + re2::RE2::QuoteMeta(AmendCommand) + " '([^']+)'$");
   std::string path;
   if (!re2::RE2::FullMatch(line, pattern, &path)) return false;
   std::string_view p = path;

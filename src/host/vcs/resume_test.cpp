@@ -96,14 +96,14 @@ TEST(Resume, AForeignCommandInTheTodoListNeverRuns) {
 TEST(Resume, OnlyTheHostsOwnAmendLinesPass) {
   TempDir t;
   std::string repo = stoppedRebase(t, "");
-  auto own = gitPath(bg, repo, std::string(kRebaseFolder));
+  auto own = gitPath(bg, repo, std::string(RebaseFolder));
   ASSERT_TRUE(own);
   struct line {
     std::string text;
     bool passes;
   } cases[] = {
       {amendLine(*own + "/message-1"), true},
-      {"x " + std::string(kAmendCommand) + " '" + *own + "/message-12'", true},
+      {"x " + std::string(AmendCommand) + " '" + *own + "/message-12'", true},
       {amendLine(t.str() + "/message-1"), false},
       {amendLine(*own + "/other"), false},
       {amendLine(*own + "/../message-1"), false},

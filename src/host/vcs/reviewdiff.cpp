@@ -89,7 +89,7 @@ std::vector<std::string> fileChunks(std::string_view text, bool over) {
 
 Result<review> reviewDiff(const Ctx& ctx, const std::string& dir, const std::string& prefix, const Args& base,
                           const std::string& range) {
-  auto stat = gitx::ReadOnlyPrefix(ctx, dir, kReviewStatCap, statArgs(base, range, {"-z", "--find-renames"}));
+  auto stat = gitx::ReadOnlyPrefix(ctx, dir, ReviewStatCap, statArgs(base, range, {"-z", "--find-renames"}));
   if (!stat) return Fail(gitFailed(stat.error()));
   std::vector<ReviewFile> files = parseNumstat(stat->text, stat->over);
   Args patch = base;
@@ -102,7 +102,7 @@ Result<review> reviewDiff(const Ctx& ctx, const std::string& dir, const std::str
     else
       ++shown;
   }
-  auto out = gitx::ReadOnlyPrefix(ctx, dir, kReviewPatchCap, patch);
+  auto out = gitx::ReadOnlyPrefix(ctx, dir, ReviewPatchCap, patch);
   if (!out) return Fail(gitFailed(out.error()));
   std::vector<std::string> chunks = fileChunks(out->text, out->over);
   // Chunks are matched to files by position: a count that does not match uses none.
@@ -116,7 +116,7 @@ Result<review> reviewDiff(const Ctx& ctx, const std::string& dir, const std::str
       if (!f.Generated) ++next;
       continue;
     }
-    if (r.files.size() == kReviewFiles) {
+    if (r.files.size() == ReviewFiles) {
       r.cut = true;
       return r;
     }

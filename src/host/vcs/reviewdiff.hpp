@@ -17,9 +17,9 @@
 
 namespace qm::vcs {
 
-inline constexpr int64_t kReviewStatCap = 4 << 20;
-inline constexpr int64_t kReviewPatchCap = 256 << 10;
-inline constexpr size_t kReviewFiles = 1000;
+inline constexpr int64_t ReviewStatCap = 4 << 20;
+inline constexpr int64_t ReviewPatchCap = 256 << 10;
+inline constexpr size_t ReviewFiles = 1000;
 
 // The base names of lock files.
 const std::vector<std::string_view>& lockFiles();

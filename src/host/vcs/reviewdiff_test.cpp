@@ -111,14 +111,14 @@ TEST_F(Review, PatchesPastTheCapAreCutFromThere) {
   EXPECT_EQ(r->diff.find("diff --git a/c.txt"), std::string::npos);
   EXPECT_EQ(r->files[1].Cut, r->diff.find("diff --git a/b.txt") == std::string::npos);
   EXPECT_FALSE(r->cut);
-  EXPECT_LE(r->diff.size(), size_t(kReviewPatchCap));
+  EXPECT_LE(r->diff.size(), size_t(ReviewPatchCap));
 }
 
 TEST_F(Review, AThousandFilesAreListedAtMost) {
   sh("mkdir many && cd many && seq 1 1001 | xargs touch && cd .. && git add . && git commit -qm many", repo);
   auto r = of(repo, "");
   ASSERT_TRUE(r) << said(r.error());
-  EXPECT_EQ(r->files.size(), kReviewFiles);
+  EXPECT_EQ(r->files.size(), ReviewFiles);
   EXPECT_TRUE(r->cut);
 }
 

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
-constexpr mode_t kFolderMode = 0700;
+constexpr std::string_view Alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr mode_t FolderMode = 0700;
 
 Error notProject() { return api::CodedErr(api::CodeInvalid, "that is not a project id"); }
 Error noShelf() { return api::CodedErr(api::CodeNotFound, "that shelf is not there any more"); }
@@ -62,11 +62,11 @@ std::string base32(std::string_view bytes) {
     buf = (buf << 8) | c;
     bits += 8;
     while (bits >= 5) {
-      out += kAlphabet[(buf >> (bits - 5)) & 31];
+      out += Alphabet[(buf >> (bits - 5)) & 31];
       bits -= 5;
     }
   }
-  if (bits > 0) out += kAlphabet[(buf << (5 - bits)) & 31];
+  if (bits > 0) out += Alphabet[(buf << (5 - bits)) & 31];
   return out;
 }
 
@@ -82,7 +82,7 @@ bool unbase32(std::string_view text, std::string& out) {
   uint32_t buf = 0;
   int bits = 0;
   for (char c : text) {
-    size_t v = kAlphabet.find(c);
+    size_t v = Alphabet.find(c);
     if (v == std::string_view::npos) return false;
     buf = (buf << 5) | uint32_t(v);
     bits += 5;
@@ -140,7 +140,7 @@ Result<std::vector<Shelf>> ShelfFiles::List(const std::string& projectId, const 
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const Shelf& a, const Shelf& b) { return a.Date > b.Date; });
-  if (out.size() > kMaxShelves) out.resize(kMaxShelves);
+  if (out.size() > MaxShelves) out.resize(MaxShelves);
   return out;
 }
 
@@ -158,7 +158,7 @@ Result<Shelved> ShelfFiles::Get(const std::string& projectId, const std::string&
 qm::Status ShelfFiles::Put(const std::string& projectId, const std::string& repo, const Shelved& s) {
   auto path = file(projectId, repo, s.ID);
   if (!path) return Fail(path.error());
-  if (auto r = base::MkdirAll(base::Dir(*path), kFolderMode); !r) return Fail(gitFailed(r.error()));
+  if (auto r = base::MkdirAll(base::Dir(*path), FolderMode); !r) return Fail(gitFailed(r.error()));
   Shelved stored = s;
   stored.Left.clear();  // an answer's field, never kept
   if (auto r = statefile::Save(*path, stored); !r) return Fail(gitFailed(r.error()));
@@ -196,7 +196,7 @@ qm::Status ShelfFiles::Move(const std::string& projectId, const std::string& fro
   if (!dst) return Fail(dst.error());
   auto list = entries(*src);
   if (!list) return Fail(gitFailed(list.error()));
-  if (auto r = base::MkdirAll(*dst, kFolderMode); !r) return Fail(gitFailed(r.error()));
+  if (auto r = base::MkdirAll(*dst, FolderMode); !r) return Fail(gitFailed(r.error()));
   for (const auto& e : *list) {
     std::string a = base::Join({*src, e.name}), b = base::Join({*dst, e.name});
     if (store::Retry([&] { return ::rename(a.c_str(), b.c_str()); }) != 0)

@@ -23,7 +23,7 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxShelves = 200;
+inline constexpr size_t MaxShelves = 200;
 
 // What the shelf code needs of a store.
 class ShelfStore {

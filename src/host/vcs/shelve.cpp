@@ -80,7 +80,7 @@ Result<std::string> newFilePatch(const std::string& dir, const std::string& path
   auto notPlain = [&] { return Fail(api::CodedErr(api::CodeInvalid, path + " is not a plain file, so it is not shelved")); };
   auto st = root->Lstat(path);
   if (!st || !S_ISREG(st->st_mode)) return notPlain();
-  if (st->st_size > kMaxShelfPatch) return Fail(api::CodedErr(api::CodeTooLarge, path + " is too large to shelve"));
+  if (st->st_size > MaxShelfPatch) return Fail(api::CodedErr(api::CodeTooLarge, path + " is too large to shelve"));
   auto fd = root->OpenFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return Fail(gitFailed(fd.error()));
   std::string text;
@@ -93,7 +93,7 @@ Result<std::string> newFilePatch(const std::string& dir, const std::string& path
     }
     if (n == 0) break;
     text.append(buf, size_t(n));
-    if (int64_t(text.size()) > kMaxShelfPatch)
+    if (int64_t(text.size()) > MaxShelfPatch)
       return Fail(api::CodedErr(api::CodeTooLarge, path + " is too large to shelve"));
   }
   if (text.find('\0') != std::string::npos)
@@ -139,7 +139,7 @@ Result<patchPart> wholeFiles(const Ctx& ctx, const std::string& dir, const std::
   if (!specs.empty()) {
     Args extra{status.Head.empty() ? emptyTree(ctx, dir) : std::string("HEAD"), "--binary", "--full-index", "--"};
     extra.insert(extra.end(), specs.begin(), specs.end());
-    auto diff = gitx::ReadOnlyInput(ctx, dir, "", kMaxShelfPatch, patchArgs("diff-index", extra));
+    auto diff = gitx::ReadOnlyInput(ctx, dir, "", MaxShelfPatch, patchArgs("diff-index", extra));
     if (!diff) {
       if (diff.error() == gitx::errOverLimit()) return Fail(tooLargeToShelve());
       return Fail(gitFailed(diff.error()));
@@ -209,7 +209,7 @@ Result<Args> applyArgs(const Ctx& ctx, const std::string& dir, const Args& extra
 }
 
 qm::Status shelfTargets(const Ctx& ctx, const std::string& dir, const std::string& patch) {
-  auto out = gitx::ReadOnlyInput(ctx, dir, patch, kShelfNumstatCap, {"apply", "--numstat", "-z"});
+  auto out = gitx::ReadOnlyInput(ctx, dir, patch, ShelfNumstatCap, {"apply", "--numstat", "-z"});
   if (!out)
     return Fail(api::CodedErr(api::CodeInvalid,
                               "the shelf is not a patch git can read: " + gitx::ErrorOutput(out.error())));
@@ -260,13 +260,13 @@ std::map<std::string, std::string> fileHashes(const std::string& dir, const std:
 Result<Shelf> Shelve(const Ctx& ctx, const std::string& dir, ShelfStore& store, const std::string& projectId,
                      const std::string& repo, const ShelveParams& p) {
   std::string name(base::TrimSpace(p.Name));
-  if (name.empty() || name.size() > kMaxShelfName ||
+  if (name.empty() || name.size() > MaxShelfName ||
       std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-    return Fail(api::Errorf(api::CodeInvalid, "a shelf's name is 1 to %d characters on one line", int(kMaxShelfName)));
+    return Fail(api::Errorf(api::CodeInvalid, "a shelf's name is 1 to %d characters on one line", int(MaxShelfName)));
   size_t count = p.Paths.size() + p.Hunks.size();
   if (count == 0) return Fail(api::CodedErr(api::CodeInvalid, "no changes were chosen"));
-  if (count > kMaxShelfItems)
-    return Fail(api::Errorf(api::CodeTooLarge, "a shelf holds at most %d files and hunks", int(kMaxShelfItems)));
+  if (count > MaxShelfItems)
+    return Fail(api::Errorf(api::CodeTooLarge, "a shelf holds at most %d files and hunks", int(MaxShelfItems)));
   auto prefix = startsOperation(ctx, dir);
   if (!prefix) return Fail(prefix.error());
   auto status = Status(ctx, "", dir);
@@ -278,7 +278,7 @@ Result<Shelf> Shelve(const Ctx& ctx, const std::string& dir, ShelfStore& store, 
   if (!hunks) return Fail(hunks.error());
   std::string patch = whole->patch + hunks->patch;
   if (blank(patch)) return Fail(api::CodedErr(api::CodeConflict, "there are no changes to shelve"));
-  if (int64_t(patch.size()) > kMaxShelfPatch) return Fail(tooLargeToShelve());
+  if (int64_t(patch.size()) > MaxShelfPatch) return Fail(tooLargeToShelve());
   auto reverse = applyArgs(ctx, dir, {"--reverse"});
   if (!reverse) return Fail(reverse.error());
   if (!hunks->patch.empty())

@@ -28,10 +28,10 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxShelfName = 200;
-inline constexpr size_t kMaxShelfItems = 1000;
-inline constexpr int64_t kMaxShelfPatch = 16777216;
-inline constexpr int64_t kShelfNumstatCap = 8388608;
+inline constexpr size_t MaxShelfName = 200;
+inline constexpr size_t MaxShelfItems = 1000;
+inline constexpr int64_t MaxShelfPatch = 16777216;
+inline constexpr int64_t ShelfNumstatCap = 8388608;
 
 Result<Shelf> Shelve(const Ctx& ctx, const std::string& dir, ShelfStore& store, const std::string& projectId,
                      const std::string& repo, const ShelveParams& p);

@@ -55,7 +55,7 @@ Result<withMessage> commitWithMessage(const Ctx& ctx, const std::string& folder,
   Args a = logArgs();
   a.push_back(layout.format(true));
   a.insert(a.end(), {"-n", "1", id, "--"});
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kCommitCap, a);
+  auto out = gitx::ReadOnlyCapped(ctx, folder, CommitCap, a);
   if (!out) return Fail(gitFailed(out.error()));
   auto p = layout.parse(*out, true);
   if (p.commits.size() != 1) return Fail(api::CodedErr(api::CodeNotFound, "no commit called " + id));
@@ -92,7 +92,7 @@ Result<changedFiles> changedBetween(const Ctx& ctx, const std::string& folder, c
     return a;
   };
   changedFiles r;
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kCommitCap, command("--name-status"));
+  auto out = gitx::ReadOnlyCapped(ctx, folder, CommitCap, command("--name-status"));
   if (!out) {
     if (out.error() == gitx::errOverLimit()) return changedFiles{{}, true};
     return Fail(gitFailed(out.error()));
@@ -101,7 +101,7 @@ Result<changedFiles> changedBetween(const Ctx& ctx, const std::string& folder, c
   if (revs.size() == 1) {
     // Against the working tree a file whose stat alone changed is listed by
     // name but has no change in content: the numeric listing leaves it out.
-    auto stat = gitx::ReadOnlyCapped(ctx, folder, kCommitCap, command("--numstat"));
+    auto stat = gitx::ReadOnlyCapped(ctx, folder, CommitCap, command("--numstat"));
     if (!stat && stat.error() != gitx::errOverLimit()) return Fail(gitFailed(stat.error()));
     if (stat) {
       auto named = numstatPaths(*stat);
@@ -113,7 +113,7 @@ Result<changedFiles> changedBetween(const Ctx& ctx, const std::string& folder, c
   for (auto& f : files) {
     if (hiding.hides(f.Path)) continue;
     if (!f.From.empty() && hiding.hides(f.From)) f.From.clear();
-    if (r.files.size() == kMaxCommitFiles) {
+    if (r.files.size() == MaxCommitFiles) {
       r.truncated = true;
       break;
     }
@@ -154,7 +154,7 @@ Result<LastCommit> LastCommitOf(const Ctx& ctx, const std::string& folder) {
   LastCommit r;
   static_cast<CommitInfo&>(r) = std::move(c->info);
   r.Message = std::move(c->message);
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kCommitCap,
+  auto out = gitx::ReadOnlyCapped(ctx, folder, CommitCap,
                                   {"for-each-ref", "--contains", r.ID, "--format=%(refname)", "refs/remotes"});
   if (!out) {
     if (out.error() == gitx::errOverLimit()) return r;
@@ -165,7 +165,7 @@ Result<LastCommit> LastCommitOf(const Ctx& ctx, const std::string& folder) {
     if (name.starts_with("refs/remotes/")) name.remove_prefix(13);
     if (name.empty() || name.ends_with("/HEAD")) continue;
     r.Pushed.emplace_back(name);
-    if (r.Pushed.size() == kMaxPushed) break;
+    if (r.Pushed.size() == MaxPushed) break;
   }
   return r;
 }

@@ -22,9 +22,9 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxCommitFiles = 2000;
-inline constexpr int64_t kCommitCap = 4194304;  // the message run, each file list and the branch list
-inline constexpr size_t kMaxPushed = 5;
+inline constexpr size_t MaxCommitFiles = 2000;
+inline constexpr int64_t CommitCap = 4194304;  // the message run, each file list and the branch list
+inline constexpr size_t MaxPushed = 5;
 
 // One commit by its id (4 to 64 lowercase hex digits); session is left empty.
 Result<CommitDetail> Show(const Ctx& ctx, const std::string& folder, const std::string& commit);

@@ -97,10 +97,10 @@ TEST(Show, LongListsAreCutAndTheHostsFilesNeverListed) {
   auto wd = WorktreeDiffOf(Ctx::Background(), repo, "HEAD~1");
   files::Protect("");
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(s->Files.size(), kMaxCommitFiles);
+  EXPECT_EQ(s->Files.size(), MaxCommitFiles);
   EXPECT_TRUE(s->Truncated);
   ASSERT_TRUE(wd) << wd.error().Text();
-  EXPECT_EQ(wd->Files.size(), kMaxCommitFiles);
+  EXPECT_EQ(wd->Files.size(), MaxCommitFiles);
   for (const auto& f : wd->Files) EXPECT_FALSE(f.Path.starts_with("state/")) << f.Path;
 }
 

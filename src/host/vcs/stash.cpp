@@ -54,7 +54,7 @@ Result<StashDropped> dropHeld(const Ctx& ctx, const std::string& dir, const std:
 Result<std::vector<Stash>> Stashes(const Ctx& ctx, const std::string& dir) {
   if (auto s = repoAsking(ctx, dir, {}); !s) return Fail(s.error());
   auto out = gitx::ReadOnly(ctx, dir,
-                            {"stash", "list", "--no-show-signature", "-z", "-n", std::to_string(kMaxStashes),
+                            {"stash", "list", "--no-show-signature", "-z", "-n", std::to_string(MaxStashes),
                              "--format=%H%x1f%gs%x1f%aI"});
   if (!out) return Fail(gitFailed(out.error()));
   std::vector<Stash> list;
@@ -79,8 +79,8 @@ qm::Status StashChanges(const Ctx& ctx, const std::string& dir, const std::strin
                         const std::vector<std::string>& paths) {
   if (auto s = startsOperation(ctx, dir); !s) return Fail(s.error());
   if (!oneLine(message)) return Fail(notOneLine());
-  if (paths.size() > kMaxStashPaths)
-    return Fail(api::Errorf(api::CodeTooLarge, "a stash names at most %d files", int(kMaxStashPaths)));
+  if (paths.size() > MaxStashPaths)
+    return Fail(api::Errorf(api::CodeTooLarge, "a stash names at most %d files", int(MaxStashPaths)));
   for (const auto& p : paths)
     if (auto v = visible(dir, p); !v) return Fail(v.error());
   auto st = Status(ctx, "", dir);

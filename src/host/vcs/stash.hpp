@@ -21,8 +21,8 @@
 
 namespace qm::vcs {
 
-inline constexpr int kMaxStashes = 200;
-inline constexpr size_t kMaxStashPaths = 1000;
+inline constexpr int MaxStashes = 200;
+inline constexpr size_t MaxStashPaths = 1000;
 
 // The newest 200 stashes, newest first.
 Result<std::vector<Stash>> Stashes(const Ctx& ctx, const std::string& dir);

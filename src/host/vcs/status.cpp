@@ -20,7 +20,7 @@ namespace qm::vcs {
 namespace {
 
 // TrackedUnder's output may not exceed this.
-constexpr int64_t kTrackedCap = 64 * 1024 * 1024;
+constexpr int64_t TrackedCap = 64 * 1024 * 1024;
 
 Change letters(std::string_view xy, std::string_view path) {
   Change c;
@@ -31,7 +31,7 @@ Change letters(std::string_view xy, std::string_view path) {
 }
 
 Result<std::string> statusRun(const Ctx& ctx, const std::string& folder) {
-  return gitx::ReadOnlyCapped(ctx, folder, kStatusCap, statusArgs());
+  return gitx::ReadOnlyCapped(ctx, folder, StatusCap, statusArgs());
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ Answer<StatusResult> statusWith(const Ctx& ctx, const std::string& projectId, co
     kept.push_back(std::move(c));
   }
   r.Changes = std::move(kept);
-  if (r.Changes.size() > kMaxChanges) {
+  if (r.Changes.size() > MaxChanges) {
     listing.Wait();
     return fail(api::CodedErr(api::CodeTooLarge, MsgTooManyChanges));
   }
@@ -201,7 +201,7 @@ Result<StatusResult> Status(const Ctx& ctx, const std::string& projectId, const 
 
 Result<std::vector<std::string>> TrackedUnder(const Ctx& ctx, const std::string& folder, const std::string& path) {
   if (!gitx::Root(folder)) return std::vector<std::string>{};
-  auto out = gitx::ReadOnlyCapped(ctx, folder, kTrackedCap, {"ls-files", "-z", "--", ":(literal)" + path});
+  auto out = gitx::ReadOnlyCapped(ctx, folder, TrackedCap, {"ls-files", "-z", "--", ":(literal)" + path});
   if (!out) {
     if (out.error() == gitx::errOverLimit())
       return Fail(api::CodedErr(api::CodeTooLarge, "too many tracked files under " + path + " to list"));

@@ -25,8 +25,8 @@
 namespace qm::vcs {
 
 // The status output may not exceed this, and no more changes than this are listed.
-inline constexpr int64_t kStatusCap = 8388608;
-inline constexpr size_t kMaxChanges = 10000;
+inline constexpr int64_t StatusCap = 8388608;
+inline constexpr size_t MaxChanges = 10000;
 inline constexpr std::string_view MsgTooManyChanges =
     "too many changed files to list: commit or ignore some to see them here";
 
@@ -45,9 +45,9 @@ struct statusGit {
 const statusGit& defaultStatusGit();
 
 // The rev-parse questions of a status: the operation questions, then the index
-// lock, then the checkout's own git folder (its answer at kGitDirAnswer).
+// lock, then the checkout's own git folder (its answer at GitDirAnswer).
 const Args& statusQuestions();
-inline constexpr size_t kGitDirAnswer = kLockAnswer + 1;
+inline constexpr size_t GitDirAnswer = LockAnswer + 1;
 // The status command.
 const Args& statusArgs();
 

@@ -449,12 +449,12 @@ std::string untracked(size_t n) {
 
 TEST(StatusWith, TheEdgesOfTheList) {
   TempDir t;
-  auto atCap = statusWith(Ctx::Background(), "p", t.str(), standIn(untracked(kMaxChanges)));
+  auto atCap = statusWith(Ctx::Background(), "p", t.str(), standIn(untracked(MaxChanges)));
   ASSERT_FALSE(atCap.err) << atCap.err.Text();
-  EXPECT_EQ(atCap.res.Changes.size(), kMaxChanges);
+  EXPECT_EQ(atCap.res.Changes.size(), MaxChanges);
   EXPECT_TRUE(atCap.res.Checkout.Dirty);
 
-  auto over = statusWith(Ctx::Background(), "p", t.str(), standIn(untracked(kMaxChanges + 1)));
+  auto over = statusWith(Ctx::Background(), "p", t.str(), standIn(untracked(MaxChanges + 1)));
   EXPECT_EQ(codeOf(over.err), "too_large");
   EXPECT_EQ(api::AsCoded(over.err)->message, MsgTooManyChanges);
   EXPECT_TRUE(over.res.Changes.empty());

@@ -14,11 +14,11 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxTags = 1000;
+inline constexpr size_t MaxTags = 1000;
 
 struct tagList {
   std::vector<Tag> tags;  // newest first
-  bool more = false;      // more than kMaxTags
+  bool more = false;      // more than MaxTags
 };
 // Tags of commits (lightweight ones of trees or blobs left out) and every annotated tag.
 Result<tagList> tags(const Ctx& ctx, const std::string& folder);

@@ -12,7 +12,7 @@
 
 namespace qm::vcs {
 
-inline constexpr size_t kMaxTouched = 500;
+inline constexpr size_t MaxTouched = 500;
 
 std::vector<std::string> TouchedEach(const Ctx& ctx, const std::string& folder,
                                      const std::vector<std::vector<std::string>>& revisionSets);

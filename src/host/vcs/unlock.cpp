@@ -69,8 +69,8 @@ void setStaleTest(StaleTest test) {
 
 lockPlaces locksFrom(const std::string& folder, const std::vector<std::string>& answers) {
   lockPlaces l;
-  if (answers.size() <= kGitDirAnswer) return l;
-  std::string own(base::TrimSpace(answers[kGitDirAnswer]));
+  if (answers.size() <= GitDirAnswer) return l;
+  std::string own(base::TrimSpace(answers[GitDirAnswer]));
   auto common = gitx::CommonDirFrom(folder, answers[0]);
   if (own.empty() || !base::IsAbs(own) || !common) return l;
   l.gitDir = base::Clean(own);

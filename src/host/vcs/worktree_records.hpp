@@ -125,7 +125,7 @@ struct WorktreeRemoveParams {
 
 // What removing a worktree would delete besides its tracked files.
 struct IgnoredFiles {
-  int64_t Count = 0;               // at most kIgnoredCount
+  int64_t Count = 0;               // at most IgnoredCount
   int64_t Bytes = 0;               // regular files only
   std::vector<std::string> Paths;  // the first few, as git names them
   bool More = false;               // the count stopped

@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int64_t kDiscardedDays = 30;
-constexpr int64_t kIgnoredOutput = 64 * MiB;
-constexpr size_t kIgnoredShown = 5;
+constexpr int64_t DiscardedDays = 30;
+constexpr int64_t IgnoredOutput = 64 * MiB;
+constexpr size_t IgnoredShown = 5;
 constexpr std::string_view PruneSeen = "quillmere-prune-seen";
 
 std::string keptReason(const gitx::Worktree& w, const Worktree& r, const RunningTest& running) {
@@ -268,7 +268,7 @@ qm::Status PruneDiscarded(const Ctx& ctx, const std::string& folder, base::SysTi
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
     if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) continue;
     // Compared in wide numbers: a made-up time must not overflow.
-    if (__int128(nowSecs) <= __int128(secs) + __int128(kDiscardedDays) * 86400) continue;
+    if (__int128(nowSecs) <= __int128(secs) + __int128(DiscardedDays) * 86400) continue;
     if (!check.Expired(ref)) continue;
     if (auto gone = gitx::runIndex(ctx, folder, {"update-ref", "-d", ref}); !gone)
       errs.push_back(gitFailed(gone.error()));
@@ -286,13 +286,13 @@ Result<IgnoredFiles> IgnoredIn(const Ctx& ctx, const std::string& folder, const 
   const Worktree* w = byPath(list->worktrees, path);
   if (!w) return Fail(api::CodedErr(api::CodeNotFound, files::MsgNotTree));
   if (w->Main) return Fail(api::CodedErr(api::CodeInvalid, "the project folder is not removed"));
-  auto out = gitx::ReadOnlyCapped(ctx, w->Path, kIgnoredOutput,
+  auto out = gitx::ReadOnlyCapped(ctx, w->Path, IgnoredOutput,
                                   {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
   if (!out) return Fail(gitFailed(out.error()));
   IgnoredFiles r;
   // Counts one item that is not a folder; false once the count is full.
   auto count = [&r](const fs::file_status& st, const fs::path& p) {
-    if (r.Count >= kIgnoredCount) {
+    if (r.Count >= IgnoredCount) {
       r.More = true;
       return false;
     }
@@ -306,7 +306,7 @@ Result<IgnoredFiles> IgnoredIn(const Ctx& ctx, const std::string& folder, const 
   };
   for (std::string_view entry : gitx::Split(*out, '\0')) {
     if (entry.empty()) continue;
-    if (r.Paths.size() < kIgnoredShown) r.Paths.emplace_back(entry);
+    if (r.Paths.size() < IgnoredShown) r.Paths.emplace_back(entry);
     std::string rel = base::Clean(entry);
     if (!base::IsLocal(rel)) continue;
     fs::path top = base::Join({w->Path, rel});

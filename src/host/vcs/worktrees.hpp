@@ -39,7 +39,7 @@ inline constexpr std::string_view KeptUnreadable = "its state cannot be read";
 inline constexpr std::string_view KeptDirty = "uncommitted work";
 inline constexpr std::string_view KeptSession = "a session is running in it";
 inline constexpr std::string_view KeptUnmerged = "not merged";
-inline constexpr int64_t kIgnoredCount = 20000;
+inline constexpr int64_t IgnoredCount = 20000;
 inline constexpr std::string_view DiscardedRefs = "refs/quillmere/discarded/";
 
 // The worktrees of the repository at folder in git's order, and the status key

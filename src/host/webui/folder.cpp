@@ -32,7 +32,7 @@ namespace {
 std::string Tag(std::string_view data) {
   unsigned char h[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), h);
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char Alpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -41,10 +41,10 @@ std::string Tag(std::string_view data) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out.push_back(kAlpha[(acc >> bits) & 63]);
+      out.push_back(Alpha[(acc >> bits) & 63]);
     }
   }
-  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
+  if (bits > 0) out.push_back(Alpha[(acc << (6 - bits)) & 63]);
   return out;
 }
 }  // namespace

@@ -14,7 +14,7 @@ namespace qm::webui {
 
 namespace {
 
-constexpr std::string_view kFallbackPage =
+constexpr std::string_view FallbackPage =
     "<!doctype html>\n"
     "<html lang=\"en\">\n"
     "<head><meta charset=\"utf-8\"><title>Quillmere</title></head>\n"
@@ -26,7 +26,7 @@ constexpr std::string_view kFallbackPage =
     "</html>\n";
 
 void Secure(http::Header& h) {
-  h.Set("Content-Security-Policy", kCSP);
+  h.Set("Content-Security-Policy", CSP);
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Referrer-Policy", "no-referrer");
   h.Set("Cache-Control", "no-store");
@@ -116,12 +116,12 @@ bool ParseCount(std::string_view s, uint64_t* out) {
 
 Ranges ParseRanges(std::string_view v, uint64_t size) {
   Ranges r;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!v.starts_with(kPrefix)) {
+  constexpr std::string_view Prefix = "bytes=";
+  if (!v.starts_with(Prefix)) {
     r.bad = true;
     return r;
   }
-  v.remove_prefix(kPrefix.size());
+  v.remove_prefix(Prefix.size());
   bool skipped = false;
   while (true) {
     size_t comma = v.find(',');
@@ -281,7 +281,7 @@ std::string_view ContentTypeOf(std::string_view name) {
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string ext = base::LowerASCII(base.substr(dot));
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+  static constexpr std::pair<std::string_view, std::string_view> Types[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
       {".gif", "image/gif"},
@@ -309,7 +309,7 @@ std::string_view ContentTypeOf(std::string_view name) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  for (const auto& [e, t] : kTypes)
+  for (const auto& [e, t] : Types)
     if (e == ext) return t;
   return {};
 }
@@ -336,8 +336,8 @@ http::Response Serve(const Folder& folder, const http::Request& req) {
     name = "index.html";
     if (folder.Find(name) == nullptr) {
       r.header.Set("Content-Type", "text/html; charset=utf-8");
-      r.header.Set("Content-Length", std::to_string(kFallbackPage.size()));
-      if (req.method != "HEAD") r.body.assign(kFallbackPage);
+      r.header.Set("Content-Length", std::to_string(FallbackPage.size()));
+      if (req.method != "HEAD") r.body.assign(FallbackPage);
       return r;
     }
   }

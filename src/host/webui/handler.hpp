@@ -10,7 +10,7 @@
 
 namespace qm::webui {
 
-inline constexpr std::string_view kCSP =
+inline constexpr std::string_view CSP =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "img-src 'self' data: blob:; manifest-src 'self'; connect-src 'self'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";

@@ -106,14 +106,14 @@ Answer Curl(const std::string& method, const std::string& url, std::vector<std::
   return a;
 }
 
-const std::string kPage = "<!doctype html>\n<html lang=\"en\"><title>Quillmere</title>" + std::string(400, ' ') + "</html>\n";
-const std::string kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
-const std::string kScript = "export const x = 1;\n" + std::string(300, '/') + "\n";
+const std::string Page = "<!doctype html>\n<html lang=\"en\"><title>Quillmere</title>" + std::string(400, ' ') + "</html>\n";
+const std::string Icon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+const std::string Script = "export const x = 1;\n" + std::string(300, '/') + "\n";
 
 // A path with a ".." segment is not cleaned into another file by the router: the
 // client's files answer it as not found, with their security headers.
 TEST(WebuiHTTP, DotDotPathsAreNotFoundWithTheClientHeaders) {
-  Folder f = Folder::FromMap({{"index.html", kPage}, {"assets/main-Q1W2E3.js", kScript}});
+  Folder f = Folder::FromMap({{"index.html", Page}, {"assets/main-Q1W2E3.js", Script}});
   TestServer srv(Handler(f));
   for (const char* p : {"/assets/../index.html", "/../index.html", "/x/..", "/ws/../assets/main-Q1W2E3.js"}) {
     Answer a = Curl("GET", srv.URL(p), {}, false, true);
@@ -130,12 +130,12 @@ TEST(WebuiHTTP, DotDotPathsAreNotFoundWithTheClientHeaders) {
 TEST(WebuiHTTP, HeaderAndEncodingTable) {
   Folder f = Folder::FromMap({
       {".keep", ""},
-      {"index.html", kPage},
-      {"index.html.gz", Gzip(kPage)},
-      {"assets/main-Q1W2E3.js", kScript},
-      {"assets/main-Q1W2E3.js.gz", Gzip(kScript)},
+      {"index.html", Page},
+      {"index.html.gz", Gzip(Page)},
+      {"assets/main-Q1W2E3.js", Script},
+      {"assets/main-Q1W2E3.js.gz", Gzip(Script)},
       {"manifest.webmanifest", "{\"name\":\"Quillmere\"}"},
-      {"icon.svg", kIcon},
+      {"icon.svg", Icon},
   });
   TestServer srv(Handler(f));
 
@@ -155,7 +155,7 @@ TEST(WebuiHTTP, HeaderAndEncodingTable) {
       {"GET", "/", {"Accept-Encoding: GZIP ; q=0.001"}, 200, {{"content-encoding", "gzip"}}},
       {"GET", "/", {"Accept-Encoding: identity"}, 200, {{"content-encoding", ""}}},
       {"HEAD", "/", {"Accept-Encoding: gzip"}, 200,
-       {{"content-encoding", "gzip"}, {"content-length", std::to_string(Gzip(kPage).size())}}},
+       {{"content-encoding", "gzip"}, {"content-length", std::to_string(Gzip(Page).size())}}},
       {"GET", "/assets/main-Q1W2E3.js", {"Accept-Encoding: gzip"}, 200,
        {{"cache-control", "public, max-age=31536000, immutable"}, {"content-encoding", "gzip"},
         {"content-type", "text/javascript; charset=utf-8"}}},
@@ -168,13 +168,13 @@ TEST(WebuiHTTP, HeaderAndEncodingTable) {
       {"GET", "/assets/main-Q1W2E3.js.gz", {"Accept-Encoding: gzip"}, 200,
        {{"content-encoding", ""}, {"content-type", "application/gzip"}}},
       {"POST", "/", {}, 405, {{"cache-control", "no-store"}}},
-      {"GET", "/icon.svg", {"Range: bytes=0-3"}, 206, {{"content-range", "bytes 0-3/" + std::to_string(kIcon.size())}, {"content-length", "4"}}},
+      {"GET", "/icon.svg", {"Range: bytes=0-3"}, 206, {{"content-range", "bytes 0-3/" + std::to_string(Icon.size())}, {"content-length", "4"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     Answer a = Curl(c.method, srv.URL(c.path), c.headers);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.headers["content-security-policy"], kCSP);
+    EXPECT_EQ(a.headers["content-security-policy"], CSP);
     EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
     EXPECT_EQ(a.headers["referrer-policy"], "no-referrer");
     for (const auto& [k, v] : c.want) {
@@ -193,7 +193,7 @@ TEST(WebuiHTTP, HeaderAndEncodingTable) {
   // curl offering every coding it knows gets the twin and unpacks it to the page.
   Answer dec = Curl("GET", srv.URL("/"), {}, true);
   EXPECT_EQ(dec.headers["content-encoding"], "gzip");
-  EXPECT_EQ(dec.body, kPage);
+  EXPECT_EQ(dec.body, Page);
   EXPECT_EQ(Curl("POST", srv.URL("/")).body, "method not allowed\n");
 }
 

@@ -40,7 +40,7 @@ http::Request Get(std::string path, std::vector<std::pair<std::string, std::stri
 }
 
 void ExpectSecure(const http::Response& r) {
-  EXPECT_EQ(r.header.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(r.header.Get("Content-Security-Policy"), CSP);
   EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header.Get("Referrer-Policy"), "no-referrer");
 }
@@ -315,15 +315,15 @@ TEST(WebuiWhatsNew, NotesFromFiles) {
   Folder fs = Folder::FromMap({
       {"v1.0.3.md", "# Quillmere v1.0.3\n\nFixes.\n"},
       {"v1.0.5.md", ""},
-      {"v1.0.6.md", std::string(kMaxNote, 'x')},
-      {"v1.0.7.md", std::string(kMaxNote + 1, 'x')},
+      {"v1.0.6.md", std::string(MaxNote, 'x')},
+      {"v1.0.7.md", std::string(MaxNote + 1, 'x')},
   });
   Files notes(fs);
   EXPECT_EQ(notes.Of("v1.0.3"), "# Quillmere v1.0.3\n\nFixes.\n");
   EXPECT_EQ(notes.Of("ide-v1.0.3"), "# Quillmere v1.0.3\n\nFixes.\n");
   EXPECT_EQ(notes.Of("v1.0.4"), std::nullopt);
   EXPECT_EQ(notes.Of("v1.0.5"), std::nullopt);
-  EXPECT_EQ(notes.Of("v1.0.6")->size(), kMaxNote);
+  EXPECT_EQ(notes.Of("v1.0.6")->size(), MaxNote);
   EXPECT_EQ(notes.Of("v1.0.7"), std::nullopt);
   EXPECT_EQ(notes.Of("dev"), std::nullopt);
 

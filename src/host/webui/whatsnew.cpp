@@ -26,7 +26,7 @@ std::optional<std::string> Files::Of(std::string_view version) const {
   std::string name = Named(version);
   if (name.empty() || FS == nullptr) return std::nullopt;
   const File* f = FS->Find("v" + name + ".md");
-  if (f == nullptr || f->data.empty() || f->data.size() > kMaxNote) return std::nullopt;
+  if (f == nullptr || f->data.empty() || f->data.size() > MaxNote) return std::nullopt;
   return std::string(f->data);
 }
 

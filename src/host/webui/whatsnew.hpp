@@ -12,7 +12,7 @@
 
 namespace qm::webui {
 
-inline constexpr size_t kMaxNote = 65536;
+inline constexpr size_t MaxNote = 65536;
 
 // The release name x.y.z of a version string ("v1.0.38", "ide-v1.0.38"), or "".
 std::string Named(std::string_view version);

@@ -20,13 +20,13 @@ std::string sentenceEnd(std::string_view t) {
 int sayError(std::ostream& w, const Error& e) {
   w << "quillmere: " << sentenceEnd(e.Text()) << "\n";
   w.flush();
-  return kFailed;
+  return Failed;
 }
 
 int sayUsage(std::ostream& w, std::string_view complaint, std::string_view command) {
   w << base::Sprintf("quillmere: %s. Run quillmere %s -h for its usage.", complaint, command) << "\n";
   w.flush();
-  return kNotUnderstood;
+  return NotUnderstood;
 }
 
 std::unique_ptr<FlagSet> flags(const std::string& name, const std::string& usage, std::ostream& err) {

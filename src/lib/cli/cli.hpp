@@ -11,7 +11,7 @@
 
 namespace qm::cli {
 
-enum ExitCode : int { kDone = 0, kFailed = 1, kNotUnderstood = 2, kAlreadyRunning = 3 };
+enum ExitCode : int { Done = 0, Failed = 1, NotUnderstood = 2, AlreadyRunning = 3 };
 
 // Trims white space and ends the text with "." unless it is empty or already ends
 // in ".", "?" or "!".

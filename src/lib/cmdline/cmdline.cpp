@@ -10,8 +10,8 @@ namespace qm::cmdline {
 
 namespace {
 
-constexpr std::string_view kShellOnly = "|&;<>$`(){}*?[]~\\";
-constexpr std::string_view kQuotedShellOnly = "$`\\";
+constexpr std::string_view ShellOnly = "|&;<>$`(){}*?[]~\\";
+constexpr std::string_view QuotedShellOnly = "$`\\";
 
 // The character as Go's %q writes a rune: between single quotes, a backslash doubled.
 std::string QuoteChar(char c) {
@@ -26,10 +26,10 @@ std::string QuoteChar(char c) {
 // assignment ("NAME=value") or a reserved word.
 bool ShellReadsAsSyntax(std::string_view w) {
   // POSIX reserved words, and the ones bash adds.
-  static constexpr std::array<std::string_view, 17> kReserved = {
+  static constexpr std::array<std::string_view, 17> Reserved = {
       "case", "do", "done", "elif", "else", "esac", "fi", "for", "if", "in", "then", "until", "while",
       "time", "function", "select", "coproc"};
-  for (auto r : kReserved)
+  for (auto r : Reserved)
     if (w == r) return true;
   auto eq = w.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> Words(std::string_view text) {
     if (quote) {
       if (c == quote) {
         quote = 0;
-      } else if (quote == '"' && kQuotedShellOnly.find(c) != std::string_view::npos) {
+      } else if (quote == '"' && QuotedShellOnly.find(c) != std::string_view::npos) {
         return Fail(base::New("a command with " + QuoteChar(c) + " inside quotes cannot be run this way"));
       } else {
         cur += c;
@@ -102,7 +102,7 @@ Result<std::vector<std::string>> Words(std::string_view text) {
     } else if (c == '\'' || c == '"') {
       quote = c;
       begun = true;
-    } else if (kShellOnly.find(c) != std::string_view::npos) {
+    } else if (ShellOnly.find(c) != std::string_view::npos) {
       return Fail(base::New("a command with " + QuoteChar(c) + " cannot be run this way: give the command alone"));
     } else {
       cur += c;

@@ -109,15 +109,15 @@ TEST(Line, Writes) {
 }
 
 // Words that stress quoting; the ones with single quotes are checked against a shell only.
-const Strings kNasty = {
+const Strings Nasty = {
     "",      " ",     "a b",  "tab\there", "new\nline", "$HOME", "`id`", "$(id)", "\\",  "*",  "?",
     "[a]",   "~",     "~user", "a;b",      "a|b",       "a&b",   "<x>",  "#c",    "!",   "{a,b}", "-n",
     "--",    "é",     "日本語", "\"",       "a\"b",      "x=1",   "\x7f", "%s",    "\\n", "\x01", "a\r",
     "\u2018q\u2019"};
-const Strings kSingleQuotes = {"'", "''", "it's", "'\\''", "a'\"'b"};
+const Strings SingleQuotes = {"'", "''", "it's", "'\\''", "a'\"'b"};
 
 TEST(Line, RoundTripsThroughWords) {
-  for (const auto& w : kNasty) {
+  for (const auto& w : Nasty) {
     Strings args = {w, "plain", w + w};
     auto line = Line(Shell::Posix, "prog", args);
     auto got = Words(line);
@@ -183,8 +183,8 @@ std::vector<std::string> Shells() {
 }
 
 TEST(Line, ShellReadsTheSameWords) {
-  Strings all = kNasty;
-  all.insert(all.end(), kSingleQuotes.begin(), kSingleQuotes.end());
+  Strings all = Nasty;
+  all.insert(all.end(), SingleQuotes.begin(), SingleQuotes.end());
   for (const auto& sh : Shells()) {
     for (const auto& w : all) {
       Strings args = {w, "x", w + "'" + w};

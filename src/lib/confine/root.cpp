@@ -21,7 +21,7 @@ const Error& ErrEscapes() {
 
 namespace {
 
-constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t Resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 Error pathErr(std::string_view op, std::string_view path, int e) {
   if (e == EXDEV) return base::PathErr(std::string(op), std::string(path), ErrEscapes());
@@ -29,7 +29,7 @@ Error pathErr(std::string_view op, std::string_view path, int e) {
 }
 
 // openat2 below dir; retried when a concurrent rename makes the kernel unsure.
-int openBeneath(int dir, const std::string& path, int flags, mode_t mode, uint64_t resolve = kResolve) {
+int openBeneath(int dir, const std::string& path, int flags, mode_t mode, uint64_t resolve = Resolve) {
   struct open_how how {};
   how.flags = uint64_t(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -162,7 +162,7 @@ Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode
   std::string p = rel.empty() ? std::string(".") : std::string(rel);
   if (base::HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
   if (p[0] == '/') return Fail(pathErr(op, rel, EXDEV));
-  int f = openBeneath(fd(), p, flags, mode, noLinks ? kResolve | RESOLVE_NO_SYMLINKS : kResolve);
+  int f = openBeneath(fd(), p, flags, mode, noLinks ? Resolve | RESOLVE_NO_SYMLINKS : Resolve);
   if (f < 0) return Fail(pathErr(op, rel, errno));
   return Fd(f);
 }

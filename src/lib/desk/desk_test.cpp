@@ -20,7 +20,7 @@ using namespace qm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
+const std::string Token = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
 
 std::string TempDir() {
   std::string t = (fs::temp_directory_path() / "desk-test-XXXXXX").string();
@@ -62,7 +62,7 @@ class DeskTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = TempDir(); }
   void TearDown() override { fs::remove_all(dir_); }
-  void Record(const std::string& addr, int port, const std::string& token = kToken) {
+  void Record(const std::string& addr, int port, const std::string& token = Token) {
     ASSERT_TRUE(state::WriteHost(dir_, addr, port, token, 1));
   }
   std::string dir_;
@@ -72,11 +72,11 @@ TEST_F(DeskTest, ProbeOutcomes) {
   EXPECT_EQ(desk::Probe(dir_ + "/missing").outcome, desk::Outcome::Nothing);
   EXPECT_EQ(desk::Probe(dir_).outcome, desk::Outcome::Nothing);
 
-  Host real(httpd::HostProof(kToken));
+  Host real(httpd::HostProof(Token));
   Record(real.addr, real.port);
   auto p = desk::Probe(dir_);
   EXPECT_EQ(p.outcome, desk::Outcome::Answering);
-  EXPECT_EQ(p.page, "http://" + real.addr + "/#token=" + kToken);
+  EXPECT_EQ(p.page, "http://" + real.addr + "/#token=" + Token);
 
   // The same host under a name is not probed at all.
   Record("localhost:" + std::to_string(real.port), real.port);
@@ -115,7 +115,7 @@ TEST_F(DeskTest, ProbeGivesUpAfterTwoSeconds) {
 }
 
 TEST_F(DeskTest, OpenStartsOnlyWhenNeeded) {
-  Host real(httpd::HostProof(kToken));
+  Host real(httpd::HostProof(Token));
   Record(real.addr, real.port);
   int starts = 0;
   auto page = desk::Open(Ctx::Background(), dir_, [&] {
@@ -123,19 +123,19 @@ TEST_F(DeskTest, OpenStartsOnlyWhenNeeded) {
     return Status{};
   });
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, "http://" + real.addr + "/#token=" + kToken);
+  EXPECT_EQ(*page, "http://" + real.addr + "/#token=" + Token);
   EXPECT_EQ(starts, 0);
 
   // A host that comes up after being started.
   fs::remove(dir_ + "/host.json");
   std::unique_ptr<Host> later;
   page = desk::Open(Ctx::Background(), dir_, [&] {
-    later = std::make_unique<Host>(httpd::HostProof(kToken));
+    later = std::make_unique<Host>(httpd::HostProof(Token));
     Record(later->addr, later->port);
     return Status{};
   });
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_EQ(*page, "http://" + later->addr + "/#token=" + kToken);
+  EXPECT_EQ(*page, "http://" + later->addr + "/#token=" + Token);
 }
 
 TEST_F(DeskTest, OpenFailures) {

@@ -23,10 +23,10 @@ struct Fixture {
   }
 };
 
-const std::string kFull =
+const std::string Full =
     "The disk holding /home/u/.config/quillmere-ide is full, so Quillmere could not save the session list. Free some "
     "space: Quillmere saves again once there is room.";
-const std::string kReadOnly =
+const std::string ReadOnly =
     "The disk holding /home/u/.config/quillmere-ide is read-only, so Quillmere could not save the device list. It "
     "goes on, and saves again once the disk takes writes.";
 
@@ -37,9 +37,9 @@ TEST(DiskroomWatch, OneNoticeEveryTenSecondsUntilASaveSucceeds) {
   Error full = base::Errorf("write /x.tmp1: %w", base::Errno(ENOSPC));
   EXPECT_TRUE(f.watch.Refused("the session list", full));
   ASSERT_EQ(f.lines.size(), 1u);
-  EXPECT_EQ(f.lines[0], "diskroom: " + kFull + " (write /x.tmp1: no space left on device)");
+  EXPECT_EQ(f.lines[0], "diskroom: " + Full + " (write /x.tmp1: no space left on device)");
   ASSERT_EQ(f.notices.size(), 1u);
-  EXPECT_EQ(f.notices[0], (diskroom::Notice{"diskFull", kFull}));
+  EXPECT_EQ(f.notices[0], (diskroom::Notice{"diskFull", Full}));
 
   f.clock.Advance(3s);
   EXPECT_TRUE(f.watch.Refused("the device list", base::Errno(EDQUOT)));
@@ -50,7 +50,7 @@ TEST(DiskroomWatch, OneNoticeEveryTenSecondsUntilASaveSucceeds) {
   EXPECT_TRUE(f.watch.Refused("the device list", base::Errno(EROFS)));
   EXPECT_EQ(f.lines.size(), 1u);
   ASSERT_EQ(f.notices.size(), 2u);
-  EXPECT_EQ(f.notices[1].Message, kFull);
+  EXPECT_EQ(f.notices[1].Message, Full);
 
   f.watch.Wrote();
   ASSERT_EQ(f.lines.size(), 2u);
@@ -66,7 +66,7 @@ TEST(DiskroomWatch, ReadOnlyDiskHasItsOwnSentence) {
   Fixture f;
   EXPECT_TRUE(f.watch.Refused("the device list", base::PathErr("open", "/x", EROFS)));
   ASSERT_EQ(f.notices.size(), 1u);
-  EXPECT_EQ(f.notices[0].Message, kReadOnly);
+  EXPECT_EQ(f.notices[0].Message, ReadOnly);
 }
 
 TEST(DiskroomWatch, OtherFailuresAreLeftToTheStore) {
@@ -110,7 +110,7 @@ TEST(DiskroomWatch, RealFailuresOfTheStoreAreRecognised) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(g.watch.Refused("the device list", saved.error()));
   ASSERT_EQ(g.notices.size(), 1u);
-  EXPECT_EQ(g.notices[0].Message, kReadOnly);
+  EXPECT_EQ(g.notices[0].Message, ReadOnly);
   std::filesystem::remove_all(dir);
 }
 

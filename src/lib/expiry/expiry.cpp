@@ -14,15 +14,15 @@ namespace qm::expiry {
 
 namespace {
 
-// The file's bytes when it is a regular file of at most kMaxFileSize bytes.
+// The file's bytes when it is a regular file of at most MaxFileSize bytes.
 bool ReadCapped(const std::string& path, std::string& out) {
   // O_NONBLOCK so that a FIFO planted at the path cannot hang the sweep.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileSize;
   if (ok) {
-    out.resize(size_t(kMaxFileSize) + 1);
+    out.resize(size_t(MaxFileSize) + 1);
     size_t have = 0;
     while (have < out.size()) {
       ssize_t n = ::read(fd, out.data() + have, out.size() - have);
@@ -35,7 +35,7 @@ bool ReadCapped(const std::string& path, std::string& out) {
       have += size_t(n);
     }
     // The file may have grown since fstat.
-    if (have > size_t(kMaxFileSize)) ok = false;
+    if (have > size_t(MaxFileSize)) ok = false;
     out.resize(have);
   }
   ::close(fd);
@@ -81,7 +81,7 @@ bool Check::Expired(const std::string& name) {
   if (auto it = loaded_.find(name); it != loaded_.end() && it->second <= now_) first = it->second;
   seen_[name] = first;
   // now - first without overflow: first <= now here.
-  return uint64_t(now_) - uint64_t(first) >= uint64_t(kWait.count());
+  return uint64_t(now_) - uint64_t(first) >= uint64_t(Wait.count());
 }
 
 expiry::Found Check::Found(const std::vector<std::string>& removed) const {

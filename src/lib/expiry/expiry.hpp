@@ -24,10 +24,10 @@ namespace qm::expiry {
 using Found = std::map<std::string, int64_t>;
 
 // How long a thing must stay ready before it is due.
-inline constexpr std::chrono::seconds kWait{12 * 60 * 60};
+inline constexpr std::chrono::seconds Wait{12 * 60 * 60};
 
 // The largest record file that is read; a larger one counts as empty.
-inline constexpr int64_t kMaxFileSize = 4 << 20;
+inline constexpr int64_t MaxFileSize = 4 << 20;
 
 // The record in the file. A missing, oversized, unreadable or undecodable file
 // gives what could be read (often nothing); entries whose value is not a whole
@@ -44,7 +44,7 @@ class Check {
  public:
   Check(base::SysTime now, expiry::Found loaded);
 
-  // Marks the name as ready in this sweep; true when it has been ready for kWait.
+  // Marks the name as ready in this sweep; true when it has been ready for Wait.
   bool Expired(const std::string& name);
 
   // This sweep's record without the names removed in it: the record to save.

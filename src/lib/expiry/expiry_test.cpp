@@ -93,9 +93,9 @@ TEST_F(ExpiryTest, LoadOfMissingOrDamagedFiles) {
 
 TEST_F(ExpiryTest, LoadSizeLimit) {
   std::string body = "{\"a\":1}";
-  Put(body + std::string(size_t(kMaxFileSize) - body.size(), ' '));
+  Put(body + std::string(size_t(MaxFileSize) - body.size(), ' '));
   EXPECT_EQ(Load(path_), (Found{{"a", 1}}));
-  Put(body + std::string(size_t(kMaxFileSize) - body.size() + 1, ' '));
+  Put(body + std::string(size_t(MaxFileSize) - body.size() + 1, ' '));
   EXPECT_TRUE(Load(path_).empty());
   Put(body + std::string(5 << 20, ' '));
   EXPECT_TRUE(Load(path_).empty());

@@ -19,7 +19,7 @@ namespace qm::gitx {
 namespace {
 
 // An index larger than this is not copied.
-constexpr int64_t kLargestIndex = int64_t(1) << 30;
+constexpr int64_t LargestIndex = int64_t(1) << 30;
 
 struct tempHolder {
   std::string path;
@@ -30,7 +30,7 @@ struct tempHolder {
 
 // Reads the real index whole; absent is not an error.
 Result<std::optional<std::string>> readIndexFile(const std::string& path) {
-  auto data = store::ReadCapped(path, size_t(kLargestIndex));
+  auto data = store::ReadCapped(path, size_t(LargestIndex));
   if (!data && base::Is(data.error(), store::ErrTooLarge())) return Fail(base::PathErr("read", path, EFBIG));
   return data;
 }
@@ -80,7 +80,7 @@ applied ApplyThreeWay(const std::string& folder, const std::string& patch, const
   applied out;
   auto top = Root(folder);
   if (!top) return {{}, {}, top.error()};
-  auto tmp = makeTemp(kRadarPrefix);
+  auto tmp = makeTemp(RadarPrefix);
   if (!tmp) return {{}, {}, tmp.error()};
   tempHolder holder{*tmp};
   const std::string privateIndex = *tmp + "/index";

@@ -47,7 +47,7 @@ TEST_F(ApplyThreeWayTest, CleanPatchLandsInTheWorkingTreeOnly) {
   EXPECT_EQ(readFile(w + "/f.txt"), "1\ntwo\n3\n4\n5\n6\n7\n8\n");
   EXPECT_EQ(index(), before);
   EXPECT_EQ(git(w, "status --porcelain"), " M f.txt");  // unstaged
-  EXPECT_EQ(tempFolders(kRadarPrefix), 0);
+  EXPECT_EQ(tempFolders(RadarPrefix), 0);
 }
 
 TEST_F(ApplyThreeWayTest, ConflictGoesIntoTheRealIndex) {
@@ -67,7 +67,7 @@ TEST_F(ApplyThreeWayTest, ConflictGoesIntoTheRealIndex) {
   const std::string status = git(w, "status --porcelain");
   EXPECT_NE(status.find("UU f.txt"), std::string::npos) << status;
   EXPECT_NE(status.find(" M g.txt"), std::string::npos) << status;  // the clean file is not staged
-  EXPECT_EQ(tempFolders(kRadarPrefix), 0);
+  EXPECT_EQ(tempFolders(RadarPrefix), 0);
 }
 
 TEST_F(ApplyThreeWayTest, PatchThatCannotApply) {
@@ -76,7 +76,7 @@ TEST_F(ApplyThreeWayTest, PatchThatCannotApply) {
   ASSERT_TRUE(r.applyErr);
   EXPECT_NE(ErrorOutput(r.applyErr).find("nope"), std::string::npos) << ErrorOutput(r.applyErr);
   EXPECT_TRUE(r.conflicted.empty());
-  EXPECT_EQ(tempFolders(kRadarPrefix), 0);
+  EXPECT_EQ(tempFolders(RadarPrefix), 0);
 }
 
 TEST_F(ApplyThreeWayTest, NamedPathsAreRefreshedFromTheWorkingTree) {
@@ -112,13 +112,13 @@ TEST_F(ApplyThreeWayTest, MissingIndexFile) {
   EXPECT_FALSE(r.applyErr) << r.applyErr.Text();
   EXPECT_EQ(readFile(w + "/new.txt"), "n\n");
   EXPECT_FALSE(fs::exists(w + "/.git/index"));
-  EXPECT_EQ(tempFolders(kRadarPrefix), 0);
+  EXPECT_EQ(tempFolders(RadarPrefix), 0);
 }
 
 TEST_F(ApplyThreeWayTest, FailuresLeaveNoFolder) {
   auto r = ApplyThreeWay((tmp.path / "not-a-repo").string(), "x", {}, {"apply"});
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(tempFolders(kRadarPrefix), 0);
+  EXPECT_EQ(tempFolders(RadarPrefix), 0);
 }
 
 TEST(UnmergedIndexInfo, Records) {

@@ -21,21 +21,21 @@
 
 namespace qm::gitx {
 
-const char* const kReadPattern = R"(^(filter\..*\.(clean|process)|include.*|lfs\..*)$)";
-const char* const kWritePattern =
+const char* const ReadPattern = R"(^(filter\..*\.(clean|process)|include.*|lfs\..*)$)";
+const char* const WritePattern =
     R"(^(filter\..*\.(clean|process)|include.*|lfs\..*|filter\..*\.smudge|merge\..*\.driver|gpg\.(.*\.)?program|gpg\.ssh\.defaultkeycommand)$)";
-const char* const kRemotePattern =
+const char* const RemotePattern =
     R"(^(include.*|core\.(sshcommand|gitproxy|askpass)|credential\.(.*\.)?helper|remote\..*\.(uploadpack|receivepack))$)";
-const char* const kAskedPattern =
+const char* const AskedPattern =
     R"((^(filter\..*\.(clean|process)|include.*|lfs\..*|filter\..*\.smudge|merge\..*\.driver|gpg\.(.*\.)?program|gpg\.ssh\.defaultkeycommand|core\.(sshcommand|gitproxy|askpass)|credential\.(.*\.)?helper|remote\..*\.(uploadpack|receivepack))$)|^extensions\.worktreeconfig$|^core\.repositoryformatversion$)";
 
 namespace {
 
-const char* const kAllowedLFS =
+const char* const AllowedLFS =
     R"(^lfs\.(repositoryformatversion|url|pushurl|concurrenttransfers|fetchinclude|fetchexclude|locksverify|setlockablereadonly|activitytimeout|dialtimeout|keepalive|tlstimeout|[a-z][a-z0-9+.-]*://.*\.(access|locksverify))$)";
 
-constexpr size_t kMostKept = 256;
-constexpr size_t kLargestFile = 1 << 20;
+constexpr size_t MostKept = 256;
+constexpr size_t LargestFile = 1 << 20;
 
 // Compiled patterns, made once each.
 const RE2& pattern(const std::string& p) {
@@ -82,7 +82,7 @@ std::optional<configKept> lookup(const std::string& dir) {
 void store(const std::string& dir, configKept rec) {
   auto& c = theCache();
   base::Lock l(c.mu);
-  if (c.records.size() > kMostKept) c.records.clear();
+  if (c.records.size() > MostKept) c.records.clear();
   c.records[dir] = std::move(rec);
 }
 
@@ -108,7 +108,7 @@ Result<configFile> readConfigFile(const std::string& path) {
     return f;
   }
   if (!S_ISREG(st.st_mode)) return Fail(base::PathErr("read", path, EINVAL));
-  if (uint64_t(st.st_size) > kLargestFile) return Fail(base::Errorf("%s: too large to keep", path));
+  if (uint64_t(st.st_size) > LargestFile) return Fail(base::Errorf("%s: too large to keep", path));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -118,7 +118,7 @@ Result<configFile> readConfigFile(const std::string& path) {
     }
     if (n == 0) break;
     f.data.append(buf, size_t(n));
-    if (f.data.size() > kLargestFile) return Fail(base::Errorf("%s: too large to keep", path));
+    if (f.data.size() > LargestFile) return Fail(base::Errorf("%s: too large to keep", path));
   }
   return f;
 }
@@ -210,7 +210,7 @@ Result<gitAnswer> readConfigEntries(const Ctx& ctx, const std::string& dir, cons
     if (scope == 1 && !worktreeScope) break;
     const char* flag = scope == 0 ? "--local" : "--worktree";
     auto c = runCapture(ctx, tuning().readTimeout, dir,
-                        {"config", flag, "--show-origin", "-z", "--get-regexp", kAskedPattern});
+                        {"config", flag, "--show-origin", "-z", "--get-regexp", AskedPattern});
     if (c.err) {
       if (exitedWith(c.err, 1)) {
         a.origins.reset();
@@ -345,7 +345,7 @@ bool StandardLFSFilter(const std::string& key, const std::string& value) {
 
 bool allowedConfig(const std::string& key, const std::string& value) {
   if (key.starts_with("filter.") && StandardLFSFilter(key, value)) return true;
-  return RE2::PartialMatch(key, pattern(kAllowedLFS));
+  return RE2::PartialMatch(key, pattern(AllowedLFS));
 }
 
 Result<std::vector<configEntry>> configEntries(const Ctx& ctx, const std::string& dir, const std::string& p) {
@@ -384,7 +384,7 @@ Status unsafeConfig(const Ctx& ctx, const std::string& dir, const std::string& p
 }
 
 Status UnsafeRemoteConfig(const Ctx& ctx, const std::string& dir) {
-  auto entries = configEntries(ctx, dir, kRemotePattern);
+  auto entries = configEntries(ctx, dir, RemotePattern);
   if (!entries) return Fail(unreadable(entries.error()));
   for (const auto& [key, value] : *entries) {
     // An empty helper runs nothing: it clears the helpers named before it.
@@ -394,9 +394,9 @@ Status UnsafeRemoteConfig(const Ctx& ctx, const std::string& dir) {
   return {};
 }
 
-Status UnsafeReadConfig(const Ctx& ctx, const std::string& dir) { return unsafeConfig(ctx, dir, kReadPattern); }
+Status UnsafeReadConfig(const Ctx& ctx, const std::string& dir) { return unsafeConfig(ctx, dir, ReadPattern); }
 
-Status UnsafeWriteConfig(const Ctx& ctx, const std::string& dir) { return unsafeConfig(ctx, dir, kWritePattern); }
+Status UnsafeWriteConfig(const Ctx& ctx, const std::string& dir) { return unsafeConfig(ctx, dir, WritePattern); }
 
 void forgetConfig(const std::string& dir) {
   auto& c = theCache();

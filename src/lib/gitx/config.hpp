@@ -43,10 +43,10 @@ struct ConfigUnreadableError : base::ErrorNode {
 };
 
 // The patterns over configuration keys (RE2, as git prints keys).
-extern const char* const kReadPattern;
-extern const char* const kWritePattern;
-extern const char* const kRemotePattern;
-extern const char* const kAskedPattern;
+extern const char* const ReadPattern;
+extern const char* const WritePattern;
+extern const char* const RemotePattern;
+extern const char* const AskedPattern;
 
 Status UnsafeReadConfig(const Ctx& ctx, const std::string& dir);
 Status UnsafeWriteConfig(const Ctx& ctx, const std::string& dir);

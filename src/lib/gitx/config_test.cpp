@@ -102,7 +102,7 @@ struct CountingGit {
   CountingGit() {
     writeFile(bin.path / "git",
               "#!/bin/sh\ncase \"$*\" in *' config '*) echo x >> " + (bin.path / "log").string() + ";; esac\nexec " +
-                  kRealGit + " \"$@\"\n",
+                  RealGit + " \"$@\"\n",
               true);
     path = std::make_unique<PathFirst>(bin.str());
   }
@@ -159,7 +159,7 @@ TEST(Config, WorktreeConfigThatSetsNothingIsAskedEachTime) {
   EXPECT_GT(git.asked(), before);
 
   // What the worktree's own file sets is seen.
-  sh(std::string(kRealGit) + " config --worktree filter.w.process w", side);
+  sh(std::string(RealGit) + " config --worktree filter.w.process w", side);
   auto s = UnsafeReadConfig(Ctx::Background(), side);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "its config runs programs: filter.w.process");
@@ -175,7 +175,7 @@ TEST(Config, EntriesByPattern) {
   ASSERT_TRUE(e);
   ASSERT_EQ(e->size(), 1u);
   EXPECT_EQ((*e)[0], (configEntry{"merge.a.driver", "x"}));
-  auto all = configEntries(Ctx::Background(), repo, kWritePattern);
+  auto all = configEntries(Ctx::Background(), repo, WritePattern);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
   forgetConfig(repo);

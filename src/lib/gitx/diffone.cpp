@@ -23,7 +23,7 @@ namespace qm::gitx {
 
 namespace {
 
-const char* const kFixedOptions[] = {
+const char* const FixedOptions[] = {
     "--no-color",     "--no-ext-diff",   "--no-textconv",   "--ignore-submodules=dirty",
     "--find-renames", "--src-prefix=a/", "--dst-prefix=b/", "--submodule=log"};
 
@@ -80,8 +80,8 @@ Status headWriter::Write(std::string_view b) {
 }
 
 std::string truncateDiff(std::string_view kept, int64_t total) {
-  if (total <= kDiffCap) return std::string(kept);
-  std::string_view first = kept.substr(0, size_t(std::min<int64_t>(kDiffCap, int64_t(kept.size()))));
+  if (total <= DiffCap) return std::string(kept);
+  std::string_view first = kept.substr(0, size_t(std::min<int64_t>(DiffCap, int64_t(kept.size()))));
   std::string out;
   size_t lf = first.rfind('\n');
   if (lf != std::string_view::npos) {
@@ -102,7 +102,7 @@ bool insideTree(std::string_view path) {
 }
 
 bool looksBinary(std::string_view head) {
-  return head.substr(0, std::min(head.size(), kBinaryProbe)).find('\0') != std::string_view::npos;
+  return head.substr(0, std::min(head.size(), BinaryProbe)).find('\0') != std::string_view::npos;
 }
 
 bool isWholeFileAddition(std::string_view diff) {
@@ -129,7 +129,7 @@ std::string renderAsAddition(std::string_view path, std::string_view text, int64
     consumed += lines[i].size() + 1;
     const bool last = i + 1 == lines.size();
     if (last && !endsLF) out += "\\ No newline at end of file\n";
-    if (int64_t(out.size()) > kDiffCap) {
+    if (int64_t(out.size()) > DiffCap) {
       if (unread < 1) {
         out += base::Sprintf("\u2026 truncated, %d more lines\n", lines.size() - i - 1);
       } else {
@@ -194,7 +194,7 @@ Result<madeDiff> newFileDiff(const std::string& folder, const std::string& path,
     return madeDiff{renderAsAddition(path, target, 0), true};
   }
   if (!store::Regular(facts, path)) return madeDiff{};
-  auto read = readCapped(folder, path, kDiffKept);
+  auto read = readCapped(folder, path, DiffKept);
   if (!read) return Fail(read.error());
   std::string_view bytes = read->bytes;
   if (looksBinary(bytes))
@@ -211,7 +211,7 @@ Result<std::string> gitDiff(const std::string& folder, const comparison& cmp, co
   const Ctx ctx = Ctx::Background();
   if (auto s = UnsafeReadConfig(ctx, folder); !s) return Fail(s.error());
   Args args = {cmp.command};
-  args.insert(args.end(), std::begin(kFixedOptions), std::end(kFixedOptions));
+  args.insert(args.end(), std::begin(FixedOptions), std::end(FixedOptions));
   args.insert(args.end(), cmp.words.begin(), cmp.words.end());
   args.insert(args.end(), trailing.begin(), trailing.end());
   headWriter w;

@@ -26,9 +26,9 @@
 
 namespace qm::gitx {
 
-inline constexpr int64_t kDiffCap = 409600;         // bytes of diff text
-inline constexpr int64_t kDiffKept = kDiffCap + 1;  // bytes of git's output kept, and of a file read
-inline constexpr size_t kBinaryProbe = 8000;        // a NUL in this many first bytes: binary
+inline constexpr int64_t DiffCap = 409600;         // bytes of diff text
+inline constexpr int64_t DiffKept = DiffCap + 1;  // bytes of git's output kept, and of a file read
+inline constexpr size_t BinaryProbe = 8000;        // a NUL in this many first bytes: binary
 
 // The diff text of one path (slash-separated, relative to folder; a trailing
 // "/" names a folder); empty when nothing differs. Background context, 20 s.
@@ -81,7 +81,7 @@ Result<bool> isUntracked(const std::string& folder, const std::string& path);
 // so git runs to its end.
 class headWriter : public output {
  public:
-  explicit headWriter(int64_t limit = kDiffKept) : limit(limit) {}
+  explicit headWriter(int64_t limit = DiffKept) : limit(limit) {}
   Status Write(std::string_view b) override;
   std::string String() const override { return head; }
   std::string head;

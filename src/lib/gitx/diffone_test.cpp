@@ -43,21 +43,21 @@ TEST(TruncateDiff, CutsAtTheLastWholeLine) {
   std::string big;
   while (big.size() < 500000) big += "+a line of some length\n";
   big.resize(500000);
-  std::string kept = big.substr(0, size_t(kDiffKept));
+  std::string kept = big.substr(0, size_t(DiffKept));
   std::string out = truncateDiff(kept, 500000);
-  size_t cut = kept.substr(0, size_t(kDiffCap)).rfind('\n') + 1;
+  size_t cut = kept.substr(0, size_t(DiffCap)).rfind('\n') + 1;
   EXPECT_EQ(out, big.substr(0, cut) + base::Sprintf("\u2026 truncated, %d more bytes\n", 500000 - int(cut)));
 
   // One line longer than the cap is cut at a character boundary, never inside one.
   std::string wide;
   while (wide.size() < 409600 + 10) wide += "\u00e9\u20ac";  // 2 and 3 bytes
-  kept = wide.substr(0, size_t(kDiffKept));
+  kept = wide.substr(0, size_t(DiffKept));
   out = truncateDiff(kept, int64_t(wide.size()));
   EXPECT_TRUE(validUTF8(out));
   size_t lf = out.find('\n');
   ASSERT_NE(lf, std::string::npos);
-  EXPECT_LE(lf, size_t(kDiffCap));
-  EXPECT_GE(lf, size_t(kDiffCap) - 2);
+  EXPECT_LE(lf, size_t(DiffCap));
+  EXPECT_GE(lf, size_t(DiffCap) - 2);
   EXPECT_EQ(out.substr(lf + 1),
             base::Sprintf("\u2026 truncated, %d more bytes\n", int64_t(wide.size()) - int64_t(lf + 1)));
 }
@@ -75,7 +75,7 @@ TEST(RenderAsAddition, Forms) {
   for (int i = 0; i < 100000; ++i) many += "0123456789\n";
   std::string out = renderAsAddition("m", many, 0);
   const size_t shown = size_t(std::count(out.begin(), out.end(), '+')) - 4;  // "+++" and "+1," of the header
-  EXPECT_GT(out.size(), size_t(kDiffCap));
+  EXPECT_GT(out.size(), size_t(DiffCap));
   EXPECT_TRUE(out.ends_with(base::Sprintf("\u2026 truncated, %d more lines\n", 100000 - shown)));
 }
 
@@ -130,8 +130,8 @@ TEST_F(DiffOne, LargeUntrackedFileStopsJustPastTheCap) {
   auto d = diff("big.txt");
   ASSERT_TRUE(d) << d.error().Text();
   const size_t lines = size_t(std::count(d->begin(), d->end(), '\n')) - 4;  // header 3, closing line 1
-  EXPECT_GT(d->size(), size_t(kDiffCap));
-  EXPECT_LT(d->size(), size_t(kDiffCap) + 100);
+  EXPECT_GT(d->size(), size_t(DiffCap));
+  EXPECT_LT(d->size(), size_t(DiffCap) + 100);
   EXPECT_TRUE(d->ends_with(base::Sprintf("\u2026 truncated, %d more bytes\n", text.size() - lines * 12)))
       << d->substr(d->size() - 80);
 
@@ -151,7 +151,7 @@ TEST_F(DiffOne, LargeUntrackedFileStopsJustPastTheCap) {
   EXPECT_TRUE(d->starts_with("diff --git a/big.txt b/big.txt\n"));
   size_t closing = d->rfind("\u2026 truncated, ");
   ASSERT_NE(closing, std::string::npos);
-  EXPECT_LE(closing, size_t(kDiffCap));
+  EXPECT_LE(closing, size_t(DiffCap));
   EXPECT_EQ((*d)[closing - 1], '\n');
 }
 

@@ -23,7 +23,7 @@ namespace qm::gitx::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const char* kRealGit = "/usr/bin/git";
+inline const char* RealGit = "/usr/bin/git";
 
 struct TempDir {
   fs::path path;

@@ -19,7 +19,7 @@ bool wholeNumber(std::string_view s, int64_t& n) {
 }
 
 // Headers and line feeds that cat-file adds to each object, at most.
-constexpr int64_t kBatchHeader = 160;
+constexpr int64_t BatchHeader = 160;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ Result<mergeTreeResult> MergeTree(const Ctx& ctx, const std::string& folder, con
   if (!usable(store)) return Fail(ErrNoScratch());
   byteBuffer out;
   auto r = runToEnv(ctx, tuning().readTimeout, folder, store->env(), nullptr, out,
-                    {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", kEndOfOptions, a, b});
+                    {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", EndOfOptions, a, b});
   if (!r.err) return mergeTreeResult{std::move(out.buf), false};
   if (exitCode(r.err) == 1) {
     if (startsWithTreeID(out.buf)) return mergeTreeResult{std::move(out.buf), true};
@@ -86,7 +86,7 @@ Result<std::map<std::string, std::string>> ScratchBlobs(const Ctx& ctx, const st
     int64_t size = 0;
     if (f.size() == 3 && f[1] == "blob" && wholeNumber(f[2], size) && size <= cap) {
       wanted.push_back(asked[j]);
-      expected += size + kBatchHeader + int64_t(tree.size() + asked[j].size());
+      expected += size + BatchHeader + int64_t(tree.size() + asked[j].size());
     }
   }
   if (wanted.empty()) return got;

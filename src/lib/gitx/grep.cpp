@@ -17,7 +17,7 @@ namespace qm::gitx {
 namespace {
 
 // Attribute files larger than this are not read: the answer is "no".
-constexpr size_t kAttributesCap = 16 << 20;
+constexpr size_t AttributesCap = 16 << 20;
 
 enum class attrRead { absent, read, failed };
 
@@ -30,7 +30,7 @@ attrRead readAttributes(const std::string& path, std::string& data) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || data.size() + size_t(n) > kAttributesCap) {
+    if (n < 0 || data.size() + size_t(n) > AttributesCap) {
       ::close(fd);
       return attrRead::failed;
     }

@@ -60,20 +60,20 @@ runningAnswer runningNow(const std::string& name) {
 }
 
 // An index over this size is refused rather than read into memory.
-constexpr int64_t kIndexCap = int64_t(2) << 30;
+constexpr int64_t IndexCap = int64_t(2) << 30;
 
 // Keeps the first bytes of a write's output (for an error that git wrote
 // there instead of to its error stream) and drops the rest without stopping git.
 class droppedOutput : public output {
  public:
   Status Write(std::string_view b) override {
-    if (buf.size() < kKept) buf.append(b.substr(0, kKept - buf.size()));
+    if (buf.size() < Kept) buf.append(b.substr(0, Kept - buf.size()));
     return {};
   }
   std::string String() const override { return buf; }
 
  private:
-  static constexpr size_t kKept = 64 << 10;
+  static constexpr size_t Kept = 64 << 10;
   std::string buf;
 };
 
@@ -315,12 +315,12 @@ std::vector<std::string> PresentLocks(const std::string& gitDir, const std::stri
   if (common != own)
     for (auto& p : locksIn(common, true)) out.push_back(std::move(p));
   std::vector<std::string> refs;
-  size_t budget = kMaxRefEntries;
+  size_t budget = MaxRefEntries;
   locksUnder(base::Join({own, "refs"}), false, budget, refs);
   if (common != own) locksUnder(base::Join({common, "refs"}), true, budget, refs);
   std::sort(refs.begin(), refs.end());
   for (auto& p : refs) out.push_back(std::move(p));
-  if (out.size() > kMaxLocks) out.resize(kMaxLocks);
+  if (out.size() > MaxLocks) out.resize(MaxLocks);
   return out;
 }
 
@@ -390,7 +390,7 @@ Status IndexCopy::Cleanup() {
 Result<IndexCopy> CopiedIndex(const Ctx& ctx, const std::string& dir) {
   auto index = gitPath(ctx, dir, "index");
   if (!index) return Fail(index.error());
-  auto folder = makeTemp(kIndexPrefix);
+  auto folder = makeTemp(IndexPrefix);
   if (!folder) return Fail(folder.error());
   IndexCopy copy(*folder, *folder + "/index");
   if (auto ok = copyIndexRetrying(*index, copy.Path()); !ok) {
@@ -419,7 +419,7 @@ Status copyIndex(const std::string& source, const std::string& target) {
   if (in.fd < 0) return Fail(base::PathErr("open", source, errno));
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return Fail(base::PathErr("stat", source, errno));
-  if (st.st_size > kIndexCap) return Fail(base::Errorf("the index %s is too large to copy", source));
+  if (st.st_size > IndexCap) return Fail(base::Errorf("the index %s is too large to copy", source));
   std::string bytes;
   bytes.reserve(size_t(st.st_size));
   char buf[1 << 16];
@@ -430,7 +430,7 @@ Status copyIndex(const std::string& source, const std::string& target) {
       return Fail(base::PathErr("read", source, errno));
     }
     if (n == 0) break;
-    if (int64_t(bytes.size()) + n > kIndexCap) return Fail(base::Errorf("the index %s is too large to copy", source));
+    if (int64_t(bytes.size()) + n > IndexCap) return Fail(base::Errorf("the index %s is too large to copy", source));
     bytes.append(buf, size_t(n));
   }
   if (!indexIsWhole(bytes)) return Fail(base::New("the index was not read whole"));

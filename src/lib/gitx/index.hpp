@@ -87,9 +87,9 @@ std::string lockInWords(const std::string& dir, std::string_view words);
 // (packed-refs.lock, config.lock), then those anywhere under either's refs/;
 // sorted within each group. The locks the repository's other worktrees have
 // of their own (their index and HEAD, refs/bisect) are not among them. At most
-// kMaxLocks, and a refs/ tree is looked through only so far (kMaxRefEntries).
-inline constexpr size_t kMaxLocks = 64;
-inline constexpr size_t kMaxRefEntries = 20000;
+// MaxLocks, and a refs/ tree is looked through only so far (MaxRefEntries).
+inline constexpr size_t MaxLocks = 64;
+inline constexpr size_t MaxRefEntries = 20000;
 std::vector<std::string> PresentLocks(const std::string& gitDir, const std::string& commonDir);
 // Whether path is where PresentLocks looks for a lock: a clean absolute name
 // ending ".lock" where PresentLocks would list it when it existed.

@@ -286,7 +286,7 @@ TEST(IndexLock, StaleOnlyWhenOldAndNoGitRuns) {
   // The real process table sees a git that is running now.
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  auto c = proctree::Cmd(kRealGit, {"cat-file", "--batch"});
+  auto c = proctree::Cmd(RealGit, {"cat-file", "--batch"});
   c.stdinFd = p[0];
   auto tree = proctree::Start(c);
   ::close(p[0]);

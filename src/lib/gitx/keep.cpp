@@ -26,7 +26,7 @@ Result<std::string> KeepWork(const Ctx& ctx, const std::string& dir, const std::
   auto copy = CopiedIndex(ctx, dir);
   if (!copy) return Fail(copy.error());
 
-  const std::string email(kHostEmail), name(kHostName);
+  const std::string email(HostEmail), name(HostName);
   const std::vector<std::string> env = {"GIT_INDEX_FILE=" + copy->Path(), "GIT_AUTHOR_NAME=" + name,
                                         "GIT_COMMITTER_NAME=" + name,     "GIT_AUTHOR_EMAIL=" + email,
                                         "GIT_COMMITTER_EMAIL=" + email};

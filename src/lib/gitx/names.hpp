@@ -1,7 +1,7 @@
 // Names that callers and repositories hand to git, checked before they reach a
 // command line, so that no name can turn into an option or change a refspec.
 //
-//   - Caller-supplied revisions go after kEndOfOptions ("--end-of-options"),
+//   - Caller-supplied revisions go after EndOfOptions ("--end-of-options"),
 //     which makes git read them as revisions even when they begin with "-".
 //   - Tag names pass checkTagName before "refs/tags/<tag>:refs/tags/<tag>" or
 //     ":refs/tags/<tag>" is built.
@@ -18,7 +18,7 @@
 
 namespace qm::gitx {
 
-inline constexpr const char* kEndOfOptions = "--end-of-options";
+inline constexpr const char* EndOfOptions = "--end-of-options";
 
 // A tag name git accepts ("git check-ref-format refs/tags/<tag>") and that does
 // not begin with "-"; otherwise a gitError saying the name is not a tag name.

@@ -183,7 +183,7 @@ Status addAll(const Ctx& ctx, const std::string& folder, const std::vector<std::
               const std::optional<gitlinkSet>& realLinks) {
   auto list = listWork(ctx, folder, env);
   if (!list) return Fail(list.error());
-  if (auto s = checkSize(folder, *list, kOneFileCap, kAllFilesCap); !s) return s;
+  if (auto s = checkSize(folder, *list, OneFileCap, AllFilesCap); !s) return s;
   std::vector<std::string> leaveOut = reposIn(*list, realLinks);
 
   Error last;

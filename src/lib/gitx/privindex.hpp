@@ -27,8 +27,8 @@ namespace qm::gitx {
 // "the changed files are too large to compare" (wrapped with the detail).
 const Error& ErrTooLarge();
 
-inline constexpr int64_t kOneFileCap = 25 << 20;    // 26214400 bytes
-inline constexpr int64_t kAllFilesCap = 100 << 20;  // 104857600 bytes
+inline constexpr int64_t OneFileCap = 25 << 20;    // 26214400 bytes
+inline constexpr int64_t AllFilesCap = 100 << 20;  // 104857600 bytes
 
 // Paths of the real index recorded as submodules (mode 160000).
 using gitlinkSet = std::set<std::string>;

@@ -62,7 +62,7 @@ TEST(CheckSize, CapsOnOneFileAndAll) {
       {{"f1", "f2", "f3", "f4", "f5"}, "the changed files are too large to compare: more than 100 MB in all"},
   };
   for (const auto& c : cases) {
-    auto s = checkSize(d.str(), c.paths, kOneFileCap, kAllFilesCap);
+    auto s = checkSize(d.str(), c.paths, OneFileCap, AllFilesCap);
     if (c.err.empty()) {
       EXPECT_TRUE(s) << s.error().Text();
     } else {

@@ -33,15 +33,15 @@ Tuning& tuningValue() {
   return t;
 }
 
-constexpr size_t kStderrKept = 4 << 20;
+constexpr size_t StderrKept = 4 << 20;
 
-const char* const kRemoved[] = {"GIT_DIR",          "GIT_WORK_TREE",          "GIT_IMPLICIT_WORK_TREE",
+const char* const Removed[] = {"GIT_DIR",          "GIT_WORK_TREE",          "GIT_IMPLICIT_WORK_TREE",
                                 "GIT_COMMON_DIR",   "GIT_PREFIX",             "GIT_INDEX_FILE",
                                 "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_SHALLOW_FILE",
                                 "GIT_GRAFT_FILE"};
 
 bool isRemoved(std::string_view name) {
-  for (const char* r : kRemoved)
+  for (const char* r : Removed)
     if (base::LowerASCII(name) == base::LowerASCII(r)) return true;
   return false;
 }
@@ -286,7 +286,7 @@ ranResult runToEnv(const Ctx& ctx, Duration timeout, const std::string& dir, con
     return bool(out.Write(b));
   };
   e.errors = [&](std::string_view b) {
-    if (errText.size() < kStderrKept) errText.append(b.substr(0, kStderrKept - errText.size()));
+    if (errText.size() < StderrKept) errText.append(b.substr(0, StderrKept - errText.size()));
   };
 
   proctree::ExecResult r = proctree::Run(cctx, e);

@@ -339,7 +339,7 @@ TEST(Runs, OneRetryAfterGitRanOutOfMemory) {
   std::string repo = newRepo(d.path / "r");
   std::string script = "echo \"$@\" >> " + bin.file("log") + "\nif [ ! -f " + bin.file("once") + " ]; then touch " +
                        bin.file("once") + "; echo 'fatal: Not enough memory for initialization' >&2; exit 128; fi\nexec " +
-                       kRealGit + " \"$@\"\n";
+                       RealGit + " \"$@\"\n";
   bin.add("git", script);
   ShortTimes quick;
   auto r = ReadOnly(Ctx::Background(), repo, {"rev-parse", "HEAD"});

@@ -44,7 +44,7 @@ int hostConfigCount() {
 Result<ScratchRef> NewScratch(const std::string& gitDir) {
   if (gitDir.find_first_of("\r\n") != std::string::npos)
     return Fail(base::Errorf("the repository's folder %q has a line break in its name", gitDir));
-  auto root = makeTemp(kRadarPrefix);
+  auto root = makeTemp(RadarPrefix);
   if (!root) return Fail(root.error());
   auto undo = [&](Error e) -> Result<ScratchRef> {
     (void)dropTemp(*root);
@@ -58,7 +58,7 @@ Result<ScratchRef> NewScratch(const std::string& gitDir) {
     return undo(w.error());
 
   const int n = hostConfigCount();
-  const std::string ident(kHostName), email(kHostEmail);
+  const std::string ident(HostName), email(HostEmail);
   std::shared_ptr<Scratch> s(new Scratch());
   s->root_ = *root;
   s->env_ = {

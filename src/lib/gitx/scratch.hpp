@@ -23,8 +23,8 @@
 namespace qm::gitx {
 
 // The identity of commits the host makes for its own use (snapshots, forecasts).
-inline constexpr std::string_view kHostName = "Quillmere";
-inline constexpr std::string_view kHostEmail = "quillmere@quillmere.invalid";
+inline constexpr std::string_view HostName = "Quillmere";
+inline constexpr std::string_view HostEmail = "quillmere@quillmere.invalid";
 
 // "no scratch directory to work in": a missing or closed store.
 const Error& ErrNoScratch();

@@ -29,7 +29,7 @@ TEST(Scratch, RefusesLineBreakBeforeMakingAnything) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), base::Sprintf("the repository's folder %q has a line break in its name", bad));
   }
-  EXPECT_EQ(tempFolders(kRadarPrefix), 0);
+  EXPECT_EQ(tempFolders(RadarPrefix), 0);
 }
 
 TEST(Scratch, LayoutAlternatesAndEnvironment) {

@@ -105,10 +105,10 @@ int exitCode(const Error& err) {
 }
 
 std::string midOperation(const std::string& gitDir) {
-  static const std::pair<const char*, const char*> kOps[] = {
+  static const std::pair<const char*, const char*> Ops[] = {
       {"MERGE_HEAD", "a merge"},    {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
       {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase or am"},    {"BISECT_LOG", "a bisect"}};
-  for (const auto& [entry, what] : kOps)
+  for (const auto& [entry, what] : Ops)
     if (exists(base::Join({gitDir, entry}))) return what;
   return {};
 }
@@ -138,7 +138,7 @@ Result<changedLists> parseRawDiff(std::string_view out) {
     if (recPaths.size() == 2 && folderOf(recPaths[0]) != folderOf(recPaths[1])) {
       for (std::string_view d = folderOf(recPaths[0]); d != "." && d != "/"; d = folderOf(d)) addOnce(l.dirs, d);
     }
-    if (l.paths.size() > kMostChanged || l.dirs.size() > kMostChanged) return Fail(ErrTooManyChanged());
+    if (l.paths.size() > MostChanged || l.dirs.size() > MostChanged) return Fail(ErrTooManyChanged());
   }
   return l;
 }
@@ -148,7 +148,7 @@ Result<changedLists> changedPaths(const Ctx& ctx, const std::string& folder, con
   byteBuffer out;
   auto r = runToEnv(ctx, tuning().readTimeout, folder, env, nullptr, out,
                     {"diff", "--raw", "-z", "--no-abbrev", "--find-renames", "--no-ext-diff", "--no-textconv",
-                     kEndOfOptions, from, to});
+                     EndOfOptions, from, to});
   if (r.err) return Fail(r.err);
   return parseRawDiff(out.buf);
 }
@@ -171,7 +171,7 @@ Result<Snap> Snapshot(const Ctx& ctx, const std::string& folder, const ScratchRe
 
   std::string from = head;
   if (!base.empty()) {
-    auto mb = runCapture(ctx, tuning().readTimeout, folder, {"merge-base", kEndOfOptions, head, base});
+    auto mb = runCapture(ctx, tuning().readTimeout, folder, {"merge-base", EndOfOptions, head, base});
     if (mb.err) {
       if (exitCode(mb.err) != 1) return Fail(mb.err);
       auto shallow = runEnvOut(ctx, folder, {}, {"rev-parse", "--is-shallow-repository"});

@@ -63,7 +63,7 @@ const Error& ErrSparseIndex();       // "the index of a sparse checkout could no
 const Error& ErrTooManyChanged();    // "too many changed files to compare"
 
 // At most this many paths, and this many folders, in a snapshot's lists.
-inline constexpr size_t kMostChanged = 1000;
+inline constexpr size_t MostChanged = 1000;
 
 // Snapshot of the worktree at folder against base (any revision; empty: its
 // own HEAD). With work, everything not committed is included. On failure no

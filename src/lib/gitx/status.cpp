@@ -167,7 +167,7 @@ Result<WorktreeStatus> readStatus(const std::string& dir, Duration timeout, bool
     s.Branch = std::move(op.branch);
     s.Operation = std::move(op.operation);
   }
-  if (keyWanted && s.Dirty + s.Untracked <= kKeyedEntries) s.Key = statusKey(dir, output);
+  if (keyWanted && s.Dirty + s.Untracked <= KeyedEntries) s.Key = statusKey(dir, output);
   return s;
 }
 

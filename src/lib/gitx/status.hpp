@@ -55,7 +55,7 @@ struct WorktreeStatus {
 };
 
 // More counted entries than this leave the key empty.
-inline constexpr int64_t kKeyedEntries = 1000;
+inline constexpr int64_t KeyedEntries = 1000;
 
 // The status with its key. On failure the error; callers that list worktrees
 // record unreadableStatus() for it.

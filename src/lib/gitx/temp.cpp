@@ -117,7 +117,7 @@ bool touchedWithin(int parentFd, const std::string& name, struct timespec cutoff
 
 }  // namespace
 
-bool hasTempPrefix(std::string_view name) { return name.starts_with(kRadarPrefix) || name.starts_with(kIndexPrefix); }
+bool hasTempPrefix(std::string_view name) { return name.starts_with(RadarPrefix) || name.starts_with(IndexPrefix); }
 
 Status removeBeneath(int dirFd, const std::string& name, const std::string& shownPath) {
   return removeAt(dirFd, name, shownPath, 0);

@@ -17,8 +17,8 @@
 
 namespace qm::gitx {
 
-inline constexpr std::string_view kRadarPrefix = "quillmere-radar-";
-inline constexpr std::string_view kIndexPrefix = "quillmere-index-";
+inline constexpr std::string_view RadarPrefix = "quillmere-radar-";
+inline constexpr std::string_view IndexPrefix = "quillmere-index-";
 
 // The private parent of the temporary folders, made when missing.
 Result<std::string> tempParent();

@@ -26,7 +26,7 @@ void age(const fs::path& p, std::chrono::seconds ago) {
 TEST(Temp, MadeUnderAPrivateParentAndDropped) {
   TempDir tmp;
   EnvVar t("TMPDIR", tmp.str().c_str());
-  auto dir = makeTemp(kRadarPrefix);
+  auto dir = makeTemp(RadarPrefix);
   ASSERT_TRUE(dir) << dir.error().Text();
   fs::path parent = tmp.path / ("quillmere-" + std::to_string(::geteuid()));
   EXPECT_EQ(fs::path(*dir).parent_path(), parent);
@@ -51,22 +51,22 @@ TEST(Temp, AParentOthersCouldReachIsRefused) {
   fs::path parent = tmp.path / ("quillmere-" + std::to_string(::geteuid()));
   fs::create_directory(parent);
   ::chmod(parent.c_str(), 0755);
-  auto open = makeTemp(kIndexPrefix);
+  auto open = makeTemp(IndexPrefix);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Text(), "the temporary folder " + parent.string() + " is not private to this user");
   fs::remove(parent);
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path, parent);
-  EXPECT_FALSE(makeTemp(kIndexPrefix));
+  EXPECT_FALSE(makeTemp(IndexPrefix));
   EXPECT_EQ(SweepTemp(std::chrono::hours(1)), 0);
 }
 
 TEST(Temp, SweepDeletesOnlyOldLeftovers) {
   TempDir tmp;
   EnvVar t("TMPDIR", tmp.str().c_str());
-  auto recent = makeTemp(kIndexPrefix);
-  auto old = makeTemp(kIndexPrefix);
-  auto held = makeTemp(kRadarPrefix);
+  auto recent = makeTemp(IndexPrefix);
+  auto old = makeTemp(IndexPrefix);
+  auto held = makeTemp(RadarPrefix);
   ASSERT_TRUE(recent && old && held);
   fs::path parent = fs::path(*old).parent_path();
   // A leftover of an earlier process (not in this one's registry).

@@ -25,8 +25,8 @@ namespace qm::gitx {
 
 namespace {
 
-constexpr int kReaders = 8;
-constexpr int kAttempts = 5;
+constexpr int Readers = 8;
+constexpr int Attempts = 5;
 
 std::string lastElement(const std::string& p) {
   std::string c = base::Clean(p);
@@ -137,7 +137,7 @@ Result<std::vector<Worktree>> ListDetailed(const std::string& dir) {
       if (panicked) w.Status = unreadableStatus();
     }
   };
-  size_t n = std::min<size_t>(kReaders, todo.size());
+  size_t n = std::min<size_t>(Readers, todo.size());
   std::vector<std::thread> threads;
   for (size_t i = 1; i < n; ++i) {
     try {
@@ -270,7 +270,7 @@ Status AddNewBranchFrom(const std::string& dir, const std::string& folder, const
   for (int attempt = 1;; ++attempt) {
     err = slow(dir, args).err;
     if (!err) return {};
-    if (!concurrentWorktreeChange(err) || attempt >= kAttempts) break;
+    if (!concurrentWorktreeChange(err) || attempt >= Attempts) break;
     if (!undoNewBranch(dir, folder, branch, "")) return Fail(err);
     pause(attempt);
   }
@@ -286,7 +286,7 @@ Status AddNewBranch(const std::string& dir, const std::string& folder, const std
 Status undoNewBranch(const std::string& dir, const std::string& folder, const std::string& branch,
                      const std::string& madeAt) {
   Result<std::vector<Worktree>> list = List(dir);
-  for (int call = 1; !list && concurrentWorktreeChange(list.error()) && call < kAttempts; ++call) {
+  for (int call = 1; !list && concurrentWorktreeChange(list.error()) && call < Attempts; ++call) {
     pause(call);
     list = List(dir);
   }

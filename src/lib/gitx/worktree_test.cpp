@@ -28,7 +28,7 @@ Worktree entry(std::string path, std::string head, std::string branch, int flags
   w.Prunable = flags & 16;
   return w;
 }
-constexpr int kBare = 1, kDetached = 2, kLocked = 4, kMain = 8, kPrunable = 16;
+constexpr int Bare = 1, Detached = 2, Locked = 4, Main = 8, Prunable = 16;
 
 std::vector<std::string> branchesOf(const std::vector<Worktree>& list) {
   std::vector<std::string> out;
@@ -45,24 +45,24 @@ TEST(WorktreeList, Porcelain) {
   } cases[] = {
       {"blocks",
        "worktree /src/app\nHEAD 1111\nbranch refs/heads/main\n\nworktree /src/app-x\nHEAD 2222\ndetached\n\n",
-       {entry("/src/app", "1111", "main", kMain), entry("/src/app-x", "2222", "", kDetached)}},
+       {entry("/src/app", "1111", "main", Main), entry("/src/app-x", "2222", "", Detached)}},
       {"no empty lines between blocks",
        "worktree /a\r\nHEAD 1\r\nbranch refs/heads/a\r\nworktree /b/\r\nbranch refs/heads/b\r\nlocked\r\n",
-       {entry("/a", "1", "a", kMain), entry("/b", "", "b", kLocked)}},
+       {entry("/a", "1", "a", Main), entry("/b", "", "b", Locked)}},
       {"reasons after locked and prunable",
        "worktree /bare\nbare\n\nworktree /gone\nHEAD 3\nbranch refs/heads/g\nlocked on a usb stick\nprunable gitdir file "
        "points to non-existent location\n",
-       {entry("/bare", "", "", kBare | kMain), entry("/gone", "3", "g", kLocked | kPrunable)}},
+       {entry("/bare", "", "", Bare | Main), entry("/gone", "3", "g", Locked | Prunable)}},
       {"block without a worktree line", "HEAD 1\nbranch refs/heads/x\n\nworktree /y\n\nHEAD 2\ndetached\n",
-       {entry("/y", "", "", kMain)}},
-      {"unknown words", "worktree /z\nfuture thing\n", {entry("/z", "", "", kMain)}},
+       {entry("/y", "", "", Main)}},
+      {"unknown words", "worktree /z\nfuture thing\n", {entry("/z", "", "", Main)}},
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseWorktrees(c.text, "/src/app"), c.want) << c.name;
 }
 
 TEST(WorktreeList, Labels) {
-  Worktree rebasing = entry("/src/app-t", "0123456789abcdef", "", kDetached);
+  Worktree rebasing = entry("/src/app-t", "0123456789abcdef", "", Detached);
   rebasing.Status.Branch = "topic";
   rebasing.Status.Operation = "rebasing";
   Worktree onStatusBranch = entry("/src/app-s", "", "");
@@ -74,9 +74,9 @@ TEST(WorktreeList, Labels) {
       {entry("/src/app", "1", "main"), "main"},
       {rebasing, "topic (rebasing)"},
       {onStatusBranch, "side"},
-      {entry("/src/app-d", "0123456789abcdef", "", kDetached), "detached@0123456"},
-      {entry("/src/app-short", "012345", "", kDetached), "app-short"},
-      {entry("/src/app-gone", "", "", kPrunable), "app-gone"},
+      {entry("/src/app-d", "0123456789abcdef", "", Detached), "detached@0123456"},
+      {entry("/src/app-short", "012345", "", Detached), "app-short"},
+      {entry("/src/app-gone", "", "", Prunable), "app-gone"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.w.Label(), c.want);
 }
@@ -210,20 +210,20 @@ TEST(WorktreeAdd, ParallelAddsAllLand) {
   ShortWaits w;
   TempDir t;
   std::string repo = newRepo(t.path / "r");
-  constexpr int kN = 12;
-  std::vector<std::string> errors(kN);
+  constexpr int N = 12;
+  std::vector<std::string> errors(N);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kN; ++i)
+  for (int i = 0; i < N; ++i)
     threads.emplace_back([&, i] {
       auto r = AddNewBranch(repo, t / ("w" + std::to_string(i)), "b" + std::to_string(i));
       if (!r) errors[size_t(i)] = r.error().Text();
     });
   for (auto& th : threads) th.join();
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(errors[size_t(i)], "") << i;
+  for (int i = 0; i < N; ++i) EXPECT_EQ(errors[size_t(i)], "") << i;
   auto list = List(repo);
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), size_t(kN + 1));
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(CurrentBranch(t / ("w" + std::to_string(i))), "b" + std::to_string(i));
+  EXPECT_EQ(list->size(), size_t(N + 1));
+  for (int i = 0; i < N; ++i) EXPECT_EQ(CurrentBranch(t / ("w" + std::to_string(i))), "b" + std::to_string(i));
 }
 
 TEST(WorktreeAdd, ConcurrentRecordChangeIsUndoneAndRetried) {

@@ -8,7 +8,7 @@ namespace qm::json {
 
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -63,7 +63,7 @@ std::string_view trimmed(std::string_view s) {
 
 Result<std::vector<Member>> Members(std::string_view text) {
   auto bad = [] { return Fail(base::New("not a JSON object")); };
-  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   size_t i = 0, n = text.size();
   auto skip = [&] {
     while (i < n && space(text[i])) ++i;
@@ -103,7 +103,7 @@ Result<std::vector<Member>> Members(std::string_view text) {
 }
 
 Lead LeadOf(std::string_view text, const std::vector<LeadKey>& keys) {
-  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   size_t i = 0, n = text.size();
   auto skip = [&] {
     while (i < n && space(text[i])) ++i;

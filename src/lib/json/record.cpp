@@ -90,12 +90,12 @@ Scan scan(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 }  // namespace
 
 Result<std::string_view> Admit(std::string_view text) {
-  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   if (scan(text).depth > MaxDepth) return Fail(syntax("exceeded max depth"));
   return text;
 }
@@ -103,7 +103,7 @@ Result<std::string_view> Admit(std::string_view text) {
 namespace {
 
 Result<Value> parse(std::string_view given, bool whole) {
-  if (given.starts_with(kBOM)) given.remove_prefix(kBOM.size());
+  if (given.starts_with(BOM)) given.remove_prefix(BOM.size());
   std::string_view text = given;
   Scan sc = scan(text);
   if (sc.depth > MaxDepth) return Fail(syntax("exceeded max depth"));

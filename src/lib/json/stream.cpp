@@ -8,8 +8,8 @@ namespace qm::json {
 
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+constexpr std::string_view Replacement = "\xEF\xBF\xBD";
 // Decoded string bytes handed on at once at most.
 constexpr size_t TextPiece = 16 * 1024;
 // A number up to this long is read from its text as it stands.
@@ -83,10 +83,10 @@ Status StreamReader::Feed(std::string_view text) {
   std::string work;
   if (!begun_) {
     head_.append(text);
-    if (head_.size() < kBOM.size() && kBOM.starts_with(head_)) return {};
+    if (head_.size() < BOM.size() && BOM.starts_with(head_)) return {};
     begun_ = true;
     work = std::move(head_);
-    if (work.starts_with(kBOM)) work.erase(0, kBOM.size());
+    if (work.starts_with(BOM)) work.erase(0, BOM.size());
     text = work;
   } else if (!carry_.empty()) {
     work = std::move(carry_);
@@ -106,7 +106,7 @@ Status StreamReader::End() {
   if (!begun_) {
     begun_ = true;
     std::string work = std::move(head_);
-    if (work.starts_with(kBOM)) work.erase(0, kBOM.size());
+    if (work.starts_with(BOM)) work.erase(0, BOM.size());
     sanitized(work, true);
   } else {
     std::string work = std::move(carry_);
@@ -139,7 +139,7 @@ void StreamReader::sanitized(std::string_view s, bool final) {
       continue;
     }
     lex(s.substr(run, i - run));
-    lex(kReplacement);
+    lex(Replacement);
     run = ++i;
   }
   if (!err_) lex(s.substr(run));

@@ -8,7 +8,7 @@ namespace qm::json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
+const char Hex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -62,8 +62,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += Hex[c >> 4];
+          out += Hex[c & 15];
       }
       start = ++i;
       continue;

@@ -18,10 +18,10 @@ namespace procfs = proctree::procfs;
 
 namespace {
 
-constexpr size_t kMostInTree = 512;
+constexpr size_t MostInTree = 512;
 
 // Blanks within a line of ps output or of a status file.
-constexpr std::string_view kBlanks = " \t\r";
+constexpr std::string_view Blanks = " \t\r";
 
 void addChild(detail::Snapshot& s, pid_t pid, pid_t ppid) {
   if (ppid > 0 && ppid != pid) s.children[ppid].push_back(pid);
@@ -104,7 +104,7 @@ Snapshot ParsePs(std::string_view text, int64_t now) {
   while (i < text.size()) {
     size_t j = text.find('\n', i);
     if (j == std::string_view::npos) j = text.size();
-    auto f = procfs::Fields(text.substr(i, j - i), kBlanks);
+    auto f = procfs::Fields(text.substr(i, j - i), Blanks);
     i = j + 1;
     if (f.size() != 5) continue;
     pid_t pid = 0, ppid = 0;
@@ -130,7 +130,7 @@ std::map<pid_t, Metric> TreeBelow(const Snapshot& s, pid_t root) {
   if (r == s.figures.end()) return tree;
   tree[root] = r->second;
   std::deque<pid_t> q{root};
-  while (!q.empty() && tree.size() < kMostInTree) {
+  while (!q.empty() && tree.size() < MostInTree) {
     pid_t p = q.front();
     q.pop_front();
     auto kids = s.children.find(p);
@@ -157,7 +157,7 @@ Result<uint64_t> ParseMeminfo(std::string_view text) {
     std::string_view line = text.substr(i, j - i);
     i = j + 1;
     if (!line.starts_with("MemAvailable:")) continue;
-    auto f = procfs::Fields(line.substr(13), kBlanks);
+    auto f = procfs::Fields(line.substr(13), Blanks);
     uint64_t kib = 0;
     if (f.size() == 2 && f[1] == "kB" && procfs::Number(f[0], kib)) return kib * 1024;
     break;

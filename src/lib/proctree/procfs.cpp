@@ -45,7 +45,7 @@ std::vector<std::string_view> Fields(std::string_view s, std::string_view separa
 
 namespace {
 
-constexpr std::string_view kProcSeparators = " \n";
+constexpr std::string_view ProcSeparators = " \n";
 
 }  // namespace
 
@@ -57,7 +57,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
   Stat st;
   if (!Number(text.substr(0, open), st.pid)) return std::nullopt;
   st.comm = std::string(text.substr(open + 2, close - open - 2));
-  auto f = Fields(text.substr(close + 1), kProcSeparators);
+  auto f = Fields(text.substr(close + 1), ProcSeparators);
   // f[0] is field 3 (state); field n sits at f[n - 3].
   if (f.size() < 20) return std::nullopt;
   if (!Number(f[1], st.ppid) || !Number(f[2], st.pgrp) || !Number(f[3], st.session) || !Number(f[11], st.utime) ||
@@ -93,7 +93,7 @@ std::optional<uint64_t> ResidentPages(pid_t pid) {
   std::snprintf(path, sizeof path, "/proc/%d/statm", int(pid));
   auto s = ReadSmall(path, 512);
   if (!s) return std::nullopt;
-  auto f = Fields(*s, kProcSeparators);
+  auto f = Fields(*s, ProcSeparators);
   uint64_t v = 0;
   if (f.size() < 2 || !Number(f[1], v)) return std::nullopt;
   return v;

@@ -39,9 +39,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kGrace = 500ms;
-constexpr size_t kMostMembers = 512;
-constexpr auto kListLimit = 5s;
+constexpr auto Grace = 500ms;
+constexpr size_t MostMembers = 512;
+constexpr auto ListLimit = 5s;
 
 bool isExecutable(const std::string& path) {
   struct stat st;
@@ -140,17 +140,17 @@ fail:
 // child is made here as glibc makes it, on a stack of its own with the host's
 // memory shared, the starting thread held until the exec.
 int startChild(ChildPlan& plan) {
-  constexpr size_t kStack = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  constexpr size_t Stack = 64 * 1024;
+  void* stack = ::mmap(nullptr, Stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -errno;
   // Every signal blocked until the child has set its dispositions to default.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + Stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int e = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
+  ::munmap(stack, Stack);
   if (pid < 0) return -e;
   if (plan.err) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -459,16 +459,16 @@ void Tree::End(const Event* reaped, Duration longestWait) const {
   if (notReaped) {
     signalTree(pid_, SIGHUP);
     if (reaped) {
-      reaped->WaitFor(kGrace);
+      reaped->WaitFor(Grace);
     } else {
       pollfd p{pidfd_, POLLIN, 0};
-      while (::poll(&p, 1, int(std::chrono::milliseconds(kGrace).count())) < 0 && errno == EINTR) {
+      while (::poll(&p, 1, int(std::chrono::milliseconds(Grace).count())) < 0 && errno == EINTR) {
       }
     }
     if (safe()) signalTree(pid_, SIGKILL);
   } else if (noProcessHas(pid_)) {
     if (signalTree(pid_, SIGHUP)) {
-      std::this_thread::sleep_for(kGrace);
+      std::this_thread::sleep_for(Grace);
       if (noProcessHas(pid_)) signalTree(pid_, SIGKILL);
     }
   }
@@ -482,7 +482,7 @@ void Tree::EndChildren(const Event* reaped, Duration pause) const {
   auto members = SessionMembers(pid_);
   if (members.empty()) return;
   for (pid_t m : members) ::kill(m, SIGHUP);
-  std::this_thread::sleep_for(std::min<Duration>(pause, kGrace));
+  std::this_thread::sleep_for(std::min<Duration>(pause, Grace));
   for (pid_t m : SessionMembers(pid_)) ::kill(m, SIGKILL);
 }
 
@@ -515,7 +515,7 @@ std::vector<pid_t> Descendants(const std::map<pid_t, pid_t>& parents, pid_t root
   std::set<pid_t> seen{root};
   std::deque<pid_t> q;
   for (pid_t k : kids[root]) q.push_back(k);
-  while (!q.empty() && out.size() < kMostMembers) {
+  while (!q.empty() && out.size() < MostMembers) {
     pid_t p = q.front();
     q.pop_front();
     if (!seen.insert(p).second) continue;
@@ -569,7 +569,7 @@ std::optional<std::map<pid_t, pid_t>> Parents() {
       if (auto st = procfs::ReadStat(p)) out[p] = st->ppid;
     return out;
   }
-  auto text = Output(Cmd("/bin/ps", {"-axo", "pid=,ppid="}), kListLimit, 16 << 20);
+  auto text = Output(Cmd("/bin/ps", {"-axo", "pid=,ppid="}), ListLimit, 16 << 20);
   if (!text) return std::nullopt;
   return detail::ParseParents(*text);
 }
@@ -598,7 +598,7 @@ RunningAnswer Running(const std::string& name) {
     }
     return a;
   }
-  auto text = Output(Cmd("/bin/ps", {"-A", "-o", "comm="}), kListLimit, 16 << 20);
+  auto text = Output(Cmd("/bin/ps", {"-A", "-o", "comm="}), ListLimit, 16 << 20);
   if (!text) return {};
   return RunningAnswer{.running = detail::NamesHold(*text, name), .known = true};
 }

@@ -33,10 +33,10 @@ struct side {
     if (full) return;
     std::string piece(line);
     piece += '\n';
-    size_t room = kSideBytes - text.size();
+    size_t room = SideBytes - text.size();
     if (piece.size() <= room) {
       text += piece;
-      if (text.size() == kSideBytes) full = true;
+      if (text.size() == SideBytes) full = true;
       return;
     }
     text.append(piece, 0, gitx::charBoundary(piece, room));
@@ -115,7 +115,7 @@ Result<prediction> Cache::Predict(const Ctx& ctx, const std::string& folder, con
   p.clean = !merged->conflicts;
   if (merged->conflicts) p.paths = conflictPaths(merged->output, ours, theirs);
   base::Lock l(mu_);
-  if (kept_.size() >= kCacheSize) kept_.clear();
+  if (kept_.size() >= CacheSize) kept_.clear();
   kept_[key] = p;
   return p;
 }
@@ -144,15 +144,15 @@ Result<explained> Explain(const Ctx& ctx, const std::string& folder, const gitx:
   std::string tree = merged->output.substr(0, merged->output.find('\0'));
   // The first files only, whether or not each can be read.
   std::vector<std::string> wanted;
-  for (size_t i = 0; i < e.paths.size() && i < kExplainedFiles; ++i)
+  for (size_t i = 0; i < e.paths.size() && i < ExplainedFiles; ++i)
     if (e.paths[i].find('\n') == std::string::npos) wanted.push_back(e.paths[i]);
-  auto blobs = gitx::ScratchBlobs(ctx, folder, store, tree, kFileCap, wanted);
+  auto blobs = gitx::ScratchBlobs(ctx, folder, store, tree, FileCap, wanted);
   if (!blobs) return e;
   for (const auto& p : wanted) {
     auto it = blobs->find(p);
     if (it == blobs->end()) continue;
     for (auto& r : regionsOf(p, it->second)) {
-      if (e.regions.size() == kMostRegions) return e;
+      if (e.regions.size() == MostRegions) return e;
       e.regions.push_back(std::move(r));
     }
   }

@@ -23,11 +23,11 @@
 
 namespace qm::radar {
 
-inline constexpr size_t kCacheSize = 4096;
-inline constexpr size_t kExplainedFiles = 20;
-inline constexpr int64_t kFileCap = 1 << 20;
-inline constexpr size_t kMostRegions = 50;
-inline constexpr size_t kSideBytes = 2000;
+inline constexpr size_t CacheSize = 4096;
+inline constexpr size_t ExplainedFiles = 20;
+inline constexpr int64_t FileCap = 1 << 20;
+inline constexpr size_t MostRegions = 50;
+inline constexpr size_t SideBytes = 2000;
 
 // One conflict inside a merged file: the line it starts at when every conflict
 // is resolved to ours, and the text of each side.
@@ -79,7 +79,7 @@ Result<explained> Explain(const Ctx& ctx, const std::string& folder, const gitx:
 std::vector<std::string> conflictPaths(std::string_view output, std::string_view ours, std::string_view theirs);
 
 // The conflict regions of one merged file with markers, each side cut at
-// kSideBytes on a character boundary.
+// SideBytes on a character boundary.
 std::vector<Region> regionsOf(const std::string& path, std::string_view text);
 
 }  // namespace qm::radar

@@ -17,7 +17,7 @@ struct Rule {
   const char* rewrite;
 };
 
-constexpr Rule kRules[] = {
+constexpr Rule Rules[] = {
     // PEM private keys, through the first end marker or the end of the text.
     {R"(-----BEGIN [^-]*PRIVATE KEY-----(?s:.*?)(?:-----END [^-]*-----|\z))", "[hidden]"},
     // Credentials in URLs: scheme://user:password@
@@ -51,7 +51,7 @@ constexpr Rule kRules[] = {
 };
 
 // Runs of 40 or more that are hidden only when they mix digits and both cases.
-constexpr const char* kLongRun = R"(([A-Za-z0-9_+=\-]{40,}))";
+constexpr const char* LongRun = R"(([A-Za-z0-9_+=\-]{40,}))";
 
 RE2::Options options() {
   RE2::Options o;
@@ -68,12 +68,12 @@ struct Compiled {
   std::unique_ptr<RE2::Set> any;  // does any rule match at all?
 
   Compiled() : any(std::make_unique<RE2::Set>(options(), RE2::UNANCHORED)) {
-    for (const auto& r : kRules) {
+    for (const auto& r : Rules) {
       rules.push_back(std::make_unique<RE2>(r.pattern, options()));
       any->Add(r.pattern, nullptr);
     }
-    longRun = std::make_unique<RE2>(kLongRun, options());
-    any->Add(kLongRun, nullptr);
+    longRun = std::make_unique<RE2>(LongRun, options());
+    any->Add(LongRun, nullptr);
     any->Compile();
   }
 };
@@ -115,7 +115,7 @@ namespace {
 std::string onePass(const Compiled& c, std::string s) {
   for (size_t i = 0; i < c.rules.size(); ++i) {
     if (!RE2::PartialMatch(s, *c.rules[i])) continue;
-    RE2::GlobalReplace(&s, *c.rules[i], kRules[i].rewrite);
+    RE2::GlobalReplace(&s, *c.rules[i], Rules[i].rewrite);
   }
   return hideLongRuns(*c.longRun, s);
 }

@@ -20,10 +20,10 @@ namespace qm::state {
 namespace {
 
 // 20 printable characters and a zero byte; every client mixes in the same.
-constexpr unsigned char kProofLabel[21] = {'q', 'u', 'i', 'l', 'l', 'm', 'e', 'r', 'e', '-', 'h',
+constexpr unsigned char ProofLabel[21] = {'q', 'u', 'i', 'l', 'l', 'm', 'e', 'r', 'e', '-', 'h',
                                            'o', 's', 't', '-', 'p', 'r', 'o', 'o', 'f', '\0'};
 
-constexpr size_t kMaxHostRecord = 64 * 1024;
+constexpr size_t MaxHostRecord = 64 * 1024;
 
 std::string hostFile(const std::string& dir) { return dir + "/host.json"; }
 
@@ -109,7 +109,7 @@ Status WriteHost(const std::string& dir, std::string_view addr, int64_t port, st
 
 Result<HostInfo> ReadHost(const std::string& dir) {
   std::string p = hostFile(dir);
-  auto bytes = statefile::ReadFile(p, kMaxHostRecord);
+  auto bytes = statefile::ReadFile(p, MaxHostRecord);
   if (!bytes) return Fail(bytes.error());
   if (!*bytes) return Fail(base::PathErr("open", p, ENOENT));
   HostInfo h;
@@ -118,7 +118,7 @@ Result<HostInfo> ReadHost(const std::string& dir) {
 }
 
 std::string Proof(std::string_view token, std::string_view challenge) {
-  std::string msg(reinterpret_cast<const char*>(kProofLabel), sizeof kProofLabel);
+  std::string msg(reinterpret_cast<const char*>(ProofLabel), sizeof ProofLabel);
   msg.append(challenge);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -37,7 +37,7 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-constexpr int kWindowsMaxDir = 258;
+constexpr int WindowsMaxDir = 258;
 
 }  // namespace
 
@@ -53,11 +53,11 @@ Error StartError(std::string_view os, std::string_view dir, const Error& err) {
   if (!err || os != "windows") return err;
   if (!containsFold(err.Text(), "directory name is invalid")) return err;
   int n = utf16Units(dir);
-  if (n <= kWindowsMaxDir) return err;
+  if (n <= WindowsMaxDir) return err;
   return base::Errorf(
       "Windows cannot start a program in %s: its path is %d characters long and the most it allows is %d. "
       "Move the project to a folder with a shorter path: %w",
-      dir, n, kWindowsMaxDir, err);
+      dir, n, WindowsMaxDir, err);
 }
 
 std::string_view ThisSystem() { return "linux"; }
