@@ -256,6 +256,27 @@ Result<std::string> ReadAtMost(const std::string& folder, const std::string& pat
   return out;
 }
 
+ManyReads::ManyReads(std::string folder)
+    : folder_(std::move(folder)), root_(confine::Root::Open(folder_)), shield_(folder_) {}
+
+Result<std::string> ManyReads::AtMost(const std::string& path, size_t most) {
+  auto clean = Clean(path);
+  if (!clean || *clean == "." || !root_ || shield_.hides(*clean)) return ReadAtMost(folder_, path, most);
+  // With no link on the way the path is the file's own, below the folder: the
+  // shield's answer is what refuse would give, and the checks of readRegular
+  // are made on the open descriptor.
+  auto f = root_->OpenPlain(*clean, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat fs;
+  if (!f || ::fstat(f->get(), &fs) != 0 || !S_ISREG(fs.st_mode)) return ReadAtMost(folder_, path, most);
+  most = std::min(most, size_t(MaxFileBytes));
+  if (fs.st_size > off_t(most)) return Fail(tooLarge());
+  if (isStateFile(f->get())) return Fail(stateFolder());
+  auto b = readUpTo(f->get(), most + 1, size_t(fs.st_size));
+  if (!b) return Fail(base::PathErr("read", *clean, b.error()));
+  if (b->size() > most) return Fail(tooLarge());
+  return b;
+}
+
 Result<Content> Read(const std::string& folder, const std::string& path) {
   auto b = ReadAtMost(folder, path, MaxFileBytes);
   if (!b) return Fail(b.error());

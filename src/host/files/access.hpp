@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "host/files/state.hpp"
 #include "lib/confine/root.hpp"
 #include "proto/files_records.hpp"
 #include "lib/base/sync.hpp"
@@ -94,6 +95,21 @@ Result<std::string> readUpTo(int fd, size_t limit, size_t hint);
 // Read's file without its version, refused as too large (before it is read,
 // when its size already says so) over most bytes, at most 5 MiB.
 Result<std::string> ReadAtMost(const std::string& folder, const std::string& path, size_t most);
+// ReadAtMost of many files of one folder, by one task: the folder is opened
+// once and one shield tells what leads into the state folder, so a plain file
+// reached through no link costs an open and a read. Anything else (a link on
+// the way, a path the shield hides, a missing file) is read by ReadAtMost and
+// gets its answer.
+class ManyReads {
+ public:
+  explicit ManyReads(std::string folder);
+  Result<std::string> AtMost(const std::string& path, size_t most);
+
+ private:
+  std::string folder_;
+  Result<confine::Root> root_;
+  shield shield_;
+};
 // The regular file at a path already resolved inside the root, with Read's
 // refusals: not a regular file, a hard link of a state file, over most bytes
 // (5 MiB unless given less).

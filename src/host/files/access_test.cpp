@@ -121,6 +121,15 @@ TEST_F(Access, TheDataFolderInsideTheCheckout) {
   // Hard links of its files are refused where they are read.
   ASSERT_EQ(::link((inner + "/keys.json").c_str(), (co + "/copy.json").c_str()), 0);
   EXPECT_EQ(Said(Read(co, "copy.json")), "forbidden: Quillmere's own state folder cannot be opened here");
+  // Many reads refuse what lies in it, but not its scratch folder or beside it.
+  Write(inner + "/scratch/p1/note.txt", "scratch");
+  Write(inner + "/log.txt", "a file of its own, with no other link");
+  ManyReads many(co);
+  for (auto [path, want] : {std::pair<std::string, std::string>{"deep/state/log.txt", "forbidden: Quillmere's own state folder cannot be opened here"},
+                            {"copy.json", "forbidden: Quillmere's own state folder cannot be opened here"},
+                            {"deep/state/scratch/p1/note.txt", "ok"},
+                            {"kept.txt", "ok"}})
+    EXPECT_EQ(Said(many.AtMost(path, 100)), want) << path;
   EXPECT_EQ(Said(Write(co, "copy.json", Version("k"), "changed")),
             "forbidden: Quillmere's own state folder cannot be opened here");
   // A folder that holds it is neither removed nor moved, nor anything in it.
@@ -209,9 +218,20 @@ TEST_F(Access, ReadRefusals) {
   ASSERT_EQ(::link((data + "/keys.json").c_str(), (co + "/hard").c_str()), 0);
   Write(co + "/same", "via link");
   fs::create_symlink(co + "/same", co + "/in-abs");
+  fs::create_directories(co + "/real");
+  Write(co + "/real/in.txt", "in a folder");
+  fs::create_symlink("real", co + "/via");
+  fs::create_symlink(data, co + "/state");
+  Write(co + "/big", std::string(101, 'b'));
   struct {
     std::string path, want;
   } cases[] = {
+      {"same", "ok"},
+      {"real/in.txt", "ok"},
+      {"via/in.txt", "ok"},
+      {"state/keys.json", "forbidden: Quillmere's own state folder cannot be opened here"},
+      {"big", "too_large: the file is over 5 MB"},
+      {"", "invalid: that is not a file"},
       {"dir", "invalid: that is not a file"},
       {"pipe", "invalid: that is not a file"},
       {"missing", "not_found: there is nothing at that path"},
@@ -224,10 +244,16 @@ TEST_F(Access, ReadRefusals) {
       {std::string("a\0b", 3), "invalid: that path is not inside the project"},
       {"in-abs", "ok"},
   };
+  // Many reads of one folder answer each path as a read of its own does.
+  ManyReads many(co);
   for (auto& c : cases) {
-    EXPECT_EQ(Said(Read(co, c.path)), c.want) << c.path;
+    EXPECT_EQ(Said(Read(co, c.path)), c.path == "big" ? "ok" : c.want) << c.path;
     EXPECT_EQ(Said(ReadAtMost(co, c.path, 100)), c.want) << c.path;
+    EXPECT_EQ(Said(many.AtMost(c.path, 100)), c.want) << c.path;
   }
+  EXPECT_EQ(*many.AtMost("real/in.txt", 100), "in a folder");
+  EXPECT_EQ(*many.AtMost("via/in.txt", 100), "in a folder");
+  EXPECT_EQ(*many.AtMost("big", 101), std::string(101, 'b'));
 }
 
 TEST_F(Access, WriteChecksTheVersion) {

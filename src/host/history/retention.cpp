@@ -33,37 +33,57 @@ int64_t historySize(const std::vector<Entry>& entries) {
   return size;
 }
 
-std::vector<Entry> fitSize(const std::vector<Entry>& entries, int64_t budget) {
-  std::unordered_map<std::string_view, int> named;
-  std::unordered_map<std::string_view, int64_t> sizeOf;
+namespace {
+
+// Unmarks, among the entries marked kept, what the size budget does not allow
+// (see fitSize); how many it unmarked. Nothing is copied.
+size_t dropForSize(const std::vector<Entry>& entries, std::vector<char>& keep, int64_t budget) {
+  struct content {
+    int named = 0;
+    int64_t size = 0;
+  };
+  std::unordered_map<std::string_view, content> named;
+  named.reserve(entries.size());
   int64_t size = 0;
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!keep[i]) continue;
+    const Entry& e = entries[i];
     size += overhead(e);
-    if (named[e.Hash]++ == 0) {
+    if (content& c = named[e.Hash]; c.named++ == 0) {
       size += e.Size;
-      sizeOf[e.Hash] = e.Size;
+      c.size = e.Size;
     }
   }
-  if (size <= budget) return entries;
+  if (size <= budget) return 0;
 
-  std::vector<bool> keep(entries.size(), true), guarded(entries.size(), false);
+  std::vector<bool> guarded(entries.size(), false);
   {
     std::unordered_map<std::string, int> newest;
     for (size_t i = entries.size(); i-- > 0;) {
+      if (!keep[i]) continue;
       std::string k = entries[i].Dir + '\0' + entries[i].Path;
       if (newest[k]++ < 2) guarded[i] = true;
     }
   }
+  size_t dropped = 0;
   auto drop = [&](size_t i) {
-    keep[i] = false;
+    keep[i] = 0;
+    ++dropped;
     size -= overhead(entries[i]);
-    if (--named[entries[i].Hash] == 0) size -= sizeOf[entries[i].Hash];
+    if (content& c = named[entries[i].Hash]; --c.named == 0) size -= c.size;
   };
   for (size_t i = 0; i < entries.size() && size > budget; ++i)
     if (keep[i] && !guarded[i]) drop(i);
   for (size_t i = 0; i < entries.size() && size > budget; ++i)
     if (keep[i]) drop(i);
+  return dropped;
+}
 
+}  // namespace
+
+std::vector<Entry> fitSize(const std::vector<Entry>& entries, int64_t budget) {
+  std::vector<char> keep(entries.size(), 1);
+  if (dropForSize(entries, keep, budget) == 0) return entries;
   std::vector<Entry> out;
   for (size_t i = 0; i < entries.size(); ++i)
     if (keep[i]) out.push_back(entries[i]);
@@ -77,16 +97,25 @@ Status Book::pruneLocked() {
   const base::SysTime at = now();
   const base::SysTime cutoff = at - lim.Age;
 
+  // A prune runs every 50 additions over a history of many thousands: what
+  // goes is only marked, and the entries are copied only when some go.
   expiry::Check check(at, seen_);
-  std::vector<Entry> young;
-  young.reserve(entries_.size());
-  for (const auto& e : entries_)
-    if (!(e.At < cutoff) || !check.Expired(e.ID)) young.push_back(e);
-  std::vector<Entry> survivors = fitSize(young, lim.Bytes);
+  std::vector<char> keep(entries_.size(), 1);
+  size_t dropped = 0;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].At < cutoff && check.Expired(entries_[i].ID)) {
+      keep[i] = 0;
+      ++dropped;
+    }
+  dropped += dropForSize(entries_, keep, lim.Bytes);
 
   Error err;
   Status left;  // a blob the rewritten log no longer names, left behind
-  if (survivors.size() < entries_.size() && !off_) {
+  if (dropped > 0 && !off_) {
+    std::vector<Entry> survivors;
+    survivors.reserve(entries_.size() - dropped);
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (keep[i]) survivors.push_back(entries_[i]);
     if (auto kept = o_.store->Keep(survivors, next_); !kept) {
       err = kept.error();
     } else {
@@ -101,11 +130,13 @@ Status Book::pruneLocked() {
 
   // First-found times are kept for the versions that are still there, so a
   // failed rewrite does not start their 12 hours again.
-  std::unordered_set<std::string_view> alive;
-  for (const auto& e : entries_) alive.insert(e.ID);
   std::vector<std::string> gone;
-  for (const auto& [id, _] : check.Found({}))
-    if (!alive.count(id)) gone.push_back(id);
+  if (expiry::Found found = check.Found({}); !found.empty()) {
+    std::unordered_set<std::string_view> alive;
+    for (const auto& e : entries_) alive.insert(e.ID);
+    for (const auto& [id, _] : found)
+      if (!alive.count(id)) gone.push_back(id);
+  }
   expiry::Found fresh = check.Found(gone);
   if (fresh != seen_) {
     seen_ = fresh;

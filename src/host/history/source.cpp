@@ -64,6 +64,7 @@ namespace {
 void readSlice(Checkouts& src, const std::string& folder, int dir, const std::vector<std::string>& paths, size_t from,
                size_t to, std::vector<Result<std::string>>& out) {
   std::unordered_map<std::string, bool> inGit;
+  files::ManyReads reads(folder);
   for (size_t i = from; i < to; ++i) {
     const std::string& p = paths[i];
     try {
@@ -82,7 +83,7 @@ void readSlice(Checkouts& src, const std::string& folder, int dir, const std::ve
         out[i] = Fail(ErrNotKeepable());
         continue;
       }
-      auto got = files::ReadAtMost(folder, p, MaxContent);
+      auto got = reads.AtMost(p, MaxContent);
       if (!got) {
         auto* c = api::AsCoded(got.error());
         out[i] = c && c->code == api::CodeTooLarge ? Fail(ErrNotKeepable()) : Fail(got.error());

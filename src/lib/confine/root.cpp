@@ -29,11 +29,11 @@ Error pathErr(std::string_view op, std::string_view path, int e) {
 }
 
 // openat2 below dir; retried when a concurrent rename makes the kernel unsure.
-int openBeneath(int dir, const std::string& path, int flags, mode_t mode) {
+int openBeneath(int dir, const std::string& path, int flags, mode_t mode, uint64_t resolve = Resolve) {
   struct open_how how {};
   how.flags = uint64_t(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = Resolve;
+  how.resolve = resolve;
   for (int i = 0;; ++i) {
     long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return int(fd);
@@ -153,12 +153,16 @@ Result<Root> Root::Open(const std::string& folder) {
   return r;
 }
 
-Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode_t mode) const {
+Result<Fd> Root::OpenPlain(std::string_view rel, int flags) const {
+  return walk("openat", rel, flags & ~(O_CREAT | O_TMPFILE), 0, true);
+}
+
+Result<Fd> Root::walk(std::string_view op, std::string_view rel, int flags, mode_t mode, bool noLinks) const {
   if (!fd_) return Fail(pathErr(op, rel, EBADF));
   std::string p = rel.empty() ? std::string(".") : std::string(rel);
   if (base::HoldsNUL(p)) return Fail(pathErr(op, rel, EINVAL));
   if (p[0] == '/') return Fail(pathErr(op, rel, EXDEV));
-  int f = openBeneath(fd(), p, flags, mode);
+  int f = openBeneath(fd(), p, flags, mode, noLinks ? Resolve | RESOLVE_NO_SYMLINKS : Resolve);
   if (f < 0) return Fail(pathErr(op, rel, errno));
   return Fd(f);
 }

@@ -65,6 +65,9 @@ class Root {
   // open(2) below the root. flags may hold O_NOFOLLOW (a final link is then refused
   // with ELOOP), O_CREAT, O_EXCL, ...; O_CLOEXEC is always added.
   Result<Fd> OpenFile(std::string_view rel, int flags, mode_t mode = 0) const;
+  // OpenFile of an existing entry through no link at all: a link anywhere on
+  // the way, the last part too, is refused with ELOOP.
+  Result<Fd> OpenPlain(std::string_view rel, int flags) const;
   // A root over a folder below this one.
   Result<Root> OpenRoot(std::string_view rel) const;
 
@@ -97,7 +100,7 @@ class Root {
     std::string last;
   };
   Result<Parent> parent(std::string_view op, std::string_view rel) const;
-  Result<Fd> walk(std::string_view op, std::string_view rel, int flags, mode_t mode) const;
+  Result<Fd> walk(std::string_view op, std::string_view rel, int flags, mode_t mode, bool noLinks = false) const;
 
   std::shared_ptr<Fd> fd_;
   std::string name_;

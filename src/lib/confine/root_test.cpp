@@ -181,6 +181,29 @@ TEST_F(RootTest, LinksInsideWork) {
   EXPECT_TRUE(S_ISLNK(self->st_mode));
 }
 
+TEST_F(RootTest, OpenPlainTakesNoLinkAnywhere) {
+  fs::create_symlink("sub", in + "/sub-link");
+  struct {
+    std::string path;
+    int err;  // 0: opens
+  } cases[] = {
+      {"sub/a.txt", 0},      {"ok-link", ELOOP},  {"sub-link/a.txt", ELOOP}, {"abs-out", ELOOP},
+      {"../x", EXDEV},       {"missing", ENOENT}, {"loop1", ELOOP},
+  };
+  for (auto& c : cases) {
+    auto f = root.OpenPlain(c.path, O_RDONLY | O_CREAT);
+    if (c.err == 0) {
+      ASSERT_TRUE(f) << c.path << ": " << f.error().Text();
+      EXPECT_EQ(readAll(f->get()), "inside") << c.path;
+    } else {
+      ASSERT_FALSE(f) << c.path;
+      EXPECT_TRUE(base::HasErrno(f.error(), c.err) || (c.err == EXDEV && base::Is(f.error(), ErrEscapes())))
+          << c.path << ": " << f.error().Text();
+    }
+  }
+  EXPECT_FALSE(fs::exists(in + "/missing")) << "nothing is created";
+}
+
 TEST_F(RootTest, RemoveAllNeverFollowsLinks) {
   fs::create_directories(in + "/tree/a/b");
   writeFile(in + "/tree/a/b/f", "x");
