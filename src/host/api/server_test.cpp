@@ -87,7 +87,7 @@ TEST(Server, TypedRegistration) {
   fx.srv->Handle<"tests.history">([](const Ctx&, Conn& c, const proto::ProjectParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{R"({"project":)" + json::Encode(p.ProjectID) + R"(,"role":")" + c.Role() + "\"}"};
   });
-  fx.srv->Handle<"tests.start">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"remote.set">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
     if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
     return json::RawJSON{"{}"};
   });
@@ -95,8 +95,8 @@ TEST(Server, TypedRegistration) {
   h.Hello();
   auto r = Parse(h.Call("tests.history", R"({"PROJECTID":"src","other":1})"));
   EXPECT_EQ(r["result"], Json::parse(R"({"project":"src","role":"owner"})"));
-  EXPECT_EQ(Parse(h.Call("tests.start", R"({"version":2})"))["result"], Json::object());
-  EXPECT_EQ(Parse(h.Call("tests.start", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
+  EXPECT_EQ(Parse(h.Call("remote.set", R"({"version":2})"))["result"], Json::object());
+  EXPECT_EQ(Parse(h.Call("remote.set", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }
 
 // A record encoded once answers exactly as the record would; params that are

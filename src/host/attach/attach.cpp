@@ -17,6 +17,7 @@
 #include "lib/base/fd.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/writeall.hpp"
 #include "lib/expiry/expiry.hpp"
 #include "lib/id/id.hpp"
 
@@ -85,19 +86,10 @@ Result<base::Fd> openFolder(const std::string& root, bool create) {
   return subFolder(q->get(), "attachments", create, Folder);
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(base::Errno(errno));
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
 
 // Writes the bytes to a file made for them and closes it; both errors count.
 Status writeNew(base::Fd fd, std::string_view bytes) {
-  auto w = writeAll(fd.get(), bytes);
+  auto w = base::WriteAll(fd.get(), bytes);
   int closed = ::close(fd.Release());
   std::vector<Error> errs;
   if (!w) errs.push_back(w.error());

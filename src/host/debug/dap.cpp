@@ -9,6 +9,7 @@
 
 #include "lib/base/gofmt.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/writeall.hpp"
 #include "lib/json/lead.hpp"
 #include "lib/jsonbound/jsonbound.hpp"
 
@@ -90,18 +91,6 @@ Status decode(std::string_view body, Message& m) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::Errno(errno));
-    }
-    b.remove_prefix(size_t(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -210,7 +199,7 @@ std::string EncodeClassic(const Message& m) { return EscapeHTML(json::Encode(m))
 
 Status WriteMessage(int fd, const Message& m) {
   std::string body = EncodeClassic(m);
-  return writeAll(fd, base::Sprintf("Content-Length: %d\r\n\r\n", body.size()) + body);
+  return base::WriteAll(fd, base::Sprintf("Content-Length: %d\r\n\r\n", body.size()) + body);
 }
 
 }  // namespace qm::debug

@@ -15,6 +15,7 @@
 #include "host/files/watchonly.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/writeall.hpp"
 #include "lib/id/id.hpp"
 #include "lib/base/sync.hpp"
 
@@ -55,19 +56,6 @@ Result<std::string> readUpTo(int fd, size_t limit, size_t hint) {
 
 namespace {
 
-// Writes every byte.
-Status writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::Errno(errno));
-    }
-    b.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 // Replaces the file at rel with bytes atomically: a temporary file beside it,
 // written, given its mode, flushed and closed, then renamed over it. A reader
 // sees the whole old file or the whole new one; a failure leaves no temporary
@@ -81,7 +69,7 @@ Status replace(const confine::Root& root, const std::string& rel, std::string_vi
     (void)root.Remove(tmp);
     return Fail(e);
   };
-  if (auto w = writeAll(f->get(), bytes); !w) return drop(base::PathErr("write", tmp, w.error()));
+  if (auto w = base::WriteAll(f->get(), bytes); !w) return drop(base::PathErr("write", tmp, w.error()));
   if (::fchmod(f->get(), mode) != 0) return drop(base::PathErr("chmod", tmp, errno));
   if (::fsync(f->get()) != 0) return drop(base::PathErr("sync", tmp, errno));
   int fd = f->Release();
@@ -368,7 +356,7 @@ Status Create(const std::string& folder, const std::string& path, const std::str
     if (kind == "dir") return root.Mkdir(*at, 0755);
     auto f = root.OpenFile(*at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (!f) return Fail(f.error());
-    Status w = writeAll(f->get(), content);
+    Status w = base::WriteAll(f->get(), content);
     int fd = f->Release();
     if (::close(fd) != 0 && errno != EINTR && w) w = Fail(base::Errno(errno));
     if (!w) {

@@ -10,6 +10,7 @@
 
 #include "host/api/errors.hpp"
 #include "lib/base/text.hpp"
+#include "lib/base/writeall.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/json/lead.hpp"
 #include "lib/jsonbound/jsonbound.hpp"
@@ -44,18 +45,6 @@ std::optional<int64_t> decimal(std::string_view s) {
   return v;
 }
 
-Status writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::Errno(errno));
-    }
-    b.remove_prefix(size_t(n));
-  }
-  return {};
-}
 
 // The envelope read member by member, so that a large result or params stays
 // text until its caller parses it (after its caps were checked). Keys match
@@ -317,7 +306,7 @@ void RPC::write() {
       out_.pop_front();
       outLen_ -= int64_t(frame.size());
     }
-    if (!writeAll(in_.get(), frame)) {
+    if (!base::WriteAll(in_.get(), frame)) {
       Close();
       base::Lock l(mu_);
       in_.Close();

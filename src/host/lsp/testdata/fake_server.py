@@ -7,34 +7,14 @@ import subprocess
 import sys
 import time
 
+from lspwire import read, send
+
 mode = sys.argv[1] if len(sys.argv) > 1 else "plain"
 heard = sys.argv[2] if len(sys.argv) > 2 else None
 # Mode "canned": answers read afresh from this JSON file at each request, by
 # method; "capabilities" is what initialize offers, "errors" (method: message)
 # the requests answered with an error.
 answers = sys.argv[3] if len(sys.argv) > 3 else (os.path.join(os.path.dirname(heard), ".answers.json") if heard else None)
-inp, out = sys.stdin.buffer, sys.stdout.buffer
-
-
-def read():
-    length = None
-    while True:
-        line = inp.readline()
-        if not line:
-            sys.exit(0)
-        line = line.strip()
-        if not line:
-            break
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    return json.loads(inp.read(length))
-
-
-def send(msg):
-    body = json.dumps(msg).encode()
-    out.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-    out.flush()
 
 
 def canned():
