@@ -215,7 +215,8 @@ TEST_F(DebuggerTest, AStartTypesDlvIntoANewTerminalAndASecondStopsTheFirst) {
   // its link given up, its end announced.
   EXPECT_EQ(terms->ended, std::vector<std::string>{"t-1"});
   EXPECT_EQ(terms->closed, std::vector<std::string>{"t-9"});
-  EXPECT_FALSE(fs::exists(folder));
+  // The private folder goes when the first session's run task has let go of it.
+  EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists(folder); })) << folder;
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[1].Session, first->Session);
   EXPECT_EQ(states[1].State, "ended");
