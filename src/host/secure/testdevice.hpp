@@ -13,6 +13,7 @@
 
 #include "host/secure/conn.hpp"
 #include "lib/base/fd.hpp"
+#include "lib/base/sync.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -69,44 +70,44 @@ inline std::string UnB64(std::string_view s) {
 class StepClock : public base::Clock {
  public:
   base::SysTime Now() const override {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return base::SysTime(std::chrono::seconds(1700000000)) + std::chrono::duration_cast<std::chrono::microseconds>(off_);
   }
   base::SteadyTime Steady() const override {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return base::SteadyTime(std::chrono::hours(1000)) + off_;
   }
   bool Sleep(const base::Ctx& ctx, std::chrono::nanoseconds d) const override {
     auto reg = ctx.OnDone([this] {
-      std::lock_guard l(mu_);
+      base::Lock l(mu_);
       cv_.notify_all();
     });
-    std::unique_lock l(mu_);
+    base::UniqueLock l(mu_);
     Duration until = d > 100000h ? Duration::max() : off_ + d;
     auto it = until_.insert(until);
     cv_.notify_all();
-    cv_.wait(l, [&] { return off_ >= until || ctx.Done(); });
+    cv_.wait(l.native(), [&] { return off_ >= until || ctx.Done(); });
     until_.erase(it);
     cv_.notify_all();
     return off_ >= until;
   }
   void Advance(Duration d) {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     off_ += d;
     cv_.notify_all();
   }
   void Settle(size_t n) const {
-    std::unique_lock l(mu_);
-    ASSERT_TRUE(cv_.wait_for(l, 20s, [&] { return until_.size() == n && *until_.begin() > off_; }));
+    base::UniqueLock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l.native(), 20s, [&] { return until_.size() == n && *until_.begin() > off_; }));
   }
   // Waits until a sleeper's time ends d from now.
   void SettleOn(Duration d) const {
-    std::unique_lock l(mu_);
-    ASSERT_TRUE(cv_.wait_for(l, 20s, [&] { return until_.count(off_ + d) > 0; }));
+    base::UniqueLock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l.native(), 20s, [&] { return until_.count(off_ + d) > 0; }));
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
   Duration off_{};
   mutable std::multiset<Duration> until_;
