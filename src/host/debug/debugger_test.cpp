@@ -10,6 +10,7 @@
 #include "host/api/errors.hpp"
 #include "lib/base/text.hpp"
 #include "lib/cmdline/cmdline.hpp"
+#include "host/debug/fixtures_test.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::debug {
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunConfig cfg(std::string id, std::string name, std::string command, std::string folder) {
-  RunConfig c;
-  c.ID = std::move(id);
-  c.Name = std::move(name);
-  c.Command = std::move(command);
-  c.Folder = std::move(folder);
-  return c;
-}
+using testing::Config;
 
 struct FakeRuns : Runs {
   std::map<std::string, RunConfig> byId;
@@ -72,11 +66,11 @@ struct DebuggerTest : ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir.path + "/co/cmd");
-    runs->byId["r1"] = cfg("r1", "serve", "go run ./cmd", "cmd");
-    runs->byId["r2"] = cfg("r2", "two", "go run ./a ./b", "");
-    runs->byId["r3"] = cfg("r3", "web", "npm run dev", "");
-    runs->byId["nt"] = cfg("nt", "unit", "node --test test/", "");
-    runs->byId["gt"] = cfg("gt", "gotests", "go test ./...", "");
+    runs->byId["r1"] = Config("r1", "serve", "go run ./cmd", "cmd");
+    runs->byId["r2"] = Config("r2", "two", "go run ./a ./b", "");
+    runs->byId["r3"] = Config("r3", "web", "npm run dev", "");
+    runs->byId["nt"] = Config("nt", "unit", "node --test test/", "");
+    runs->byId["gt"] = Config("gt", "gotests", "go test ./...", "");
     make();
   }
   void make() {
@@ -137,23 +131,23 @@ TEST_F(DebuggerTest, EveryRefusalOfAStart) {
       {"changed by a byte", [&] { return d->Start(Ctx::Background(), start("r1", "go run ./cmd ")); },
        "conflict: serve has changed since it was shown; check the command and debug it again"},
       {"a go command that does not run", [&] {
-         runs->byId["gb"] = cfg("gb", "build", "go build ./...", "");
+         runs->byId["gb"] = Config("gb", "build", "go build ./...", "");
          return d->Start(Ctx::Background(), start("gb", "go build ./..."));
        }, "invalid: only a go run or go test command can be run this way"},
       {"go test of two packages", [&] {
-         runs->byId["g2"] = cfg("g2", "t2", "go test ./a ./b", "");
+         runs->byId["g2"] = Config("g2", "t2", "go test ./a ./b", "");
          return d->Start(Ctx::Background(), start("g2", "go test ./a ./b"));
        }, "invalid: debug one package at a time"},
       {"go run of two files", [&] {
-         runs->byId["gf"] = cfg("gf", "files", "go run main.go util.go", "");
+         runs->byId["gf"] = Config("gf", "files", "go run main.go util.go", "");
          return d->Start(Ctx::Background(), start("gf", "go run main.go util.go"));
        }, "invalid: debug a package rather than a list of files"},
       {"python", [&] {
-         runs->byId["py"] = cfg("py", "py", "python3 app.py", "");
+         runs->byId["py"] = Config("py", "py", "python3 app.py", "");
          return d->Start(Ctx::Background(), start("py", "python3 app.py"));
        }, "invalid: only go run, go test or a node, npm, npx, pnpm, yarn, tsx or ts-node command can be debugged"},
       {"a missing run folder", [&] {
-         runs->byId["mf"] = cfg("mf", "mf", "go run .", "nowhere");
+         runs->byId["mf"] = Config("mf", "mf", "go run .", "nowhere");
          return d->Start(Ctx::Background(), start("mf", "go run ."));
        }, "invalid: nowhere is not a folder inside the open folder"},
       {"not a test function", [&] { return test("", "TestA/sub", {}, ""); },

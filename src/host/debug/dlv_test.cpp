@@ -9,25 +9,14 @@
 #include "host/debug/adapter.hpp"
 #include "host/debug/client.hpp"
 #include "lib/base/gofmt.hpp"
+#include "host/debug/fixtures_test.hpp"
 #include "lib/proctree/exec.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::debug {
 namespace {
 
-constexpr const char* Program = R"(package main
-
-import "fmt"
-
-func add(a, b int) int {
-	sum := a + b
-	return sum
-}
-
-func main() {
-	fmt.Println(add(2, 3))
-}
-)";
+using testing::AddProgram;
 
 constexpr const char* TestFile = R"(package main
 
@@ -100,7 +89,7 @@ TEST(Delve, StopsAtABreakpointInAProgramAndATest) {
   if (!proctree::LookPath("dlv") || !proctree::LookPath("go")) GTEST_FAIL() << "dlv and go are installed by the set-up";
   testkit::TempDir dir;
   testkit::WriteFile(dir.path + "/go.mod", "module example.com/add\n\ngo 1.19\n");
-  testkit::WriteFile(dir.path + "/main.go", Program);
+  testkit::WriteFile(dir.path + "/main.go", AddProgram);
   testkit::WriteFile(dir.path + "/main_test.go", TestFile);
   const bool unix = ProbeDelveUnix();
   struct Case {

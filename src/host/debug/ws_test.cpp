@@ -14,6 +14,7 @@
 #include "host/httpd/ws.hpp"
 #include "host/term/runner.hpp"
 #include "lib/proctree/exec.hpp"
+#include "host/debug/fixtures_test.hpp"
 #include "lib/testkit/testkit.hpp"
 
 #include <set>
@@ -24,21 +25,14 @@ namespace {
 using e2e::json;
 namespace fs = std::filesystem;
 
-RunConfig cfg(std::string id, std::string name, std::string command, std::string folder) {
-  RunConfig c;
-  c.ID = std::move(id);
-  c.Name = std::move(name);
-  c.Command = std::move(command);
-  c.Folder = std::move(folder);
-  return c;
-}
+using testing::Config;
 
 boost::asio::awaitable<void> serveWatching(api::Server* srv, Ctx ctx, std::shared_ptr<httpd::socket> t) {
   co_await api::ServeConn(*srv, std::move(ctx), std::move(t), wire::Role(wire::Watch));
 }
 
 struct OneRun : Runs {
-  RunConfig run = cfg("r1", "serve", "go run .", "");
+  RunConfig run = Config("r1", "serve", "go run .", "");
   Result<RunConfig> Get(const std::string&, const std::string& id) override {
     if (id != run.ID) return Fail(api::Errorf(api::CodeNotFound, "that run configuration is gone"));
     return run;
@@ -151,20 +145,7 @@ TEST_F(overWS, StartFollowAndStopASession) {
                    "params of the wrong type");
 }
 
-// The line numbers below are what the test checks.
-constexpr const char* AddProgram = R"(package main
-
-import "fmt"
-
-func add(a, b int) int {
-	sum := a + b
-	return sum
-}
-
-func main() {
-	fmt.Println(add(2, 3))
-}
-)";
+using testing::AddProgram;
 
 // The next "debug.state" whose state is one of want, skipping the others.
 std::string waitState(e2e::Client& user, const std::set<std::string>& want) {
