@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/error.hpp"
+
 namespace qm::testkit {
 
 // A fresh folder under the system's temporary folder, removed with all it holds.
@@ -295,10 +297,14 @@ inline std::optional<std::string> AsThrowawayUser(const std::function<std::strin
 //
 // The undefined-behaviour sanitizer checks an object's type through a pipe of
 // its own the first time it meets the type: code that starts a program (two
-// pipes at least) is tested with two spare, single-threaded.
+// pipes at least) is tested with two spare, single-threaded. The error
+// sentinels are built lazily, on a path that may first be taken while the
+// descriptors are gone, so they are built here first.
 class DescriptorsUsedUp {
  public:
   explicit DescriptorsUsedUp(size_t spare = 0) {
+    (void)qm::base::ErrCanceled();
+    (void)qm::base::ErrDeadlineExceeded();
     if (::getrlimit(RLIMIT_NOFILE, &was_) != 0) return;
     int highest = 2;
     for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
