@@ -1,4 +1,4 @@
-// Releases end to end: made with tar, gzip, zip and openssl, signed with the test
+// Releases end to end: made with tar, gzip and openssl, signed with the test
 // keys, served by site.mjs, and looked up, checked and staged by the update code
 // linked with the test flavour's settings, which it learns from QUILLMERE_TEST_*.
 #include <fcntl.h>
@@ -107,8 +107,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-// One release published on the site, its mirror and the release list, the way
-// the makers publish: a tar.gz holding "quillmere", checksums.txt signed with
+// One release published on the site and its mirror, the way the makers publish: a tar.gz holding "quillmere", checksums.txt signed with
 // the base64 key, manifest.json signed with the PEM key.
 struct Published {
   std::string version{}, archive{}, digest{}, sums{};
@@ -161,13 +160,12 @@ Published publish(const std::string& version, const std::string& program) {
   return p;
 }
 
-
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A small stand-in program for releases whose program is never run.
+// A program that prints its version, for releases that need not carry the real one.
 std::string program(const TempDir& t, std::string_view version) {
   std::string path = t / ("prog-" + std::string(version));
   testkit::WriteFile(path, "#!/bin/sh\necho " + std::string(version) + "\n");
@@ -189,8 +187,6 @@ std::string stderrOf(F fn) {
   return testkit::ReadFile(t / "err");
 }
 
-// The folder holds only the staged release: no work folder was left behind.
-std::vector<std::string> entries(const std::string& dir) { return testkit::Names(dir); }
 
 TEST(Flavour, ProgramsAreTheirVersions) {
   for (std::string v : {"v1.0.38", "v1.0.39"}) EXPECT_EQ(run(Flavours + v + "/quillmere", {"version"}), v + "\n");
@@ -210,7 +206,7 @@ TEST(Release, LatestIsCheckedStagedAndRuns) {
   EXPECT_EQ(staged->binary, d / "update/staging/quillmere");
   EXPECT_EQ(run(staged->binary, {"version"}), "v1.0.39\n");
   EXPECT_EQ(modeOf(d / "update/pending.json"), 0600u);
-  EXPECT_EQ(entries(d / "update"), (std::vector<std::string>{"pending.json", "staging"}));
+  EXPECT_EQ(testkit::Names(d / "update"), (std::vector<std::string>{"pending.json", "staging"}));
 
   std::vector<std::string> want{"/site/latest.json", p.sitePath("manifest.json"), p.sitePath("manifest.json.sig"),
                                 p.sitePath("checksums.txt"), p.sitePath("checksums.txt.sig"), p.sitePath(p.archive)};
@@ -292,7 +288,7 @@ TEST(Release, StagingFallsBackToTheMirror) {
   EXPECT_EQ(s.paths(), (std::vector<std::string>{p.sitePath("checksums.txt"), p.sitePath("checksums.txt.sig"),
                                                  p.sitePath(p.archive), p.mirrorPath("checksums.txt"),
                                                  p.mirrorPath(p.archive), "/storage/archive"}));
-  EXPECT_EQ(entries(d / "update"), (std::vector<std::string>{"pending.json", "staging"}));
+  EXPECT_EQ(testkit::Names(d / "update"), (std::vector<std::string>{"pending.json", "staging"}));
   s.script(Json::object());
 }
 
@@ -341,7 +337,7 @@ TEST(Release, FailedStagingKeepsTheEarlier) {
     ASSERT_TRUE(kept) << c.what;
     EXPECT_EQ(kept->version, "v1.0.38");
     EXPECT_EQ(run(kept->binary, {}), "v1.0.38\n");
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"pending.json", "staging"})) << c.what;
+    EXPECT_EQ(testkit::Names(dir), (std::vector<std::string>{"pending.json", "staging"})) << c.what;
   }
   s.script(Json::object());
 }
