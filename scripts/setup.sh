@@ -17,6 +17,9 @@ APT_PACKAGES=(
 APT_PACKAGES+=(zbar-tools)
 # The test runner's tests run Debian's pytest (with /usr/bin/python3).
 APT_PACKAGES+=(python3-pytest)
+# An optimised build links libarchive statically, with the libraries its readers call;
+# the update tests make and sign releases with the real tools.
+APT_PACKAGES+=(nettle-dev liblzma-dev libbz2-dev zip openssl)
 
 missing=()
 # Node.js and npm may come from elsewhere than Debian (npm ships with newer Node.js).

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "lib/base/base64.hpp"
 #include "lib/base/text.hpp"
 #include "lib/selfupdate/selfupdate.hpp"
+#include "lib/selfupdate/settings.hpp"
 #include "lib/selfupdate/signer_test.hpp"
 
 namespace qm::selfupdate {
@@ -75,6 +78,22 @@ TEST(Keys, BothFormsRead) {
   std::string raw31 = run("openssl", {"base64", "-A", "-in", s.t / "pub.der"});
   for (const std::string& bad : {ed448, privatePem, wrongType, raw31, s.b64.substr(0, 43), std::string()})
     EXPECT_FALSE(parsePublicKey(bad)) << bad;
+}
+
+// The tests' keys and addresses reach only the test flavour: a program built with
+// the release settings neither trusts the test keys nor reads the test variables.
+TEST(Settings, ReleaseBuildTakesNothingFromTests) {
+  std::deque<testkit::EnvVar> vars;
+  for (const char* name : {"QUILLMERE_TEST_SITE", "QUILLMERE_TEST_MIRROR", "QUILLMERE_TEST_API", "QUILLMERE_TEST_RELAY"})
+    vars.emplace_back(name, "http://127.0.0.1:1");
+  const Settings& built = Built();
+  for (auto v : {built.siteBase, built.mirrorBase, built.api, built.relay}) EXPECT_NE(v, "http://127.0.0.1:1");
+  std::string keys = std::string(QM_SOURCE_DIR) + "/tests/release/keys/";
+  for (const char* f : {"release.pem", "release.b64"}) {
+    auto testKey = parsePublicKey(testkit::ReadFile(keys + f));
+    ASSERT_TRUE(testKey) << f;
+    for (const auto& k : TrustedKeys()) EXPECT_NE(k, *testKey) << f;
+  }
 }
 
 TEST(Signatures, Verify) {
