@@ -15,6 +15,7 @@
 #include "host/api/pool.hpp"
 #include "host/api/server.hpp"
 #include "host/hostctl/hostctl.hpp"
+#include "host/testrun/coverage.hpp"
 #include "host/trust/trust.hpp"
 #include "host/launcher/page.hpp"
 #include "host/httpd/ws.hpp"
@@ -25,6 +26,7 @@
 #include "lib/gitx/status.hpp"
 #include "lib/gitx/temp.hpp"
 #include "lib/guard/guard.hpp"
+#include "lib/guard/tasks.hpp"
 #include "lib/hostlog/hostlog.hpp"
 #include "lib/http/addr.hpp"
 #include "lib/proctree/proctree.hpp"
@@ -224,6 +226,9 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   ClearQuit(*dir);
   state::SweepTemps(*dir, 1h);
   gitx::SweepTemp(1h);
+  // Coverage folders of runs a stopped host left behind; a big one takes a while.
+  closer.Own("the coverage folder sweep", std::make_unique<guard::Tasks>())
+      .Go("removing old coverage folders", [] { testrun::RemoveStaleCoverDirs(24h); });
   launcher::SweepPages(*dir);
   std::string listenAddr = addr, handedToken;
   if (auto h = takeHandover(*dir)) {

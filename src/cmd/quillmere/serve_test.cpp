@@ -54,7 +54,8 @@ struct Host {
   int out = -1, err = -1;
   std::string outText, errText;
 
-  Host(const Home& h, std::vector<std::string> args) {
+  // env: NAME=value entries over the test's environment.
+  Host(const Home& h, std::vector<std::string> args, std::vector<std::string> env = {}) {
     int o[2], e[2];
     EXPECT_EQ(pipe2(o, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
@@ -63,6 +64,7 @@ struct Host {
       dup2(o[1], 1);
       dup2(e[1], 2);
       setenv("XDG_CONFIG_HOME", h.root.c_str(), 1);
+      for (auto& e : env) putenv(e.data());
       std::vector<char*> argv{const_cast<char*>(Program.c_str()), const_cast<char*>("serve")};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -186,6 +188,23 @@ TEST(Serve, StartsOnceWritesHostRecordAndEndsOnSignal) {
   EXPECT_FALSE(fs::exists(h.data + "/host.json"));
   EXPECT_TRUE(fs::exists(h.data + "/quit"));
   EXPECT_TRUE(state::LockHost(h.data)) << "the lock is free again";
+}
+
+TEST(Serve, RemovesOldCoverageFoldersAtStartUp) {
+  Home h;
+  std::string tmp = h.root + "/tmp";
+  fs::create_directories(tmp + "/quillmere-coverage-old/report");
+  fs::create_directories(tmp + "/quillmere-coverage-new");
+  ASSERT_EQ(std::system(("touch -d '25 hours ago' " + tmp + "/quillmere-coverage-old").c_str()), 0);
+  Host host(h, {}, {"TMPDIR=" + tmp});
+  parse(host.firstLine());
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(tmp + "/quillmere-coverage-old") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(tmp + "/quillmere-coverage-old"));
+  EXPECT_TRUE(fs::exists(tmp + "/quillmere-coverage-new"));
+  kill(host.pid, SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.errText;
 }
 
 TEST(Serve, QuitFromAClient) {

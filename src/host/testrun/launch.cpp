@@ -1,13 +1,10 @@
 #include "host/testrun/launch.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "host/api/errors.hpp"
+#include "host/testrun/coverage.hpp"
 #include "host/testrun/goargs.hpp"
 #include "lib/gocmd/gocmd.hpp"
 #include "lib/jscmd/jscmd.hpp"
@@ -46,15 +43,6 @@ void addOnce(std::vector<std::string>& list, const std::string& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
 
-// A private folder of the coverage kind, so the stale-folder sweep takes leftovers.
-Result<std::string> newReportDir() {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string tmpl = base + "/quillmere-coverage-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return Fail(api::Errorf(api::CodeUnavailable, MsgNoReportDir, std::strerror(errno)));
-  return tmpl;
-}
-
 Result<Launch> goTestLaunch(const gocmd::Command& c, const std::vector<TestPick>& picks, const std::string& coverDir) {
   auto args = testArgs(picks, c);
   if (!args) return Fail(args.error());
@@ -65,28 +53,11 @@ Result<Launch> goTestLaunch(const gocmd::Command& c, const std::vector<TestPick>
       if (ownsCoverage(w)) return Fail(api::Errorf(api::CodeInvalid, MsgGoOwnCover));
   std::string report = (fs::path(coverDir) / "cover.out").string();
   l.args.insert(l.args.begin() + 2, "-coverprofile=" + report);
-  l.cover = CoveragePlan{coverDir, report, "go"};
+  l.cover = CoveragePlan{coverDir, report, readGoProfile};
   return l;
 }
 
 }  // namespace
-
-Result<std::string> vitestProvider(const std::string& checkout, const std::string& runDir) {
-  fs::path top = fs::path(checkout).lexically_normal();
-  for (fs::path dir = fs::path(runDir).lexically_normal();;) {
-    std::string rel = dir.lexically_relative(top).generic_string();
-    if (rel.empty() || rel == ".." || rel.starts_with("../")) break;
-    for (auto [name, folder] : {std::pair{"v8", "coverage-v8"}, std::pair{"istanbul", "coverage-istanbul"}}) {
-      std::error_code ec;
-      if (fs::exists(dir / "node_modules/@vitest" / folder / "package.json", ec)) return std::string(name);
-    }
-    if (rel == "." || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
-  return Fail(api::Errorf(api::CodeUnavailable,
-                          "no coverage provider is installed in the project's node_modules: add "
-                          "@vitest/coverage-v8 or @vitest/coverage-istanbul to the project"));
-}
 
 Launch goLaunch(std::vector<std::string> args) {
   Launch l;
@@ -172,8 +143,8 @@ Result<Launch> pytestLaunch(const std::string& checkout, const std::string& runD
   auto ids = pytestIDs(checkout, runDir, picks, namePaths);
   if (!ids) return Fail(ids.error());
   // Made last, after every check, so a refusal leaves no folder behind.
-  auto folder = newReportDir();
-  if (!folder) return Fail(folder.error());
+  auto folder = newCoverDir();
+  if (!folder) return Fail(api::Errorf(api::CodeUnavailable, MsgNoReportDir, folder.error().Text()));
   auto reader = std::make_unique<PytestReader>(checkout, runDir, *folder);
   Launch l;
   l.kind = "pytest";
@@ -219,7 +190,7 @@ Result<Launch> launchOf(std::string_view command, const std::string& checkout, c
     std::string reportDir = (fs::path(coverDir) / "report").string();
     l.args.insert(l.args.begin() + 2, {"--coverage.enabled=true", "--coverage.provider=" + *provider,
                                        "--coverage.reporter=json", "--coverage.reportsDirectory=" + reportDir});
-    l.cover = CoveragePlan{coverDir, reportDir + "/coverage-final.json", "istanbul"};
+    l.cover = CoveragePlan{coverDir, reportDir + "/coverage-final.json", readIstanbul};
   }
   return l;
 }

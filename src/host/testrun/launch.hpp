@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/testrun/coverage.hpp"
 #include "host/testrun/readers.hpp"
 #include "host/testrun/records.hpp"
 #include "lib/base/error.hpp"
@@ -23,7 +24,7 @@ namespace qm::testrun {
 struct CoveragePlan {
   std::string dir;     // made by the runner, removed once read
   std::string report;  // absolute, inside dir
-  std::string format;  // "go" (a cover profile) or "istanbul"
+  CoverRead read;      // readGoProfile or readIstanbul
 };
 
 struct Launch {
@@ -62,9 +63,6 @@ Result<Launch> pytestLaunch(const std::string& checkout, const std::string& runD
 Result<std::vector<std::string>> pytestIDs(const std::string& checkout, const std::string& runDir,
                                            const std::vector<TestPick>& picks,
                                            const std::vector<std::vector<std::string>>& namePaths);
-
-// The coverage provider installed nearest the run folder: "v8", else "istanbul".
-Result<std::string> vitestProvider(const std::string& checkout, const std::string& runDir);
 
 // The package Node 20's JUnit cases get, having no file.
 inline constexpr std::string_view NodePlaceholder = "tests";

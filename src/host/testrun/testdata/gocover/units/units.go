@@ -1,0 +1,5 @@
+package units
+
+func Double(n int) int {
+	return 2 * n
+}
