@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/api/errors.hpp"
-#include "host/secure/refusal.hpp"
+#include "host/secure/handshake.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"
 #include "lib/store/store.hpp"
@@ -313,18 +313,18 @@ TEST_F(StoreTest, RefusalsAndRoleRefusalsAreFolded) {
   Write({Dev("a100000000000001", "Phone", "owner", 'a')});
   auto s = Open();
   auto refusal = std::make_shared<secure::Refusal>();
-  refusal->reason = "bad_signature";
-  refusal->claimed = KeysOf('a').mldsa;
-  refusal->text = "secure: the signature does not match";
-  s->Refused(base::New(secure::NotVerifiedText));
-  s->Refused(Error(refusal));
+  refusal->Reason = secure::Reason::Binding;
+  refusal->Claimed = KeysOf('a').mldsa;
+  refusal->Err = secure::ErrBadBinding();
+  s->Refused(secure::ErrNotVerified());
+  s->Refused(base::Errorf("tunnel: %w", Error(refusal)));
   s->Refused(base::New("secure: something else"));
   s->Forbidden("watch", "devices.rename");
   s->Forbidden("watch", "devices.rename");
   s->Close();
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","outcome":"pending"})",
-      R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"claimed Phone","outcome":"bad_signature"})",
+      R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"claimed Phone","outcome":"binding"})",
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","outcome":"error"})",
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"devices.rename","outcome":"role_watch"})",
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"devices.rename","outcome":"role_watch","count":1})"}));
