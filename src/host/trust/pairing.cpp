@@ -28,17 +28,25 @@ std::string fingerprintOf(const Device& d) {
   return secure::PublicKeys{.mldsa = d.MLDSA.b, .ed25519 = d.Ed25519.b}.Fingerprint().Text();
 }
 
-// A channel over the secure Conn.
+// A channel over the secure Conn. The end of a context closes it through a
+// reference of its own: a cancellation under way as a Read returns must not
+// find the Conn gone.
 class connChannel : public Channel {
  public:
   explicit connChannel(std::unique_ptr<secure::Conn> c) : c_(std::move(c)) {}
   void Close() override { (void)c_->Close(); }
   secure::PublicKeys Peer() const override { return c_->Peer(); }
-  Result<std::string> Read(const Ctx& ctx) override { return c_->Read(ctx); }
-  Status Write(const Ctx& ctx, std::string_view m) override { return c_->Write(ctx, m); }
+  Result<std::string> Read(const Ctx& ctx) override {
+    auto reg = ctx.OnDone([c = c_] { (void)c->Close(); });
+    return c_->Read(Ctx::Background());
+  }
+  Status Write(const Ctx& ctx, std::string_view m) override {
+    auto reg = ctx.OnDone([c = c_] { (void)c->Close(); });
+    return c_->Write(Ctx::Background(), m);
+  }
 
  private:
-  std::unique_ptr<secure::Conn> c_;
+  std::shared_ptr<secure::Conn> c_;
 };
 
 void closeAll(const std::vector<std::shared_ptr<Channel>>& chans) {

@@ -123,7 +123,7 @@ struct Rig {
                          .changed = [this] { changes++; }, .emailPaired = [this] { emailed++; }, .now = &clock});
     host = std::make_unique<secure::Host>(secure::Host::Options{
         .identity = &Machine(), .devices = nullptr, .pairing = [this] { return store->Pairing(); },
-        .timing = {.Keepalive = 1000h, .Idle = 1000h}, .clock = &clock});
+        .timing = {.Keepalive = 1000h, .Idle = 1000h}, .bindTimeout = 30s, .clock = &clock});
   }
   ~Rig() {
     host.reset();
@@ -437,7 +437,7 @@ TEST(Pairing, AbortSilenceAndExpiry) {
     Rig r;
     r.Link();
     Dev dev(r);
-    r.clock.SettleOn(10s);
+    r.clock.SettleOn(10s);  // the read's time-out, the only 10-s sleeper
     r.clock.Advance(10s);
     EXPECT_EQ(dev.Next(), End);
     dev.Served();
@@ -450,10 +450,9 @@ TEST(Pairing, AbortSilenceAndExpiry) {
     LinkParts l = r.Link();
     Dev dev(r);
     ASSERT_TRUE(dev.Pair(l.secret).contains("pending"));
-    r.clock.Advance(10min - 1s);
-    r.clock.SettleOn(1s);  // the store's timers, woken by the read's stopped time-out
-    ASSERT_EQ(r.Devices().size(), 1u);
-    r.clock.Advance(1s);
+    // One step: a timer thread between reading the clock and sleeping would
+    // miss a second one.
+    r.clock.Advance(10min);
     EXPECT_EQ(dev.Next(), End);
     dev.Served();
     EXPECT_TRUE(testkit::Eventually([&] { return !r.Audit("expire").empty(); }));
@@ -515,6 +514,75 @@ TEST(Pairing, VerifyOutcomes) {
   EXPECT_EQ(r.relay->Routes(), (std::vector<Route>{{.ID = "r1", .Hash = "h1"}}));
   EXPECT_EQ(r.Audit("refused"),
             (std::vector<json>{{{"deviceId", "shell"}, {"action", "refused"}, {"target", "Phone"}, {"outcome", "verify_no"}}}));
+}
+
+// A channel that hands out the given messages, then waits until it is closed.
+struct ScriptChannel : Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> in, out;
+  bool closed = false;
+  secure::PublicKeys keys;
+  explicit ScriptChannel(secure::PublicKeys k, std::vector<json> msgs) : keys(std::move(k)) {
+    for (const auto& m : msgs) in.push_back(m.dump());
+  }
+  void Close() override {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  secure::PublicKeys Peer() const override { return keys; }
+  Result<std::string> Read(const Ctx&) override {
+    std::unique_lock l(mu);
+    if (!in.empty()) {
+      std::string m = std::move(in.front());
+      in.erase(in.begin());
+      return m;
+    }
+    cv.wait(l, [&] { return closed; });
+    return Fail(base::New("closed"));
+  }
+  Status Write(const Ctx&, std::string_view m) override {
+    std::lock_guard l(mu);
+    out.emplace_back(m);
+    return {};
+  }
+};
+
+TEST(Pairing, WhatADeviceMayNotBring) {
+  struct Case {
+    const char* name;
+    secure::PublicKeys keys;
+    std::optional<Passkey> passkey;
+    bool pairs;
+  };
+  auto listed = Listed(1);
+  secure::PublicKeys fresh{.mldsa = std::string(2592, 'f'), .ed25519 = std::string(32, 'f')};
+  std::vector<Case> cases = {
+      {"a listed key", {.mldsa = listed.MLDSA.b, .ed25519 = std::string(32, 'o')}, std::nullopt, false},
+      {"a passkey id over 1024 bytes", fresh, Passkey{.ID = std::string(1025, 'i'), .PublicKey = "k"}, false},
+      {"a passkey key over 1024 bytes", fresh, Passkey{.ID = "i", .PublicKey = std::string(1025, 'k')}, false},
+      {"a passkey of 1024 bytes each", fresh, Passkey{.ID = std::string(1024, 'i'), .PublicKey = std::string(1024, 'k')},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r({listed});
+    LinkParts l = r.Link();
+    json pair = {{"secret", l.secret}, {"name", "New"}};
+    if (c.passkey) pair["passkey"] = {{"id", c.passkey->ID}, {"publicKey", c.passkey->PublicKey}};
+    auto ch = std::make_shared<ScriptChannel>(c.keys, std::vector<json>{{{"pair", pair}}});
+    std::thread serve([&] { r.store->ServePairing(Ctx::Background(), ch); });
+    if (c.pairs) {
+      ASSERT_TRUE(testkit::Eventually([&] { return r.Devices().size() == 2; }));
+      EXPECT_EQ(r.File()["devices"][1]["passkey"]["id"], c.passkey->ID);
+      ch->Close();
+    }
+    serve.join();
+    EXPECT_EQ(r.Devices().size(), c.pairs ? 2u : 1u);
+    EXPECT_EQ(r.Audit("pair").back()["outcome"], c.pairs ? "ok" : "device_list");
+    EXPECT_EQ(r.store->Pairing().second, !c.pairs);
+  }
 }
 
 TEST(Pairing, BadMessagesEndTheTalkQuietly) {
