@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "common/bench.hpp"
@@ -85,13 +87,10 @@ struct Device {
 
 // One device through the handshake, and with pair through "pending"; the seconds it took.
 double round(secure::Host& host, trust::Store& store, bool pair) {
-  std::string secret;
-  if (pair) {
-    auto l = store.StartPairing(Ctx::Background(), "https://app.example", trust::Shell, machine().Fingerprint());
-    bench::must(bool(l), "a pairing link");
-    auto hash = l->URL.find('#');
-    secret = l->URL.substr(hash + 3 + 23, 22);
-  }
+  // The handshake offers pairing only while a link is open.
+  auto l = store.StartPairing(Ctx::Background(), "https://app.example", trust::Shell, machine().Fingerprint());
+  bench::must(bool(l), "a pairing link");
+  std::string secret = l->URL.substr(l->URL.find('#') + 3 + 23, 22);
   Device d;
   d.Do({{"op", "keys"}});
   std::thread side([&] {
@@ -113,28 +112,48 @@ double round(secure::Host& host, trust::Store& store, bool pair) {
   return took;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
-  bench::TempFolder dir("qm-bench-pairing");
-  auto store = trust::Store::Open({.dir = dir.path, .machine = "box", .relay = std::make_shared<NoRelay>()});
-  secure::Host host({.identity = &machine(), .pairing = [&] { return store->Pairing(); },
+  // The list is saved durably (the file and its folder flushed) before the
+  // answer: on a disk that flush is most of pairing's cost, so the same talk
+  // runs with the list in memory too, to show what is the code's own.
+  bench::TempFolder onDisk("qm-bench-pairing");
+  std::string inMemory = "/dev/shm/qm-bench-pairing-XXXXXX";
+  bench::must(::mkdtemp(inMemory.data()) != nullptr, "a folder in /dev/shm");
+  auto disk = trust::Store::Open({.dir = onDisk.path, .machine = "box", .relay = std::make_shared<NoRelay>()});
+  auto memory = trust::Store::Open({.dir = inMemory, .machine = "box", .relay = std::make_shared<NoRelay>()});
+  std::atomic<trust::Store*> current{disk.get()};
+  secure::Host host({.identity = &machine(), .devices = nullptr, .pairing = [&] { return current.load()->Pairing(); },
                      .timing = {.Keepalive = std::chrono::hours(1000), .Idle = std::chrono::hours(1000)}});
-  std::vector<double> alone, paired;
-  round(host, *store, false);  // warm
-  round(host, *store, true);
+  auto run = [&](trust::Store& s, bool pair) {
+    current = &s;
+    return round(host, s, pair);
+  };
+  std::vector<double> alone, paired, pairedInMemory;
+  run(*disk, false);  // warm
+  run(*disk, true);
   for (int i = 0; i < Rounds; i++) {
-    alone.push_back(round(host, *store, false));
-    paired.push_back(round(host, *store, true));
+    alone.push_back(run(*disk, false));
+    paired.push_back(run(*disk, true));
+    pairedInMemory.push_back(run(*memory, true));
   }
-  std::sort(alone.begin(), alone.end());
-  std::sort(paired.begin(), paired.end());
-  double a = alone[alone.size() / 2], p = paired[paired.size() / 2];
-  double ratio = p / a;
-  std::printf("handshake alone        %8.2f ms\n", a * 1e3);
-  std::printf("handshake + pair       %8.2f ms\n", p * 1e3);
-  std::printf("ratio                  %8.2fx (goal at most %.1fx)%s\n", ratio, Goal, ratio <= Goal ? "" : "  missed");
-  std::printf("goals: %s\n", ratio <= Goal ? "met" : "missed");
-  store->Close();
+  double a = median(alone), p = median(paired), m = median(pairedInMemory);
+  bool met = p / a <= Goal && m / a <= Goal;
+  std::printf("%-34s %8.2f ms\n", "handshake alone", a * 1e3);
+  std::printf("%-34s %8.2f ms %6.2fx (goal %.1fx)%s\n", "handshake + pair, list on disk", p * 1e3, p / a, Goal,
+              p / a <= Goal ? "" : "  missed");
+  std::printf("%-34s %8.2f ms %6.2fx (goal %.1fx)%s\n", "handshake + pair, list in memory", m * 1e3, m / a, Goal,
+              m / a <= Goal ? "" : "  missed");
+  std::printf("goals: %s\n", met ? "met" : "missed");
+  disk->Close();
+  memory->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(inMemory, ec);
   return 0;
 }
