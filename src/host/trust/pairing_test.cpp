@@ -555,6 +555,7 @@ TEST(Pairing, WhatADeviceMayNotBring) {
     secure::PublicKeys keys;
     std::optional<Passkey> passkey;
     bool pairs;
+    bool saveFails = false;
   };
   auto listed = Listed(1);
   secure::PublicKeys fresh{.mldsa = std::string(2592, 'f'), .ed25519 = std::string(32, 'f')};
@@ -564,6 +565,7 @@ TEST(Pairing, WhatADeviceMayNotBring) {
       {"a passkey key over 1024 bytes", fresh, Passkey{.ID = "i", .PublicKey = std::string(1025, 'k')}, false},
       {"a passkey of 1024 bytes each", fresh, Passkey{.ID = std::string(1024, 'i'), .PublicKey = std::string(1024, 'k')},
        true},
+      {"a failed save", fresh, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,6 +574,8 @@ TEST(Pairing, WhatADeviceMayNotBring) {
     json pair = {{"secret", l.secret}, {"name", "New"}};
     if (c.passkey) pair["passkey"] = {{"id", c.passkey->ID}, {"publicKey", c.passkey->PublicKey}};
     auto ch = std::make_shared<ScriptChannel>(c.keys, std::vector<json>{{{"pair", pair}}});
+    if (c.saveFails)
+      store::SetFault([&](store::Op op, const std::string& p) { return op == store::Op::Rename && p == r.path ? ENOSPC : 0; });
     std::thread serve([&] { r.store->ServePairing(Ctx::Background(), ch); });
     if (c.pairs) {
       ASSERT_TRUE(testkit::Eventually([&] { return r.Devices().size() == 2; }));
@@ -579,7 +583,10 @@ TEST(Pairing, WhatADeviceMayNotBring) {
       ch->Close();
     }
     serve.join();
+    store::SetFault(nullptr);
     EXPECT_EQ(r.Devices().size(), c.pairs ? 2u : 1u);
+    EXPECT_EQ(r.store->Notices().size(), c.pairs ? 1u : 0u);
+    EXPECT_TRUE(ch->out.size() == (c.pairs ? 1u : 0u));
     EXPECT_EQ(r.Audit("pair").back()["outcome"], c.pairs ? "ok" : "device_list");
     EXPECT_EQ(r.store->Pairing().second, !c.pairs);
   }
