@@ -12,6 +12,8 @@
 //   read                             -> {record} (keepalives too) | {end} | {error}
 //   host {key}                       -> {json, verified}: the next non-empty record,
 //                                       the host's binding checked by its own or the given key
+//   code {hostEd25519}               -> {code}: the safety code of the host's keys
+//                                       (its certificate's and this one) and the device's
 //   end                              ends the TLS stream; -> {ok}
 // Byte strings travel as base64; keys as base64url.
 import crypto from 'node:crypto';
@@ -48,6 +50,7 @@ function record(msg, len) {
 }
 // Computed once connected: a closed socket can no longer export.
 const messages = {};
+const keysOf = {};
 function bindingMessage(role) {
   return messages[role];
 }
@@ -61,6 +64,20 @@ function makeBindingMessage(role) {
     crypto.createHash('sha384').update(conn.getX509Certificate().raw).digest(),
   ];
   return Buffer.concat(fields.flatMap((f) => [u32(f.length), f]));
+}
+// Eight groups of five digits from the length-prefixed fields' SHA-384, the
+// machine's keys first.
+function safetyCode(...keys) {
+  const h = crypto.createHash('sha384');
+  for (const p of [Buffer.from(labels.safetyCode, 'ascii'), ...keys]) h.update(u32(p.length)).update(p);
+  const d = h.digest();
+  const out = [];
+  for (let g = 0; g < 8; g++) {
+    let v = 0n;
+    for (let i = 0; i < 5; i++) v = (v << 8n) | BigInt(d[g * 5 + i]);
+    out.push(String(v % 100000n).padStart(5, '0'));
+  }
+  return out;
 }
 function pump() {
   while (waiters.length) {
@@ -117,6 +134,7 @@ const ops = {
           return;
         }
         for (const role of ['host', 'device']) messages[role] = makeBindingMessage(role);
+        keysOf.host = conn.getPeerX509Certificate().publicKey.export({ format: 'der', type: 'spki' }).subarray(-2592);
         const spki = own.publicKey.export({ format: 'der', type: 'spki' });
         res({ connected: true, alpn: conn.alpnProtocol || '', mldsa: spki.subarray(-2592).toString('base64url'),
           ed25519: edPub.toString('base64url') });
@@ -158,6 +176,10 @@ const ops = {
       }
       return { json, verified };
     }
+  },
+  code(c) {
+    const own = conn.getX509Certificate().publicKey.export({ format: 'der', type: 'spki' }).subarray(-2592);
+    return { code: safetyCode(keysOf.host, Buffer.from(c.hostEd25519, 'base64url'), own, edPub) };
   },
   end() {
     conn.end();

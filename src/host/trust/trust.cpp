@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "host/api/errors.hpp"
-#include "host/secure/refusal.hpp"
+#include "host/secure/handshake.hpp"
+#include "host/trust/internal.hpp"
 #include "lib/base/base64.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/rfc3339.hpp"
@@ -23,9 +24,6 @@ struct callerKey {
 
 constexpr const char* ListFile = "devices.json";
 constexpr std::chrono::seconds RelayCallLimit{15};
-
-// RFC 3339 in UTC to the whole second, or empty for the zero time.
-std::string stamp(const Time& t) { return t.Zero() ? std::string() : base::FormatRFC3339UTC(t.t); }
 
 // The code points of UTF-8 text; a byte that starts no character counts as one.
 std::vector<std::string_view> characters(std::string_view s) {
@@ -66,8 +64,6 @@ bool keep(utf8proc_int32_t c) {
   // the other ignorables and the variation selectors.
   return !utf8proc_get_property(c)->ignorable;
 }
-
-Error fail(const char* text) { return base::New(text); }
 
 }  // namespace
 
@@ -174,6 +170,7 @@ void Store::load() {
   for (auto& d : read.Devices) devices_.push_back(std::move(*d));
   notices_ = std::move(read.Notices);
   emailPairingOff_ = read.EmailPairingOff;
+  expireLocked();
 }
 
 Store::~Store() { Close(); }
@@ -187,10 +184,13 @@ void Store::Close() {
     closed_ = true;
     if (retrying_) timers_->Stop(retry_);
     retrying_ = false;
+    if (expiryArmed_) timers_->Stop(expiry_);
+    expiryArmed_ = false;
     timers = std::move(timers_);
   }
   // Joined outside the lock: a retry that fired meanwhile waits for it.
   timers.reset();
+  tasks_.Close();
   audit_->Close();
 }
 
@@ -214,6 +214,15 @@ void Store::OnEmailPaired(std::function<void()> f) {
 
 base::SysTime Store::now() const {
   return std::chrono::time_point_cast<base::SysTime::duration>(clock_.Now());
+}
+
+void Store::emailPaired() {
+  std::function<void()> f;
+  {
+    base::Lock l(value_);
+    f = emailPaired_;
+  }
+  if (f) f();
 }
 
 void Store::changed() {
@@ -384,14 +393,14 @@ Result<Admission> Store::Admit(const secure::PublicKeys& keys, std::shared_ptr<L
 
 void Store::Refused(const Error& err) {
   Entry e{.Action = "refused", .Outcome = "error"};
-  if (err.Text() == secure::NotVerifiedText) {
+  if (base::Is(err, secure::ErrNotVerified())) {
     e.Outcome = "pending";
-  } else if (const auto* r = base::As<secure::Refusal>(err)) {
-    e.Outcome = r->reason;
-    if (!r->claimed.empty()) {
+  } else if (const auto* r = secure::RefusalOf(err)) {
+    e.Outcome = secure::ReasonWord(r->Reason);
+    if (!r->Claimed.empty()) {
       base::Lock l(mu_);
       for (const auto& d : devices_)
-        if (d.MLDSA.b == r->claimed) {
+        if (d.MLDSA.b == r->Claimed) {
           e.Target = "claimed " + d.Name;
           break;
         }

@@ -14,9 +14,13 @@
 // list, live connections, notices, the retry); the relay-value lock (the relay
 // and the hooks) is never held with another and never while a hook runs. Audit
 // lines and hooks are issued after the store lock is released. The save retry
-// runs on the store's timer thread, stopped by Close.
+// runs on the store's timer thread, stopped by Close; so does the lapse of
+// pending devices, whose channels are closed on a task the store joins at Close.
+// Pairing channels are served on their callers' threads; they are collected
+// under the store lock and written or closed only after it is released.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,9 +29,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "host/api/timers.hpp"
+#include "host/secure/conn.hpp"
 #include "host/secure/identity.hpp"
 #include "host/trust/audit.hpp"
 #include "host/trust/records.hpp"
@@ -36,6 +42,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
 #include "lib/diskroom/diskroom.hpp"
+#include "lib/guard/tasks.hpp"
 
 namespace qm::trust {
 
@@ -68,6 +75,25 @@ inline constexpr const char* NoSuchDevice = "there is no such device";
 inline constexpr const char* MayNot = "that device may not do this";
 inline constexpr const char* TooMany = "too many connections are open";
 inline constexpr const char* Unusable = "the device list cannot be read; every remote device is refused until it can";
+inline constexpr const char* Full =
+    "this machine has 64 devices, the most it can hold; revoke one first (quillmere remote list, then quillmere "
+    "remote revoke)";
+inline constexpr const char* RemoteOff = "remote access is off";
+inline constexpr const char* LinkClosed = "the link is not open";
+inline constexpr const char* WrongSecret = "wrong secret";
+inline constexpr const char* KeyListed = "the key is already listed";
+inline constexpr const char* PasskeyTooLong = "the passkey is too long";
+inline constexpr const char* NonePending = "no device is waiting to be verified";
+inline constexpr const char* NotShown = "the pending device is not the one that was shown; nothing was verified";
+inline constexpr const char* EmailOff = "pairing by email is off";
+inline constexpr const char* EmailOnLocally = "pairing by email can be turned on only at the machine itself";
+inline constexpr const char* ConfirmLocally =
+    "a device paired by email is confirmed at the machine, after comparing its safety code";
+inline constexpr const char* CompareCode = "compare the device's safety code, then make it an Owner";
+
+// Pairing: a link opens for one device; a wrong secret counts against it.
+inline constexpr int WrongSecretsMost = 5;
+inline constexpr size_t PasskeyPartMost = 1024;
 
 // A live connection the store can end (revocation, disconnection).
 class LiveConn {
@@ -80,8 +106,26 @@ class LiveConn {
 class Relay {
  public:
   virtual ~Relay() = default;
+  // Lets devices find this machine by the digest of a link's rendezvous id.
+  virtual Status OpenRendezvous(const Ctx& ctx, const std::string& digest, std::chrono::nanoseconds ttl) = 0;
+  virtual Status CloseRendezvous(const Ctx& ctx) = 0;
   virtual Status SetRoutes(const Ctx& ctx, const std::vector<Route>& routes) = 0;
+  // Pairing by e-mail was switched on or off; must not wait.
+  virtual void EmailPairingChanged() = 0;
 };
+
+// What pairing needs of a channel to a device. Close may come from any thread,
+// any number of times, and ends a Read or Write under way.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual void Close() = 0;
+  virtual secure::PublicKeys Peer() const = 0;
+  virtual Result<std::string> Read(const Ctx& ctx) = 0;
+  virtual Status Write(const Ctx& ctx, std::string_view message) = 0;
+};
+// The secure channel as a pairing channel.
+std::shared_ptr<Channel> ChannelOf(std::unique_ptr<secure::Conn> conn);
 
 struct Options {
   std::string dir;
@@ -109,6 +153,18 @@ struct Info {
   bool Connected = false;
   std::string Fingerprint;  // 64 characters of base64url
   secure::PublicKeys Keys;
+};
+
+// A pairing link as its callers give it out.
+struct Link {
+  std::string URL;
+  base::SysTime Expires{};
+};
+
+// A device waiting to be verified, with the code the user compares.
+struct Pending {
+  trust::Info Info;
+  std::array<std::string, 8> SafetyCode;
 };
 
 // A verified device with a push subscription.
@@ -167,7 +223,37 @@ class Store {
   void Record(const Ctx& ctx, std::string_view action, std::string_view target);
   trust::Audit& Audit() { return *audit_; }
 
+  // ---- pairing by link ----
+  // A new one-time link at the client origin; any earlier link and every
+  // pending device go. by: "shell" or an owner device.
+  Result<Link> StartPairing(const Ctx& ctx, std::string_view origin, const std::string& by,
+                            const secure::Fingerprint& machine);
+  // The link's expiry, and whether one is open (the handshake offers pairing then).
+  std::pair<base::SysTime, bool> Pairing() const;
+  // The open link's rendezvous digest and expiry, for the relay after it reconnects.
+  std::tuple<std::string, base::SysTime, bool> Rendezvous() const;
+  // Serves one pairing channel to its end and closes it.
+  void ServePairing(const Ctx& ctx, std::shared_ptr<Channel> ch);
+  // The pending devices with their safety codes against the machine's keys.
+  Result<std::vector<Pending>> PendingDevices(std::string_view machineMLDSA, std::string_view machineEd25519);
+  // Verifies (yes) or refuses the pending device with this fingerprint.
+  Result<Info> Verify(const Ctx& ctx, std::string_view fingerprint, bool yes, const std::string& by);
+
+  // ---- pairing by e-mail ----
+  bool EmailPairing() const;
+  // Off from an owner or at the machine; on only at the machine.
+  Status SetEmailPairing(bool on, const std::string& by);
+  // Serves one channel whose keys the relay stated, to its end, and closes it.
+  void ServeEmailPairing(const Ctx& ctx, std::shared_ptr<Channel> ch);
+  // The safety code of a device paired by e-mail was compared at the machine.
+  Status Confirm(const std::string& id, const std::string& by, std::string_view fingerprint);
+
  private:
+  struct link;
+  struct pairConn;
+  struct pairRequest;
+  struct pairBody;
+  struct reply;
   explicit Store(Options o);
   void load();
   base::SysTime now() const;
@@ -182,8 +268,31 @@ class Store {
   Status saveLocked() QM_REQUIRES(mu_);
   void saveAgain();
   void changed();
+  void emailPaired();
+  std::shared_ptr<trust::Relay> relay() const;
   // Sends the routes to the relay, when there is one; run after the device set changed.
   void syncRoutes();
+
+  // pairing
+  bool openLocked() const QM_REQUIRES(mu_);
+  using Chans = std::vector<std::shared_ptr<Channel>>;
+  Chans removeLocked(const std::string& id) QM_REQUIRES(mu_);
+  void expireLocked() QM_REQUIRES(mu_);
+  Chans takePairsLocked(const std::string& deviceID) QM_REQUIRES(mu_);
+  Chans cancelLinkLocked() QM_REQUIRES(mu_);
+  const Device* pendingWithLocked(std::string_view fingerprint, Error& err) QM_REQUIRES(mu_);
+  Result<reply> pair(const std::shared_ptr<pairConn>& pc, const pairBody& p);
+  void abort(const Ctx& ctx, const std::shared_ptr<pairConn>& pc);
+  void closeRendezvous();
+  Result<pairRequest> readPairing(const Ctx& ctx, Channel& ch);
+  Result<pairRequest> readEmailPairing(const Ctx& ctx, Channel& ch);
+  Status send(const Ctx& ctx, Channel& ch, const std::string& json);
+  Result<Device> newDeviceLocked(const Channel& ch, const pairBody& p, std::string& token) QM_REQUIRES(mu_);
+  bool keyListed(std::string_view fingerprint) const;
+  Result<reply> emailPair(Channel& ch, const pairBody& p);
+  // A context that ends at a time of the store's clock (or with its parent).
+  struct until;
+  std::unique_ptr<until> untilTime(const Ctx& parent, base::SysTime at);
 
   const Options o_;
   Logger& log_;
@@ -203,6 +312,11 @@ class Store {
   uint64_t retry_ QM_GUARDED_BY(mu_) = 0;
   bool closed_ QM_GUARDED_BY(mu_) = false;
   std::unique_ptr<api::Timers> timers_ QM_GUARDED_BY(mu_);
+  std::shared_ptr<link> link_ QM_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<pairConn>> pairs_ QM_GUARDED_BY(mu_);
+  uint64_t expiry_ QM_GUARDED_BY(mu_) = 0;
+  bool expiryArmed_ QM_GUARDED_BY(mu_) = false;
+  guard::Tasks tasks_;  // closing a removed device's channels
 
   mutable base::Mutex value_;  // the relay and the hooks; held with no other lock
   std::shared_ptr<trust::Relay> relay_ QM_GUARDED_BY(value_);

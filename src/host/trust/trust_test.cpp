@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/api/errors.hpp"
-#include "host/secure/refusal.hpp"
+#include "host/secure/handshake.hpp"
 #include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"
 #include "lib/store/store.hpp"
@@ -32,6 +32,13 @@ Device Dev(std::string id, std::string name, std::string role, char key, bool ve
   d.RouteHash = "hash-" + d.ID;
   return d;
 }
+
+struct NoRelay : Relay {
+  Status OpenRendezvous(const Ctx&, const std::string&, std::chrono::nanoseconds) override { return {}; }
+  Status CloseRendezvous(const Ctx&) override { return {}; }
+  Status SetRoutes(const Ctx&, const std::vector<Route>&) override { return {}; }
+  void EmailPairingChanged() override {}
+};
 
 struct Conn : LiveConn {
   void Close() override {}
@@ -90,6 +97,13 @@ TEST_F(StoreTest, AnUnreadableListRefusesEveryDeviceAndIsNeverWritten) {
     EXPECT_EQ(s->Rename("a", "x", Shell).error().Text(), Unusable);
     EXPECT_EQ(s->SeeNotices({}).error().Text(), Unusable);
     EXPECT_EQ(s->SetPush("a", std::nullopt).error().Text(), Unusable);
+    s->SetRelay(std::make_shared<NoRelay>());
+    EXPECT_EQ(s->StartPairing(Ctx::Background(), "https://app.example", Shell, {}).error().Text(), Unusable);
+    EXPECT_EQ(s->Verify(Ctx::Background(), std::string(64, 'A'), true, Shell).error().Text(), Unusable);
+    EXPECT_EQ(s->PendingDevices(KeysOf('m').mldsa, KeysOf('m').ed25519).error().Text(), Unusable);
+    EXPECT_FALSE(s->EmailPairing());
+    EXPECT_EQ(s->SetEmailPairing(false, Shell).error().Text(), Unusable);
+    EXPECT_EQ(s->Confirm("a", Shell, std::string(64, 'A')).error().Text(), Unusable);
     s->Close();
     EXPECT_EQ(testkit::ReadFile(path), text);
   }
@@ -127,17 +141,20 @@ TEST_F(StoreTest, AdmitsVerifiedDevicesAndAnswersPendingOnesEmpty) {
   EXPECT_FALSE(s->Known(KeysOf('b').mldsa));
   EXPECT_EQ(s->Admit(KeysOf('b'), std::make_shared<Conn>()).error().Text(), NoSuchDevice);
 
-  // The admission is seen in the list, the file and the audit log.
+  // The admission is seen in the list, the file and the audit log; the
+  // lapsed entry leaves the list when its time comes.
+  ASSERT_TRUE(testkit::Eventually([&] { return AuditLines().size() == 2; }));
   auto list = s->List();
   ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE((*list)[0].Connected);
   EXPECT_EQ((*list)[0].LastSeen, "2026-03-01T10:00:00Z");
   EXPECT_EQ((*list)[0].Fingerprint, KeysOf('a').Fingerprint().Text());
-  EXPECT_TRUE((*list)[1].Pending);
+  EXPECT_EQ((*list)[1].Name, "Odd");
   EXPECT_NE(testkit::ReadFile(path).find(R"("lastSeen": "2026-03-01T10:00:00Z")"), std::string::npos);
-  ASSERT_EQ(AuditLines().size(), 1u);
-  EXPECT_EQ(AuditLines()[0],
-            R"({"time":"2026-03-01T10:00:00Z","deviceId":"a000000000000001","action":"connect","target":"Phone","outcome":"ok"})");
+  EXPECT_EQ(AuditLines(), (std::vector<std::string>{
+      R"({"time":"2026-03-01T10:00:00Z","deviceId":"a000000000000001","action":"connect","target":"Phone","outcome":"ok"})",
+      R"({"time":"2026-03-01T10:10:00Z","deviceId":"shell","action":"expire","target":"Tablet","outcome":"ok"})"}));
   owner->Release();
   owner->Release();
   EXPECT_FALSE((*s->List())[0].Connected);
@@ -313,18 +330,18 @@ TEST_F(StoreTest, RefusalsAndRoleRefusalsAreFolded) {
   Write({Dev("a100000000000001", "Phone", "owner", 'a')});
   auto s = Open();
   auto refusal = std::make_shared<secure::Refusal>();
-  refusal->reason = "bad_signature";
-  refusal->claimed = KeysOf('a').mldsa;
-  refusal->text = "secure: the signature does not match";
-  s->Refused(base::New(secure::NotVerifiedText));
-  s->Refused(Error(refusal));
+  refusal->Reason = secure::Reason::Binding;
+  refusal->Claimed = KeysOf('a').mldsa;
+  refusal->Err = secure::ErrBadBinding();
+  s->Refused(secure::ErrNotVerified());
+  s->Refused(base::Errorf("tunnel: %w", Error(refusal)));
   s->Refused(base::New("secure: something else"));
   s->Forbidden("watch", "devices.rename");
   s->Forbidden("watch", "devices.rename");
   s->Close();
   EXPECT_EQ(AuditLines(), (std::vector<std::string>{
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","outcome":"pending"})",
-      R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"claimed Phone","outcome":"bad_signature"})",
+      R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"claimed Phone","outcome":"binding"})",
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","outcome":"error"})",
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"devices.rename","outcome":"role_watch"})",
       R"({"time":"2026-03-01T10:00:00Z","action":"refused","target":"devices.rename","outcome":"role_watch","count":1})"}));
