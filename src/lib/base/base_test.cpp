@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "lib/base/base64.hpp"
@@ -114,6 +116,38 @@ TEST(Ctx, StoppedRegistrationNeverRuns) {
   }
   cancel();
   EXPECT_FALSE(ran);
+}
+
+// A registration stopped while its callback runs on the cancelling thread
+// waits for it: the owner frees what the callback touches once Stop returns.
+// One stopped by its own callback does not wait for itself, and one whose turn
+// has not come never runs.
+TEST(Ctx, StopWaitsForTheCallbackRunningElsewhere) {
+  auto [c, cancel] = WithCancel(Ctx::Background());
+  std::atomic<bool> inside{false}, finished{false}, later{false};
+  auto first = c.OnDone([&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  auto second = std::make_unique<Registration>(c.OnDone([&] { later = true; }));
+  std::thread t([cancel = cancel] { cancel(); });
+  while (!inside) std::this_thread::yield();
+  second.reset();
+  first.Stop();
+  EXPECT_TRUE(finished);
+  t.join();
+  EXPECT_FALSE(later);
+
+  auto [d, end] = WithCancel(Ctx::Background());
+  Registration own;
+  bool ran = false;
+  own = d.OnDone([&] {
+    own.Stop();
+    ran = true;
+  });
+  end();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Event, WaitEndsOnSetOrContext) {

@@ -25,6 +25,12 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   bool linked = false;
   std::map<uint64_t, std::function<void()>> callbacks QM_GUARDED_BY(mu);
   uint64_t nextID QM_GUARDED_BY(mu) = 1;
+  // The callback cancel is running now, and on which thread: a Registration
+  // stopped elsewhere meanwhile waits for it, so its owner may free what the
+  // callback touches as soon as Stop returns.
+  uint64_t running QM_GUARDED_BY(mu) = 0;
+  std::thread::id runningOn QM_GUARDED_BY(mu);
+  std::condition_variable ran;
   // typed value (one per node; lookups walk up)
   bool hasValue = false;
   std::type_index key{typeid(void)};
@@ -41,14 +47,12 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
   }
 
   void cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::list<std::weak_ptr<CtxNode>> kids;
     {
       base::Lock l(mu);
       if (done.load()) return;
       err = e;
       done.store(true);
-      cbs.swap(callbacks);
       kids.swap(children);
     }
     cv.notify_all();
@@ -61,7 +65,26 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
         k->cancel(e);
       }
     }
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, each taken out under the lock, so one stopped before its
+    // turn never runs.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        base::Lock l(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running = it->first;
+        runningOn = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      {
+        base::Lock l(mu);
+        running = 0;
+      }
+      ran.notify_all();
+    }
   }
 };
 
@@ -119,8 +142,13 @@ bool Registration::Stop() {
   auto n = n_.lock();
   uint64_t id = std::exchange(id_, 0);
   if (!n) return false;
-  base::Lock l(n->mu);
-  return n->callbacks.erase(id) > 0;
+  base::UniqueLock l(n->mu);
+  if (n->callbacks.erase(id) > 0) return true;
+  // Running on this thread means Stop is called from the callback itself.
+  n->ran.wait(l.native(), [&]() QM_REQUIRES(n->mu) {
+    return n->running != id || n->runningOn == std::this_thread::get_id();
+  });
+  return false;
 }
 
 Ctx Ctx::Background() {
