@@ -132,10 +132,11 @@ TEST_F(JSSession, AChildWithoutThreadsIsPausedOnItsFirstAndARefusedStepStaysStop
   EXPECT_EQ(stepped.error().Text(), "unavailable: the debugger: cannot step here");
   EXPECT_EQ(d->Status("p1"), st);
 
+  // The stand-in answers the disconnect with "terminated", whose own stop may
+  // be the one that publishes the end.
   d->Stop(Ctx::Background(), id);
-  auto ended = d->Status("p1");
-  EXPECT_EQ(ended.State, "ended");
-  EXPECT_EQ(ended.Error, "");
+  ASSERT_TRUE(state("ended"));
+  EXPECT_EQ(d->Status("p1").Error, "");
   EXPECT_EQ(s->Threads(Ctx::Background()).error().Text(), "not_found: that debug session has ended");
 }
 
