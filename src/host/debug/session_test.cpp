@@ -292,7 +292,10 @@ TEST_F(StoppedSession, StacksAndNamesAreCut) {
       return {{"stackFrames", {{{"id", 1}, {"line", 12}, {"source", {{"path", dir.path + "/main.go"}}}}}}};
     Value frames = Value::array();
     frames.push_back({{"id", 1}, {"name", name}, {"line", 3}, {"column", 2}, {"source", {{"path", dir.path + "/a/b.go"}}}});
-    frames.push_back({{"id", 2}, {"name", "runtime.main"}, {"line", 250}, {"source", {{"name", "proc.go"}, {"path", "/usr/lib/go/proc.go"}}}});
+    frames.push_back({{"id", 2},
+                      {"name", "runtime.main"},
+                      {"line", 250},
+                      {"source", {{"name", "proc.go"}, {"path", "/usr/lib/go/proc.go"}}}});
     for (int i = 3; i <= 500; ++i) frames.push_back({{"id", i}, {"name", "f"}, {"line", i}});
     return {{"stackFrames", frames}};
   };
@@ -314,7 +317,9 @@ TEST_F(StoppedSession, VariablesAreAskedForInPagesOfAHundred) {
   answers["variables"] = [](const Value&, int) -> Value {
     Value vs = Value::array();
     for (int i = 0; i < 150; ++i)
-      vs.push_back({{"name", "[" + std::to_string(i) + "]"}, {"value", std::string(5000, 'v')}, {"variablesReference", i % 2 ? 9 : -1}});
+      vs.push_back({{"name", "[" + std::to_string(i) + "]"},
+                    {"value", std::string(5000, 'v')},
+                    {"variablesReference", i % 2 ? 9 : -1}});
     return {{"variables", vs}};
   };
   startStopped();
@@ -351,7 +356,8 @@ TEST_F(StoppedSession, EvaluateGoesToTheStoppedProgramInTheWatchContext) {
   ASSERT_TRUE(s->Evaluate(Ctx::Background(), 1, "a"));
   EXPECT_EQ(asked("evaluate").back(), Value({{"expression", "a"}, {"context", "watch"}, {"frameId", 1}}));
   EXPECT_EQ(s->SetVariable(Ctx::Background(), 5, "", "1").error().Text(), "invalid: name the variable to set");
-  EXPECT_TRUE(s->SetVariable(Ctx::Background(), 5, "a", "dlv help").error().Text().starts_with("invalid: ")) << "a debugger command as the value";
+  EXPECT_TRUE(s->SetVariable(Ctx::Background(), 5, "a", "dlv help").error().Text().starts_with("invalid: "))
+      << "a debugger command as the value";
 }
 
 TEST_F(StoppedSession, RunToALinePlacesABreakpointUntilTheNextStop) {
