@@ -153,4 +153,141 @@ struct DebugSetBreakpointsParams {
   }
 };
 
+// A thread of a session; ids are qualified (the program above, the adapter's id below).
+struct DebugThreadParams {
+  std::string Session;
+  int64_t Thread = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("session", &DebugThreadParams::Session),
+                      json::Field("thread", &DebugThreadParams::Thread)};
+  }
+};
+
+struct DebugFrameParams {
+  std::string Session;
+  int64_t Frame = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("session", &DebugFrameParams::Session),
+                      json::Field("frame", &DebugFrameParams::Frame)};
+  }
+};
+
+struct DebugRunToParams {
+  std::string Session;
+  int64_t Thread = 0;
+  std::string Path;  // relative to the checkout
+  int Line = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("session", &DebugRunToParams::Session),
+                      json::Field("thread", &DebugRunToParams::Thread), json::Field("path", &DebugRunToParams::Path),
+                      json::Field("line", &DebugRunToParams::Line)};
+  }
+};
+
+struct DebugEvaluateParams {
+  std::string Session;
+  int64_t Frame = 0;  // 0: none
+  std::string Expression;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("session", &DebugEvaluateParams::Session),
+                      json::Field("frame", &DebugEvaluateParams::Frame),
+                      json::Field("expression", &DebugEvaluateParams::Expression)};
+  }
+};
+
+struct DebugVariablesParams {
+  std::string Session;
+  int64_t Ref = 0;
+  int Start = 0;
+  int Count = 0;  // 0: every child
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("session", &DebugVariablesParams::Session),
+                      json::Field("ref", &DebugVariablesParams::Ref),
+                      json::Field("start", &DebugVariablesParams::Start, json::OmitEmpty),
+                      json::Field("count", &DebugVariablesParams::Count, json::OmitEmpty)};
+  }
+};
+
+struct DebugSetVariableParams {
+  std::string Session;
+  int64_t Ref = 0;
+  std::string Name;
+  std::string Value;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("session", &DebugSetVariableParams::Session),
+                      json::Field("ref", &DebugSetVariableParams::Ref),
+                      json::Field("name", &DebugSetVariableParams::Name),
+                      json::Field("value", &DebugSetVariableParams::Value)};
+  }
+};
+
+struct DebugThread {
+  int64_t ID = 0;
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &DebugThread::ID), json::Field("name", &DebugThread::Name)};
+  }
+  bool operator==(const DebugThread&) const = default;
+};
+
+struct DebugThreads {
+  std::vector<DebugThread> Threads;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("threads", &DebugThreads::Threads)}; }
+};
+
+struct DebugFrame {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Path;    // relative to the checkout; empty outside it
+  std::string Source;  // the source's name, when there is no path
+  int Line = 0;
+  int Col = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("id", &DebugFrame::ID), json::Field("name", &DebugFrame::Name),
+                      json::Field("path", &DebugFrame::Path, json::OmitEmpty),
+                      json::Field("source", &DebugFrame::Source, json::OmitEmpty),
+                      json::Field("line", &DebugFrame::Line), json::Field("col", &DebugFrame::Col)};
+  }
+  bool operator==(const DebugFrame&) const = default;
+};
+
+struct DebugStack {
+  std::vector<DebugFrame> Frames;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("frames", &DebugStack::Frames)}; }
+};
+
+struct DebugScope {
+  std::string Name;
+  int64_t Ref = 0;  // 0: nothing to expand
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &DebugScope::Name), json::Field("ref", &DebugScope::Ref)};
+  }
+  bool operator==(const DebugScope&) const = default;
+};
+
+struct DebugScopes {
+  std::vector<DebugScope> Scopes;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("scopes", &DebugScopes::Scopes)}; }
+};
+
+struct DebugVariable {
+  std::string Name;
+  std::string Value;
+  std::string Type;
+  int64_t Ref = 0;
+  int64_t Indexed = 0;  // the adapter's count of indexed children
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("name", &DebugVariable::Name), json::Field("value", &DebugVariable::Value),
+                      json::Field("type", &DebugVariable::Type, json::OmitEmpty),
+                      json::Field("ref", &DebugVariable::Ref, json::OmitEmpty),
+                      json::Field("indexed", &DebugVariable::Indexed, json::OmitEmpty)};
+  }
+  bool operator==(const DebugVariable&) const = default;
+};
+
+struct DebugVariables {
+  std::vector<DebugVariable> Variables;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("variables", &DebugVariables::Variables)}; }
+};
+
 }  // namespace qm::proto

@@ -245,16 +245,6 @@ export interface ConversationMatch {
   sessionId?: string;
   snippets: string[];
 }
-export interface CoverSpan {
-  from: number;
-  to: number;
-  state: string;
-}
-export interface Coverage {
-  files: FileCoverage[];
-  unread?: string;
-  cut?: boolean;
-}
 export interface CreateParams extends PathParams {
   kind: string;
   content?: string;
@@ -272,10 +262,40 @@ export interface DebugBreakpoint {
 export interface DebugBreakpoints {
   files: DebugFileBreakpoints[];
 }
+export interface DebugEvaluateParams {
+  session: string;
+  frame: number;
+  expression: string;
+}
 export interface DebugFileBreakpoints {
   path: string;
   breakpoints: DebugBreakpoint[];
   unplaced?: DebugUnplaced[];
+}
+export interface DebugFrame {
+  id: number;
+  name: string;
+  path?: string;
+  source?: string;
+  line: number;
+  col: number;
+}
+export interface DebugFrameParams {
+  session: string;
+  frame: number;
+}
+export interface DebugRunToParams {
+  session: string;
+  thread: number;
+  path: string;
+  line: number;
+}
+export interface DebugScope {
+  name: string;
+  ref: number;
+}
+export interface DebugScopes {
+  scopes: DebugScope[];
 }
 export interface DebugSessionParams {
   session: string;
@@ -285,8 +305,17 @@ export interface DebugSetBreakpointsParams {
   path: string;
   breakpoints: DebugBreakpoint[];
 }
+export interface DebugSetVariableParams {
+  session: string;
+  ref: number;
+  name: string;
+  value: string;
+}
 export interface DebugSettings {
   jsDebug: string;
+}
+export interface DebugStack {
+  frames: DebugFrame[];
 }
 export interface DebugStartParams extends CheckoutParams {
   id: string;
@@ -322,9 +351,36 @@ export interface DebugState {
   error?: string;
   exitCode?: number | null;
 }
+export interface DebugThread {
+  id: number;
+  name: string;
+}
+export interface DebugThreadParams {
+  session: string;
+  thread: number;
+}
+export interface DebugThreads {
+  threads: DebugThread[];
+}
 export interface DebugUnplaced {
   line: number;
   message?: string;
+}
+export interface DebugVariable {
+  name: string;
+  value: string;
+  type?: string;
+  ref?: number;
+  indexed?: number;
+}
+export interface DebugVariables {
+  variables: DebugVariable[];
+}
+export interface DebugVariablesParams {
+  session: string;
+  ref: number;
+  start?: number;
+  count?: number;
 }
 export interface DeleteCommentsParams extends CheckoutParams {
   ids: string[];
@@ -389,13 +445,6 @@ export interface FileAtResult {
   missing?: boolean;
   stream?: number;
   size: number;
-}
-export interface FileCoverage {
-  path: string;
-  package: string;
-  covered: number;
-  total: number;
-  spans: CoverSpan[];
 }
 export interface FileStat {
   path: string;
@@ -1692,21 +1741,33 @@ const SCHEMA: J.Schema = {
     "ConflictList": [{"files":[]}, [["files", "*@ConflictFile"]]],
     "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
     "ConversationMatch": [{"conversationId":"","title":"","updatedAt":"","snippets":[]}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
-    "CoverSpan": [{"from":0,"to":0,"state":""}, [["from", "i0"], ["to", "i0"], ["state", "s"]]],
-    "Coverage": [{"files":[]}, [["files", "*@FileCoverage"], ["unread", "s", ""], ["cut", "b", false]]],
     "CreateParams": [{"projectId":"","path":"","kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
     "DebugAdapters": [{}, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
     "DebugBreakpoint": [{"line":0}, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
     "DebugBreakpoints": [{"files":[]}, [["files", "*@DebugFileBreakpoints"]]],
+    "DebugEvaluateParams": [{"session":"","frame":0,"expression":""}, [["session", "s"], ["frame", "i0"], ["expression", "s"]]],
     "DebugFileBreakpoints": [{"path":"","breakpoints":[]}, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
+    "DebugFrame": [{"id":0,"name":"","line":0,"col":0}, [["id", "i0"], ["name", "s"], ["path", "s", ""], ["source", "s", ""], ["line", "i2"], ["col", "i2"]]],
+    "DebugFrameParams": [{"session":"","frame":0}, [["session", "s"], ["frame", "i0"]]],
+    "DebugRunToParams": [{"session":"","thread":0,"path":"","line":0}, [["session", "s"], ["thread", "i0"], ["path", "s"], ["line", "i2"]]],
+    "DebugScope": [{"name":"","ref":0}, [["name", "s"], ["ref", "i0"]]],
+    "DebugScopes": [{"scopes":[]}, [["scopes", "*@DebugScope"]]],
     "DebugSessionParams": [{"session":""}, [["session", "s"]]],
     "DebugSetBreakpointsParams": [{"projectId":"","path":"","breakpoints":[]}, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
+    "DebugSetVariableParams": [{"session":"","ref":0,"name":"","value":""}, [["session", "s"], ["ref", "i0"], ["name", "s"], ["value", "s"]]],
     "DebugSettings": [{"jsDebug":""}, [["jsDebug", "s"]]],
+    "DebugStack": [{"frames":[]}, [["frames", "*@DebugFrame"]]],
     "DebugStartParams": [{"projectId":"","id":"","command":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugStartTestParams": [{"projectId":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugStarted": [{"session":"","terminal":{"id":"","title":"","cols":0,"rows":0}}, [["session", "s"], ["terminal", "@Terminal"]]],
     "DebugState": [{"session":"","projectId":"","run":"","state":""}, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
+    "DebugThread": [{"id":0,"name":""}, [["id", "i0"], ["name", "s"]]],
+    "DebugThreadParams": [{"session":"","thread":0}, [["session", "s"], ["thread", "i0"]]],
+    "DebugThreads": [{"threads":[]}, [["threads", "*@DebugThread"]]],
     "DebugUnplaced": [{"line":0}, [["line", "i2"], ["message", "s", ""]]],
+    "DebugVariable": [{"name":"","value":""}, [["name", "s"], ["value", "s"], ["type", "s", ""], ["ref", "i0", 0], ["indexed", "i0", 0]]],
+    "DebugVariables": [{"variables":[]}, [["variables", "*@DebugVariable"]]],
+    "DebugVariablesParams": [{"session":"","ref":0}, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
     "DeleteCommentsParams": [{"projectId":"","ids":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
     "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
@@ -1722,7 +1783,6 @@ const SCHEMA: J.Schema = {
     "EventsWantParams": [{"events":[]}, [["events", "*s"]]],
     "FileAtParams": [{"projectId":"","path":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
     "FileAtResult": [{"commit":"","path":"","size":0}, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
-    "FileCoverage": [{"path":"","package":"","covered":0,"total":0,"spans":[]}, [["path", "s"], ["package", "s"], ["covered", "i0"], ["total", "i0"], ["spans", "*@CoverSpan"]]],
     "FileStat": [{"path":"","added":0,"removed":0}, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
     "FileWrite": [{"path":"","at":""}, [["path", "s"], ["at", "s"]]],
     "FilesChanged": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
@@ -2009,21 +2069,33 @@ export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => 
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
-export const readCoverSpan = (v: unknown, d?: CoverSpan): CoverSpan => J.record(SCHEMA, "CoverSpan", v, d) as CoverSpan;
-export const readCoverage = (v: unknown, d?: Coverage): Coverage => J.record(SCHEMA, "Coverage", v, d) as Coverage;
 export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
 export const readDebugBreakpoints = (v: unknown, d?: DebugBreakpoints): DebugBreakpoints => J.record(SCHEMA, "DebugBreakpoints", v, d) as DebugBreakpoints;
+export const readDebugEvaluateParams = (v: unknown, d?: DebugEvaluateParams): DebugEvaluateParams => J.record(SCHEMA, "DebugEvaluateParams", v, d) as DebugEvaluateParams;
 export const readDebugFileBreakpoints = (v: unknown, d?: DebugFileBreakpoints): DebugFileBreakpoints => J.record(SCHEMA, "DebugFileBreakpoints", v, d) as DebugFileBreakpoints;
+export const readDebugFrame = (v: unknown, d?: DebugFrame): DebugFrame => J.record(SCHEMA, "DebugFrame", v, d) as DebugFrame;
+export const readDebugFrameParams = (v: unknown, d?: DebugFrameParams): DebugFrameParams => J.record(SCHEMA, "DebugFrameParams", v, d) as DebugFrameParams;
+export const readDebugRunToParams = (v: unknown, d?: DebugRunToParams): DebugRunToParams => J.record(SCHEMA, "DebugRunToParams", v, d) as DebugRunToParams;
+export const readDebugScope = (v: unknown, d?: DebugScope): DebugScope => J.record(SCHEMA, "DebugScope", v, d) as DebugScope;
+export const readDebugScopes = (v: unknown, d?: DebugScopes): DebugScopes => J.record(SCHEMA, "DebugScopes", v, d) as DebugScopes;
 export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(SCHEMA, "DebugSessionParams", v, d) as DebugSessionParams;
 export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(SCHEMA, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
+export const readDebugSetVariableParams = (v: unknown, d?: DebugSetVariableParams): DebugSetVariableParams => J.record(SCHEMA, "DebugSetVariableParams", v, d) as DebugSetVariableParams;
 export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
+export const readDebugStack = (v: unknown, d?: DebugStack): DebugStack => J.record(SCHEMA, "DebugStack", v, d) as DebugStack;
 export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(SCHEMA, "DebugStartParams", v, d) as DebugStartParams;
 export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(SCHEMA, "DebugStartTestParams", v, d) as DebugStartTestParams;
 export const readDebugStarted = (v: unknown, d?: DebugStarted): DebugStarted => J.record(SCHEMA, "DebugStarted", v, d) as DebugStarted;
 export const readDebugState = (v: unknown, d?: DebugState): DebugState => J.record(SCHEMA, "DebugState", v, d) as DebugState;
+export const readDebugThread = (v: unknown, d?: DebugThread): DebugThread => J.record(SCHEMA, "DebugThread", v, d) as DebugThread;
+export const readDebugThreadParams = (v: unknown, d?: DebugThreadParams): DebugThreadParams => J.record(SCHEMA, "DebugThreadParams", v, d) as DebugThreadParams;
+export const readDebugThreads = (v: unknown, d?: DebugThreads): DebugThreads => J.record(SCHEMA, "DebugThreads", v, d) as DebugThreads;
 export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced => J.record(SCHEMA, "DebugUnplaced", v, d) as DebugUnplaced;
+export const readDebugVariable = (v: unknown, d?: DebugVariable): DebugVariable => J.record(SCHEMA, "DebugVariable", v, d) as DebugVariable;
+export const readDebugVariables = (v: unknown, d?: DebugVariables): DebugVariables => J.record(SCHEMA, "DebugVariables", v, d) as DebugVariables;
+export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(SCHEMA, "DebugVariablesParams", v, d) as DebugVariablesParams;
 export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
 export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
 export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
@@ -2039,7 +2111,6 @@ export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "
 export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
 export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
-export const readFileCoverage = (v: unknown, d?: FileCoverage): FileCoverage => J.record(SCHEMA, "FileCoverage", v, d) as FileCoverage;
 export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
 export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
 export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
@@ -2286,17 +2357,7 @@ export type AccountDeleted = unknown;
 export type AuditList = unknown;
 export type AuditParams = unknown;
 export type ConfirmParams = unknown;
-export type DebugEvaluateParams = unknown;
-export type DebugFrameParams = unknown;
-export type DebugRunToParams = unknown;
-export type DebugScopes = unknown;
-export type DebugSetVariableParams = unknown;
-export type DebugStack = unknown;
-export type DebugThreadParams = unknown;
-export type DebugThreads = unknown;
-export type DebugVariable = unknown;
-export type DebugVariables = unknown;
-export type DebugVariablesParams = unknown;
+export type Coverage = unknown;
 export type DeleteAccountParams = unknown;
 export type DesktopList = unknown;
 export type Device = unknown;
@@ -2974,6 +3035,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "debug.stepOut": (v) => readEmpty(v),
   "debug.pause": (v) => readEmpty(v),
   "debug.runTo": (v) => readEmpty(v),
+  "debug.threads": (v) => readDebugThreads(v),
   "debug.startTest": (v) => readDebugStarted(v),
   "debug.adapters": (v) => readDebugAdapters(v),
   "tests.start": (v) => readTestStarted(v),
@@ -2981,7 +3043,11 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "tests.stop": (v) => readEmpty(v),
   "tests.status": (v) => readTestTree(v),
   "tests.output": (v) => readTestOutput(v),
-  "tests.coverage": (v) => readCoverage(v),
+  "debug.evaluate": (v) => readDebugVariable(v),
+  "debug.stack": (v) => readDebugStack(v),
+  "debug.scopes": (v) => readDebugScopes(v),
+  "debug.setVariable": (v) => readDebugVariable(v),
+  "debug.variables": (v) => readDebugVariables(v),
   "debug.status": (v) => readDebugState(v),
   "debug.breakpoints": (v) => readDebugBreakpoints(v),
   "debug.setBreakpoints": (v) => readDebugBreakpoints(v),

@@ -110,6 +110,13 @@ inline constexpr Duration DisconnectWithin = std::chrono::seconds(5);
 inline constexpr Duration ChildrenEndWithin = std::chrono::seconds(2);
 inline constexpr size_t MaxOutputBytes = 4096;
 inline constexpr size_t MaxMessageBytes = 512;
+inline constexpr int MaxChildren = 32;
+inline constexpr size_t MaxFrames = 200;
+inline constexpr size_t MaxScopes = 16;
+inline constexpr size_t MaxVariables = 100;
+inline constexpr size_t MaxThreads = 1000;
+inline constexpr size_t MaxNameBytes = 512;
+inline constexpr size_t MaxVariableName = 1000;
 
 // One connection to the adapter, that is one debugged program.
 struct Program {
@@ -167,6 +174,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void resumed();
   void end(Error err = {});
 
+  // Inspection and stepping. Ids are qualified; every request to the adapter
+  // waits at most 30 s and no longer than ctx.
+  Result<std::vector<proto::DebugThread>> Threads(const Ctx& ctx);
+  Result<std::vector<proto::DebugFrame>> Stack(const Ctx& ctx, int64_t thread);
+  Result<std::vector<proto::DebugScope>> Scopes(const Ctx& ctx, int64_t frame);
+  // count above 0: a page of indexed children from start, at most 100.
+  Result<std::vector<proto::DebugVariable>> Variables(const Ctx& ctx, int64_t ref, int start, int count);
+  // frame 0: in the program that stopped last, without a frame.
+  Result<proto::DebugVariable> Evaluate(const Ctx& ctx, int64_t frame, std::string_view expression);
+  Result<proto::DebugVariable> SetVariable(const Ctx& ctx, int64_t ref, const std::string& name,
+                                           std::string_view value);
+  // thread 0: the first thread.
+  Status Pause(const Ctx& ctx, int64_t thread);
+  // "continue", "next", "stepIn" or "stepOut"; a refused one puts the stop back.
+  Status Step(const Ctx& ctx, const std::string& command, int64_t thread);
+  // Continues until the line is reached, through a breakpoint of its own that
+  // the next stop takes away again.
+  Status RunTo(const Ctx& ctx, int64_t thread, const std::string& path, int line);
+
  private:
   struct PlacedLine {
     std::string path;
@@ -180,6 +206,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void printLog(std::string_view text);
   void childrenFollowed();
   bool spawn(std::string phrase, std::function<void()> fn);
+  Client::Children childHook();
+  bool child(const json::RawJSON& args);
+  void startChild(int n, std::string request, json::RawJSON configuration);
+  void drop(const std::shared_ptr<Program>& p);
+
+  Status ask(const Ctx& ctx, Program& p, const std::string& command, const json::Value& args, json::Value* answer);
+  Result<std::pair<std::shared_ptr<Program>, int64_t>> of(int64_t id) const;
+  Result<std::shared_ptr<Program>> stoppedIn() const;
+  void restore(const proto::DebugState& saved);
+  void putBack(const std::shared_ptr<Program>& p, const std::string& path);
 
   Debugger* d_;
   const std::string id_, project_, run_;
@@ -199,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ QM_GUARDED_BY(mu_) = false;
   Unplaced unplaced_ QM_GUARDED_BY(mu_);
   std::map<const Client*, std::map<int64_t, PlacedLine>> placedAs_ QM_GUARDED_BY(mu_);
+  int children_ QM_GUARDED_BY(mu_) = 0;  // accepted over the session's life
+  std::string runningTo_ QM_GUARDED_BY(mu_);  // the file holding a run-to breakpoint
+  std::shared_ptr<Program> runningOn_ QM_GUARDED_BY(mu_);
 };
 
 // How long a limit reads to a user: "a minute", "10 minutes", else as 1m30s.

@@ -5,7 +5,84 @@
 
 namespace qm::debug {
 
+namespace {
+
+// One handler for continue and the steps, by the adapter's command.
+auto stepping(Debugger& d, std::string command) {
+  return [&d, command](const Ctx& ctx, api::Conn&, const proto::DebugThreadParams& p) -> Result<proto::Empty> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    if (auto r = (*s)->Step(ctx, command, p.Thread); !r) return Fail(r.error());
+    return proto::Empty{};
+  };
+}
+
+}  // namespace
+
 void Register(api::Server& srv, Debugger& d) {
+  srv.Handle<"debug.continue">(stepping(d, "continue"));
+  srv.Handle<"debug.next">(stepping(d, "next"));
+  srv.Handle<"debug.stepIn">(stepping(d, "stepIn"));
+  srv.Handle<"debug.stepOut">(stepping(d, "stepOut"));
+  srv.Handle<"debug.pause">([&d](const Ctx& ctx, api::Conn&, const proto::DebugThreadParams& p) -> Result<proto::Empty> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    if (auto r = (*s)->Pause(ctx, p.Thread); !r) return Fail(r.error());
+    return proto::Empty{};
+  });
+  srv.Handle<"debug.runTo">([&d](const Ctx& ctx, api::Conn&, const proto::DebugRunToParams& p) -> Result<proto::Empty> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    if (auto r = (*s)->RunTo(ctx, p.Thread, p.Path, p.Line); !r) return Fail(r.error());
+    return proto::Empty{};
+  });
+  srv.Handle<"debug.threads">([&d](const Ctx& ctx, api::Conn&,
+                                   const proto::DebugSessionParams& p) -> Result<proto::DebugThreads> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    auto t = (*s)->Threads(ctx);
+    if (!t) return Fail(t.error());
+    return proto::DebugThreads{std::move(*t)};
+  });
+  srv.Handle<"debug.stack">([&d](const Ctx& ctx, api::Conn&,
+                                 const proto::DebugThreadParams& p) -> Result<proto::DebugStack> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    auto f = (*s)->Stack(ctx, p.Thread);
+    if (!f) return Fail(f.error());
+    return proto::DebugStack{std::move(*f)};
+  });
+  srv.Handle<"debug.scopes">([&d](const Ctx& ctx, api::Conn&,
+                                  const proto::DebugFrameParams& p) -> Result<proto::DebugScopes> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    auto sc = (*s)->Scopes(ctx, p.Frame);
+    if (!sc) return Fail(sc.error());
+    return proto::DebugScopes{std::move(*sc)};
+  });
+  srv.Handle<"debug.variables">([&d](const Ctx& ctx, api::Conn&,
+                                     const proto::DebugVariablesParams& p) -> Result<proto::DebugVariables> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    auto v = (*s)->Variables(ctx, p.Ref, p.Start, p.Count);
+    if (!v) return Fail(v.error());
+    return proto::DebugVariables{std::move(*v)};
+  });
+  srv.Handle<"debug.evaluate">([&d](const Ctx& ctx, api::Conn&,
+                                    const proto::DebugEvaluateParams& p) -> Result<proto::DebugVariable> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    return (*s)->Evaluate(ctx, p.Frame, p.Expression);
+  });
+  srv.Handle<"debug.setVariable">([&d](const Ctx& ctx, api::Conn&,
+                                       const proto::DebugSetVariableParams& p) -> Result<proto::DebugVariable> {
+    auto s = d.session(p.Session);
+    if (!s) return Fail(s.error());
+    auto v = (*s)->SetVariable(ctx, p.Ref, p.Name, p.Value);
+    // The name only: a value set may be a secret.
+    if (v) d.Record(ctx, "debug set variable", p.Name);
+    return v;
+  });
   srv.Handle<"debug.start">([&d](const Ctx& ctx, api::Conn&, const proto::DebugStartParams& p) {
     return d.Start(ctx, p);
   });

@@ -1,5 +1,5 @@
-// The debug.* methods a client starts, stops and follows debugging with, and
-// edits the project's breakpoints with; the others answer "not in this version".
+// The debug.* methods: a client starts, follows, inspects, steps and stops
+// debugging with them, and edits the project's breakpoints.
 //
 // Threads: the handlers run on the connection's request workers, side by side;
 // all their state is the Debugger's.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "host/api/errors.hpp"
+#include "host/debug/body.hpp"
 #include "host/debug/debugger.hpp"
 #include "lib/base/gofmt.hpp"
 #include "lib/base/path.hpp"
@@ -12,37 +13,12 @@ namespace qm::debug {
 
 namespace {
 
-// At most max bytes of s, cut at a character boundary, with "…" when cut.
-std::string cut(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "…";
-}
-
 // Runs the request within limit.
-Status ask(Client& c, Duration limit, const std::string& command, const json::Value& args, json::RawJSON* body) {
+Status askWithin(Client& c, Duration limit, const std::string& command, const json::Value& args, json::RawJSON* body) {
   auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), limit);
-  auto s = c.Call(ctx, command, json::RawJSON{args.dump(-1, ' ', false, json::Value::error_handler_t::replace)}, body);
+  auto s = c.Call(ctx, command, json::RawJSON{dump(args)}, body);
   cancel();
   return s;
-}
-
-// The body as an object; anything else reads as an empty one.
-json::Value object(std::string_view text) {
-  auto v = json::Parse(text.empty() ? "{}" : text);
-  if (!v || !v->is_object()) return json::Value::object();
-  return std::move(*v);
-}
-
-std::string text(const json::Value& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t number(const json::Value& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
 // Waits until any of the signals is set.
@@ -106,7 +82,7 @@ void Session::run() {
     return;
   }
   auto p = std::make_shared<Program>();
-  p->c = std::make_shared<Client>(std::move(*conn));
+  p->c = std::make_shared<Client>(std::move(*conn), childHook());
   bool late;
   {
     base::Lock l(mu_);
@@ -149,7 +125,7 @@ Status Session::start(const std::shared_ptr<Program>& p, const std::string& requ
                       {"adapterID", adapter_->ID()}, {"linesStartAt1", true},
                       {"columnsStartAt1", true},     {"pathFormat", "path"},
                       {"supportsStartDebuggingRequest", adapter_->Children()}};
-  if (auto s = ask(*p->c, AskWithin, "initialize", init, nullptr); !s) return s;
+  if (auto s = askWithin(*p->c, AskWithin, "initialize", init, nullptr); !s) return s;
 
   struct Launched {
     Event done;
@@ -186,7 +162,7 @@ Status Session::start(const std::shared_ptr<Program>& p, const std::string& requ
     }
     if (changed) d_->breakpointsChanged(project_);
   }
-  if (auto s = ask(*c, AskWithin, "configurationDone", json::Value::object(), nullptr); !s) return s;
+  if (auto s = askWithin(*c, AskWithin, "configurationDone", json::Value::object(), nullptr); !s) return s;
   launched->done.Wait(Ctx::Background());
   return launched->result;
 }
@@ -236,9 +212,7 @@ void Session::follow(const std::shared_ptr<Program>& p) {
     }
   }
   if (p->n != 0) {
-    base::Lock l(mu_);
-    std::erase(procs_, p);
-    if (active_ == p) active_ = nullptr;
+    drop(p);
     return;
   }
   Error failure = p->c->Failure();
@@ -254,9 +228,28 @@ void Session::follow(const std::shared_ptr<Program>& p) {
   else end(base::New("the debugger stopped unexpectedly"));
 }
 
+void Session::drop(const std::shared_ptr<Program>& p) {
+  base::Lock l(mu_);
+  std::erase(procs_, p);
+  if (active_ == p) active_ = nullptr;
+  if (runningOn_ == p) {
+    runningOn_ = nullptr;
+    runningTo_.clear();
+  }
+}
+
 void Session::stopped(const std::shared_ptr<Program>& p, int64_t stops, std::string reason, int64_t thread) {
+  std::shared_ptr<Program> on;
+  std::string to;
+  {
+    base::Lock l(mu_);
+    on = std::move(runningOn_);
+    to = std::exchange(runningTo_, "");
+    runningOn_ = nullptr;
+  }
+  if (on && !to.empty()) putBack(on, to);
   json::RawJSON body;
-  auto asked = ask(*p->c, AskWithin, "stackTrace", {{"threadId", thread}, {"startFrame", 0}, {"levels", 1}}, &body);
+  auto asked = askWithin(*p->c, AskWithin, "stackTrace", {{"threadId", thread}, {"startFrame", 0}, {"levels", 1}}, &body);
   std::string path;
   int line = 0;
   bool placeKnown = false;
@@ -385,8 +378,64 @@ void Session::Stop() {
     stopping_ = true;
     parent = parent_;
   }
-  if (parent) (void)ask(*parent->c, DisconnectWithin, "disconnect", {{"terminateDebuggee", true}}, nullptr);
+  if (parent) (void)askWithin(*parent->c, DisconnectWithin, "disconnect", {{"terminateDebuggee", true}}, nullptr);
   end();
+}
+
+// ---- child sessions ----
+
+Client::Children Session::childHook() {
+  if (!adapter_->Children()) return {};
+  // Weak: the session owns its clients. The hook runs on a client's reader,
+  // while that program's follower (or its start-up) still holds the session.
+  return [w = weak_from_this()](const json::RawJSON& args) {
+    auto self = w.lock();
+    return self && self->child(args);
+  };
+}
+
+bool Session::child(const json::RawJSON& args) {
+  auto v = json::Parse(args.text);
+  if (!v || !v->is_object()) return false;
+  std::string request = text(*v, "request");
+  if (request != "launch" && request != "attach") return false;
+  auto config = v->find("configuration");
+  if (config == v->end() || config->is_null() || (config->is_structured() && config->empty())) return false;
+  int n;
+  {
+    base::Lock l(mu_);
+    if (ended_ || children_ >= MaxChildren) return false;
+    n = ++children_;
+  }
+  return spawn("a debugger's child session", [self = shared_from_this(), n, request, c = json::RawJSON{dump(*config)}] {
+    self->startChild(n, request, c);
+  });
+}
+
+void Session::startChild(int n, std::string request, json::RawJSON configuration) {
+  auto conn = connect();
+  if (!conn) {
+    d_->log().Printf("debug: a child session: %v", conn.error());
+    return;
+  }
+  auto p = std::make_shared<Program>();
+  p->n = n;
+  p->c = std::make_shared<Client>(std::move(*conn), childHook());
+  bool late;
+  {
+    base::Lock l(mu_);
+    late = ended_;
+    if (!late) procs_.push_back(p);
+  }
+  if (late || !spawn("following a debugged program", [self = shared_from_this(), p] { self->follow(p); })) {
+    drop(p);
+    p->c->Close();
+    return;
+  }
+  if (auto s = start(p, request, configuration, true); !s) {
+    d_->log().Printf("debug: a child session: %v", s.error());
+    p->c->Close();
+  }
 }
 
 Result<std::vector<std::shared_ptr<Program>>> Session::programs() const {
@@ -410,9 +459,7 @@ Result<std::vector<Placed>> Session::place(const Ctx& ctx, Client& c, const std:
   }
   json::Value args = {{"source", {{"path", base::Join({dir_, path})}}}, {"breakpoints", std::move(bps)}};
   json::RawJSON body;
-  if (auto s = c.Call(ctx, "setBreakpoints",
-                      json::RawJSON{args.dump(-1, ' ', false, json::Value::error_handler_t::replace)}, &body);
-      !s)
+  if (auto s = c.Call(ctx, "setBreakpoints", json::RawJSON{dump(args)}, &body); !s)
     return Fail(s.error());
   std::vector<Placed> out;
   auto b = object(body.text);

@@ -13,6 +13,7 @@
 #include "host/httpd/server.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/term/runner.hpp"
+#include "proto/methods.hpp"
 #include "lib/proctree/exec.hpp"
 #include "host/debug/fixtures_test.hpp"
 #include "lib/testkit/testkit.hpp"
@@ -204,6 +205,155 @@ TEST_F(overWS, TheRealDelveStopsAtAStoredBreakpointAndRunsToItsEnd) {
     EXPECT_EQ(status["session"], session);
     EXPECT_FALSE(status.contains("error")) << status;
   }
+}
+
+// Line 16 adds; line 11 makes a slice of 500.
+constexpr const char* SliceProgram = R"(package main
+
+import "fmt"
+
+func add(a, b int) int {
+	sum := a + b
+	return sum
+}
+
+func main() {
+	xs := make([]int, 500)
+	for i := range xs {
+		xs[i] = i
+	}
+	n := 7
+	n = add(n, 1)
+	fmt.Println(n, len(xs))
+	fmt.Println("done")
+}
+)";
+
+TEST_F(overWS, TheRealDelveIsInspectedSteppedAndRunToALine) {
+  if (!proctree::LookPath("dlv") || !proctree::LookPath("go")) GTEST_FAIL() << "dlv and go are installed by the set-up";
+  testkit::WriteFile(tmp.path + "/p1/go.mod", "module example.com/add\n\ngo 1.19\n");
+  testkit::WriteFile(tmp.path + "/p1/main.go", SliceProgram);
+  ASSERT_TRUE(bps->Set("p1", "main.go", {{16, "", "", ""}}));
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  user.Want({"debug.state"});
+  auto session = user.Result("debug.start", {{"projectId", "p1"}, {"id", "r1"}, {"command", "go run ."}, {"cols", 90},
+                                             {"rows", 20}})
+                     .value("session", "");
+  auto at = [&] {
+    auto st = user.Result("debug.status", {{"projectId", "p1"}});
+    return std::pair{st.value("path", ""), st.value("line", 0)};
+  };
+  auto stopAfter = [&](const std::string& method, const json& extra) {
+    json params = {{"session", session}, {"thread", user.Result("debug.status", {{"projectId", "p1"}})["thread"]}};
+    params.update(extra);
+    EXPECT_EQ(user.Result(method, params), json::object()) << method;
+    return waitState(user, {"stopped", "ended"});
+  };
+  ASSERT_EQ(waitState(user, {"stopped", "ended"}), "stopped") << user.Result("debug.status", {{"projectId", "p1"}});
+  EXPECT_EQ(at(), std::pair(std::string("main.go"), 16));
+  const json thread = user.Result("debug.status", {{"projectId", "p1"}})["thread"];
+
+  auto threads = user.Result("debug.threads", {{"session", session}})["threads"];
+  EXPECT_TRUE(std::any_of(threads.begin(), threads.end(), [&](const json& t) { return t["id"] == thread; })) << threads;
+  auto frames = user.Result("debug.stack", {{"session", session}, {"thread", thread}})["frames"];
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0]["name"], "main.main");
+  EXPECT_EQ(frames[0]["path"], "main.go");
+  EXPECT_EQ(frames[0]["line"], 16);
+  // The runtime's frames lie outside the checkout: named, without a path.
+  EXPECT_FALSE(frames.back().contains("path")) << frames.back();
+  EXPECT_NE(frames.back().value("source", ""), "") << frames.back();
+
+  auto scopes = user.Result("debug.scopes", {{"session", session}, {"frame", frames[0]["id"]}})["scopes"];
+  ASSERT_FALSE(scopes.empty());
+  auto locals = user.Result("debug.variables", {{"session", session}, {"ref", scopes[0]["ref"]}})["variables"];
+  json xs, n;
+  for (const auto& v : locals) {
+    if (v["name"] == "xs") xs = v;
+    if (v["name"] == "n") n = v;
+  }
+  EXPECT_EQ(n.value("value", ""), "7") << locals;
+  ASSERT_EQ(xs.value("indexed", 0), 500) << locals;
+  {
+    SCOPED_TRACE("the slice in pages");
+    auto page = [&](int start, int count) {
+      return user.Result("debug.variables",
+                         {{"session", session}, {"ref", xs["ref"]}, {"start", start}, {"count", count}})["variables"];
+    };
+    auto first = page(0, 100);
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(first[0]["value"], "0");
+    auto last = page(450, 500);  // at most 100 a page; 50 are left
+    ASSERT_EQ(last.size(), 50u);
+    EXPECT_EQ(last[0]["name"], "[450]");
+    EXPECT_EQ(last[49]["value"], "499");
+  }
+  {
+    SCOPED_TRACE("evaluate and set");
+    auto v = user.Result("debug.evaluate", {{"session", session}, {"frame", frames[0]["id"]}, {"expression", "  n * 2 "}});
+    EXPECT_EQ(v["name"], "n * 2");
+    EXPECT_EQ(v["value"], "14");
+    EXPECT_EQ(user.Result("debug.evaluate", {{"session", session}, {"expression", "len(xs)"}})["value"], "500");
+    e2e::ExpectError(user.Call("debug.evaluate", {{"session", session}, {"expression", "call add(1, 2)"}}), "invalid",
+                     "an expression here reads values; it cannot call a function or run a debugger command", "",
+                     "a function call");
+    e2e::ExpectError(user.Call("debug.evaluate", {{"session", session}, {"expression", " \t "}}), "invalid",
+                     "type an expression", "", "only white space");
+    auto set = user.Result("debug.setVariable", {{"session", session}, {"ref", xs["ref"]}, {"name", "[3]"}, {"value", " 41"}});
+    EXPECT_EQ(set["value"], "41");
+    EXPECT_EQ(audited().back(), "debug set variable|[3]");
+    auto refused = user.Call("debug.setVariable",
+                             {{"session", session}, {"ref", scopes[0]["ref"]}, {"name", "n"}, {"value", "\"text\""}});
+    EXPECT_EQ(refused["error"].value("code", ""), "unavailable") << refused;
+    EXPECT_EQ(audited().back(), "debug set variable|[3]");
+    EXPECT_EQ(audited().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("steps");
+    ASSERT_EQ(stopAfter("debug.stepIn", json::object()), "stopped");
+    EXPECT_EQ(at().second, 5);
+    ASSERT_EQ(stopAfter("debug.stepOut", json::object()), "stopped");
+    EXPECT_EQ(at().second, 16);
+    ASSERT_EQ(stopAfter("debug.next", json::object()), "stopped");
+    EXPECT_EQ(at().second, 17);
+    EXPECT_EQ(user.Result("debug.evaluate", {{"session", session}, {"expression", "n"}})["value"], "8");
+    EXPECT_EQ(user.Result("debug.evaluate", {{"session", session}, {"expression", "xs[3]"}})["value"], "41");
+  }
+  {
+    SCOPED_TRACE("run to a line");
+    e2e::ExpectError(user.Call("debug.runTo", {{"session", session}, {"thread", thread}, {"path", "../x.go"}, {"line", 3}}),
+                     "invalid", "run to a line of a file in the folder", "", "a path outside");
+    auto blank = user.Call("debug.runTo", {{"session", session}, {"thread", thread}, {"path", "main.go"}, {"line", 9}});
+    e2e::ExpectError(blank, "invalid", "the program cannot stop at line 9", "", "a blank line");
+    ASSERT_EQ(stopAfter("debug.runTo", {{"path", "main.go"}, {"line", 18}}), "stopped");
+    EXPECT_EQ(at(), std::pair(std::string("main.go"), 18));
+    EXPECT_EQ(bps->Of("p1")["main.go"], (std::vector<proto::DebugBreakpoint>{{16, "", "", ""}}));
+  }
+  EXPECT_EQ(stopAfter("debug.continue", json::object()), "ended");
+  auto ended = user.Result("debug.status", {{"projectId", "p1"}});
+  EXPECT_FALSE(ended.contains("error")) << ended;
+  e2e::ExpectError(user.Call("debug.threads", {{"session", session}}), "not_found", "that debug session has ended", "",
+                   "an ended session");
+}
+
+TEST_F(overWS, EveryDebugMethodIsThere) {
+  e2e::Client user(owner, rpc->Token());
+  ASSERT_TRUE(user.Ok());
+  int seen = 0;
+  for (const proto::Method& m : proto::Methods) {
+    if (!m.Name.starts_with("debug.")) continue;
+    ++seen;
+    EXPECT_EQ(m.Need, "owner") << m.Name;
+    auto a = user.Call(std::string(m.Name), {{"session", "0000000000000000"}, {"projectId", "gone"}});
+    EXPECT_EQ(a.dump().find("not in this version"), std::string::npos) << m.Name << ": " << a.dump();
+  }
+  EXPECT_EQ(seen, 19);
+  // A session that is not there, for every method that names one but stop.
+  e2e::ExpectError(user.Call("debug.evaluate", {{"session", "0000000000000000"}, {"expression", "x"}}), "not_found",
+                   "that debug session has ended", "", "an unknown session");
+  e2e::ExpectError(user.Call("debug.evaluate"), "not_found", "that debug session has ended", "", "no params");
+  e2e::ExpectError(user.CallText("debug.evaluate", "[1, 2]"), "invalid", "bad params", "", "params that are not a record");
 }
 
 TEST_F(overWS, AWatchingConnectionReachesNone) {
