@@ -245,6 +245,16 @@ export interface ConversationMatch {
   sessionId?: string;
   snippets: string[];
 }
+export interface CoverSpan {
+  from: number;
+  to: number;
+  state: string;
+}
+export interface Coverage {
+  files: FileCoverage[];
+  unread?: string;
+  cut?: boolean;
+}
 export interface CreateParams extends PathParams {
   kind: string;
   content?: string;
@@ -445,6 +455,13 @@ export interface FileAtResult {
   missing?: boolean;
   stream?: number;
   size: number;
+}
+export interface FileCoverage {
+  path: string;
+  package: string;
+  covered: number;
+  total: number;
+  spans: CoverSpan[];
 }
 export interface FileStat {
   path: string;
@@ -1741,6 +1758,8 @@ const SCHEMA: J.Schema = {
     "ConflictList": [{"files":[]}, [["files", "*@ConflictFile"]]],
     "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
     "ConversationMatch": [{"conversationId":"","title":"","updatedAt":"","snippets":[]}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
+    "CoverSpan": [{"from":0,"to":0,"state":""}, [["from", "i0"], ["to", "i0"], ["state", "s"]]],
+    "Coverage": [{"files":[]}, [["files", "*@FileCoverage"], ["unread", "s", ""], ["cut", "b", false]]],
     "CreateParams": [{"projectId":"","path":"","kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
     "DebugAdapters": [{}, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
     "DebugBreakpoint": [{"line":0}, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
@@ -1783,6 +1802,7 @@ const SCHEMA: J.Schema = {
     "EventsWantParams": [{"events":[]}, [["events", "*s"]]],
     "FileAtParams": [{"projectId":"","path":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
     "FileAtResult": [{"commit":"","path":"","size":0}, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
+    "FileCoverage": [{"path":"","package":"","covered":0,"total":0,"spans":[]}, [["path", "s"], ["package", "s"], ["covered", "i0"], ["total", "i0"], ["spans", "*@CoverSpan"]]],
     "FileStat": [{"path":"","added":0,"removed":0}, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
     "FileWrite": [{"path":"","at":""}, [["path", "s"], ["at", "s"]]],
     "FilesChanged": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
@@ -2069,6 +2089,8 @@ export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => 
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
+export const readCoverSpan = (v: unknown, d?: CoverSpan): CoverSpan => J.record(SCHEMA, "CoverSpan", v, d) as CoverSpan;
+export const readCoverage = (v: unknown, d?: Coverage): Coverage => J.record(SCHEMA, "Coverage", v, d) as Coverage;
 export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
@@ -2111,6 +2133,7 @@ export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "
 export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
 export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
+export const readFileCoverage = (v: unknown, d?: FileCoverage): FileCoverage => J.record(SCHEMA, "FileCoverage", v, d) as FileCoverage;
 export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
 export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
 export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
@@ -2357,7 +2380,6 @@ export type AccountDeleted = unknown;
 export type AuditList = unknown;
 export type AuditParams = unknown;
 export type ConfirmParams = unknown;
-export type Coverage = unknown;
 export type DeleteAccountParams = unknown;
 export type DesktopList = unknown;
 export type Device = unknown;
@@ -3043,6 +3065,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "tests.stop": (v) => readEmpty(v),
   "tests.status": (v) => readTestTree(v),
   "tests.output": (v) => readTestOutput(v),
+  "tests.coverage": (v) => readCoverage(v),
   "debug.evaluate": (v) => readDebugVariable(v),
   "debug.stack": (v) => readDebugStack(v),
   "debug.scopes": (v) => readDebugScopes(v),
