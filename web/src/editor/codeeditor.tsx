@@ -29,7 +29,7 @@ import { isMac } from "../ui/clipboard";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { find } from "./find";
-import { editorHooks } from "./hooks";
+import { type EditedFile, editorHooks, languageFeaturesOf } from "./hooks";
 import { input, runEditorCommand } from "./input";
 import { codeColours, loadLanguage } from "./languages";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf, rememberCopied } from "./text";
@@ -81,6 +81,7 @@ const editableConf = new Compartment();
 const foldConf = new Compartment();
 const stickyConf = new Compartment();
 const blameConf = new Compartment();
+const featuresConf = new Compartment();
 const blameShown = blameGutter((view, c) => hooks.get(view)?.openCommit(c));
 
 
@@ -236,6 +237,7 @@ function baseExtensions(o: BaseOptions): Extension[] {
     indentUnit.of(indentUnitOf(o.text, o.path)),
     editableConf.of([EditorState.readOnly.of(o.readOnly), EditorView.editable.of(!o.viewer)]),
     languageConf.of([]),
+    featuresConf.of([]),
     ...(o.viewer ? [] : [blameMarks, blameConf.of([])]),
     lineNumbers(),
     foldConf.of(o.foldGutter ? foldGutter({ markerDOM: foldMarker }) : []),
@@ -298,6 +300,7 @@ export interface CodeEditorProps {
   path: string;
   text: string;
   revision: number;
+  file?: EditedFile; // a project's file, for the language features
   readOnly: boolean;
   foldGutter: boolean;
   stickyLines?: boolean;
@@ -340,6 +343,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     seen.current = { revision: p.revision, key: p.bufferKey };
     const lang = loadLanguage(p.path);
     lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+    if (p.file !== undefined) withFeatures(v, p.file);
     return () => {
       keep(seen.current.key, v.state);
       hooks.delete(v);
@@ -348,6 +352,11 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       view.current = null;
     };
   }, [p.bufferKey]);
+
+  const withFeatures = (v: EditorView, file: EditedFile) =>
+    languageFeaturesOf(file)
+      ?.then((ext) => view.current === v && v.dispatch({ effects: featuresConf.reconfigure(ext) }))
+      .catch(() => {});
 
   // A text replaced from outside: a fresh state when the line separator changed, else the changed lines.
   useEffect(() => {
@@ -360,6 +369,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       v.setState(freshState(p.text));
       const lang = loadLanguage(p.path);
       lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+      if (p.file !== undefined) withFeatures(v, p.file);
       return;
     }
     const c = lineChange(old, p.text);
