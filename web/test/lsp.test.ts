@@ -112,12 +112,12 @@ describe("synced texts", () => {
 
     for (const big of ["x".repeat(400_000), "é".repeat(SYNC_LIMIT / 2 + 1)]) {
       texts.set("big.ts", big);
-      const before = host.calls.length;
+      const sent: number = host.calls.length;
       s.changed();
       await t.advance(1000);
-      assert.equal(host.calls.length, before, "not sent");
+      assert.equal(host.calls.length, sent, "not sent");
       await assert.rejects(s.exact({ projectId: "p", checkout: "", path: "big.ts" }), new RegExp(NOT_CAUGHT_UP));
-      assert.equal(host.calls.length, before, "nor before a request");
+      assert.equal(host.calls.length, sent, "nor before a request");
       texts.delete("big.ts");
       s.changed();
     }
@@ -176,6 +176,6 @@ describe("text edits", () => {
 });
 
 test("hover markup is flattened to plain text", () => {
-  const md = "```go\nfunc F(x int) error\n```\n\n---\n\n\n\nF does `things`, see [the docs](https://x.test/a) and <b>no HTML</b>.";
-  assert.equal(flattenMarkup(md), "func F(x int) error\n\nF does things, see the docs and <b>no HTML</b>.");
+  const md = "```go\nfunc F(x int) error\n```\n\n---\n\n\n\nF does `things`, see [the docs](https://x.test/a) and \\<b>no HTML\\</b> \\*.";
+  assert.equal(flattenMarkup(md), "func F(x int) error\n\nF does things, see the docs and <b>no HTML</b> *.");
 });

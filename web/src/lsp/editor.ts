@@ -595,7 +595,7 @@ const lspTheme = EditorView.theme({
   ".cm-lsp-doc": { whiteSpace: "pre-wrap", lineHeight: "1.45" },
   ".cm-lsp-source": { color: "var(--fg-muted)", fontSize: "12px", marginTop: "6px" },
   ".cm-lsp-links": { display: "flex", flexWrap: "wrap", gap: "4px 12px", marginTop: "8px", borderTop: "1px solid var(--line)", paddingTop: "6px" },
-  ".cm-lsp-link": { background: "none", border: "none", padding: "0", color: "var(--accent)", cursor: "pointer", font: "inherit", fontSize: "12px" },
+  ".cm-lsp-link": { background: "none", border: "none", padding: "0", color: "var(--accent-text)", cursor: "pointer", font: "inherit", fontSize: "12px" },
   ".cm-lsp-link:hover, .cm-lsp-link:focus-visible": { textDecoration: "underline" },
 });
 

@@ -1,5 +1,5 @@
-// A server's markup as plain text for a card: code fences, horizontal rules and
-// backquotes go, links keep their text, runs of blank lines become one. The
+// A server's markup as plain text for a card: code fences, horizontal rules,
+// backquotes and the escapes of punctuation go, links keep their text, runs of blank lines become one. The
 // result is only ever put into text nodes.
 
 export function flattenMarkup(md: string): string {
@@ -11,6 +11,7 @@ export function flattenMarkup(md: string): string {
       line
         .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
         .replace(/`+/g, "")
+        .replace(/\\([!-/:-@[-`{-~])/g, "$1")
         .trimEnd(),
     );
   }

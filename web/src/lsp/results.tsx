@@ -327,7 +327,7 @@ function Bookmarks(): JSX.Element {
               <TreeRow key={id} id={id} level={0} pos={i + 1} size={list.length} nav={nav} onActivate={() => open(desk, { projectId, checkout: b.checkout, path: b.path }, b.line, b.col)} onDelete={() => remove(b)}>
                 <span class="results-text">{`${b.mnemonic !== undefined ? `${b.mnemonic} ` : ""}line ${b.line}`}</span>
                 <span class="results-preview">{` ${lineText(b)}`}</span>
-                <button type="button" tabIndex={-1} class="link-button results-delete" aria-label={`Delete the bookmark on line ${b.line} of ${baseName(b.path)}`} onClick={(e) => (e.stopPropagation(), remove(b))}>
+                <button type="button" tabIndex={-1} class="results-delete" title={`Delete the bookmark on line ${b.line} of ${baseName(b.path)}`} onClick={(e) => (e.stopPropagation(), remove(b))}>
                   Delete
                 </button>
               </TreeRow>
@@ -363,16 +363,16 @@ export function ResultsDock(): JSX.Element {
   };
   return (
     <div class="results-dock">
-      <div class="results-tabs" role="tablist" aria-label="Results">
-        {tabs.map((t) => (
-          <button key={t} type="button" class={`results-tab${t === current ? " is-current" : ""}`} id={`results-tab-${t}`} aria-controls="results-panel" {...(strip.tabProps(t) as object)}>
-            {title[t]}
-          </button>
-        ))}
+      <div class="results-tabs">
+        <div class="results-strip" role="tablist" aria-label="Results">
+          {tabs.map((t) => (
+            <button key={t} type="button" class={`results-tab${t === current ? " is-current" : ""}`} id={`results-tab-${t}`} aria-controls="results-panel" {...(strip.tabProps(t) as object)}>
+              {title[t]}
+            </button>
+          ))}
+        </div>
         <span class="results-spacer" />
-        <button type="button" class="link-button" onClick={() => desk.toggleTerminal()}>
-          Terminal
-        </button>
+        <Button small variant="link" label="Terminal" onClick={() => desk.toggleTerminal()} />
       </div>
       <div class="results-panel" id="results-panel" role="tabpanel" aria-labelledby={`results-tab-${current}`}>
         {current === "usages" && usages !== undefined ? (

@@ -1,0 +1,122 @@
+// The language client in Debian's Chromium against the real host and real
+// language servers: gopls marks a Go syntax error and the problems dock lists
+// it, the hover card shows a function's documentation as text, and
+// typescript-language-server renames a function over three files, previewed
+// and saved. The hover card, the results dock and the Structure tool are
+// screenshotted at desk and phone widths; axe-core finds nothing serious.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { DESK, PHONE, browserSuite, noBrowser, noClient, noHost, projectPage, repo, suiteHost, until, writeFile } from "./support.mjs";
+
+const suite = browserSuite();
+const servers = join(repo, "tests/lsp/node_modules/.bin");
+
+describe("language features against the host", { skip: noHost || noBrowser || noClient }, () => {
+  const h = suiteHost({ env: { PATH: `${servers}:/usr/bin:/bin` } });
+
+  const openFile = async (page, path) => {
+    await page.evaluate((p) => globalThis.__quillmere.model.openFile(p), path);
+    const editor = page.getByRole("textbox", { name: path });
+    await editor.waitFor({ timeout: 15000 });
+    return editor;
+  };
+  const shoot = async (page, name, pane) => {
+    for (const [tag, size] of [["desk", DESK], ["phone", PHONE]]) {
+      await page.setViewportSize(size);
+      if (pane) await page.evaluate((p) => globalThis.__quillmere.model.desk().showPane(p), pane);
+      await suite.lookAt(page, name, [[tag, size]]);
+    }
+    await page.setViewportSize(DESK);
+  };
+
+  test("a Go syntax error is marked with its note, counted and listed; the hover card is text", async () => {
+    const { context, page, errors } = await projectPage(suite, h, "gosrc", (dir) => {
+      const w = (p, t) => writeFile(join(dir, p), t);
+      w("go.mod", "module example.com/gosrc\n\ngo 1.19\n");
+      w("main.go", 'package main\n\nimport "fmt"\n\n// Greet says hello to <b>name</b>.\nfunc Greet(name string) string {\n\treturn "hi " + name\n}\n\nfunc main() {\n\tfmt.Println(Greet("a"))\n\tx := \n}\n');
+    });
+    await openFile(page, "main.go");
+    // The server's first look at a module takes a while.
+    await page.waitForFunction(() => document.querySelector(".cm-problem.is-error") !== null, undefined, { timeout: 90000 });
+    const note = await page.locator(".cm-problem-note").first().textContent();
+    assert.match(note, /for quick fixes$/);
+    await until(page, () => [...document.querySelectorAll(".status-item")].some((b) => /^Go: \d+ errors?$/.test(b.textContent ?? "")), undefined, "the status bar counts Go's errors");
+
+    // The problems dock lists the file and its error.
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showDock("problems"));
+    const tree = page.getByRole("tree", { name: "Problems" });
+    await tree.waitFor();
+    assert.match(await tree.textContent(), /main\.go/);
+    await shoot(page, "lsp-results", "results");
+
+    // Hover over Greet in main: the documentation as text, HTML shown as written.
+    const pos = await page.evaluate(() => {
+      const line = [...document.querySelectorAll(".cm-line")].find((l) => l.textContent.includes("fmt.Println(Greet"));
+      const r = document.createRange();
+      const text = line.firstChild;
+      const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+      let n;
+      while ((n = walker.nextNode())) if (n.textContent.includes("Greet")) break;
+      r.setStart(n ?? text, (n?.textContent ?? "").indexOf("Greet") + 2);
+      r.setEnd(n ?? text, (n?.textContent ?? "").indexOf("Greet") + 3);
+      const b = r.getBoundingClientRect();
+      return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+    });
+    await page.mouse.move(pos.x, pos.y);
+    const card = page.locator(".cm-lsp-card");
+    await card.waitFor({ timeout: 30000 });
+    const text = await card.locator(".cm-lsp-doc").textContent();
+    assert.match(text, /Greet says hello to <b>name<\/b>/);
+    assert.equal(await card.locator("b").count(), 0, "markup is never HTML");
+    assert.ok(await card.getByRole("button", { name: /^Go to definition/ }).isVisible());
+    await shoot(page, "lsp-hover");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a TypeScript rename over three files is previewed, applied and saved", async () => {
+    let root;
+    const { context, page, errors } = await projectPage(suite, h, "tsrc", (dir) => {
+      root = dir;
+      writeFile(join(dir, "package.json"), '{ "name": "tsrc", "private": true }\n');
+      writeFile(join(dir, "tsconfig.json"), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2020" }, "include": ["*.ts"] }\n');
+      writeFile(join(dir, "a.ts"), "export function greet(n: string): string {\n  return `hi ${n}`;\n}\n");
+      writeFile(join(dir, "b.ts"), 'import { greet } from "./a";\nexport const b = greet("b");\n');
+      writeFile(join(dir, "c.ts"), 'import { greet } from "./a";\nexport const c = greet("c");\n');
+    });
+    for (const f of ["b.ts", "c.ts"]) await openFile(page, f);
+    const editor = await openFile(page, "a.ts");
+    // The caret on greet's definition, then Shift+F6.
+    await editor.click();
+    await page.keyboard.press("Control+Home");
+    for (let i = 0; i < 18; i++) await page.keyboard.press("ArrowRight");
+    const dialog = page.getByRole("dialog", { name: "Rename greet" });
+    for (let i = 0; i < 20 && !(await dialog.isVisible()); i++) {
+      await page.keyboard.press("Shift+F6");
+      await dialog.waitFor({ timeout: 3000 }).catch(() => {});
+    }
+    await dialog.waitFor();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("welcome");
+    await page.keyboard.press("Enter");
+    const preview = page.locator('[role="dialog"]:has(#edits-summary)');
+    await preview.waitFor({ timeout: 30000 });
+    assert.match(await preview.textContent(), /changes? in 3 files/);
+    await suite.lookAt(page, "lsp-edits", [["desk", DESK]]);
+    await preview.getByRole("button", { name: "Rename" }).click();
+    await until(page, () => document.body.textContent.includes("Renamed in 3 files and saved."), undefined, "the rename's message");
+    for (const f of ["a.ts", "b.ts", "c.ts"]) assert.match(readFileSync(join(root, f), "utf8"), /welcome/, f);
+
+    // The Structure tool on a.ts.
+    await openFile(page, "a.ts");
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showPane("structure"));
+    await page.getByRole("tree", { name: "Structure" }).waitFor({ timeout: 30000 });
+    assert.match(await page.getByRole("tree", { name: "Structure" }).textContent(), /welcome/);
+    await shoot(page, "lsp-structure", "structure");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
