@@ -391,6 +391,7 @@ export function ResultsDock(): JSX.Element {
   );
 }
 
+// The TODO search is not in this build: the tab says so rather than claim none.
 function TodoView(): JSX.Element {
-  return <p class="results-empty">No TODO items</p>;
+  return <p class="results-empty">TODO items are not in this version of Quillmere.</p>;
 }
