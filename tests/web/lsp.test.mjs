@@ -35,7 +35,7 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     const { context, page, errors } = await projectPage(suite, h, "gosrc", (dir) => {
       const w = (p, t) => writeFile(join(dir, p), t);
       w("go.mod", "module example.com/gosrc\n\ngo 1.19\n");
-      w("main.go", 'package main\n\nimport "fmt"\n\n// Greet says hello to <b>name</b>.\nfunc Greet(name string) string {\n\treturn "hi " + name\n}\n\nfunc main() {\n\tfmt.Println(Greet("a"))\n\tx := \n}\n');
+      w("main.go", 'package main\n\nimport "fmt"\n\n// Greet says hello to <b>name</b>.\nfunc Greet(name string) string {\n\treturn "hi " + name\n}\n\nfunc main() {\n\t// TODO: greet everyone\n\tfmt.Println(Greet("a"))\n\tx := \n}\n');
     });
     await openFile(page, "main.go");
     // The server's first look at a module takes a while.
@@ -72,6 +72,34 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     assert.equal(await card.locator("b").count(), 0, "markup is never HTML");
     assert.ok(await card.getByRole("button", { name: /^Go to definition/ }).isVisible());
     await shoot(page, "lsp-hover");
+    await page.keyboard.press("Escape");
+
+    // The TODO tab finds the comment.
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showDock("problems"));
+    await page.getByRole("tab", { name: "TODO" }).click();
+    await until(page, () => document.querySelector(".results-panel")?.textContent?.includes("1 item in 1 file") === true, undefined, "the TODO item listed");
+    assert.match(await page.getByRole("tree", { name: "TODO items" }).textContent(), /TODO: greet everyone/);
+
+    // Find usages of Greet: listed in the dock, each row opening its line.
+    await page.mouse.click(pos.x, pos.y);
+    await page.keyboard.press("Alt+F7");
+    const usages = page.locator(".results-panel .results-head");
+    await until(page, () => /^Greet \d+ usages? in 1 file$/.test(document.querySelector(".results-panel .results-head")?.textContent ?? ""), undefined, "the usages listed");
+    assert.equal(await page.locator(".pane-title", { hasText: "Find usages" }).count(), 1);
+    void usages;
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a Python type error from basedpyright is marked and counted", async () => {
+    const { context, page, errors } = await projectPage(suite, h, "pysrc", (dir) => {
+      writeFile(join(dir, "pyproject.toml"), '[project]\nname = "pysrc"\nversion = "0.1.0"\n');
+      writeFile(join(dir, "app.py"), 'def twice(n: int) -> int:\n    return n * 2\n\n\nvalue: int = twice("two")\n');
+    });
+    await openFile(page, "app.py");
+    await page.waitForFunction(() => document.querySelector(".cm-problem.is-error") !== null, undefined, { timeout: 90000 });
+    assert.match(await page.locator(".cm-problem.is-error").first().getAttribute("title"), /"int"/);
+    await until(page, () => [...document.querySelectorAll(".status-item")].some((b) => /^Python: \d+ errors?$/.test(b.textContent ?? "")), undefined, "the status bar counts Python's errors");
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -8,6 +8,7 @@ import type { LSPDiagnostic } from "../src/proto.gen";
 import { applyEdits, planEdit, previewChanges, renamedSentence, type EditTarget } from "../src/lsp/edits";
 import { flattenMarkup } from "../src/lsp/markup";
 import { NOT_CAUGHT_UP, SYNC_LIMIT, Syncer, type SyncedBuffer } from "../src/lsp/sync";
+import { type TodoHit, TodoSearch, shownTodos, todoGroups, todoHeading } from "../src/lsp/todos";
 import { FakeTimers, settle } from "./helpers";
 
 class FakeHost {
@@ -178,4 +179,55 @@ describe("text edits", () => {
 test("hover markup is flattened to plain text", () => {
   const md = "```go\nfunc F(x int) error\n```\n\n---\n\n\n\nF does `things`, see [the docs](https://x.test/a) and \\<b>no HTML\\</b> \\*.";
   assert.equal(flattenMarkup(md), "func F(x int) error\n\nF does things, see the docs and <b>no HTML</b> *.");
+});
+
+describe("TODO items", () => {
+  const hit = (path: string, line: number, text = "TODO x"): TodoHit => ({ path, line, col: 1, text });
+  test("tree ticks run the search at most once every 500 ms and never while one runs", async () => {
+    const t = new FakeTimers();
+    let release: (() => void) | undefined;
+    const s = new TodoSearch({
+      timers: t,
+      sentence: String,
+      search: (emit) => {
+        emit(hit("a.go", 1));
+        return new Promise<void>((r) => (release = r));
+      },
+    });
+    void s.run();
+    s.tick();
+    s.tick();
+    assert.equal(s.runs, 1, "not while one runs");
+    release!();
+    await settle();
+    assert.equal(s.runs, 1, "the change during the run waits for the pace");
+    await t.advance(500);
+    assert.equal(s.runs, 2, "one more run after it");
+    release!();
+    await settle();
+    await t.advance(600);
+    s.tick();
+    assert.equal(s.runs, 3, "a tick long after the last run runs at once");
+    release!();
+    await settle();
+    s.dispose();
+  });
+
+  test("a search that reaches 500 hits stops and heads its list so; scopes and the filter", async () => {
+    const s = new TodoSearch({
+      timers: new FakeTimers(),
+      sentence: String,
+      search: async (emit) => {
+        for (let i = 0; i < 700; i++) if (!emit(hit(i % 2 ? "src/b.go" : "a.go", i))) return;
+      },
+    });
+    await s.run();
+    assert.equal(s.items.length, 500);
+    assert.equal(todoHeading(s.items, s.cut), "First 500 items in 2 files");
+    assert.deepEqual(todoGroups([hit("z/b.go", 3), hit("a.go", 9), hit("z/b.go", 1)]).map((g) => [g.path, g.items.map((h) => h.line)]), [["a.go", [9]], ["z/b.go", [1, 3]]]);
+    const items = [hit("a.go", 1, "TODO tidy the parser"), hit("b.go", 2, "FIXME later"), hit("c.go", 3, "TODO later")];
+    assert.deepEqual(shownTodos(items, "project", undefined, new Set(), "later todo").map((h) => h.path), ["c.go"]);
+    assert.deepEqual(shownTodos(items, "file", "b.go", new Set(), "").map((h) => h.path), ["b.go"]);
+    assert.deepEqual(shownTodos(items, "changed", undefined, new Set(["a.go", "c.go"]), "C.GO").map((h) => h.path), ["c.go"]);
+  });
 });

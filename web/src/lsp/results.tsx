@@ -3,9 +3,10 @@
 // Every row opens its file at its line; server text goes into text nodes.
 
 import type { JSX } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { useModel, useStore } from "../app/context";
-import { useDesk, useLsp, useNav } from "../desk/context";
+import { useDesk, useDeskStatus, useLsp, useNav } from "../desk/context";
+import { activeTab } from "../desk/layout";
 import type { DeskCore } from "../desk/desk";
 import { shortcutLabel } from "../desk/keys";
 import { type FileRef, type Hierarchy, type HierarchyKind, type Severity, type Usages, problemGroups, refKey, severityKind } from "../desk/lsp";
@@ -17,7 +18,10 @@ import { TreeRow, useRovingList, useTabStrip } from "../ui/lists";
 import { openMenu } from "../ui/menu";
 import { sentence } from "../ui/sentences";
 import { fileBuffers } from "../files/fileops";
+import { systemTimers } from "../link/link";
+import { readLines } from "../link/stream";
 import { clientOf } from "./client";
+import { type TodoHit, type TodoScope, TodoSearch, readTodo, shownTodos, todoGroups, todoHeading } from "./todos";
 import "../theme/views.css";
 
 const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -391,7 +395,131 @@ export function ResultsDock(): JSX.Element {
   );
 }
 
-// The TODO search is not in this build: the tab says so rather than claim none.
+// ---- TODO ----
+
+const SCOPES: { id: TodoScope; label: string }[] = [
+  { id: "project", label: "Project" },
+  { id: "file", label: "Current file" },
+  { id: "changed", label: "Changed files" },
+];
+
 function TodoView(): JSX.Element {
-  return <p class="results-empty">TODO items are not in this version of Quillmere.</p>;
+  const model = useModel();
+  const desk = useDesk();
+  const projectId = useStore((s) => s.projectId);
+  const checkout = useStore((s) => s.checkout);
+  const tab = useStore((s) => activeTab(s.layout));
+  const status = useDeskStatus();
+  const [search, setSearch] = useState<TodoSearch | undefined>(undefined);
+  const [, tick] = useState(0);
+  const [scope, setScope] = useState<TodoScope>("project");
+  const [filter, setFilter] = useState("");
+  useEffect(() => {
+    if (projectId === undefined) return;
+    const t = new TodoSearch({
+      timers: systemTimers,
+      sentence: (e) => sentence(e, model.machine),
+      search: async (hit) => {
+        const r = await model.host.call("files.todos", { projectId, checkout });
+        const st = model.host.stream(r.stream);
+        await readLines(st, (line) => {
+          if (line.trim() === "") return true;
+          let h: TodoHit | undefined;
+          try {
+            h = readTodo(JSON.parse(line));
+          } catch {
+            h = undefined;
+          }
+          return h === undefined ? true : hit(h);
+        });
+      },
+    });
+    let was = false;
+    const off = t.watch(() => {
+      tick((n) => n + 1);
+      if (was && !t.running) model.announcer.announce(t.error ?? (t.items.length === 0 ? "No TODO items" : todoHeading(t.items, t.cut)));
+      was = t.running;
+    });
+    const offTree = model.host.on("files.changed", (d) => {
+      if (d.projectId === projectId && (d.checkout ?? "") === checkout) t.tick();
+    });
+    setSearch(t);
+    void t.run();
+    return () => {
+      off();
+      offTree();
+      t.dispose();
+    };
+  }, [projectId, checkout]);
+  if (projectId === undefined) return <p class="results-empty">Open a project to see its TODO items.</p>;
+  if (search === undefined) return <p class="results-empty" role="status">Searching...</p>;
+  const current = tab?.kind === "file" && String(tab.checkout ?? "") === checkout && typeof tab.path === "string" ? tab.path : undefined;
+  const changed = new Set(status !== undefined && status !== "nogit" ? status.changes.map((c) => c.path) : []);
+  const shown = shownTodos(search.items, scope, current, changed, filter);
+  const unfiltered = shownTodos(search.items, scope, current, changed, "");
+  const groups = todoGroups(shown);
+  const ids = groups.flatMap((g) => g.items.map((h) => `${h.path}\n${h.line}\n${h.col}`));
+  return (
+    <div class="results-view">
+      <div class="results-bar">
+        <label class="field results-scope">
+          <span class="field-label">Show TODO items of</span>
+          <select class="input" value={scope} onChange={(e) => setScope((e.target as HTMLSelectElement).value as TodoScope)}>
+            {SCOPES.map((o) => (
+              <option key={o.id} value={o.id}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        {(search.items.length > 0 || filter !== "") && (
+          <input class="input results-search" type="search" aria-label="Filter TODO items" placeholder="Filter TODO items" value={filter} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)} />
+        )}
+      </div>
+      {search.error !== undefined ? (
+        <p class="results-empty">{search.error}</p>
+      ) : shown.length === 0 && !search.running ? (
+        <div class="results-empty">
+          {filter !== "" && unfiltered.length > 0 ? (
+            <>
+              <p>No TODO items match the filter.</p>
+              <Button small label="Clear filter" onClick={() => setFilter("")} />
+            </>
+          ) : (
+            <>
+              <p>{scope === "project" ? "No TODO items" : scope === "file" ? "No TODO items in the current file" : "No TODO items in the changed files"}</p>
+              {scope !== "project" && <Button small label="Show the whole project" onClick={() => setScope("project")} />}
+            </>
+          )}
+        </div>
+      ) : (
+        <>
+          <p class="results-head">
+            {todoHeading(shown, search.cut)}
+            {search.running ? " Searching..." : ""}
+          </p>
+          <TodoRows groups={groups} ids={ids} open={(h) => open(desk, { projectId, checkout, path: h.path }, h.line, h.col)} />
+        </>
+      )}
+    </div>
+  );
+}
+
+function TodoRows({ groups, ids, open: go }: { groups: { path: string; items: TodoHit[] }[]; ids: string[]; open: (h: TodoHit) => void }): JSX.Element {
+  const nav = useRovingList({ ids });
+  return (
+    <div class="results-list" role="tree" aria-label="TODO items">
+      {groups.map((g) => (
+        <div key={g.path} role="group" aria-label={g.path}>
+          <p class="results-group">{g.path}</p>
+          {g.items.map((h, i) => (
+            <TreeRow key={i} id={`${h.path}\n${h.line}\n${h.col}`} level={0} pos={i + 1} size={g.items.length} nav={nav} onActivate={() => go(h)}>
+              <span class="results-muted">{`${h.line}`}</span>
+              <span class="results-text">{` ${h.text.trim()}`}</span>
+            </TreeRow>
+          ))}
+        </div>
+      ))}
+    </div>
+  );
 }
