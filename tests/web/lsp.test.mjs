@@ -32,9 +32,10 @@ describe("language features against the host", { skip: noHost || noBrowser || no
   };
 
   test("a Go syntax error is marked with its note, counted and listed; the hover card is text", async () => {
-    const { context, page, errors } = await projectPage(suite, h, "gosrc", (dir) => {
+    const { context, page, errors, dir } = await projectPage(suite, h, "gosrc", (dir) => {
       const w = (p, t) => writeFile(join(dir, p), t);
       w("go.mod", "module example.com/gosrc\n\ngo 1.19\n");
+      w("tidy.go", 'package main\n\nimport (\n\t"os"\n\t"strings"\n)\n\nfunc shout(s string) string { return strings.ToUpper(s) }\n');
       w("main.go", 'package main\n\nimport "fmt"\n\n// Greet says hello to <b>name</b>.\nfunc Greet(name string) string {\n\treturn "hi " + name\n}\n\nfunc main() {\n\t// TODO: greet everyone\n\tfmt.Println(Greet("a"))\n\tx := \n}\n');
     });
     await openFile(page, "main.go");
@@ -87,6 +88,17 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await until(page, () => /^Greet \d+ usages? in 1 file$/.test(document.querySelector(".results-panel .results-head")?.textContent ?? ""), undefined, "the usages listed");
     assert.equal(await page.locator(".pane-title", { hasText: "Find usages" }).count(), 1);
     void usages;
+
+    // Organize imports drops an unused import and saves the file, which had no unsaved edits.
+    const tidy = await openFile(page, "tidy.go");
+    await tidy.click();
+    let organized = false;
+    for (let i = 0; i < 30 && !organized; i++) {
+      await page.keyboard.press("Control+Alt+KeyO");
+      await page.waitForTimeout(1000);
+      organized = !readFileSync(join(dir, "tidy.go"), "utf8").includes('"os"');
+    }
+    assert.ok(organized, "the unused import is gone from the file on disk");
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -482,7 +482,7 @@ export function paneView(o: { parent: HTMLElement; text: string; path: string; r
 }
 
 // A read-only view of a text with the file's language (other versions, compares).
-export function TextViewer({ path, text, label }: { path: string; text: string; label: string }): JSX.Element {
+export function TextViewer({ path, text, label, line }: { path: string; text: string; label: string; line?: number }): JSX.Element {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const v = new EditorView({
@@ -492,6 +492,10 @@ export function TextViewer({ path, text, label }: { path: string; text: string; 
       }),
       parent: host.current!,
     });
+    if (line !== undefined && line >= 1 && line <= v.state.doc.lines) {
+      const at = v.state.doc.line(line).from;
+      v.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: "center" }) });
+    }
     const lang = loadLanguage(path);
     let alive = true;
     lang?.then((l) => alive && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
@@ -499,6 +503,6 @@ export function TextViewer({ path, text, label }: { path: string; text: string; 
       alive = false;
       v.destroy();
     };
-  }, [path, text]);
+  }, [path, text, line]);
   return <div class="code-editor is-viewer" ref={host} />;
 }

@@ -29,7 +29,10 @@ export function offerLanguageFeatures(load: FeaturesLoader): () => void {
   };
 }
 
+// A page can turn them off (`__quillmereLanguageOff`), so the editor's own
+// speed can be measured beside them.
 export function languageFeaturesOf(file: EditedFile): Promise<Extension> | undefined {
+  if ((globalThis as { __quillmereLanguageOff?: boolean }).__quillmereLanguageOff === true) return undefined;
   return featuresLoader(file);
 }
 

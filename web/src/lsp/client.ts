@@ -6,10 +6,12 @@
 import type { DeskCore } from "../desk/desk";
 import { type FileRef, type HierarchyKind, type UsagesKind, isLanguageFile, refKey } from "../desk/lsp";
 import { Buffers, type FileBuffer } from "../files/buffers";
+import { hasFeature, updateMessage } from "../link/features";
 import { systemTimers } from "../link/link";
 import type { LSPAction, LSPHierarchyItem, LSPLocation, LSPTextEdit, MethodName, Result } from "../proto.gen";
 import { type EditTarget, type PlannedFile, applyEdits, checkTarget, planEdit, renamedSentence } from "./edits";
 import { NOT_CAUGHT_UP, Syncer } from "./sync";
+import { TAB_SIZE, indentUnitOf } from "../editor/text";
 
 type Method = Extract<MethodName, `lsp.${string}`>;
 
@@ -43,7 +45,11 @@ export class LanguageClient {
       timers: systemTimers,
       server: (s) => desk.lsp.takeServer(s, true),
     });
-    if (buffers !== undefined) this.offs.push(buffers.subscribe(() => this.sync.changed()));
+    if (buffers !== undefined) {
+      this.offs.push(buffers.subscribe(() => this.sync.changed()));
+      buffers.beforeSave((ref) => this.formatOnSave(ref));
+      this.offs.push(() => buffers.beforeSave(undefined));
+    }
     this.sync.changed();
   }
 
@@ -78,6 +84,10 @@ export class LanguageClient {
 
   openLocation(ref: FileRef, loc: LSPLocation): void {
     if (loc.external) {
+      if (!hasFeature(this.desk.ctx.store.get().conn, "externalFiles")) {
+        this.desk.model.say(updateMessage(this.desk.model.machine, "externalFiles") ?? "This host cannot show files outside the project");
+        return;
+      }
       this.desk.model.open({ kind: "external", projectId: ref.projectId, checkout: ref.checkout, path: loc.path, line: loc.range.start.line + 1, col: loc.range.start.character + 1 });
       return;
     }
@@ -215,6 +225,18 @@ export class LanguageClient {
     const after = applyEdits(b.text, edits);
     if (after !== b.text) buffers.replace(ref, after);
     return true;
+  }
+
+  // The project's "Format on save": the whole buffer with its detected
+  // indentation, applied only when the text did not change meanwhile.
+  async formatOnSave(ref: FileRef): Promise<void> {
+    if (this.desk.model.project?.formatOnSave !== true || !isLanguageFile(ref.path)) return;
+    const b = this.buffer(ref);
+    if (b === undefined || b.status !== "ready") return;
+    const text = b.text;
+    const unit = indentUnitOf(text, ref.path);
+    const r = await this.ask("lsp.format", ref, { tabSize: unit === "\t" ? TAB_SIZE : unit.length, insertSpaces: unit !== "\t" }, true);
+    if (r.edits.length > 0) this.applyHere(ref, r.edits, text);
   }
 
   dispose(): void {

@@ -13,6 +13,7 @@ export function contribute(r: Registry<DeskCore>): void {
   r.pane("results", () => import("./results"), (m) => m.ResultsDock, "Loading...");
   r.pane("structure", () => import("./structure"), (m) => m.StructureTool, "Loading...");
   r.dialog("edits", () => import("./editsdialog"), (m) => m.EditsPreview);
+  r.tab("external", () => import("./external"), (m) => m.ExternalTab, "Opening...");
   let loaded = false;
   r.started((d) => {
     const off = offerLanguageFeatures((file) => {

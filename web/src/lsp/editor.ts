@@ -15,6 +15,7 @@ import { isMac } from "../ui/clipboard";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { sentence } from "../ui/sentences";
 import { type LanguageClient, clientOf } from "./client";
+import { runEditorCommand } from "../editor/input";
 import { LANGUAGE_KEYS } from "./keys";
 import { flattenMarkup } from "./markup";
 
@@ -447,10 +448,45 @@ export async function format(c: Ctx, view: EditorView, whole = false): Promise<v
   const unit = state.facet(indentUnit);
   const sel = state.selection.main;
   const range = !whole && !sel.empty ? { range: { start: at(state, sel.from), end: at(state, sel.to) } } : {};
-  const r = await c.client.ask("lsp.format", c.ref, { tabSize: unit === "\t" ? 4 : unit.length, insertSpaces: unit !== "\t", ...range }, true);
+  const r = await c.client.ask("lsp.format", c.ref, { tabSize: unit === "\t" ? state.tabSize : unit.length, insertSpaces: unit !== "\t", ...range }, true);
   if (view.state.doc !== state.doc) return; // typed meanwhile: the edits no longer fit
   const changes = r.edits.map((e) => ({ from: posOf(state, e.range.start), to: posOf(state, e.range.end), insert: e.newText.replace(/\r\n|\r|\n/g, state.lineBreak) }));
   if (changes.length > 0) view.dispatch({ changes, userEvent: "input.format" });
+}
+
+// Extend and shrink by the server's selection ranges; the editor's own steps where it has none.
+const steps = new WeakMap<EditorView, { from: number; to: number; was: { anchor: number; head: number } }[]>();
+
+async function extendByServer(c: Ctx, view: EditorView): Promise<void> {
+  const state = view.state;
+  const sel = state.selection.main;
+  const r = await c.client.ask("lsp.selectionRanges", c.ref, at(state, sel.head)).catch(() => ({ ranges: [] }));
+  if (view.state.doc !== state.doc || view.state.selection.main.from !== sel.from || view.state.selection.main.to !== sel.to) return;
+  const next = r.ranges
+    .map((x) => ({ from: posOf(state, x.start), to: posOf(state, x.end) }))
+    .filter((x) => x.from <= sel.from && x.to >= sel.to && x.to - x.from > sel.to - sel.from)
+    .sort((a, b) => a.to - a.from - (b.to - b.from))[0];
+  if (next === undefined) {
+    runEditorCommand(view, "extendSelection");
+    return;
+  }
+  const list = steps.get(view) ?? [];
+  list.push({ ...next, was: { anchor: sel.anchor, head: sel.head } });
+  steps.set(view, list);
+  view.dispatch({ selection: { anchor: next.from, head: next.to } });
+}
+
+function shrinkByServer(view: EditorView): void {
+  const list = steps.get(view);
+  const last = list?.at(-1);
+  const sel = view.state.selection.main;
+  if (list === undefined || last === undefined || last.from !== sel.from || last.to !== sel.to) {
+    steps.delete(view);
+    runEditorCommand(view, "shrinkSelection");
+    return;
+  }
+  list.pop();
+  view.dispatch({ selection: last.was });
 }
 
 function runLanguageKey(c: Ctx, view: EditorView, id: string): boolean {
@@ -504,6 +540,12 @@ function runLanguageKey(c: Ctx, view: EditorView, id: string): boolean {
     case "format":
       if (!state.readOnly) go(format(c, view));
       return true;
+    case "extendSelection":
+      go(extendByServer(c, view));
+      return true;
+    case "shrinkSelection":
+      shrinkByServer(view);
+      return true;
     case "nextProblem":
     case "previousProblem": {
       const list = c.desk.lsp.problemsOf(c.ref).map((p) => posOf(state, p.range.start)).sort((a, b) => a - b);
@@ -523,7 +565,7 @@ function languageKeys(c: Ctx, e: KeyboardEvent, view: EditorView): boolean {
   if (keys === undefined) return false;
   const mac = isMac();
   for (const s of EDITOR_SHORTCUTS) {
-    if (!LANGUAGE_KEYS.includes(s.id)) continue;
+    if (!LANGUAGE_KEYS.includes(s.id) && s.id !== "extendSelection" && s.id !== "shrinkSelection") continue;
     if ((mac && s.mac !== undefined ? s.mac : s.keys) !== keys && s.also !== keys) continue;
     if (runLanguageKey(c, view, s.id)) {
       e.preventDefault();
