@@ -89,6 +89,14 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     assert.equal(await page.locator(".pane-title", { hasText: "Find usages" }).count(), 1);
     void usages;
 
+    // Callers of Greet: main, in the dock's hierarchy view.
+    await page.keyboard.press("Escape");
+    await openFile(page, "main.go");
+    await page.mouse.click(pos.x, pos.y);
+    await page.keyboard.press("Control+Alt+KeyH");
+    await until(page, () => document.querySelector(".results-panel .results-head")?.textContent === "Callers of Greet", undefined, "the callers shown");
+    assert.match(await page.getByRole("tree", { name: "Callers of Greet" }).textContent(), /main/);
+
     // Organize imports drops an unused import and saves the file, which had no unsaved edits.
     const tidy = await openFile(page, "tidy.go");
     await tidy.click();
@@ -125,6 +133,7 @@ describe("language features against the host", { skip: noHost || noBrowser || no
       writeFile(join(dir, "a.ts"), "export function greet(n: string): string {\n  return `hi ${n}`;\n}\n");
       writeFile(join(dir, "b.ts"), 'import { greet } from "./a";\nexport const b = greet("b");\n');
       writeFile(join(dir, "c.ts"), 'import { greet } from "./a";\nexport const c = greet("c");\n');
+      writeFile(join(dir, "box.ts"), "interface Box {\n  a: number;\n}\ninterface Box {\n  b: number;\n}\nexport const box: Box = { a: 1, b: 2 };\n");
     });
     for (const f of ["b.ts", "c.ts"]) await openFile(page, f);
     const editor = await openFile(page, "a.ts");
@@ -148,6 +157,17 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await preview.getByRole("button", { name: "Rename" }).click();
     await until(page, () => document.body.textContent.includes("Renamed in 3 files and saved."), undefined, "the rename's message");
     for (const f of ["a.ts", "b.ts", "c.ts"]) assert.match(readFileSync(join(root, f), "utf8"), /welcome/, f);
+
+    // A definition with two places lists them in the dock instead of jumping.
+    const boxes = await openFile(page, "box.ts");
+    await boxes.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Home");
+    for (let i = 0; i < 19; i++) await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Control+KeyB");
+    await until(page, () => document.querySelector(".results-panel .results-head")?.textContent === "Box 2 definitions in 1 file", undefined, "the two definitions listed");
+    assert.equal(await page.locator(".pane-title", { hasText: "Definitions" }).count(), 1);
 
     // The Structure tool on a.ts.
     await openFile(page, "a.ts");

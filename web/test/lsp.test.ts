@@ -2,7 +2,8 @@
 // a hand-driven host and clock.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { LspWatch, problemGroups, type FileProblems } from "../src/desk/lsp";
+import { LspWatch, type FileProblems } from "../src/desk/lsp";
+import { problemGroups } from "../src/lsp/problems";
 import type { Host } from "../src/link/host";
 import type { LSPDiagnostic } from "../src/proto.gen";
 import { applyEdits, planEdit, previewChanges, renamedSentence, type EditTarget } from "../src/lsp/edits";

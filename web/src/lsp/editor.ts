@@ -4,7 +4,7 @@
 // language operations. Everything the server says goes into text nodes.
 
 import { type Extension, RangeSetBuilder, StateEffect, StateField, type EditorState } from "@codemirror/state";
-import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate, WidgetType, hoverTooltip, showTooltip, type Tooltip } from "@codemirror/view";
+import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate, WidgetType, closeHoverTooltips, hoverTooltip, showTooltip, type Tooltip } from "@codemirror/view";
 import { autocompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { foldService, indentUnit } from "@codemirror/language";
 import type { DeskCore } from "../desk/desk";
@@ -560,7 +560,14 @@ function runLanguageKey(c: Ctx, view: EditorView, id: string): boolean {
 
 
 function languageKeys(c: Ctx, e: KeyboardEvent, view: EditorView): boolean {
-  if (e.key === "Escape" && closeCards(view)) return true;
+  if (e.key === "Escape") {
+    const cards = closeCards(view);
+    if (view.state.field(cardField, false) === null && document.querySelector(".cm-tooltip-hover") !== null) {
+      view.dispatch({ effects: closeHoverTooltips });
+      return true;
+    }
+    if (cards) return true;
+  }
   const keys = keyString(e, isMac());
   if (keys === undefined) return false;
   const mac = isMac();
