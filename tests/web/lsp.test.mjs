@@ -80,6 +80,7 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await page.getByRole("tab", { name: "TODO" }).click();
     await until(page, () => document.querySelector(".results-panel")?.textContent?.includes("1 item in 1 file") === true, undefined, "the TODO item listed");
     assert.match(await page.getByRole("tree", { name: "TODO items" }).textContent(), /TODO: greet everyone/);
+    await suite.lookAt(page, "lsp-todo", [["desk", DESK]]);
 
     // Find usages of Greet: listed in the dock, each row opening its line.
     await page.mouse.click(pos.x, pos.y);
@@ -88,6 +89,7 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await until(page, () => /^Greet \d+ usages? in 1 file$/.test(document.querySelector(".results-panel .results-head")?.textContent ?? ""), undefined, "the usages listed");
     assert.equal(await page.locator(".pane-title", { hasText: "Find usages" }).count(), 1);
     void usages;
+    await suite.lookAt(page, "lsp-usages", [["desk", DESK]]);
 
     // Callers of Greet: main, in the dock's hierarchy view.
     await page.keyboard.press("Escape");
@@ -96,6 +98,17 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await page.keyboard.press("Control+Alt+KeyH");
     await until(page, () => document.querySelector(".results-panel .results-head")?.textContent === "Callers of Greet", undefined, "the callers shown");
     assert.match(await page.getByRole("tree", { name: "Callers of Greet" }).textContent(), /main/);
+    await suite.lookAt(page, "lsp-hierarchy", [["desk", DESK]]);
+
+    // A bookmark on the caret's line lists with the line's text.
+    await page.keyboard.press("Escape");
+    await page.mouse.click(pos.x, pos.y);
+    await page.keyboard.press("Control+F2");
+    await page.evaluate(() => globalThis.__quillmere.model.desk().showDock("bookmarks"));
+    const marks = page.getByRole("tree", { name: "Bookmarks" });
+    await marks.waitFor();
+    assert.match(await marks.textContent(), /line 12.*fmt\.Println\(Greet\("a"\)\)/);
+    await suite.lookAt(page, "lsp-bookmarks", [["desk", DESK]]);
 
     // Organize imports drops an unused import and saves the file, which had no unsaved edits.
     const tidy = await openFile(page, "tidy.go");

@@ -8,7 +8,7 @@ import { Decoration, type DecorationSet, EditorView, ViewPlugin, type ViewUpdate
 import { autocompletion, type Completion, type CompletionContext, type CompletionResult } from "@codemirror/autocomplete";
 import { foldService, indentUnit } from "@codemirror/language";
 import type { DeskCore } from "../desk/desk";
-import { EDITOR_SHORTCUTS, keyString, shortcutLabel } from "../desk/keys";
+import { EDITOR_SHORTCUTS, keyLabel, keyString, shortcutLabel } from "../desk/keys";
 import type { FileRef } from "../desk/lsp";
 import type { LSPDiagnostic, LSPFold, LSPInlayHint, LSPSignatureHelp } from "../proto.gen";
 import { isMac } from "../ui/clipboard";
@@ -114,17 +114,20 @@ function followProblems(c: Ctx): Extension {
     class {
       off: () => void;
       list: readonly LSPDiagnostic[] | undefined;
+      gone = false;
       constructor(readonly view: EditorView) {
         this.off = c.desk.lsp.watch(() => this.take());
         queueMicrotask(() => this.take());
       }
       take() {
+        if (this.gone) return;
         const list = c.desk.lsp.problemsOf(c.ref);
         if (list === this.list) return;
         this.list = list;
         this.view.dispatch({ effects: setProblems.of(list) });
       }
       destroy() {
+        this.gone = true;
         this.off();
       }
     },
@@ -178,7 +181,12 @@ function card(parts: { text: string; source?: string; links?: { label: string; k
   return el;
 }
 
-const keysOf = (c: Ctx, id: string) => shortcutLabel(id, c.desk.settings(), c.desk.o.mac);
+// The keys of an editor shortcut as the keyboard help writes them.
+const keysOf = (c: Ctx, id: string) => {
+  const s = EDITOR_SHORTCUTS.find((x) => x.id === id);
+  if (s === undefined) return shortcutLabel(id, c.desk.settings(), c.desk.o.mac);
+  return keyLabel(c.desk.o.mac && s.mac !== undefined ? s.mac : s.keys, c.desk.o.mac);
+};
 
 async function hoverCard(c: Ctx, view: EditorView, pos: number): Promise<HTMLElement | undefined> {
   const r = await c.client.ask("lsp.hover", c.ref, at(view.state, pos));
@@ -585,7 +593,7 @@ function languageKeys(c: Ctx, e: KeyboardEvent, view: EditorView): boolean {
 // Every language feature of one file's editor.
 export function languageFeatures(desk: DeskCore, ref: FileRef): Extension {
   const c: Ctx = { desk, client: clientOf(desk), ref };
-  const quickKeys = keysOf(c, "quickFix") ?? "Alt+Enter";
+  const quickKeys = keysOf(c, "quickFix") ?? "";
   return [
     problemsField(quickKeys),
     followProblems(c),
