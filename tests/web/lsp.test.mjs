@@ -91,6 +91,21 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     void usages;
     await suite.lookAt(page, "lsp-usages", [["desk", DESK]]);
 
+    // Ctrl and click on Greet's call goes to its definition.
+    await page.keyboard.press("Escape");
+    await page.keyboard.down("Control");
+    await page.mouse.click(pos.x, pos.y);
+    await page.keyboard.up("Control");
+    await until(page, () => globalThis.__quillmere.model.store.get().cursor?.line === 6, undefined, "the caret on Greet's definition");
+
+    // The quick fixes of the syntax error's line: a menu, empty or not.
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Alt+Enter");
+    const menu = page.getByRole("menu", { name: "Quick fixes" });
+    await menu.waitFor({ timeout: 30000 });
+    await page.keyboard.press("Escape");
+
     // Callers of Greet: main, in the dock's hierarchy view.
     await page.keyboard.press("Escape");
     await openFile(page, "main.go");
@@ -165,11 +180,53 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await page.keyboard.press("Enter");
     const preview = page.locator('[role="dialog"]:has(#edits-summary)');
     await preview.waitFor({ timeout: 30000 });
+
+    // c.ts changes while the preview is shown: nothing is changed, and the dialog says why.
+    const cText = readFileSync(join(root, "c.ts"), "utf8");
+    await page.evaluate(
+      ([p, t]) => globalThis.__quillmere.model.buffers.replace({ projectId: globalThis.__quillmere.model.store.get().projectId, checkout: "", path: p }, t),
+      ["c.ts", cText + "// more\n"],
+    );
+    await preview.getByRole("button", { name: "Rename" }).click();
+    await until(page, () => document.querySelector('[role="dialog"]')?.textContent?.includes("c.ts changed since this was offered. Ask again") === true, undefined, "the refusal");
+    for (const f of ["a.ts", "b.ts"]) assert.doesNotMatch(readFileSync(join(root, f), "utf8"), /welcome/, `${f} unchanged`);
+    const aNow = await page.evaluate(() => globalThis.__quillmere.model.buffers.get({ projectId: globalThis.__quillmere.model.store.get().projectId, checkout: "", path: "a.ts" })?.text);
+    assert.doesNotMatch(aNow, /welcome/, "nor a.ts's buffer");
+    await preview.getByRole("button", { name: "Cancel" }).click();
+    await page.evaluate(([p, t]) => globalThis.__quillmere.model.buffers.replace({ projectId: globalThis.__quillmere.model.store.get().projectId, checkout: "", path: p }, t), ["c.ts", cText]);
+
+    // Asked again: previewed, applied and saved.
+    await openFile(page, "a.ts");
+    await page.keyboard.press("Control+Home");
+    for (let i = 0; i < 18; i++) await page.keyboard.press("ArrowRight");
+    for (let i = 0; i < 20 && !(await dialog.isVisible()); i++) {
+      await page.keyboard.press("Shift+F6");
+      await dialog.waitFor({ timeout: 3000 }).catch(() => {});
+    }
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("welcome");
+    await page.keyboard.press("Enter");
+    await preview.waitFor({ timeout: 30000 });
     assert.match(await preview.textContent(), /changes? in 3 files/);
     await suite.lookAt(page, "lsp-edits", [["desk", DESK]]);
     await preview.getByRole("button", { name: "Rename" }).click();
     await until(page, () => document.body.textContent.includes("Renamed in 3 files and saved."), undefined, "the rename's message");
     for (const f of ["a.ts", "b.ts", "c.ts"]) assert.match(readFileSync(join(root, f), "utf8"), /welcome/, f);
+
+    // Completion offers the new name with its detail; the signature card bolds the parameter.
+    const cEd = await openFile(page, "c.ts");
+    await cEd.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("welc");
+    const option = page.locator(".cm-tooltip-autocomplete li", { hasText: "welcome" }).first();
+    await option.waitFor({ timeout: 30000 });
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("(");
+    const sig = page.locator(".cm-lsp-signature");
+    await sig.waitFor({ timeout: 30000 });
+    assert.match(await sig.textContent(), /welcome\(n: string\): string/);
+    assert.equal(await sig.locator("strong").textContent(), "n: string");
+    await page.keyboard.press("Escape");
 
     // A definition with two places lists them in the dock instead of jumping.
     const boxes = await openFile(page, "box.ts");

@@ -7,7 +7,9 @@ import type { DeskCore } from "../desk/desk";
 import { type FileRef, type HierarchyKind, type UsagesKind, isLanguageFile, refKey } from "../desk/lsp";
 import { Buffers, type FileBuffer } from "../files/buffers";
 import { hasFeature, updateMessage } from "../link/features";
+import { HostError } from "../link/errors";
 import { systemTimers } from "../link/link";
+import { sentence } from "../ui/sentences";
 import type { LSPAction, LSPHierarchyItem, LSPLocation, LSPTextEdit, MethodName, Result } from "../proto.gen";
 import { type EditTarget, type PlannedFile, applyEdits, checkTarget, planEdit, renamedSentence } from "./edits";
 import { NOT_CAUGHT_UP, Syncer } from "./sync";
@@ -249,6 +251,13 @@ function textOfRange(text: string, r: { start: { line: number; character: number
   const lines = text.split(/\r\n|\r|\n/);
   if (r.start.line !== r.end.line) return "";
   return (lines[r.start.line] ?? "").slice(r.start.character, r.end.character);
+}
+
+// A failure as the user reads it; the client's own sentences that begin with a
+// path keep the path as it is written.
+export function failureSentence(e: unknown, machine: string): string {
+  if (e instanceof Error && !(e instanceof HostError) && !/^[a-z]+ /.test(e.message)) return e.message;
+  return sentence(e, machine);
 }
 
 const clients = new WeakMap<DeskCore, LanguageClient>();

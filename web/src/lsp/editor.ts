@@ -13,8 +13,7 @@ import type { FileRef } from "../desk/lsp";
 import type { LSPDiagnostic, LSPFold, LSPInlayHint, LSPSignatureHelp } from "../proto.gen";
 import { isMac } from "../ui/clipboard";
 import { openMenu, type MenuItem } from "../ui/menu";
-import { sentence } from "../ui/sentences";
-import { type LanguageClient, clientOf } from "./client";
+import { type LanguageClient, clientOf, failureSentence } from "./client";
 import { runEditorCommand } from "../editor/input";
 import { LANGUAGE_KEYS } from "./keys";
 import { flattenMarkup } from "./markup";
@@ -45,7 +44,7 @@ function wordAt(state: EditorState, pos: number): string {
 }
 
 function failed(c: Ctx, e: unknown): void {
-  c.desk.model.say(sentence(e, c.desk.model.machine));
+  c.desk.model.say(failureSentence(e, c.desk.model.machine));
 }
 
 // ---- problems ----

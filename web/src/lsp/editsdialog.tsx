@@ -7,9 +7,8 @@ import { useModel } from "../app/context";
 import type { DialogProps } from "../desk/registry";
 import { Button } from "../ui/button";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
-import { sentence } from "../ui/sentences";
 import { PREVIEW_CHANGES, editSummary, type PlannedFile } from "./edits";
-import type { EditsRecord } from "./client";
+import { type EditsRecord, failureSentence } from "./client";
 import "../theme/views.css";
 
 export function EditsPreview({ record, close }: DialogProps): JSX.Element {
@@ -32,7 +31,7 @@ export function EditsPreview({ record, close }: DialogProps): JSX.Element {
       await r.run();
       close();
     } catch (e) {
-      setError(sentence(e, model.machine));
+      setError(failureSentence(e, model.machine));
       setBusy(false);
     }
   };

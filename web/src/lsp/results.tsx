@@ -21,7 +21,7 @@ import { sentence } from "../ui/sentences";
 import { fileBuffers } from "../files/fileops";
 import { systemTimers } from "../link/link";
 import { readLines } from "../link/stream";
-import { clientOf } from "./client";
+import { clientOf, failureSentence } from "./client";
 import { type TodoHit, type TodoScope, TodoSearch, readTodo, shownTodos, todoGroups, todoHeading } from "./todos";
 import "../theme/views.css";
 
@@ -216,7 +216,7 @@ function HierarchyView({ h }: { h: Hierarchy }): JSX.Element {
       const ref = { projectId: h.projectId, checkout: h.checkout, path: h.root.location.path };
       await clientOf(desk).hierarchy(kind, ref, h.root.location.range.start);
     } catch (e) {
-      model.say(sentence(e, model.machine));
+      model.say(failureSentence(e, model.machine));
     }
   };
   const expand = (id: string, it: LSPHierarchyItem, on: boolean) => {
