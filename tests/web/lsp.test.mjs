@@ -35,6 +35,7 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     const { context, page, errors, dir } = await projectPage(suite, h, "gosrc", (dir) => {
       const w = (p, t) => writeFile(join(dir, p), t);
       w("go.mod", "module example.com/gosrc\n\ngo 1.19\n");
+      w("messy.go", "package main\n\nfunc  messy( ) {\nx:=1\n_ = x\n}\n");
       w("tidy.go", 'package main\n\nimport (\n\t"os"\n\t"strings"\n)\n\nfunc shout(s string) string { return strings.ToUpper(s) }\n');
       w("main.go", 'package main\n\nimport "fmt"\n\n// Greet says hello to <b>name</b>.\nfunc Greet(name string) string {\n\treturn "hi " + name\n}\n\nfunc main() {\n\t// TODO: greet everyone\n\tfmt.Println(Greet("a"))\n\tx := \n}\n');
     });
@@ -135,6 +136,23 @@ describe("language features against the host", { skip: noHost || noBrowser || no
       organized = !readFileSync(join(dir, "tidy.go"), "utf8").includes('"os"');
     }
     assert.ok(organized, "the unused import is gone from the file on disk");
+
+    // Format on save: the project's switch on, a save writes the server's formatting.
+    await page.evaluate(async () => {
+      const m = globalThis.__quillmere.model;
+      m.replaceProject(await m.host.call("projects.setFormatOnSave", { projectId: m.store.get().projectId, on: true }));
+    });
+    const messy = await openFile(page, "messy.go");
+    await messy.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("\n");
+    await page.keyboard.press("Control+KeyS");
+    let formatted = "";
+    for (let i = 0; i < 60 && !formatted.includes("func messy() {"); i++) {
+      await page.waitForTimeout(250);
+      formatted = readFileSync(join(dir, "messy.go"), "utf8");
+    }
+    assert.match(formatted, /func messy\(\) \{\n\tx := 1\n/, "saved as the server formats it");
     assert.deepEqual(errors, []);
     await context.close();
   });
