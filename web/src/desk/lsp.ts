@@ -7,8 +7,7 @@
 
 import type { Host } from "../link/host";
 import { type Timers, systemTimers } from "../link/link";
-import { isObj } from "../base/json";
-import type { LSPDiagnostic, LSPHierarchyItem, LSPLocation } from "../proto.gen";
+import type { LSPDiagnostic, LSPFileDiagnostics, LSPHierarchyItem, LSPLocation, LSPServer } from "../proto.gen";
 
 export interface Server {
   projectId: string;
@@ -67,21 +66,7 @@ export const severityKind = (s: number): Severity => (s === 1 ? "errors" : s ===
 
 export const refKey = (r: FileRef) => `${r.projectId}\n${r.checkout}\n${r.path}`;
 
-function readServer(v: unknown): Server | undefined {
-  if (!isObj(v)) return undefined;
-  const s = (k: string) => (typeof v[k] === "string" ? (v[k] as string) : "");
-  if (s("language") === "") return undefined;
-  return { projectId: s("projectId"), checkout: s("checkout"), language: s("language"), server: s("server"), state: s("state"), message: s("message") };
-}
-
-function readDiagnostic(v: unknown): LSPDiagnostic | undefined {
-  if (!isObj(v) || typeof v.message !== "string" || !isObj(v.range)) return undefined;
-  const pos = (p: unknown) => (isObj(p) && typeof p.line === "number" && typeof p.character === "number" ? { line: p.line, character: p.character } : undefined);
-  const start = pos(v.range.start);
-  const end = pos(v.range.end);
-  if (start === undefined || end === undefined) return undefined;
-  return { range: { start, end }, severity: typeof v.severity === "number" ? v.severity : 3, message: v.message, ...(typeof v.source === "string" && v.source !== "" ? { source: v.source } : {}) };
-}
+const serverOf = (v: LSPServer): Server => ({ projectId: v.projectId, checkout: v.checkout ?? "", language: v.language, server: v.server, state: v.state, message: v.message ?? "" });
 
 export class LspWatch {
   servers: Server[] = [];
@@ -95,7 +80,7 @@ export class LspWatch {
   private seq = 0;
   private listeners = new Set<() => void>();
   private offs: (() => void)[] = [];
-  private gathered: unknown[] = [];
+  private gathered: ({ status: LSPServer } | { diagnostics: LSPFileDiagnostics })[] = [];
   private gatherTimer: unknown;
 
   constructor(
@@ -127,51 +112,46 @@ export class LspWatch {
     this.servers = [];
     this.problems.clear();
     this.changed();
-    let r: unknown;
+    let r;
     try {
       r = await this.host.call("lsp.status", { projectId, checkout });
     } catch {
       return; // no language servers to show
     }
-    if (seq !== this.seq || !isObj(r)) return;
-    this.servers = (Array.isArray(r.servers) ? r.servers : []).map(readServer).filter((s): s is Server => s !== undefined && this.mine(s.projectId, s.checkout));
-    for (const f of Array.isArray(r.files) ? r.files : []) this.takeDiagnostics(f, true);
+    if (seq !== this.seq) return;
+    this.servers = r.servers.filter((s) => this.mine(s.projectId, s.checkout ?? "")).map(serverOf);
+    for (const f of r.files) this.takeDiagnostics({ ...f, projectId: f.projectId || projectId, checkout: f.checkout ?? checkout });
     this.changed();
   }
 
-  private gather(e: unknown): void {
+  private gather(e: { status: LSPServer } | { diagnostics: LSPFileDiagnostics }): void {
     this.gathered.push(e);
     if (this.gatherTimer !== undefined) return;
     this.gatherTimer = this.timers.setTimeout(() => {
       this.gatherTimer = undefined;
-      const all = this.gathered.splice(0);
-      for (const x of all as { status?: unknown; diagnostics?: unknown }[]) {
-        if (x.status !== undefined) this.takeServer(x.status);
-        else this.takeDiagnostics(x.diagnostics, false);
+      for (const x of this.gathered.splice(0)) {
+        if ("status" in x) this.takeServer(x.status);
+        else this.takeDiagnostics(x.diagnostics);
       }
       this.changed();
     }, GATHER_MS);
   }
 
   // A server's record of the current checkout, as "lsp.sync" answers it too.
-  takeServer(d: unknown, tell = false): void {
-    const s = readServer(d);
-    if (s === undefined || !this.mine(s.projectId, s.checkout)) return;
+  takeServer(d: LSPServer, tell = false): void {
+    const s = serverOf(d);
+    if (!this.mine(s.projectId, s.checkout)) return;
     const had = this.servers.find((x) => x.language === s.language);
     if (had !== undefined && had.state === s.state && had.server === s.server && had.message === s.message) return;
     this.servers = [...this.servers.filter((x) => x.language !== s.language), s];
     if (tell) this.changed();
   }
 
-  private takeDiagnostics(d: unknown, loading: boolean): void {
-    if (!isObj(d) || typeof d.path !== "string" || typeof d.language !== "string") return;
-    const projectId = loading && this.here !== undefined ? (typeof d.projectId === "string" && d.projectId !== "" ? d.projectId : this.here.projectId) : String(d.projectId ?? "");
-    const checkout = loading && this.here !== undefined && typeof d.checkout !== "string" ? this.here.checkout : String(d.checkout ?? "");
-    if (!this.mine(projectId, checkout)) return;
-    const ref = { projectId, checkout, path: d.path };
-    const list = (Array.isArray(d.diagnostics) ? d.diagnostics : []).map(readDiagnostic).filter((x): x is LSPDiagnostic => x !== undefined);
-    if (list.length === 0) this.problems.delete(refKey(ref));
-    else this.problems.set(refKey(ref), { ref, language: d.language, list });
+  private takeDiagnostics(d: LSPFileDiagnostics): void {
+    const ref = { projectId: d.projectId, checkout: d.checkout ?? "", path: d.path };
+    if (!this.mine(ref.projectId, ref.checkout)) return;
+    if (d.diagnostics.length === 0) this.problems.delete(refKey(ref));
+    else this.problems.set(refKey(ref), { ref, language: d.language, list: d.diagnostics });
   }
 
   problemsOf(ref: FileRef): LSPDiagnostic[] {

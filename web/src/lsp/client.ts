@@ -10,7 +10,7 @@ import { hasFeature, updateMessage } from "../link/features";
 import { HostError } from "../link/errors";
 import { systemTimers } from "../link/link";
 import { sentence } from "../ui/sentences";
-import type { LSPAction, LSPHierarchyItem, LSPLocation, LSPTextEdit, MethodName, Result } from "../proto.gen";
+import type { LSPAction, LSPHierarchyItem, LSPLocation, LSPServer, LSPTextEdit, MethodName, Result } from "../proto.gen";
 import { type EditTarget, type PlannedFile, applyEdits, checkTarget, planEdit, renamedSentence } from "./edits";
 import { NOT_CAUGHT_UP, Syncer } from "./sync";
 import { TAB_SIZE, indentUnitOf } from "../editor/text";
@@ -45,7 +45,7 @@ export class LanguageClient {
       buffers: () => buffers?.all() ?? [],
       canAct: () => !desk.ctx.readOnly(),
       timers: systemTimers,
-      server: (s) => desk.lsp.takeServer(s, true),
+      server: (s) => desk.lsp.takeServer(s as LSPServer, true),
     });
     if (buffers !== undefined) {
       this.offs.push(buffers.subscribe(() => this.sync.changed()));
