@@ -11,7 +11,8 @@ import { AppContext } from "../ui/context";
 import { useModel, useStore } from "../app/context";
 import { SplitHandle } from "../ui/lists";
 import { openMenu } from "../ui/menu";
-import { DeskContext, useDesk, useDeskSettings } from "./context";
+import { DeskContext, useDesk, useDeskSettings, useLsp } from "./context";
+import { dockTitle } from "./lsp";
 import type { DeskCore } from "./desk";
 import { Icon } from "./icons";
 import { viewOf } from "./loaded";
@@ -142,7 +143,8 @@ interface FrameProps {
 export function PaneFrame(p: FrameProps): JSX.Element {
   const desk = useDesk();
   const dockView = useStore((s) => s.dockView);
-  const title = p.pane === "results" ? ({ problems: "Problems", todo: "TODO", bookmarks: "Bookmarks" } as Record<string, string>)[dockView] ?? "Problems" : PANE_TITLES[p.pane];
+  const usagesKind = useLsp((l) => l.usages?.kind);
+  const title = p.pane === "results" ? dockTitle(dockView, usagesKind) : PANE_TITLES[p.pane];
   const headId = `pane-head-${p.pane}`;
   return (
     <section class="pane" data-pane={p.pane} aria-labelledby={headId}>

@@ -29,7 +29,7 @@ import { isMac } from "../ui/clipboard";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { find } from "./find";
-import { editorHooks } from "./hooks";
+import { type EditedFile, editorHooks, languageFeaturesOf } from "./hooks";
 import { input, runEditorCommand } from "./input";
 import { codeColours, loadLanguage } from "./languages";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf, rememberCopied } from "./text";
@@ -81,6 +81,7 @@ const editableConf = new Compartment();
 const foldConf = new Compartment();
 const stickyConf = new Compartment();
 const blameConf = new Compartment();
+const featuresConf = new Compartment();
 const blameShown = blameGutter((view, c) => hooks.get(view)?.openCommit(c));
 
 
@@ -236,6 +237,7 @@ function baseExtensions(o: BaseOptions): Extension[] {
     indentUnit.of(indentUnitOf(o.text, o.path)),
     editableConf.of([EditorState.readOnly.of(o.readOnly), EditorView.editable.of(!o.viewer)]),
     languageConf.of([]),
+    featuresConf.of([]),
     ...(o.viewer ? [] : [blameMarks, blameConf.of([])]),
     lineNumbers(),
     foldConf.of(o.foldGutter ? foldGutter({ markerDOM: foldMarker }) : []),
@@ -298,6 +300,7 @@ export interface CodeEditorProps {
   path: string;
   text: string;
   revision: number;
+  file?: EditedFile; // a project's file, for the language features
   readOnly: boolean;
   foldGutter: boolean;
   stickyLines?: boolean;
@@ -340,6 +343,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     seen.current = { revision: p.revision, key: p.bufferKey };
     const lang = loadLanguage(p.path);
     lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+    if (p.file !== undefined) withFeatures(v, p.file);
     return () => {
       keep(seen.current.key, v.state);
       hooks.delete(v);
@@ -348,6 +352,11 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       view.current = null;
     };
   }, [p.bufferKey]);
+
+  const withFeatures = (v: EditorView, file: EditedFile) =>
+    languageFeaturesOf(file)
+      ?.then((ext) => view.current === v && v.dispatch({ effects: featuresConf.reconfigure(ext) }))
+      .catch(() => {});
 
   // A text replaced from outside: a fresh state when the line separator changed, else the changed lines.
   useEffect(() => {
@@ -360,6 +369,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       v.setState(freshState(p.text));
       const lang = loadLanguage(p.path);
       lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+      if (p.file !== undefined) withFeatures(v, p.file);
       return;
     }
     const c = lineChange(old, p.text);
@@ -472,7 +482,7 @@ export function paneView(o: { parent: HTMLElement; text: string; path: string; r
 }
 
 // A read-only view of a text with the file's language (other versions, compares).
-export function TextViewer({ path, text, label }: { path: string; text: string; label: string }): JSX.Element {
+export function TextViewer({ path, text, label, line }: { path: string; text: string; label: string; line?: number }): JSX.Element {
   const host = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const v = new EditorView({
@@ -482,6 +492,10 @@ export function TextViewer({ path, text, label }: { path: string; text: string; 
       }),
       parent: host.current!,
     });
+    if (line !== undefined && line >= 1 && line <= v.state.doc.lines) {
+      const at = v.state.doc.line(line).from;
+      v.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: "center" }) });
+    }
     const lang = loadLanguage(path);
     let alive = true;
     lang?.then((l) => alive && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
@@ -489,6 +503,6 @@ export function TextViewer({ path, text, label }: { path: string; text: string; 
       alive = false;
       v.destroy();
     };
-  }, [path, text]);
+  }, [path, text, line]);
   return <div class="code-editor is-viewer" ref={host} />;
 }

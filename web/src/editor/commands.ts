@@ -5,6 +5,7 @@ import type { EditorView } from "@codemirror/view";
 import { foldAll, foldCode, unfoldAll, unfoldCode, foldable, syntaxTree } from "@codemirror/language";
 import { copyLineDown, moveLineDown, moveLineUp, selectParentSyntax, toggleBlockComment, toggleLineComment } from "@codemirror/commands";
 import { later } from "./find";
+import { answeredElsewhere } from "./hooks";
 import { joinedLines, toggledCase } from "./text";
 
 type Command = (view: EditorView) => boolean;
@@ -180,7 +181,7 @@ export const EDITOR_COMMANDS: Record<string, Command> = {
 export const MENU_SHORTCUTS: ReadonlySet<string> = new Set(["pasteFromHistory", "surroundWith"]);
 
 // Whether the editor answers the shortcut at all in this build.
-export const editorShortcutWorks = (id: string): boolean => EDITOR_COMMANDS[id] !== undefined || MENU_SHORTCUTS.has(id);
+export const editorShortcutWorks = (id: string): boolean => EDITOR_COMMANDS[id] !== undefined || MENU_SHORTCUTS.has(id) || answeredElsewhere(id);
 
 // The steps of extend and shrink are commands of their own, not "other" changes.
 export const STEP_COMMANDS = new Set(["extendSelection", "shrinkSelection"]);

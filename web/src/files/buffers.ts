@@ -93,6 +93,7 @@ export class Buffers implements BufferSeam {
   private checking: Promise<unknown> = Promise.resolve();
   moving: Promise<void> = Promise.resolve(); // the last look for moves (tests wait for it)
   private held = new Map<string, number>(); // buffers used outside tabs, kept while held
+  private preparing: ((ref: FileRef) => Promise<void>) | undefined;
 
   constructor(private port: BufferPort) {}
 
@@ -402,9 +403,16 @@ export class Buffers implements BufferSeam {
     return typedHook();
   }
 
+  // Work on a buffer's text before the user's save writes it (format on save);
+  // it may replace the text, and a failure of it never stops the save.
+  beforeSave(fn: ((ref: FileRef) => Promise<void>) | undefined): void {
+    this.preparing = fn;
+  }
+
   async save(key: string): Promise<SaveOutcome> {
     const b = this.map.get(key);
     if (b === undefined) return { ok: true };
+    if (this.preparing !== undefined && b.status === "ready" && b.disk === undefined && b.merging === undefined) await this.preparing(b.ref).catch(() => {});
     if (await this.saveFile(b.ref)) return { ok: true };
     const now = this.map.get(key);
     return { ok: false, changedOnDisk: now?.disk !== undefined, ...(now?.saveError !== undefined ? { error: now.saveError } : {}) };

@@ -252,6 +252,7 @@ export function FileTab({ tab }: TabViewProps): JSX.Element {
         <CodeEditor
           bufferKey={`${ref.projectId}\n${ref.checkout}\n${ref.path}`}
           path={ref.path}
+          {...(ref.checkout !== "scratch" && !access.watchOnly ? { file: ref } : {})}
           text={b.text}
           revision={b.revision}
           readOnly={access.readOnly}
