@@ -405,10 +405,10 @@ TEST(Coverage, RealVitest) {
     const FileCoverage& f = c.Files[0];
     EXPECT_EQ(f.Path, "src/shapes.js");
     EXPECT_EQ(f.Package, "src");
-    // area's checks and product ran, its early return and perimeter did not.
-    EXPECT_EQ(f.Total - f.Covered, 2) << provider;
-    EXPECT_EQ(f.Spans.front(), (CoverSpan{2, 2, "covered"})) << provider;
-    EXPECT_EQ(f.Spans.back(), (CoverSpan{9, 9, "missed"})) << provider;
+    // area's check and product ran, its early return and perimeter did not.
+    EXPECT_EQ(f.Total, 4) << provider;
+    EXPECT_EQ(f.Covered, 2) << provider;
+    EXPECT_EQ(f.Spans, (Spans{{2, 2, "covered"}, {3, 3, "missed"}, {5, 5, "covered"}, {9, 9, "missed"}})) << provider;
   }
 }
 

@@ -82,7 +82,9 @@ TEST(TestLaunch, Words) {
     }
     EXPECT_EQ(l->args, r.args) << r.command;
     EXPECT_EQ(l->cover.has_value(), !r.cover.empty());
-    if (l->cover) EXPECT_EQ(l->cover->read, &readGoProfile);
+    if (l->cover) {
+      EXPECT_EQ(l->cover->read, &readGoProfile);
+    }
   }
 }
 
