@@ -134,6 +134,31 @@ TEST_F(Real, OneGoTestRunsAlone) {
   ::unsetenv("GOFLAGS");
 }
 
+// Picks that carry their name parts need no earlier run; pytest reruns exactly them.
+TEST_F(Real, NamedPicksRerunWithoutAnEarlierRun) {
+  ASSERT_TRUE(proctree::LookPath("pytest"));
+  makeRunner();
+  project("pytest");
+  const std::string command = "pytest tests";
+  configs->put(Config("k", "api", command));
+  configs->setEnv({"PYTHONDONTWRITEBYTECODE=1"});
+  auto id = runner->Start(Ctx::Background(),
+                          startOf("p1", "k", command,
+                                  {{"tests/test_api.py", "TestLogin::TestNested::test_deep",
+                                    {"TestLogin", "TestNested", "test_deep"}},
+                                   {"tests/test_api.py", "test_plain", {"test_plain"}}}));
+  ASSERT_TRUE(id) << id.error().Text();
+  auto last = events.final(*id, std::chrono::seconds(240));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Title, "api: failed tests");
+  EXPECT_EQ(last->ExitCode, 0);
+  auto t = runner->Status("p1");
+  EXPECT_EQ(stateOf(t, "tests/test_api.py", "TestLogin::TestNested::test_deep"), "pass");
+  EXPECT_EQ(stateOf(t, "tests/test_api.py", "test_plain"), "pass");
+  EXPECT_EQ(stateOf(t, "tests/test_api.py", "TestLogin::test_ok"), "(none)") << "only the picks ran";
+  EXPECT_EQ(last->Counts.Passed, 4) << "the two picks and the two classes above one of them";
+}
+
 TEST_F(Real, GoCoverageIsReadOnceTheRunEndsAndItsFolderGoes) {
   ASSERT_TRUE(proctree::LookPath("go"));
   makeRunner();
