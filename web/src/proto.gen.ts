@@ -1541,6 +1541,18 @@ export interface TestCounts {
   skipped: number;
   running: number;
 }
+export interface TestHistory {
+  runs: TestHistoryEntry[];
+}
+export interface TestHistoryEntry {
+  summary: TestSummary;
+  config?: string;
+  started: string;
+  elapsed: number;
+  failed: TestRef[];
+  moreFailed?: boolean;
+  slowest: TestRef[];
+}
 export interface TestNode {
   id: number;
   parent?: number;
@@ -1563,6 +1575,11 @@ export interface TestPick {
   package: string;
   test?: string;
   name?: string[];
+}
+export interface TestRef {
+  package: string;
+  test: string;
+  elapsed?: number;
 }
 export interface TestRunParams {
   projectId: string;
@@ -2012,10 +2029,13 @@ const SCHEMA: J.Schema = {
     "Terminal": [{"id":"","title":"","cols":0,"rows":0}, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
     "TerminalSettings": [{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false}, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
     "TestCounts": [{"passed":0,"failed":0,"skipped":0,"running":0}, [["passed", "i0"], ["failed", "i0"], ["skipped", "i0"], ["running", "i0"]]],
+    "TestHistory": [{"runs":[]}, [["runs", "*@TestHistoryEntry"]]],
+    "TestHistoryEntry": [{"summary":{"projectId":"","run":"","state":"","counts":{"passed":0,"failed":0,"skipped":0,"running":0}},"started":"","elapsed":0,"failed":[],"slowest":[]}, [["summary", "@TestSummary"], ["config", "s", ""], ["started", "s"], ["elapsed", "i0"], ["failed", "*@TestRef"], ["moreFailed", "b", false], ["slowest", "*@TestRef"]]],
     "TestNode": [{"id":0,"package":"","name":"","state":""}, [["id", "i0"], ["parent", "i0", 0], ["package", "s"], ["test", "s", ""], ["name", "s"], ["state", "s"], ["elapsed", "i0", 0]]],
     "TestOutput": [{"text":""}, [["text", "s"], ["cut", "b", false]]],
     "TestOutputParams": [{"projectId":"","run":"","node":0}, [["projectId", "s"], ["run", "s"], ["node", "i0"]]],
     "TestPick": [{"package":""}, [["package", "s"], ["test", "s", ""], ["name", "*s", []]]],
+    "TestRef": [{"package":"","test":""}, [["package", "s"], ["test", "s"], ["elapsed", "i0", 0]]],
     "TestRunParams": [{"projectId":"","run":""}, [["projectId", "s"], ["run", "s"]]],
     "TestStartOneParams": [{"projectId":"","dir":"","test":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s"], ["test", "s"]]],
     "TestStartParams": [{"projectId":"","id":"","command":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["only", "*@TestPick", []], ["coverage", "b", false]]],
@@ -2343,10 +2363,13 @@ export const readTermResized = (v: unknown, d?: TermResized): TermResized => J.r
 export const readTerminal = (v: unknown, d?: Terminal): Terminal => J.record(SCHEMA, "Terminal", v, d) as Terminal;
 export const readTerminalSettings = (v: unknown, d?: TerminalSettings): TerminalSettings => J.record(SCHEMA, "TerminalSettings", v, d) as TerminalSettings;
 export const readTestCounts = (v: unknown, d?: TestCounts): TestCounts => J.record(SCHEMA, "TestCounts", v, d) as TestCounts;
+export const readTestHistory = (v: unknown, d?: TestHistory): TestHistory => J.record(SCHEMA, "TestHistory", v, d) as TestHistory;
+export const readTestHistoryEntry = (v: unknown, d?: TestHistoryEntry): TestHistoryEntry => J.record(SCHEMA, "TestHistoryEntry", v, d) as TestHistoryEntry;
 export const readTestNode = (v: unknown, d?: TestNode): TestNode => J.record(SCHEMA, "TestNode", v, d) as TestNode;
 export const readTestOutput = (v: unknown, d?: TestOutput): TestOutput => J.record(SCHEMA, "TestOutput", v, d) as TestOutput;
 export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(SCHEMA, "TestOutputParams", v, d) as TestOutputParams;
 export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(SCHEMA, "TestPick", v, d) as TestPick;
+export const readTestRef = (v: unknown, d?: TestRef): TestRef => J.record(SCHEMA, "TestRef", v, d) as TestRef;
 export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(SCHEMA, "TestRunParams", v, d) as TestRunParams;
 export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(SCHEMA, "TestStartOneParams", v, d) as TestStartOneParams;
 export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(SCHEMA, "TestStartParams", v, d) as TestStartParams;
@@ -2406,7 +2429,6 @@ export type RestartParams = unknown;
 export type RevokeResult = unknown;
 export type SetRoleParams = unknown;
 export type StartPairingParams = unknown;
-export type TestHistory = unknown;
 export type UpdateStatus = unknown;
 export type VerifyParams = unknown;
 
@@ -3065,6 +3087,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "tests.stop": (v) => readEmpty(v),
   "tests.status": (v) => readTestTree(v),
   "tests.output": (v) => readTestOutput(v),
+  "tests.history": (v) => readTestHistory(v),
   "tests.coverage": (v) => readCoverage(v),
   "debug.evaluate": (v) => readDebugVariable(v),
   "debug.stack": (v) => readDebugStack(v),

@@ -31,6 +31,7 @@
 #include "host/team/roles.hpp"
 #include "host/team/rpc.hpp"
 #include "host/team/team.hpp"
+#include "host/testrun/service.hpp"
 #include "host/templates/templates.hpp"
 #include "host/trust/trust.hpp"
 #include "host/term/service.hpp"
@@ -327,6 +328,14 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   if (!debugging) return Fail(debugging.error());
   (*debugging)->Forget([&projects](const std::string& id) { return projects.Known(id); });
   projects.WhenForgotten((*debugging)->ForgetHook());
+  // Test runs are child processes of the host, followed into result trees.
+  auto& testing = host.Add("the test runner", testrun::Service::New({
+      .runs = std::make_shared<testrun::RunsOf<runs::Book>>(runBook),
+      .resolve = [&projects](const proto::CheckoutParams& p) { return projects.Checkout(p.ProjectID, p.Repo, p.Checkout); },
+      .folder = [](const std::string& co, const std::string& f) { return files::Folder(co, f); },
+      .programs = std::make_shared<testrun::Exec>(), .record = record, .changed = rpc.Notify<"tests.changed">(),
+      .log = b.log}));
+  projects.WhenForgotten(testing.ForgetHook([&projects](const std::string& id) { return projects.Known(id); }));
   host.Add("start at sign-in", autostart::Service::New({
       .dataDir = b.dataDir, .self = *self, .version = b.version, .isLocal = trust::IsLocal, .record = record,
       .log = b.log}));

@@ -61,16 +61,18 @@ struct Probe {
 using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::PathParams&);
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
 using ProjectFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-static_assert(Probe::accepts<"tests.history", RawFn>);
-static_assert(!Probe::accepts<"tests.history", ProjectFn>);   // wrong result record
-static_assert(!Probe::accepts<"tests.history", PathFn>);      // wrong records
+using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::IDParams&);
+static_assert(Probe::accepts<"devices.keys", RawFn>);
+using WrongResultFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::IDParams&);
+static_assert(!Probe::accepts<"devices.keys", WrongResultFn>);  // wrong result record
+static_assert(!Probe::accepts<"devices.keys", ProjectFn>);      // wrong records
+static_assert(!Probe::accepts<"devices.keys", PathFn>);       // wrong records
 static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
 static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
-using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-static_assert(Probe::accepts<"tests.history", EncodedFn>);
-static_assert(!Probe::accepts<"tests.history", EncodedProjectFn>);  // encoded, but the wrong record
+using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::IDParams&);
+using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::IDParams&);
+static_assert(Probe::accepts<"devices.keys", EncodedFn>);
+static_assert(!Probe::accepts<"devices.keys", EncodedProjectFn>);  // encoded, but the wrong record
 
 // The typed broadcast takes only the event's own record.
 struct BroadcastProbe {
@@ -84,8 +86,8 @@ static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  /
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
-  fx.srv->Handle<"tests.history">([](const Ctx&, Conn& c, const proto::ProjectParams& p) -> Result<json::RawJSON> {
-    return json::RawJSON{R"({"project":)" + json::Encode(p.ProjectID) + R"(,"role":")" + c.Role() + "\"}"};
+  fx.srv->Handle<"devices.keys">([](const Ctx&, Conn& c, const proto::IDParams& p) -> Result<json::RawJSON> {
+    return json::RawJSON{R"({"id":)" + json::Encode(p.ID) + R"(,"role":")" + c.Role() + "\"}"};
   });
   fx.srv->Handle<"remote.set">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
     if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
@@ -93,8 +95,8 @@ TEST(Server, TypedRegistration) {
   });
   Harness h(*fx.srv);
   h.Hello();
-  auto r = Parse(h.Call("tests.history", R"({"PROJECTID":"src","other":1})"));
-  EXPECT_EQ(r["result"], Json::parse(R"({"project":"src","role":"owner"})"));
+  auto r = Parse(h.Call("devices.keys", R"({"ID":"src","other":1})"));
+  EXPECT_EQ(r["result"], Json::parse(R"({"id":"src","role":"owner"})"));
   EXPECT_EQ(Parse(h.Call("remote.set", R"({"version":2})"))["result"], Json::object());
   EXPECT_EQ(Parse(h.Call("remote.set", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }
@@ -113,7 +115,7 @@ TEST(Server, EncodedResultsAndEmptyParams) {
         ++calls;
         return once;
       });
-  fx.srv->Handle<"tests.history">([](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"devices.keys">([](const Ctx&, Conn&, const proto::IDParams& p) -> Result<json::RawJSON> {
     return json::RawJSON{json::Encode(p)};
   });
   Harness h(*fx.srv);
@@ -129,9 +131,9 @@ TEST(Server, EncodedResultsAndEmptyParams) {
       {"settings.get", R"({"other":1})", want},
       {"settings.get", "[1]", nullptr},
       {"settings.get", "7", nullptr},
-      {"tests.history", "{}", Json::parse(json::Encode(proto::ProjectParams{}))},
-      {"tests.history", R"({"projectId":"a","other":1})", Json::parse(R"({"projectId":"a"})")},
-      {"tests.history", "[]", nullptr},
+      {"devices.keys", "{}", Json::parse(json::Encode(proto::IDParams{}))},
+      {"devices.keys", R"({"id":"a","other":1})", Json::parse(R"({"id":"a"})")},
+      {"devices.keys", "[]", nullptr},
   };
   for (const auto& c : cases) {
     auto r = Parse(h.Call(c.method, c.params));
@@ -160,16 +162,16 @@ TEST(Server, QuickAnswersOnTheEventLoop) {
     mark(loop);
     return proto::Settings{};
   });
-  fx.srv->Handle<"tests.history">([&](const Ctx&, Conn&, const proto::ProjectParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"devices.keys">([&](const Ctx&, Conn&, const proto::IDParams& p) -> Result<json::RawJSON> {
     mark(handler);
     ++handled;
-    return json::RawJSON{R"({"from":"handler","projectId":)" + json::Encode(p.ProjectID) + "}"};
+    return json::RawJSON{R"({"from":"handler","id":)" + json::Encode(p.ID) + "}"};
   });
-  fx.srv->HandleQuick<"tests.history">(
-      [&](const Ctx&, Conn& c, const proto::ProjectParams& p) -> std::optional<Result<json::RawJSON>> {
+  fx.srv->HandleQuick<"devices.keys">(
+      [&](const Ctx&, Conn& c, const proto::IDParams& p) -> std::optional<Result<json::RawJSON>> {
         mark(quick);
-        if (p.ProjectID == "refused") return Fail(Errorf(CodeInvalid, "refused at once"));
-        if (p.ProjectID != "kept") return std::nullopt;
+        if (p.ID == "refused") return Fail(Errorf(CodeInvalid, "refused at once"));
+        if (p.ID != "kept") return std::nullopt;
         return json::RawJSON{R"({"from":"quick","role":")" + c.Role() + "\"}"};
       });
   Harness h(*fx.srv);
@@ -180,13 +182,13 @@ TEST(Server, QuickAnswersOnTheEventLoop) {
     const char* code;
     int handled;  // the handler's calls so far
   } cases[] = {
-      {R"({"projectId":"kept"})", R"({"from":"quick","role":"owner"})", nullptr, 0},
-      {R"({"projectId":"other"})", R"({"from":"handler","projectId":"other"})", nullptr, 1},
-      {R"({"projectId":"refused"})", nullptr, "invalid", 1},
+      {R"({"id":"kept"})", R"({"from":"quick","role":"owner"})", nullptr, 0},
+      {R"({"id":"other"})", R"({"from":"handler","id":"other"})", nullptr, 1},
+      {R"({"id":"refused"})", nullptr, "invalid", 1},
       {"[1]", nullptr, "invalid", 1},
   };
   for (const auto& c : cases) {
-    auto r = Parse(h.Call("tests.history", c.params));
+    auto r = Parse(h.Call("devices.keys", c.params));
     if (c.result) EXPECT_EQ(r["result"], Json::parse(c.result)) << c.params << ": " << r.dump();
     else EXPECT_EQ(r["error"]["code"], c.code) << c.params << ": " << r.dump();
     EXPECT_EQ(handled.load(), c.handled) << c.params;

@@ -7,6 +7,7 @@
 
 #include "host/api/errors.hpp"
 #include "host/files/confine.hpp"
+#include "lib/gocmd/gocmd.hpp"
 #include "lib/base/text.hpp"
 #include "lib/statefile/statefile.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 
 const RE2& hitCountPattern() {
   static const RE2 re(R"(^(==|!=|>=|<=|>|<|%)?\s*[0-9]{1,9}$)");
-  return re;
-}
-
-const RE2& goTestPattern() {
-  static const RE2 re(R"(^(Test|Fuzz|Example)[\p{L}\p{N}_]*$)");
   return re;
 }
 
@@ -187,9 +183,7 @@ bool HitCount(std::string_view hits) {
   return RE2::FullMatch(re2::StringPiece(hits.data(), hits.size()), hitCountPattern());
 }
 
-bool GoTestName(std::string_view name) {
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), goTestPattern());
-}
+bool GoTestName(std::string_view name) { return gocmd::TestFunc(name); }
 
 Result<proto::DebugBreakpoint> Checked(const proto::DebugBreakpoint& bp) {
   if (bp.Line <= 0) return Fail(api::Errorf(api::CodeInvalid, "a line is counted from 1"));

@@ -171,4 +171,44 @@ struct TestTree {
   bool operator==(const TestTree&) const = default;
 };
 
+// A test named in a history entry; elapsed only among the slowest.
+struct TestRef {
+  std::string Package;
+  std::string Test;
+  int64_t Elapsed = 0;  // milliseconds
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("package", &TestRef::Package), json::Field("test", &TestRef::Test),
+                      json::Field("elapsed", &TestRef::Elapsed, json::OmitEmpty)};
+  }
+  bool operator==(const TestRef&) const = default;
+};
+
+// What is kept of one finished run.
+struct TestHistoryEntry {
+  TestSummary Summary;
+  std::string Config;   // empty for a one-test run
+  std::string Started;  // UTC, to the second
+  int64_t Elapsed = 0;  // milliseconds
+  std::vector<TestRef> Failed;  // the first 100, in tree order
+  bool MoreFailed = false;
+  std::vector<TestRef> Slowest;  // at most 5, longest first
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("summary", &TestHistoryEntry::Summary),
+                      json::Field("config", &TestHistoryEntry::Config, json::OmitEmpty),
+                      json::Field("started", &TestHistoryEntry::Started),
+                      json::Field("elapsed", &TestHistoryEntry::Elapsed),
+                      json::Field("failed", &TestHistoryEntry::Failed),
+                      json::Field("moreFailed", &TestHistoryEntry::MoreFailed, json::OmitEmpty),
+                      json::Field("slowest", &TestHistoryEntry::Slowest)};
+  }
+  bool operator==(const TestHistoryEntry&) const = default;
+};
+
+// Newest first.
+struct TestHistory {
+  std::vector<TestHistoryEntry> Runs;
+  static constexpr auto JsonFields() { return std::tuple{json::Field("runs", &TestHistory::Runs)}; }
+  bool operator==(const TestHistory&) const = default;
+};
+
 }  // namespace qm::testrun

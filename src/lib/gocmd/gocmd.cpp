@@ -1,5 +1,7 @@
 #include "lib/gocmd/gocmd.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 
@@ -85,6 +87,11 @@ Result<Command> Parse(std::string_view line) {
     else c.Args.push_back(w[i]);
   }
   return c;
+}
+
+bool TestFunc(std::string_view name) {
+  static const RE2 re(R"(^(Test|Fuzz|Example)[\p{L}\p{N}_]*$)");
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
 }
 
 }  // namespace qm::gocmd

@@ -28,4 +28,8 @@ struct Command {
 // "%s needs a value".
 Result<Command> Parse(std::string_view line);
 
+// Whether a name is a Go test function's: Test, Fuzz or Example, then letters
+// and digits of any script and underscores.
+bool TestFunc(std::string_view name);
+
 }  // namespace qm::gocmd
