@@ -1626,92 +1626,63 @@ export interface WriteParams extends PathParams {
 // written back as the host writes it (see proto.read.ts). A row is the
 // record's fresh value (0 where its fields make it) and its fields: the key,
 // how it reads and, for a field left out when empty, its empty value.
+const INTS: J.Schema["ints"] = [[-9223372036854775808, 9223372036854775807], [0, 4294967295], [-2147483648, 2147483647]];
+const CUSTOM: J.Schema["custom"] = [];
 const SCHEMA: J.Schema = {
-  ints: [[-9223372036854775808, 9223372036854775807], [0, 4294967295], [-2147483648, 2147483647]],
-  custom: [],
+  ints: INTS,
+  custom: CUSTOM,
   records: {
-    "AddCommentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"]]],
     "AgentRole": [0, [["id", "s"], ["name", "s"], ["model", "s", ""], ["provider", "s", ""], ["maySpawn", "b"], ["briefing", "s"]]],
-    "ApplyPatchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["patch", "s"], ["check", "b", false]]],
     "ApplyPatchResult": [0, [["files", "*s"]]],
-    "ApproveSpawnParams": [0, [["id", "s"], ["allow", "b"]]],
-    "AttachImageParams": [0, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
     "AttachImageResult": [0, [["stream", "i1"], ["path", "s"]]],
     "Autostart": [0, [["on", "b"], ["local", "b"]]],
-    "AutostartParams": [0, [["on", "b"]]],
-    "BisectMarkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
-    "BisectStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["bad", "s", ""], ["good", "s"]]],
     "BisectState": [0, [["active", "b"], ["current", "s", ""], ["bad", "s", ""], ["good", "*s"], ["skipped", "*s"], ["remaining", "i0"], ["firstBad", "s", ""], ["terms", "*s", []]]],
     "BlameRange": [0, [["line", "i0"], ["count", "i0"], ["commit", "i0"]]],
     "BlameResult": [0, [["commits", "*@CommitInfo"], ["ranges", "*@BlameRange"], ["truncated", "b", false]]],
-    "BranchCreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["from", "s", ""], ["switch", "b", false]]],
-    "BranchDeleteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["force", "b", false]]],
     "BranchDeleted": [0, [["commit", "s"], ["short", "s"]]],
     "BranchList": [0, [["current", "s"], ["branches", "*s"]]],
-    "BranchRenameParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["to", "s"]]],
     "BranchSummary": [0, [["branch", "s"], ["commit", "s"], ["into", "s"], ["intoCommit", "s"], ["total", "i0"], ["commits", "*@CommitInfo"], ["files", "*@FileStat"], ["filesCut", "b", false]]],
-    "BrowseParams": [0, [["path", "s", ""]]],
     "BrowseResult": [0, [["path", "s"], ["parent", "s", ""], ["folders", "*s"], ["truncated", "b", false]]],
     "Change": [0, [["path", "s"], ["from", "s", ""], ["index", "s"], ["worktree", "s"], ["conflict", "b"]]],
-    "CheckAllowParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["hash", "s"]]],
     "CheckDef": [0, [["name", "s"], ["command", "s"]]],
     "CheckOutput": [0, [["text", "s"], ["truncated", "b"]]],
-    "CheckOutputParams": [0, [["projectId", "s"], ["logFile", "s"]]],
     "CheckRun": [0, [["projectId", "s"], ["commit", "s"], ["name", "s"], ["command", "s"], ["exit", "i0"], ["startedAt", "s"], ["logFile", "s"], ["running", "b", false]]],
     "Checkout": [0, [["path", "s"], ["branch", "s"], ["projectId", "s"], ["dirty", "b"], ["ahead", "i0"], ["behind", "i0"], ["newBranch", "b", false]]],
     "CheckoutParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""]]],
     "ChecksState": [0, [["present", "b"], ["problem", "s", ""], ["hash", "s", ""], ["allowed", "b"], ["commit", "s"], ["dirty", "b"], ["checks", "*@CheckDef"], ["runs", "*@CheckRun"]]],
     "ClaudeStatus": [0, [["installed", "b"], ["version", "s", ""], ["signedIn", "?b", null], ["apiKey", "b", false], ["provider", "s", ""], ["needs", "s", ""]]],
-    "ClaudeStatusParams": [0, [["projectId", "s", ""]]],
     "CommitDetail": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["body", "s"], ["files", "*@CommitFile"], ["truncated", "b", false]]],
     "CommitFile": [0, [["path", "s"], ["from", "s", ""], ["status", "s"]]],
     "CommitInfo": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""]]],
-    "CommitParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"], ["message", "s"], ["expectedHead", "s", ""], ["amend", "b", false], ["staged", "b", false]]],
     "CommitResult": [0, [["commit", "s"]]],
-    "CommitsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
-    "CompareBranchesParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
     "CompareBranchesResult": [0, [["onlyA", "*@CommitInfo"], ["onlyB", "*@CommitInfo"], ["moreA", "b", false], ["moreB", "b", false]]],
     "ConflictFile": [0, [["path", "s"], ["ours", "b"], ["theirs", "b"], ["submodule", "b", false]]],
     "ConflictList": [0, [["files", "*@ConflictFile"]]],
     "ConflictRegion": [0, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
     "ConversationMatch": [0, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
-    "CreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
     "DebugAdapters": [0, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
     "DebugBreakpoint": [0, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
     "DebugBreakpoints": [0, [["files", "*@DebugFileBreakpoints"]]],
     "DebugFileBreakpoints": [0, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
-    "DebugSessionParams": [0, [["session", "s"]]],
-    "DebugSetBreakpointsParams": [0, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
     "DebugSettings": [0, [["jsDebug", "s"]]],
-    "DebugStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
-    "DebugStartTestParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugStarted": [0, [["session", "s"], ["terminal", "@Terminal"]]],
     "DebugState": [0, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
     "DebugUnplaced": [0, [["line", "i2"], ["message", "s", ""]]],
-    "DeleteCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
-    "DiffLine": [0, [["side", "s"], ["line", "i0"]]],
-    "DiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
     "DiffResult": [0, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
     "EarlierConversation": [0, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
     "EarlierList": [0, [["conversations", "*@EarlierConversation"]]],
-    "EditCommentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
     "EditorSettings": [0, [["foldGutter", "b"], ["inlayHints", "b"], ["stickyLines", "b"]]],
     "Empty": [0, []],
     "Entry": [0, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
     "EnvPair": [0, [["name", "s"], ["value", "s"]]],
     "EnvVar": [0, [["name", "s"], ["value", "s"]]],
-    "EventsWantParams": [0, [["events", "*s"]]],
-    "FileAtParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
     "FileAtResult": [0, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
     "FileStat": [0, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
     "FileWrite": [0, [["path", "s"], ["at", "s"]]],
     "FilesChanged": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
-    "FindParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"]]],
     "FolderDiff": [0, [["entries", "*@FolderEntry"], ["skipped", "i0", 0], ["truncated", "b", false]]],
     "FolderEntry": [0, [["path", "s"], ["state", "s"]]],
-    "FormatOnSaveParams": [0, [["projectId", "s"], ["on", "b"]]],
     "GitOutput": [0, [["output", "s"]]],
-    "HelloParams": [0, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
     "HelloResult": [0, [["major", "i0"], ["minor", "i0"], ["version", "s"], ["role", "s"], ["machine", "s"]]],
     "Helper": [0, [["sessionId", "s"], ["parentId", "s"], ["name", "s"], ["state", "s"], ["finished", "b"], ["readByParent", "b"], ["worktrees", "*s", []]]],
     "HelperResult": [0, [["sessionId", "s"], ["finalMessage", "s"], ["branch", "s"], ["commits", "*s"], ["files", "*s"], ["finishedAt", "s"], ["readByParent", "b"]]],
@@ -1720,48 +1691,34 @@ const SCHEMA: J.Schema = {
     "HistoryFile": [0, [["latest", "@HistoryEntry"], ["count", "i0"], ["exists", "b"]]],
     "HistoryFolder": [0, [["files", "*@HistoryFile"]]],
     "HistoryList": [0, [["entries", "*@HistoryEntry"]]],
-    "HistoryParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
     "HistorySettings": [0, [["keepDays", "i0"], ["maxMB", "i0"]]],
-    "HunkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
-    "IDParams": [0, [["id", "s"]]],
     "IgnoredFiles": [0, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
-    "IntegrateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
     "Key": [0, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
     "KeyList": [0, [["keys", "*@Key"]]],
-    "KeyParams": [0, [["name", "s"], ["projectId", "s"]]],
-    "KeySetParams": [0, [["name", "s"], ["projectId", "s"], ["value", "s"]]],
     "LSPAction": [0, [["title", "s"], ["kind", "s", ""], ["files", "*@LSPFileEdit"]]],
     "LSPActions": [0, [["actions", "*@LSPAction"]]],
     "LSPCompletion": [0, [["items", "*@LSPCompletionItem"], ["incomplete", "b"], ["list", "i0", 0]]],
     "LSPCompletionDoc": [0, [["doc", "s", ""], ["detail", "s", ""]]],
-    "LSPCompletionDocParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["list", "i0"], ["item", "i0"]]],
     "LSPCompletionItem": [0, [["label", "s"], ["detail", "s", ""], ["doc", "s", ""], ["text", "s"], ["edit", "?@LSPTextEdit", null], ["resolve", "i0", 0]]],
     "LSPDiagnostic": [0, [["range", "@LSPRange"], ["severity", "i0"], ["message", "s"], ["source", "s", ""]]],
     "LSPDocumentSymbol": [0, [["name", "s"], ["kind", "s"], ["detail", "s", ""], ["range", "@LSPRange"], ["selection", "@LSPRange"], ["children", "*@LSPDocumentSymbol", []]]],
     "LSPDocumentSymbols": [0, [["symbols", "*@LSPDocumentSymbol"], ["truncated", "b"]]],
     "LSPEdits": [0, [["edits", "*@LSPTextEdit"]]],
     "LSPExternalFile": [0, [["text", "s"]]],
-    "LSPExternalParams": [0, [["path", "s"]]],
     "LSPFileDiagnostics": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["path", "s"], ["diagnostics", "*@LSPDiagnostic"]]],
     "LSPFileEdit": [0, [["path", "s"], ["edits", "*@LSPTextEdit"]]],
     "LSPFold": [0, [["startLine", "i0"], ["endLine", "i0"]]],
     "LSPFolds": [0, [["folds", "*@LSPFold"]]],
-    "LSPFormatParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "?@LSPRange", null], ["tabSize", "i0"], ["insertSpaces", "b"]]],
     "LSPHierarchy": [0, [["item", "?@LSPHierarchyItem", null], ["items", "*@LSPHierarchyItem"], ["truncated", "b"]]],
     "LSPHierarchyItem": [0, [["name", "s"], ["kind", "s", ""], ["detail", "s", ""], ["location", "@LSPLocation"]]],
-    "LSPHierarchyParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["kind", "s"]]],
     "LSPHover": [0, [["text", "s"], ["range", "?@LSPRange", null]]],
     "LSPInlayHint": [0, [["position", "@LSPPosition"], ["label", "s"], ["kind", "s", ""], ["padLeft", "b", false], ["padRight", "b", false]]],
     "LSPInlayHints": [0, [["hints", "*@LSPInlayHint"]]],
     "LSPLocation": [0, [["path", "s"], ["external", "b"], ["range", "@LSPRange"], ["preview", "s"]]],
     "LSPLocations": [0, [["locations", "*@LSPLocation"], ["truncated", "b"]]],
     "LSPPosition": [0, [["line", "i0"], ["character", "i0"]]],
-    "LSPPositionParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"]]],
     "LSPPrepareRename": [0, [["range", "@LSPRange"], ["placeholder", "s"]]],
     "LSPRange": [0, [["start", "@LSPPosition"], ["end", "@LSPPosition"]]],
-    "LSPRangeParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "@LSPRange"]]],
-    "LSPRenameParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["newName", "s"]]],
-    "LSPRestartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"]]],
     "LSPSelectionRanges": [0, [["ranges", "*@LSPRange"]]],
     "LSPServer": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["state", "s"], ["server", "s"], ["message", "s", ""]]],
     "LSPSignature": [0, [["label", "s"], ["doc", "s", ""], ["params", "*@LSPSpan"]]],
@@ -1769,82 +1726,50 @@ const SCHEMA: J.Schema = {
     "LSPSpan": [0, [["start", "i0"], ["end", "i0"]]],
     "LSPStatusResult": [0, [["servers", "*@LSPServer"], ["files", "*@LSPFileDiagnostics"]]],
     "LSPSymbol": [0, [["name", "s"], ["kind", "s"], ["container", "s", ""], ["location", "@LSPLocation"]]],
-    "LSPSyncParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["text", "s"]]],
     "LSPSyncResult": [0, [["server", "@LSPServer"]]],
     "LSPTextEdit": [0, [["range", "@LSPRange"], ["newText", "s"]]],
     "LSPWorkspaceSymbols": [0, [["symbols", "*@LSPSymbol"], ["truncated", "b"]]],
-    "LSPWorkspaceSymbolsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["limit", "i0", 0]]],
     "LastCommit": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["message", "s"], ["pushed", "*s"]]],
     "Limits": [0, [["limited", "b"], ["reason", "s", ""], ["resetsAt", "i0", 0]]],
     "LineChange": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["diff", "s"]]],
-    "LineLogParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["start", "i0"], ["end", "i0"]]],
     "LineLogResult": [0, [["start", "i0", 0], ["end", "i0", 0], ["uncommitted", "i0", 0], ["renamedFrom", "s", ""], ["commits", "*@LineChange"], ["truncated", "b", false]]],
-    "LineRange": [0, [["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"]]],
     "LiveTemplate": [0, [["abbr", "s"], ["language", "s", ""], ["description", "s", ""], ["body", "s"]]],
     "LiveTemplates": [0, [["templates", "*@LiveTemplate"], ["unreadable", "s", ""]]],
     "LocalBranch": [0, [["name", "s"], ["upstream", "s", ""], ["merged", "b"], ["worktree", "s", ""], ["commit", "s", ""]]],
-    "LogParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
     "LogResult": [0, [["commits", "*@CommitInfo"], ["next", "s", ""]]],
-    "MarkSentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
     "MergeHurt": [0, [["path", "s"], ["files", "*s"]]],
     "MergeOrder": [0, [["path", "s"], ["clean", "b"], ["breaks", "*@MergeHurt", []]]],
-    "MergeParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["intoCommit", "s"], ["fastForward", "b", false]]],
-    "MergePreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["summary", "b", false], ["ignoreSpace", "b", false]]],
     "MergeResult": [0, [["commit", "s", ""], ["conflicts", "*@ConflictFile", []]]],
     "MergeState": [0, [["branch", "s"], ["commit", "s"], ["subject", "s"], ["into", "s"], ["intoCommit", "s"], ["commits", "i0"], ["files", "i0"], ["added", "i0"], ["removed", "i0"], ["passed", "i0"], ["blocked", "s", ""], ["diff", "s"], ["diffFiles", "*@ReviewFile"], ["diffCut", "b"], ["uncommitted", "s"], ["uncommittedFiles", "*@ReviewFile"], ["uncommittedCut", "b"], ["uncommittedHidden", "s", ""], ["conflicts", "*s", []], ["regions", "*@ConflictRegion", []], ["fastForward", "b", false]]],
-    "ModelParams": [0, [["projectId", "s"], ["model", "s"]]],
-    "MoveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["to", "s"]]],
     "NamesResult": [0, [["paths", "*s"], ["truncated", "b"]]],
     "Notice": [0, [["kind", "s"], ["message", "s"]]],
     "OperationProgress": [0, [["commit", "s", ""], ["subject", "s", ""], ["step", "i0", 0], ["total", "i0", 0], ["left", "i0"]]],
     "OperationResult": [0, [["conflicts", "*@ConflictFile", []]]],
     "Overlap": [0, [["a", "s"], ["b", "s"], ["files", "*s"], ["conflicts", "*s", []]]],
-    "PathParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
-    "PathsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
     "PendingRequest": [0, [["id", "s"], ["sessionId", "s"], ["kind", "s"], ["toolName", "s"], ["toolInput", "j"], ["truncated", "b", false], ["openedAt", "s"], ["outcome", "s"]]],
     "Project": [0, [["id", "s"], ["name", "s"], ["root", "s"], ["openedAt", "s"], ["model", "s", ""], ["provider", "s", ""], ["spawnUnasked", "b", false], ["pullMode", "s", ""], ["formatOnSave", "b", false], ["rerunOnSave", "b", false]]],
     "ProjectList": [0, [["projects", "*@Project"]]],
-    "ProjectOpenParams": [0, [["path", "s"]]],
     "ProjectParams": [0, [["projectId", "s"]]],
     "Provider": [0, [["id", "s"], ["name", "s"], ["kind", "s"], ["baseUrl", "s", ""], ["model", "s", ""], ["modelsUrl", "s", ""], ["env", "*@EnvPair", []], ["hasToken", "b", false], ["contextLength", "i0", 0], ["kvCacheType", "s", ""], ["parallel", "i0", 0], ["idleTimeout", "s", ""], ["port", "i0", 0]]],
     "ProviderList": [0, [["providers", "*@Provider"], ["presets", "*@ProviderPreset"]]],
     "ProviderModels": [0, [["models", "*s"]]],
-    "ProviderParams": [0, [["projectId", "s"], ["provider", "s"]]],
     "ProviderPreset": [0, [["id", "s"], ["name", "s"], ["provider", "@Provider"]]],
-    "ProviderSetParams": [0, [["provider", "@Provider"], ["token", "s", ""], ["clearToken", "b", false]]],
     "ProviderStatus": [0, [["id", "s"], ["state", "s", ""], ["vram", "i0", 0], ["reason", "s", ""], ["code", "s", ""], ["warning", "s", ""], ["completed", "i0", 0], ["total", "i0", 0]]],
     "PruneResult": [0, [["pruned", "i0"]]],
-    "PullModeParams": [0, [["projectId", "s"], ["mode", "s", ""]]],
-    "PullParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mode", "s", ""]]],
     "PullResult": [0, [["output", "s"], ["conflicts", "*@ConflictFile", []]]],
-    "PushParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["confirm", "s", ""], ["lease", "s", ""], ["noUpstream", "b", false]]],
     "PushPlan": [0, [["branch", "s"], ["remote", "s"], ["target", "s"], ["newBranch", "b", false], ["commits", "*@CommitInfo"], ["more", "b", false], ["replaced", "*@CommitInfo"], ["moreReplaced", "b", false], ["lease", "s", ""]]],
-    "ReadParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["have", "s", ""]]],
     "ReadResult": [0, [["stream", "i1"], ["version", "s"], ["size", "i0"], ["same", "b", false]]],
-    "RebaseParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["onto", "s"], ["steps", "*@RebaseStep"], ["expectedHead", "s"], ["rewrite", "b", false]]],
-    "RebaseStep": [0, [["commit", "s"], ["action", "s"], ["message", "s", ""]]],
     "RefList": [0, [["current", "s"], ["local", "*@LocalBranch"], ["remote", "*s"], ["tags", "*@Tag"], ["moreTags", "b", false]]],
     "RefusedFile": [0, [["path", "s"], ["reason", "s"]]],
-    "RenameParams": [0, [["id", "s"], ["name", "s"]]],
     "ReplaceFile": [0, [["path", "s"], ["version", "s"], ["matches", "*@ReplaceMatch"]]],
     "ReplaceMatch": [0, [["line", "i0"], ["col", "i0"], ["before", "s"], ["text", "s"], ["after", "s"], ["with", "s"]]],
-    "ReplaceParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"], ["files", "*@ReplacePick"]]],
-    "ReplacePick": [0, [["path", "s"], ["version", "s"], ["matches", "*i0"]]],
     "ReplacePreview": [0, [["files", "*@ReplaceFile"], ["truncated", "b"]]],
-    "ReplacePreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"]]],
     "ReplaceResult": [0, [["replaced", "*@ReplacedFile"], ["refused", "*@RefusedFile"]]],
     "ReplacedFile": [0, [["path", "s"], ["count", "i0"], ["before", "s", ""], ["after", "s", ""]]],
     "Repo": [0, [["path", "s"], ["branch", "s"]]],
     "RepoList": [0, [["repos", "*@Repo"]]],
-    "RepoParams": [0, [["projectId", "s"], ["repo", "s", ""]]],
-    "RequestAnswerParams": [0, [["id", "s"], ["decision", "s"], ["reason", "s", ""], ["choice", "s", ""], ["typed", "b", false], ["answers", "%s", {}]]],
     "RequestList": [0, [["requests", "*@PendingRequest"]]],
-    "RerunOnSaveParams": [0, [["projectId", "s"], ["on", "b"]]],
-    "ResetParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["mode", "s"], ["expectedHead", "s"]]],
     "ResetPreview": [0, [["branch", "s"], ["commits", "i0"], ["unique", "i0"], ["files", "*s"], ["filesTotal", "i0"]]],
-    "ResetPreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
-    "ResolveCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
-    "ResolveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
     "ResultList": [0, [["results", "*@HelperResult"]]],
     "ReviewComment": [0, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
     "ReviewCommentList": [0, [["comments", "*@ReviewComment"]]],
@@ -1852,180 +1777,266 @@ const SCHEMA: J.Schema = {
     "RoleList": [0, [["roles", "*@AgentRole"]]],
     "RunConfig": [0, [["id", "s"], ["name", "s"], ["command", "s"], ["folder", "s", ""], ["envFile", "s", ""], ["env", "*@EnvVar", []]]],
     "RunList": [0, [["runs", "*@RunConfig"], ["unreadable", "s", ""]]],
-    "RunParams": [0, [["projectId", "s"], ["id", "s"]]],
-    "RunSaveParams": [0, [["projectId", "s"], ["run", "@RunConfig"]]],
-    "RunStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
-    "SearchHit": [0, [["path", "s"], ["line", "i0"], ["col", "i0"], ["text", "s"]]],
-    "SearchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""]]],
     "Session": [0, [["id", "s"], ["conversationId", "s"], ["projectId", "s"], ["checkout", "s"], ["name", "s"], ["roleId", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["forkOf", "s", ""], ["parentId", "s", ""], ["state", "s"], ["waitingFor", "s", ""], ["exitCode", "?i0", null], ["stateSince", "s"], ["tool", "s", ""], ["background", "i0"], ["startedBy", "s"], ["launchId", "s"], ["pid", "i0", 0], ["termId", "s", ""], ["filesTouched", "*s", []], ["writes", "*@FileWrite", []], ["mode", "s", ""], ["pinned", "b", false], ["queued", "s", ""], ["worktrees", "*s", []], ["notice", "s", ""], ["resuming", "b", false], ["limit", "?@SessionLimit", null], ["movedFrom", "s", ""], ["stuckSince", "s", ""], ["stuckLong", "b", false]]],
     "SessionExited": [0, [["id", "s"], ["exitCode", "i0"], ["ended", "b", false]]],
     "SessionLimit": [0, [["reason", "s"], ["resetsAt", "i0", 0]]],
     "SessionList": [0, [["sessions", "*@Session"]]],
-    "SessionMoveParams": [0, [["id", "s"], ["provider", "s"], ["startAnyway", "b", false]]],
-    "SessionPinParams": [0, [["id", "s"], ["pinned", "b"]]],
     "SessionPreview": [0, [["command", "s"], ["note", "s", ""]]],
-    "SessionQueueParams": [0, [["id", "s"], ["text", "s"], ["was", "?s", null]]],
-    "SessionResumeParams": [0, [["projectId", "s"], ["conversationId", "s"], ["fork", "b", false], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
-    "SessionSearchParams": [0, [["projectId", "s"], ["query", "s"]]],
     "SessionSearchResult": [0, [["matches", "*@ConversationMatch"], ["more", "b", false]]],
-    "SessionStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s", ""], ["prompt", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["newBranch", "s", ""], ["repos", "*s", []], ["roleId", "s", ""], ["images", "*s", []], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
     "SessionStats": [0, [["id", "s"], ["processes", "i0"], ["memory", "i0"], ["cpuPercent", "?i0", null]]],
     "SessionStatsList": [0, [["stats", "*@SessionStats"]]],
     "SessionUsage": [0, [["id", "s"], ["contextPercent", "?i0", null], ["costUsd", "n", 0], ["model", "s", ""]]],
     "Settings": [0, [["accent", "s"], ["shortcuts", "%s"], ["macShortcuts", "%s"], ["terminal", "@TerminalSettings"], ["editor", "@EditorSettings"], ["updateCheck", "b"], ["history", "@HistorySettings"], ["todo", "*s"], ["debug", "@DebugSettings"], ["memoryAsk", "b"]]],
-    "SettingsPatch": [0, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
     "Shelf": [0, [["id", "s"], ["name", "s"], ["date", "s"], ["files", "*s"], ["left", "*s", []]]],
-    "ShelfHunk": [0, [["path", "s"], ["hunk", "i0"], ["version", "s"]]],
-    "ShelfIDParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"]]],
     "ShelfList": [0, [["shelves", "*@Shelf"]]],
-    "ShelveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["paths", "*s", []], ["hunks", "*@ShelfHunk", []]]],
-    "ShowParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
-    "SpawnAskParams": [0, [["projectId", "s"], ["ask", "b"]]],
     "SpawnRequest": [0, [["id", "s"], ["parentId", "s"], ["parent", "s"], ["projectId", "s"], ["task", "s"], ["worktree", "s", ""], ["repos", "*s", []], ["model", "s", ""], ["provider", "s", ""], ["role", "s"], ["mode", "s", ""]]],
     "Stash": [0, [["id", "s"], ["message", "s"], ["date", "s"]]],
-    "StashBranchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
     "StashDropped": [0, [["commit", "s"], ["message", "s"]]],
-    "StashIDParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["keep", "b", false]]],
     "StashList": [0, [["stashes", "*@Stash"]]],
-    "StashParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["message", "s", ""], ["untracked", "b", false], ["paths", "*s", []]]],
-    "StashRestoreParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["message", "s"]]],
     "StateNotice": [0, [["path", "s"], ["message", "s"]]],
     "StateNoticeList": [0, [["notices", "*@StateNotice"]]],
-    "StateNoticeParams": [0, [["path", "s"]]],
     "StatusResult": [0, [["checkout", "@Checkout"], ["head", "s"], ["changes", "*@Change"], ["merging", "b", false], ["mergeMessage", "s", ""], ["operation", "s", ""], ["progress", "?@OperationProgress", null], ["staleLock", "b", false], ["staleLocks", "*s", []]]],
     "StreamResult": [0, [["stream", "i1"]]],
-    "SwitchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["remote", "b", false]]],
     "Tag": [0, [["name", "s"], ["commit", "s"], ["annotated", "b", false], ["subject", "s", ""]]],
-    "TagCreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["commit", "s"], ["message", "s", ""]]],
-    "TagDeleteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["remote", "b", false]]],
     "TagDeleted": [0, [["output", "s"], ["object", "s"]]],
-    "TagParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"]]],
-    "TagRestoreParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["object", "s"]]],
     "TeamState": [0, [["helpers", "*@Helper"], ["pending", "*@SpawnRequest"], ["perSession", "i0"], ["onComputer", "i0"]]],
     "TermAttachResult": [0, [["stream", "i1"], ["terminal", "@Terminal"], ["replay", "i0"]]],
-    "TermInputParams": [0, [["id", "s"], ["data", "s"]]],
     "TermList": [0, [["terminals", "*@Terminal"]]],
-    "TermOpenParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["cols", "i2"], ["rows", "i2"]]],
-    "TermRenameParams": [0, [["id", "s"], ["title", "s"]]],
-    "TermResizeParams": [0, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
     "TermResized": [0, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
     "Terminal": [0, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
     "TerminalSettings": [0, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
     "TestCounts": [0, [["passed", "i0"], ["failed", "i0"], ["skipped", "i0"], ["running", "i0"]]],
     "TestNode": [0, [["id", "i0"], ["parent", "i0", 0], ["package", "s"], ["test", "s", ""], ["name", "s"], ["state", "s"], ["elapsed", "i0", 0]]],
     "TestOutput": [0, [["text", "s"], ["cut", "b", false]]],
+    "TestStarted": [0, [["run", "s"]]],
+    "TestSummary": [0, [["projectId", "s"], ["run", "s"], ["state", "s"], ["counts", "@TestCounts"], ["title", "s", ""], ["checkout", "s", ""], ["kind", "s", ""], ["exitCode", "?i0", null]]],
+    "TestTree": [0, [["summary", "@TestSummary"], ["config", "s", ""], ["dir", "s", ""], ["folder", "s"], ["nodes", "*@TestNode"], ["dirs", "%s", {}], ["cut", "b", false], ["coverage", "b", false]]],
+    "TranscriptResult": [0, [["stream", "i1"], ["size", "i0"], ["name", "s"]]],
+    "TreeResult": [0, [["entries", "*@Entry"], ["truncated", "b"]]],
+    "Turn": [0, [["claude", "b", false], ["text", "s"], ["tools", "*s", []]]],
+    "TurnsPage": [0, [["title", "s"], ["updatedAt", "s"], ["turns", "*@Turn"], ["next", "i0", 0]]],
+    "UnshelveResult": [0, [["files", "*s"], ["failed", "*s", []]]],
+    "Usage": [0, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
+    "UsageWindow": [0, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
+    "WhatsNew": [0, [["version", "s"], ["notes", "s"]]],
+    "Worktree": [0, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
+    "WorktreeDiff": [0, [["commit", "s"], ["from", "s", ""], ["files", "*@CommitFile"], ["truncated", "b", false]]],
+    "WorktreeList": [0, [["worktrees", "*@Worktree"], ["overlaps", "*@Overlap"], ["order", "*@MergeOrder"]]],
+  },
+};
+// The records the client only writes (the params), in a table of their own that
+// a bundle calling none of their readers leaves out.
+const WRITTEN: J.Schema = {
+  ints: INTS,
+  custom: CUSTOM,
+  records: {
+    "AddCommentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"]]],
+    "ApplyPatchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["patch", "s"], ["check", "b", false]]],
+    "ApproveSpawnParams": [0, [["id", "s"], ["allow", "b"]]],
+    "AttachImageParams": [0, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
+    "AutostartParams": [0, [["on", "b"]]],
+    "BisectMarkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
+    "BisectStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["bad", "s", ""], ["good", "s"]]],
+    "BranchCreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["from", "s", ""], ["switch", "b", false]]],
+    "BranchDeleteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["force", "b", false]]],
+    "BranchRenameParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["to", "s"]]],
+    "BrowseParams": [0, [["path", "s", ""]]],
+    "CheckAllowParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["hash", "s"]]],
+    "CheckOutputParams": [0, [["projectId", "s"], ["logFile", "s"]]],
+    "ClaudeStatusParams": [0, [["projectId", "s", ""]]],
+    "CommitParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"], ["message", "s"], ["expectedHead", "s", ""], ["amend", "b", false], ["staged", "b", false]]],
+    "CommitsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
+    "CompareBranchesParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
+    "CreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
+    "DebugSessionParams": [0, [["session", "s"]]],
+    "DebugSetBreakpointsParams": [0, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
+    "DebugStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DebugStartTestParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DeleteCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
+    "DiffLine": [0, [["side", "s"], ["line", "i0"]]],
+    "DiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
+    "EditCommentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
+    "EventsWantParams": [0, [["events", "*s"]]],
+    "FileAtParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
+    "FindParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"]]],
+    "FormatOnSaveParams": [0, [["projectId", "s"], ["on", "b"]]],
+    "HelloParams": [0, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
+    "HistoryParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
+    "HunkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
+    "IDParams": [0, [["id", "s"]]],
+    "IntegrateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
+    "KeyParams": [0, [["name", "s"], ["projectId", "s"]]],
+    "KeySetParams": [0, [["name", "s"], ["projectId", "s"], ["value", "s"]]],
+    "LSPCompletionDocParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["list", "i0"], ["item", "i0"]]],
+    "LSPExternalParams": [0, [["path", "s"]]],
+    "LSPFormatParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "?@LSPRange", null], ["tabSize", "i0"], ["insertSpaces", "b"]]],
+    "LSPHierarchyParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["kind", "s"]]],
+    "LSPPositionParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"]]],
+    "LSPRangeParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "@LSPRange"]]],
+    "LSPRenameParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["newName", "s"]]],
+    "LSPRestartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"]]],
+    "LSPSyncParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["text", "s"]]],
+    "LSPWorkspaceSymbolsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["limit", "i0", 0]]],
+    "LineLogParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["start", "i0"], ["end", "i0"]]],
+    "LineRange": [0, [["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"]]],
+    "LogParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
+    "MarkSentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
+    "MergeParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["intoCommit", "s"], ["fastForward", "b", false]]],
+    "MergePreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["summary", "b", false], ["ignoreSpace", "b", false]]],
+    "ModelParams": [0, [["projectId", "s"], ["model", "s"]]],
+    "MoveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["to", "s"]]],
+    "PathParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
+    "PathsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
+    "ProjectOpenParams": [0, [["path", "s"]]],
+    "ProviderParams": [0, [["projectId", "s"], ["provider", "s"]]],
+    "ProviderSetParams": [0, [["provider", "@Provider"], ["token", "s", ""], ["clearToken", "b", false]]],
+    "PullModeParams": [0, [["projectId", "s"], ["mode", "s", ""]]],
+    "PullParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mode", "s", ""]]],
+    "PushParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["confirm", "s", ""], ["lease", "s", ""], ["noUpstream", "b", false]]],
+    "ReadParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["have", "s", ""]]],
+    "RebaseParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["onto", "s"], ["steps", "*@RebaseStep"], ["expectedHead", "s"], ["rewrite", "b", false]]],
+    "RebaseStep": [0, [["commit", "s"], ["action", "s"], ["message", "s", ""]]],
+    "RenameParams": [0, [["id", "s"], ["name", "s"]]],
+    "ReplaceParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"], ["files", "*@ReplacePick"]]],
+    "ReplacePick": [0, [["path", "s"], ["version", "s"], ["matches", "*i0"]]],
+    "ReplacePreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"]]],
+    "RepoParams": [0, [["projectId", "s"], ["repo", "s", ""]]],
+    "RequestAnswerParams": [0, [["id", "s"], ["decision", "s"], ["reason", "s", ""], ["choice", "s", ""], ["typed", "b", false], ["answers", "%s", {}]]],
+    "RerunOnSaveParams": [0, [["projectId", "s"], ["on", "b"]]],
+    "ResetParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["mode", "s"], ["expectedHead", "s"]]],
+    "ResetPreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
+    "ResolveCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
+    "ResolveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
+    "RunParams": [0, [["projectId", "s"], ["id", "s"]]],
+    "RunSaveParams": [0, [["projectId", "s"], ["run", "@RunConfig"]]],
+    "RunStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "SearchHit": [0, [["path", "s"], ["line", "i0"], ["col", "i0"], ["text", "s"]]],
+    "SearchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""]]],
+    "SessionMoveParams": [0, [["id", "s"], ["provider", "s"], ["startAnyway", "b", false]]],
+    "SessionPinParams": [0, [["id", "s"], ["pinned", "b"]]],
+    "SessionQueueParams": [0, [["id", "s"], ["text", "s"], ["was", "?s", null]]],
+    "SessionResumeParams": [0, [["projectId", "s"], ["conversationId", "s"], ["fork", "b", false], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
+    "SessionSearchParams": [0, [["projectId", "s"], ["query", "s"]]],
+    "SessionStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s", ""], ["prompt", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["newBranch", "s", ""], ["repos", "*s", []], ["roleId", "s", ""], ["images", "*s", []], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
+    "SettingsPatch": [0, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
+    "ShelfHunk": [0, [["path", "s"], ["hunk", "i0"], ["version", "s"]]],
+    "ShelfIDParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"]]],
+    "ShelveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["paths", "*s", []], ["hunks", "*@ShelfHunk", []]]],
+    "ShowParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
+    "SpawnAskParams": [0, [["projectId", "s"], ["ask", "b"]]],
+    "StashBranchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
+    "StashIDParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["keep", "b", false]]],
+    "StashParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["message", "s", ""], ["untracked", "b", false], ["paths", "*s", []]]],
+    "StashRestoreParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["message", "s"]]],
+    "StateNoticeParams": [0, [["path", "s"]]],
+    "SwitchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["remote", "b", false]]],
+    "TagCreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["commit", "s"], ["message", "s", ""]]],
+    "TagDeleteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["remote", "b", false]]],
+    "TagParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"]]],
+    "TagRestoreParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["object", "s"]]],
+    "TermInputParams": [0, [["id", "s"], ["data", "s"]]],
+    "TermOpenParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["cols", "i2"], ["rows", "i2"]]],
+    "TermRenameParams": [0, [["id", "s"], ["title", "s"]]],
+    "TermResizeParams": [0, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
     "TestOutputParams": [0, [["projectId", "s"], ["run", "s"], ["node", "i0"]]],
     "TestPick": [0, [["package", "s"], ["test", "s", ""], ["name", "*s", []]]],
     "TestRunParams": [0, [["projectId", "s"], ["run", "s"]]],
     "TestStartOneParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s"], ["test", "s"]]],
     "TestStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["only", "*@TestPick", []], ["coverage", "b", false]]],
-    "TestStarted": [0, [["run", "s"]]],
-    "TestSummary": [0, [["projectId", "s"], ["run", "s"], ["state", "s"], ["counts", "@TestCounts"], ["title", "s", ""], ["checkout", "s", ""], ["kind", "s", ""], ["exitCode", "?i0", null]]],
-    "TestTree": [0, [["summary", "@TestSummary"], ["config", "s", ""], ["dir", "s", ""], ["folder", "s"], ["nodes", "*@TestNode"], ["dirs", "%s", {}], ["cut", "b", false], ["coverage", "b", false]]],
     "TranscriptParams": [0, [["projectId", "s"], ["conversationId", "s"]]],
-    "TranscriptResult": [0, [["stream", "i1"], ["size", "i0"], ["name", "s"]]],
-    "TreeResult": [0, [["entries", "*@Entry"], ["truncated", "b"]]],
-    "Turn": [0, [["claude", "b", false], ["text", "s"], ["tools", "*s", []]]],
-    "TurnsPage": [0, [["title", "s"], ["updatedAt", "s"], ["turns", "*@Turn"], ["next", "i0", 0]]],
     "TurnsParams": [0, [["projectId", "s"], ["conversationId", "s"], ["after", "i0", 0]]],
     "UndoHunkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["into", "s"], ["commit", "s"], ["hunk", "i0"], ["lines", "s"]]],
     "UnlockParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["lock", "s", ""]]],
-    "UnshelveResult": [0, [["files", "*s"], ["failed", "*s", []]]],
-    "Usage": [0, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
     "UsageSetParams": [0, [["on", "b"]]],
-    "UsageWindow": [0, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
-    "WhatsNew": [0, [["version", "s"], ["notes", "s"]]],
-    "Worktree": [0, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
     "WorktreeCreateParams": [0, [["projectId", "s"], ["repo", "s"], ["branch", "s"]]],
-    "WorktreeDiff": [0, [["commit", "s"], ["from", "s", ""], ["files", "*@CommitFile"], ["truncated", "b", false]]],
     "WorktreeDiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s"], ["from", "s", ""]]],
-    "WorktreeList": [0, [["worktrees", "*@Worktree"], ["overlaps", "*@Overlap"], ["order", "*@MergeOrder"]]],
     "WorktreeRemoveParams": [0, [["projectId", "s"], ["repo", "s"], ["path", "s"], ["deleteBranch", "b"], ["discard", "b"]]],
     "WriteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["expectedVersion", "s"], ["size", "i0"]]],
   },
+  also: SCHEMA,
 };
-export const readAddCommentParams = (v: unknown, d?: AddCommentParams): AddCommentParams => J.record(SCHEMA, "AddCommentParams", v, d) as AddCommentParams;
+export const readAddCommentParams = (v: unknown, d?: AddCommentParams): AddCommentParams => J.record(WRITTEN, "AddCommentParams", v, d) as AddCommentParams;
 export const readAgentRole = (v: unknown, d?: AgentRole): AgentRole => J.record(SCHEMA, "AgentRole", v, d) as AgentRole;
-export const readApplyPatchParams = (v: unknown, d?: ApplyPatchParams): ApplyPatchParams => J.record(SCHEMA, "ApplyPatchParams", v, d) as ApplyPatchParams;
+export const readApplyPatchParams = (v: unknown, d?: ApplyPatchParams): ApplyPatchParams => J.record(WRITTEN, "ApplyPatchParams", v, d) as ApplyPatchParams;
 export const readApplyPatchResult = (v: unknown, d?: ApplyPatchResult): ApplyPatchResult => J.record(SCHEMA, "ApplyPatchResult", v, d) as ApplyPatchResult;
-export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(SCHEMA, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
-export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(SCHEMA, "AttachImageParams", v, d) as AttachImageParams;
+export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(WRITTEN, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
+export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(WRITTEN, "AttachImageParams", v, d) as AttachImageParams;
 export const readAttachImageResult = (v: unknown, d?: AttachImageResult): AttachImageResult => J.record(SCHEMA, "AttachImageResult", v, d) as AttachImageResult;
 export const readAutostart = (v: unknown, d?: Autostart): Autostart => J.record(SCHEMA, "Autostart", v, d) as Autostart;
-export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(SCHEMA, "AutostartParams", v, d) as AutostartParams;
-export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(SCHEMA, "BisectMarkParams", v, d) as BisectMarkParams;
-export const readBisectStartParams = (v: unknown, d?: BisectStartParams): BisectStartParams => J.record(SCHEMA, "BisectStartParams", v, d) as BisectStartParams;
+export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(WRITTEN, "AutostartParams", v, d) as AutostartParams;
+export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(WRITTEN, "BisectMarkParams", v, d) as BisectMarkParams;
+export const readBisectStartParams = (v: unknown, d?: BisectStartParams): BisectStartParams => J.record(WRITTEN, "BisectStartParams", v, d) as BisectStartParams;
 export const readBisectState = (v: unknown, d?: BisectState): BisectState => J.record(SCHEMA, "BisectState", v, d) as BisectState;
 export const readBlameRange = (v: unknown, d?: BlameRange): BlameRange => J.record(SCHEMA, "BlameRange", v, d) as BlameRange;
 export const readBlameResult = (v: unknown, d?: BlameResult): BlameResult => J.record(SCHEMA, "BlameResult", v, d) as BlameResult;
-export const readBranchCreateParams = (v: unknown, d?: BranchCreateParams): BranchCreateParams => J.record(SCHEMA, "BranchCreateParams", v, d) as BranchCreateParams;
-export const readBranchDeleteParams = (v: unknown, d?: BranchDeleteParams): BranchDeleteParams => J.record(SCHEMA, "BranchDeleteParams", v, d) as BranchDeleteParams;
+export const readBranchCreateParams = (v: unknown, d?: BranchCreateParams): BranchCreateParams => J.record(WRITTEN, "BranchCreateParams", v, d) as BranchCreateParams;
+export const readBranchDeleteParams = (v: unknown, d?: BranchDeleteParams): BranchDeleteParams => J.record(WRITTEN, "BranchDeleteParams", v, d) as BranchDeleteParams;
 export const readBranchDeleted = (v: unknown, d?: BranchDeleted): BranchDeleted => J.record(SCHEMA, "BranchDeleted", v, d) as BranchDeleted;
 export const readBranchList = (v: unknown, d?: BranchList): BranchList => J.record(SCHEMA, "BranchList", v, d) as BranchList;
-export const readBranchRenameParams = (v: unknown, d?: BranchRenameParams): BranchRenameParams => J.record(SCHEMA, "BranchRenameParams", v, d) as BranchRenameParams;
+export const readBranchRenameParams = (v: unknown, d?: BranchRenameParams): BranchRenameParams => J.record(WRITTEN, "BranchRenameParams", v, d) as BranchRenameParams;
 export const readBranchSummary = (v: unknown, d?: BranchSummary): BranchSummary => J.record(SCHEMA, "BranchSummary", v, d) as BranchSummary;
-export const readBrowseParams = (v: unknown, d?: BrowseParams): BrowseParams => J.record(SCHEMA, "BrowseParams", v, d) as BrowseParams;
+export const readBrowseParams = (v: unknown, d?: BrowseParams): BrowseParams => J.record(WRITTEN, "BrowseParams", v, d) as BrowseParams;
 export const readBrowseResult = (v: unknown, d?: BrowseResult): BrowseResult => J.record(SCHEMA, "BrowseResult", v, d) as BrowseResult;
 export const readChange = (v: unknown, d?: Change): Change => J.record(SCHEMA, "Change", v, d) as Change;
-export const readCheckAllowParams = (v: unknown, d?: CheckAllowParams): CheckAllowParams => J.record(SCHEMA, "CheckAllowParams", v, d) as CheckAllowParams;
+export const readCheckAllowParams = (v: unknown, d?: CheckAllowParams): CheckAllowParams => J.record(WRITTEN, "CheckAllowParams", v, d) as CheckAllowParams;
 export const readCheckDef = (v: unknown, d?: CheckDef): CheckDef => J.record(SCHEMA, "CheckDef", v, d) as CheckDef;
 export const readCheckOutput = (v: unknown, d?: CheckOutput): CheckOutput => J.record(SCHEMA, "CheckOutput", v, d) as CheckOutput;
-export const readCheckOutputParams = (v: unknown, d?: CheckOutputParams): CheckOutputParams => J.record(SCHEMA, "CheckOutputParams", v, d) as CheckOutputParams;
+export const readCheckOutputParams = (v: unknown, d?: CheckOutputParams): CheckOutputParams => J.record(WRITTEN, "CheckOutputParams", v, d) as CheckOutputParams;
 export const readCheckRun = (v: unknown, d?: CheckRun): CheckRun => J.record(SCHEMA, "CheckRun", v, d) as CheckRun;
 export const readCheckout = (v: unknown, d?: Checkout): Checkout => J.record(SCHEMA, "Checkout", v, d) as Checkout;
 export const readCheckoutParams = (v: unknown, d?: CheckoutParams): CheckoutParams => J.record(SCHEMA, "CheckoutParams", v, d) as CheckoutParams;
 export const readChecksState = (v: unknown, d?: ChecksState): ChecksState => J.record(SCHEMA, "ChecksState", v, d) as ChecksState;
 export const readClaudeStatus = (v: unknown, d?: ClaudeStatus): ClaudeStatus => J.record(SCHEMA, "ClaudeStatus", v, d) as ClaudeStatus;
-export const readClaudeStatusParams = (v: unknown, d?: ClaudeStatusParams): ClaudeStatusParams => J.record(SCHEMA, "ClaudeStatusParams", v, d) as ClaudeStatusParams;
+export const readClaudeStatusParams = (v: unknown, d?: ClaudeStatusParams): ClaudeStatusParams => J.record(WRITTEN, "ClaudeStatusParams", v, d) as ClaudeStatusParams;
 export const readCommitDetail = (v: unknown, d?: CommitDetail): CommitDetail => J.record(SCHEMA, "CommitDetail", v, d) as CommitDetail;
 export const readCommitFile = (v: unknown, d?: CommitFile): CommitFile => J.record(SCHEMA, "CommitFile", v, d) as CommitFile;
 export const readCommitInfo = (v: unknown, d?: CommitInfo): CommitInfo => J.record(SCHEMA, "CommitInfo", v, d) as CommitInfo;
-export const readCommitParams = (v: unknown, d?: CommitParams): CommitParams => J.record(SCHEMA, "CommitParams", v, d) as CommitParams;
+export const readCommitParams = (v: unknown, d?: CommitParams): CommitParams => J.record(WRITTEN, "CommitParams", v, d) as CommitParams;
 export const readCommitResult = (v: unknown, d?: CommitResult): CommitResult => J.record(SCHEMA, "CommitResult", v, d) as CommitResult;
-export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(SCHEMA, "CommitsParams", v, d) as CommitsParams;
-export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(SCHEMA, "CompareBranchesParams", v, d) as CompareBranchesParams;
+export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(WRITTEN, "CommitsParams", v, d) as CommitsParams;
+export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(WRITTEN, "CompareBranchesParams", v, d) as CompareBranchesParams;
 export const readCompareBranchesResult = (v: unknown, d?: CompareBranchesResult): CompareBranchesResult => J.record(SCHEMA, "CompareBranchesResult", v, d) as CompareBranchesResult;
 export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => J.record(SCHEMA, "ConflictFile", v, d) as ConflictFile;
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
-export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
+export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(WRITTEN, "CreateParams", v, d) as CreateParams;
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
 export const readDebugBreakpoints = (v: unknown, d?: DebugBreakpoints): DebugBreakpoints => J.record(SCHEMA, "DebugBreakpoints", v, d) as DebugBreakpoints;
 export const readDebugFileBreakpoints = (v: unknown, d?: DebugFileBreakpoints): DebugFileBreakpoints => J.record(SCHEMA, "DebugFileBreakpoints", v, d) as DebugFileBreakpoints;
-export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(SCHEMA, "DebugSessionParams", v, d) as DebugSessionParams;
-export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(SCHEMA, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
+export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(WRITTEN, "DebugSessionParams", v, d) as DebugSessionParams;
+export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(WRITTEN, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
 export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
-export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(SCHEMA, "DebugStartParams", v, d) as DebugStartParams;
-export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(SCHEMA, "DebugStartTestParams", v, d) as DebugStartTestParams;
+export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(WRITTEN, "DebugStartParams", v, d) as DebugStartParams;
+export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(WRITTEN, "DebugStartTestParams", v, d) as DebugStartTestParams;
 export const readDebugStarted = (v: unknown, d?: DebugStarted): DebugStarted => J.record(SCHEMA, "DebugStarted", v, d) as DebugStarted;
 export const readDebugState = (v: unknown, d?: DebugState): DebugState => J.record(SCHEMA, "DebugState", v, d) as DebugState;
 export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced => J.record(SCHEMA, "DebugUnplaced", v, d) as DebugUnplaced;
-export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
-export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
-export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
+export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(WRITTEN, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
+export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(WRITTEN, "DiffLine", v, d) as DiffLine;
+export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(WRITTEN, "DiffParams", v, d) as DiffParams;
 export const readDiffResult = (v: unknown, d?: DiffResult): DiffResult => J.record(SCHEMA, "DiffResult", v, d) as DiffResult;
 export const readEarlierConversation = (v: unknown, d?: EarlierConversation): EarlierConversation => J.record(SCHEMA, "EarlierConversation", v, d) as EarlierConversation;
 export const readEarlierList = (v: unknown, d?: EarlierList): EarlierList => J.record(SCHEMA, "EarlierList", v, d) as EarlierList;
-export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(SCHEMA, "EditCommentParams", v, d) as EditCommentParams;
+export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(WRITTEN, "EditCommentParams", v, d) as EditCommentParams;
 export const readEditorSettings = (v: unknown, d?: EditorSettings): EditorSettings => J.record(SCHEMA, "EditorSettings", v, d) as EditorSettings;
 export const readEmpty = (v: unknown, d?: Empty): Empty => J.record(SCHEMA, "Empty", v, d) as Empty;
 export const readEntry = (v: unknown, d?: Entry): Entry => J.record(SCHEMA, "Entry", v, d) as Entry;
 export const readEnvPair = (v: unknown, d?: EnvPair): EnvPair => J.record(SCHEMA, "EnvPair", v, d) as EnvPair;
 export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "EnvVar", v, d) as EnvVar;
-export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
-export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
+export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(WRITTEN, "EventsWantParams", v, d) as EventsWantParams;
+export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(WRITTEN, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
 export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
 export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
 export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
-export const readFindParams = (v: unknown, d?: FindParams): FindParams => J.record(SCHEMA, "FindParams", v, d) as FindParams;
+export const readFindParams = (v: unknown, d?: FindParams): FindParams => J.record(WRITTEN, "FindParams", v, d) as FindParams;
 export const readFolderDiff = (v: unknown, d?: FolderDiff): FolderDiff => J.record(SCHEMA, "FolderDiff", v, d) as FolderDiff;
 export const readFolderEntry = (v: unknown, d?: FolderEntry): FolderEntry => J.record(SCHEMA, "FolderEntry", v, d) as FolderEntry;
-export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(SCHEMA, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
+export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(WRITTEN, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
 export const readGitOutput = (v: unknown, d?: GitOutput): GitOutput => J.record(SCHEMA, "GitOutput", v, d) as GitOutput;
-export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(SCHEMA, "HelloParams", v, d) as HelloParams;
+export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(WRITTEN, "HelloParams", v, d) as HelloParams;
 export const readHelloResult = (v: unknown, d?: HelloResult): HelloResult => J.record(SCHEMA, "HelloResult", v, d) as HelloResult;
 export const readHelper = (v: unknown, d?: Helper): Helper => J.record(SCHEMA, "Helper", v, d) as Helper;
 export const readHelperResult = (v: unknown, d?: HelperResult): HelperResult => J.record(SCHEMA, "HelperResult", v, d) as HelperResult;
@@ -2034,48 +2045,48 @@ export const readHistoryEntry = (v: unknown, d?: HistoryEntry): HistoryEntry => 
 export const readHistoryFile = (v: unknown, d?: HistoryFile): HistoryFile => J.record(SCHEMA, "HistoryFile", v, d) as HistoryFile;
 export const readHistoryFolder = (v: unknown, d?: HistoryFolder): HistoryFolder => J.record(SCHEMA, "HistoryFolder", v, d) as HistoryFolder;
 export const readHistoryList = (v: unknown, d?: HistoryList): HistoryList => J.record(SCHEMA, "HistoryList", v, d) as HistoryList;
-export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(SCHEMA, "HistoryParams", v, d) as HistoryParams;
+export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(WRITTEN, "HistoryParams", v, d) as HistoryParams;
 export const readHistorySettings = (v: unknown, d?: HistorySettings): HistorySettings => J.record(SCHEMA, "HistorySettings", v, d) as HistorySettings;
-export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(SCHEMA, "HunkParams", v, d) as HunkParams;
-export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(SCHEMA, "IDParams", v, d) as IDParams;
+export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(WRITTEN, "HunkParams", v, d) as HunkParams;
+export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(WRITTEN, "IDParams", v, d) as IDParams;
 export const readIgnoredFiles = (v: unknown, d?: IgnoredFiles): IgnoredFiles => J.record(SCHEMA, "IgnoredFiles", v, d) as IgnoredFiles;
-export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(SCHEMA, "IntegrateParams", v, d) as IntegrateParams;
+export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(WRITTEN, "IntegrateParams", v, d) as IntegrateParams;
 export const readKey = (v: unknown, d?: Key): Key => J.record(SCHEMA, "Key", v, d) as Key;
 export const readKeyList = (v: unknown, d?: KeyList): KeyList => J.record(SCHEMA, "KeyList", v, d) as KeyList;
-export const readKeyParams = (v: unknown, d?: KeyParams): KeyParams => J.record(SCHEMA, "KeyParams", v, d) as KeyParams;
-export const readKeySetParams = (v: unknown, d?: KeySetParams): KeySetParams => J.record(SCHEMA, "KeySetParams", v, d) as KeySetParams;
+export const readKeyParams = (v: unknown, d?: KeyParams): KeyParams => J.record(WRITTEN, "KeyParams", v, d) as KeyParams;
+export const readKeySetParams = (v: unknown, d?: KeySetParams): KeySetParams => J.record(WRITTEN, "KeySetParams", v, d) as KeySetParams;
 export const readLSPAction = (v: unknown, d?: LSPAction): LSPAction => J.record(SCHEMA, "LSPAction", v, d) as LSPAction;
 export const readLSPActions = (v: unknown, d?: LSPActions): LSPActions => J.record(SCHEMA, "LSPActions", v, d) as LSPActions;
 export const readLSPCompletion = (v: unknown, d?: LSPCompletion): LSPCompletion => J.record(SCHEMA, "LSPCompletion", v, d) as LSPCompletion;
 export const readLSPCompletionDoc = (v: unknown, d?: LSPCompletionDoc): LSPCompletionDoc => J.record(SCHEMA, "LSPCompletionDoc", v, d) as LSPCompletionDoc;
-export const readLSPCompletionDocParams = (v: unknown, d?: LSPCompletionDocParams): LSPCompletionDocParams => J.record(SCHEMA, "LSPCompletionDocParams", v, d) as LSPCompletionDocParams;
+export const readLSPCompletionDocParams = (v: unknown, d?: LSPCompletionDocParams): LSPCompletionDocParams => J.record(WRITTEN, "LSPCompletionDocParams", v, d) as LSPCompletionDocParams;
 export const readLSPCompletionItem = (v: unknown, d?: LSPCompletionItem): LSPCompletionItem => J.record(SCHEMA, "LSPCompletionItem", v, d) as LSPCompletionItem;
 export const readLSPDiagnostic = (v: unknown, d?: LSPDiagnostic): LSPDiagnostic => J.record(SCHEMA, "LSPDiagnostic", v, d) as LSPDiagnostic;
 export const readLSPDocumentSymbol = (v: unknown, d?: LSPDocumentSymbol): LSPDocumentSymbol => J.record(SCHEMA, "LSPDocumentSymbol", v, d) as LSPDocumentSymbol;
 export const readLSPDocumentSymbols = (v: unknown, d?: LSPDocumentSymbols): LSPDocumentSymbols => J.record(SCHEMA, "LSPDocumentSymbols", v, d) as LSPDocumentSymbols;
 export const readLSPEdits = (v: unknown, d?: LSPEdits): LSPEdits => J.record(SCHEMA, "LSPEdits", v, d) as LSPEdits;
 export const readLSPExternalFile = (v: unknown, d?: LSPExternalFile): LSPExternalFile => J.record(SCHEMA, "LSPExternalFile", v, d) as LSPExternalFile;
-export const readLSPExternalParams = (v: unknown, d?: LSPExternalParams): LSPExternalParams => J.record(SCHEMA, "LSPExternalParams", v, d) as LSPExternalParams;
+export const readLSPExternalParams = (v: unknown, d?: LSPExternalParams): LSPExternalParams => J.record(WRITTEN, "LSPExternalParams", v, d) as LSPExternalParams;
 export const readLSPFileDiagnostics = (v: unknown, d?: LSPFileDiagnostics): LSPFileDiagnostics => J.record(SCHEMA, "LSPFileDiagnostics", v, d) as LSPFileDiagnostics;
 export const readLSPFileEdit = (v: unknown, d?: LSPFileEdit): LSPFileEdit => J.record(SCHEMA, "LSPFileEdit", v, d) as LSPFileEdit;
 export const readLSPFold = (v: unknown, d?: LSPFold): LSPFold => J.record(SCHEMA, "LSPFold", v, d) as LSPFold;
 export const readLSPFolds = (v: unknown, d?: LSPFolds): LSPFolds => J.record(SCHEMA, "LSPFolds", v, d) as LSPFolds;
-export const readLSPFormatParams = (v: unknown, d?: LSPFormatParams): LSPFormatParams => J.record(SCHEMA, "LSPFormatParams", v, d) as LSPFormatParams;
+export const readLSPFormatParams = (v: unknown, d?: LSPFormatParams): LSPFormatParams => J.record(WRITTEN, "LSPFormatParams", v, d) as LSPFormatParams;
 export const readLSPHierarchy = (v: unknown, d?: LSPHierarchy): LSPHierarchy => J.record(SCHEMA, "LSPHierarchy", v, d) as LSPHierarchy;
 export const readLSPHierarchyItem = (v: unknown, d?: LSPHierarchyItem): LSPHierarchyItem => J.record(SCHEMA, "LSPHierarchyItem", v, d) as LSPHierarchyItem;
-export const readLSPHierarchyParams = (v: unknown, d?: LSPHierarchyParams): LSPHierarchyParams => J.record(SCHEMA, "LSPHierarchyParams", v, d) as LSPHierarchyParams;
+export const readLSPHierarchyParams = (v: unknown, d?: LSPHierarchyParams): LSPHierarchyParams => J.record(WRITTEN, "LSPHierarchyParams", v, d) as LSPHierarchyParams;
 export const readLSPHover = (v: unknown, d?: LSPHover): LSPHover => J.record(SCHEMA, "LSPHover", v, d) as LSPHover;
 export const readLSPInlayHint = (v: unknown, d?: LSPInlayHint): LSPInlayHint => J.record(SCHEMA, "LSPInlayHint", v, d) as LSPInlayHint;
 export const readLSPInlayHints = (v: unknown, d?: LSPInlayHints): LSPInlayHints => J.record(SCHEMA, "LSPInlayHints", v, d) as LSPInlayHints;
 export const readLSPLocation = (v: unknown, d?: LSPLocation): LSPLocation => J.record(SCHEMA, "LSPLocation", v, d) as LSPLocation;
 export const readLSPLocations = (v: unknown, d?: LSPLocations): LSPLocations => J.record(SCHEMA, "LSPLocations", v, d) as LSPLocations;
 export const readLSPPosition = (v: unknown, d?: LSPPosition): LSPPosition => J.record(SCHEMA, "LSPPosition", v, d) as LSPPosition;
-export const readLSPPositionParams = (v: unknown, d?: LSPPositionParams): LSPPositionParams => J.record(SCHEMA, "LSPPositionParams", v, d) as LSPPositionParams;
+export const readLSPPositionParams = (v: unknown, d?: LSPPositionParams): LSPPositionParams => J.record(WRITTEN, "LSPPositionParams", v, d) as LSPPositionParams;
 export const readLSPPrepareRename = (v: unknown, d?: LSPPrepareRename): LSPPrepareRename => J.record(SCHEMA, "LSPPrepareRename", v, d) as LSPPrepareRename;
 export const readLSPRange = (v: unknown, d?: LSPRange): LSPRange => J.record(SCHEMA, "LSPRange", v, d) as LSPRange;
-export const readLSPRangeParams = (v: unknown, d?: LSPRangeParams): LSPRangeParams => J.record(SCHEMA, "LSPRangeParams", v, d) as LSPRangeParams;
-export const readLSPRenameParams = (v: unknown, d?: LSPRenameParams): LSPRenameParams => J.record(SCHEMA, "LSPRenameParams", v, d) as LSPRenameParams;
-export const readLSPRestartParams = (v: unknown, d?: LSPRestartParams): LSPRestartParams => J.record(SCHEMA, "LSPRestartParams", v, d) as LSPRestartParams;
+export const readLSPRangeParams = (v: unknown, d?: LSPRangeParams): LSPRangeParams => J.record(WRITTEN, "LSPRangeParams", v, d) as LSPRangeParams;
+export const readLSPRenameParams = (v: unknown, d?: LSPRenameParams): LSPRenameParams => J.record(WRITTEN, "LSPRenameParams", v, d) as LSPRenameParams;
+export const readLSPRestartParams = (v: unknown, d?: LSPRestartParams): LSPRestartParams => J.record(WRITTEN, "LSPRestartParams", v, d) as LSPRestartParams;
 export const readLSPSelectionRanges = (v: unknown, d?: LSPSelectionRanges): LSPSelectionRanges => J.record(SCHEMA, "LSPSelectionRanges", v, d) as LSPSelectionRanges;
 export const readLSPServer = (v: unknown, d?: LSPServer): LSPServer => J.record(SCHEMA, "LSPServer", v, d) as LSPServer;
 export const readLSPSignature = (v: unknown, d?: LSPSignature): LSPSignature => J.record(SCHEMA, "LSPSignature", v, d) as LSPSignature;
@@ -2083,82 +2094,82 @@ export const readLSPSignatureHelp = (v: unknown, d?: LSPSignatureHelp): LSPSigna
 export const readLSPSpan = (v: unknown, d?: LSPSpan): LSPSpan => J.record(SCHEMA, "LSPSpan", v, d) as LSPSpan;
 export const readLSPStatusResult = (v: unknown, d?: LSPStatusResult): LSPStatusResult => J.record(SCHEMA, "LSPStatusResult", v, d) as LSPStatusResult;
 export const readLSPSymbol = (v: unknown, d?: LSPSymbol): LSPSymbol => J.record(SCHEMA, "LSPSymbol", v, d) as LSPSymbol;
-export const readLSPSyncParams = (v: unknown, d?: LSPSyncParams): LSPSyncParams => J.record(SCHEMA, "LSPSyncParams", v, d) as LSPSyncParams;
+export const readLSPSyncParams = (v: unknown, d?: LSPSyncParams): LSPSyncParams => J.record(WRITTEN, "LSPSyncParams", v, d) as LSPSyncParams;
 export const readLSPSyncResult = (v: unknown, d?: LSPSyncResult): LSPSyncResult => J.record(SCHEMA, "LSPSyncResult", v, d) as LSPSyncResult;
 export const readLSPTextEdit = (v: unknown, d?: LSPTextEdit): LSPTextEdit => J.record(SCHEMA, "LSPTextEdit", v, d) as LSPTextEdit;
 export const readLSPWorkspaceSymbols = (v: unknown, d?: LSPWorkspaceSymbols): LSPWorkspaceSymbols => J.record(SCHEMA, "LSPWorkspaceSymbols", v, d) as LSPWorkspaceSymbols;
-export const readLSPWorkspaceSymbolsParams = (v: unknown, d?: LSPWorkspaceSymbolsParams): LSPWorkspaceSymbolsParams => J.record(SCHEMA, "LSPWorkspaceSymbolsParams", v, d) as LSPWorkspaceSymbolsParams;
+export const readLSPWorkspaceSymbolsParams = (v: unknown, d?: LSPWorkspaceSymbolsParams): LSPWorkspaceSymbolsParams => J.record(WRITTEN, "LSPWorkspaceSymbolsParams", v, d) as LSPWorkspaceSymbolsParams;
 export const readLastCommit = (v: unknown, d?: LastCommit): LastCommit => J.record(SCHEMA, "LastCommit", v, d) as LastCommit;
 export const readLimits = (v: unknown, d?: Limits): Limits => J.record(SCHEMA, "Limits", v, d) as Limits;
 export const readLineChange = (v: unknown, d?: LineChange): LineChange => J.record(SCHEMA, "LineChange", v, d) as LineChange;
-export const readLineLogParams = (v: unknown, d?: LineLogParams): LineLogParams => J.record(SCHEMA, "LineLogParams", v, d) as LineLogParams;
+export const readLineLogParams = (v: unknown, d?: LineLogParams): LineLogParams => J.record(WRITTEN, "LineLogParams", v, d) as LineLogParams;
 export const readLineLogResult = (v: unknown, d?: LineLogResult): LineLogResult => J.record(SCHEMA, "LineLogResult", v, d) as LineLogResult;
-export const readLineRange = (v: unknown, d?: LineRange): LineRange => J.record(SCHEMA, "LineRange", v, d) as LineRange;
+export const readLineRange = (v: unknown, d?: LineRange): LineRange => J.record(WRITTEN, "LineRange", v, d) as LineRange;
 export const readLiveTemplate = (v: unknown, d?: LiveTemplate): LiveTemplate => J.record(SCHEMA, "LiveTemplate", v, d) as LiveTemplate;
 export const readLiveTemplates = (v: unknown, d?: LiveTemplates): LiveTemplates => J.record(SCHEMA, "LiveTemplates", v, d) as LiveTemplates;
 export const readLocalBranch = (v: unknown, d?: LocalBranch): LocalBranch => J.record(SCHEMA, "LocalBranch", v, d) as LocalBranch;
-export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(SCHEMA, "LogParams", v, d) as LogParams;
+export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(WRITTEN, "LogParams", v, d) as LogParams;
 export const readLogResult = (v: unknown, d?: LogResult): LogResult => J.record(SCHEMA, "LogResult", v, d) as LogResult;
-export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(SCHEMA, "MarkSentParams", v, d) as MarkSentParams;
+export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(WRITTEN, "MarkSentParams", v, d) as MarkSentParams;
 export const readMergeHurt = (v: unknown, d?: MergeHurt): MergeHurt => J.record(SCHEMA, "MergeHurt", v, d) as MergeHurt;
 export const readMergeOrder = (v: unknown, d?: MergeOrder): MergeOrder => J.record(SCHEMA, "MergeOrder", v, d) as MergeOrder;
-export const readMergeParams = (v: unknown, d?: MergeParams): MergeParams => J.record(SCHEMA, "MergeParams", v, d) as MergeParams;
-export const readMergePreviewParams = (v: unknown, d?: MergePreviewParams): MergePreviewParams => J.record(SCHEMA, "MergePreviewParams", v, d) as MergePreviewParams;
+export const readMergeParams = (v: unknown, d?: MergeParams): MergeParams => J.record(WRITTEN, "MergeParams", v, d) as MergeParams;
+export const readMergePreviewParams = (v: unknown, d?: MergePreviewParams): MergePreviewParams => J.record(WRITTEN, "MergePreviewParams", v, d) as MergePreviewParams;
 export const readMergeResult = (v: unknown, d?: MergeResult): MergeResult => J.record(SCHEMA, "MergeResult", v, d) as MergeResult;
 export const readMergeState = (v: unknown, d?: MergeState): MergeState => J.record(SCHEMA, "MergeState", v, d) as MergeState;
-export const readModelParams = (v: unknown, d?: ModelParams): ModelParams => J.record(SCHEMA, "ModelParams", v, d) as ModelParams;
-export const readMoveParams = (v: unknown, d?: MoveParams): MoveParams => J.record(SCHEMA, "MoveParams", v, d) as MoveParams;
+export const readModelParams = (v: unknown, d?: ModelParams): ModelParams => J.record(WRITTEN, "ModelParams", v, d) as ModelParams;
+export const readMoveParams = (v: unknown, d?: MoveParams): MoveParams => J.record(WRITTEN, "MoveParams", v, d) as MoveParams;
 export const readNamesResult = (v: unknown, d?: NamesResult): NamesResult => J.record(SCHEMA, "NamesResult", v, d) as NamesResult;
 export const readNotice = (v: unknown, d?: Notice): Notice => J.record(SCHEMA, "Notice", v, d) as Notice;
 export const readOperationProgress = (v: unknown, d?: OperationProgress): OperationProgress => J.record(SCHEMA, "OperationProgress", v, d) as OperationProgress;
 export const readOperationResult = (v: unknown, d?: OperationResult): OperationResult => J.record(SCHEMA, "OperationResult", v, d) as OperationResult;
 export const readOverlap = (v: unknown, d?: Overlap): Overlap => J.record(SCHEMA, "Overlap", v, d) as Overlap;
-export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(SCHEMA, "PathParams", v, d) as PathParams;
-export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(SCHEMA, "PathsParams", v, d) as PathsParams;
+export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(WRITTEN, "PathParams", v, d) as PathParams;
+export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(WRITTEN, "PathsParams", v, d) as PathsParams;
 export const readPendingRequest = (v: unknown, d?: PendingRequest): PendingRequest => J.record(SCHEMA, "PendingRequest", v, d) as PendingRequest;
 export const readProject = (v: unknown, d?: Project): Project => J.record(SCHEMA, "Project", v, d) as Project;
 export const readProjectList = (v: unknown, d?: ProjectList): ProjectList => J.record(SCHEMA, "ProjectList", v, d) as ProjectList;
-export const readProjectOpenParams = (v: unknown, d?: ProjectOpenParams): ProjectOpenParams => J.record(SCHEMA, "ProjectOpenParams", v, d) as ProjectOpenParams;
+export const readProjectOpenParams = (v: unknown, d?: ProjectOpenParams): ProjectOpenParams => J.record(WRITTEN, "ProjectOpenParams", v, d) as ProjectOpenParams;
 export const readProjectParams = (v: unknown, d?: ProjectParams): ProjectParams => J.record(SCHEMA, "ProjectParams", v, d) as ProjectParams;
 export const readProvider = (v: unknown, d?: Provider): Provider => J.record(SCHEMA, "Provider", v, d) as Provider;
 export const readProviderList = (v: unknown, d?: ProviderList): ProviderList => J.record(SCHEMA, "ProviderList", v, d) as ProviderList;
 export const readProviderModels = (v: unknown, d?: ProviderModels): ProviderModels => J.record(SCHEMA, "ProviderModels", v, d) as ProviderModels;
-export const readProviderParams = (v: unknown, d?: ProviderParams): ProviderParams => J.record(SCHEMA, "ProviderParams", v, d) as ProviderParams;
+export const readProviderParams = (v: unknown, d?: ProviderParams): ProviderParams => J.record(WRITTEN, "ProviderParams", v, d) as ProviderParams;
 export const readProviderPreset = (v: unknown, d?: ProviderPreset): ProviderPreset => J.record(SCHEMA, "ProviderPreset", v, d) as ProviderPreset;
-export const readProviderSetParams = (v: unknown, d?: ProviderSetParams): ProviderSetParams => J.record(SCHEMA, "ProviderSetParams", v, d) as ProviderSetParams;
+export const readProviderSetParams = (v: unknown, d?: ProviderSetParams): ProviderSetParams => J.record(WRITTEN, "ProviderSetParams", v, d) as ProviderSetParams;
 export const readProviderStatus = (v: unknown, d?: ProviderStatus): ProviderStatus => J.record(SCHEMA, "ProviderStatus", v, d) as ProviderStatus;
 export const readPruneResult = (v: unknown, d?: PruneResult): PruneResult => J.record(SCHEMA, "PruneResult", v, d) as PruneResult;
-export const readPullModeParams = (v: unknown, d?: PullModeParams): PullModeParams => J.record(SCHEMA, "PullModeParams", v, d) as PullModeParams;
-export const readPullParams = (v: unknown, d?: PullParams): PullParams => J.record(SCHEMA, "PullParams", v, d) as PullParams;
+export const readPullModeParams = (v: unknown, d?: PullModeParams): PullModeParams => J.record(WRITTEN, "PullModeParams", v, d) as PullModeParams;
+export const readPullParams = (v: unknown, d?: PullParams): PullParams => J.record(WRITTEN, "PullParams", v, d) as PullParams;
 export const readPullResult = (v: unknown, d?: PullResult): PullResult => J.record(SCHEMA, "PullResult", v, d) as PullResult;
-export const readPushParams = (v: unknown, d?: PushParams): PushParams => J.record(SCHEMA, "PushParams", v, d) as PushParams;
+export const readPushParams = (v: unknown, d?: PushParams): PushParams => J.record(WRITTEN, "PushParams", v, d) as PushParams;
 export const readPushPlan = (v: unknown, d?: PushPlan): PushPlan => J.record(SCHEMA, "PushPlan", v, d) as PushPlan;
-export const readReadParams = (v: unknown, d?: ReadParams): ReadParams => J.record(SCHEMA, "ReadParams", v, d) as ReadParams;
+export const readReadParams = (v: unknown, d?: ReadParams): ReadParams => J.record(WRITTEN, "ReadParams", v, d) as ReadParams;
 export const readReadResult = (v: unknown, d?: ReadResult): ReadResult => J.record(SCHEMA, "ReadResult", v, d) as ReadResult;
-export const readRebaseParams = (v: unknown, d?: RebaseParams): RebaseParams => J.record(SCHEMA, "RebaseParams", v, d) as RebaseParams;
-export const readRebaseStep = (v: unknown, d?: RebaseStep): RebaseStep => J.record(SCHEMA, "RebaseStep", v, d) as RebaseStep;
+export const readRebaseParams = (v: unknown, d?: RebaseParams): RebaseParams => J.record(WRITTEN, "RebaseParams", v, d) as RebaseParams;
+export const readRebaseStep = (v: unknown, d?: RebaseStep): RebaseStep => J.record(WRITTEN, "RebaseStep", v, d) as RebaseStep;
 export const readRefList = (v: unknown, d?: RefList): RefList => J.record(SCHEMA, "RefList", v, d) as RefList;
 export const readRefusedFile = (v: unknown, d?: RefusedFile): RefusedFile => J.record(SCHEMA, "RefusedFile", v, d) as RefusedFile;
-export const readRenameParams = (v: unknown, d?: RenameParams): RenameParams => J.record(SCHEMA, "RenameParams", v, d) as RenameParams;
+export const readRenameParams = (v: unknown, d?: RenameParams): RenameParams => J.record(WRITTEN, "RenameParams", v, d) as RenameParams;
 export const readReplaceFile = (v: unknown, d?: ReplaceFile): ReplaceFile => J.record(SCHEMA, "ReplaceFile", v, d) as ReplaceFile;
 export const readReplaceMatch = (v: unknown, d?: ReplaceMatch): ReplaceMatch => J.record(SCHEMA, "ReplaceMatch", v, d) as ReplaceMatch;
-export const readReplaceParams = (v: unknown, d?: ReplaceParams): ReplaceParams => J.record(SCHEMA, "ReplaceParams", v, d) as ReplaceParams;
-export const readReplacePick = (v: unknown, d?: ReplacePick): ReplacePick => J.record(SCHEMA, "ReplacePick", v, d) as ReplacePick;
+export const readReplaceParams = (v: unknown, d?: ReplaceParams): ReplaceParams => J.record(WRITTEN, "ReplaceParams", v, d) as ReplaceParams;
+export const readReplacePick = (v: unknown, d?: ReplacePick): ReplacePick => J.record(WRITTEN, "ReplacePick", v, d) as ReplacePick;
 export const readReplacePreview = (v: unknown, d?: ReplacePreview): ReplacePreview => J.record(SCHEMA, "ReplacePreview", v, d) as ReplacePreview;
-export const readReplacePreviewParams = (v: unknown, d?: ReplacePreviewParams): ReplacePreviewParams => J.record(SCHEMA, "ReplacePreviewParams", v, d) as ReplacePreviewParams;
+export const readReplacePreviewParams = (v: unknown, d?: ReplacePreviewParams): ReplacePreviewParams => J.record(WRITTEN, "ReplacePreviewParams", v, d) as ReplacePreviewParams;
 export const readReplaceResult = (v: unknown, d?: ReplaceResult): ReplaceResult => J.record(SCHEMA, "ReplaceResult", v, d) as ReplaceResult;
 export const readReplacedFile = (v: unknown, d?: ReplacedFile): ReplacedFile => J.record(SCHEMA, "ReplacedFile", v, d) as ReplacedFile;
 export const readRepo = (v: unknown, d?: Repo): Repo => J.record(SCHEMA, "Repo", v, d) as Repo;
 export const readRepoList = (v: unknown, d?: RepoList): RepoList => J.record(SCHEMA, "RepoList", v, d) as RepoList;
-export const readRepoParams = (v: unknown, d?: RepoParams): RepoParams => J.record(SCHEMA, "RepoParams", v, d) as RepoParams;
-export const readRequestAnswerParams = (v: unknown, d?: RequestAnswerParams): RequestAnswerParams => J.record(SCHEMA, "RequestAnswerParams", v, d) as RequestAnswerParams;
+export const readRepoParams = (v: unknown, d?: RepoParams): RepoParams => J.record(WRITTEN, "RepoParams", v, d) as RepoParams;
+export const readRequestAnswerParams = (v: unknown, d?: RequestAnswerParams): RequestAnswerParams => J.record(WRITTEN, "RequestAnswerParams", v, d) as RequestAnswerParams;
 export const readRequestList = (v: unknown, d?: RequestList): RequestList => J.record(SCHEMA, "RequestList", v, d) as RequestList;
-export const readRerunOnSaveParams = (v: unknown, d?: RerunOnSaveParams): RerunOnSaveParams => J.record(SCHEMA, "RerunOnSaveParams", v, d) as RerunOnSaveParams;
-export const readResetParams = (v: unknown, d?: ResetParams): ResetParams => J.record(SCHEMA, "ResetParams", v, d) as ResetParams;
+export const readRerunOnSaveParams = (v: unknown, d?: RerunOnSaveParams): RerunOnSaveParams => J.record(WRITTEN, "RerunOnSaveParams", v, d) as RerunOnSaveParams;
+export const readResetParams = (v: unknown, d?: ResetParams): ResetParams => J.record(WRITTEN, "ResetParams", v, d) as ResetParams;
 export const readResetPreview = (v: unknown, d?: ResetPreview): ResetPreview => J.record(SCHEMA, "ResetPreview", v, d) as ResetPreview;
-export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(SCHEMA, "ResetPreviewParams", v, d) as ResetPreviewParams;
-export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(SCHEMA, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
-export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(SCHEMA, "ResolveParams", v, d) as ResolveParams;
+export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(WRITTEN, "ResetPreviewParams", v, d) as ResetPreviewParams;
+export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(WRITTEN, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
+export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(WRITTEN, "ResolveParams", v, d) as ResolveParams;
 export const readResultList = (v: unknown, d?: ResultList): ResultList => J.record(SCHEMA, "ResultList", v, d) as ResultList;
 export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment => J.record(SCHEMA, "ReviewComment", v, d) as ReviewComment;
 export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
@@ -2166,96 +2177,96 @@ export const readReviewFile = (v: unknown, d?: ReviewFile): ReviewFile => J.reco
 export const readRoleList = (v: unknown, d?: RoleList): RoleList => J.record(SCHEMA, "RoleList", v, d) as RoleList;
 export const readRunConfig = (v: unknown, d?: RunConfig): RunConfig => J.record(SCHEMA, "RunConfig", v, d) as RunConfig;
 export const readRunList = (v: unknown, d?: RunList): RunList => J.record(SCHEMA, "RunList", v, d) as RunList;
-export const readRunParams = (v: unknown, d?: RunParams): RunParams => J.record(SCHEMA, "RunParams", v, d) as RunParams;
-export const readRunSaveParams = (v: unknown, d?: RunSaveParams): RunSaveParams => J.record(SCHEMA, "RunSaveParams", v, d) as RunSaveParams;
-export const readRunStartParams = (v: unknown, d?: RunStartParams): RunStartParams => J.record(SCHEMA, "RunStartParams", v, d) as RunStartParams;
-export const readSearchHit = (v: unknown, d?: SearchHit): SearchHit => J.record(SCHEMA, "SearchHit", v, d) as SearchHit;
-export const readSearchParams = (v: unknown, d?: SearchParams): SearchParams => J.record(SCHEMA, "SearchParams", v, d) as SearchParams;
+export const readRunParams = (v: unknown, d?: RunParams): RunParams => J.record(WRITTEN, "RunParams", v, d) as RunParams;
+export const readRunSaveParams = (v: unknown, d?: RunSaveParams): RunSaveParams => J.record(WRITTEN, "RunSaveParams", v, d) as RunSaveParams;
+export const readRunStartParams = (v: unknown, d?: RunStartParams): RunStartParams => J.record(WRITTEN, "RunStartParams", v, d) as RunStartParams;
+export const readSearchHit = (v: unknown, d?: SearchHit): SearchHit => J.record(WRITTEN, "SearchHit", v, d) as SearchHit;
+export const readSearchParams = (v: unknown, d?: SearchParams): SearchParams => J.record(WRITTEN, "SearchParams", v, d) as SearchParams;
 export const readSession = (v: unknown, d?: Session): Session => J.record(SCHEMA, "Session", v, d) as Session;
 export const readSessionExited = (v: unknown, d?: SessionExited): SessionExited => J.record(SCHEMA, "SessionExited", v, d) as SessionExited;
 export const readSessionLimit = (v: unknown, d?: SessionLimit): SessionLimit => J.record(SCHEMA, "SessionLimit", v, d) as SessionLimit;
 export const readSessionList = (v: unknown, d?: SessionList): SessionList => J.record(SCHEMA, "SessionList", v, d) as SessionList;
-export const readSessionMoveParams = (v: unknown, d?: SessionMoveParams): SessionMoveParams => J.record(SCHEMA, "SessionMoveParams", v, d) as SessionMoveParams;
-export const readSessionPinParams = (v: unknown, d?: SessionPinParams): SessionPinParams => J.record(SCHEMA, "SessionPinParams", v, d) as SessionPinParams;
+export const readSessionMoveParams = (v: unknown, d?: SessionMoveParams): SessionMoveParams => J.record(WRITTEN, "SessionMoveParams", v, d) as SessionMoveParams;
+export const readSessionPinParams = (v: unknown, d?: SessionPinParams): SessionPinParams => J.record(WRITTEN, "SessionPinParams", v, d) as SessionPinParams;
 export const readSessionPreview = (v: unknown, d?: SessionPreview): SessionPreview => J.record(SCHEMA, "SessionPreview", v, d) as SessionPreview;
-export const readSessionQueueParams = (v: unknown, d?: SessionQueueParams): SessionQueueParams => J.record(SCHEMA, "SessionQueueParams", v, d) as SessionQueueParams;
-export const readSessionResumeParams = (v: unknown, d?: SessionResumeParams): SessionResumeParams => J.record(SCHEMA, "SessionResumeParams", v, d) as SessionResumeParams;
-export const readSessionSearchParams = (v: unknown, d?: SessionSearchParams): SessionSearchParams => J.record(SCHEMA, "SessionSearchParams", v, d) as SessionSearchParams;
+export const readSessionQueueParams = (v: unknown, d?: SessionQueueParams): SessionQueueParams => J.record(WRITTEN, "SessionQueueParams", v, d) as SessionQueueParams;
+export const readSessionResumeParams = (v: unknown, d?: SessionResumeParams): SessionResumeParams => J.record(WRITTEN, "SessionResumeParams", v, d) as SessionResumeParams;
+export const readSessionSearchParams = (v: unknown, d?: SessionSearchParams): SessionSearchParams => J.record(WRITTEN, "SessionSearchParams", v, d) as SessionSearchParams;
 export const readSessionSearchResult = (v: unknown, d?: SessionSearchResult): SessionSearchResult => J.record(SCHEMA, "SessionSearchResult", v, d) as SessionSearchResult;
-export const readSessionStartParams = (v: unknown, d?: SessionStartParams): SessionStartParams => J.record(SCHEMA, "SessionStartParams", v, d) as SessionStartParams;
+export const readSessionStartParams = (v: unknown, d?: SessionStartParams): SessionStartParams => J.record(WRITTEN, "SessionStartParams", v, d) as SessionStartParams;
 export const readSessionStats = (v: unknown, d?: SessionStats): SessionStats => J.record(SCHEMA, "SessionStats", v, d) as SessionStats;
 export const readSessionStatsList = (v: unknown, d?: SessionStatsList): SessionStatsList => J.record(SCHEMA, "SessionStatsList", v, d) as SessionStatsList;
 export const readSessionUsage = (v: unknown, d?: SessionUsage): SessionUsage => J.record(SCHEMA, "SessionUsage", v, d) as SessionUsage;
 export const readSettings = (v: unknown, d?: Settings): Settings => J.record(SCHEMA, "Settings", v, d) as Settings;
-export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(SCHEMA, "SettingsPatch", v, d) as SettingsPatch;
+export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(WRITTEN, "SettingsPatch", v, d) as SettingsPatch;
 export const readShelf = (v: unknown, d?: Shelf): Shelf => J.record(SCHEMA, "Shelf", v, d) as Shelf;
-export const readShelfHunk = (v: unknown, d?: ShelfHunk): ShelfHunk => J.record(SCHEMA, "ShelfHunk", v, d) as ShelfHunk;
-export const readShelfIDParams = (v: unknown, d?: ShelfIDParams): ShelfIDParams => J.record(SCHEMA, "ShelfIDParams", v, d) as ShelfIDParams;
+export const readShelfHunk = (v: unknown, d?: ShelfHunk): ShelfHunk => J.record(WRITTEN, "ShelfHunk", v, d) as ShelfHunk;
+export const readShelfIDParams = (v: unknown, d?: ShelfIDParams): ShelfIDParams => J.record(WRITTEN, "ShelfIDParams", v, d) as ShelfIDParams;
 export const readShelfList = (v: unknown, d?: ShelfList): ShelfList => J.record(SCHEMA, "ShelfList", v, d) as ShelfList;
-export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => J.record(SCHEMA, "ShelveParams", v, d) as ShelveParams;
-export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(SCHEMA, "ShowParams", v, d) as ShowParams;
-export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(SCHEMA, "SpawnAskParams", v, d) as SpawnAskParams;
+export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => J.record(WRITTEN, "ShelveParams", v, d) as ShelveParams;
+export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(WRITTEN, "ShowParams", v, d) as ShowParams;
+export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(WRITTEN, "SpawnAskParams", v, d) as SpawnAskParams;
 export const readSpawnRequest = (v: unknown, d?: SpawnRequest): SpawnRequest => J.record(SCHEMA, "SpawnRequest", v, d) as SpawnRequest;
 export const readStash = (v: unknown, d?: Stash): Stash => J.record(SCHEMA, "Stash", v, d) as Stash;
-export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(SCHEMA, "StashBranchParams", v, d) as StashBranchParams;
+export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(WRITTEN, "StashBranchParams", v, d) as StashBranchParams;
 export const readStashDropped = (v: unknown, d?: StashDropped): StashDropped => J.record(SCHEMA, "StashDropped", v, d) as StashDropped;
-export const readStashIDParams = (v: unknown, d?: StashIDParams): StashIDParams => J.record(SCHEMA, "StashIDParams", v, d) as StashIDParams;
+export const readStashIDParams = (v: unknown, d?: StashIDParams): StashIDParams => J.record(WRITTEN, "StashIDParams", v, d) as StashIDParams;
 export const readStashList = (v: unknown, d?: StashList): StashList => J.record(SCHEMA, "StashList", v, d) as StashList;
-export const readStashParams = (v: unknown, d?: StashParams): StashParams => J.record(SCHEMA, "StashParams", v, d) as StashParams;
-export const readStashRestoreParams = (v: unknown, d?: StashRestoreParams): StashRestoreParams => J.record(SCHEMA, "StashRestoreParams", v, d) as StashRestoreParams;
+export const readStashParams = (v: unknown, d?: StashParams): StashParams => J.record(WRITTEN, "StashParams", v, d) as StashParams;
+export const readStashRestoreParams = (v: unknown, d?: StashRestoreParams): StashRestoreParams => J.record(WRITTEN, "StashRestoreParams", v, d) as StashRestoreParams;
 export const readStateNotice = (v: unknown, d?: StateNotice): StateNotice => J.record(SCHEMA, "StateNotice", v, d) as StateNotice;
 export const readStateNoticeList = (v: unknown, d?: StateNoticeList): StateNoticeList => J.record(SCHEMA, "StateNoticeList", v, d) as StateNoticeList;
-export const readStateNoticeParams = (v: unknown, d?: StateNoticeParams): StateNoticeParams => J.record(SCHEMA, "StateNoticeParams", v, d) as StateNoticeParams;
+export const readStateNoticeParams = (v: unknown, d?: StateNoticeParams): StateNoticeParams => J.record(WRITTEN, "StateNoticeParams", v, d) as StateNoticeParams;
 export const readStatusResult = (v: unknown, d?: StatusResult): StatusResult => J.record(SCHEMA, "StatusResult", v, d) as StatusResult;
 export const readStreamResult = (v: unknown, d?: StreamResult): StreamResult => J.record(SCHEMA, "StreamResult", v, d) as StreamResult;
-export const readSwitchParams = (v: unknown, d?: SwitchParams): SwitchParams => J.record(SCHEMA, "SwitchParams", v, d) as SwitchParams;
+export const readSwitchParams = (v: unknown, d?: SwitchParams): SwitchParams => J.record(WRITTEN, "SwitchParams", v, d) as SwitchParams;
 export const readTag = (v: unknown, d?: Tag): Tag => J.record(SCHEMA, "Tag", v, d) as Tag;
-export const readTagCreateParams = (v: unknown, d?: TagCreateParams): TagCreateParams => J.record(SCHEMA, "TagCreateParams", v, d) as TagCreateParams;
-export const readTagDeleteParams = (v: unknown, d?: TagDeleteParams): TagDeleteParams => J.record(SCHEMA, "TagDeleteParams", v, d) as TagDeleteParams;
+export const readTagCreateParams = (v: unknown, d?: TagCreateParams): TagCreateParams => J.record(WRITTEN, "TagCreateParams", v, d) as TagCreateParams;
+export const readTagDeleteParams = (v: unknown, d?: TagDeleteParams): TagDeleteParams => J.record(WRITTEN, "TagDeleteParams", v, d) as TagDeleteParams;
 export const readTagDeleted = (v: unknown, d?: TagDeleted): TagDeleted => J.record(SCHEMA, "TagDeleted", v, d) as TagDeleted;
-export const readTagParams = (v: unknown, d?: TagParams): TagParams => J.record(SCHEMA, "TagParams", v, d) as TagParams;
-export const readTagRestoreParams = (v: unknown, d?: TagRestoreParams): TagRestoreParams => J.record(SCHEMA, "TagRestoreParams", v, d) as TagRestoreParams;
+export const readTagParams = (v: unknown, d?: TagParams): TagParams => J.record(WRITTEN, "TagParams", v, d) as TagParams;
+export const readTagRestoreParams = (v: unknown, d?: TagRestoreParams): TagRestoreParams => J.record(WRITTEN, "TagRestoreParams", v, d) as TagRestoreParams;
 export const readTeamState = (v: unknown, d?: TeamState): TeamState => J.record(SCHEMA, "TeamState", v, d) as TeamState;
 export const readTermAttachResult = (v: unknown, d?: TermAttachResult): TermAttachResult => J.record(SCHEMA, "TermAttachResult", v, d) as TermAttachResult;
-export const readTermInputParams = (v: unknown, d?: TermInputParams): TermInputParams => J.record(SCHEMA, "TermInputParams", v, d) as TermInputParams;
+export const readTermInputParams = (v: unknown, d?: TermInputParams): TermInputParams => J.record(WRITTEN, "TermInputParams", v, d) as TermInputParams;
 export const readTermList = (v: unknown, d?: TermList): TermList => J.record(SCHEMA, "TermList", v, d) as TermList;
-export const readTermOpenParams = (v: unknown, d?: TermOpenParams): TermOpenParams => J.record(SCHEMA, "TermOpenParams", v, d) as TermOpenParams;
-export const readTermRenameParams = (v: unknown, d?: TermRenameParams): TermRenameParams => J.record(SCHEMA, "TermRenameParams", v, d) as TermRenameParams;
-export const readTermResizeParams = (v: unknown, d?: TermResizeParams): TermResizeParams => J.record(SCHEMA, "TermResizeParams", v, d) as TermResizeParams;
+export const readTermOpenParams = (v: unknown, d?: TermOpenParams): TermOpenParams => J.record(WRITTEN, "TermOpenParams", v, d) as TermOpenParams;
+export const readTermRenameParams = (v: unknown, d?: TermRenameParams): TermRenameParams => J.record(WRITTEN, "TermRenameParams", v, d) as TermRenameParams;
+export const readTermResizeParams = (v: unknown, d?: TermResizeParams): TermResizeParams => J.record(WRITTEN, "TermResizeParams", v, d) as TermResizeParams;
 export const readTermResized = (v: unknown, d?: TermResized): TermResized => J.record(SCHEMA, "TermResized", v, d) as TermResized;
 export const readTerminal = (v: unknown, d?: Terminal): Terminal => J.record(SCHEMA, "Terminal", v, d) as Terminal;
 export const readTerminalSettings = (v: unknown, d?: TerminalSettings): TerminalSettings => J.record(SCHEMA, "TerminalSettings", v, d) as TerminalSettings;
 export const readTestCounts = (v: unknown, d?: TestCounts): TestCounts => J.record(SCHEMA, "TestCounts", v, d) as TestCounts;
 export const readTestNode = (v: unknown, d?: TestNode): TestNode => J.record(SCHEMA, "TestNode", v, d) as TestNode;
 export const readTestOutput = (v: unknown, d?: TestOutput): TestOutput => J.record(SCHEMA, "TestOutput", v, d) as TestOutput;
-export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(SCHEMA, "TestOutputParams", v, d) as TestOutputParams;
-export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(SCHEMA, "TestPick", v, d) as TestPick;
-export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(SCHEMA, "TestRunParams", v, d) as TestRunParams;
-export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(SCHEMA, "TestStartOneParams", v, d) as TestStartOneParams;
-export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(SCHEMA, "TestStartParams", v, d) as TestStartParams;
+export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(WRITTEN, "TestOutputParams", v, d) as TestOutputParams;
+export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(WRITTEN, "TestPick", v, d) as TestPick;
+export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(WRITTEN, "TestRunParams", v, d) as TestRunParams;
+export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(WRITTEN, "TestStartOneParams", v, d) as TestStartOneParams;
+export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(WRITTEN, "TestStartParams", v, d) as TestStartParams;
 export const readTestStarted = (v: unknown, d?: TestStarted): TestStarted => J.record(SCHEMA, "TestStarted", v, d) as TestStarted;
 export const readTestSummary = (v: unknown, d?: TestSummary): TestSummary => J.record(SCHEMA, "TestSummary", v, d) as TestSummary;
 export const readTestTree = (v: unknown, d?: TestTree): TestTree => J.record(SCHEMA, "TestTree", v, d) as TestTree;
-export const readTranscriptParams = (v: unknown, d?: TranscriptParams): TranscriptParams => J.record(SCHEMA, "TranscriptParams", v, d) as TranscriptParams;
+export const readTranscriptParams = (v: unknown, d?: TranscriptParams): TranscriptParams => J.record(WRITTEN, "TranscriptParams", v, d) as TranscriptParams;
 export const readTranscriptResult = (v: unknown, d?: TranscriptResult): TranscriptResult => J.record(SCHEMA, "TranscriptResult", v, d) as TranscriptResult;
 export const readTreeResult = (v: unknown, d?: TreeResult): TreeResult => J.record(SCHEMA, "TreeResult", v, d) as TreeResult;
 export const readTurn = (v: unknown, d?: Turn): Turn => J.record(SCHEMA, "Turn", v, d) as Turn;
 export const readTurnsPage = (v: unknown, d?: TurnsPage): TurnsPage => J.record(SCHEMA, "TurnsPage", v, d) as TurnsPage;
-export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.record(SCHEMA, "TurnsParams", v, d) as TurnsParams;
-export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(SCHEMA, "UndoHunkParams", v, d) as UndoHunkParams;
-export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(SCHEMA, "UnlockParams", v, d) as UnlockParams;
+export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.record(WRITTEN, "TurnsParams", v, d) as TurnsParams;
+export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(WRITTEN, "UndoHunkParams", v, d) as UndoHunkParams;
+export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(WRITTEN, "UnlockParams", v, d) as UnlockParams;
 export const readUnshelveResult = (v: unknown, d?: UnshelveResult): UnshelveResult => J.record(SCHEMA, "UnshelveResult", v, d) as UnshelveResult;
 export const readUsage = (v: unknown, d?: Usage): Usage => J.record(SCHEMA, "Usage", v, d) as Usage;
-export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(SCHEMA, "UsageSetParams", v, d) as UsageSetParams;
+export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(WRITTEN, "UsageSetParams", v, d) as UsageSetParams;
 export const readUsageWindow = (v: unknown, d?: UsageWindow): UsageWindow => J.record(SCHEMA, "UsageWindow", v, d) as UsageWindow;
 export const readWhatsNew = (v: unknown, d?: WhatsNew): WhatsNew => J.record(SCHEMA, "WhatsNew", v, d) as WhatsNew;
 export const readWorktree = (v: unknown, d?: Worktree): Worktree => J.record(SCHEMA, "Worktree", v, d) as Worktree;
-export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(SCHEMA, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
+export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(WRITTEN, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
 export const readWorktreeDiff = (v: unknown, d?: WorktreeDiff): WorktreeDiff => J.record(SCHEMA, "WorktreeDiff", v, d) as WorktreeDiff;
-export const readWorktreeDiffParams = (v: unknown, d?: WorktreeDiffParams): WorktreeDiffParams => J.record(SCHEMA, "WorktreeDiffParams", v, d) as WorktreeDiffParams;
+export const readWorktreeDiffParams = (v: unknown, d?: WorktreeDiffParams): WorktreeDiffParams => J.record(WRITTEN, "WorktreeDiffParams", v, d) as WorktreeDiffParams;
 export const readWorktreeList = (v: unknown, d?: WorktreeList): WorktreeList => J.record(SCHEMA, "WorktreeList", v, d) as WorktreeList;
-export const readWorktreeRemoveParams = (v: unknown, d?: WorktreeRemoveParams): WorktreeRemoveParams => J.record(SCHEMA, "WorktreeRemoveParams", v, d) as WorktreeRemoveParams;
-export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.record(SCHEMA, "WriteParams", v, d) as WriteParams;
+export const readWorktreeRemoveParams = (v: unknown, d?: WorktreeRemoveParams): WorktreeRemoveParams => J.record(WRITTEN, "WorktreeRemoveParams", v, d) as WorktreeRemoveParams;
+export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.record(WRITTEN, "WriteParams", v, d) as WriteParams;
 
 // Records that exist only as JSON for now; they get their fields when their
 // C++ struct is listed in the table.

@@ -84,13 +84,15 @@ describe("generated readers", () => {
     assert.equal(readSettingsPatch({ terminal: {} }).terminal!.fontSize, 0);
   });
   test("a fresh record: made from its fields where the table says 0, as written where a member starts elsewhere", () => {
+    // Made's table holds only Made; the record it holds is in the table it falls back on.
+    const base: Schema = { ints: [[0, 10]], custom: [], records: { Kept: [{ limit: 5, mode: "auto" }, [["limit", "i0"], ["mode", "s"]]] } };
     const s: Schema = {
-      ints: [[0, 10]],
+      ints: base.ints,
       custom: [],
       records: {
         Made: [0, [["name", "s"], ["on", "b"], ["n", "i0"], ["tags", "*s"], ["by", "%s"], ["pick", "?s"], ["raw", "j"], ["inner", "@Kept"], ["note", "s", ""]]],
-        Kept: [{ limit: 5, mode: "auto" }, [["limit", "i0"], ["mode", "s"]]],
       },
+      also: base,
     };
     const made = { name: "", on: false, n: 0, tags: [] as string[], by: {}, pick: null, raw: null, inner: { limit: 5, mode: "auto" } };
     assert.equal(JSON.stringify(record(s, "Made", undefined)), JSON.stringify(made), "every field but the one left out when empty, in the row's order");

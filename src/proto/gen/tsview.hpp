@@ -402,19 +402,50 @@ class View {
     line("// written back as the host writes it (see proto.read.ts). A row is the");
     line("// record's fresh value (0 where its fields make it) and its fields: the key,");
     line("// how it reads and, for a field left out when empty, its empty value.");
-    line("const SCHEMA: J.Schema = {");
-    std::string ints = "  ints: [";
+    std::string ints = "const INTS: J.Schema[\"ints\"] = [";
     for (size_t i = 0; i < ints_.size(); ++i) ints += (i ? ", [" : "[") + ints_[i].first + ", " + ints_[i].second + "]";
-    line(ints + "],");
-    std::string custom = "  custom: [";
+    line(ints + "];");
+    std::string custom = "const CUSTOM: J.Schema[\"custom\"] = [";
     for (size_t i = 0; i < custom_.size(); ++i) custom += (i ? ", [" : "[") + custom_[i].first + ", " + custom_[i].second + "]";
-    line(custom + "],");
+    line(custom + "];");
+    // The records an answer or an event is read into, with the records they
+    // hold; the rest (the params the client only writes) stand in a table of
+    // their own, which the bundler leaves out while no view calls their readers.
+    std::set<std::string> read;
+    std::vector<std::string> todo;
+    for (const auto& m : methods_) todo.push_back(m.result);
+    for (const auto& e : events_) todo.push_back(e.data);
+    while (!todo.empty()) {
+      std::string n = todo.back();
+      todo.pop_back();
+      auto it = ifaces_.find(n);
+      if (it == ifaces_.end() || !read.insert(n).second) continue;
+      for (const auto& r : it->second.reads) {
+        std::string k = Unquote(r.kind);
+        if (auto at = k.find('@'); at != std::string::npos) todo.push_back(k.substr(at + 1));
+      }
+    }
+    line("const SCHEMA: J.Schema = {");
+    line("  ints: INTS,");
+    line("  custom: CUSTOM,");
     line("  records: {");
-    for (const auto& [name, f] : ifaces_) RecordRow(o, name, f);
+    for (const auto& [name, f] : ifaces_)
+      if (read.contains(name)) RecordRow(o, name, f);
     line("  },");
     line("};");
+    line("// The records the client only writes (the params), in a table of their own that");
+    line("// a bundle calling none of their readers leaves out.");
+    line("const WRITTEN: J.Schema = {");
+    line("  ints: INTS,");
+    line("  custom: CUSTOM,");
+    line("  records: {");
     for (const auto& [name, f] : ifaces_)
-      line("export const read" + name + " = (v: unknown, d?: " + name + "): " + name + " => J.record(SCHEMA, " + Quote(name) + ", v, d) as " + name + ";");
+      if (!read.contains(name)) RecordRow(o, name, f);
+    line("  },");
+    line("  also: SCHEMA,");
+    line("};");
+    for (const auto& [name, f] : ifaces_)
+      line("export const read" + name + " = (v: unknown, d?: " + name + "): " + name + " => J.record(" + (read.contains(name) ? "SCHEMA" : "WRITTEN") + ", " + Quote(name) + ", v, d) as " + name + ";");
     line("");
     line("// Records that exist only as JSON for now; they get their fields when their");
     line("// C++ struct is listed in the table.");
