@@ -59,8 +59,13 @@ export type Field = readonly [key: string, kind: string] | readonly [key: string
 export interface Schema {
   readonly ints: readonly (readonly [number, number])[];
   readonly custom: readonly (readonly [(v: unknown, d: any) => unknown, unknown])[];
+  // fresh is 0 where every field's own empty value makes it (see freshOf).
   readonly records: { readonly [name: string]: readonly [fresh: unknown, fields: readonly Field[]] };
+  // Where the records this table does not hold are.
+  readonly also?: Schema;
 }
+
+const rowOf = (s: Schema, name: string) => s.records[name] ?? s.also!.records[name]!;
 
 // A fresh copy of a table's value, so no two reads share one.
 const copy = <T>(v: T): T => (typeof v === "object" && v !== null ? structuredClone(v) : v);
@@ -136,10 +141,20 @@ function filled(kind: string, x: any): boolean {
   }
 }
 
+// A fresh record `name`: its row's value, or where that is 0, each field but
+// those left out when empty at its kind's empty value, in the row's order.
+function freshOf(s: Schema, name: string): Obj {
+  const [fresh, row] = rowOf(s, name);
+  if (fresh !== 0) return copy(fresh) as Obj;
+  const out: Obj = {};
+  for (const f of row) if (f.length === 2) out[f[0]] = f[1][0] === "@" ? freshOf(s, f[1].slice(1)) : zero(s, f[1]);
+  return out;
+}
+
 // The record `name` read from v into d (a fresh one when not given).
 export function record(s: Schema, name: string, v: unknown, d?: unknown): unknown {
-  const [fresh, row] = s.records[name]!;
-  const base = (d ?? copy(fresh)) as Obj;
+  const row = rowOf(s, name)[1];
+  const base = (d ?? freshOf(s, name)) as Obj;
   const o = fieldsOf(v, row);
   if (o === undefined) return base;
   const r: Obj = {};

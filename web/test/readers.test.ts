@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { readFilesChanged, readPendingRequest, readSession, readSessionExited, readSessionUsage, readSettingsPatch, readTermList, readTerminal, readTerminalSettings, readUsage } from "../src/proto.gen";
+import { type Schema, record } from "../src/proto.read";
 
 const TERMINAL = { id: "", title: "", cols: 0, rows: 0 };
 
@@ -82,6 +83,27 @@ describe("generated readers", () => {
     b.terminal!.fontSize = 99;
     assert.equal(readSettingsPatch({ terminal: {} }).terminal!.fontSize, 0);
   });
+  test("a fresh record: made from its fields where the table says 0, as written where a member starts elsewhere", () => {
+    // Made's table holds only Made; the record it holds is in the table it falls back on.
+    const base: Schema = { ints: [[0, 10]], custom: [], records: { Kept: [{ limit: 5, mode: "auto" }, [["limit", "i0"], ["mode", "s"]]] } };
+    const s: Schema = {
+      ints: base.ints,
+      custom: [],
+      records: {
+        Made: [0, [["name", "s"], ["on", "b"], ["n", "i0"], ["tags", "*s"], ["by", "%s"], ["pick", "?s"], ["raw", "j"], ["inner", "@Kept"], ["note", "s", ""]]],
+      },
+      also: base,
+    };
+    const made = { name: "", on: false, n: 0, tags: [] as string[], by: {}, pick: null, raw: null, inner: { limit: 5, mode: "auto" } };
+    assert.equal(JSON.stringify(record(s, "Made", undefined)), JSON.stringify(made), "every field but the one left out when empty, in the row's order");
+    assert.deepEqual(record(s, "Made", { inner: { mode: "hand" }, note: "x" }), { ...made, inner: { limit: 5, mode: "hand" }, note: "x" });
+    assert.deepEqual(record(s, "Kept", { limit: 11 }), { limit: 5, mode: "auto" }, "a value out of range leaves the written default");
+    const a = record(s, "Made", null) as typeof made;
+    a.tags.push("t");
+    a.inner.limit = 1;
+    assert.deepEqual(record(s, "Made", null), made, "no two reads share a value");
+  });
+
   test("numbers, and JSON kept as it came", () => {
     const cases: { what: string; got: unknown; want: unknown }[] = [
       { what: "a number may have a fraction", got: readTerminalSettings({ fontSize: 13.5 }).fontSize, want: 13.5 },

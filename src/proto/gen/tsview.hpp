@@ -17,8 +17,8 @@
 // member's initial value), an optional's null kept, and a field left out when
 // empty left out when it reads empty. The readers share one generic reader
 // (web/src/proto.read.ts) over a table of the records: each record's fresh
-// value and its fields, each a key and how its value reads (a kind, described
-// there).
+// value (or 0 where the fields alone make it) and its fields, each a key and
+// how its value reads (a kind, described there).
 #pragma once
 
 #include <cxxabi.h>
@@ -317,8 +317,44 @@ class View {
     else static_assert(sizeof(T) == 0, "no TypeScript reader for this field");
   }
 
-  static void RecordRow(std::string& o, const std::string& name, const Iface& f) {
-    std::string row = "    " + Quote(name) + ": [" + f.defaults + ", [";
+  // A field's value in a fresh record when its C++ member is left as its type
+  // makes it, as the generic reader makes it too.
+  std::string ZeroLiteral(const std::string& kind) const {
+    switch (kind[0]) {
+      case 's': return "\"\"";
+      case 'b': return "false";
+      case 'n':
+      case 'i': return "0";
+      case '*': return "[]";
+      case '%': return "{}";
+      case '!': return custom_[std::stoul(kind.substr(1))].second;
+      case '@': {
+        auto it = ifaces_.find(kind.substr(1));
+        return it == ifaces_.end() ? "" : it->second.defaults;
+      }
+      default: return "null";
+    }
+  }
+
+  // A record's fresh value as its row writes it: 0 when the reader can make it
+  // from the fields alone (every field as its type makes it, those left out
+  // when empty left out), which holds for most records and keeps the table
+  // small; the value itself otherwise.
+  std::string FreshOf(const Iface& f) const {
+    std::string made;
+    for (const auto& r : f.reads) {
+      if (!r.empty.empty()) continue;
+      std::string z = ZeroLiteral(Unquote(r.kind));
+      if (z.empty()) return f.defaults;
+      made += (made.empty() ? "" : ",") + r.key + ":" + z;
+    }
+    return "{" + made + "}" == f.defaults ? "0" : f.defaults;
+  }
+  // The kinds are written quoted; none holds a character JSON escapes.
+  static std::string Unquote(const std::string& q) { return q.substr(1, q.size() - 2); }
+
+  void RecordRow(std::string& o, const std::string& name, const Iface& f) const {
+    std::string row = "    " + Quote(name) + ": [" + FreshOf(f) + ", [";
     for (size_t i = 0; i < f.reads.size(); ++i) {
       const auto& r = f.reads[i];
       row += (i ? ", [" : "[") + r.key + ", " + r.kind + (r.empty.empty() ? "" : ", " + r.empty) + "]";
@@ -364,21 +400,52 @@ class View {
     line("");
     line("// Readers of the records: what the host would hold after reading the value,");
     line("// written back as the host writes it (see proto.read.ts). A row is the");
-    line("// record's fresh value and its fields: the key, how it reads and, for a field");
-    line("// left out when empty, its empty value.");
-    line("const SCHEMA: J.Schema = {");
-    std::string ints = "  ints: [";
+    line("// record's fresh value (0 where its fields make it) and its fields: the key,");
+    line("// how it reads and, for a field left out when empty, its empty value.");
+    std::string ints = "const INTS: J.Schema[\"ints\"] = [";
     for (size_t i = 0; i < ints_.size(); ++i) ints += (i ? ", [" : "[") + ints_[i].first + ", " + ints_[i].second + "]";
-    line(ints + "],");
-    std::string custom = "  custom: [";
+    line(ints + "];");
+    std::string custom = "const CUSTOM: J.Schema[\"custom\"] = [";
     for (size_t i = 0; i < custom_.size(); ++i) custom += (i ? ", [" : "[") + custom_[i].first + ", " + custom_[i].second + "]";
-    line(custom + "],");
+    line(custom + "];");
+    // The records an answer or an event is read into, with the records they
+    // hold; the rest (the params the client only writes) stand in a table of
+    // their own, which the bundler leaves out while no view calls their readers.
+    std::set<std::string> read;
+    std::vector<std::string> todo;
+    for (const auto& m : methods_) todo.push_back(m.result);
+    for (const auto& e : events_) todo.push_back(e.data);
+    while (!todo.empty()) {
+      std::string n = todo.back();
+      todo.pop_back();
+      auto it = ifaces_.find(n);
+      if (it == ifaces_.end() || !read.insert(n).second) continue;
+      for (const auto& r : it->second.reads) {
+        std::string k = Unquote(r.kind);
+        if (auto at = k.find('@'); at != std::string::npos) todo.push_back(k.substr(at + 1));
+      }
+    }
+    line("const SCHEMA: J.Schema = {");
+    line("  ints: INTS,");
+    line("  custom: CUSTOM,");
     line("  records: {");
-    for (const auto& [name, f] : ifaces_) RecordRow(o, name, f);
+    for (const auto& [name, f] : ifaces_)
+      if (read.contains(name)) RecordRow(o, name, f);
     line("  },");
     line("};");
+    line("// The records the client only writes (the params), in a table of their own that");
+    line("// a bundle calling none of their readers leaves out.");
+    line("const WRITTEN: J.Schema = {");
+    line("  ints: INTS,");
+    line("  custom: CUSTOM,");
+    line("  records: {");
     for (const auto& [name, f] : ifaces_)
-      line("export const read" + name + " = (v: unknown, d?: " + name + "): " + name + " => J.record(SCHEMA, " + Quote(name) + ", v, d) as " + name + ";");
+      if (!read.contains(name)) RecordRow(o, name, f);
+    line("  },");
+    line("  also: SCHEMA,");
+    line("};");
+    for (const auto& [name, f] : ifaces_)
+      line("export const read" + name + " = (v: unknown, d?: " + name + "): " + name + " => J.record(" + (read.contains(name) ? "SCHEMA" : "WRITTEN") + ", " + Quote(name) + ", v, d) as " + name + ";");
     line("");
     line("// Records that exist only as JSON for now; they get their fields when their");
     line("// C++ struct is listed in the table.");
@@ -411,16 +478,18 @@ class View {
     line("export type EventName = keyof Events;");
     line("export type EventData<E extends EventName> = Events[E];");
     line("");
-    line("// The reader of each method's result and each event's data, where the record");
-    line("// has one.");
-    line("export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Result<M> } = {");
+    line("// The record of each method's result and each event's data, where it has a");
+    line("// reader: the link reads them by name, so a record's own reader function is");
+    line("// bundled only where a view calls it.");
+    line("export const RESULT_RECORDS: { readonly [M in MethodName]?: string } = {");
     for (const auto& m : methods_)
-      if (ifaces_.contains(m.result)) line("  \"" + m.name + "\": (v) => read" + m.result + "(v),");
+      if (ifaces_.contains(m.result)) line("  \"" + m.name + "\": " + Quote(m.result) + ",");
     line("};");
-    line("export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventData<E> } = {");
+    line("export const EVENT_RECORDS: { readonly [E in EventName]?: string } = {");
     for (const auto& e : events_)
-      if (ifaces_.contains(e.data)) line("  \"" + e.name + "\": (v) => read" + e.data + "(v),");
+      if (ifaces_.contains(e.data)) line("  \"" + e.name + "\": " + Quote(e.data) + ",");
     line("};");
+    line("export const readRecord = (name: string, v: unknown): unknown => J.record(SCHEMA, name, v);");
     return o;
   }
 

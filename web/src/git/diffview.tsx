@@ -89,51 +89,49 @@ function anchorButton(r: DiffRow, n: number, a: { label: string; id: string; dra
   return b;
 }
 
-const anchorEq = (x: Look, y: Look, r: DiffRow) => {
-  const a = x.anchors.get(r);
-  const b = y.anchors.get(r);
-  return a?.id === b?.id && a?.label === b?.label && a?.drafting === b?.drafting;
-};
-
-// A line's gutter: its numbers (old, new or both; a number may be a comment
-// anchor) and its sign (a pick toggle on changed lines when picking). One
-// gutter element a line keeps the views as light as a plain editor's.
-class LineMarker extends GutterMarker {
+// A line's number in one of its gutters (old or new), or its comment anchor.
+// A plain number is a text node, as in a plain editor's gutter: the gutters
+// hand their elements from line to line as the view scrolls, so each scroll
+// replaces every drawn marker, and elements of their own made the split view
+// draw twice a plain editor's work.
+class NumMarker extends GutterMarker {
   constructor(
     readonly r: DiffRow,
-    readonly which: readonly Which[],
-    readonly digits: number,
+    readonly n: number | undefined,
+    readonly anchor: { label: string; id: string; drafting: boolean } | undefined,
+    readonly hooks: Hooks,
+  ) {
+    super();
+  }
+  override eq(o: NumMarker): boolean {
+    if (this.anchor === undefined || o.anchor === undefined) return this.anchor === o.anchor && o.n === this.n;
+    return o.r === this.r && o.anchor.id === this.anchor.id && o.anchor.label === this.anchor.label && o.anchor.drafting === this.anchor.drafting;
+  }
+  override toDOM(): Node {
+    if (this.n !== undefined && this.anchor !== undefined) return anchorButton(this.r, this.n, this.anchor, this.hooks);
+    return document.createTextNode(this.n === undefined ? "" : String(this.n));
+  }
+}
+
+// A line's sign, or on a changed line while picking its pick toggle. Equal
+// toggles keep their buttons, and so the focus on them.
+class SignMarker extends GutterMarker {
+  constructor(
+    readonly r: DiffRow,
     readonly look: Look,
     readonly hooks: Hooks,
   ) {
     super();
   }
-  // Equal markers keep their buttons, and so the focus on them.
-  override eq(o: LineMarker): boolean {
-    const k = lineKey(this.r);
-    return o.r === this.r && o.look.picking === this.look.picking && o.look.picked.has(k) === this.look.picked.has(k) && anchorEq(o.look, this.look, this.r);
+  get picks(): boolean {
+    return this.r.kind !== "context" && this.look.picking;
+  }
+  override eq(o: SignMarker): boolean {
+    if (!this.picks || !o.picks) return this.picks === o.picks && signOf(o.r) === signOf(this.r);
+    return o.r === this.r && o.look.picked.has(lineKey(this.r)) === this.look.picked.has(lineKey(this.r));
   }
   override toDOM(): Node {
-    const out = document.createElement("span");
-    out.className = "diff-gut";
-    for (const w of this.which) {
-      const n = w === "old" ? this.r.old : this.r.new;
-      const a = this.look.anchors.get(this.r);
-      const cell = document.createElement("span");
-      cell.className = "diff-num";
-      cell.style.minWidth = `${this.digits}ch`;
-      if (n !== undefined && a !== undefined && (this.r.kind === "del") === (w === "old")) cell.appendChild(anchorButton(this.r, n, a, this.hooks));
-      else if (n !== undefined) cell.textContent = String(n);
-      out.appendChild(cell);
-    }
-    if (this.r.kind !== "context" && this.look.picking) out.appendChild(pickButton(this.r, this.look, this.hooks));
-    else {
-      const sign = document.createElement("span");
-      sign.className = `diff-sign is-${this.r.kind}`;
-      sign.textContent = signOf(this.r);
-      out.appendChild(sign);
-    }
-    return out;
+    return this.picks ? pickButton(this.r, this.look, this.hooks) : document.createTextNode(signOf(this.r));
   }
 }
 
@@ -192,6 +190,8 @@ function rowMarks(rows: readonly DiffRow[], hooks: Hooks, removed: readonly { at
   });
 }
 
+// A line's gutters: its numbers (old, new or both), each in a gutter of its
+// own, then its sign.
 function lineGutter(rows: readonly DiffRow[], which: readonly Which[], hooks: Hooks): Extension {
   const widest = rows.reduce((m, r) => Math.max(m, r.old ?? 0, r.new ?? 0), 0);
   const digits = Math.max(3, String(widest).length);
@@ -202,15 +202,32 @@ function lineGutter(rows: readonly DiffRow[], which: readonly Which[], hooks: Ho
     byStart.set(at, r);
     at += r.text.length + 1;
   }
-  return gutter({
-    class: "diff-gutter",
-    lineMarker: (view, line) => {
-      const r = byStart.get(line.from);
-      return r === undefined ? null : new LineMarker(r, which, digits, view.state.field(lookField), hooks);
-    },
-    lineMarkerChange: looked,
-    initialSpacer: () => new LineMarker({ kind: "context", text: "", old: widest, new: widest }, which, digits, noLook, hooks),
-  });
+  const widestRow: DiffRow = { kind: "context", text: "", old: widest, new: widest };
+  const numbers = which.map((w) =>
+    gutter({
+      class: "diff-gutter diff-nums",
+      lineMarker: (view, line) => {
+        const r = byStart.get(line.from);
+        if (r === undefined) return null;
+        const a = (r.kind === "del") === (w === "old") ? view.state.field(lookField).anchors.get(r) : undefined;
+        return new NumMarker(r, w === "old" ? r.old : r.new, a, hooks);
+      },
+      lineMarkerChange: looked,
+      // as wide as the widest number, and never under three digits
+      initialSpacer: () => new NumMarker(widestRow, 10 ** (digits - 1), undefined, hooks),
+    }),
+  );
+  return [
+    ...numbers,
+    gutter({
+      class: "diff-gutter diff-signs",
+      lineMarker: (view, line) => {
+        const r = byStart.get(line.from);
+        return r === undefined ? null : new SignMarker(r, view.state.field(lookField), hooks);
+      },
+      lineMarkerChange: looked,
+    }),
+  ];
 }
 
 // The removed lines of the inline view are drawn by the merge package, outside
@@ -263,10 +280,10 @@ const theme = EditorView.theme(
     ".cm-gutters": { backgroundColor: "var(--bg-sunk)", color: "var(--fg-muted)", borderRight: "1px solid var(--line)" },
     "&.cm-focused": { outline: "2px solid var(--focus)", outlineOffset: "-2px" },
     ".cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection": { backgroundColor: "rgba(120,160,255,0.32)" },
-    ".diff-gutter .cm-gutterElement": { padding: "0 2px 0 var(--s1)" },
-    ".diff-gut": { display: "inline-flex", gap: "var(--s1)", alignItems: "baseline" },
-    ".diff-gut .diff-num": { display: "inline-block", textAlign: "right" },
-    ".diff-gut .diff-sign, .diff-gut .diff-pick": { display: "inline-block", width: "2ch", textAlign: "center" },
+    ".diff-gutter .cm-gutterElement": { paddingLeft: "var(--s1)", userSelect: "none" },
+    ".diff-nums .cm-gutterElement": { textAlign: "right" },
+    ".diff-signs .cm-gutterElement": { minWidth: "calc(2ch + var(--s1) + 2px)", paddingRight: "2px", textAlign: "center" },
+    ".diff-signs .diff-pick": { display: "inline-block", width: "2ch", textAlign: "center" },
     ".diff-row.is-add, &.cm-merge-b .cm-changedLine": { backgroundColor: "rgba(76, 195, 138, 0.12)" },
     ".diff-row.is-del, &.cm-merge-a .cm-changedLine, .cm-deletedChunk": { backgroundColor: "rgba(242, 85, 90, 0.12)" },
     ".diff-row.is-picked, .cm-deletedLine.is-picked": { boxShadow: "inset 3px 0 0 var(--accent)" },

@@ -10,7 +10,7 @@
 //   const { stream } = await model.host.call("files.find", params);  // then readLines(model.host.stream(stream), ...)
 
 import type { HostLink, ParamsArg } from "../link/link";
-import { EVENT_READERS, type EventData, type EventName, type MethodName, RESULT_READERS, type Result } from "../proto.gen";
+import { EVENT_RECORDS, type EventData, type EventName, type MethodName, RESULT_RECORDS, type Result, readRecord } from "../proto.gen";
 
 export type { EventData, EventName, MethodName, Params, Result } from "../proto.gen";
 
@@ -19,13 +19,13 @@ export type Host = Pick<HostLink, "call" | "on" | "state" | "stream">;
 export function typedHost(link: HostLink): Host {
   return {
     call<M extends MethodName>(method: M, ...params: ParamsArg<M>): Promise<Result<M>> {
-      const read = RESULT_READERS[method] as ((v: unknown) => Result<M>) | undefined;
+      const name = RESULT_RECORDS[method];
       const answer = link.request(method, params[0]);
-      return (read === undefined ? answer : answer.then(read)) as Promise<Result<M>>;
+      return (name === undefined ? answer : answer.then((v) => readRecord(name, v))) as Promise<Result<M>>;
     },
     on<E extends EventName>(name: E, fn: (data: EventData<E>) => void): () => void {
-      const read = EVENT_READERS[name] as ((v: unknown) => EventData<E>) | undefined;
-      return link.onAny(name, read === undefined ? (fn as (data: unknown) => void) : (data) => fn(read(data)));
+      const record = EVENT_RECORDS[name];
+      return link.onAny(name, record === undefined ? (fn as (data: unknown) => void) : (data) => fn(readRecord(record, data) as EventData<E>));
     },
     get state() {
       return link.state;

@@ -11,6 +11,7 @@ import { useService, useServiceOf } from "../ui/service";
 import { Requests } from "./requests";
 import { visible } from "../ui/escape";
 import { type Card, type Part, answersMissing, buildCard, diffText, kicker, sizeLabel, summary } from "./cards";
+import "../theme/views.css";
 
 export const MOVED_MS = 800;
 

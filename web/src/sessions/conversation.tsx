@@ -10,6 +10,7 @@ import { Button, OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
+import "../theme/views.css";
 
 export interface Turn {
   claude: boolean;

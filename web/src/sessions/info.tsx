@@ -11,6 +11,7 @@ import { UsageInfo } from "./usageservice";
 import { useStats } from "./usagechip";
 import { processFigures, stateSentence } from "./vocab";
 import { useService } from "../ui/service";
+import "../theme/views.css";
 
 // "<now>, <mode>", or how the model differs from the one asked for at start.
 export function modelAndMode(start: string, now: string, mode: string): string {

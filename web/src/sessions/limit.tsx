@@ -15,6 +15,7 @@ import { limitTitle } from "./usage";
 import { useService } from "../ui/service";
 import { Providers } from "../settings/providerlist";
 import type { ProviderList } from "../proto.gen";
+import "../theme/views.css";
 
 interface Candidate {
   id: string;

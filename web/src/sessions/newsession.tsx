@@ -25,6 +25,7 @@ import { limitTitle } from "./usage";
 import { useService, useServiceOf } from "../ui/service";
 import { Providers } from "../settings/providerlist";
 import { RepoStatus } from "../git/repostatus";
+import "../theme/views.css";
 
 
 // Claude Code's readiness: not installed, too old or signed out.

@@ -17,6 +17,7 @@ import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import { BlockerBanner } from "./newsession";
 import { plural } from "./vocab";
+import "../theme/views.css";
 
 // The makers' hosted web client, offered on the first-open page.
 export const HOSTED_CLIENT = "https://app.quillmere.dev/";

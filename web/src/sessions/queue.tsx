@@ -9,6 +9,7 @@ import { useModel } from "../app/context";
 import { useAccess } from "../ui/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
+import "../theme/views.css";
 
 // Which session's queue form is open (one at a time, shared by its views).
 export const queueFormFor = (() => {

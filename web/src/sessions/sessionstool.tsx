@@ -28,6 +28,7 @@ import { Providers } from "../settings/providerlist";
 import { UserSettings } from "../settings/service";
 import { Requests } from "./requests";
 import { Forecasts } from "../git/forecast";
+import "../theme/views.css";
 
 const GROUPING_KEY = KEYS.sessionsGrouping;
 const FOLDED_KEY = KEYS.sessionsFolded;

@@ -26,6 +26,7 @@ import { UsageInfo } from "./usageservice";
 import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, touchedFiles } from "./vocab";
 import { useService } from "../ui/service";
 import { Forecasts } from "../git/forecast";
+import "../theme/views.css";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 

@@ -16,6 +16,7 @@ import type { MenuItem } from "../ui/menu";
 import { askFind } from "./finder";
 import { closeShell, dockAfterList, openShell, shellTitles } from "./shells";
 import { TerminalView } from "./view";
+import "../theme/views.css";
 
 export function TerminalDock(): JSX.Element {
   const model = useModel();

@@ -18,6 +18,7 @@ import { askFind, setFinder } from "./finder";
 import { onShellClosed } from "./shells";
 import { InputSender, normalisePaste, pasteQuestion } from "./input";
 import { type Candidate, fileLinks, resolveFile, shrunkFont, webLinks } from "./links";
+import "../theme/views.css";
 
 export type TermKind = "claude" | "shell";
 

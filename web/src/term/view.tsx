@@ -11,6 +11,7 @@ import { useContextMenu } from "../ui/contextmenu";
 import { visible } from "../ui/escape";
 import type { MenuItem } from "../ui/menu";
 import { type LiveView, type TermKind, clearView, poolOf } from "./pool";
+import "../theme/views.css";
 
 export interface TerminalViewProps {
   id: string;
