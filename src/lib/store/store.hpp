@@ -73,6 +73,17 @@ struct FileBytes {
 // writeAtomic. Paths are absolute; no folders are created.
 Status WriteAllAtomic(const std::vector<FileBytes>& files);
 
+// Writes files whose readers check their bytes before trusting them (files
+// named by a hash of their content): each is written unnamed and linked under
+// its name, or renamed over what is there, and the file system is flushed
+// once for them all. When it returns every file is whole on disk; a crash
+// before then may leave a name holding part of its bytes. A path given twice
+// is written once, as first given. The first error ends the write and takes
+// away the names it made (a file it replaced keeps its new bytes); no
+// temporary file is left. Where the system cannot write unnamed files it is
+// WriteAllAtomic. Paths are absolute; no folders are created.
+Status WriteAllChecked(const std::vector<FileBytes>& files);
+
 // Appends line and a newline, first closing a last line that a crash left
 // without its newline. A failed append leaves the file as it was.
 Status AppendLine(const std::string& path, std::string_view line);
