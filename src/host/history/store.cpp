@@ -274,7 +274,7 @@ Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& 
     if (!path) return Fail(path.error());
     if (!lines.empty()) lines += '\n';
     lines += encodeLine(OpAdd, e);
-    if (seen.insert(e.Hash).second) named.push_back({std::move(*path), e.Hash, content});
+    if (seen.insert(e.Hash).second) named.push_back({std::move(*path), e.Hash, content, false, std::nullopt, std::nullopt});
   }
   // As Add: equal bytes already there are shared, anything else replaced. A
   // kept blob is read back to be compared, on a few threads, unless it is

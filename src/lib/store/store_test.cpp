@@ -229,6 +229,30 @@ TEST(StoreWriteAllChecked, WritesNewAndReplacedFilesWithOneFlush) {
   EXPECT_FALSE(fs::exists(d / "nope"));
 }
 
+// The host runs as an ordinary user: unnamed files are linked in without any
+// privilege root has.
+TEST(StoreWriteAllChecked, AnOrdinaryUserWritesToo) {
+  TempDir d;
+  ASSERT_EQ(::chmod(d.path.c_str(), 0777), 0);
+  const std::string a = d / "a", b = d / "b";
+  testkit::WriteFile(b, "old");
+  ASSERT_EQ(::chown(b.c_str(), 65534, 65534), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(store::WriteAllChecked({{a, "new a"}, {b, "new b"}}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testkit::ReadFile(a), "new a");
+  EXPECT_EQ(testkit::ReadFile(b), "new b");
+  EXPECT_EQ(statOf(a).st_uid, 65534u);
+  EXPECT_EQ(testkit::Names(d.path), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(StoreWriteAllChecked, AFailureTakesAwayTheNamesItMadeAndLeavesNoTemp) {
   struct Case {
     store::Op op;
