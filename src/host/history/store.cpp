@@ -304,15 +304,27 @@ Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& 
     }
     if (b.there) continue;
     checked_.erase(std::string(b.hash));
-    if (std::string dir = base::Dir(b.path); !madeDirs_.contains(dir)) {
-      if (auto st = makeDir(dir); !st) return st;
-      madeDirs_.insert(std::move(dir));
-    }
     blobs.push_back({std::move(b.path), b.content});
   }
+  auto makeDirs = [&]() -> Status {
+    for (const auto& b : blobs)
+      if (std::string dir = base::Dir(b.path); !madeDirs_.contains(dir)) {
+        if (auto st = makeDir(dir); !st) return st;
+        madeDirs_.insert(std::move(dir));
+      }
+    return {};
+  };
+  if (auto st = makeDirs(); !st) return st;
   // A blob is named by no line until the disk holds it whole, and one that a
   // crash cut short is replaced by the next add of its content.
-  if (auto st = store::WriteAllChecked(blobs); !st) return st;
+  auto st = store::WriteAllChecked(blobs);
+  if (!st && base::HasErrno(st.error(), ENOENT)) {
+    // A blob folder went away since it was made: made again.
+    madeDirs_.clear();
+    if (auto made = makeDirs(); !made) return made;
+    st = store::WriteAllChecked(blobs);
+  }
+  if (!st) return st;
   return store::AppendLine(dir_ + "/log.jsonl", lines);
 }
 

@@ -194,6 +194,16 @@ TEST_F(Disk, ABlobChangedAfterItComparedEqualIsReplacedAgain) {
   EXPECT_EQ(blobs().size(), 1u);
 }
 
+TEST_F(Disk, ABlobFolderRemovedAfterItWasMadeIsMadeAgain) {
+  ASSERT_TRUE(st->AddAll({{entry("0", "a.txt", "one"), "one"}, {entry("1", "b.txt", "two"), "two"}}));
+  const std::string h = sha256("one");
+  fs::remove_all(dir + "/blobs/" + h.substr(0, 2));
+  ASSERT_TRUE(st->AddAll({{entry("2", "a.txt", "one"), "one"}, {entry("3", "c.txt", "three"), "three"}}));
+  EXPECT_EQ(*st->Blob(h), "one");
+  EXPECT_EQ(*st->Blob(sha256("three")), "three");
+  EXPECT_EQ(ids(read()), (std::vector<std::string>{"0", "1", "2", "3"}));
+}
+
 TEST_F(Disk, UpdateAllAppendsEveryLineInOrderInOneWrite) {
   ASSERT_TRUE(st->AddAll({{entry("0", "a.txt", "one"), "one"}, {entry("1", "b.txt", "two"), "two"}}));
   std::atomic<int> writes{0};
