@@ -1,7 +1,8 @@
 // The data folder and the safe ways of changing files in it: the atomic write
 // (a temporary file beside the target, flushed, renamed into place, the folder
-// flushed), the appending of one line, and exclusive whole-file locks held by an
-// open descriptor. Every descriptor is opened close-on-exec, so no child program
+// flushed), the writing of many files whose readers check them (unnamed files
+// linked in, one flush for all), the appending of one line, and exclusive
+// whole-file locks held by an open descriptor. Every descriptor is opened close-on-exec, so no child program
 // ever inherits a file or a lock of the host.
 //
 // Threads: writeAtomic may be called from any thread; writes to one path are
