@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "lib/base/closer.hpp"
@@ -336,7 +340,7 @@ bool Book::idleLocked(const std::string& folder, const std::string& path, const 
   return !(newest.By.Kind.empty() && !by.Kind.empty() && age >= std::chrono::nanoseconds(0) && age < AdoptWithin);
 }
 
-void Book::recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
+void Book::recordPaths(const std::string& folder, const Paths& paths, const ignoredFn& ignoredOf,
                        const proto::HistoryAuthor& by, const looked* seen, Event* later) {
   looked mine;
   if (!seen) {
@@ -347,6 +351,11 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
   constexpr size_t partBytes = 16u << 20;
   std::vector<keep> part;
   size_t bytes = 0;
+  // Files git ignores may be read, but never kept.
+  auto unignored = [&] {
+    const auto& ignored = ignoredOf();
+    if (!ignored.empty()) std::erase_if(part, [&](const keep& k) { return ignored.count(k.path) > 0; });
+  };
   auto readAll = [&](const Paths& again) {
     std::vector<keep> more;
     for (const auto& p : again)
@@ -369,6 +378,7 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
     }
     toRead.clear();
     if (bytes >= partBytes) {
+      unignored();
       readAll(addAll(folder, part, "recording a version"));
       part.clear();
       bytes = 0;
@@ -376,7 +386,6 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
   };
   for (size_t i = 0; i < paths.size(); ++i) {
     const auto& p = paths[i];
-    if (ignored.count(p)) continue;
     if (seen->known[i]) {
       part.push_back({p, by, {}, seen->stamps[i], true, *seen->known[i]});
       continue;
@@ -385,6 +394,7 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const std:
     if (toRead.size() == readTogether) readSome();
   }
   if (!toRead.empty()) readSome();
+  unignored();
   if (!later) {
     readAll(addAll(folder, part, "recording a version"));
     return;
@@ -440,7 +450,30 @@ void Book::recordAll(const std::string& folder, const Paths& paths, const proto:
   // A baseline handed on must be read now: its content is not taken as known.
   if (later)
     for (size_t i = 0; i < kept.size(); ++i) seen.known[i].reset();
-  recordPaths(folder, kept, o_.source->Ignored(folder, kept), by, &seen, later);
+  // What git ignores is asked while the files are read.
+  std::set<std::string> ignored;
+  std::exception_ptr failed;
+  std::optional<std::jthread> asking;
+  auto ask = [&] {
+    try {
+      ignored = o_.source->Ignored(folder, kept);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  try {
+    asking.emplace(ask);
+  } catch (const std::system_error&) {
+    ask();  // no thread to spare: asked first
+  }
+  recordPaths(
+      folder, kept,
+      [&]() -> const std::set<std::string>& {
+        if (asking && asking->joinable()) asking->join();
+        if (failed) std::rethrow_exception(std::exchange(failed, nullptr));
+        return ignored;
+      },
+      by, &seen, later);
 }
 
 Keeper Book::Keeping(const std::string& folder, const std::vector<std::string>& paths) {
@@ -504,7 +537,8 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
     addAll(folder, base, "recording a committed version");
   }
   if (busy || runs.empty()) {
-    recordPaths(folder, kept, ignored, busy ? proto::HistoryAuthor{"git", ""} : proto::HistoryAuthor{});
+    recordPaths(folder, kept, [&]() -> const std::set<std::string>& { return ignored; },
+                busy ? proto::HistoryAuthor{"git", ""} : proto::HistoryAuthor{});
     return;
   }
   // A change made while one session's shell command ran is that session's.
@@ -513,7 +547,7 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
     proto::HistoryAuthor by;
     if (auto t = o_.source->ModTime(folder, p))
       if (auto run = shellRunAt(runs, *t)) by = run->by;
-    recordPaths(folder, {p}, ignored, by);
+    recordPaths(folder, {p}, [&]() -> const std::set<std::string>& { return ignored; }, by);
   }
 }
 

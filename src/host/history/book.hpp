@@ -264,10 +264,13 @@ class Book final : public files::History {
   // change nothing (no version, no author taken).
   bool idleLocked(const std::string& folder, const std::string& path, const std::string& hash,
                   const proto::HistoryAuthor& by) const QM_REQUIRES(mu_);
+  // The paths git ignores, waited for at the first call.
+  using ignoredFn = std::function<const std::set<std::string>&()>;
   // Reads and keeps each path that is not ignored; a path known unchanged is
-  // not read. With later, the store write of the last part is handed to the
-  // writer, which sets later when it has run.
-  void recordPaths(const std::string& folder, const Paths& paths, const std::set<std::string>& ignored,
+  // not read. What git ignores is first asked when the reads are to be kept,
+  // so the question may run beside them. With later, the store write of the
+  // last part is handed to the writer, which sets later when it has run.
+  void recordPaths(const std::string& folder, const Paths& paths, const ignoredFn& ignored,
                    const proto::HistoryAuthor& by, const looked* seen = nullptr, Event* later = nullptr);
   // RecordAll, passing over the files known unchanged that need nothing.
   void recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later);

@@ -143,7 +143,46 @@ Status writeFile(const std::string& path, std::string_view bytes) {
   return store::writeAtomic(path, bytes);
 }
 
+// A blob's stamp, taken only when its times are settled: 50 ms old, so a
+// later change within the file system's clock step still changes the stamp.
+std::optional<blobStamp> settledStamp(const struct stat& st) {
+  constexpr int64_t settled = 50'000'000;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t before = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - settled;
+  blobStamp s = stampOf(st);
+  if (s.mtime >= before || s.ctime >= before) return std::nullopt;
+  return s;
+}
+
+// Whether the blob holds exactly these bytes; stamp is set when it does and
+// has settled.
+bool sameBlob(const std::string& path, std::string_view content, std::optional<blobStamp>& stamp) {
+  confine::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != content.size()) return false;
+  std::string have(content.size(), '\0');
+  size_t got = 0;
+  while (got < have.size()) {
+    ssize_t n = ::pread(fd.get(), have.data() + got, have.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  char more;
+  if (::pread(fd.get(), &more, 1, off_t(got)) != 0 || have != content) return false;
+  stamp = settledStamp(st);
+  return true;
+}
+
 }  // namespace
+
+blobStamp stampOf(const struct stat& st) {
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+          int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 const Error& ErrGone() {
   static const Error e = base::New("that version is no longer kept");
@@ -222,8 +261,10 @@ Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& 
   // Each content once, under its blob's name.
   struct blob {
     std::string path;
-    std::string_view content;
-    bool there = false;  // the same bytes are kept already
+    std::string_view hash, content;
+    bool there = false;                // the same bytes are kept already
+    std::optional<blobStamp> known;  // when it last compared equal
+    std::optional<blobStamp> stamp;  // of the blob that compared equal now, once settled
   };
   std::vector<blob> named;
   std::unordered_set<std::string_view> seen;
@@ -233,29 +274,57 @@ Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& 
     if (!path) return Fail(path.error());
     if (!lines.empty()) lines += '\n';
     lines += encodeLine(OpAdd, e);
-    if (seen.insert(e.Hash).second) named.push_back({std::move(*path), content});
+    if (seen.insert(e.Hash).second) named.push_back({std::move(*path), e.Hash, content, false, std::nullopt, std::nullopt});
   }
-  // As Add: equal bytes already there are shared, anything else replaced. The
-  // kept blobs are read back to be compared on a few threads.
+  // As Add: equal bytes already there are shared, anything else replaced. A
+  // kept blob is read back to be compared, on a few threads, unless it is
+  // untouched since it last compared equal.
+  for (auto& b : named)
+    if (auto known = checked_.find(std::string(b.hash)); known != checked_.end()) b.known = known->second;
   OnFewThreads(named.size(), [&named](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
+      auto& b = named[i];
       try {
-        auto have = store::ReadCapped(named[i].path, named[i].content.size());
-        named[i].there = have && *have && **have == named[i].content;
+        struct stat st;
+        if (b.known && ::lstat(b.path.c_str(), &st) == 0 && stampOf(st) == *b.known) {
+          b.there = true;
+          continue;
+        }
+        b.there = sameBlob(b.path, b.content, b.stamp);
       } catch (...) {
-        named[i].there = false;  // written again: never wrong
+        b.there = false;  // written again: never wrong
       }
     }
   });
   std::vector<store::FileBytes> blobs;
-  std::unordered_set<std::string> made;
   for (auto& b : named) {
+    if (b.stamp) {
+      if (checked_.size() >= MaxChecked) checked_.clear();
+      checked_[std::string(b.hash)] = *b.stamp;
+    }
     if (b.there) continue;
-    if (std::string dir = base::Dir(b.path); made.insert(dir).second)
-      if (auto st = makeDir(dir); !st) return st;
+    checked_.erase(std::string(b.hash));
     blobs.push_back({std::move(b.path), b.content});
   }
-  if (auto st = store::WriteAllAtomic(blobs); !st) return st;
+  auto makeDirs = [&]() -> Status {
+    for (const auto& b : blobs)
+      if (std::string dir = base::Dir(b.path); !madeDirs_.contains(dir)) {
+        if (auto st = makeDir(dir); !st) return st;
+        madeDirs_.insert(std::move(dir));
+      }
+    return {};
+  };
+  if (auto st = makeDirs(); !st) return st;
+  // A blob is named by no line until the disk holds it whole, and one that a
+  // crash cut short is replaced by the next add of its content.
+  auto st = store::WriteAllChecked(blobs);
+  if (!st && base::HasErrno(st.error(), ENOENT)) {
+    // A blob folder went away since it was made: made again.
+    madeDirs_.clear();
+    if (auto made = makeDirs(); !made) return made;
+    st = store::WriteAllChecked(blobs);
+  }
+  if (!st) return st;
   return store::AppendLine(dir_ + "/log.jsonl", lines);
 }
 
@@ -353,6 +422,7 @@ Result<Status> DiskStore::Keep(const std::vector<Entry>& keep, uint64_t next) {
     text += '\n';
   }
   if (auto st = writeFile(dir_ + "/log.jsonl", text); !st) return Fail(st.error());
+  std::erase_if(checked_, [&named](const auto& kv) { return !named.contains(kv.first); });
 
   // The log is rewritten: from here on a failure only leaves a blob behind.
   // Folders and files that cannot be read are passed over.

@@ -18,12 +18,16 @@
 // lock first, then the store's).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,6 +100,14 @@ class Store {
   virtual Status UpdateAll(const std::vector<Entry>& updates);
 };
 
+// What tells that a file is untouched: its device, inode, size and times.
+struct blobStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime = 0, ctime = 0;
+  bool operator==(const blobStamp&) const = default;
+};
+blobStamp stampOf(const struct stat& st);
+
 class DiskStore final : public Store {
  public:
   explicit DiskStore(std::string dir) : dir_(std::move(dir)) {}
@@ -116,6 +128,12 @@ class DiskStore final : public Store {
 
   const std::string dir_;
   base::Mutex mu_;
+  // Blob folders made or found by this store: not made again for every add.
+  std::unordered_set<std::string> madeDirs_ QM_GUARDED_BY(mu_);
+  // hash -> the stamp of its blob when it last compared equal and had settled:
+  // while the stamp stays, the blob is not read back again.
+  std::unordered_map<std::string, blobStamp> checked_ QM_GUARDED_BY(mu_);
+  static constexpr size_t MaxChecked = 1 << 16;
 };
 
 // Makes dir/blobs (mode 0700, with the folders above it) and gives the store.

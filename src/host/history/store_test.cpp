@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "host/history/testutil_test.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -157,6 +159,49 @@ TEST_F(Disk, AddAllOfManyComparesEveryKeptBlob) {
   auto all = ids(read());
   ASSERT_EQ(all.size(), size_t(n + n - n / 4));
   for (int i = 0; i < n; ++i) EXPECT_EQ(all[size_t(n - n / 4 + i)], std::to_string(i));
+}
+
+// A blob found equal once is trusted while it stays untouched; any change to
+// it afterwards, even one of the same size, has it compared and replaced again.
+TEST_F(Disk, ABlobChangedAfterItComparedEqualIsReplacedAgain) {
+  const std::string content = "kept content";
+  const std::string blob = dir + "/blobs/" + sha256(content).substr(0, 2) + "/" + sha256(content);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"rewritten in place, same size", [&] { testkit::WriteFile(blob, std::string(content.size(), 'x')); }},
+      {"cut", [&] { testkit::WriteFile(blob, content.substr(1)); }},
+      {"replaced by another file", [&] {
+         testkit::WriteFile(blob + ".other", "other");
+         fs::rename(blob + ".other", blob);
+       }},
+      {"removed", [&] { fs::remove(blob); }},
+  };
+  int id = 0;
+  auto add = [&] { return st->AddAll({{entry(std::to_string(id++), "a.txt", content), content}}); };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(add()) << c.name;
+    // Old enough that its times tell any later change apart.
+    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(add()) << c.name;  // compared equal
+    c.damage();
+    ASSERT_TRUE(add()) << c.name;
+    auto got = st->Blob(sha256(content));
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, content) << c.name;
+  }
+  EXPECT_EQ(blobs().size(), 1u);
+}
+
+TEST_F(Disk, ABlobFolderRemovedAfterItWasMadeIsMadeAgain) {
+  ASSERT_TRUE(st->AddAll({{entry("0", "a.txt", "one"), "one"}, {entry("1", "b.txt", "two"), "two"}}));
+  const std::string h = sha256("one");
+  fs::remove_all(dir + "/blobs/" + h.substr(0, 2));
+  ASSERT_TRUE(st->AddAll({{entry("2", "a.txt", "one"), "one"}, {entry("3", "c.txt", "three"), "three"}}));
+  EXPECT_EQ(*st->Blob(h), "one");
+  EXPECT_EQ(*st->Blob(sha256("three")), "three");
+  EXPECT_EQ(ids(read()), (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST_F(Disk, UpdateAllAppendsEveryLineInOrderInOneWrite) {

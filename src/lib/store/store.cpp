@@ -256,26 +256,39 @@ int syncFolderFs(const std::string& folder) {
   return e;
 }
 
-}  // namespace
-
-Status WriteAllAtomic(const std::vector<FileBytes>& files) {
+// Each path once, as first given.
+std::vector<const FileBytes*> distinct(const std::vector<FileBytes>& files) {
   std::vector<const FileBytes*> todo;
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& f : files)
-      if (seen.insert(f.path).second) todo.push_back(&f);
-  }
-  if (todo.empty()) return {};
-  if (todo.size() == 1) return writeAtomic(todo[0]->path, todo[0]->bytes);
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : files)
+    if (seen.insert(f.path).second) todo.push_back(&f);
+  return todo;
+}
 
-  // Each path's lock, taken in one order so two writers of overlapping lists
-  // cannot wait for each other.
+// Each path's lock, taken in one order so two writers of overlapping lists
+// cannot wait for each other.
+void lockAll(const std::vector<const FileBytes*>& todo, heldLocks& held) {
   std::vector<std::string> keys;
   for (const auto* f : todo) keys.push_back(base::Clean(f->path));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  heldLocks held;
   for (const auto& k : keys) held.take(pathLock(k));
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+Status WriteAllAtomic(const std::vector<FileBytes>& files) {
+  std::vector<const FileBytes*> todo = distinct(files);
+  if (todo.empty()) return {};
+  if (todo.size() == 1) return writeAtomic(todo[0]->path, todo[0]->bytes);
+
+  heldLocks held;
+  lockAll(todo, held);
 
   struct temp {
     std::string tmp;
@@ -317,6 +330,99 @@ Status WriteAllAtomic(const std::vector<FileBytes>& files) {
   for (; renamed < temps.size(); ++renamed)
     if (auto r = RenameWithRetry(temps[renamed].tmp, *temps[renamed].path); !r) return r;
   if (int e = syncFolderFs(folder)) return Fail(PathErr("sync", folder, e));
+  return {};
+}
+
+namespace {
+
+// Unnamed files are named through their descriptor's entry in /proc.
+bool procFds() {
+  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
+int linkFd(int fd, const std::string& to) {
+  std::string from = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Names the unnamed file path in place of what is there: linked under a
+// temporary name, then renamed over it.
+Status replaceWith(int fd, const std::string& path) {
+  std::string tmp;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    tmp = path + ".tmp" + std::to_string(randomNumber());
+    e = linkFd(fd, tmp);
+  }
+  if (e) return Fail(PathErr("link", tmp, e));
+  if (auto r = RenameWithRetry(tmp, path); !r) {
+    (void)::unlink(tmp.c_str());
+    return r;
+  }
+  return {};
+}
+
+// WriteAllChecked with the locks held; unsupported when the first file could
+// not be made unnamed because the file system has no such files.
+Status writeLinked(const std::vector<const FileBytes*>& todo, bool& unsupported) {
+  std::vector<std::string> made;  // names this call linked in
+  bool kept = false;
+  struct Unmake {
+    std::vector<std::string>& made;
+    bool& kept;
+    ~Unmake() {
+      if (!kept)
+        for (const auto& p : made) (void)::unlink(p.c_str());
+    }
+  } undo{made, kept};
+
+  for (const auto* f : todo) {
+    const std::string folder = folderOf(f->path);
+    int e = Fault(Op::Create, f->path);
+    base::Fd fd(e ? -1 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (!e) e = errno;
+      if (f == todo.front() && (e == EOPNOTSUPP || e == EISDIR || e == EINVAL)) {
+        unsupported = true;
+        return {};
+      }
+      return Fail(PathErr("open", folder, e));
+    }
+    e = Fault(Op::Write, f->path);
+    if (!e) e = writeAll(fd.get(), f->bytes).second;
+    if (e) return Fail(PathErr("write", f->path, e));
+    e = Fault(Op::Rename, f->path);
+    if (!e) e = linkFd(fd.get(), f->path);
+    if (e == EEXIST) {
+      if (auto r = replaceWith(fd.get(), f->path); !r) return r;
+    } else if (e) {
+      return Fail(PathErr("link", f->path, e));
+    } else {
+      made.push_back(f->path);
+    }
+    e = Fault(Op::Close, f->path);
+    if (int closed = fd.Close(); closed && !e) e = closed;
+    if (e) return Fail(PathErr("close", f->path, e));
+  }
+  const std::string folder = folderOf(todo.front()->path);
+  if (int e = syncFolderFs(folder)) return Fail(PathErr("sync", folder, e));
+  kept = true;
+  return {};
+}
+
+}  // namespace
+
+Status WriteAllChecked(const std::vector<FileBytes>& files) {
+  std::vector<const FileBytes*> todo = distinct(files);
+  if (todo.empty()) return {};
+  bool unsupported = !procFds();
+  if (!unsupported) {
+    heldLocks held;
+    lockAll(todo, held);
+    if (auto r = writeLinked(todo, unsupported); !r) return r;
+  }
+  if (unsupported) return WriteAllAtomic(files);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The data folder and the safe ways of changing files in it: the atomic write
 // (a temporary file beside the target, flushed, renamed into place, the folder
-// flushed), the appending of one line, and exclusive whole-file locks held by an
-// open descriptor. Every descriptor is opened close-on-exec, so no child program
+// flushed), the writing of many files whose readers check them (unnamed files
+// linked in, one flush for all), the appending of one line, and exclusive
+// whole-file locks held by an open descriptor. Every descriptor is opened close-on-exec, so no child program
 // ever inherits a file or a lock of the host.
 //
 // Threads: writeAtomic may be called from any thread; writes to one path are
@@ -72,6 +73,17 @@ struct FileBytes {
 // the files renamed before it hold their new bytes. A single file goes through
 // writeAtomic. Paths are absolute; no folders are created.
 Status WriteAllAtomic(const std::vector<FileBytes>& files);
+
+// Writes files whose readers check their bytes before trusting them (files
+// named by a hash of their content): each is written unnamed and linked under
+// its name, or renamed over what is there, and the file system is flushed
+// once for them all. When it returns every file is whole on disk; a crash
+// before then may leave a name holding part of its bytes. A path given twice
+// is written once, as first given. The first error ends the write and takes
+// away the names it made (a file it replaced keeps its new bytes); no
+// temporary file is left. Where the system cannot write unnamed files it is
+// WriteAllAtomic. Paths are absolute; no folders are created.
+Status WriteAllChecked(const std::vector<FileBytes>& files);
 
 // Appends line and a newline, first closing a last line that a crash left
 // without its newline. A failed append leaves the file as it was.

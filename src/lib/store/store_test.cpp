@@ -195,6 +195,96 @@ TEST(StoreWriteAllAtomic, EveryFailingStepLeavesNoTempAndNoFileHalfWritten) {
   }
 }
 
+TEST(StoreWriteAllChecked, WritesNewAndReplacedFilesWithOneFlush) {
+  TempDir d;
+  fs::create_directories(d / "a");
+  fs::create_directories(d / "b");
+  testkit::WriteFile(d / "a/old", "damaged");
+  ::chmod((d / "a/old").c_str(), 0644);
+  ASSERT_EQ(::link((d / "a/old").c_str(), (d / "b/link").c_str()), 0);
+  int syncs = 0;
+  FaultReset reset;
+  store::SetFault([&](store::Op op, const std::string&) {
+    syncs += op == store::Op::Sync;
+    return 0;
+  });
+  ASSERT_TRUE(store::WriteAllChecked(
+      {{d / "a/one", "1"}, {d / "b/two", "2"}, {d / "a/old", "whole"}, {d / "a/one", "1 again"}, {d / "b/none", ""}}));
+  store::SetFault(nullptr);
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(testkit::ReadFile(d / "a/one"), "1") << "a path given twice is written once, as first given";
+  EXPECT_EQ(testkit::ReadFile(d / "b/two"), "2");
+  EXPECT_EQ(testkit::ReadFile(d / "b/none"), "");
+  EXPECT_EQ(testkit::ReadFile(d / "a/old"), "whole");
+  EXPECT_EQ(testkit::ReadFile(d / "b/link"), "damaged") << "a replaced file is a new file, not rewritten in place";
+  for (const char* p : {"a/one", "b/two", "a/old"}) EXPECT_EQ(statOf(d / p).st_mode & 0777, 0600u) << p;
+  EXPECT_EQ(statOf(d / "a/one").st_nlink, 1u);
+  EXPECT_EQ(testkit::Names(d / "a"), (std::vector<std::string>{"old", "one"}));
+  EXPECT_EQ(testkit::Names(d / "b"), (std::vector<std::string>{"link", "none", "two"}));
+
+  ASSERT_TRUE(store::WriteAllChecked({}));
+  auto r = store::WriteAllChecked({{d / "nope/f", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasErrno(r.error(), ENOENT)) << r.error().Text();
+  EXPECT_FALSE(fs::exists(d / "nope"));
+}
+
+// The host runs as an ordinary user: unnamed files are linked in without any
+// privilege root has.
+TEST(StoreWriteAllChecked, AnOrdinaryUserWritesToo) {
+  TempDir d;
+  ASSERT_EQ(::chmod(d.path.c_str(), 0777), 0);
+  const std::string a = d / "a", b = d / "b";
+  testkit::WriteFile(b, "old");
+  ASSERT_EQ(::chown(b.c_str(), 65534, 65534), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(store::WriteAllChecked({{a, "new a"}, {b, "new b"}}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testkit::ReadFile(a), "new a");
+  EXPECT_EQ(testkit::ReadFile(b), "new b");
+  EXPECT_EQ(statOf(a).st_uid, 65534u);
+  EXPECT_EQ(testkit::Names(d.path), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(StoreWriteAllChecked, AFailureTakesAwayTheNamesItMadeAndLeavesNoTemp) {
+  struct Case {
+    store::Op op;
+    int err;
+    const char* text;
+    const char* third;  // the existing third file afterwards
+  } cases[] = {
+      {store::Op::Create, EROFS, "open ", "old"},   {store::Op::Write, ENOSPC, "write ", "old"},
+      {store::Op::Rename, EROFS, "link ", "old"},   {store::Op::Close, EDQUOT, "close ", "old"},
+      {store::Op::Sync, EIO, "sync ", "new"},
+  };
+  FaultReset reset;
+  for (const auto& c : cases) {
+    TempDir d;
+    std::vector<std::string> paths{d / "f0", d / "f1", d / "f2"};
+    testkit::WriteFile(paths[2], "old");
+    // The second file's step fails (for the flush: the only one).
+    store::SetFault([&](store::Op op, const std::string& p) {
+      if (op != c.op) return 0;
+      if (op == store::Op::Sync || p == paths[1]) return c.err;
+      return 0;
+    });
+    auto r = store::WriteAllChecked({{paths[0], "new"}, {paths[1], "new"}, {paths[2], "new"}});
+    store::SetFault(nullptr);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(base::HasErrno(r.error(), c.err)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
+    EXPECT_EQ(testkit::Names(d.path), std::vector<std::string>{"f2"}) << c.text;
+    EXPECT_EQ(testkit::ReadFile(paths[2]), c.third) << c.text;
+  }
+}
+
 TEST(StoreWriteAtomic, ConcurrentWritersOfOnePathLeaveOneWholeVersion) {
   TempDir d;
   std::string p = d / "x.json";
