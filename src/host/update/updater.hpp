@@ -7,6 +7,7 @@
 // Updater owns and joins when it is destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,11 +88,15 @@ class Updater {
   Error Apply();
   // Fetches the window program in this version when it is missing beside Exe.
   Error FetchWindow(const Ctx& ctx);
+  // Ends a waiting restart and joins its task; Changed is not called after it.
+  // Apply still works. Destruction closes too.
+  void Close();
 
   Error checkAs(const Ctx& ctx, bool all);
 
  private:
   Error check(const Ctx& ctx, bool all);
+  void changed();
   Error begin(std::string_view phase);
   void end(const Error& err);
   void set(const std::function<void(update::State&)>& change);
@@ -105,6 +110,9 @@ class Updater {
   std::vector<selfupdate::Release> releases_ QM_GUARDED_BY(mu_);
   update::State state_ QM_GUARDED_BY(mu_);
   CancelFunc cancel_ QM_GUARDED_BY(mu_);
+  Ctx life_ = Ctx::Background();  // ends when the Updater does, and with it a waiting restart
+  CancelFunc stop_;
+  std::atomic<bool> closing_ = false;
   guard::Tasks tasks_;
 };
 
