@@ -53,7 +53,7 @@ int main() {
   writeRandom(plain, 1);
   writeRandom(source, 2);
 
-  std::vector<double> apply, shell;
+  std::vector<double> apply, shell, flushed;
   for (int r = 0; r < Rounds; ++r) {
     // Staging as the updater leaves it, outside the timing.
     fs::create_directories(update + "/staging");
@@ -79,9 +79,18 @@ int main() {
     start = Clock::now();
     if (std::system(cmd.c_str()) != 0) return 1;
     shell.push_back(msSince(start));
+
+    // The same with the new copy flushed to disk, as Apply does: the share of the
+    // difference that is the flush.
+    ::sync();
+    cmd = "cp '" + plain + "' '" + plain + ".new' && sync '" + plain + ".new' && mv '" + plain + ".new' '" + plain + "'";
+    start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return 1;
+    flushed.push_back(msSince(start));
   }
   fs::remove_all(dir);
-  double a = median(apply), s = median(shell);
+  double a = median(apply), s = median(shell), f = median(flushed);
   std::printf("swap of a 60 MB program: Apply %.1f ms, cp && mv %.1f ms, ratio %.2f (goal <= 1.50)\n", a, s, a / s);
+  std::printf("  against cp && sync && mv %.1f ms: ratio %.2f\n", f, a / f);
   return 0;
 }

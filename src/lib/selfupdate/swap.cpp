@@ -95,11 +95,15 @@ Error copyFileMode(const std::string& from, const std::string& to, unsigned mode
   };
   // In the kernel where it can; a plain read and write where the two files'
   // systems cannot copy between them.
+  // Written back in pieces as it goes, so that the flush at the end waits for
+  // the last piece rather than for the whole file.
+  constexpr size_t Piece = 8 << 20;
+  off_t done = 0;
   bool kernel = true;
   for (;;) {
     ssize_t n = 0;
     if (kernel) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, Piece, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         kernel = false;
         continue;
@@ -117,6 +121,10 @@ Error copyFileMode(const std::string& from, const std::string& to, unsigned mode
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysErr(kernel ? "copy" : "read", from));
     if (n == 0) break;
+    if (kernel) {
+      (void)::sync_file_range(out.get(), done, n, SYNC_FILE_RANGE_WRITE);
+      done += n;
+    }
   }
   if (::fsync(out.get()) != 0) return fail(sysErr("sync", to));
   if (int err = out.Close(); err != 0) {
