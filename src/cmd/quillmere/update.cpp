@@ -10,7 +10,6 @@
 #include "lib/base/version.hpp"
 #include "lib/cli/cli.hpp"
 #include "lib/state/state.hpp"
-#include "lib/store/store.hpp"
 
 namespace qm::quillmere {
 
@@ -34,7 +33,7 @@ int updateCommand(const Ctx& ctx, const Args& args, std::ostream& out, std::ostr
   std::string current(base::Version());
   if (!update::version(current).release)
     return cli::sayError(err, base::New("this build is not from a release, so it does not update itself"));
-  auto dir = store::Dir();
+  auto dir = state::Dir();
   if (!dir) return cli::sayError(err, dir.error());
   auto self = HostProgram();
   if (!self) return cli::sayError(err, base::New("cannot find executable path"));
