@@ -437,5 +437,22 @@ TEST(UpdateCommand, ReplacesThisProgram) {
   }
 }
 
+// A host that starts clears what an update left beside it, and finishes a
+// window program's swap that stopped halfway.
+TEST(Serve, SweepsAtStart) {
+  Flavoured f;
+  testkit::WriteFile(f.exe + ".old", "previous");
+  testkit::WriteFile(f.exe + ".old-1767000000000000000", "before that");
+  testkit::WriteFile(f.bin + "/quillmere-app.new", "window");
+  auto tree = proctree::Start(proctree::Cmd(f.exe, {"serve", "--addr", "127.0.0.1:0"}));
+  ASSERT_TRUE(tree) << tree.error().Text();
+  bool up = testkit::Eventually([&] { return fs::exists(f.data + "/host.json"); }, std::chrono::seconds(60));
+  tree->End(nullptr, std::chrono::seconds(5));
+  tree->WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(up) << "the host did not start";
+  EXPECT_EQ(testkit::Names(f.bin), (std::vector<std::string>{"quillmere", "quillmere-app"}));
+  EXPECT_EQ(testkit::ReadFile(f.bin + "/quillmere-app"), "window");
+}
+
 }  // namespace
 }  // namespace qm::selfupdate
