@@ -24,6 +24,8 @@
 namespace qm::quillmere {
 
 // What the updater, made before the services, asks of those opened after it.
+// The hooks run under mu, so a service that clears its hook while closing knows
+// no call of it is still under way.
 struct UpdateLinks {
   base::Mutex mu;
   std::function<update::SessionCount()> sessions QM_GUARDED_BY(mu);
