@@ -23,7 +23,7 @@ ServeOutcome serve(const Ctx& ctx, const Args& args, std::ostream& out, std::ost
 int launch(const Ctx& ctx, bool background, std::ostream& err);
 int autostart(const Args& args, std::ostream& out, std::ostream& err);
 int doctor(const Ctx& ctx, const Args& args, std::ostream& out, std::ostream& err);
-int update(const Ctx& ctx, const Args& args, std::ostream& out, std::ostream& err);
+int updateCommand(const Ctx& ctx, const Args& args, std::ostream& out, std::ostream& err);
 int fetchApp(const Ctx& ctx);
 int remote(const Ctx& ctx, const Args& args, Streams s);
 void hook(const Ctx& ctx, const Args& args, std::istream& in, std::ostream& out);

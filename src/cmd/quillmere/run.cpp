@@ -55,7 +55,7 @@ int run(const Ctx& ctx, const std::vector<std::string>& args, Streams s) {
   }
   if (cmd == "autostart") return autostart(rest, s.out, s.err);
   if (cmd == "doctor") return doctor(ctx, rest, s.out, s.err);
-  if (cmd == "update") return update(ctx, rest, s.out, s.err);
+  if (cmd == "update") return updateCommand(ctx, rest, s.out, s.err);
   if (cmd == "fetch-app") return fetchApp(ctx);
   if (cmd == "remote") return remote(ctx, rest, s);
   if (cmd == "hook") {

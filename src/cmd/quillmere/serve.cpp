@@ -17,6 +17,7 @@
 #include "host/hostctl/hostctl.hpp"
 #include "host/testrun/coverage.hpp"
 #include "host/trust/trust.hpp"
+#include "host/update/updater.hpp"
 #include "host/launcher/page.hpp"
 #include "host/httpd/ws.hpp"
 #include "lib/base/closer.hpp"
@@ -31,6 +32,7 @@
 #include "lib/http/addr.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/redact/redact.hpp"
+#include "lib/selfupdate/swap.hpp"
 #include "lib/state/state.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
@@ -210,6 +212,10 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     return {cli::AlreadyRunning, {}};
   }
 
+  // Made before the closer, so that services closing can still reach it; its
+  // restart wait is ended before they close.
+  std::unique_ptr<update::Updater> updater;
+
   // From here every step pushes its close action; every way out runs them in
   // reverse under the watchdog, so the lock, pushed first, is released last.
   Watchdog watchdog(*dir, *lock);
@@ -225,6 +231,8 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
   // The quit marker, old temporary files, the hand-over.
   ClearQuit(*dir);
   state::SweepTemps(*dir, 1h);
+  // What an update left beside the program, before anything can start another.
+  if (auto self = HostProgram()) selfupdate::Sweep(*self);
   gitx::SweepTemp(1h);
   // Coverage folders of runs a stopped host left behind; a big one takes a while.
   closer.Own("the coverage folder sweep", std::make_unique<guard::Tasks>())
@@ -303,8 +311,38 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     restartFlag->store(true);
     hostCancel();
   };
+  auto links = std::make_shared<UpdateLinks>();
+  {
+    auto self = HostProgram();
+    update::Options uo;
+    uo.Dir = *dir + "/update";
+    uo.Current = basics.version;
+    uo.Exe = self ? *self : std::string();
+    uo.Sessions = [links] {
+      base::Lock l(links->mu);
+      return links->sessions ? links->sessions() : update::SessionCount{};
+    };
+    uo.Restart = basics.restart;
+    uo.Changed = [links] {
+      base::Lock l(links->mu);
+      if (links->changed) links->changed();
+    };
+    uo.Log = logger.get();
+    updater = std::make_unique<update::Updater>(std::move(uo));
+  }
+  closer.Push("the updater", [&updater] { updater->Close(); });
+  basics.updater = updater.get();
+  basics.updateLinks = links;
   auto rpc = OpenServices(basics, closer, mux);
   if (!rpc) return {cli::sayError(err, rpc.error()), {}};
+  // Runs once the HTTP server has closed: no request can start an update now.
+  // A restart puts the staged release in place first; should that fail, the old
+  // version simply starts again.
+  closer.Push("the staged update", [&updater, restartFlag, logger] {
+    updater->Close();
+    if (!restartFlag->load()) return;
+    if (auto e = updater->Apply()) logger->Print("update: " + e.Text());
+  });
   const std::string token = (*rpc)->Token();
 
   // State files moved aside while the stores opened.

@@ -271,6 +271,22 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto& manager = **sessions;
   (*team)->Bind(manager.manager(), providerService, mux);
   manager.Start();
+  // A session waiting for the user's answer counts as busy: restarting would
+  // lose the question.
+  if (b.updateLinks) {
+    base::Lock l(b.updateLinks->mu);
+    b.updateLinks->sessions = [w = manager.weak()] {
+      update::SessionCount n;
+      auto m = w.lock();
+      if (!m) return n;
+      for (const auto& s : m->List()) {
+        if (s.State != proto::state::Exited) ++n.open;
+        if (s.State == proto::state::Starting || s.State == proto::state::Working || s.State == proto::state::Waiting)
+          ++n.working;
+      }
+      return n;
+    };
+  }
   projects.WhenForgotten([w = manager.weak()](const std::string& id) {
     if (auto m = w.lock()) m->ForgetProject(id);
   });

@@ -15,12 +15,22 @@
 
 #include "host/api/server.hpp"
 #include "host/httpd/server.hpp"
+#include "host/update/updater.hpp"
 #include "lib/base/closer.hpp"
 #include "lib/base/ctx.hpp"
 #include "lib/base/log.hpp"
 #include "lib/hostlog/hostlog.hpp"
 
 namespace qm::quillmere {
+
+// What the updater, made before the services, asks of those opened after it.
+// The hooks run under mu, so a service that clears its hook while closing knows
+// no call of it is still under way.
+struct UpdateLinks {
+  base::Mutex mu;
+  std::function<update::SessionCount()> sessions QM_GUARDED_BY(mu);
+  std::function<void()> changed QM_GUARDED_BY(mu);
+};
 
 // What the services are opened with: the values of the start-up steps before them.
 struct Basics {
@@ -33,6 +43,8 @@ struct Basics {
   std::string token;              // handed over from the previous run; empty: a new one
   std::function<void()> quit;     // the quit request: marker, then the host ends
   std::function<void()> restart;  // the restart request: flag, then the host ends
+  update::Updater* updater = nullptr;
+  std::shared_ptr<UpdateLinks> updateLinks;
 };
 
 // Opens every service in order and returns the RPC server (owned by the closer,

@@ -91,31 +91,5 @@ TEST(Page, RemovedLaterEvenByAnotherProcess) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(*p); }));
 }
 
-TEST(Window, DueAtMostOnceADay) {
-  TempDir t;
-  Env env;
-  env.Set("QUILLMERE_UPDATE", std::nullopt);
-  base::FakeClock clock;
-  std::string last = t / "last-try";
-  EXPECT_TRUE(windowDue(t.path, clock));  // never tried
-  struct Case {
-    std::string text;
-    bool due;
-  } cases[] = {
-      {base::FormatRFC3339UTC(clock.Now() - 1h) + "\nthe release has no window for this machine", false},
-      {base::FormatRFC3339UTC(clock.Now() - 24h), true},
-      {base::FormatRFC3339UTC(clock.Now() + 23h), false},
-      {base::FormatRFC3339UTC(clock.Now() + 25h), true},
-      {"not a time", true},
-  };
-  for (const auto& c : cases) {
-    WriteFile(last, c.text);
-    EXPECT_EQ(windowDue(t.path, clock), c.due) << c.text;
-  }
-  WriteFile(last, "garbage");
-  env.Set("QUILLMERE_UPDATE", "Off");
-  EXPECT_FALSE(windowDue(t.path, clock));
-}
-
 }  // namespace
 }  // namespace qm::launcher

@@ -19,18 +19,13 @@ namespace qm::launcher {
 // The folder of the window fetch inside the data folder.
 std::string windowFolder(const std::string& dataDir);
 
-// Whether a try to fetch the window program is due: never with QUILLMERE_UPDATE
-// "off" (any letter case); due when "last-try" is missing, unreadable as a time,
-// 24 h or more old, or more than 24 h ahead; not due when it cannot be read.
-bool windowDue(const std::string& folder, const base::Clock& clock = base::SystemClock());
-
 // Starts "fetch-app" detached when this build is a release and a try is due;
 // reports nothing, and a failure to start is ignored.
 void startFetchingApp(const std::string& dataDir, const std::string& self);
 
-// The "fetch-app" command: places the window program beside this one when it is
-// missing and a try is due. Prints nothing; 0 when done (or nothing to do), 1
-// on failure, which is recorded in "last-try".
+// The "fetch-app" command: fetches the window program of this version when it is
+// missing beside this one and a try is due (at most 15 minutes). Prints nothing;
+// 0 when done (or nothing to do), 1 on failure, which "last-try" records.
 int fetchApp(const Ctx& ctx);
 
 }  // namespace qm::launcher

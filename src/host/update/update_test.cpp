@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "host/update/update.hpp"
+#include "host/update/updater.hpp"
+#include "lib/base/rfc3339.hpp"
+#include "lib/testkit/testkit.hpp"
 #include "lib/testkit/httpscript.hpp"
 
 namespace qm::update {
@@ -77,6 +80,34 @@ TEST(Releases, FromTheListFirstPage) {
     EXPECT_EQ(r.error().Text(), c.want);
   }
   EXPECT_EQ(releases(Ctx::Background(), "http://127.0.0.1:1", "a/b").error().Text(), "the release list could not be reached");
+}
+
+// At most one try a day; a clock set wrong by more than a day must not stop
+// the tries for good.
+TEST(Window, DueAtMostOnceADay) {
+  using namespace std::chrono_literals;
+  testkit::TempDir t;
+  testkit::EnvVar off("QUILLMERE_UPDATE", nullptr);
+  base::FakeClock clock;
+  std::string last = t / "last-try";
+  EXPECT_TRUE(WindowDue(t.path, clock));  // never tried
+  struct Case {
+    std::string text;
+    bool due;
+  } cases[] = {
+      {base::FormatRFC3339UTC(clock.Now() - 1h) + "\nthe release has no window for this machine", false},
+      {base::FormatRFC3339UTC(clock.Now() - 24h), true},
+      {base::FormatRFC3339UTC(clock.Now() + 23h), false},
+      {base::FormatRFC3339UTC(clock.Now() + 25h), true},
+      {"not a time", true},
+  };
+  for (const auto& c : cases) {
+    testkit::WriteFile(last, c.text);
+    EXPECT_EQ(WindowDue(t.path, clock), c.due) << c.text;
+  }
+  testkit::WriteFile(last, "garbage");
+  testkit::EnvVar offNow("QUILLMERE_UPDATE", "Off");
+  EXPECT_FALSE(WindowDue(t.path, clock));
 }
 
 }  // namespace
