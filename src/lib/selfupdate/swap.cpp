@@ -177,9 +177,30 @@ Error Fits(const Pending& p, const std::string& program) {
   return {};
 }
 
+namespace {
+
+// The staged file is the release's own copy, discarded once it is in place: on
+// the same file system it becomes the new version under a second name instead
+// of being copied, and is flushed and given its mode as a copy would be.
+Error linkOrCopy(const std::string& source, const std::string& fresh) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::link(source.c_str(), fresh.c_str()) != 0)
+    return copyFileMode(source, fresh, 0755);
+  base::Fd f(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Error e;
+  if (!f || ::fsync(f.get()) != 0)
+    e = sysErr("sync", fresh);
+  else if (::fchmod(f.get(), 0755) != 0)
+    e = sysErr("chmod", fresh);
+  if (e) ::unlink(fresh.c_str());
+  return e;
+}
+
+}  // namespace
+
 Replaced replace(const std::string& source, const std::string& destination) {
   std::string fresh = destination + ".new";
-  if (auto e = copyFileMode(source, fresh, 0755)) return {wrapped("write the new version beside the old one", e), {}};
+  if (auto e = linkOrCopy(source, fresh)) return {wrapped("write the new version beside the old one", e), {}};
   if (!present(destination)) {
     if (auto e = renameErr(fresh, destination)) {
       ::unlink(fresh.c_str());
