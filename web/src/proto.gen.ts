@@ -344,6 +344,18 @@ export interface DiffResult {
   truncated: boolean;
   version?: string;
 }
+export interface DoctorCheck {
+  name: string;
+  status: string;
+  detail: string;
+  fix?: string;
+}
+export interface DoctorReport {
+  version: string;
+  os: string;
+  arch: string;
+  checks: DoctorCheck[];
+}
 export interface EarlierConversation {
   conversationId: string;
   title: string;
@@ -490,6 +502,11 @@ export interface HistorySettings {
   keepDays: number;
   maxMB: number;
 }
+export interface HostStatus {
+  version: string;
+  os: string;
+  arch: string;
+}
 export interface HunkParams extends PathParams {
   action: string;
   hunk: number;
@@ -504,6 +521,10 @@ export interface IgnoredFiles {
   bytes: number;
   paths: string[];
   more?: boolean;
+}
+export interface InstallParams {
+  version?: string;
+  whenIdle?: boolean;
 }
 export interface IntegrateParams extends CheckoutParams {
   branch: string;
@@ -776,6 +797,9 @@ export interface LogParams extends CheckoutParams {
 export interface LogResult {
   commits: CommitInfo[];
   next?: string;
+}
+export interface LogTail {
+  lines: string[];
 }
 export interface MarkSentParams extends CheckoutParams {
   ids: string[];
@@ -1092,6 +1116,10 @@ export interface ResolveCommentsParams extends CheckoutParams {
 export interface ResolveParams extends CheckoutParams {
   path: string;
   take?: string;
+}
+export interface RestartParams {
+  whenIdle?: boolean;
+  cancel?: boolean;
 }
 export interface ResultList {
   results: HelperResult[];
@@ -1577,6 +1605,19 @@ export interface UnshelveResult {
   files: string[];
   failed?: string[];
 }
+export interface UpdateStatus {
+  current: string;
+  versions: string[];
+  latest?: string;
+  available: boolean;
+  checkedAt?: string;
+  phase: string;
+  staged?: string;
+  error?: string;
+  working: number;
+  open: number;
+  local: boolean;
+}
 export interface Usage {
   statusLine: boolean;
   windows: UsageWindow[];
@@ -1711,6 +1752,8 @@ const SCHEMA: J.Schema = {
     "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
     "DiffResult": [{"diff":"","binary":false,"truncated":false}, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
+    "DoctorCheck": [{"name":"","status":"","detail":""}, [["name", "s"], ["status", "s"], ["detail", "s"], ["fix", "s", ""]]],
+    "DoctorReport": [{"version":"","os":"","arch":"","checks":[]}, [["version", "s"], ["os", "s"], ["arch", "s"], ["checks", "*@DoctorCheck"]]],
     "EarlierConversation": [{"conversationId":"","title":"","updatedAt":""}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
     "EarlierList": [{"conversations":[]}, [["conversations", "*@EarlierConversation"]]],
     "EditCommentParams": [{"projectId":"","id":"","body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
@@ -1742,9 +1785,11 @@ const SCHEMA: J.Schema = {
     "HistoryList": [{"entries":[]}, [["entries", "*@HistoryEntry"]]],
     "HistoryParams": [{"projectId":"","path":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
     "HistorySettings": [{"keepDays":0,"maxMB":0}, [["keepDays", "i0"], ["maxMB", "i0"]]],
+    "HostStatus": [{"version":"","os":"","arch":""}, [["version", "s"], ["os", "s"], ["arch", "s"]]],
     "HunkParams": [{"projectId":"","path":"","action":"","hunk":0,"version":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
     "IDParams": [{"id":""}, [["id", "s"]]],
     "IgnoredFiles": [{"count":0,"bytes":0,"paths":[]}, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
+    "InstallParams": [{}, [["version", "s", ""], ["whenIdle", "b", false]]],
     "IntegrateParams": [{"projectId":"","branch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
     "Key": [{"name":"","projectId":"","masked":""}, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
     "KeyList": [{"keys":[]}, [["keys", "*@Key"]]],
@@ -1805,6 +1850,7 @@ const SCHEMA: J.Schema = {
     "LocalBranch": [{"name":"","merged":false}, [["name", "s"], ["upstream", "s", ""], ["merged", "b"], ["worktree", "s", ""], ["commit", "s", ""]]],
     "LogParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
     "LogResult": [{"commits":[]}, [["commits", "*@CommitInfo"], ["next", "s", ""]]],
+    "LogTail": [{"lines":[]}, [["lines", "*s"]]],
     "MarkSentParams": [{"projectId":"","ids":[],"to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
     "MergeHurt": [{"path":"","files":[]}, [["path", "s"], ["files", "*s"]]],
     "MergeOrder": [{"path":"","clean":false}, [["path", "s"], ["clean", "b"], ["breaks", "*@MergeHurt", []]]],
@@ -1865,6 +1911,7 @@ const SCHEMA: J.Schema = {
     "ResetPreviewParams": [{"projectId":"","commit":"","expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
     "ResolveCommentsParams": [{"projectId":"","ids":[],"resolved":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
     "ResolveParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
+    "RestartParams": [{}, [["whenIdle", "b", false], ["cancel", "b", false]]],
     "ResultList": [{"results":[]}, [["results", "*@HelperResult"]]],
     "ReviewComment": [{"id":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
     "ReviewCommentList": [{"comments":[]}, [["comments", "*@ReviewComment"]]],
@@ -1951,6 +1998,7 @@ const SCHEMA: J.Schema = {
     "UndoHunkParams": [{"projectId":"","path":"","into":"","commit":"","hunk":0,"lines":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["into", "s"], ["commit", "s"], ["hunk", "i0"], ["lines", "s"]]],
     "UnlockParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["lock", "s", ""]]],
     "UnshelveResult": [{"files":[]}, [["files", "*s"], ["failed", "*s", []]]],
+    "UpdateStatus": [{"current":"","versions":[],"available":false,"phase":"","working":0,"open":0,"local":false}, [["current", "s"], ["versions", "*s"], ["latest", "s", ""], ["available", "b"], ["checkedAt", "s", ""], ["phase", "s"], ["staged", "s", ""], ["error", "s", ""], ["working", "i0"], ["open", "i0"], ["local", "b"]]],
     "Usage": [{"statusLine":false,"windows":[],"sessions":[]}, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
     "UsageSetParams": [{"on":false}, [["on", "b"]]],
     "UsageWindow": [{"name":"","percent":0}, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
@@ -2028,6 +2076,8 @@ export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): 
 export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
 export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
 export const readDiffResult = (v: unknown, d?: DiffResult): DiffResult => J.record(SCHEMA, "DiffResult", v, d) as DiffResult;
+export const readDoctorCheck = (v: unknown, d?: DoctorCheck): DoctorCheck => J.record(SCHEMA, "DoctorCheck", v, d) as DoctorCheck;
+export const readDoctorReport = (v: unknown, d?: DoctorReport): DoctorReport => J.record(SCHEMA, "DoctorReport", v, d) as DoctorReport;
 export const readEarlierConversation = (v: unknown, d?: EarlierConversation): EarlierConversation => J.record(SCHEMA, "EarlierConversation", v, d) as EarlierConversation;
 export const readEarlierList = (v: unknown, d?: EarlierList): EarlierList => J.record(SCHEMA, "EarlierList", v, d) as EarlierList;
 export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(SCHEMA, "EditCommentParams", v, d) as EditCommentParams;
@@ -2059,9 +2109,11 @@ export const readHistoryFolder = (v: unknown, d?: HistoryFolder): HistoryFolder 
 export const readHistoryList = (v: unknown, d?: HistoryList): HistoryList => J.record(SCHEMA, "HistoryList", v, d) as HistoryList;
 export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(SCHEMA, "HistoryParams", v, d) as HistoryParams;
 export const readHistorySettings = (v: unknown, d?: HistorySettings): HistorySettings => J.record(SCHEMA, "HistorySettings", v, d) as HistorySettings;
+export const readHostStatus = (v: unknown, d?: HostStatus): HostStatus => J.record(SCHEMA, "HostStatus", v, d) as HostStatus;
 export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(SCHEMA, "HunkParams", v, d) as HunkParams;
 export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(SCHEMA, "IDParams", v, d) as IDParams;
 export const readIgnoredFiles = (v: unknown, d?: IgnoredFiles): IgnoredFiles => J.record(SCHEMA, "IgnoredFiles", v, d) as IgnoredFiles;
+export const readInstallParams = (v: unknown, d?: InstallParams): InstallParams => J.record(SCHEMA, "InstallParams", v, d) as InstallParams;
 export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(SCHEMA, "IntegrateParams", v, d) as IntegrateParams;
 export const readKey = (v: unknown, d?: Key): Key => J.record(SCHEMA, "Key", v, d) as Key;
 export const readKeyList = (v: unknown, d?: KeyList): KeyList => J.record(SCHEMA, "KeyList", v, d) as KeyList;
@@ -2122,6 +2174,7 @@ export const readLiveTemplates = (v: unknown, d?: LiveTemplates): LiveTemplates 
 export const readLocalBranch = (v: unknown, d?: LocalBranch): LocalBranch => J.record(SCHEMA, "LocalBranch", v, d) as LocalBranch;
 export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(SCHEMA, "LogParams", v, d) as LogParams;
 export const readLogResult = (v: unknown, d?: LogResult): LogResult => J.record(SCHEMA, "LogResult", v, d) as LogResult;
+export const readLogTail = (v: unknown, d?: LogTail): LogTail => J.record(SCHEMA, "LogTail", v, d) as LogTail;
 export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(SCHEMA, "MarkSentParams", v, d) as MarkSentParams;
 export const readMergeHurt = (v: unknown, d?: MergeHurt): MergeHurt => J.record(SCHEMA, "MergeHurt", v, d) as MergeHurt;
 export const readMergeOrder = (v: unknown, d?: MergeOrder): MergeOrder => J.record(SCHEMA, "MergeOrder", v, d) as MergeOrder;
@@ -2182,6 +2235,7 @@ export const readResetPreview = (v: unknown, d?: ResetPreview): ResetPreview => 
 export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(SCHEMA, "ResetPreviewParams", v, d) as ResetPreviewParams;
 export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(SCHEMA, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
 export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(SCHEMA, "ResolveParams", v, d) as ResolveParams;
+export const readRestartParams = (v: unknown, d?: RestartParams): RestartParams => J.record(SCHEMA, "RestartParams", v, d) as RestartParams;
 export const readResultList = (v: unknown, d?: ResultList): ResultList => J.record(SCHEMA, "ResultList", v, d) as ResultList;
 export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment => J.record(SCHEMA, "ReviewComment", v, d) as ReviewComment;
 export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
@@ -2268,6 +2322,7 @@ export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.r
 export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(SCHEMA, "UndoHunkParams", v, d) as UndoHunkParams;
 export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(SCHEMA, "UnlockParams", v, d) as UnlockParams;
 export const readUnshelveResult = (v: unknown, d?: UnshelveResult): UnshelveResult => J.record(SCHEMA, "UnshelveResult", v, d) as UnshelveResult;
+export const readUpdateStatus = (v: unknown, d?: UpdateStatus): UpdateStatus => J.record(SCHEMA, "UpdateStatus", v, d) as UpdateStatus;
 export const readUsage = (v: unknown, d?: Usage): Usage => J.record(SCHEMA, "Usage", v, d) as Usage;
 export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(SCHEMA, "UsageSetParams", v, d) as UsageSetParams;
 export const readUsageWindow = (v: unknown, d?: UsageWindow): UsageWindow => J.record(SCHEMA, "UsageWindow", v, d) as UsageWindow;
@@ -2302,14 +2357,10 @@ export type DesktopList = unknown;
 export type Device = unknown;
 export type DeviceKeys = unknown;
 export type DeviceList = unknown;
-export type DoctorReport = unknown;
 export type EmailPairingParams = unknown;
 export type GrantChallenge = unknown;
 export type GrantChallengeParams = unknown;
-export type HostStatus = unknown;
-export type InstallParams = unknown;
 export type JoinCode = unknown;
-export type LogTail = unknown;
 export type PairingLink = unknown;
 export type PushSetParams = unknown;
 export type PushShowingParams = unknown;
@@ -2319,12 +2370,10 @@ export type RemoteSetParams = unknown;
 export type RemoteState = unknown;
 export type RemoveDesktopParams = unknown;
 export type RemovedDesktop = unknown;
-export type RestartParams = unknown;
 export type RevokeResult = unknown;
 export type SetRoleParams = unknown;
 export type StartPairingParams = unknown;
 export type TestHistory = unknown;
-export type UpdateStatus = unknown;
 export type VerifyParams = unknown;
 
 export interface Methods {
@@ -3122,13 +3171,21 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "providers.pull": (v) => readEmpty(v),
   "providers.cancelPull": (v) => readEmpty(v),
   "claude.status": (v) => readClaudeStatus(v),
+  "host.status": (v) => readHostStatus(v),
+  "host.updateStatus": (v) => readUpdateStatus(v),
+  "host.checkUpdate": (v) => readUpdateStatus(v),
+  "host.install": (v) => readUpdateStatus(v),
+  "host.restart": (v) => readUpdateStatus(v),
   "host.quit": (v) => readEmpty(v),
   "host.autostart": (v) => readAutostart(v),
   "host.setAutostart": (v) => readAutostart(v),
+  "host.logs": (v) => readLogTail(v),
   "host.logsDownload": (v) => readStreamResult(v),
+  "host.doctor": (v) => readDoctorReport(v),
 };
 export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventData<E> } = {
   "host.notice": (v) => readNotice(v),
+  "host.update": (v) => readUpdateStatus(v),
   "settings.changed": (v) => readSettings(v),
   "templates.changed": (v) => readEmpty(v),
   "providers.changed": (v) => readProviderList(v),
