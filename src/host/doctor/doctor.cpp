@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "host/claude/program.hpp"
@@ -269,15 +270,25 @@ std::string homePattern(std::string_view home) {
   return pat;
 }
 
-std::string dropHome(const std::string& text, std::string_view home) {
-  std::string pat = homePattern(home);
-  if (pat.empty()) return text;
-  RE2 re(pat);
-  if (!re.ok()) return text;
-  std::string out = text;
-  RE2::GlobalReplace(&out, re, R"(~\1)");
-  return out;
-}
+namespace {
+// The home folder's pattern, compiled once for a whole report.
+class HomeDropper {
+ public:
+  explicit HomeDropper(std::string_view home) {
+    std::string pat = homePattern(home);
+    if (!pat.empty()) re_ = std::make_unique<RE2>(pat);
+  }
+  std::string operator()(std::string text) const {
+    if (re_ && re_->ok()) RE2::GlobalReplace(&text, *re_, R"(~\1)");
+    return text;
+  }
+
+ private:
+  std::unique_ptr<RE2> re_;
+};
+}  // namespace
+
+std::string dropHome(const std::string& text, std::string_view home) { return HomeDropper(home)(text); }
 
 DoctorCheck clock(std::chrono::nanoseconds skew) {
   using namespace std::chrono;
@@ -375,10 +386,21 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
 }
 
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
+  // The redactor's and the home folder's patterns are compiled while the
+  // checks run, not after them.
+  base::Event warmed;
+  std::shared_ptr<HomeDropper> drop;
+  auto warm = [&warmed, &drop, home = s.Home] {
+    redact::Text("");
+    drop = std::make_shared<HomeDropper>(home);
+    warmed.Set();
+  };
+  if (!tasks.Go("a doctor check", warm)) warm();
   proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), run(ctx, Checks(s), tasks)};
+  warmed.Wait(Ctx::Background());
   for (auto& l : r.Checks) {
-    l.Detail = dropHome(redact::Text(l.Detail), s.Home);
-    l.Fix = dropHome(redact::Text(l.Fix), s.Home);
+    l.Detail = (*drop)(redact::Text(l.Detail));
+    l.Fix = (*drop)(redact::Text(l.Fix));
   }
   return r;
 }
