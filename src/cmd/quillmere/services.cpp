@@ -12,6 +12,9 @@
 #include "host/files/rpc.hpp"
 #include "host/history/service.hpp"
 #include "host/hostctl/hostctl.hpp"
+#include "host/doctor/doctor.hpp"
+#include "cmd/quillmere/doctor.hpp"
+#include "lib/http/addr.hpp"
 #include "host/httpd/proof.hpp"
 #include "host/httpd/ws.hpp"
 #include "host/debug/commands.hpp"
@@ -181,7 +184,8 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   closer.Push("the change sweep's folders", [h = *history] { h->Sweep(nullptr); });
   host.Add("the state notices",
            statenotice::Service::New({.dataDir = b.dataDir, .isLocal = trust::IsLocal, .open = show}));
-  host.Add("host control", hostctl::Service::New({.local = local, .quit = b.quit}));
+  host.Add("host control", hostctl::Service::New({
+      .version = b.version, .log = b.logFile, .local = local, .record = record, .quit = b.quit}));
   auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
 
   host.Add("version control", vcs::Service::New({
@@ -355,6 +359,21 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   host.Add("start at sign-in", autostart::Service::New({
       .dataDir = b.dataDir, .self = *self, .version = b.version, .isLocal = trust::IsLocal, .record = record,
       .log = b.log}));
+  // The doctor answers from the host's live state where it has one.
+  auto sources = sharedSources(b.dataDir, *self);
+  sources.Claude = std::make_shared<claudeOnPath>([w = manager.weak()](const Ctx& ctx) {
+    auto m = w.lock();
+    return m ? m->Account(ctx, "") : proto::ClaudeStatus{};
+  });
+  int port = 0;
+  if (auto hp = http::SplitHostPort(b.addr)) port = std::atoi(std::string(hp->port).c_str());
+  sources.Host = std::make_shared<runningHost>(port);
+  sources.Updater = std::make_shared<savedUpdates>(b.dataDir, b.version);
+  sources.Workspace = std::make_shared<workspace>(
+      [&projects]() -> Result<std::vector<files::Project>> { return projects.List(); },
+      [&keyStore](const std::string& id) -> std::optional<std::vector<std::string>> { return keyStore.Env(id); });
+  sources.Background = std::make_shared<backgroundWork>();
+  host.Add("the doctor", doctor::Service::New({.version = b.version, .sources = std::move(sources)}));
   host.Add("the web client", webui::Service::New({.version = b.version}));
 
   mux.Handle("/ws", httpd::ServeHTTP(rpc));

@@ -15,7 +15,6 @@ int notHere(std::ostream& err, const char* what) {
 }
 }  // namespace
 
-int doctor(const Ctx&, const Args&, std::ostream&, std::ostream& err) { return notHere(err, "the doctor"); }
 int remote(const Ctx&, const Args&, Streams s) { return notHere(s.err, "remote access"); }
 
 }  // namespace qm::quillmere

@@ -16,6 +16,10 @@ Error CodedErr(Code code, std::string_view message, std::string_view detail, std
   return base::Coded(std::string(code.text), std::string(message), std::string(detail), std::string(reason));
 }
 
+Error AtMachine() {
+  return CodedErr(CodeForbidden, "this can only be done on the machine itself", {}, "at_machine");
+}
+
 const base::CodedError* AsCoded(const Error& e) { return base::As<base::CodedError>(e); }
 
 bool DiskFull(const Error& e) { return base::HasErrno(e, ENOSPC) || base::HasErrno(e, EDQUOT); }

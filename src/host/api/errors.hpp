@@ -52,6 +52,10 @@ Error Errorf(Code code, std::string_view fmt, const A&... a);
 // "forbidden" with the reason "watch_only".
 Error WatchOnly(std::string_view message);
 
+// "forbidden" "this can only be done on the machine itself" with the reason
+// "at_machine": the one refusal of every method kept to the machine itself.
+Error AtMachine();
+
 // A coded error with every field given.
 Error CodedErr(Code code, std::string_view message, std::string_view detail = {},
                std::string_view reason = {});

@@ -25,8 +25,7 @@ void Register(api::Server& srv, std::shared_ptr<const Autostart> a, IsLocalFunc 
         // Switching on reaches outside the host, so it is for the machine's own
         // user; switching off is allowed from any owner.
         if (p.On && !(isLocal && isLocal(ctx)))
-          return Fail(api::CodedErr(api::CodeForbidden, "this can only be done on the machine itself", {},
-                                    "at_machine"));
+          return Fail(api::AtMachine());
         if (auto st = a->Set(p.On); !st) return Fail(api::Errorf(api::CodeUnavailable, "%s", st.error()));
         if (record) record(ctx, p.On ? "autostart_on" : "autostart_off", "");
         return status(*a, isLocal, ctx);

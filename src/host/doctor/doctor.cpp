@@ -1,0 +1,422 @@
+#include "host/doctor/doctor.hpp"
+
+#include <re2/re2.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "host/claude/program.hpp"
+#include "lib/base/gofmt.hpp"
+#include "lib/base/quotemeta.hpp"
+#include "lib/base/text.hpp"
+#include "lib/base/sync.hpp"
+#include "lib/redact/redact.hpp"
+
+namespace qm::doctor {
+
+using proto::DoctorCheck;
+using Lines = std::vector<DoctorCheck>;
+using base::Sprintf;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+DoctorCheck line(std::string name, std::string status, std::string detail, std::string fix = {}) {
+  return DoctorCheck{std::move(name), std::move(status), std::move(detail), std::move(fix)};
+}
+
+// A check made of a name and a function, which is all each of the ten needs.
+class FuncCheck final : public Check {
+ public:
+  FuncCheck(std::string name, std::function<Lines(const Ctx&)> f) : name_(std::move(name)), f_(std::move(f)) {}
+  std::string Name() const override { return name_; }
+  Lines Run(const Ctx& ctx) override { return f_(ctx); }
+
+ private:
+  std::string name_;
+  std::function<Lines(const Ctx&)> f_;
+};
+
+std::vector<std::string> keyedProjects(SavedKeys* keys) {
+  std::vector<std::string> names;
+  if (!keys) return names;
+  auto list = keys->Projects();
+  if (!list) return names;
+  for (const auto& p : *list)
+    if (keys->KeySaved(p.ID)) names.push_back(p.Name);
+  return names;
+}
+
+Lines claudeLines(const Ctx& ctx, ClaudeCode& c, SavedKeys* keys) {
+  const std::string name = "Claude Code";
+  auto st = c.Claude(ctx);
+  if (!st.Installed) return {line(name, "fail", "not found", claude::installHint())};
+  if (st.Version.empty())
+    return {line(name, "fail", "its version could not be read",
+                 "Run claude --version in a terminal to see what is wrong, then reinstall Claude Code if it does "
+                 "not answer.")};
+  if (!claude::atLeast(st.Version, claude::MinVersion))
+    return {line(name, "fail", Sprintf("%s is older than %s", st.Version, claude::tripleText(claude::MinVersion)),
+                 "Run claude update, then check again.")};
+  Lines out{line(name, "ok", st.Version)};
+  const std::string signIn = "Claude sign-in";
+  if (st.SignedIn == true) {
+    out.push_back(line(signIn, "ok", "signed in"));
+  } else if (st.APIKey) {
+    out.push_back(line(signIn, "ok", "an API key is set"));
+  } else if (!st.SignedIn.has_value()) {
+  } else if (auto keyed = keyedProjects(keys); !keyed.empty()) {
+    out.push_back(line(signIn, "warn",
+                       "signed out; sessions start only in " + andList(keyed) + ", which have an API key saved",
+                       "Run claude auth login in a terminal and sign in to start sessions in every project."));
+  } else {
+    out.push_back(line(signIn, "fail", "signed out", "Run claude auth login in a terminal and sign in."));
+  }
+  return out;
+}
+
+Lines gitLines(const Ctx& ctx, GitProgram& g) {
+  auto v = g.GitVersion(ctx);
+  if (!v) return {line("git", "fail", reason(v.error()), "Install git and make sure it is on PATH, then restart Quillmere.")};
+  return {line("git", "ok", *v)};
+}
+
+Lines hostLines(const Ctx& ctx, HostFinder& h) {
+  auto st = h.Host(ctx);
+  if (st.Running) return {line("Host", "ok", Sprintf("running on port %d", st.Port))};
+  if (st.Other)
+    return {line("Host", "fail", Sprintf("another program is answering on port %d", st.Port),
+                 "Close the program using that port, then start Quillmere.")};
+  return {line("Host", "warn", "not running", "Run quillmere start, or open Quillmere.")};
+}
+
+Lines folderLines(Folder& f) {
+  const std::string name = "Data folder", path = f.Path();
+  Lines out;
+  if (auto w = f.Writable(); !w) {
+    out.push_back(line(name, "fail", Sprintf("%s cannot be written: %s", path, reason(w.error())),
+                       "Give your user account full control of that folder, then restart Quillmere."));
+  } else if (auto p = f.Private(); !p) {
+    out.push_back(line(name, "warn", Sprintf("the permissions of %s could not be read: %s", path, reason(p.error())),
+                       "Check that your user account owns that folder."));
+  } else if (*p) {
+    out.push_back(line(name, "ok", path));
+  } else {
+    out.push_back(line(name, "warn", "other users can open " + path, "Run chmod 700 on that folder."));
+  }
+  if (auto aside = f.SetAside(); aside && !aside->empty()) {
+    if (aside->size() == 1)
+      out.push_back(line(name, "warn", "a file could not be read and was moved aside: " + aside->front(),
+                         "Quillmere started without it. Open it if you need what it held, then delete it."));
+    else
+      out.push_back(line(name, "warn",
+                         Sprintf("%d files could not be read and were moved aside: %s", aside->size(),
+                                 joined(*aside, ", ")),
+                         "Quillmere started without them. Open them if you need what they held, then delete them."));
+  }
+  return out;
+}
+
+Lines diskLines(Folder& f) {
+  const std::string name = "Disk space", path = f.Path();
+  auto free = f.Free();
+  if (!free) return {line(name, "warn", "could not be read: " + reason(free.error()), "Check the drive that holds " + path + ".")};
+  constexpr uint64_t GiB = uint64_t(1) << 30;
+  std::string detail = Sprintf("%.1f GB", double(*free) / double(GiB)) + " free";
+  std::string fix = "Free some space on the drive that holds " + path + ".";
+  if (*free < GiB) return {line(name, "fail", detail, fix)};
+  if (*free >= 5 * GiB) return {line(name, "ok", detail)};
+  return {line(name, "warn", detail, fix)};
+}
+
+Lines loginLines(LoginItem& l) {
+  const std::string name = "Start at sign-in";
+  auto on = l.On();
+  if (!on) return {line(name, "warn", "could not be read: " + reason(on.error()), "Run quillmere autostart on to set it again.")};
+  return {line(name, "ok", *on ? "on" : "off")};
+}
+
+// The host part of an address ("wss://relay.example:443/x" gives "relay.example").
+std::string hostPart(const std::string& addr) {
+  auto scheme = addr.find("://");
+  if (scheme == std::string::npos) return addr;
+  std::string rest = addr.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    return close == std::string::npos ? rest : rest.substr(1, close - 1);
+  }
+  if (auto colon = rest.rfind(':'); colon != std::string::npos) rest = rest.substr(0, colon);
+  return rest.empty() ? addr : rest;
+}
+
+Lines relayLines(const Ctx& ctx, RelayLink& r) {
+  const std::string name = "Relay";
+  auto set = r.Remote();
+  if (!set)
+    return {line(name, "warn", "the remote access setting could not be read: " + reason(set.error()),
+                 "Run quillmere remote disable, then quillmere remote enable.")};
+  if (!set->Enabled) return {line(name, "ok", "remote access is off")};
+  std::string relay = hostPart(set->Relay);
+  auto ping = r.Ping(ctx, set->Relay);
+  if (!ping)
+    return {line(name, "fail", Sprintf("%s did not answer: %s", relay, reason(ping.error())),
+                 "Check this machine's internet connection and any firewall or proxy, then run quillmere doctor "
+                 "again.")};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ping->Took).count();
+  std::string detail = Sprintf("%s answered in %d ms", relay, ms);
+  Lines out;
+  if (ping->Took > std::chrono::seconds(2))
+    out.push_back(line(name, "warn", detail, "Remote devices will be slow from here. Check this machine's connection."));
+  else
+    out.push_back(line(name, "ok", detail));
+  out.push_back(clock(ping->Skew));
+  return out;
+}
+
+Lines updateLines(doctor::Updater& u) {
+  const std::string name = "Updates";
+  auto st = u.Updates();
+  if (!st.Released) return {line(name, "ok", st.Version + ", a build that is not a release and does not update")};
+  if (!st.Staged.empty())
+    return {line(name, "warn", Sprintf("Quillmere %s is downloaded and waiting", st.Staged),
+                 "Restart Quillmere from Settings > Updates to install it.")};
+  if (!st.Latest.empty())
+    return {line(name, "warn", Sprintf("Quillmere %s is out; this is %s", st.Latest, st.Version),
+                 "Install it from Settings > Updates, or run quillmere update.")};
+  return {line(name, "ok", st.Version + (st.Daily ? ", stable releases, checked daily" : ", stable releases, daily check off"))};
+}
+
+Lines projectLines(const Ctx& ctx, Workspace& w) {
+  auto list = w.Projects();
+  if (!list)
+    return {line("Projects", "fail", "the project list could not be read: " + reason(list.error()),
+                 "Open Quillmere to set the project list up again.")};
+  if (list->empty()) return {line("Projects", "ok", "none open")};
+  Lines out;
+  for (const auto& p : *list) {
+    if (ctx.Done()) break;
+    auto f = w.Folder(ctx, p.Root);
+    out.push_back(folderLine(p, f));
+    if (w.KeySaved(p.ID))
+      out.push_back(line("Claude sign-in in " + p.Name, "ok", "an API key is set for this project"));
+    if (f.Exists && !f.NotDir)
+      for (auto& l : serverLines(p, w.Servers(p.Root, f.Repos))) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Lines backgroundLines(BackgroundWork& b) {
+  auto stopped = b.Stopped();
+  if (stopped.empty()) return {line("Background work", "ok", "all running")};
+  return {line("Background work", "fail", "stopped after failing again and again: " + joined(stopped, ", "),
+               "Restart Quillmere to start it again, and send the Quillmere log to support.")};
+}
+
+DoctorCheck late(const std::string& name) {
+  return line(name, "warn", "did not answer in time",
+              "Run quillmere doctor again. If it does not answer again, send the Quillmere log to support.");
+}
+
+// One check's answer, handed over once.
+struct Slot {
+  base::Mutex mu;
+  std::optional<Lines> lines QM_GUARDED_BY(mu);
+  base::Event ready;
+};
+
+}  // namespace
+
+std::string reason(const Error& err) {
+  std::string t(base::TrimSpace(err.Text()));
+  if (auto nl = t.find_first_of("\r\n"); nl != std::string::npos) t.resize(nl);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+std::string andList(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  if (names.size() == 1) return names.front();
+  std::vector<std::string> head(names.begin(), names.end() - 1);
+  return joined(head, ", ") + " and " + names.back();
+}
+
+std::string homePattern(std::string_view home) {
+  while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
+  if (home.empty()) return "";
+  std::string pat = "(?i)";
+  std::string run;
+  for (char ch : home) {
+    if (ch == '/' || ch == '\\') {
+      pat += base::QuoteMeta(run);
+      run.clear();
+      pat += R"([/\\])";
+    } else {
+      run += ch;
+    }
+  }
+  pat += base::QuoteMeta(run);
+  pat += R"(([^\pL\pN_.\-]|$))";
+  return pat;
+}
+
+namespace {
+// The home folder's pattern, compiled once for a whole report.
+class HomeDropper {
+ public:
+  explicit HomeDropper(std::string_view home) {
+    std::string pat = homePattern(home);
+    if (!pat.empty()) re_ = std::make_unique<RE2>(pat);
+  }
+  std::string operator()(std::string text) const {
+    if (re_ && re_->ok()) RE2::GlobalReplace(&text, *re_, R"(~\1)");
+    return text;
+  }
+
+ private:
+  std::unique_ptr<RE2> re_;
+};
+}  // namespace
+
+std::string dropHome(const std::string& text, std::string_view home) { return HomeDropper(home)(text); }
+
+DoctorCheck clock(std::chrono::nanoseconds skew) {
+  using namespace std::chrono;
+  nanoseconds size = skew < nanoseconds(0) ? -skew : skew;
+  // Rounded to the whole second, halves away from zero.
+  auto secs = duration_cast<seconds>(size + milliseconds(500));
+  const std::string name = "Clock";
+  if (secs <= seconds(60)) return line(name, "ok", "within " + base::DurationString(std::max(secs, seconds(1))) + " of the relay");
+  std::string detail = Sprintf("%s %s the relay", base::DurationString(secs), skew > nanoseconds(0) ? "behind" : "ahead of");
+  std::string fix = "Turn on setting the time automatically in this machine's date and time settings.";
+  return line(name, secs <= minutes(5) ? "warn" : "fail", detail, fix);
+}
+
+DoctorCheck folderLine(const Project& p, const ProjectFolder& f) {
+  const std::string name = "Project " + p.Name;
+  if (!f.Exists) return line(name, "fail", p.Root + " is not there", "Put the folder back, or remove the project from the project list.");
+  if (f.NotDir)
+    return line(name, "fail", p.Root + " is a file, not a folder",
+                "Remove the project from the project list and open its folder again.");
+  if (f.Repos.size() == 1 && f.Repos.front().empty()) return line(name, "ok", p.Root + ", a git repository");
+  if (f.Repos.size() == 1) return line(name, "ok", p.Root + ", a folder of 1 git repository");
+  if (f.Repos.empty())
+    return line(name, "warn", p.Root + " holds no git repository",
+                "Run git init in it, or clone a repository into it, to use changes, review and worktrees.");
+  return line(name, "ok", Sprintf("%s, a folder of %d git repositories", p.Root, f.Repos.size()));
+}
+
+std::vector<DoctorCheck> serverLines(const Project& p, const std::vector<LanguageServer>& servers) {
+  Lines out;
+  for (const auto& s : servers) {
+    std::string name = Sprintf("Language server for %s in %s", s.Language, p.Name);
+    if (!s.Missing.empty())
+      out.push_back(line(name, "warn", s.Program + " cannot start", s.Missing));
+    else
+      out.push_back(line(name, "ok", s.Program));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Check>> Checks(const Sources& s) {
+  std::vector<std::shared_ptr<Check>> out;
+  auto add = [&out](std::string name, std::function<Lines(const Ctx&)> f) {
+    out.push_back(std::make_shared<FuncCheck>(std::move(name), std::move(f)));
+  };
+  if (s.Claude) add("Claude Code", [c = s.Claude, w = s.Workspace](const Ctx& ctx) { return claudeLines(ctx, *c, w.get()); });
+  if (s.Git) add("git", [g = s.Git](const Ctx& ctx) { return gitLines(ctx, *g); });
+  if (s.Host) add("Host", [h = s.Host](const Ctx& ctx) { return hostLines(ctx, *h); });
+  if (s.Folder) {
+    add("Data folder", [f = s.Folder](const Ctx&) { return folderLines(*f); });
+    add("Disk space", [f = s.Folder](const Ctx&) { return diskLines(*f); });
+  }
+  if (s.LoginItem) add("Start at sign-in", [l = s.LoginItem](const Ctx&) { return loginLines(*l); });
+  if (s.Relay) add("Relay", [r = s.Relay](const Ctx& ctx) { return relayLines(ctx, *r); });
+  if (s.Updater) add("Updates", [u = s.Updater](const Ctx&) { return updateLines(*u); });
+  if (s.Workspace) add("Projects", [w = s.Workspace](const Ctx& ctx) { return projectLines(ctx, *w); });
+  if (s.Background) add("Background work", [b = s.Background](const Ctx&) { return backgroundLines(*b); });
+  return out;
+}
+
+std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks,
+                             guard::Tasks& tasks, std::chrono::nanoseconds deadline) {
+  auto made = base::WithTimeout(parent, deadline);
+  Ctx ctx = made.first;
+  std::vector<std::shared_ptr<Slot>> slots;
+  for (const auto& c : checks) {
+    auto slot = std::make_shared<Slot>();
+    slots.push_back(slot);
+    tasks.Go("a doctor check", [c, slot, ctx] {
+      // The slot is filled only on an answer; a check that throws gives none.
+      auto lines = c->Run(ctx);
+      {
+        base::Lock l(slot->mu);
+        slot->lines = std::move(lines);
+      }
+      slot->ready.Set();
+    });
+  }
+  Lines out;
+  for (size_t i = 0; i < checks.size(); i++) {
+    auto& slot = slots[i];
+    if (!slot->ready.IsSet()) slot->ready.Wait(ctx);
+    std::optional<Lines> got;
+    if (slot->ready.IsSet()) {
+      base::Lock l(slot->mu);
+      got = slot->lines;
+    }
+    if (!got) {
+      out.push_back(late(checks[i]->Name()));
+      continue;
+    }
+    for (auto& l : *got) out.push_back(std::move(l));
+  }
+  made.second();
+  return out;
+}
+
+proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
+  // The redactor's and the home folder's patterns are compiled while the
+  // checks run, not after them.
+  base::Event warmed;
+  std::shared_ptr<HomeDropper> drop;
+  auto warm = [&warmed, &drop, home = s.Home] {
+    redact::Text("");
+    drop = std::make_shared<HomeDropper>(home);
+    warmed.Set();
+  };
+  if (!tasks.Go("a doctor check", warm)) warm();
+  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), run(ctx, Checks(s), tasks)};
+  warmed.Wait(Ctx::Background());
+  for (auto& l : r.Checks) {
+    l.Detail = (*drop)(redact::Text(l.Detail));
+    l.Fix = (*drop)(redact::Text(l.Fix));
+  }
+  return r;
+}
+
+void Print(std::ostream& out, const std::vector<DoctorCheck>& lines) {
+  for (const auto& l : lines) {
+    out << Sprintf("%-4s  %s: %s\n", l.Status, l.Name, l.Detail);
+    if (!l.Fix.empty()) out << "      " << l.Fix << "\n";
+  }
+}
+
+void Register(api::Server& srv, std::string version, Sources s, guard::Tasks& tasks) {
+  srv.Handle<"host.doctor">([version = std::move(version), s = std::move(s), &tasks](
+                                const Ctx& ctx, api::Conn&, const proto::Empty&) -> Result<proto::DoctorReport> {
+    return Examine(ctx, version, s, tasks);
+  });
+}
+
+}  // namespace qm::doctor
