@@ -41,6 +41,22 @@ export interface AttachImageResult {
   stream: number;
   path: string;
 }
+export interface AuditEntry {
+  time: string;
+  deviceId?: string;
+  action: string;
+  target?: string;
+  outcome: string;
+  count?: number;
+}
+export interface AuditList {
+  entries: AuditEntry[];
+}
+export interface AuditParams {
+  action?: string;
+  deviceId?: string;
+  limit?: number;
+}
 export interface Autostart {
   on: boolean;
   local: boolean;
@@ -223,6 +239,10 @@ export interface CompareBranchesResult {
   moreA?: boolean;
   moreB?: boolean;
 }
+export interface ConfirmParams {
+  id: string;
+  fingerprint: string;
+}
 export interface ConflictFile {
   path: string;
   ours: boolean;
@@ -244,6 +264,16 @@ export interface ConversationMatch {
   updatedAt: string;
   sessionId?: string;
   snippets: string[];
+}
+export interface CoverSpan {
+  from: number;
+  to: number;
+  state: string;
+}
+export interface Coverage {
+  files: FileCoverage[];
+  unread?: string;
+  cut?: boolean;
 }
 export interface CreateParams extends PathParams {
   kind: string;
@@ -385,6 +415,40 @@ export interface DebugVariablesParams {
 export interface DeleteCommentsParams extends CheckoutParams {
   ids: string[];
 }
+export interface Device {
+  id: string;
+  name: string;
+  role: string;
+  verifiedAt?: string;
+  addedBy: string;
+  lastSeen?: string;
+  pending?: boolean;
+  addedAt: string;
+  expiresAt?: string;
+  verifiedBy?: string;
+  connected?: boolean;
+  safetyCode: string[];
+  fingerprint: string;
+  needsCode?: boolean;
+}
+export interface DeviceKeys {
+  mldsa: string;
+  ed25519: string;
+}
+export interface DeviceList {
+  devices: Device[];
+  self: string;
+  notices: DeviceNotice[];
+  emailPairing: boolean;
+}
+export interface DeviceNotice {
+  id: string;
+  kind: string;
+  deviceId: string;
+  device: string;
+  by: string;
+  at: string;
+}
 export interface DiffLine {
   side: string;
   line: number;
@@ -417,6 +481,9 @@ export interface EditorSettings {
   inlayHints: boolean;
   stickyLines: boolean;
 }
+export interface EmailPairingParams {
+  on: boolean;
+}
 export type Empty = Record<string, never>;
 export interface Entry {
   name: string;
@@ -445,6 +512,13 @@ export interface FileAtResult {
   missing?: boolean;
   stream?: number;
   size: number;
+}
+export interface FileCoverage {
+  path: string;
+  package: string;
+  covered: number;
+  total: number;
+  spans: CoverSpan[];
 }
 export interface FileStat {
   path: string;
@@ -477,6 +551,23 @@ export interface FormatOnSaveParams {
 }
 export interface GitOutput {
   output: string;
+}
+export interface GrantChallenge {
+  nonce: string;
+  passkeyId: string;
+}
+export interface GrantChallengeParams {
+  method: string;
+  id?: string;
+  role?: string;
+}
+export interface GrantProof {
+  nonce: string;
+  authenticatorData: string;
+  clientDataJSON: string;
+  signature: string;
+  mldsaSignature: string;
+  ed25519Signature: string;
 }
 export interface HelloParams {
   major: number;
@@ -906,6 +997,11 @@ export interface Overlap {
   files: string[];
   conflicts?: string[];
 }
+export interface PairingLink {
+  url: string;
+  expiresAt: string;
+  qr: string[];
+}
 export interface PathParams extends CheckoutParams {
   path: string;
 }
@@ -1165,6 +1261,12 @@ export interface ReviewFile {
   cut?: boolean;
   generated?: boolean;
 }
+export interface RevokeResult {
+  removed: Device[];
+  others?: Device[];
+  warning: string;
+  notSaved?: boolean;
+}
 export interface RoleList {
   roles: AgentRole[];
 }
@@ -1318,6 +1420,12 @@ export interface SessionUsage {
   costUsd?: number;
   model?: string;
 }
+export interface SetRoleParams {
+  id: string;
+  role: string;
+  grant?: GrantProof | null;
+  fingerprint?: string;
+}
 export interface Settings {
   accent: string;
   shortcuts: Record<string, string>;
@@ -1384,6 +1492,9 @@ export interface SpawnRequest {
   provider?: string;
   role: string;
   mode?: string;
+}
+export interface StartPairingParams {
+  grant?: GrantProof | null;
 }
 export interface Stash {
   id: string;
@@ -1639,6 +1750,11 @@ export interface UsageWindow {
   percent: number;
   resetsAt?: number;
 }
+export interface VerifyParams {
+  fingerprint: string;
+  yes: boolean;
+  grant?: GrantProof | null;
+}
 export interface WhatsNew {
   version: string;
   notes: string;
@@ -1703,6 +1819,9 @@ const SCHEMA: J.Schema = {
     "ApproveSpawnParams": [{"id":"","allow":false}, [["id", "s"], ["allow", "b"]]],
     "AttachImageParams": [{"projectId":"","name":"","size":0}, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
     "AttachImageResult": [{"stream":0,"path":""}, [["stream", "i1"], ["path", "s"]]],
+    "AuditEntry": [{"time":"","action":"","outcome":""}, [["time", "s"], ["deviceId", "s", ""], ["action", "s"], ["target", "s", ""], ["outcome", "s"], ["count", "i0", 0]]],
+    "AuditList": [{"entries":[]}, [["entries", "*@AuditEntry"]]],
+    "AuditParams": [{}, [["action", "s", ""], ["deviceId", "s", ""], ["limit", "i0", 0]]],
     "Autostart": [{"on":false,"local":false}, [["on", "b"], ["local", "b"]]],
     "AutostartParams": [{"on":false}, [["on", "b"]]],
     "BisectMarkParams": [{"projectId":"","mark":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
@@ -1737,10 +1856,13 @@ const SCHEMA: J.Schema = {
     "CommitsParams": [{"projectId":"","commits":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
     "CompareBranchesParams": [{"projectId":"","a":"","b":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
     "CompareBranchesResult": [{"onlyA":[],"onlyB":[]}, [["onlyA", "*@CommitInfo"], ["onlyB", "*@CommitInfo"], ["moreA", "b", false], ["moreB", "b", false]]],
+    "ConfirmParams": [{"id":"","fingerprint":""}, [["id", "s"], ["fingerprint", "s"]]],
     "ConflictFile": [{"path":"","ours":false,"theirs":false}, [["path", "s"], ["ours", "b"], ["theirs", "b"], ["submodule", "b", false]]],
     "ConflictList": [{"files":[]}, [["files", "*@ConflictFile"]]],
     "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
     "ConversationMatch": [{"conversationId":"","title":"","updatedAt":"","snippets":[]}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
+    "CoverSpan": [{"from":0,"to":0,"state":""}, [["from", "i0"], ["to", "i0"], ["state", "s"]]],
+    "Coverage": [{"files":[]}, [["files", "*@FileCoverage"], ["unread", "s", ""], ["cut", "b", false]]],
     "CreateParams": [{"projectId":"","path":"","kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
     "DebugAdapters": [{}, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
     "DebugBreakpoint": [{"line":0}, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
@@ -1769,6 +1891,10 @@ const SCHEMA: J.Schema = {
     "DebugVariables": [{"variables":[]}, [["variables", "*@DebugVariable"]]],
     "DebugVariablesParams": [{"session":"","ref":0}, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
     "DeleteCommentsParams": [{"projectId":"","ids":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
+    "Device": [{"id":"","name":"","role":"","addedBy":"","addedAt":"","safetyCode":[],"fingerprint":""}, [["id", "s"], ["name", "s"], ["role", "s"], ["verifiedAt", "s", ""], ["addedBy", "s"], ["lastSeen", "s", ""], ["pending", "b", false], ["addedAt", "s"], ["expiresAt", "s", ""], ["verifiedBy", "s", ""], ["connected", "b", false], ["safetyCode", "*s"], ["fingerprint", "s"], ["needsCode", "b", false]]],
+    "DeviceKeys": [{"mldsa":"","ed25519":""}, [["mldsa", "s"], ["ed25519", "s"]]],
+    "DeviceList": [{"devices":[],"self":"","notices":[],"emailPairing":false}, [["devices", "*@Device"], ["self", "s"], ["notices", "*@DeviceNotice"], ["emailPairing", "b"]]],
+    "DeviceNotice": [{"id":"","kind":"","deviceId":"","device":"","by":"","at":""}, [["id", "s"], ["kind", "s"], ["deviceId", "s"], ["device", "s"], ["by", "s"], ["at", "s"]]],
     "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
     "DiffResult": [{"diff":"","binary":false,"truncated":false}, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
@@ -1776,6 +1902,7 @@ const SCHEMA: J.Schema = {
     "EarlierList": [{"conversations":[]}, [["conversations", "*@EarlierConversation"]]],
     "EditCommentParams": [{"projectId":"","id":"","body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
     "EditorSettings": [{"foldGutter":false,"inlayHints":false,"stickyLines":false}, [["foldGutter", "b"], ["inlayHints", "b"], ["stickyLines", "b"]]],
+    "EmailPairingParams": [{"on":false}, [["on", "b"]]],
     "Empty": [{}, []],
     "Entry": [{"name":"","kind":"","size":0}, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
     "EnvPair": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
@@ -1783,6 +1910,7 @@ const SCHEMA: J.Schema = {
     "EventsWantParams": [{"events":[]}, [["events", "*s"]]],
     "FileAtParams": [{"projectId":"","path":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
     "FileAtResult": [{"commit":"","path":"","size":0}, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
+    "FileCoverage": [{"path":"","package":"","covered":0,"total":0,"spans":[]}, [["path", "s"], ["package", "s"], ["covered", "i0"], ["total", "i0"], ["spans", "*@CoverSpan"]]],
     "FileStat": [{"path":"","added":0,"removed":0}, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
     "FileWrite": [{"path":"","at":""}, [["path", "s"], ["at", "s"]]],
     "FilesChanged": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
@@ -1791,6 +1919,9 @@ const SCHEMA: J.Schema = {
     "FolderEntry": [{"path":"","state":""}, [["path", "s"], ["state", "s"]]],
     "FormatOnSaveParams": [{"projectId":"","on":false}, [["projectId", "s"], ["on", "b"]]],
     "GitOutput": [{"output":""}, [["output", "s"]]],
+    "GrantChallenge": [{"nonce":"","passkeyId":""}, [["nonce", "s"], ["passkeyId", "s"]]],
+    "GrantChallengeParams": [{"method":""}, [["method", "s"], ["id", "s", ""], ["role", "s", ""]]],
+    "GrantProof": [{"nonce":"","authenticatorData":"","clientDataJSON":"","signature":"","mldsaSignature":"","ed25519Signature":""}, [["nonce", "s"], ["authenticatorData", "s"], ["clientDataJSON", "s"], ["signature", "s"], ["mldsaSignature", "s"], ["ed25519Signature", "s"]]],
     "HelloParams": [{"major":0,"minor":0,"clientVersion":""}, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
     "HelloResult": [{"major":0,"minor":0,"version":"","role":"","machine":""}, [["major", "i0"], ["minor", "i0"], ["version", "s"], ["role", "s"], ["machine", "s"]]],
     "Helper": [{"sessionId":"","parentId":"","name":"","state":"","finished":false,"readByParent":false}, [["sessionId", "s"], ["parentId", "s"], ["name", "s"], ["state", "s"], ["finished", "b"], ["readByParent", "b"], ["worktrees", "*s", []]]],
@@ -1879,6 +2010,7 @@ const SCHEMA: J.Schema = {
     "OperationProgress": [{"left":0}, [["commit", "s", ""], ["subject", "s", ""], ["step", "i0", 0], ["total", "i0", 0], ["left", "i0"]]],
     "OperationResult": [{}, [["conflicts", "*@ConflictFile", []]]],
     "Overlap": [{"a":"","b":"","files":[]}, [["a", "s"], ["b", "s"], ["files", "*s"], ["conflicts", "*s", []]]],
+    "PairingLink": [{"url":"","expiresAt":"","qr":[]}, [["url", "s"], ["expiresAt", "s"], ["qr", "*s"]]],
     "PathParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
     "PathsParams": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
     "PendingRequest": [{"id":"","sessionId":"","kind":"","toolName":"","toolInput":null,"openedAt":"","outcome":""}, [["id", "s"], ["sessionId", "s"], ["kind", "s"], ["toolName", "s"], ["toolInput", "j"], ["truncated", "b", false], ["openedAt", "s"], ["outcome", "s"]]],
@@ -1929,6 +2061,7 @@ const SCHEMA: J.Schema = {
     "ReviewComment": [{"id":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
     "ReviewCommentList": [{"comments":[]}, [["comments", "*@ReviewComment"]]],
     "ReviewFile": [{"path":"","rel":"","added":0,"removed":0}, [["path", "s"], ["from", "s", ""], ["rel", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false], ["cut", "b", false], ["generated", "b", false]]],
+    "RevokeResult": [{"removed":[],"warning":""}, [["removed", "*@Device"], ["others", "*@Device", []], ["warning", "s"], ["notSaved", "b", false]]],
     "RoleList": [{"roles":[]}, [["roles", "*@AgentRole"]]],
     "RunConfig": [{"id":"","name":"","command":""}, [["id", "s"], ["name", "s"], ["command", "s"], ["folder", "s", ""], ["envFile", "s", ""], ["env", "*@EnvVar", []]]],
     "RunList": [{"runs":[]}, [["runs", "*@RunConfig"], ["unreadable", "s", ""]]],
@@ -1952,6 +2085,7 @@ const SCHEMA: J.Schema = {
     "SessionStats": [{"id":"","processes":0,"memory":0}, [["id", "s"], ["processes", "i0"], ["memory", "i0"], ["cpuPercent", "?i0", null]]],
     "SessionStatsList": [{"stats":[]}, [["stats", "*@SessionStats"]]],
     "SessionUsage": [{"id":""}, [["id", "s"], ["contextPercent", "?i0", null], ["costUsd", "n", 0], ["model", "s", ""]]],
+    "SetRoleParams": [{"id":"","role":""}, [["id", "s"], ["role", "s"], ["grant", "?@GrantProof", null], ["fingerprint", "s", ""]]],
     "Settings": [{"accent":"","shortcuts":{},"macShortcuts":{},"terminal":{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false},"editor":{"foldGutter":false,"inlayHints":false,"stickyLines":false},"updateCheck":false,"history":{"keepDays":0,"maxMB":0},"todo":[],"debug":{"jsDebug":""},"memoryAsk":false}, [["accent", "s"], ["shortcuts", "%s"], ["macShortcuts", "%s"], ["terminal", "@TerminalSettings"], ["editor", "@EditorSettings"], ["updateCheck", "b"], ["history", "@HistorySettings"], ["todo", "*s"], ["debug", "@DebugSettings"], ["memoryAsk", "b"]]],
     "SettingsPatch": [{}, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
     "Shelf": [{"id":"","name":"","date":"","files":[]}, [["id", "s"], ["name", "s"], ["date", "s"], ["files", "*s"], ["left", "*s", []]]],
@@ -1962,6 +2096,7 @@ const SCHEMA: J.Schema = {
     "ShowParams": [{"projectId":"","commit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
     "SpawnAskParams": [{"projectId":"","ask":false}, [["projectId", "s"], ["ask", "b"]]],
     "SpawnRequest": [{"id":"","parentId":"","parent":"","projectId":"","task":"","role":""}, [["id", "s"], ["parentId", "s"], ["parent", "s"], ["projectId", "s"], ["task", "s"], ["worktree", "s", ""], ["repos", "*s", []], ["model", "s", ""], ["provider", "s", ""], ["role", "s"], ["mode", "s", ""]]],
+    "StartPairingParams": [{}, [["grant", "?@GrantProof", null]]],
     "Stash": [{"id":"","message":"","date":""}, [["id", "s"], ["message", "s"], ["date", "s"]]],
     "StashBranchParams": [{"projectId":"","id":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
     "StashDropped": [{"commit":"","message":""}, [["commit", "s"], ["message", "s"]]],
@@ -2014,6 +2149,7 @@ const SCHEMA: J.Schema = {
     "Usage": [{"statusLine":false,"windows":[],"sessions":[]}, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
     "UsageSetParams": [{"on":false}, [["on", "b"]]],
     "UsageWindow": [{"name":"","percent":0}, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
+    "VerifyParams": [{"fingerprint":"","yes":false}, [["fingerprint", "s"], ["yes", "b"], ["grant", "?@GrantProof", null]]],
     "WhatsNew": [{"version":"","notes":""}, [["version", "s"], ["notes", "s"]]],
     "Worktree": [{"path":"","branch":""}, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
     "WorktreeCreateParams": [{"projectId":"","repo":"","branch":""}, [["projectId", "s"], ["repo", "s"], ["branch", "s"]]],
@@ -2031,6 +2167,9 @@ export const readApplyPatchResult = (v: unknown, d?: ApplyPatchResult): ApplyPat
 export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(SCHEMA, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
 export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(SCHEMA, "AttachImageParams", v, d) as AttachImageParams;
 export const readAttachImageResult = (v: unknown, d?: AttachImageResult): AttachImageResult => J.record(SCHEMA, "AttachImageResult", v, d) as AttachImageResult;
+export const readAuditEntry = (v: unknown, d?: AuditEntry): AuditEntry => J.record(SCHEMA, "AuditEntry", v, d) as AuditEntry;
+export const readAuditList = (v: unknown, d?: AuditList): AuditList => J.record(SCHEMA, "AuditList", v, d) as AuditList;
+export const readAuditParams = (v: unknown, d?: AuditParams): AuditParams => J.record(SCHEMA, "AuditParams", v, d) as AuditParams;
 export const readAutostart = (v: unknown, d?: Autostart): Autostart => J.record(SCHEMA, "Autostart", v, d) as Autostart;
 export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(SCHEMA, "AutostartParams", v, d) as AutostartParams;
 export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(SCHEMA, "BisectMarkParams", v, d) as BisectMarkParams;
@@ -2065,10 +2204,13 @@ export const readCommitResult = (v: unknown, d?: CommitResult): CommitResult => 
 export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(SCHEMA, "CommitsParams", v, d) as CommitsParams;
 export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(SCHEMA, "CompareBranchesParams", v, d) as CompareBranchesParams;
 export const readCompareBranchesResult = (v: unknown, d?: CompareBranchesResult): CompareBranchesResult => J.record(SCHEMA, "CompareBranchesResult", v, d) as CompareBranchesResult;
+export const readConfirmParams = (v: unknown, d?: ConfirmParams): ConfirmParams => J.record(SCHEMA, "ConfirmParams", v, d) as ConfirmParams;
 export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => J.record(SCHEMA, "ConflictFile", v, d) as ConflictFile;
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
+export const readCoverSpan = (v: unknown, d?: CoverSpan): CoverSpan => J.record(SCHEMA, "CoverSpan", v, d) as CoverSpan;
+export const readCoverage = (v: unknown, d?: Coverage): Coverage => J.record(SCHEMA, "Coverage", v, d) as Coverage;
 export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
@@ -2097,6 +2239,10 @@ export const readDebugVariable = (v: unknown, d?: DebugVariable): DebugVariable 
 export const readDebugVariables = (v: unknown, d?: DebugVariables): DebugVariables => J.record(SCHEMA, "DebugVariables", v, d) as DebugVariables;
 export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(SCHEMA, "DebugVariablesParams", v, d) as DebugVariablesParams;
 export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
+export const readDevice = (v: unknown, d?: Device): Device => J.record(SCHEMA, "Device", v, d) as Device;
+export const readDeviceKeys = (v: unknown, d?: DeviceKeys): DeviceKeys => J.record(SCHEMA, "DeviceKeys", v, d) as DeviceKeys;
+export const readDeviceList = (v: unknown, d?: DeviceList): DeviceList => J.record(SCHEMA, "DeviceList", v, d) as DeviceList;
+export const readDeviceNotice = (v: unknown, d?: DeviceNotice): DeviceNotice => J.record(SCHEMA, "DeviceNotice", v, d) as DeviceNotice;
 export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
 export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
 export const readDiffResult = (v: unknown, d?: DiffResult): DiffResult => J.record(SCHEMA, "DiffResult", v, d) as DiffResult;
@@ -2104,6 +2250,7 @@ export const readEarlierConversation = (v: unknown, d?: EarlierConversation): Ea
 export const readEarlierList = (v: unknown, d?: EarlierList): EarlierList => J.record(SCHEMA, "EarlierList", v, d) as EarlierList;
 export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(SCHEMA, "EditCommentParams", v, d) as EditCommentParams;
 export const readEditorSettings = (v: unknown, d?: EditorSettings): EditorSettings => J.record(SCHEMA, "EditorSettings", v, d) as EditorSettings;
+export const readEmailPairingParams = (v: unknown, d?: EmailPairingParams): EmailPairingParams => J.record(SCHEMA, "EmailPairingParams", v, d) as EmailPairingParams;
 export const readEmpty = (v: unknown, d?: Empty): Empty => J.record(SCHEMA, "Empty", v, d) as Empty;
 export const readEntry = (v: unknown, d?: Entry): Entry => J.record(SCHEMA, "Entry", v, d) as Entry;
 export const readEnvPair = (v: unknown, d?: EnvPair): EnvPair => J.record(SCHEMA, "EnvPair", v, d) as EnvPair;
@@ -2111,6 +2258,7 @@ export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "
 export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
 export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
+export const readFileCoverage = (v: unknown, d?: FileCoverage): FileCoverage => J.record(SCHEMA, "FileCoverage", v, d) as FileCoverage;
 export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
 export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
 export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
@@ -2119,6 +2267,9 @@ export const readFolderDiff = (v: unknown, d?: FolderDiff): FolderDiff => J.reco
 export const readFolderEntry = (v: unknown, d?: FolderEntry): FolderEntry => J.record(SCHEMA, "FolderEntry", v, d) as FolderEntry;
 export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(SCHEMA, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
 export const readGitOutput = (v: unknown, d?: GitOutput): GitOutput => J.record(SCHEMA, "GitOutput", v, d) as GitOutput;
+export const readGrantChallenge = (v: unknown, d?: GrantChallenge): GrantChallenge => J.record(SCHEMA, "GrantChallenge", v, d) as GrantChallenge;
+export const readGrantChallengeParams = (v: unknown, d?: GrantChallengeParams): GrantChallengeParams => J.record(SCHEMA, "GrantChallengeParams", v, d) as GrantChallengeParams;
+export const readGrantProof = (v: unknown, d?: GrantProof): GrantProof => J.record(SCHEMA, "GrantProof", v, d) as GrantProof;
 export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(SCHEMA, "HelloParams", v, d) as HelloParams;
 export const readHelloResult = (v: unknown, d?: HelloResult): HelloResult => J.record(SCHEMA, "HelloResult", v, d) as HelloResult;
 export const readHelper = (v: unknown, d?: Helper): Helper => J.record(SCHEMA, "Helper", v, d) as Helper;
@@ -2207,6 +2358,7 @@ export const readNotice = (v: unknown, d?: Notice): Notice => J.record(SCHEMA, "
 export const readOperationProgress = (v: unknown, d?: OperationProgress): OperationProgress => J.record(SCHEMA, "OperationProgress", v, d) as OperationProgress;
 export const readOperationResult = (v: unknown, d?: OperationResult): OperationResult => J.record(SCHEMA, "OperationResult", v, d) as OperationResult;
 export const readOverlap = (v: unknown, d?: Overlap): Overlap => J.record(SCHEMA, "Overlap", v, d) as Overlap;
+export const readPairingLink = (v: unknown, d?: PairingLink): PairingLink => J.record(SCHEMA, "PairingLink", v, d) as PairingLink;
 export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(SCHEMA, "PathParams", v, d) as PathParams;
 export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(SCHEMA, "PathsParams", v, d) as PathsParams;
 export const readPendingRequest = (v: unknown, d?: PendingRequest): PendingRequest => J.record(SCHEMA, "PendingRequest", v, d) as PendingRequest;
@@ -2257,6 +2409,7 @@ export const readResultList = (v: unknown, d?: ResultList): ResultList => J.reco
 export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment => J.record(SCHEMA, "ReviewComment", v, d) as ReviewComment;
 export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
 export const readReviewFile = (v: unknown, d?: ReviewFile): ReviewFile => J.record(SCHEMA, "ReviewFile", v, d) as ReviewFile;
+export const readRevokeResult = (v: unknown, d?: RevokeResult): RevokeResult => J.record(SCHEMA, "RevokeResult", v, d) as RevokeResult;
 export const readRoleList = (v: unknown, d?: RoleList): RoleList => J.record(SCHEMA, "RoleList", v, d) as RoleList;
 export const readRunConfig = (v: unknown, d?: RunConfig): RunConfig => J.record(SCHEMA, "RunConfig", v, d) as RunConfig;
 export const readRunList = (v: unknown, d?: RunList): RunList => J.record(SCHEMA, "RunList", v, d) as RunList;
@@ -2280,6 +2433,7 @@ export const readSessionStartParams = (v: unknown, d?: SessionStartParams): Sess
 export const readSessionStats = (v: unknown, d?: SessionStats): SessionStats => J.record(SCHEMA, "SessionStats", v, d) as SessionStats;
 export const readSessionStatsList = (v: unknown, d?: SessionStatsList): SessionStatsList => J.record(SCHEMA, "SessionStatsList", v, d) as SessionStatsList;
 export const readSessionUsage = (v: unknown, d?: SessionUsage): SessionUsage => J.record(SCHEMA, "SessionUsage", v, d) as SessionUsage;
+export const readSetRoleParams = (v: unknown, d?: SetRoleParams): SetRoleParams => J.record(SCHEMA, "SetRoleParams", v, d) as SetRoleParams;
 export const readSettings = (v: unknown, d?: Settings): Settings => J.record(SCHEMA, "Settings", v, d) as Settings;
 export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(SCHEMA, "SettingsPatch", v, d) as SettingsPatch;
 export const readShelf = (v: unknown, d?: Shelf): Shelf => J.record(SCHEMA, "Shelf", v, d) as Shelf;
@@ -2290,6 +2444,7 @@ export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => 
 export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(SCHEMA, "ShowParams", v, d) as ShowParams;
 export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(SCHEMA, "SpawnAskParams", v, d) as SpawnAskParams;
 export const readSpawnRequest = (v: unknown, d?: SpawnRequest): SpawnRequest => J.record(SCHEMA, "SpawnRequest", v, d) as SpawnRequest;
+export const readStartPairingParams = (v: unknown, d?: StartPairingParams): StartPairingParams => J.record(SCHEMA, "StartPairingParams", v, d) as StartPairingParams;
 export const readStash = (v: unknown, d?: Stash): Stash => J.record(SCHEMA, "Stash", v, d) as Stash;
 export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(SCHEMA, "StashBranchParams", v, d) as StashBranchParams;
 export const readStashDropped = (v: unknown, d?: StashDropped): StashDropped => J.record(SCHEMA, "StashDropped", v, d) as StashDropped;
@@ -2342,6 +2497,7 @@ export const readUnshelveResult = (v: unknown, d?: UnshelveResult): UnshelveResu
 export const readUsage = (v: unknown, d?: Usage): Usage => J.record(SCHEMA, "Usage", v, d) as Usage;
 export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(SCHEMA, "UsageSetParams", v, d) as UsageSetParams;
 export const readUsageWindow = (v: unknown, d?: UsageWindow): UsageWindow => J.record(SCHEMA, "UsageWindow", v, d) as UsageWindow;
+export const readVerifyParams = (v: unknown, d?: VerifyParams): VerifyParams => J.record(SCHEMA, "VerifyParams", v, d) as VerifyParams;
 export const readWhatsNew = (v: unknown, d?: WhatsNew): WhatsNew => J.record(SCHEMA, "WhatsNew", v, d) as WhatsNew;
 export const readWorktree = (v: unknown, d?: Worktree): Worktree => J.record(SCHEMA, "Worktree", v, d) as Worktree;
 export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(SCHEMA, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
@@ -2354,24 +2510,13 @@ export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.r
 // Records that exist only as JSON for now; they get their fields when their
 // C++ struct is listed in the table.
 export type AccountDeleted = unknown;
-export type AuditList = unknown;
-export type AuditParams = unknown;
-export type ConfirmParams = unknown;
-export type Coverage = unknown;
 export type DeleteAccountParams = unknown;
 export type DesktopList = unknown;
-export type Device = unknown;
-export type DeviceKeys = unknown;
-export type DeviceList = unknown;
 export type DoctorReport = unknown;
-export type EmailPairingParams = unknown;
-export type GrantChallenge = unknown;
-export type GrantChallengeParams = unknown;
 export type HostStatus = unknown;
 export type InstallParams = unknown;
 export type JoinCode = unknown;
 export type LogTail = unknown;
-export type PairingLink = unknown;
 export type PushSetParams = unknown;
 export type PushShowingParams = unknown;
 export type PushStatus = unknown;
@@ -2381,12 +2526,8 @@ export type RemoteState = unknown;
 export type RemoveDesktopParams = unknown;
 export type RemovedDesktop = unknown;
 export type RestartParams = unknown;
-export type RevokeResult = unknown;
-export type SetRoleParams = unknown;
-export type StartPairingParams = unknown;
 export type TestHistory = unknown;
 export type UpdateStatus = unknown;
-export type VerifyParams = unknown;
 
 export interface Methods {
   "hello": { need: "watch"; params: HelloParams; result: HelloResult };
@@ -2991,6 +3132,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "checks.output": (v) => readCheckOutput(v),
   "team.tree": (v) => readTeamState(v),
   "usage.get": (v) => readUsage(v),
+  "devices.list": (v) => readDeviceList(v),
   "push.subscribe": (v) => readEmpty(v),
   "push.unsubscribe": (v) => readEmpty(v),
   "push.set": (v) => readEmpty(v),
@@ -3043,6 +3185,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "tests.stop": (v) => readEmpty(v),
   "tests.status": (v) => readTestTree(v),
   "tests.output": (v) => readTestOutput(v),
+  "tests.coverage": (v) => readCoverage(v),
   "debug.evaluate": (v) => readDebugVariable(v),
   "debug.stack": (v) => readDebugStack(v),
   "debug.scopes": (v) => readDebugScopes(v),
@@ -3163,7 +3306,12 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "devices.rename": (v) => readEmpty(v),
   "devices.setRole": (v) => readEmpty(v),
   "devices.confirm": (v) => readEmpty(v),
+  "devices.revoke": (v) => readRevokeResult(v),
+  "devices.startPairing": (v) => readPairingLink(v),
   "devices.verify": (v) => readEmpty(v),
+  "devices.keys": (v) => readDeviceKeys(v),
+  "devices.grantChallenge": (v) => readGrantChallenge(v),
+  "devices.audit": (v) => readAuditList(v),
   "devices.auditDownload": (v) => readStreamResult(v),
   "devices.setEmailPairing": (v) => readEmpty(v),
   "remote.retry": (v) => readEmpty(v),
@@ -3219,4 +3367,5 @@ export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventD
   "debug.state": (v) => readDebugState(v),
   "debug.breakpointsChanged": (v) => readProjectParams(v),
   "tests.changed": (v) => readTestSummary(v),
+  "device.changed": (v) => readDevice(v),
 };
