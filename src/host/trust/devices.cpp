@@ -1,6 +1,8 @@
 // The seven "devices." methods any owner or the machine uses, the device as
 // clients see it, and the store's errors as RPC errors.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "host/api/errors.hpp"
 #include "host/trust/internal.hpp"
@@ -29,6 +31,33 @@ int64_t logSize(const std::string& path) {
   return n;
 }
 
+// Safety codes by device id, with the four keys each was made from: a listing
+// hashes only what changed since the last.
+class codes {
+ public:
+  std::vector<std::string> of(const secure::PublicKeys& machine, const Info& i) {
+    std::string from = machine.mldsa + machine.ed25519 + i.Keys.mldsa + i.Keys.ed25519;
+    base::Lock l(mu_);
+    auto& [key, code] = byID_[i.ID];
+    if (code.empty() || key != from) {
+      auto c = secure::SafetyCode(machine.mldsa, machine.ed25519, i.Keys.mldsa, i.Keys.ed25519);
+      key = std::move(from);
+      code.assign(c.begin(), c.end());
+    }
+    return code;
+  }
+  void keep(const std::vector<Info>& listed) {
+    base::Lock l(mu_);
+    std::erase_if(byID_, [&](const auto& kv) {
+      return std::none_of(listed.begin(), listed.end(), [&](const Info& i) { return i.ID == kv.first; });
+    });
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byID_ QM_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 proto::Device wire(const Info& i, const secure::PublicKeys* machine) {
@@ -54,14 +83,19 @@ Error apiError(const Error& err) {
 }
 
 void Register(api::Server& srv, Store& store, HostKeys host) {
-  srv.Handle<"devices.list">([&store, host](const Ctx& ctx, api::Conn&, const proto::Empty&) -> Result<proto::DeviceList> {
+  auto cache = std::make_shared<codes>();
+  srv.Handle<"devices.list">([&store, host, cache](const Ctx& ctx, api::Conn&, const proto::Empty&) -> Result<proto::DeviceList> {
     auto by = Caller(ctx);
     if (!by) return Fail(by.error());
     auto list = store.List();
     if (!list) return Fail(apiError(list.error()));
     std::optional<secure::PublicKeys> keys = host ? host() : std::nullopt;
     proto::DeviceList out{.Self = *by, .EmailPairing = store.EmailPairing()};
-    for (const auto& i : *list) out.Devices.push_back(wire(i, keys ? &*keys : nullptr));
+    cache->keep(*list);
+    for (const auto& i : *list) {
+      out.Devices.push_back(wire(i, nullptr));
+      if (keys && !keys->mldsa.empty()) out.Devices.back().SafetyCode = cache->of(*keys, i);
+    }
     for (const auto& n : store.Notices())
       out.Notices.push_back({.ID = n.ID, .Kind = n.Kind, .DeviceID = n.DeviceID, .Device = n.Device, .By = n.By,
                              .At = stamp(n.At)});

@@ -276,6 +276,7 @@ Store::Chans Store::removeLocked(const std::string& id) {
     live_.erase(it);
   }
   forgetChallengesLocked(id);
+  fingerprints_.erase(id);
   return takePairsLocked(id);
 }
 
