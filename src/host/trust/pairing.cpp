@@ -269,7 +269,9 @@ Store::Chans Store::cancelLinkLocked() {
 
 const std::string* Store::linkByLocked() const { return link_ ? &link_->by : nullptr; }
 
-Store::Chans Store::removeLocked(const std::string& id) {
+Store::Chans Store::removeLocked(const std::string& device) {
+  // The id may live in the device that goes.
+  const std::string id = device;
   std::erase_if(devices_, [&](const Device& d) { return d.ID == id; });
   if (auto it = live_.find(id); it != live_.end()) {
     for (const auto& c : it->second) c->Close();
