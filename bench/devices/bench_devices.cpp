@@ -61,7 +61,8 @@ int main() {
       ls.push_back(time("devices.list"));
     }
     double l50 = Quantile(ls, 0.5), s50 = Quantile(ss, 0.5);
-    std::printf("devices.list of 64 devices: %.1f us; settings.get: %.1f us; ratio %.2f (goal <= 3)\n", l50, s50,
-                l50 / s50);
+    size_t listBytes = c.Call("devices.list", "{}").size(), settingsBytes = c.Call("settings.get", "{}").size();
+    std::printf("devices.list of 64 devices (%zu bytes): %.1f us; settings.get (%zu bytes): %.1f us; ratio %.2f (goal <= 3)\n",
+                listBytes, l50, settingsBytes, s50, l50 / s50);
   });
 }

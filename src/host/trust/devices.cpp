@@ -1,6 +1,5 @@
 // The seven "devices." methods any owner or the machine uses, the device as
 // clients see it, and the store's errors as RPC errors.
-#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -31,31 +30,33 @@ int64_t logSize(const std::string& path) {
   return n;
 }
 
-// Safety codes by device id, with the four keys each was made from: a listing
-// hashes only what changed since the last.
+// Safety codes by device fingerprint (the digest of both its keys) for the
+// machine's keys of the last listing: a listing hashes only new devices.
 class codes {
  public:
-  std::vector<std::string> of(const secure::PublicKeys& machine, const Info& i) {
-    std::string from = machine.mldsa + machine.ed25519 + i.Keys.mldsa + i.Keys.ed25519;
+  // Starts a listing with the machine's keys; forgets what was made for other
+  // keys, and everything once revoked devices could have filled it past twice the list.
+  void start(const secure::PublicKeys& machine) {
     base::Lock l(mu_);
-    auto& [key, code] = byID_[i.ID];
-    if (code.empty() || key != from) {
-      auto c = secure::SafetyCode(machine.mldsa, machine.ed25519, i.Keys.mldsa, i.Keys.ed25519);
-      key = std::move(from);
+    if (!machine_.Equal(machine) || byFingerprint_.size() > 2 * DevicesMost) {
+      machine_ = machine;
+      byFingerprint_.clear();
+    }
+  }
+  std::vector<std::string> of(const Info& i) {
+    base::Lock l(mu_);
+    auto& code = byFingerprint_[i.Fingerprint];
+    if (code.empty()) {
+      auto c = secure::SafetyCode(machine_.mldsa, machine_.ed25519, i.Keys.mldsa, i.Keys.ed25519);
       code.assign(c.begin(), c.end());
     }
     return code;
   }
-  void keep(const std::vector<Info>& listed) {
-    base::Lock l(mu_);
-    std::erase_if(byID_, [&](const auto& kv) {
-      return std::none_of(listed.begin(), listed.end(), [&](const Info& i) { return i.ID == kv.first; });
-    });
-  }
 
  private:
   base::Mutex mu_;
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byID_ QM_GUARDED_BY(mu_);
+  secure::PublicKeys machine_ QM_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> byFingerprint_ QM_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -91,10 +92,11 @@ void Register(api::Server& srv, Store& store, HostKeys host) {
     if (!list) return Fail(apiError(list.error()));
     std::optional<secure::PublicKeys> keys = host ? host() : std::nullopt;
     proto::DeviceList out{.Self = *by, .EmailPairing = store.EmailPairing()};
-    cache->keep(*list);
+    bool coded = keys && !keys->mldsa.empty();
+    if (coded) cache->start(*keys);
     for (const auto& i : *list) {
       out.Devices.push_back(wire(i, nullptr));
-      if (keys && !keys->mldsa.empty()) out.Devices.back().SafetyCode = cache->of(*keys, i);
+      if (coded) out.Devices.back().SafetyCode = cache->of(i);
     }
     for (const auto& n : store.Notices())
       out.Notices.push_back({.ID = n.ID, .Kind = n.Kind, .DeviceID = n.DeviceID, .Device = n.Device, .By = n.By,

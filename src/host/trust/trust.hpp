@@ -373,8 +373,9 @@ class Store {
     base::SysTime expires{};
   };
   std::map<std::string, challenge> challenges_ QM_GUARDED_BY(mu_);  // by nonce text
-  // Fingerprints by device id, with the ML-DSA key each was made from: listings hash no key twice.
-  mutable std::map<std::string, std::pair<std::string, std::string>> fingerprints_ QM_GUARDED_BY(mu_);
+  // Fingerprints by device id, so listings hash no key twice; a device's keys
+  // never change, and its entry goes with it (removeLocked).
+  mutable std::map<std::string, std::string> fingerprints_ QM_GUARDED_BY(mu_);
   guard::Tasks tasks_;  // closing a removed device's channels
 
   mutable base::Mutex value_;  // the relay and the hooks; held with no other lock
