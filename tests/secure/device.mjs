@@ -15,6 +15,10 @@
 //   code {hostEd25519}               -> {code}: the safety code of the host's keys
 //                                       (its certificate's and this one) and the device's
 //   end                              ends the TLS stream; -> {ok}
+//   passkey {kind}                   -> {id, publicKey}: the authenticator's credential of that kind
+//                                       ("p256", "rsa2048", "rsa1024"), made once
+//   grant {message, kind, origin,    -> the proof of a grant: a WebAuthn assertion over the
+//          uv, rpId, crossOrigin}       message's SHA-384 and both identity signatures
 // Byte strings travel as base64; keys as base64url.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -98,7 +102,43 @@ function pump() {
 }
 const nextRecord = () => new Promise((res) => { waiters.push(res); pump(); });
 
+// The fake authenticator: one credential a kind; assertions made as browsers
+// and authenticators make them.
+const passkeys = {};
+function passkeyOf(kind) {
+  if (!passkeys[kind]) {
+    const pair = kind === 'p256'
+      ? crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' })
+      : crypto.generateKeyPairSync('rsa', { modulusLength: kind === 'rsa1024' ? 1024 : 2048 });
+    passkeys[kind] = { id: crypto.randomBytes(16).toString('base64url'), ...pair };
+  }
+  return passkeys[kind];
+}
+
 const ops = {
+  passkey(c) {
+    const pk = passkeyOf(c.kind);
+    return { id: pk.id, publicKey: pk.publicKey.export({ format: 'der', type: 'spki' }).toString('base64url') };
+  },
+  grant(c) {
+    const message = Buffer.from(c.message, 'base64');
+    const origin = new URL(c.origin);
+    const client = { type: 'webauthn.get',
+      challenge: crypto.createHash('sha384').update(message).digest().toString('base64url'), origin: origin.origin };
+    if (c.crossOrigin !== undefined) client.crossOrigin = c.crossOrigin;
+    const clientDataJSON = Buffer.from(JSON.stringify(client));
+    const rpIdHash = crypto.createHash('sha256').update(c.rpId ?? origin.hostname).digest();
+    const flags = Buffer.from([(c.uv ?? true) ? 0x05 : 0x01]);
+    const authenticatorData = Buffer.concat([rpIdHash, flags, u32(7)]);
+    const signed = Buffer.concat([authenticatorData, crypto.createHash('sha256').update(clientDataJSON).digest()]);
+    const pk = passkeyOf(c.kind ?? 'p256');
+    const signature = crypto.sign('sha256', signed, pk.privateKey);
+    const own = crypto.createPrivateKey(cert.key);
+    return { authenticatorData: authenticatorData.toString('base64url'),
+      clientDataJSON: clientDataJSON.toString('base64url'), signature: signature.toString('base64url'),
+      mldsaSignature: crypto.sign(null, message, own).toString('base64url'),
+      ed25519Signature: crypto.sign(null, message, ed.privateKey).toString('base64url') };
+  },
   keys(c) {
     cert = certificate(c.key ?? 'ml-dsa-87');
     const spki = crypto.createPublicKey(cert.cert).export({ format: 'der', type: 'spki' });

@@ -41,6 +41,22 @@ export interface AttachImageResult {
   stream: number;
   path: string;
 }
+export interface AuditEntry {
+  time: string;
+  deviceId?: string;
+  action: string;
+  target?: string;
+  outcome: string;
+  count?: number;
+}
+export interface AuditList {
+  entries: AuditEntry[];
+}
+export interface AuditParams {
+  action?: string;
+  deviceId?: string;
+  limit?: number;
+}
 export interface Autostart {
   on: boolean;
   local: boolean;
@@ -223,6 +239,10 @@ export interface CompareBranchesResult {
   moreA?: boolean;
   moreB?: boolean;
 }
+export interface ConfirmParams {
+  id: string;
+  fingerprint: string;
+}
 export interface ConflictFile {
   path: string;
   ours: boolean;
@@ -272,10 +292,40 @@ export interface DebugBreakpoint {
 export interface DebugBreakpoints {
   files: DebugFileBreakpoints[];
 }
+export interface DebugEvaluateParams {
+  session: string;
+  frame: number;
+  expression: string;
+}
 export interface DebugFileBreakpoints {
   path: string;
   breakpoints: DebugBreakpoint[];
   unplaced?: DebugUnplaced[];
+}
+export interface DebugFrame {
+  id: number;
+  name: string;
+  path?: string;
+  source?: string;
+  line: number;
+  col: number;
+}
+export interface DebugFrameParams {
+  session: string;
+  frame: number;
+}
+export interface DebugRunToParams {
+  session: string;
+  thread: number;
+  path: string;
+  line: number;
+}
+export interface DebugScope {
+  name: string;
+  ref: number;
+}
+export interface DebugScopes {
+  scopes: DebugScope[];
 }
 export interface DebugSessionParams {
   session: string;
@@ -285,8 +335,17 @@ export interface DebugSetBreakpointsParams {
   path: string;
   breakpoints: DebugBreakpoint[];
 }
+export interface DebugSetVariableParams {
+  session: string;
+  ref: number;
+  name: string;
+  value: string;
+}
 export interface DebugSettings {
   jsDebug: string;
+}
+export interface DebugStack {
+  frames: DebugFrame[];
 }
 export interface DebugStartParams extends CheckoutParams {
   id: string;
@@ -322,12 +381,73 @@ export interface DebugState {
   error?: string;
   exitCode?: number | null;
 }
+export interface DebugThread {
+  id: number;
+  name: string;
+}
+export interface DebugThreadParams {
+  session: string;
+  thread: number;
+}
+export interface DebugThreads {
+  threads: DebugThread[];
+}
 export interface DebugUnplaced {
   line: number;
   message?: string;
 }
+export interface DebugVariable {
+  name: string;
+  value: string;
+  type?: string;
+  ref?: number;
+  indexed?: number;
+}
+export interface DebugVariables {
+  variables: DebugVariable[];
+}
+export interface DebugVariablesParams {
+  session: string;
+  ref: number;
+  start?: number;
+  count?: number;
+}
 export interface DeleteCommentsParams extends CheckoutParams {
   ids: string[];
+}
+export interface Device {
+  id: string;
+  name: string;
+  role: string;
+  verifiedAt?: string;
+  addedBy: string;
+  lastSeen?: string;
+  pending?: boolean;
+  addedAt: string;
+  expiresAt?: string;
+  verifiedBy?: string;
+  connected?: boolean;
+  safetyCode: string[];
+  fingerprint: string;
+  needsCode?: boolean;
+}
+export interface DeviceKeys {
+  mldsa: string;
+  ed25519: string;
+}
+export interface DeviceList {
+  devices: Device[];
+  self: string;
+  notices: DeviceNotice[];
+  emailPairing: boolean;
+}
+export interface DeviceNotice {
+  id: string;
+  kind: string;
+  deviceId: string;
+  device: string;
+  by: string;
+  at: string;
 }
 export interface DiffLine {
   side: string;
@@ -343,18 +463,6 @@ export interface DiffResult {
   binary: boolean;
   truncated: boolean;
   version?: string;
-}
-export interface DoctorCheck {
-  name: string;
-  status: string;
-  detail: string;
-  fix?: string;
-}
-export interface DoctorReport {
-  version: string;
-  os: string;
-  arch: string;
-  checks: DoctorCheck[];
 }
 export interface EarlierConversation {
   conversationId: string;
@@ -372,6 +480,9 @@ export interface EditorSettings {
   foldGutter: boolean;
   inlayHints: boolean;
   stickyLines: boolean;
+}
+export interface EmailPairingParams {
+  on: boolean;
 }
 export type Empty = Record<string, never>;
 export interface Entry {
@@ -441,6 +552,23 @@ export interface FormatOnSaveParams {
 export interface GitOutput {
   output: string;
 }
+export interface GrantChallenge {
+  nonce: string;
+  passkeyId: string;
+}
+export interface GrantChallengeParams {
+  method: string;
+  id?: string;
+  role?: string;
+}
+export interface GrantProof {
+  nonce: string;
+  authenticatorData: string;
+  clientDataJSON: string;
+  signature: string;
+  mldsaSignature: string;
+  ed25519Signature: string;
+}
 export interface HelloParams {
   major: number;
   minor: number;
@@ -502,11 +630,6 @@ export interface HistorySettings {
   keepDays: number;
   maxMB: number;
 }
-export interface HostStatus {
-  version: string;
-  os: string;
-  arch: string;
-}
 export interface HunkParams extends PathParams {
   action: string;
   hunk: number;
@@ -521,10 +644,6 @@ export interface IgnoredFiles {
   bytes: number;
   paths: string[];
   more?: boolean;
-}
-export interface InstallParams {
-  version?: string;
-  whenIdle?: boolean;
 }
 export interface IntegrateParams extends CheckoutParams {
   branch: string;
@@ -798,9 +917,6 @@ export interface LogResult {
   commits: CommitInfo[];
   next?: string;
 }
-export interface LogTail {
-  lines: string[];
-}
 export interface MarkSentParams extends CheckoutParams {
   ids: string[];
   to: string;
@@ -880,6 +996,11 @@ export interface Overlap {
   b: string;
   files: string[];
   conflicts?: string[];
+}
+export interface PairingLink {
+  url: string;
+  expiresAt: string;
+  qr: string[];
 }
 export interface PathParams extends CheckoutParams {
   path: string;
@@ -1117,10 +1238,6 @@ export interface ResolveParams extends CheckoutParams {
   path: string;
   take?: string;
 }
-export interface RestartParams {
-  whenIdle?: boolean;
-  cancel?: boolean;
-}
 export interface ResultList {
   results: HelperResult[];
 }
@@ -1143,6 +1260,12 @@ export interface ReviewFile {
   binary?: boolean;
   cut?: boolean;
   generated?: boolean;
+}
+export interface RevokeResult {
+  removed: Device[];
+  others?: Device[];
+  warning: string;
+  notSaved?: boolean;
 }
 export interface RoleList {
   roles: AgentRole[];
@@ -1297,6 +1420,12 @@ export interface SessionUsage {
   costUsd?: number;
   model?: string;
 }
+export interface SetRoleParams {
+  id: string;
+  role: string;
+  grant?: GrantProof | null;
+  fingerprint?: string;
+}
 export interface Settings {
   accent: string;
   shortcuts: Record<string, string>;
@@ -1363,6 +1492,9 @@ export interface SpawnRequest {
   provider?: string;
   role: string;
   mode?: string;
+}
+export interface StartPairingParams {
+  grant?: GrantProof | null;
 }
 export interface Stash {
   id: string;
@@ -1605,19 +1737,6 @@ export interface UnshelveResult {
   files: string[];
   failed?: string[];
 }
-export interface UpdateStatus {
-  current: string;
-  versions: string[];
-  latest?: string;
-  available: boolean;
-  checkedAt?: string;
-  phase: string;
-  staged?: string;
-  error?: string;
-  working: number;
-  open: number;
-  local: boolean;
-}
 export interface Usage {
   statusLine: boolean;
   windows: UsageWindow[];
@@ -1630,6 +1749,11 @@ export interface UsageWindow {
   name: string;
   percent: number;
   resetsAt?: number;
+}
+export interface VerifyParams {
+  fingerprint: string;
+  yes: boolean;
+  grant?: GrantProof | null;
 }
 export interface WhatsNew {
   version: string;
@@ -1695,6 +1819,9 @@ const SCHEMA: J.Schema = {
     "ApproveSpawnParams": [{"id":"","allow":false}, [["id", "s"], ["allow", "b"]]],
     "AttachImageParams": [{"projectId":"","name":"","size":0}, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
     "AttachImageResult": [{"stream":0,"path":""}, [["stream", "i1"], ["path", "s"]]],
+    "AuditEntry": [{"time":"","action":"","outcome":""}, [["time", "s"], ["deviceId", "s", ""], ["action", "s"], ["target", "s", ""], ["outcome", "s"], ["count", "i0", 0]]],
+    "AuditList": [{"entries":[]}, [["entries", "*@AuditEntry"]]],
+    "AuditParams": [{}, [["action", "s", ""], ["deviceId", "s", ""], ["limit", "i0", 0]]],
     "Autostart": [{"on":false,"local":false}, [["on", "b"], ["local", "b"]]],
     "AutostartParams": [{"on":false}, [["on", "b"]]],
     "BisectMarkParams": [{"projectId":"","mark":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
@@ -1729,6 +1856,7 @@ const SCHEMA: J.Schema = {
     "CommitsParams": [{"projectId":"","commits":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
     "CompareBranchesParams": [{"projectId":"","a":"","b":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
     "CompareBranchesResult": [{"onlyA":[],"onlyB":[]}, [["onlyA", "*@CommitInfo"], ["onlyB", "*@CommitInfo"], ["moreA", "b", false], ["moreB", "b", false]]],
+    "ConfirmParams": [{"id":"","fingerprint":""}, [["id", "s"], ["fingerprint", "s"]]],
     "ConflictFile": [{"path":"","ours":false,"theirs":false}, [["path", "s"], ["ours", "b"], ["theirs", "b"], ["submodule", "b", false]]],
     "ConflictList": [{"files":[]}, [["files", "*@ConflictFile"]]],
     "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
@@ -1739,25 +1867,42 @@ const SCHEMA: J.Schema = {
     "DebugAdapters": [{}, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
     "DebugBreakpoint": [{"line":0}, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
     "DebugBreakpoints": [{"files":[]}, [["files", "*@DebugFileBreakpoints"]]],
+    "DebugEvaluateParams": [{"session":"","frame":0,"expression":""}, [["session", "s"], ["frame", "i0"], ["expression", "s"]]],
     "DebugFileBreakpoints": [{"path":"","breakpoints":[]}, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
+    "DebugFrame": [{"id":0,"name":"","line":0,"col":0}, [["id", "i0"], ["name", "s"], ["path", "s", ""], ["source", "s", ""], ["line", "i2"], ["col", "i2"]]],
+    "DebugFrameParams": [{"session":"","frame":0}, [["session", "s"], ["frame", "i0"]]],
+    "DebugRunToParams": [{"session":"","thread":0,"path":"","line":0}, [["session", "s"], ["thread", "i0"], ["path", "s"], ["line", "i2"]]],
+    "DebugScope": [{"name":"","ref":0}, [["name", "s"], ["ref", "i0"]]],
+    "DebugScopes": [{"scopes":[]}, [["scopes", "*@DebugScope"]]],
     "DebugSessionParams": [{"session":""}, [["session", "s"]]],
     "DebugSetBreakpointsParams": [{"projectId":"","path":"","breakpoints":[]}, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
+    "DebugSetVariableParams": [{"session":"","ref":0,"name":"","value":""}, [["session", "s"], ["ref", "i0"], ["name", "s"], ["value", "s"]]],
     "DebugSettings": [{"jsDebug":""}, [["jsDebug", "s"]]],
+    "DebugStack": [{"frames":[]}, [["frames", "*@DebugFrame"]]],
     "DebugStartParams": [{"projectId":"","id":"","command":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugStartTestParams": [{"projectId":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugStarted": [{"session":"","terminal":{"id":"","title":"","cols":0,"rows":0}}, [["session", "s"], ["terminal", "@Terminal"]]],
     "DebugState": [{"session":"","projectId":"","run":"","state":""}, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
+    "DebugThread": [{"id":0,"name":""}, [["id", "i0"], ["name", "s"]]],
+    "DebugThreadParams": [{"session":"","thread":0}, [["session", "s"], ["thread", "i0"]]],
+    "DebugThreads": [{"threads":[]}, [["threads", "*@DebugThread"]]],
     "DebugUnplaced": [{"line":0}, [["line", "i2"], ["message", "s", ""]]],
+    "DebugVariable": [{"name":"","value":""}, [["name", "s"], ["value", "s"], ["type", "s", ""], ["ref", "i0", 0], ["indexed", "i0", 0]]],
+    "DebugVariables": [{"variables":[]}, [["variables", "*@DebugVariable"]]],
+    "DebugVariablesParams": [{"session":"","ref":0}, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
     "DeleteCommentsParams": [{"projectId":"","ids":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
+    "Device": [{"id":"","name":"","role":"","addedBy":"","addedAt":"","safetyCode":[],"fingerprint":""}, [["id", "s"], ["name", "s"], ["role", "s"], ["verifiedAt", "s", ""], ["addedBy", "s"], ["lastSeen", "s", ""], ["pending", "b", false], ["addedAt", "s"], ["expiresAt", "s", ""], ["verifiedBy", "s", ""], ["connected", "b", false], ["safetyCode", "*s"], ["fingerprint", "s"], ["needsCode", "b", false]]],
+    "DeviceKeys": [{"mldsa":"","ed25519":""}, [["mldsa", "s"], ["ed25519", "s"]]],
+    "DeviceList": [{"devices":[],"self":"","notices":[],"emailPairing":false}, [["devices", "*@Device"], ["self", "s"], ["notices", "*@DeviceNotice"], ["emailPairing", "b"]]],
+    "DeviceNotice": [{"id":"","kind":"","deviceId":"","device":"","by":"","at":""}, [["id", "s"], ["kind", "s"], ["deviceId", "s"], ["device", "s"], ["by", "s"], ["at", "s"]]],
     "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
     "DiffResult": [{"diff":"","binary":false,"truncated":false}, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
-    "DoctorCheck": [{"name":"","status":"","detail":""}, [["name", "s"], ["status", "s"], ["detail", "s"], ["fix", "s", ""]]],
-    "DoctorReport": [{"version":"","os":"","arch":"","checks":[]}, [["version", "s"], ["os", "s"], ["arch", "s"], ["checks", "*@DoctorCheck"]]],
     "EarlierConversation": [{"conversationId":"","title":"","updatedAt":""}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
     "EarlierList": [{"conversations":[]}, [["conversations", "*@EarlierConversation"]]],
     "EditCommentParams": [{"projectId":"","id":"","body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
     "EditorSettings": [{"foldGutter":false,"inlayHints":false,"stickyLines":false}, [["foldGutter", "b"], ["inlayHints", "b"], ["stickyLines", "b"]]],
+    "EmailPairingParams": [{"on":false}, [["on", "b"]]],
     "Empty": [{}, []],
     "Entry": [{"name":"","kind":"","size":0}, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
     "EnvPair": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
@@ -1774,6 +1919,9 @@ const SCHEMA: J.Schema = {
     "FolderEntry": [{"path":"","state":""}, [["path", "s"], ["state", "s"]]],
     "FormatOnSaveParams": [{"projectId":"","on":false}, [["projectId", "s"], ["on", "b"]]],
     "GitOutput": [{"output":""}, [["output", "s"]]],
+    "GrantChallenge": [{"nonce":"","passkeyId":""}, [["nonce", "s"], ["passkeyId", "s"]]],
+    "GrantChallengeParams": [{"method":""}, [["method", "s"], ["id", "s", ""], ["role", "s", ""]]],
+    "GrantProof": [{"nonce":"","authenticatorData":"","clientDataJSON":"","signature":"","mldsaSignature":"","ed25519Signature":""}, [["nonce", "s"], ["authenticatorData", "s"], ["clientDataJSON", "s"], ["signature", "s"], ["mldsaSignature", "s"], ["ed25519Signature", "s"]]],
     "HelloParams": [{"major":0,"minor":0,"clientVersion":""}, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
     "HelloResult": [{"major":0,"minor":0,"version":"","role":"","machine":""}, [["major", "i0"], ["minor", "i0"], ["version", "s"], ["role", "s"], ["machine", "s"]]],
     "Helper": [{"sessionId":"","parentId":"","name":"","state":"","finished":false,"readByParent":false}, [["sessionId", "s"], ["parentId", "s"], ["name", "s"], ["state", "s"], ["finished", "b"], ["readByParent", "b"], ["worktrees", "*s", []]]],
@@ -1785,11 +1933,9 @@ const SCHEMA: J.Schema = {
     "HistoryList": [{"entries":[]}, [["entries", "*@HistoryEntry"]]],
     "HistoryParams": [{"projectId":"","path":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
     "HistorySettings": [{"keepDays":0,"maxMB":0}, [["keepDays", "i0"], ["maxMB", "i0"]]],
-    "HostStatus": [{"version":"","os":"","arch":""}, [["version", "s"], ["os", "s"], ["arch", "s"]]],
     "HunkParams": [{"projectId":"","path":"","action":"","hunk":0,"version":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
     "IDParams": [{"id":""}, [["id", "s"]]],
     "IgnoredFiles": [{"count":0,"bytes":0,"paths":[]}, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
-    "InstallParams": [{}, [["version", "s", ""], ["whenIdle", "b", false]]],
     "IntegrateParams": [{"projectId":"","branch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
     "Key": [{"name":"","projectId":"","masked":""}, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
     "KeyList": [{"keys":[]}, [["keys", "*@Key"]]],
@@ -1850,7 +1996,6 @@ const SCHEMA: J.Schema = {
     "LocalBranch": [{"name":"","merged":false}, [["name", "s"], ["upstream", "s", ""], ["merged", "b"], ["worktree", "s", ""], ["commit", "s", ""]]],
     "LogParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
     "LogResult": [{"commits":[]}, [["commits", "*@CommitInfo"], ["next", "s", ""]]],
-    "LogTail": [{"lines":[]}, [["lines", "*s"]]],
     "MarkSentParams": [{"projectId":"","ids":[],"to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
     "MergeHurt": [{"path":"","files":[]}, [["path", "s"], ["files", "*s"]]],
     "MergeOrder": [{"path":"","clean":false}, [["path", "s"], ["clean", "b"], ["breaks", "*@MergeHurt", []]]],
@@ -1865,6 +2010,7 @@ const SCHEMA: J.Schema = {
     "OperationProgress": [{"left":0}, [["commit", "s", ""], ["subject", "s", ""], ["step", "i0", 0], ["total", "i0", 0], ["left", "i0"]]],
     "OperationResult": [{}, [["conflicts", "*@ConflictFile", []]]],
     "Overlap": [{"a":"","b":"","files":[]}, [["a", "s"], ["b", "s"], ["files", "*s"], ["conflicts", "*s", []]]],
+    "PairingLink": [{"url":"","expiresAt":"","qr":[]}, [["url", "s"], ["expiresAt", "s"], ["qr", "*s"]]],
     "PathParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
     "PathsParams": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
     "PendingRequest": [{"id":"","sessionId":"","kind":"","toolName":"","toolInput":null,"openedAt":"","outcome":""}, [["id", "s"], ["sessionId", "s"], ["kind", "s"], ["toolName", "s"], ["toolInput", "j"], ["truncated", "b", false], ["openedAt", "s"], ["outcome", "s"]]],
@@ -1911,11 +2057,11 @@ const SCHEMA: J.Schema = {
     "ResetPreviewParams": [{"projectId":"","commit":"","expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
     "ResolveCommentsParams": [{"projectId":"","ids":[],"resolved":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
     "ResolveParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
-    "RestartParams": [{}, [["whenIdle", "b", false], ["cancel", "b", false]]],
     "ResultList": [{"results":[]}, [["results", "*@HelperResult"]]],
     "ReviewComment": [{"id":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
     "ReviewCommentList": [{"comments":[]}, [["comments", "*@ReviewComment"]]],
     "ReviewFile": [{"path":"","rel":"","added":0,"removed":0}, [["path", "s"], ["from", "s", ""], ["rel", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false], ["cut", "b", false], ["generated", "b", false]]],
+    "RevokeResult": [{"removed":[],"warning":""}, [["removed", "*@Device"], ["others", "*@Device", []], ["warning", "s"], ["notSaved", "b", false]]],
     "RoleList": [{"roles":[]}, [["roles", "*@AgentRole"]]],
     "RunConfig": [{"id":"","name":"","command":""}, [["id", "s"], ["name", "s"], ["command", "s"], ["folder", "s", ""], ["envFile", "s", ""], ["env", "*@EnvVar", []]]],
     "RunList": [{"runs":[]}, [["runs", "*@RunConfig"], ["unreadable", "s", ""]]],
@@ -1939,6 +2085,7 @@ const SCHEMA: J.Schema = {
     "SessionStats": [{"id":"","processes":0,"memory":0}, [["id", "s"], ["processes", "i0"], ["memory", "i0"], ["cpuPercent", "?i0", null]]],
     "SessionStatsList": [{"stats":[]}, [["stats", "*@SessionStats"]]],
     "SessionUsage": [{"id":""}, [["id", "s"], ["contextPercent", "?i0", null], ["costUsd", "n", 0], ["model", "s", ""]]],
+    "SetRoleParams": [{"id":"","role":""}, [["id", "s"], ["role", "s"], ["grant", "?@GrantProof", null], ["fingerprint", "s", ""]]],
     "Settings": [{"accent":"","shortcuts":{},"macShortcuts":{},"terminal":{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false},"editor":{"foldGutter":false,"inlayHints":false,"stickyLines":false},"updateCheck":false,"history":{"keepDays":0,"maxMB":0},"todo":[],"debug":{"jsDebug":""},"memoryAsk":false}, [["accent", "s"], ["shortcuts", "%s"], ["macShortcuts", "%s"], ["terminal", "@TerminalSettings"], ["editor", "@EditorSettings"], ["updateCheck", "b"], ["history", "@HistorySettings"], ["todo", "*s"], ["debug", "@DebugSettings"], ["memoryAsk", "b"]]],
     "SettingsPatch": [{}, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
     "Shelf": [{"id":"","name":"","date":"","files":[]}, [["id", "s"], ["name", "s"], ["date", "s"], ["files", "*s"], ["left", "*s", []]]],
@@ -1949,6 +2096,7 @@ const SCHEMA: J.Schema = {
     "ShowParams": [{"projectId":"","commit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
     "SpawnAskParams": [{"projectId":"","ask":false}, [["projectId", "s"], ["ask", "b"]]],
     "SpawnRequest": [{"id":"","parentId":"","parent":"","projectId":"","task":"","role":""}, [["id", "s"], ["parentId", "s"], ["parent", "s"], ["projectId", "s"], ["task", "s"], ["worktree", "s", ""], ["repos", "*s", []], ["model", "s", ""], ["provider", "s", ""], ["role", "s"], ["mode", "s", ""]]],
+    "StartPairingParams": [{}, [["grant", "?@GrantProof", null]]],
     "Stash": [{"id":"","message":"","date":""}, [["id", "s"], ["message", "s"], ["date", "s"]]],
     "StashBranchParams": [{"projectId":"","id":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
     "StashDropped": [{"commit":"","message":""}, [["commit", "s"], ["message", "s"]]],
@@ -1998,10 +2146,10 @@ const SCHEMA: J.Schema = {
     "UndoHunkParams": [{"projectId":"","path":"","into":"","commit":"","hunk":0,"lines":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["into", "s"], ["commit", "s"], ["hunk", "i0"], ["lines", "s"]]],
     "UnlockParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["lock", "s", ""]]],
     "UnshelveResult": [{"files":[]}, [["files", "*s"], ["failed", "*s", []]]],
-    "UpdateStatus": [{"current":"","versions":[],"available":false,"phase":"","working":0,"open":0,"local":false}, [["current", "s"], ["versions", "*s"], ["latest", "s", ""], ["available", "b"], ["checkedAt", "s", ""], ["phase", "s"], ["staged", "s", ""], ["error", "s", ""], ["working", "i0"], ["open", "i0"], ["local", "b"]]],
     "Usage": [{"statusLine":false,"windows":[],"sessions":[]}, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
     "UsageSetParams": [{"on":false}, [["on", "b"]]],
     "UsageWindow": [{"name":"","percent":0}, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
+    "VerifyParams": [{"fingerprint":"","yes":false}, [["fingerprint", "s"], ["yes", "b"], ["grant", "?@GrantProof", null]]],
     "WhatsNew": [{"version":"","notes":""}, [["version", "s"], ["notes", "s"]]],
     "Worktree": [{"path":"","branch":""}, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
     "WorktreeCreateParams": [{"projectId":"","repo":"","branch":""}, [["projectId", "s"], ["repo", "s"], ["branch", "s"]]],
@@ -2019,6 +2167,9 @@ export const readApplyPatchResult = (v: unknown, d?: ApplyPatchResult): ApplyPat
 export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(SCHEMA, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
 export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(SCHEMA, "AttachImageParams", v, d) as AttachImageParams;
 export const readAttachImageResult = (v: unknown, d?: AttachImageResult): AttachImageResult => J.record(SCHEMA, "AttachImageResult", v, d) as AttachImageResult;
+export const readAuditEntry = (v: unknown, d?: AuditEntry): AuditEntry => J.record(SCHEMA, "AuditEntry", v, d) as AuditEntry;
+export const readAuditList = (v: unknown, d?: AuditList): AuditList => J.record(SCHEMA, "AuditList", v, d) as AuditList;
+export const readAuditParams = (v: unknown, d?: AuditParams): AuditParams => J.record(SCHEMA, "AuditParams", v, d) as AuditParams;
 export const readAutostart = (v: unknown, d?: Autostart): Autostart => J.record(SCHEMA, "Autostart", v, d) as Autostart;
 export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(SCHEMA, "AutostartParams", v, d) as AutostartParams;
 export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(SCHEMA, "BisectMarkParams", v, d) as BisectMarkParams;
@@ -2053,6 +2204,7 @@ export const readCommitResult = (v: unknown, d?: CommitResult): CommitResult => 
 export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(SCHEMA, "CommitsParams", v, d) as CommitsParams;
 export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(SCHEMA, "CompareBranchesParams", v, d) as CompareBranchesParams;
 export const readCompareBranchesResult = (v: unknown, d?: CompareBranchesResult): CompareBranchesResult => J.record(SCHEMA, "CompareBranchesResult", v, d) as CompareBranchesResult;
+export const readConfirmParams = (v: unknown, d?: ConfirmParams): ConfirmParams => J.record(SCHEMA, "ConfirmParams", v, d) as ConfirmParams;
 export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => J.record(SCHEMA, "ConflictFile", v, d) as ConflictFile;
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
@@ -2063,25 +2215,42 @@ export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => 
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
 export const readDebugBreakpoints = (v: unknown, d?: DebugBreakpoints): DebugBreakpoints => J.record(SCHEMA, "DebugBreakpoints", v, d) as DebugBreakpoints;
+export const readDebugEvaluateParams = (v: unknown, d?: DebugEvaluateParams): DebugEvaluateParams => J.record(SCHEMA, "DebugEvaluateParams", v, d) as DebugEvaluateParams;
 export const readDebugFileBreakpoints = (v: unknown, d?: DebugFileBreakpoints): DebugFileBreakpoints => J.record(SCHEMA, "DebugFileBreakpoints", v, d) as DebugFileBreakpoints;
+export const readDebugFrame = (v: unknown, d?: DebugFrame): DebugFrame => J.record(SCHEMA, "DebugFrame", v, d) as DebugFrame;
+export const readDebugFrameParams = (v: unknown, d?: DebugFrameParams): DebugFrameParams => J.record(SCHEMA, "DebugFrameParams", v, d) as DebugFrameParams;
+export const readDebugRunToParams = (v: unknown, d?: DebugRunToParams): DebugRunToParams => J.record(SCHEMA, "DebugRunToParams", v, d) as DebugRunToParams;
+export const readDebugScope = (v: unknown, d?: DebugScope): DebugScope => J.record(SCHEMA, "DebugScope", v, d) as DebugScope;
+export const readDebugScopes = (v: unknown, d?: DebugScopes): DebugScopes => J.record(SCHEMA, "DebugScopes", v, d) as DebugScopes;
 export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(SCHEMA, "DebugSessionParams", v, d) as DebugSessionParams;
 export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(SCHEMA, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
+export const readDebugSetVariableParams = (v: unknown, d?: DebugSetVariableParams): DebugSetVariableParams => J.record(SCHEMA, "DebugSetVariableParams", v, d) as DebugSetVariableParams;
 export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
+export const readDebugStack = (v: unknown, d?: DebugStack): DebugStack => J.record(SCHEMA, "DebugStack", v, d) as DebugStack;
 export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(SCHEMA, "DebugStartParams", v, d) as DebugStartParams;
 export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(SCHEMA, "DebugStartTestParams", v, d) as DebugStartTestParams;
 export const readDebugStarted = (v: unknown, d?: DebugStarted): DebugStarted => J.record(SCHEMA, "DebugStarted", v, d) as DebugStarted;
 export const readDebugState = (v: unknown, d?: DebugState): DebugState => J.record(SCHEMA, "DebugState", v, d) as DebugState;
+export const readDebugThread = (v: unknown, d?: DebugThread): DebugThread => J.record(SCHEMA, "DebugThread", v, d) as DebugThread;
+export const readDebugThreadParams = (v: unknown, d?: DebugThreadParams): DebugThreadParams => J.record(SCHEMA, "DebugThreadParams", v, d) as DebugThreadParams;
+export const readDebugThreads = (v: unknown, d?: DebugThreads): DebugThreads => J.record(SCHEMA, "DebugThreads", v, d) as DebugThreads;
 export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced => J.record(SCHEMA, "DebugUnplaced", v, d) as DebugUnplaced;
+export const readDebugVariable = (v: unknown, d?: DebugVariable): DebugVariable => J.record(SCHEMA, "DebugVariable", v, d) as DebugVariable;
+export const readDebugVariables = (v: unknown, d?: DebugVariables): DebugVariables => J.record(SCHEMA, "DebugVariables", v, d) as DebugVariables;
+export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(SCHEMA, "DebugVariablesParams", v, d) as DebugVariablesParams;
 export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
+export const readDevice = (v: unknown, d?: Device): Device => J.record(SCHEMA, "Device", v, d) as Device;
+export const readDeviceKeys = (v: unknown, d?: DeviceKeys): DeviceKeys => J.record(SCHEMA, "DeviceKeys", v, d) as DeviceKeys;
+export const readDeviceList = (v: unknown, d?: DeviceList): DeviceList => J.record(SCHEMA, "DeviceList", v, d) as DeviceList;
+export const readDeviceNotice = (v: unknown, d?: DeviceNotice): DeviceNotice => J.record(SCHEMA, "DeviceNotice", v, d) as DeviceNotice;
 export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
 export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
 export const readDiffResult = (v: unknown, d?: DiffResult): DiffResult => J.record(SCHEMA, "DiffResult", v, d) as DiffResult;
-export const readDoctorCheck = (v: unknown, d?: DoctorCheck): DoctorCheck => J.record(SCHEMA, "DoctorCheck", v, d) as DoctorCheck;
-export const readDoctorReport = (v: unknown, d?: DoctorReport): DoctorReport => J.record(SCHEMA, "DoctorReport", v, d) as DoctorReport;
 export const readEarlierConversation = (v: unknown, d?: EarlierConversation): EarlierConversation => J.record(SCHEMA, "EarlierConversation", v, d) as EarlierConversation;
 export const readEarlierList = (v: unknown, d?: EarlierList): EarlierList => J.record(SCHEMA, "EarlierList", v, d) as EarlierList;
 export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(SCHEMA, "EditCommentParams", v, d) as EditCommentParams;
 export const readEditorSettings = (v: unknown, d?: EditorSettings): EditorSettings => J.record(SCHEMA, "EditorSettings", v, d) as EditorSettings;
+export const readEmailPairingParams = (v: unknown, d?: EmailPairingParams): EmailPairingParams => J.record(SCHEMA, "EmailPairingParams", v, d) as EmailPairingParams;
 export const readEmpty = (v: unknown, d?: Empty): Empty => J.record(SCHEMA, "Empty", v, d) as Empty;
 export const readEntry = (v: unknown, d?: Entry): Entry => J.record(SCHEMA, "Entry", v, d) as Entry;
 export const readEnvPair = (v: unknown, d?: EnvPair): EnvPair => J.record(SCHEMA, "EnvPair", v, d) as EnvPair;
@@ -2098,6 +2267,9 @@ export const readFolderDiff = (v: unknown, d?: FolderDiff): FolderDiff => J.reco
 export const readFolderEntry = (v: unknown, d?: FolderEntry): FolderEntry => J.record(SCHEMA, "FolderEntry", v, d) as FolderEntry;
 export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(SCHEMA, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
 export const readGitOutput = (v: unknown, d?: GitOutput): GitOutput => J.record(SCHEMA, "GitOutput", v, d) as GitOutput;
+export const readGrantChallenge = (v: unknown, d?: GrantChallenge): GrantChallenge => J.record(SCHEMA, "GrantChallenge", v, d) as GrantChallenge;
+export const readGrantChallengeParams = (v: unknown, d?: GrantChallengeParams): GrantChallengeParams => J.record(SCHEMA, "GrantChallengeParams", v, d) as GrantChallengeParams;
+export const readGrantProof = (v: unknown, d?: GrantProof): GrantProof => J.record(SCHEMA, "GrantProof", v, d) as GrantProof;
 export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(SCHEMA, "HelloParams", v, d) as HelloParams;
 export const readHelloResult = (v: unknown, d?: HelloResult): HelloResult => J.record(SCHEMA, "HelloResult", v, d) as HelloResult;
 export const readHelper = (v: unknown, d?: Helper): Helper => J.record(SCHEMA, "Helper", v, d) as Helper;
@@ -2109,11 +2281,9 @@ export const readHistoryFolder = (v: unknown, d?: HistoryFolder): HistoryFolder 
 export const readHistoryList = (v: unknown, d?: HistoryList): HistoryList => J.record(SCHEMA, "HistoryList", v, d) as HistoryList;
 export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(SCHEMA, "HistoryParams", v, d) as HistoryParams;
 export const readHistorySettings = (v: unknown, d?: HistorySettings): HistorySettings => J.record(SCHEMA, "HistorySettings", v, d) as HistorySettings;
-export const readHostStatus = (v: unknown, d?: HostStatus): HostStatus => J.record(SCHEMA, "HostStatus", v, d) as HostStatus;
 export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(SCHEMA, "HunkParams", v, d) as HunkParams;
 export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(SCHEMA, "IDParams", v, d) as IDParams;
 export const readIgnoredFiles = (v: unknown, d?: IgnoredFiles): IgnoredFiles => J.record(SCHEMA, "IgnoredFiles", v, d) as IgnoredFiles;
-export const readInstallParams = (v: unknown, d?: InstallParams): InstallParams => J.record(SCHEMA, "InstallParams", v, d) as InstallParams;
 export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(SCHEMA, "IntegrateParams", v, d) as IntegrateParams;
 export const readKey = (v: unknown, d?: Key): Key => J.record(SCHEMA, "Key", v, d) as Key;
 export const readKeyList = (v: unknown, d?: KeyList): KeyList => J.record(SCHEMA, "KeyList", v, d) as KeyList;
@@ -2174,7 +2344,6 @@ export const readLiveTemplates = (v: unknown, d?: LiveTemplates): LiveTemplates 
 export const readLocalBranch = (v: unknown, d?: LocalBranch): LocalBranch => J.record(SCHEMA, "LocalBranch", v, d) as LocalBranch;
 export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(SCHEMA, "LogParams", v, d) as LogParams;
 export const readLogResult = (v: unknown, d?: LogResult): LogResult => J.record(SCHEMA, "LogResult", v, d) as LogResult;
-export const readLogTail = (v: unknown, d?: LogTail): LogTail => J.record(SCHEMA, "LogTail", v, d) as LogTail;
 export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(SCHEMA, "MarkSentParams", v, d) as MarkSentParams;
 export const readMergeHurt = (v: unknown, d?: MergeHurt): MergeHurt => J.record(SCHEMA, "MergeHurt", v, d) as MergeHurt;
 export const readMergeOrder = (v: unknown, d?: MergeOrder): MergeOrder => J.record(SCHEMA, "MergeOrder", v, d) as MergeOrder;
@@ -2189,6 +2358,7 @@ export const readNotice = (v: unknown, d?: Notice): Notice => J.record(SCHEMA, "
 export const readOperationProgress = (v: unknown, d?: OperationProgress): OperationProgress => J.record(SCHEMA, "OperationProgress", v, d) as OperationProgress;
 export const readOperationResult = (v: unknown, d?: OperationResult): OperationResult => J.record(SCHEMA, "OperationResult", v, d) as OperationResult;
 export const readOverlap = (v: unknown, d?: Overlap): Overlap => J.record(SCHEMA, "Overlap", v, d) as Overlap;
+export const readPairingLink = (v: unknown, d?: PairingLink): PairingLink => J.record(SCHEMA, "PairingLink", v, d) as PairingLink;
 export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(SCHEMA, "PathParams", v, d) as PathParams;
 export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(SCHEMA, "PathsParams", v, d) as PathsParams;
 export const readPendingRequest = (v: unknown, d?: PendingRequest): PendingRequest => J.record(SCHEMA, "PendingRequest", v, d) as PendingRequest;
@@ -2235,11 +2405,11 @@ export const readResetPreview = (v: unknown, d?: ResetPreview): ResetPreview => 
 export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(SCHEMA, "ResetPreviewParams", v, d) as ResetPreviewParams;
 export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(SCHEMA, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
 export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(SCHEMA, "ResolveParams", v, d) as ResolveParams;
-export const readRestartParams = (v: unknown, d?: RestartParams): RestartParams => J.record(SCHEMA, "RestartParams", v, d) as RestartParams;
 export const readResultList = (v: unknown, d?: ResultList): ResultList => J.record(SCHEMA, "ResultList", v, d) as ResultList;
 export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment => J.record(SCHEMA, "ReviewComment", v, d) as ReviewComment;
 export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
 export const readReviewFile = (v: unknown, d?: ReviewFile): ReviewFile => J.record(SCHEMA, "ReviewFile", v, d) as ReviewFile;
+export const readRevokeResult = (v: unknown, d?: RevokeResult): RevokeResult => J.record(SCHEMA, "RevokeResult", v, d) as RevokeResult;
 export const readRoleList = (v: unknown, d?: RoleList): RoleList => J.record(SCHEMA, "RoleList", v, d) as RoleList;
 export const readRunConfig = (v: unknown, d?: RunConfig): RunConfig => J.record(SCHEMA, "RunConfig", v, d) as RunConfig;
 export const readRunList = (v: unknown, d?: RunList): RunList => J.record(SCHEMA, "RunList", v, d) as RunList;
@@ -2263,6 +2433,7 @@ export const readSessionStartParams = (v: unknown, d?: SessionStartParams): Sess
 export const readSessionStats = (v: unknown, d?: SessionStats): SessionStats => J.record(SCHEMA, "SessionStats", v, d) as SessionStats;
 export const readSessionStatsList = (v: unknown, d?: SessionStatsList): SessionStatsList => J.record(SCHEMA, "SessionStatsList", v, d) as SessionStatsList;
 export const readSessionUsage = (v: unknown, d?: SessionUsage): SessionUsage => J.record(SCHEMA, "SessionUsage", v, d) as SessionUsage;
+export const readSetRoleParams = (v: unknown, d?: SetRoleParams): SetRoleParams => J.record(SCHEMA, "SetRoleParams", v, d) as SetRoleParams;
 export const readSettings = (v: unknown, d?: Settings): Settings => J.record(SCHEMA, "Settings", v, d) as Settings;
 export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(SCHEMA, "SettingsPatch", v, d) as SettingsPatch;
 export const readShelf = (v: unknown, d?: Shelf): Shelf => J.record(SCHEMA, "Shelf", v, d) as Shelf;
@@ -2273,6 +2444,7 @@ export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => 
 export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(SCHEMA, "ShowParams", v, d) as ShowParams;
 export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(SCHEMA, "SpawnAskParams", v, d) as SpawnAskParams;
 export const readSpawnRequest = (v: unknown, d?: SpawnRequest): SpawnRequest => J.record(SCHEMA, "SpawnRequest", v, d) as SpawnRequest;
+export const readStartPairingParams = (v: unknown, d?: StartPairingParams): StartPairingParams => J.record(SCHEMA, "StartPairingParams", v, d) as StartPairingParams;
 export const readStash = (v: unknown, d?: Stash): Stash => J.record(SCHEMA, "Stash", v, d) as Stash;
 export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(SCHEMA, "StashBranchParams", v, d) as StashBranchParams;
 export const readStashDropped = (v: unknown, d?: StashDropped): StashDropped => J.record(SCHEMA, "StashDropped", v, d) as StashDropped;
@@ -2322,10 +2494,10 @@ export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.r
 export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(SCHEMA, "UndoHunkParams", v, d) as UndoHunkParams;
 export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(SCHEMA, "UnlockParams", v, d) as UnlockParams;
 export const readUnshelveResult = (v: unknown, d?: UnshelveResult): UnshelveResult => J.record(SCHEMA, "UnshelveResult", v, d) as UnshelveResult;
-export const readUpdateStatus = (v: unknown, d?: UpdateStatus): UpdateStatus => J.record(SCHEMA, "UpdateStatus", v, d) as UpdateStatus;
 export const readUsage = (v: unknown, d?: Usage): Usage => J.record(SCHEMA, "Usage", v, d) as Usage;
 export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(SCHEMA, "UsageSetParams", v, d) as UsageSetParams;
 export const readUsageWindow = (v: unknown, d?: UsageWindow): UsageWindow => J.record(SCHEMA, "UsageWindow", v, d) as UsageWindow;
+export const readVerifyParams = (v: unknown, d?: VerifyParams): VerifyParams => J.record(SCHEMA, "VerifyParams", v, d) as VerifyParams;
 export const readWhatsNew = (v: unknown, d?: WhatsNew): WhatsNew => J.record(SCHEMA, "WhatsNew", v, d) as WhatsNew;
 export const readWorktree = (v: unknown, d?: Worktree): Worktree => J.record(SCHEMA, "Worktree", v, d) as Worktree;
 export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(SCHEMA, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
@@ -2338,30 +2510,13 @@ export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.r
 // Records that exist only as JSON for now; they get their fields when their
 // C++ struct is listed in the table.
 export type AccountDeleted = unknown;
-export type AuditList = unknown;
-export type AuditParams = unknown;
-export type ConfirmParams = unknown;
-export type DebugEvaluateParams = unknown;
-export type DebugFrameParams = unknown;
-export type DebugRunToParams = unknown;
-export type DebugScopes = unknown;
-export type DebugSetVariableParams = unknown;
-export type DebugStack = unknown;
-export type DebugThreadParams = unknown;
-export type DebugThreads = unknown;
-export type DebugVariable = unknown;
-export type DebugVariables = unknown;
-export type DebugVariablesParams = unknown;
 export type DeleteAccountParams = unknown;
 export type DesktopList = unknown;
-export type Device = unknown;
-export type DeviceKeys = unknown;
-export type DeviceList = unknown;
-export type EmailPairingParams = unknown;
-export type GrantChallenge = unknown;
-export type GrantChallengeParams = unknown;
+export type DoctorReport = unknown;
+export type HostStatus = unknown;
+export type InstallParams = unknown;
 export type JoinCode = unknown;
-export type PairingLink = unknown;
+export type LogTail = unknown;
 export type PushSetParams = unknown;
 export type PushShowingParams = unknown;
 export type PushStatus = unknown;
@@ -2370,11 +2525,9 @@ export type RemoteSetParams = unknown;
 export type RemoteState = unknown;
 export type RemoveDesktopParams = unknown;
 export type RemovedDesktop = unknown;
-export type RevokeResult = unknown;
-export type SetRoleParams = unknown;
-export type StartPairingParams = unknown;
+export type RestartParams = unknown;
 export type TestHistory = unknown;
-export type VerifyParams = unknown;
+export type UpdateStatus = unknown;
 
 export interface Methods {
   "hello": { need: "watch"; params: HelloParams; result: HelloResult };
@@ -2979,6 +3132,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "checks.output": (v) => readCheckOutput(v),
   "team.tree": (v) => readTeamState(v),
   "usage.get": (v) => readUsage(v),
+  "devices.list": (v) => readDeviceList(v),
   "push.subscribe": (v) => readEmpty(v),
   "push.unsubscribe": (v) => readEmpty(v),
   "push.set": (v) => readEmpty(v),
@@ -3023,6 +3177,7 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "debug.stepOut": (v) => readEmpty(v),
   "debug.pause": (v) => readEmpty(v),
   "debug.runTo": (v) => readEmpty(v),
+  "debug.threads": (v) => readDebugThreads(v),
   "debug.startTest": (v) => readDebugStarted(v),
   "debug.adapters": (v) => readDebugAdapters(v),
   "tests.start": (v) => readTestStarted(v),
@@ -3031,6 +3186,11 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "tests.status": (v) => readTestTree(v),
   "tests.output": (v) => readTestOutput(v),
   "tests.coverage": (v) => readCoverage(v),
+  "debug.evaluate": (v) => readDebugVariable(v),
+  "debug.stack": (v) => readDebugStack(v),
+  "debug.scopes": (v) => readDebugScopes(v),
+  "debug.setVariable": (v) => readDebugVariable(v),
+  "debug.variables": (v) => readDebugVariables(v),
   "debug.status": (v) => readDebugState(v),
   "debug.breakpoints": (v) => readDebugBreakpoints(v),
   "debug.setBreakpoints": (v) => readDebugBreakpoints(v),
@@ -3146,7 +3306,12 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "devices.rename": (v) => readEmpty(v),
   "devices.setRole": (v) => readEmpty(v),
   "devices.confirm": (v) => readEmpty(v),
+  "devices.revoke": (v) => readRevokeResult(v),
+  "devices.startPairing": (v) => readPairingLink(v),
   "devices.verify": (v) => readEmpty(v),
+  "devices.keys": (v) => readDeviceKeys(v),
+  "devices.grantChallenge": (v) => readGrantChallenge(v),
+  "devices.audit": (v) => readAuditList(v),
   "devices.auditDownload": (v) => readStreamResult(v),
   "devices.setEmailPairing": (v) => readEmpty(v),
   "remote.retry": (v) => readEmpty(v),
@@ -3171,21 +3336,13 @@ export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Resu
   "providers.pull": (v) => readEmpty(v),
   "providers.cancelPull": (v) => readEmpty(v),
   "claude.status": (v) => readClaudeStatus(v),
-  "host.status": (v) => readHostStatus(v),
-  "host.updateStatus": (v) => readUpdateStatus(v),
-  "host.checkUpdate": (v) => readUpdateStatus(v),
-  "host.install": (v) => readUpdateStatus(v),
-  "host.restart": (v) => readUpdateStatus(v),
   "host.quit": (v) => readEmpty(v),
   "host.autostart": (v) => readAutostart(v),
   "host.setAutostart": (v) => readAutostart(v),
-  "host.logs": (v) => readLogTail(v),
   "host.logsDownload": (v) => readStreamResult(v),
-  "host.doctor": (v) => readDoctorReport(v),
 };
 export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventData<E> } = {
   "host.notice": (v) => readNotice(v),
-  "host.update": (v) => readUpdateStatus(v),
   "settings.changed": (v) => readSettings(v),
   "templates.changed": (v) => readEmpty(v),
   "providers.changed": (v) => readProviderList(v),
@@ -3210,4 +3367,5 @@ export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventD
   "debug.state": (v) => readDebugState(v),
   "debug.breakpointsChanged": (v) => readProjectParams(v),
   "tests.changed": (v) => readTestSummary(v),
+  "device.changed": (v) => readDevice(v),
 };

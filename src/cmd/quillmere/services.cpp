@@ -36,6 +36,8 @@
 #include "host/team/team.hpp"
 #include "host/testrun/service.hpp"
 #include "host/templates/templates.hpp"
+#include "host/secure/identity.hpp"
+#include "host/trust/rpc.hpp"
 #include "host/trust/trust.hpp"
 #include "host/term/service.hpp"
 #include "host/usage/usage.hpp"
@@ -46,6 +48,7 @@
 #include "host/vcs/status.hpp"
 #include "host/vcs/worktree_service.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/sync.hpp"
 #include "host/webui/rpc/register.hpp"
 #include "lib/desk/desk.hpp"
 #include "lib/diskroom/diskroom.hpp"
@@ -122,6 +125,24 @@ class Host {
   api::Server& rpc_;
 };
 
+// The machine's public keys, read from its identity once there is one; until
+// then every call looks again, as remote access may make it meanwhile.
+class MachineKeys {
+ public:
+  explicit MachineKeys(std::string dataDir) : dir_(std::move(dataDir)) {}
+  std::optional<secure::PublicKeys> Get() {
+    base::Lock l(mu_);
+    if (!keys_)
+      if (auto id = secure::LoadHostIdentity(dir_)) keys_ = id->Public();
+    return keys_;
+  }
+
+ private:
+  const std::string dir_;
+  base::Mutex mu_;
+  std::optional<secure::PublicKeys> keys_ QM_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
 Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
@@ -143,7 +164,14 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   o.machine = b.machine;
   o.log = b.log;
   o.token = b.token;
+  // A method refused for the connection's role is audited.
+  o.onForbidden = [&devices](std::string_view role, std::string_view method) { devices.Forbidden(role, method); };
   auto& rpc = closer.Own("the RPC server", api::Server::New(std::move(o)));
+  auto machine = std::make_shared<MachineKeys>(b.dataDir);
+  trust::HostKeys hostKeys = [machine] { return machine->Get(); };
+  trust::Register(rpc, devices, hostKeys);
+  // Until remote access is wired there is no client origin, so remote pairing links stay off.
+  trust::RegisterGrants(rpc, devices, {.Host = hostKeys, .Origin = [] { return std::string(); }});
   disk.Tell([srv = &rpc](const diskroom::Notice& n) { srv->Broadcast<"host.notice">(n); });
   closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
   Host host(closer, mux, rpc);

@@ -1,7 +1,9 @@
 // What the store's files share and nothing outside them uses.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "host/trust/records.hpp"
@@ -17,5 +19,11 @@ inline Error fail(const char* text) { return base::New(text); }
 
 // Unpadded base64url of the SHA-384 of the bytes: route and rendezvous digests.
 std::string hashOf(std::string_view b);
+
+// The device's fingerprint as text.
+std::string fingerprintOf(const Device& d);
+
+class Channel;
+void closeAll(const std::vector<std::shared_ptr<Channel>>& chans);
 
 }  // namespace qm::trust

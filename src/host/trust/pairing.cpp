@@ -24,10 +24,6 @@ constexpr std::chrono::seconds SendLimit{15};
 
 std::string random(size_t n) { return std::string(pqc::Random(n).View()); }
 
-std::string fingerprintOf(const Device& d) {
-  return secure::PublicKeys{.mldsa = d.MLDSA.b, .ed25519 = d.Ed25519.b}.Fingerprint().Text();
-}
-
 // A channel over the secure Conn. The end of a context closes it through a
 // reference of its own: a cancellation under way as a Read returns must not
 // find the Conn gone.
@@ -49,13 +45,17 @@ class connChannel : public Channel {
   std::shared_ptr<secure::Conn> c_;
 };
 
-void closeAll(const std::vector<std::shared_ptr<Channel>>& chans) {
-  for (const auto& c : chans) c->Close();
-}
-
 Error bad(std::string_view what) { return base::Errorf("bad pairing message: %s", what); }
 
 }  // namespace
+
+std::string fingerprintOf(const Device& d) {
+  return secure::PublicKeys{.mldsa = d.MLDSA.b, .ed25519 = d.Ed25519.b}.Fingerprint().Text();
+}
+
+void closeAll(const std::vector<std::shared_ptr<Channel>>& chans) {
+  for (const auto& c : chans) c->Close();
+}
 
 std::shared_ptr<Channel> ChannelOf(std::unique_ptr<secure::Conn> conn) {
   return std::make_shared<connChannel>(std::move(conn));
@@ -267,12 +267,18 @@ Store::Chans Store::cancelLinkLocked() {
   return takePairsLocked({});
 }
 
-Store::Chans Store::removeLocked(const std::string& id) {
+const std::string* Store::linkByLocked() const { return link_ ? &link_->by : nullptr; }
+
+Store::Chans Store::removeLocked(const std::string& device) {
+  // The id may live in the device that goes.
+  const std::string id = device;
   std::erase_if(devices_, [&](const Device& d) { return d.ID == id; });
   if (auto it = live_.find(id); it != live_.end()) {
     for (const auto& c : it->second) c->Close();
     live_.erase(it);
   }
+  forgetChallengesLocked(id);
+  fingerprints_.erase(id);
   return takePairsLocked(id);
 }
 

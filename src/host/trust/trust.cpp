@@ -293,7 +293,9 @@ Info Store::infoLocked(const Device& d) const {
   auto it = live_.find(d.ID);
   i.Connected = it != live_.end() && !it->second.empty();
   i.Keys = secure::PublicKeys{.mldsa = d.MLDSA.b, .ed25519 = d.Ed25519.b};
-  i.Fingerprint = i.Keys.Fingerprint().Text();
+  std::string& text = fingerprints_[d.ID];
+  if (text.empty()) text = i.Keys.Fingerprint().Text();
+  i.Fingerprint = text;
   return i;
 }
 

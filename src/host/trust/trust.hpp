@@ -90,6 +90,15 @@ inline constexpr const char* EmailOnLocally = "pairing by email can be turned on
 inline constexpr const char* ConfirmLocally =
     "a device paired by email is confirmed at the machine, after comparing its safety code";
 inline constexpr const char* CompareCode = "compare the device's safety code, then make it an Owner";
+inline constexpr const char* OwnerLocally =
+    "a device paired by email is made an Owner at the machine, after comparing its safety code";
+inline constexpr const char* NotSaved =
+    "the device list could not be saved yet. Quillmere keeps trying, and until it saves, the revoked devices would "
+    "return if Quillmere restarted";
+
+// Grants: a challenge lives this long; one device holds at most this many.
+inline constexpr std::chrono::minutes ChallengeTTL{2};
+inline constexpr size_t ChallengesMost = 8;
 
 // Pairing: a link opens for one device; a wrong secret counts against it.
 inline constexpr int WrongSecretsMost = 5;
@@ -167,6 +176,14 @@ struct Pending {
   std::array<std::string, 8> SafetyCode;
 };
 
+// What a revocation removed, what deserves a look, and a save that failed
+// (the removal stands then).
+struct Revoked {
+  std::vector<Info> Removed{};
+  std::vector<Info> Others{};  // came in, verified or made an Owner while the first one could have been at work
+  Error Err{};
+};
+
 // A verified device with a push subscription.
 struct PushDevice {
   std::string ID, Name;
@@ -239,6 +256,34 @@ class Store {
   // Verifies (yes) or refuses the pending device with this fingerprint.
   Result<Info> Verify(const Ctx& ctx, std::string_view fingerprint, bool yes, const std::string& by);
 
+  // ---- roles and revocation ----
+  // "owner" or "watch"; the fingerprint text makes a device paired by e-mail an
+  // Owner at the machine.
+  Status SetRole(const std::string& id, const std::string& role, const std::string& by, std::string_view fingerprint);
+  // Removes the device and, down the chain, every device it added or verified.
+  Revoked Revoke(const std::string& id, const std::string& by);
+  // Closes every remote connection and the link; the devices stay paired.
+  void Disconnect(const Ctx& ctx);
+
+  // ---- grants ----
+  // A challenge for the device's next granted request on this connection.
+  struct ChallengeFor {
+    std::string method{}, id{}, role{};
+  };
+  Result<std::pair<std::string, std::string>> NewChallenge(const std::shared_ptr<const void>& conn,
+                                                           const std::string& by, const ChallengeFor& what);
+  // Takes out the challenge of this nonce when it is the device's; what the
+  // proof is then checked against.
+  struct Taken {
+    std::string reason{};  // empty: go on
+    std::string deviceMLDSA{}, deviceEd25519{};
+    std::optional<trust::Passkey> passkey{};
+  };
+  Taken TakeChallenge(const std::shared_ptr<const void>& conn, const std::string& by, const std::string& nonce,
+                      const ChallengeFor& what, std::string_view target);
+  // The listed device's keys (pending or not).
+  Result<secure::PublicKeys> Keys(const std::string& id) const;
+
   // ---- pairing by e-mail ----
   bool EmailPairing() const;
   // Off from an owner or at the machine; on only at the machine.
@@ -280,6 +325,12 @@ class Store {
   void expireLocked() QM_REQUIRES(mu_);
   Chans takePairsLocked(const std::string& deviceID) QM_REQUIRES(mu_);
   Chans cancelLinkLocked() QM_REQUIRES(mu_);
+  // Who made the link, when there is one.
+  const std::string* linkByLocked() const QM_REQUIRES(mu_);
+  // Drops the link when the test takes its maker and removes the pending
+  // devices whose adder it takes; whether anything went.
+  std::pair<Chans, bool> cancelFromLocked(const std::function<bool(const std::string&)>& test) QM_REQUIRES(mu_);
+  void forgetChallengesLocked(const std::string& id) QM_REQUIRES(mu_);
   const Device* pendingWithLocked(std::string_view fingerprint, Error& err) QM_REQUIRES(mu_);
   Result<reply> pair(const std::shared_ptr<pairConn>& pc, const pairBody& p);
   void abort(const Ctx& ctx, const std::shared_ptr<pairConn>& pc);
@@ -316,6 +367,15 @@ class Store {
   std::vector<std::shared_ptr<pairConn>> pairs_ QM_GUARDED_BY(mu_);
   uint64_t expiry_ QM_GUARDED_BY(mu_) = 0;
   bool expiryArmed_ QM_GUARDED_BY(mu_) = false;
+  struct challenge {
+    std::weak_ptr<const void> conn{};
+    std::string device{}, method{}, target{}, role{};
+    base::SysTime expires{};
+  };
+  std::map<std::string, challenge> challenges_ QM_GUARDED_BY(mu_);  // by nonce text
+  // Fingerprints by device id, so listings hash no key twice; a device's keys
+  // never change, and its entry goes with it (removeLocked).
+  mutable std::map<std::string, std::string> fingerprints_ QM_GUARDED_BY(mu_);
   guard::Tasks tasks_;  // closing a removed device's channels
 
   mutable base::Mutex value_;  // the relay and the hooks; held with no other lock
