@@ -4,8 +4,14 @@
 // the current routes again after a change, a failure (with back-off) and
 // every reconnect.
 //
-// Threads: Run on one thread; the route sender is a task of the Host's own,
-// joined before Run returns. Wake-ups never block their callers. Lock order:
+// It also holds the control WebSocket to the relay, reconnecting with
+// back-off, and serves each tunnel the relay opens: the secure channel over
+// the tunnel, then pairing or an RPC connection with the device's role.
+//
+// Threads: Run on one thread, which reads the control connection; the route
+// sender and one task per tunnel are the Host's own, joined before Run
+// returns; per control connection a ping task, the e-mail-pairing sender and
+// the rendezvous task, joined when it ends. Wake-ups never block their callers. Lock order:
 // routes before rendezvous before mu.
 #pragma once
 
@@ -14,6 +20,7 @@
 #include <condition_variable>
 #include <optional>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -28,6 +35,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
 #include "lib/guard/tasks.hpp"
+#include "lib/http/websocket.hpp"
 
 namespace qm::api {
 class Server;
@@ -83,6 +91,8 @@ class Host {
   // Whether a control connection is up, and how the last one ended.
   std::pair<bool, Error> Status() const;
   bool refusedAfterWorking() const;
+  // Asks a waiting Host to reconnect now; at most once in 10 s.
+  void Retry();
   void RoutesChanged() { dirty_.Wake1(); }
   void EmailPairingChanged() { email_.Wake1(); }
 
@@ -100,6 +110,15 @@ class Host {
   Answer call(const Ctx& ctx, std::string_view method, std::string_view path, const std::optional<std::string>& body);
 
   void setStatus(bool connected, Error err);
+
+  // A control message as read: its type, a valid tunnel id (or empty), whether
+  // it named e-mail pairing, and the stated fingerprint when one decoded.
+  struct ControlMessage {
+    std::string type, tunnel;
+    bool emailPair = false;
+    std::optional<secure::Fingerprint> fingerprint;
+  };
+  static Result<ControlMessage> readControl(const http::WSMessage& m);
   // Puts the open rendezvous again with the time it has left; run per control connection.
   void reopenRendezvous(const Ctx& ctx);
 
@@ -108,6 +127,28 @@ class Host {
   Answer putRoutes(const Ctx& ctx, const std::vector<Route>& routes) QM_REQUIRES(routes_);
   Answer putRendezvous(const Ctx& ctx, const std::string& hash, Duration ttl) QM_REQUIRES(rendezvous_);
   void sendRoutes(const Ctx& ctx);
+
+  struct Dialled {
+    std::shared_ptr<http::WebSocket> ws;
+    Duration retryAfter{};
+    Error err;
+  };
+  Dialled dialControl(const Ctx& ctx);
+  struct Ended {
+    Duration up{};
+    Duration retryAfter{};
+    Error err;
+  };
+  Ended control(const Ctx& runCtx);
+  bool pause(const Ctx& ctx, Duration delay, Duration retryAfter);
+  bool open(const Ctx& runCtx, const std::string& id, std::optional<secure::Fingerprint> stated);
+  void tunnel(const Ctx& runCtx, const Ctx& dialCtx, const std::string& id,
+              std::optional<secure::Fingerprint> stated);
+  void serve(const Ctx& runCtx, std::shared_ptr<http::WebSocket> ws, std::optional<secure::Fingerprint> stated);
+  void ping(const Ctx& ctx, const std::shared_ptr<http::WebSocket>& ws);
+  base::Status reject(const std::shared_ptr<http::WebSocket>& ws, const std::string& id);
+  void sendEmailPairing(const Ctx& ctx, const std::shared_ptr<http::WebSocket>& ws);
+  std::string wsURL(std::string_view path) const;
 
   Config cfg_;
   const std::string base_;
@@ -121,6 +162,11 @@ class Host {
   bool connected_ QM_GUARDED_BY(mu_) = false;
   bool worked_ QM_GUARDED_BY(mu_) = false;
   Error lastErr_ QM_GUARDED_BY(mu_);
+  std::map<std::string, base::CancelFunc> dialling_ QM_GUARDED_BY(mu_);
+  int tunnels_ QM_GUARDED_BY(mu_) = 0;
+  bool waiting_ QM_GUARDED_BY(mu_) = false;
+  std::optional<base::SteadyTime> retried_ QM_GUARDED_BY(mu_);
+  std::unique_ptr<secure::Host> secure_;
   guard::Tasks work_;
 };
 
