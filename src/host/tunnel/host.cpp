@@ -253,10 +253,13 @@ void Host::ping(const Ctx& ctx, const std::shared_ptr<http::WebSocket>& ws) {
 }
 
 void Host::sendEmailPairing(const Ctx& ctx, const std::shared_ptr<http::WebSocket>& ws) {
+  bool first = true;
   while (email_.Take(ctx)) {
     emailMsg m;
     m.On = cfg_.EmailPairing ? cfg_.EmailPairing() : false;
-    if (!sendText(ws, json::Encode(m))) {
+    auto sent = sendText(ws, json::Encode(m));
+    if (std::exchange(first, false)) RoutesChanged();
+    if (!sent) {
       ws->CloseWith(1001, "the email pairing setting could not be sent");
       return;
     }
@@ -269,7 +272,8 @@ Host::Ended Host::control(const Ctx& runCtx) {
   auto ws = d.ws;
   auto start = now_.Steady();
   setStatus(true, {});
-  RoutesChanged();
+  // The relay hears the e-mail pairing setting before the routes.
+  if (!cfg_.EmailPair) RoutesChanged();
   auto [cctx, cancel] = base::WithCancel(runCtx);
   Error err;
   {

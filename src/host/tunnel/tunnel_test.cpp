@@ -132,6 +132,22 @@ class Relay {
     if (!r) return json::array();
     return json::parse(r->body);
   }
+  void Control(json c) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url_ + "/_test/control";
+    req.body = c.dump();
+    auto r = http::Do(Ctx::Background(), req);
+    ASSERT_TRUE(r && r->status == 204) << (r ? r->body : r.error().Text());
+  }
+  void Tunnels(json c) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url_ + "/_test/tunnels";
+    req.body = c.dump();
+    auto r = http::Do(Ctx::Background(), req);
+    ASSERT_TRUE(r && r->status == 204);
+  }
   // The journal's entries for one call.
   json Calls(const std::string& method, const std::string& path) {
     json out = json::array();
@@ -181,6 +197,7 @@ class HostTest : public ::testing::Test {
     c.API = api_.get();
     c.Log = &log_;
     c.Now = clock_;
+    if (tweak_) tweak_(c);
     auto h = Host::New(std::move(c));
     EXPECT_TRUE(h) << h.error().Text();
     return h ? std::move(*h) : nullptr;
@@ -205,7 +222,48 @@ class HostTest : public ::testing::Test {
     lines_.emplace_back(l);
   }};
   const base::Clock* clock_ = nullptr;
+  std::function<void(Config&)> tweak_;
 };
+
+// A Host running in a thread of the test's own, stopped at the end.
+struct Running {
+  explicit Running(Host& h) : host(h) {
+    auto [c, cancel] = base::WithCancel(Ctx::Background());
+    stop = cancel;
+    thread = std::thread([this, c = c] {
+      auto r = host.Run(c);
+      base::Lock l(mu);
+      result = r ? Error() : r.error();
+      ended.Set();
+    });
+  }
+  ~Running() {
+    stop();
+    thread.join();
+  }
+  // Run's result once it ended by itself.
+  std::optional<Error> Wait(Duration d = 20s) {
+    if (!ended.WaitFor(d)) return std::nullopt;
+    base::Lock l(mu);
+    return result;
+  }
+  Host& host;
+  CancelFunc stop;
+  std::thread thread;
+  base::Mutex mu;
+  Error result QM_GUARDED_BY(mu);
+  base::Event ended;
+};
+
+// Waits for a condition that other threads bring about.
+bool Eventually(const std::function<bool()>& f, Duration d = 20s) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
 
 TEST_F(HostTest, NewChecksItsConfig) {
   Config c;
@@ -317,6 +375,177 @@ TEST_F(HostTest, AFailedRoutePutWaitsForRetryAfterAndSendsTheRoutesThen) {
   EXPECT_EQ(lines[0], "tunnel: sending the routes: PUT host/routes: the relay answered 503 \"\"");
   cancel();
   run.join();
+}
+
+TEST_F(HostTest, AControlConnectionStartsWithTheHeaderThenEmailPairingThenRoutes) {
+  tweak_ = [](Config& c) {
+    c.EmailPairing = [] { return true; };
+    c.EmailPair = [](const Ctx&, std::unique_ptr<secure::Conn>) {};
+  };
+  auto h = MakeHost();
+  Running run(*h);
+  relay_.AwaitCalls("PUT", "host/routes", 1);
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("WS", "host/control").size() >= 1; }));
+  auto j = relay_.Journal();
+  std::vector<std::string> order;
+  for (auto& e : j) {
+    if (e["method"] == "GET" && e["path"] == "host/control") {
+      EXPECT_EQ(e["auth"], "Bearer cred-1");
+      EXPECT_EQ(e["protocol"], "");
+    }
+    order.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "GET host/control");
+  EXPECT_EQ(order[1], "WS host/control");
+  EXPECT_EQ(order[2], "PUT host/routes");
+  EXPECT_EQ(json::parse(j[1]["body"].get<std::string>()), (json{{"type", "emailPairing"}, {"on", true}}));
+  EXPECT_EQ(json::parse(j[2]["body"].get<std::string>()), (json{{"routes", json::array()}}));
+  EXPECT_TRUE(h->Status().first);
+}
+
+TEST_F(HostTest, ControlMessagesTable) {
+  bool emailOn = false;
+  tweak_ = [&](Config& c) {
+    c.EmailPairing = [&] { return emailOn; };
+    c.EmailPair = [](const Ctx&, std::unique_ptr<secure::Conn>) {};
+  };
+  auto h = MakeHost();
+  Running run(*h);
+  ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+  auto rejects = [&] {
+    std::vector<std::string> out;
+    for (auto& e : relay_.Calls("WS", "host/control")) {
+      auto m = json::parse(e["body"].get<std::string>());
+      if (m["type"] == "reject") out.push_back(m["tunnel"]);
+    }
+    return out;
+  };
+  auto dials = [&] {
+    size_t n = 0;
+    for (auto& e : relay_.Journal())
+      if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("host/tunnels/")) n++;
+    return n;
+  };
+  std::string fp = std::string(64, 'A');
+  struct Case {
+    json msg;
+    bool rejected;
+  } cases[] = {
+      {{{"type", "open"}, {"tunnel", std::string(129, 'a')}}, false},
+      {{{"type", "open"}, {"tunnel", "a.b"}}, false},
+      {{{"type", "open"}}, false},
+      {{{"type", "other"}, {"tunnel", "x1"}}, false},
+      {{{"type", "open"}, {"tunnel", "e1"}, {"emailPair", {{"fingerprint", fp}}}}, true},      // e-mail pairing off
+      {{{"type", "open"}, {"tunnel", "e2"}, {"emailPair", {{"fingerprint", "AAAA"}}}}, true},  // not 48 bytes
+  };
+  for (const auto& c : cases) relay_.Control({{"text", c.msg.dump()}});
+  ASSERT_TRUE(Eventually([&] { return rejects().size() >= 2; })) << relay_.Journal().dump() << testing::PrintToString(Lines());
+  EXPECT_EQ(rejects(), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(dials(), 0u);
+
+  // A dial the relay never answers: a second open for it is turned away, and
+  // "closed" ends the dial long before its own time-out.
+  relay_.Fault({{"method", "GET"}, {"path", "host/tunnels/d1"}, {"stall", true}});
+  relay_.Control({{"text", json{{"type", "open"}, {"tunnel", "d1"}}.dump()}});
+  ASSERT_TRUE(Eventually([&] { return dials() == 1; }));
+  relay_.Control({{"text", json{{"type", "open"}, {"tunnel", "d1"}}.dump()}});
+  ASSERT_TRUE(Eventually([&] { return rejects().size() == 3; }));
+  EXPECT_EQ(rejects().back(), "d1");
+  auto cancelled = std::chrono::steady_clock::now();
+  relay_.Control({{"text", json{{"type", "closed"}, {"tunnel", "d1"}}.dump()}});
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& l : Lines())
+      if (l.starts_with("tunnel: dialling a tunnel: ")) return true;
+    return false;
+  })) << testing::PrintToString(Lines()) << relay_.Journal().dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 8s);
+  EXPECT_TRUE(h->Status().first) << "a closed tunnel leaves the control connection alone";
+
+  // Something that is not a text message ends the connection; the host dials again.
+  relay_.Control({{"binary", "{}"}});
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() == 2; }));
+  auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tunnel: the relay connection ended: the relay sent something that is not a message"),
+            lines.end());
+  ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+
+  // 4001 ends the run with the refusal and no further dial.
+  relay_.Control({{"close", 4001}});
+  auto r = run.Wait();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(base::Is(*r, errRefused()));
+  EXPECT_TRUE(h->refusedAfterWorking());
+  EXPECT_EQ(relay_.Calls("GET", "host/control").size(), 2u);
+}
+
+TEST_F(HostTest, DialRefusalsTable) {
+  struct Case {
+    json fault;
+    std::string err;
+  } cases[] = {
+      {{{"status", 503}, {"code", "restarting"}}, "the relay is restarting"},
+      {{{"status", 503}, {"code", "other"}}, "the relay answered 503 Service Unavailable"},
+      {{{"status", 429}}, "the relay answered 429 Too Many Requests"},
+  };
+  auto h = MakeHost();
+  for (auto& c : cases) {
+    json f = c.fault;
+    f["method"] = "GET";
+    f["path"] = "host/control";
+    relay_.Fault(f);
+  }
+  Running run(*h);
+  for (size_t i = 0; i < std::size(cases); i++)
+    ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() > i + 1 || h->Status().second.Text() == cases[i].err; }))
+        << cases[i].err;
+  ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+  for (const auto& c : cases) {
+    auto lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "tunnel: the relay connection ended: " + c.err), lines.end()) << c.err;
+  }
+  relay_.Fault({{"method", "GET"}, {"path", "host/control"}, {"status", 401}});
+  relay_.Control({{"drop", true}});
+  auto r = run.Wait();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(base::Is(*r, errRefused()));
+}
+
+TEST_F(HostTest, RetryAfterIsWaitedOutWhateverRetrySays) {
+  base::FakeClock fake;
+  clock_ = &fake;
+  auto h = MakeHost();
+  relay_.Fault({{"method", "GET"}, {"path", "host/control"}, {"status", 429}, {"retryAfter", 120}});
+  Running run(*h);
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() == 1; }));
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  h->Retry();
+  fake.Advance(119s);
+  h->Retry();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay_.Calls("GET", "host/control").size(), 1u);
+  fake.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+  EXPECT_EQ(relay_.Calls("GET", "host/control").size(), 2u);
+}
+
+TEST_F(HostTest, TwoRetriesWithinTenSecondsCutOneWait) {
+  base::FakeClock fake;
+  clock_ = &fake;
+  auto h = MakeHost();
+  for (int i = 0; i < 2; i++) relay_.Fault({{"method", "GET"}, {"path", "host/control"}, {"status", 500}});
+  Running run(*h);
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() == 1; }));
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  h->Retry();
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() == 2; }));
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  h->Retry();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay_.Calls("GET", "host/control").size(), 2u);
+  fake.Advance(61s);
+  ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "lib/http/websocket.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,6 +33,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+// The most one stream read takes at a time.
+constexpr size_t ReadChunk = 64 * 1024;
+
 const Error& errClosed() {
   static const Error e = base::New("use of closed network connection");
   return e;
@@ -56,7 +61,17 @@ class wsConn final : public WebSocket {
   ~wsConn() override {
     Close();
     guard_.reset();
+    io_.stop();
     thread_.join();
+  }
+
+  static void finish(Done& d, ErrorCode ec, size_t n) {
+    base::Lock l(d.mu);
+    if (d.done) return;
+    d.done = true;
+    d.ec = ec;
+    d.n = n;
+    d.cv.notify_all();
   }
 
   websocket::stream<Next>& ws() { return ws_; }
@@ -67,27 +82,29 @@ class wsConn final : public WebSocket {
   template <class Start>
   std::pair<ErrorCode, size_t> run(const Ctx& ctx, Start start) {
     auto d = std::make_shared<Done>();
-    net::post(io_, [this, d, start = std::move(start)]() mutable {
-      if (closed_) {
+    {
+      base::Lock l(activeMu_);
+      if (closed_) return {net::error::operation_aborted, 0};
+      active_.insert(d);
+    }
+    net::post(io_, [d, start = std::move(start)]() mutable {
+      {
         base::Lock l(d->mu);
-        d->done = true;
-        d->ec = net::error::operation_aborted;
-        d->cv.notify_all();
-        return;
+        if (d->done) return;
       }
-      start([d](ErrorCode ec, size_t n) {
-        base::Lock l(d->mu);
-        d->done = true;
-        d->ec = ec;
-        d->n = n;
-        d->cv.notify_all();
-      });
+      start([d](ErrorCode ec, size_t n) { finish(*d, ec, n); });
     });
     auto reg = ctx.OnDone([this] { Close(); });
-    base::UniqueLock l(d->mu);
-    while (!d->done) d->cv.wait(l);
+    std::pair<ErrorCode, size_t> out;
+    {
+      base::UniqueLock l(d->mu);
+      while (!d->done) d->cv.wait(l);
+      out = {d->ec, d->n};
+    }
     reg.Stop();
-    return {d->ec, d->n};
+    base::Lock l(activeMu_);
+    active_.erase(d);
+    return out;
   }
 
   Error errOf(const Ctx& ctx, const ErrorCode& ec) {
@@ -119,18 +136,27 @@ class wsConn final : public WebSocket {
   Result<size_t> ReadSome(const Ctx& ctx, char* buf, size_t n) override {
     base::Lock l(readMu_);
     if (n == 0) return size_t(0);
+    // The operation fills a buffer of its own: a caller let go by Close must
+    // not have its memory written afterwards.
+    auto room = std::make_shared<std::string>(std::min(n, ReadChunk), '\0');
     for (;;) {
-      auto [ec, got] = run(ctx, [this, buf, n](auto done) { ws_.async_read_some(net::buffer(buf, n), done); });
+      auto [ec, got] = run(ctx, [this, room](auto done) {
+        ws_.async_read_some(net::buffer(room->data(), room->size()), [room, done](ErrorCode e, size_t k) { done(e, k); });
+      });
       if (ec) return Fail(errOf(ctx, ec));
-      if (got > 0) return got;
+      if (got > 0) {
+        std::memcpy(buf, room->data(), got);
+        return got;
+      }
     }
   }
 
   Status Write(const Ctx& ctx, std::string_view data, bool binary) override {
     base::Lock l(writeMu_);
-    auto [ec, n] = run(ctx, [this, data, binary](auto done) {
+    auto copy = std::make_shared<std::string>(data);
+    auto [ec, n] = run(ctx, [this, copy, binary](auto done) {
       ws_.binary(binary);
-      ws_.async_write(net::buffer(data.data(), data.size()), done);
+      ws_.async_write(net::buffer(copy->data(), copy->size()), [copy, done](ErrorCode e, size_t k) { done(e, k); });
     });
     if (ec) return Fail(errOf(ctx, ec));
     return {};
@@ -157,6 +183,13 @@ class wsConn final : public WebSocket {
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    // Whatever the operations under way make of the socket's end, their
+    // callers are let go now.
+    {
+      base::Lock l(activeMu_);
+      for (auto& d : active_) finish(*d, net::error::operation_aborted, 0);
+      active_.clear();
+    }
     net::post(io_, [this] {
       ErrorCode ignored;
       beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -174,6 +207,8 @@ class wsConn final : public WebSocket {
   websocket::stream<Next> ws_;
   std::atomic<bool> closed_{false};
   base::Mutex readMu_, writeMu_;
+  base::Mutex activeMu_;
+  std::set<std::shared_ptr<Done>> active_ QM_GUARDED_BY(activeMu_);
   beast::flat_buffer rbuf_;
   std::thread thread_;
 };
