@@ -7,6 +7,8 @@
 
 #include "host/api/server.hpp"
 #include "host/secure/identity.hpp"
+#include "host/secure/testdevice.hpp"
+#include <openssl/sha.h>
 #include "host/tunnel/host.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/proctree/proctree.hpp"
@@ -546,6 +548,112 @@ TEST_F(HostTest, TwoRetriesWithinTenSecondsCutOneWait) {
   EXPECT_EQ(relay_.Calls("GET", "host/control").size(), 2u);
   fake.Advance(61s);
   ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+}
+
+struct listedDevices : secure::Devices {
+  base::Mutex mu;
+  std::map<std::string, std::string> keys QM_GUARDED_BY(mu);  // ML-DSA to Ed25519
+  Result<secure::Admission> Admit(const secure::PublicKeys& k, std::function<void()>) override {
+    base::Lock l(mu);
+    if (!keys.count(k.mldsa)) return Fail(base::New("not listed"));
+    return secure::Admission{true, "owner", {}};
+  }
+  std::optional<std::string> Known(std::string_view mldsa) override {
+    base::Lock l(mu);
+    auto it = keys.find(std::string(mldsa));
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Carries the device fixture's TLS bytes over a device-side tunnel of the relay.
+struct Bridge {
+  Bridge(std::shared_ptr<secure::SocketRaw> fd, std::shared_ptr<http::WebSocket> ws) : fd(fd), ws(ws) {
+    up = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        auto n = this->fd->Read(buf, sizeof buf);
+        if (!n || *n == 0 || !this->ws->Write(Ctx::Background(), std::string_view(buf, *n), true)) break;
+      }
+      this->ws->Close();
+    });
+    down = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        auto n = this->ws->ReadSome(Ctx::Background(), buf, sizeof buf);
+        if (!n || !this->fd->Write(std::string_view(buf, *n))) break;
+      }
+      this->fd->Close();
+    });
+  }
+  ~Bridge() {
+    ws->Close();
+    fd->Close();
+    up.join();
+    down.join();
+  }
+  std::shared_ptr<secure::SocketRaw> fd;
+  std::shared_ptr<http::WebSocket> ws;
+  std::thread up, down;
+};
+
+std::string hashOf(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return secure::testing::B64(std::string_view(reinterpret_cast<char*>(d), sizeof d), true);
+}
+
+std::string helloFrame(uint64_t id) {
+  std::string j = R"({"id":)" + std::to_string(id) + R"(,"method":"hello","params":{"major":1,"minor":20,"clientVersion":"t"}})";
+  return std::string("\x01\0\0\0\0", 5) + j;
+}
+
+TEST_F(HostTest, ADeviceReachesTheRPCServerThroughATunnelThatOutlivesTheControlConnection) {
+  auto devices = std::make_shared<listedDevices>();
+  tweak_ = [&](Config& c) {
+    c.Devices = devices;
+    c.Routes = [] { return std::vector<Route>{{"r1", hashOf("tok")}}; };
+  };
+  auto h = MakeHost();
+  Running run(*h);
+  relay_.AwaitCalls("PUT", "host/routes", 1);
+  secure::testing::Device dev;
+  auto keys = dev.Do({{"op", "keys"}});
+  {
+    base::Lock l(devices->mu);
+    devices->keys[secure::testing::UnB64(keys["mldsa"].get<std::string>())] =
+        secure::testing::UnB64(keys["ed25519"].get<std::string>());
+  }
+  http::WSOptions o;
+  o.url = relay_.URL() + "/_device/route?routeId=r1&token=tok";
+  auto ws = http::WebSocket::Dial(Ctx::Background(), o);
+  ASSERT_TRUE(ws) << ws.error().Text();
+  // Every byte the host receives comes as a message of its own.
+  relay_.Tunnels({{"split", 1}});
+  Bridge bridge(dev.host(), std::shared_ptr<http::WebSocket>(std::move(*ws)));
+  ASSERT_TRUE(dev.Do({{"op", "connect"}}).value("connected", false));
+  dev.Do({{"op", "bind"}});
+  dev.Do({{"op", "host"}});
+  ASSERT_EQ(dev.Do({{"op", "host"}})["json"], (json{{"status", "ready"}, {"role", "owner"}}));
+
+  auto ask = [&](uint64_t id) {
+    dev.Do({{"op", "send"}, {"data", secure::testing::B64(helloFrame(id))}});
+    for (;;) {
+      auto r = dev.Do({{"op", "read"}});
+      if (!r.contains("record")) return json{{"error", r}};
+      std::string rec = secure::testing::UnB64(r["record"].get<std::string>());
+      if (rec.size() > 5) return json::parse(rec.substr(5), nullptr, false);
+    }
+  };
+  auto first = ask(1);
+  EXPECT_EQ(first.value("id", 0), 1) << first.dump();
+  EXPECT_TRUE(first.contains("result")) << first.dump();
+
+  relay_.Control({{"drop", true}});
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() >= 2; }));
+  auto second = ask(2);
+  EXPECT_EQ(second.value("id", 0), 2) << second.dump();
+  for (auto& e : relay_.Calls("TUNNEL", "host")) EXPECT_LE(e["size"].get<size_t>(), 65536u);
 }
 
 }  // namespace
