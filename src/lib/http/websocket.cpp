@@ -1,0 +1,329 @@
+#include "lib/http/websocket.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "lib/base/gofmt.hpp"
+#include "lib/base/sync.hpp"
+
+namespace qm::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// The most one stream read takes at a time.
+constexpr size_t ReadChunk = 64 * 1024;
+
+const Error& errClosed() {
+  static const Error e = base::New("use of closed network connection");
+  return e;
+}
+
+// One blocking call's completion, handed back from the I/O thread.
+struct Done {
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool done QM_GUARDED_BY(mu) = false;
+  ErrorCode ec QM_GUARDED_BY(mu);
+  size_t n QM_GUARDED_BY(mu) = 0;
+};
+
+template <class Next>
+class wsConn final : public WebSocket {
+ public:
+  // keep: what the stream refers to and must outlive it (a TLS context).
+  template <class... A>
+  explicit wsConn(std::shared_ptr<void> keep, A&&... a) : keep_(std::move(keep)), ws_(io_, std::forward<A>(a)...) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~wsConn() override {
+    Close();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  static void finish(Done& d, ErrorCode ec, size_t n) {
+    base::Lock l(d.mu);
+    if (d.done) return;
+    d.done = true;
+    d.ec = ec;
+    d.n = n;
+    d.cv.notify_all();
+  }
+
+  websocket::stream<Next>& ws() { return ws_; }
+  net::io_context& io() { return io_; }
+
+  // Starts an operation on the I/O thread and waits for its end; the end of
+  // ctx drops the connection, which ends the operation.
+  template <class Start>
+  std::pair<ErrorCode, size_t> run(const Ctx& ctx, Start start) {
+    auto d = std::make_shared<Done>();
+    {
+      base::Lock l(activeMu_);
+      if (closed_) return {net::error::operation_aborted, 0};
+      active_.insert(d);
+    }
+    net::post(io_, [d, start = std::move(start)]() mutable {
+      {
+        base::Lock l(d->mu);
+        if (d->done) return;
+      }
+      start([d](ErrorCode ec, size_t n) { finish(*d, ec, n); });
+    });
+    auto reg = ctx.OnDone([this] { Close(); });
+    std::pair<ErrorCode, size_t> out;
+    {
+      base::UniqueLock l(d->mu);
+      while (!d->done) d->cv.wait(l);
+      out = {d->ec, d->n};
+    }
+    reg.Stop();
+    base::Lock l(activeMu_);
+    active_.erase(d);
+    return out;
+  }
+
+  Error errOf(const Ctx& ctx, const ErrorCode& ec) {
+    if (ec == websocket::error::closed) {
+      auto e = std::make_shared<WSClosedError>();
+      e->code = ws_.reason().code;
+      e->reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+      return Error(e);
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (closed_) return errClosed();
+    if (ec == net::error::eof) return base::ErrUnexpectedEOF();
+    if (ec == websocket::error::message_too_big) return base::New("websocket: read limit exceeded");
+    if (ec.category() == boost::system::system_category()) return base::Errno(ec.value());
+    return base::New("websocket: " + ec.message());
+  }
+
+  Result<WSMessage> Read(const Ctx& ctx) override {
+    base::Lock l(readMu_);
+    auto [ec, n] = run(ctx, [this](auto done) { ws_.async_read(rbuf_, done); });
+    if (ec) return Fail(errOf(ctx, ec));
+    WSMessage m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    return m;
+  }
+
+  Result<size_t> ReadSome(const Ctx& ctx, char* buf, size_t n) override {
+    base::Lock l(readMu_);
+    if (n == 0) return size_t(0);
+    // The operation fills a buffer of its own: a caller let go by Close must
+    // not have its memory written afterwards.
+    auto room = std::make_shared<std::string>(std::min(n, ReadChunk), '\0');
+    for (;;) {
+      auto [ec, got] = run(ctx, [this, room](auto done) {
+        ws_.async_read_some(net::buffer(room->data(), room->size()), [room, done](ErrorCode e, size_t k) { done(e, k); });
+      });
+      if (ec) return Fail(errOf(ctx, ec));
+      if (got > 0) {
+        std::memcpy(buf, room->data(), got);
+        return got;
+      }
+    }
+  }
+
+  Status Write(const Ctx& ctx, std::string_view data, bool binary) override {
+    base::Lock l(writeMu_);
+    auto copy = std::make_shared<std::string>(data);
+    auto [ec, n] = run(ctx, [this, copy, binary](auto done) {
+      ws_.binary(binary);
+      ws_.async_write(net::buffer(copy->data(), copy->size()), [copy, done](ErrorCode e, size_t k) { done(e, k); });
+    });
+    if (ec) return Fail(errOf(ctx, ec));
+    return {};
+  }
+
+  Status Ping(const Ctx& ctx) override {
+    base::Lock l(writeMu_);
+    auto [ec, n] = run(ctx, [this](auto done) { ws_.async_ping({}, [done](ErrorCode e) { done(e, 0); }); });
+    if (ec) return Fail(errOf(ctx, ec));
+    return {};
+  }
+
+  void CloseWith(int code, std::string_view reason) override {
+    {
+      base::Lock l(writeMu_);
+      // A close frame is worth a moment, not a hang on a stuck peer.
+      auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), std::chrono::seconds(1));
+      websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+      run(ctx, [this, why](auto done) { ws_.async_close(why, [done](ErrorCode e) { done(e, 0); }); });
+      cancel();
+    }
+    Close();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // Whatever the operations under way make of the socket's end, their
+    // callers are let go now.
+    {
+      base::Lock l(activeMu_);
+      for (auto& d : active_) finish(*d, net::error::operation_aborted, 0);
+      active_.clear();
+    }
+    net::post(io_, [this] {
+      ErrorCode ignored;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).close(ignored);
+    });
+  }
+
+  beast::flat_buffer hsBuf;
+  websocket::response_type answer;
+
+ private:
+  net::io_context io_{1};
+  net::executor_work_guard<net::io_context::executor_type> guard_ = net::make_work_guard(io_);
+  std::shared_ptr<void> keep_;
+  websocket::stream<Next> ws_;
+  std::atomic<bool> closed_{false};
+  base::Mutex readMu_, writeMu_;
+  base::Mutex activeMu_;
+  std::set<std::shared_ptr<Done>> active_ QM_GUARDED_BY(activeMu_);
+  beast::flat_buffer rbuf_;
+  std::thread thread_;
+};
+
+template <class Conn>
+Result<std::unique_ptr<WebSocket>> handshake(const Ctx& ctx, std::unique_ptr<Conn> c, const WSOptions& o,
+                                             const std::string& authority,
+                                             const std::string& target, const tcp::endpoint& ep, bool tls) {
+  auto [dctx, cancel] = o.timeout.count() > 0 ? base::WithTimeout(ctx, o.timeout) : base::WithCancel(ctx);
+  auto fail = [&](const ErrorCode& ec, const char* stage) -> Error {
+    if (dctx.Done()) return ctx.Done() ? ctx.Err() : base::ErrDeadlineExceeded();
+    if (ec.category() == boost::system::system_category())
+      return base::Wrap(base::Format("dial tcp %s: %s: %s", {authority, stage, base::Errno(ec.value()).Text()}),
+                        {base::Errno(ec.value())});
+    return base::New(std::string("websocket: ") + stage + ": " + ec.message());
+  };
+  auto& ws = c->ws();
+  if (auto [ec, n] = c->run(dctx, [&](auto done) {
+        beast::get_lowest_layer(ws).async_connect(ep, [done](ErrorCode e) { done(e, 0); });
+      });
+      ec)
+    return Fail(fail(ec, "connect"));
+  if constexpr (!std::is_same_v<Conn, wsConn<tcp::socket>>) {
+    if (auto [ec, n] = c->run(dctx, [&](auto done) {
+          ws.next_layer().async_handshake(net::ssl::stream_base::client, [done](ErrorCode e) { done(e, 0); });
+        });
+        ec)
+      return Fail(fail(ec, "tls"));
+  }
+  (void)tls;
+  Header hdr = o.header;
+  ws.set_option(websocket::stream_base::decorator([hdr](websocket::request_type& r) {
+    for (const auto& f : hdr.Fields()) r.insert(f.name, f.value);
+  }));
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws.read_message_max(o.readLimit);
+  ws.auto_fragment(false);
+  auto [ec, n] = c->run(dctx, [&](auto done) {
+    ws.async_handshake(c->answer, authority, target, [done](ErrorCode e) { done(e, 0); });
+  });
+  if (ec == websocket::error::upgrade_declined) {
+    auto e = std::make_shared<WSRefusedError>();
+    auto& a = c->answer;
+    e->answer.status = static_cast<int>(a.result_int());
+    e->answer.status_line = std::to_string(e->answer.status);
+    if (!a.reason().empty()) e->answer.status_line += " " + std::string(a.reason());
+    for (const auto& f : a) e->answer.header.Add(f.name_string(), f.value());
+    e->answer.body = a.body().substr(0, o.refusalBody);
+    e->answer.cut = a.body().size() > o.refusalBody;
+    return Fail(Error(e));
+  }
+  if (ec) return Fail(fail(ec, "handshake"));
+  cancel();
+  return std::unique_ptr<WebSocket>(std::move(c));
+}
+
+}  // namespace
+
+std::string WSClosedError::Text() const {
+  std::string t = "websocket: close " + std::to_string(code);
+  if (!reason.empty()) t += ": " + reason;
+  return t;
+}
+
+Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Ctx& ctx, const WSOptions& o) {
+  auto u = boost::urls::parse_uri(o.url);
+  if (!u || !u->has_authority()) return Fail(base::Errorf("websocket: parse %q: not an absolute address", o.url));
+  bool tls = u->scheme() == "https" || u->scheme() == "wss";
+  if (!tls && u->scheme() != "http" && u->scheme() != "ws")
+    return Fail(base::Errorf("websocket: unsupported protocol scheme %q", std::string(u->scheme())));
+  std::string host(u->host_address());
+  std::string port = u->has_port() ? std::string(u->port()) : tls ? "443" : "80";
+  std::string authority(u->encoded_host_and_port());
+  std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) target += "?" + std::string(u->encoded_query());
+
+  ErrorCode ec;
+  tcp::endpoint ep;
+  auto addr = net::ip::make_address(host, ec);
+  int portN = std::atoi(port.c_str());
+  if (portN <= 0 || portN > 65535) return Fail(base::Errorf("websocket: bad port in %q", o.url));
+  if (!ec) {
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(portN));
+  } else {
+    net::io_context io(1);
+    tcp::resolver res(io);
+    auto found = res.resolve(host, port, ec);
+    if (ec || found.empty()) return Fail(base::Errorf("dial tcp %s: lookup %s: no such host", authority, host));
+    ep = *found.begin();
+  }
+
+  if (!tls) return handshake(ctx, std::make_unique<wsConn<tcp::socket>>(nullptr), o, authority, target, ep, tls);
+
+  static const std::shared_ptr<net::ssl::context> system = [] {
+    auto c = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    ErrorCode e;
+    c->set_default_verify_paths(e);
+    c->set_verify_mode(net::ssl::verify_peer);
+    return c;
+  }();
+  std::shared_ptr<net::ssl::context> sc = system;
+  if (!o.ca_file.empty()) {
+    sc = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    ErrorCode e;
+    sc->load_verify_file(o.ca_file, e);
+    if (e) return Fail(base::Errorf("tls: the certificate authorities could not be read: %s", e.message()));
+    sc->set_verify_mode(net::ssl::verify_peer);
+  }
+  using TLS = net::ssl::stream<tcp::socket>;
+  auto c = std::make_unique<wsConn<TLS>>(sc, *sc);
+  c->ws().next_layer().set_verify_callback(net::ssl::host_name_verification(host));
+  ErrorCode notAddress;
+  (void)net::ip::make_address(host, notAddress);
+  if (notAddress) SSL_set_tlsext_host_name(c->ws().next_layer().native_handle(), host.c_str());
+  return handshake(ctx, std::move(c), o, authority, target, ep, tls);
+}
+
+}  // namespace qm::http
