@@ -87,9 +87,9 @@ test("keyboard help lists only keys that do something in this build", () => {
   const e = helpEntries({ shortcuts: {}, macShortcuts: {} }, false, false);
   const said = e.map(([, w]) => w);
   // stand-in tool windows and editor commands not built yet
-  for (const gone of ["Run to cursor", "Evaluate expression", "Run the last configuration again", "Continue, while the debugger is paused", "Set a variable's value, while the debugger is paused"])
+  for (const gone of ["Run to cursor", "Evaluate expression", "Continue, while the debugger is paused", "Set a variable's value, while the debugger is paused"])
     assert.ok(!said.includes(gone), gone);
-  for (const kept of ["Files", "Structure", "Problems", "Show or hide terminal", "Duplicate the selection, or the line, in the editor", "Paste from history, in the editor", "Fold the block at the caret, in the editor"]) assert.ok(said.includes(kept), kept);
+  for (const kept of ["Files", "Run the last configuration again", "Structure", "Problems", "Show or hide terminal", "Duplicate the selection, or the line, in the editor", "Paste from history, in the editor", "Fold the block at the caret, in the editor"]) assert.ok(said.includes(kept), kept);
   assert.ok(e.some(([k, w]) => k === "Ctrl S" && w === "Save"));
   assert.ok(e.some(([k, w]) => k === "Ctrl D" && w === "Duplicate the selection, or the line, in the editor"));
 });
