@@ -2,6 +2,7 @@
 // them: the desk's own commands first, so the shortcut list keeps its order.
 
 import type { DeskCore } from "./desk/desk";
+import { contribute as debug } from "./debug/contribute";
 import { contribute as desk } from "./desk/commands";
 import { Registry } from "./desk/registry";
 import { contribute as editor } from "./editor/contribute";
@@ -15,7 +16,7 @@ import { contribute as settings } from "./settings/contribute";
 import { contribute as team } from "./team/contribute";
 import { contribute as term } from "./term/contribute";
 
-export const CONTRIBUTIONS = [desk, editor, files, git, lsp, runs, search, sessions, settings, team, term];
+export const CONTRIBUTIONS = [desk, debug, editor, files, git, lsp, runs, search, sessions, settings, team, term];
 
 // A registry that holds them all (made once per page: the shortcut list is the page's).
 export function contributeAll(): Registry<DeskCore> {

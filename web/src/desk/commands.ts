@@ -69,9 +69,8 @@ export function contribute(r: Registry<DeskCore>): void {
     },
   });
   r.command({ id: "rerun", label: "Run the last configuration again", keys: "Alt+F10", mac: "Mod+F10", terminal: true, off: ro, run: (d) => void d.model.services.get(d.o.registry.sourceOf("runs")).rerun() });
-  // The debugger is a stand-in in this build: its keys show where it will be.
-  r.command({ id: "runToCursor", label: "Run to cursor", keys: "Alt+F9", mac: "Mod+F9", off: ro, run: (d) => d.panes.show("debug") });
-  r.command({ id: "evaluate", label: "Evaluate expression", keys: "Alt+F8", mac: "Mod+Alt+F8", off: ro, run: (d) => d.panes.show("debug") });
+  r.command({ id: "runToCursor", label: "Run to cursor", keys: "Alt+F9", mac: "Mod+F9", off: ro, run: (d) => void d.model.services.get(d.o.registry.sourceOf("debug")).runToCursor() });
+  r.command({ id: "evaluate", label: "Evaluate expression", keys: "Alt+F8", mac: "Mod+Alt+F8", off: ro, run: (d) => void d.model.services.get(d.o.registry.sourceOf("debug")).evaluate() });
   r.command({ id: "back", label: "Back", keys: "Alt+Minus", mac: "Mod+BracketLeft", run: (d) => d.nav.go(-1) });
   r.command({ id: "forward", label: "Forward", keys: "Alt+Equal", mac: "Mod+BracketRight", run: (d) => d.nav.go(1) });
   box("recentFiles", "Recent files", "Recent files", "Mod+KeyE");

@@ -230,7 +230,7 @@ function RunEditor({ run, noJSDebug, done }: { run: RunConfig | undefined; noJSD
       <h2 class="runs-heading">{run === undefined ? "New run configuration" : "Edit run configuration"}</h2>
       <label class="field">
         <span class="field-label">Name</span>
-        <input class="input" value={name} aria-invalid={error !== undefined} aria-describedby="run-name-error" autoComplete="off" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <input class="input" value={name} aria-invalid={error !== undefined} aria-describedby={error !== undefined ? "run-name-error" : undefined} autoComplete="off" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         {error !== undefined && (
           <span id="run-name-error" class="field-error" role="alert">
             {visible(error)}
@@ -254,7 +254,7 @@ function RunEditor({ run, noJSDebug, done }: { run: RunConfig | undefined; noJSD
       </label>
       <label class="field">
         <span class="field-label">Environment variables, one NAME=value a line</span>
-        <textarea class="input runs-mono runs-env" rows={3} value={env} spellcheck={false} aria-invalid={envError !== undefined} aria-describedby="run-env-error" onInput={(e) => setEnv((e.target as HTMLTextAreaElement).value)} />
+        <textarea class="input runs-mono runs-env" rows={3} value={env} spellcheck={false} aria-invalid={envError !== undefined} aria-describedby={envError !== undefined ? "run-env-error" : undefined} onInput={(e) => setEnv((e.target as HTMLTextAreaElement).value)} />
         {envError !== undefined && (
           <span id="run-env-error" class="field-error">
             {visible(envError)}
