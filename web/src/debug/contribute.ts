@@ -1,4 +1,4 @@
-// The debugger's part of the desk: the debug dock, the run to cursor and
+// The debugger's part of the desk: the debug dock, the breakpoint dialog, the run to cursor and
 // evaluate keys, and the stepping keys, which act only while a program is stopped.
 
 import type { AppModel } from "../app/model";
@@ -41,6 +41,7 @@ const Keys: ServiceKind<DebugKeys> = { name: "debugKeys", make: (core) => new De
 
 export function contribute(r: Registry<DeskCore>): void {
   r.pane("debug", () => import("./dock"), (m) => m.DebugDock, "Loading the debugger...");
+  r.dialog("breakpoint", () => import("./dialog"), (m) => m.BreakpointDialog);
   r.source("debug", Keys);
   r.started((d) => {
     if (typeof window === "undefined") return;

@@ -228,22 +228,26 @@ function RunEditor({ run, noJSDebug, done }: { run: RunConfig | undefined; noJSD
       }}
     >
       <h2 class="runs-heading">{run === undefined ? "New run configuration" : "Edit run configuration"}</h2>
-      <label class="field">
-        <span class="field-label">Name</span>
-        <input class="input" value={name} aria-invalid={error !== undefined} aria-describedby={error !== undefined ? "run-name-error" : undefined} autoComplete="off" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      <div class="field">
+        <label class="field-label" for="run-name">
+          Name
+        </label>
+        <input id="run-name" class="input" value={name} aria-invalid={error !== undefined} aria-describedby={error !== undefined ? "run-name-error" : undefined} autoComplete="off" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         {error !== undefined && (
           <span id="run-name-error" class="field-error" role="alert">
             {visible(error)}
           </span>
         )}
-      </label>
-      <label class="field">
-        <span class="field-label">Command</span>
-        <input class="input runs-mono" value={command} spellcheck={false} autoComplete="off" aria-describedby="run-command-hint" onInput={(e) => setCommand((e.target as HTMLInputElement).value)} />
+      </div>
+      <div class="field">
+        <label class="field-label" for="run-command">
+          Command
+        </label>
+        <input id="run-command" class="input runs-mono" value={command} spellcheck={false} autoComplete="off" aria-describedby="run-command-hint" onInput={(e) => setCommand((e.target as HTMLInputElement).value)} />
         <span id="run-command-hint" class="runs-hint" aria-live="polite">
           {visible(commandHint(command, noJSDebug))}
         </span>
-      </label>
+      </div>
       <label class="field">
         <span class="field-label">Folder to run in, from the top of the project</span>
         <input class="input" value={folder} spellcheck={false} autoComplete="off" onInput={(e) => setFolder((e.target as HTMLInputElement).value)} />
@@ -252,15 +256,17 @@ function RunEditor({ run, noJSDebug, done }: { run: RunConfig | undefined; noJSD
         <span class="field-label">Env file in this folder</span>
         <input class="input" value={envFile} spellcheck={false} autoComplete="off" onInput={(e) => setEnvFile((e.target as HTMLInputElement).value)} />
       </label>
-      <label class="field">
-        <span class="field-label">Environment variables, one NAME=value a line</span>
-        <textarea class="input runs-mono runs-env" rows={3} value={env} spellcheck={false} aria-invalid={envError !== undefined} aria-describedby={envError !== undefined ? "run-env-error" : undefined} onInput={(e) => setEnv((e.target as HTMLTextAreaElement).value)} />
+      <div class="field">
+        <label class="field-label" for="run-env">
+          Environment variables, one NAME=value a line
+        </label>
+        <textarea id="run-env" class="input runs-mono runs-env" rows={3} value={env} spellcheck={false} aria-invalid={envError !== undefined} aria-describedby={envError !== undefined ? "run-env-error" : undefined} onInput={(e) => setEnv((e.target as HTMLTextAreaElement).value)} />
         {envError !== undefined && (
           <span id="run-env-error" class="field-error">
             {visible(envError)}
           </span>
         )}
-      </label>
+      </div>
       <p class="runs-hint">The env file is read each time the configuration runs, tests or debugs. The variables here are set over it.</p>
       <div class="runs-buttons">
         <Button label="Save" variant="primary" submit disabledReason={why} />
