@@ -1,5 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import type { AppModel } from "../src/app/model";
+import { NOTHING_RAN, RUN_GONE, Runs, changedSince } from "../src/runs/model";
+import { AppHost } from "./apphost";
 import { commandHint, extras, goProgram, mainFiles, makeTargets, packageScripts, parseEnv, settle, testKind, whyNotCoverage, whyNotDebug } from "../src/runs/commands";
 
 test("which commands the test runner, coverage and the debugger take", () => {
@@ -93,4 +96,48 @@ test("Go programs: main.go files outside vendored folders that declare package m
   assert.equal(goProgram("package main\nfunc helper() {}", "main.go"), undefined);
   const settled = settle([sub, goProgram("package main\nfunc main() {}", "main.go")!], [{ id: "1", name: "top", command: "go run .", folder: "" }]);
   assert.deepEqual(settled.map((f) => f.name), ["server (cmd/server)"], "what a configuration runs already is left out");
+});
+
+test("running again: nothing yet, a configuration gone or changed, else the same one in its terminal's place", async () => {
+  let runs = [{ id: "a", name: "serve", command: "go run ." }];
+  const started: unknown[] = [];
+  const h = new AppHost({
+    "runs.list": () => ({ runs }),
+    "files.tree": () => ({ entries: [], truncated: false }),
+    "files.names": () => ({ paths: [], truncated: false }),
+    "runs.start": (p) => {
+      started.push(p);
+      return { id: `t${started.length}`, title: "serve", cols: 80, rows: 8 };
+    },
+  });
+  await h.connect();
+  h.model.store.set({ projectId: "p" });
+  const shown: string[] = [];
+  h.model.desk = () => ({ showPane: (p: string) => shown.push(p) }) as unknown as ReturnType<AppModel["desk"]>;
+  const r = h.model.services.get(Runs);
+  const pumped = async <T>(p: Promise<T>): Promise<T> => {
+    await h.pump();
+    return p;
+  };
+  const said = async () => {
+    await h.timers.advance(200);
+    return h.model.announcer.current;
+  };
+  await r.rerun();
+  assert.equal(await said(), NOTHING_RAN);
+  await pumped(r.load());
+  await pumped(r.start(runs[0]!));
+  assert.deepEqual(h.model.store.get().dockTerms, ["t1"]);
+  await pumped(r.rerun());
+  assert.deepEqual(h.model.store.get().dockTerms, ["t2"], "the new terminal takes the old one's place");
+  assert.equal((started[1] as { replace?: string }).replace, "t1");
+  runs = [{ id: "a", name: "serve", command: "go run ./cmd" }];
+  await pumped(r.load());
+  await pumped(r.rerun());
+  assert.equal(await said(), changedSince("serve"));
+  runs = [];
+  await pumped(r.load());
+  await pumped(r.rerun());
+  assert.equal(await said(), RUN_GONE);
+  assert.ok(shown.includes("runs"));
 });

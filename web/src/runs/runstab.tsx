@@ -14,6 +14,7 @@ import { visible } from "../ui/escape";
 import { sentence } from "../ui/sentences";
 import { useService, useServiceOf } from "../ui/service";
 import { type Found, commandHint, envText, extras, parseEnv, whyNotCoverage, whyNotDebug, whyNotTests } from "./commands";
+import { Debug } from "../debug/model";
 import { Runs, readLastRun } from "./model";
 import "./runs.css";
 
@@ -101,7 +102,7 @@ export function RunsTab(): JSX.Element {
                       <Button small label="Run" aria-label={visible(`Run ${r.name}`)} disabledReason={ro} onClick={() => runs.start(r)} />
                       <Button small label="Test" aria-label={visible(`Run ${r.name} in the test runner`)} disabledReason={notYet(whyNotTests(r.command))} onClick={() => runs.test(r, false)} />
                       <Button small label="Coverage" aria-label={visible(`Run ${r.name} with coverage`)} disabledReason={notYet(whyNotCoverage(r.command))} onClick={() => runs.test(r, true)} />
-                      <Button small label="Debug" aria-label={visible(`Debug ${r.name}`)} disabledReason={notYet(whyNotDebug(r.command, st.noJSDebug))} onClick={() => {}} />
+                      <Button small label="Debug" aria-label={visible(`Debug ${r.name}`)} disabledReason={notYet(whyNotDebug(r.command, st.noJSDebug))} onClick={() => model.services.get(Debug).start(r)} />
                       <Button small label="Edit" aria-label={visible(`Edit ${r.name}`)} disabledReason={ro} onClick={() => setEditing({ run: r })} />
                     </td>
                   </tr>
