@@ -63,6 +63,12 @@ describe("the debug dock against the host and dlv", { skip: noHost || noBrowser 
     await dock.locator(".debug-row.is-selected", { hasText: "main.main" }).waitFor();
     await dock.locator(".debug-watch", { hasText: "total = 1" }).waitFor();
     await dock.locator(".debug-var-line", { hasText: /^i = 2\b/ }).waitFor();
+    // The editor draws the breakpoint with its condition, and the stopped line.
+    await q(() => globalThis.__quillmere.model.open({ kind: "file", checkout: "", path: "main.go" }));
+    const mark = page.locator(".cm-bp-gutter .cm-bp-if");
+    await mark.waitFor();
+    assert.equal(await mark.getAttribute("title"), "Breakpoint, if i == 2");
+    await page.locator(".cm-line.cm-debug-stopped", { hasText: "total += i" }).waitFor();
     await lookAtBoth(suite, page, "debug-stopped", "debug");
 
     // Step over: total changes on the next stop and is marked.

@@ -4,6 +4,7 @@
 import type { AppModel } from "../app/model";
 import type { DeskCore } from "../desk/desk";
 import { activeTab } from "../desk/layout";
+import { offerFileMarks } from "../editor/hooks";
 import type { Registry } from "../desk/registry";
 import type { Core } from "../ui/context";
 import { Service, type ServiceKind } from "../ui/service";
@@ -43,6 +44,12 @@ export function contribute(r: Registry<DeskCore>): void {
   r.pane("debug", () => import("./dock"), (m) => m.DebugDock, "Loading the debugger...");
   r.dialog("breakpoint", () => import("./dialog"), (m) => m.BreakpointDialog);
   r.source("debug", Keys);
+  // Breakpoint marks in every file's editor; their code loads with the first editor.
+  r.started((d) =>
+    offerFileMarks((file) =>
+      file.projectId === "" ? undefined : Promise.all([import("./gutter"), import("./model")]).then(([g, m]) => g.breakpointMarks(file, d.model.services.get(m.Debug))),
+    ),
+  );
   r.started((d) => {
     if (typeof window === "undefined") return;
     const key = (e: KeyboardEvent) => {

@@ -52,7 +52,8 @@ const empty = (): Omit<DebugModelState, "noJSDebug"> => ({ files: [], threads: [
 export class DebugService extends Service<DebugModelState> {
   private statusSeq = 0;
   private stops = 0; // counts the program's stops, so a stop on the same line again is a new one
-  private stopSeen = -1; // the stop whose watch changes are computed
+  private stopSeen = -1;
+  private resumed = false; // a step or continue was sent since the last stop // the stop whose watch changes are computed
   private previous = new Map<string, string>(); // watch values at the previous stop
   private current = new Map<string, string>();
 
@@ -128,7 +129,12 @@ export class DebugService extends Service<DebugModelState> {
       return;
     }
     const was = this.store.get().status;
-    if (s.state === "stopped" && (was === undefined || was.state !== "stopped" || was.session !== s.session)) this.stops++;
+    // Reads can miss the running state between two stops: a step sent or a new place counts too.
+    const moved = was === undefined || was.state !== "stopped" || was.session !== s.session || was.line !== s.line || was.path !== s.path || this.resumed;
+    if (s.state === "stopped" && moved) {
+      this.stops++;
+      this.resumed = false;
+    }
     if (s.state !== "stopped" || s.thread === undefined) {
       this.store.set({ status: s, frames: [], frame: undefined });
       return;
@@ -142,6 +148,10 @@ export class DebugService extends Service<DebugModelState> {
     } catch {
       if (mine === this.statusSeq) this.store.set({ status: s, frames: [], frame: undefined });
     }
+  }
+
+  get readOnly(): boolean {
+    return this.app.readOnly;
   }
 
   breakpointsOf(path: string): DebugFileBreakpoints | undefined {
@@ -234,6 +244,7 @@ export class DebugService extends Service<DebugModelState> {
   async step(command: StepCommand): Promise<void> {
     const at = this.stoppedThread();
     if (at === undefined) return;
+    this.resumed = true;
     await this.app.attempt(() => this.app.host.call(`debug.${command}`, at));
   }
 
@@ -247,6 +258,7 @@ export class DebugService extends Service<DebugModelState> {
   async runTo(checkout: string | undefined, path: string, line: number): Promise<void> {
     const why = this.runToWhyNot(checkout);
     if (why !== undefined) return this.app.announcer.announce(why);
+    this.resumed = true;
     await this.app.attempt(() => this.app.host.call("debug.runTo", { ...this.stoppedThread()!, path, line }));
   }
 
