@@ -242,8 +242,7 @@ describe("a new user's first hour against the host", { skip: noHost || noBrowser
     const said = entries.map(([, w]) => w);
     assert.ok(entries.some(([k, w]) => k === "Ctrl+Shift+P" && w === "Actions"));
     assert.ok(entries.some(([k, w]) => k === "Ctrl P" && w === "Search"));
-    for (const gone of ["Run to cursor", "Continue, while the debugger is paused"]) assert.ok(!said.includes(gone), `${gone} is not in this build`);
-    for (const kept of ["Structure", "Problems", "Go to definition, in the editor", "Find usages, in the editor"]) assert.ok(said.includes(kept), `${kept} is listed`);
+    for (const kept of ["Run to cursor", "Continue, while the debugger is paused", "Run the last configuration again", "Structure", "Problems", "Go to definition, in the editor", "Find usages, in the editor"]) assert.ok(said.includes(kept), `${kept} is listed`);
     await suite.lookAt(page, "tour-keyboard-help", DESKS);
     await help.getByRole("button", { name: "Close" }).click();
     assert.deepEqual(errors, []);

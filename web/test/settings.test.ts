@@ -86,10 +86,7 @@ test("a template from the form: trimmed names, the body as typed, blanks refused
 test("keyboard help lists only keys that do something in this build", () => {
   const e = helpEntries({ shortcuts: {}, macShortcuts: {} }, false, false);
   const said = e.map(([, w]) => w);
-  // stand-in tool windows and editor commands not built yet
-  for (const gone of ["Run to cursor", "Evaluate expression", "Run the last configuration again", "Continue, while the debugger is paused", "Set a variable's value, while the debugger is paused"])
-    assert.ok(!said.includes(gone), gone);
-  for (const kept of ["Files", "Structure", "Problems", "Show or hide terminal", "Duplicate the selection, or the line, in the editor", "Paste from history, in the editor", "Fold the block at the caret, in the editor"]) assert.ok(said.includes(kept), kept);
+  for (const kept of ["Files", "Run the last configuration again", "Run to cursor", "Evaluate expression", "Continue, while the debugger is paused", "Set a variable's value, while the debugger is paused", "Structure", "Problems", "Show or hide terminal", "Duplicate the selection, or the line, in the editor", "Paste from history, in the editor", "Fold the block at the caret, in the editor"]) assert.ok(said.includes(kept), kept);
   assert.ok(e.some(([k, w]) => k === "Ctrl S" && w === "Save"));
   assert.ok(e.some(([k, w]) => k === "Ctrl D" && w === "Duplicate the selection, or the line, in the editor"));
 });
@@ -99,7 +96,7 @@ test("keyboard help: its order, the user's keys, the desktop window's go to line
   const e = helpEntries({ shortcuts: { files: "Alt+Digit9" }, macShortcuts: {} }, false, false);
   assert.deepEqual(e.slice(0, 4), [["F1", "Keyboard shortcuts"], ["Shift twice", "Files, sessions and actions"], ["Ctrl+Shift+P", "Actions"], ["Ctrl P", "Search"]]);
   assert.ok(e.some(([k, w]) => k === "Alt+9" && w === "Files"));
-  assert.equal(e.at(-1)![1], "Bigger or smaller text, in a terminal");
+  assert.equal(e.at(-1)![1], "Step out, while the debugger is paused");
   const at = (w: string) => e.findIndex(([, x]) => x === w);
   assert.ok(at("Move on from the editor, where Tab indents") > at("Select a column, in the editor"));
   assert.ok(!e.some(([k]) => k === "Ctrl+G"));

@@ -68,10 +68,9 @@ export function contribute(r: Registry<DeskCore>): void {
       if (!d.model.readOnly) d.model.open({ kind: "replace" });
     },
   });
-  // The runs and the debugger are stand-ins in this build: their keys show where they will be.
-  r.command({ id: "rerun", label: "Run the last configuration again", keys: "Alt+F10", mac: "Mod+F10", terminal: true, off: ro, run: (d) => d.panes.show("runs") });
-  r.command({ id: "runToCursor", label: "Run to cursor", keys: "Alt+F9", mac: "Mod+F9", off: ro, run: (d) => d.panes.show("debug") });
-  r.command({ id: "evaluate", label: "Evaluate expression", keys: "Alt+F8", mac: "Mod+Alt+F8", off: ro, run: (d) => d.panes.show("debug") });
+  r.command({ id: "rerun", label: "Run the last configuration again", keys: "Alt+F10", mac: "Mod+F10", terminal: true, off: ro, run: (d) => void d.model.services.get(d.o.registry.sourceOf("runs")).rerun() });
+  r.command({ id: "runToCursor", label: "Run to cursor", keys: "Alt+F9", mac: "Mod+F9", off: ro, run: (d) => void d.model.services.get(d.o.registry.sourceOf("debug")).runToCursor() });
+  r.command({ id: "evaluate", label: "Evaluate expression", keys: "Alt+F8", mac: "Mod+Alt+F8", off: ro, run: (d) => void d.model.services.get(d.o.registry.sourceOf("debug")).evaluate() });
   r.command({ id: "back", label: "Back", keys: "Alt+Minus", mac: "Mod+BracketLeft", run: (d) => d.nav.go(-1) });
   r.command({ id: "forward", label: "Forward", keys: "Alt+Equal", mac: "Mod+BracketRight", run: (d) => d.nav.go(1) });
   box("recentFiles", "Recent files", "Recent files", "Mod+KeyE");
@@ -105,6 +104,6 @@ export function contribute(r: Registry<DeskCore>): void {
   r.withBox(() => import("./moves"));
 
   for (const p of STANDIN_PANES) r.pane(p, later, (m) => m.PendingPane);
-  for (const k of ["breakpoint", "notifications"]) r.dialog(k, later, (m) => m.PendingDialog);
+  r.dialog("notifications", later, (m) => m.PendingDialog);
   r.dialog("mnemonic", () => import("./mnemonic"), (m) => m.MnemonicDialog);
 }

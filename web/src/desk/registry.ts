@@ -98,11 +98,15 @@ export interface Shells<D> {
 // The features' state the desk shows, each kept by a feature's service: the
 // worktree forecast (predicted conflicts, worktrees no session runs in), the
 // settings (the keys of the shortcuts) and the git status of the checkout
-// (the branch, conflicts; read again when the window is focused).
+// (the branch, conflicts; read again when the window is focused), and the run
+// configurations and the debugger (the keys that run the last one again, run to
+// the cursor and evaluate).
 export interface Sources {
   settings: ServiceKind<Shown<{ settings: Settings }>>;
   status: ServiceKind<Shown<{ status?: StatusResult | "nogit" }> & { now(): Promise<void>; conflicted(): string[] }>;
   forecast: ServiceKind<Shown<{ forecast?: { worktrees: Worktree[]; overlaps: Overlap[] } }>>;
+  runs: ServiceKind<Shown<object> & { rerun(): Promise<void> }>;
+  debug: ServiceKind<Shown<object> & { runToCursor(): Promise<void>; evaluate(): Promise<void> }>;
 }
 
 export class Registry<D> {

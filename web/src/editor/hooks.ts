@@ -29,11 +29,22 @@ export function offerLanguageFeatures(load: FeaturesLoader): () => void {
   };
 }
 
-// A page can turn them off (`__quillmereLanguageOff`), so the editor's own
-// speed can be measured beside them.
+// Marks other features draw in a file's editor (the debugger's breakpoints).
+const markLoaders = new Set<FeaturesLoader>();
+
+export function offerFileMarks(load: FeaturesLoader): () => void {
+  markLoaders.add(load);
+  return () => void markLoaders.delete(load);
+}
+
+// A page can turn the language features off (`__quillmereLanguageOff`), so the
+// editor's own speed can be measured beside them.
 export function languageFeaturesOf(file: EditedFile): Promise<Extension> | undefined {
-  if ((globalThis as { __quillmereLanguageOff?: boolean }).__quillmereLanguageOff === true) return undefined;
-  return featuresLoader(file);
+  const off = (globalThis as { __quillmereLanguageOff?: boolean }).__quillmereLanguageOff === true;
+  const all = [off ? undefined : featuresLoader(file), ...[...markLoaders].map((l) => l(file)?.catch((): Extension => []))].filter((x): x is Promise<Extension> => x !== undefined);
+  if (all.length === 0) return undefined;
+  if (all.length === 1) return all[0];
+  return Promise.all(all).then((exts) => exts);
 }
 
 // Shortcuts a feature answers in the editor itself (the language client's).

@@ -1,0 +1,109 @@
+// The breakpoint marks beside a file's lines and the stopped frame's line:
+// clicking beside a line number sets or clears a breakpoint; edits that move
+// marked lines send the file's new lines.
+
+import { type Extension, RangeSet, StateEffect, StateField } from "@codemirror/state";
+import { Decoration, type DecorationSet, EditorView, GutterMarker, ViewPlugin, type ViewUpdate, gutter } from "@codemirror/view";
+import type { EditedFile } from "../editor/hooks";
+import type { DebugFileBreakpoints } from "../proto.gen";
+import { type Mark, markOf } from "./breakpoints";
+import type { DebugService } from "./model";
+
+class BreakpointMarker extends GutterMarker {
+  constructor(readonly mark: Mark) {
+    super();
+  }
+  override eq(o: GutterMarker): boolean {
+    return o instanceof BreakpointMarker && o.mark.className === this.mark.className && o.mark.hover === this.mark.hover;
+  }
+  override toDOM(): Node {
+    const el = document.createElement("span");
+    el.className = this.mark.className;
+    el.textContent = this.mark.text;
+    el.title = this.mark.hover;
+    el.setAttribute("aria-label", this.mark.hover);
+    return el;
+  }
+}
+
+type Shown = { marks: RangeSet<GutterMarker>; stopped: DecorationSet };
+const setShown = StateEffect.define<{ file: DebugFileBreakpoints | undefined; stoppedLine: number }>();
+
+const lineStart = (doc: EditorView["state"]["doc"], line: number) => (line >= 1 && line <= doc.lines ? doc.line(line).from : -1);
+
+const shownField = StateField.define<Shown>({
+  create: () => ({ marks: RangeSet.empty, stopped: Decoration.none }),
+  update(v, tr) {
+    let out = tr.docChanged ? { marks: v.marks.map(tr.changes), stopped: v.stopped.map(tr.changes) } : v;
+    for (const e of tr.effects) {
+      if (!e.is(setShown)) continue;
+      const { file, stoppedLine } = e.value;
+      const ranges = [];
+      for (const bp of file?.breakpoints ?? []) {
+        const at = lineStart(tr.state.doc, bp.line);
+        if (at >= 0) ranges.push(new BreakpointMarker(markOf(bp, file?.unplaced?.find((u) => u.line === bp.line))).range(at));
+      }
+      const stop = lineStart(tr.state.doc, stoppedLine);
+      out = { marks: RangeSet.of(ranges, true), stopped: stop >= 0 ? Decoration.set([Decoration.line({ class: "cm-debug-stopped" }).range(stop)]) : Decoration.none };
+    }
+    return out;
+  },
+  provide: (f) => EditorView.decorations.from(f, (v) => v.stopped),
+});
+
+function markedLines(v: EditorView): number[] {
+  const lines: number[] = [];
+  const it = v.state.field(shownField).marks.iter();
+  for (; it.value !== null; it.next()) lines.push(v.state.doc.lineAt(it.from).number);
+  return lines;
+}
+
+export function breakpointMarks(file: EditedFile, d: DebugService): Extension {
+  const show = (v: EditorView) => {
+    const st = d.store.get();
+    const s = st.status;
+    const frame = st.frames.find((f) => f.id === st.frame);
+    const here = s?.state === "stopped" && frame?.path === file.path && (s.checkout ?? "") === file.checkout;
+    v.dispatch({ effects: setShown.of({ file: d.breakpointsOf(file.path), stoppedLine: here ? frame!.line : 0 }) });
+  };
+  const plugin = ViewPlugin.define((v) => {
+    const off = d.store.subscribe(() => show(v));
+    const done = d.use();
+    queueMicrotask(() => show(v));
+    return {
+      update(u: ViewUpdate) {
+        if (!u.docChanged || u.transactions.some((t) => t.effects.some((e) => e.is(setShown)))) return;
+        const had = (d.breakpointsOf(file.path)?.breakpoints ?? []).map((b) => b.line);
+        const now = markedLines(u.view);
+        if (had.length > 0 && now.join(",") !== had.join(",")) void d.linesMoved(file.path, now);
+      },
+      destroy() {
+        off();
+        done();
+      },
+    };
+  });
+  return [
+    shownField,
+    plugin,
+    gutter({
+      class: "cm-bp-gutter",
+      markers: (v) => v.state.field(shownField).marks,
+      initialSpacer: () => new BreakpointMarker({ line: 0, text: "●", className: "cm-bp", hover: "" }),
+      domEventHandlers: {
+        mousedown(v, block) {
+          if (d.readOnly) return false;
+          void d.toggleBreakpoint(file.path, v.state.doc.lineAt(block.from).number);
+          return true;
+        },
+      },
+    }),
+    EditorView.baseTheme({
+      ".cm-bp-gutter .cm-gutterElement": { width: "1.1em", cursor: "pointer", textAlign: "center", color: "var(--danger)" },
+      ".cm-bp-gutter .cm-bp-off": { opacity: "0.45" },
+      ".cm-bp-gutter .cm-bp-if": { color: "var(--warn)" },
+      ".cm-bp-gutter .cm-bp-log": { color: "var(--accent)" },
+      ".cm-debug-stopped": { backgroundColor: "var(--warn-soft)" },
+    }),
+  ];
+}
