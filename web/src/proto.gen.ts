@@ -245,6 +245,16 @@ export interface ConversationMatch {
   sessionId?: string;
   snippets: string[];
 }
+export interface CoverSpan {
+  from: number;
+  to: number;
+  state: string;
+}
+export interface Coverage {
+  files: FileCoverage[];
+  unread?: string;
+  cut?: boolean;
+}
 export interface CreateParams extends PathParams {
   kind: string;
   content?: string;
@@ -262,10 +272,40 @@ export interface DebugBreakpoint {
 export interface DebugBreakpoints {
   files: DebugFileBreakpoints[];
 }
+export interface DebugEvaluateParams {
+  session: string;
+  frame: number;
+  expression: string;
+}
 export interface DebugFileBreakpoints {
   path: string;
   breakpoints: DebugBreakpoint[];
   unplaced?: DebugUnplaced[];
+}
+export interface DebugFrame {
+  id: number;
+  name: string;
+  path?: string;
+  source?: string;
+  line: number;
+  col: number;
+}
+export interface DebugFrameParams {
+  session: string;
+  frame: number;
+}
+export interface DebugRunToParams {
+  session: string;
+  thread: number;
+  path: string;
+  line: number;
+}
+export interface DebugScope {
+  name: string;
+  ref: number;
+}
+export interface DebugScopes {
+  scopes: DebugScope[];
 }
 export interface DebugSessionParams {
   session: string;
@@ -275,8 +315,17 @@ export interface DebugSetBreakpointsParams {
   path: string;
   breakpoints: DebugBreakpoint[];
 }
+export interface DebugSetVariableParams {
+  session: string;
+  ref: number;
+  name: string;
+  value: string;
+}
 export interface DebugSettings {
   jsDebug: string;
+}
+export interface DebugStack {
+  frames: DebugFrame[];
 }
 export interface DebugStartParams extends CheckoutParams {
   id: string;
@@ -312,9 +361,36 @@ export interface DebugState {
   error?: string;
   exitCode?: number | null;
 }
+export interface DebugThread {
+  id: number;
+  name: string;
+}
+export interface DebugThreadParams {
+  session: string;
+  thread: number;
+}
+export interface DebugThreads {
+  threads: DebugThread[];
+}
 export interface DebugUnplaced {
   line: number;
   message?: string;
+}
+export interface DebugVariable {
+  name: string;
+  value: string;
+  type?: string;
+  ref?: number;
+  indexed?: number;
+}
+export interface DebugVariables {
+  variables: DebugVariable[];
+}
+export interface DebugVariablesParams {
+  session: string;
+  ref: number;
+  start?: number;
+  count?: number;
 }
 export interface DeleteCommentsParams extends CheckoutParams {
   ids: string[];
@@ -379,6 +455,13 @@ export interface FileAtResult {
   missing?: boolean;
   stream?: number;
   size: number;
+}
+export interface FileCoverage {
+  path: string;
+  package: string;
+  covered: number;
+  total: number;
+  spans: CoverSpan[];
 }
 export interface FileStat {
   path: string;
@@ -1458,6 +1541,18 @@ export interface TestCounts {
   skipped: number;
   running: number;
 }
+export interface TestHistory {
+  runs: TestHistoryEntry[];
+}
+export interface TestHistoryEntry {
+  summary: TestSummary;
+  config?: string;
+  started: string;
+  elapsed: number;
+  failed: TestRef[];
+  moreFailed?: boolean;
+  slowest: TestRef[];
+}
 export interface TestNode {
   id: number;
   parent?: number;
@@ -1480,6 +1575,11 @@ export interface TestPick {
   package: string;
   test?: string;
   name?: string[];
+}
+export interface TestRef {
+  package: string;
+  test: string;
+  elapsed?: number;
 }
 export interface TestRunParams {
   projectId: string;
@@ -1660,14 +1760,24 @@ const SCHEMA: J.Schema = {
     "ConflictList": [0, [["files", "*@ConflictFile"]]],
     "ConflictRegion": [0, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
     "ConversationMatch": [0, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
+    "CoverSpan": [0, [["from", "i0"], ["to", "i0"], ["state", "s"]]],
+    "Coverage": [0, [["files", "*@FileCoverage"], ["unread", "s", ""], ["cut", "b", false]]],
     "DebugAdapters": [0, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
     "DebugBreakpoint": [0, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
     "DebugBreakpoints": [0, [["files", "*@DebugFileBreakpoints"]]],
     "DebugFileBreakpoints": [0, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
+    "DebugFrame": [0, [["id", "i0"], ["name", "s"], ["path", "s", ""], ["source", "s", ""], ["line", "i2"], ["col", "i2"]]],
+    "DebugScope": [0, [["name", "s"], ["ref", "i0"]]],
+    "DebugScopes": [0, [["scopes", "*@DebugScope"]]],
     "DebugSettings": [0, [["jsDebug", "s"]]],
+    "DebugStack": [0, [["frames", "*@DebugFrame"]]],
     "DebugStarted": [0, [["session", "s"], ["terminal", "@Terminal"]]],
     "DebugState": [0, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
+    "DebugThread": [0, [["id", "i0"], ["name", "s"]]],
+    "DebugThreads": [0, [["threads", "*@DebugThread"]]],
     "DebugUnplaced": [0, [["line", "i2"], ["message", "s", ""]]],
+    "DebugVariable": [0, [["name", "s"], ["value", "s"], ["type", "s", ""], ["ref", "i0", 0], ["indexed", "i0", 0]]],
+    "DebugVariables": [0, [["variables", "*@DebugVariable"]]],
     "DiffResult": [0, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
     "EarlierConversation": [0, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
     "EarlierList": [0, [["conversations", "*@EarlierConversation"]]],
@@ -1677,6 +1787,7 @@ const SCHEMA: J.Schema = {
     "EnvPair": [0, [["name", "s"], ["value", "s"]]],
     "EnvVar": [0, [["name", "s"], ["value", "s"]]],
     "FileAtResult": [0, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
+    "FileCoverage": [0, [["path", "s"], ["package", "s"], ["covered", "i0"], ["total", "i0"], ["spans", "*@CoverSpan"]]],
     "FileStat": [0, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
     "FileWrite": [0, [["path", "s"], ["at", "s"]]],
     "FilesChanged": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
@@ -1806,8 +1917,11 @@ const SCHEMA: J.Schema = {
     "Terminal": [0, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
     "TerminalSettings": [0, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
     "TestCounts": [0, [["passed", "i0"], ["failed", "i0"], ["skipped", "i0"], ["running", "i0"]]],
+    "TestHistory": [0, [["runs", "*@TestHistoryEntry"]]],
+    "TestHistoryEntry": [0, [["summary", "@TestSummary"], ["config", "s", ""], ["started", "s"], ["elapsed", "i0"], ["failed", "*@TestRef"], ["moreFailed", "b", false], ["slowest", "*@TestRef"]]],
     "TestNode": [0, [["id", "i0"], ["parent", "i0", 0], ["package", "s"], ["test", "s", ""], ["name", "s"], ["state", "s"], ["elapsed", "i0", 0]]],
     "TestOutput": [0, [["text", "s"], ["cut", "b", false]]],
+    "TestRef": [0, [["package", "s"], ["test", "s"], ["elapsed", "i0", 0]]],
     "TestStarted": [0, [["run", "s"]]],
     "TestSummary": [0, [["projectId", "s"], ["run", "s"], ["state", "s"], ["counts", "@TestCounts"], ["title", "s", ""], ["checkout", "s", ""], ["kind", "s", ""], ["exitCode", "?i0", null]]],
     "TestTree": [0, [["summary", "@TestSummary"], ["config", "s", ""], ["dir", "s", ""], ["folder", "s"], ["nodes", "*@TestNode"], ["dirs", "%s", {}], ["cut", "b", false], ["coverage", "b", false]]],
@@ -1848,10 +1962,16 @@ const WRITTEN: J.Schema = {
     "CommitsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
     "CompareBranchesParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
     "CreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
+    "DebugEvaluateParams": [0, [["session", "s"], ["frame", "i0"], ["expression", "s"]]],
+    "DebugFrameParams": [0, [["session", "s"], ["frame", "i0"]]],
+    "DebugRunToParams": [0, [["session", "s"], ["thread", "i0"], ["path", "s"], ["line", "i2"]]],
     "DebugSessionParams": [0, [["session", "s"]]],
     "DebugSetBreakpointsParams": [0, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
+    "DebugSetVariableParams": [0, [["session", "s"], ["ref", "i0"], ["name", "s"], ["value", "s"]]],
     "DebugStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugStartTestParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DebugThreadParams": [0, [["session", "s"], ["thread", "i0"]]],
+    "DebugVariablesParams": [0, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
     "DeleteCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
     "DiffLine": [0, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
@@ -2000,19 +2120,35 @@ export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => 
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
+export const readCoverSpan = (v: unknown, d?: CoverSpan): CoverSpan => J.record(SCHEMA, "CoverSpan", v, d) as CoverSpan;
+export const readCoverage = (v: unknown, d?: Coverage): Coverage => J.record(SCHEMA, "Coverage", v, d) as Coverage;
 export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(WRITTEN, "CreateParams", v, d) as CreateParams;
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
 export const readDebugBreakpoints = (v: unknown, d?: DebugBreakpoints): DebugBreakpoints => J.record(SCHEMA, "DebugBreakpoints", v, d) as DebugBreakpoints;
+export const readDebugEvaluateParams = (v: unknown, d?: DebugEvaluateParams): DebugEvaluateParams => J.record(WRITTEN, "DebugEvaluateParams", v, d) as DebugEvaluateParams;
 export const readDebugFileBreakpoints = (v: unknown, d?: DebugFileBreakpoints): DebugFileBreakpoints => J.record(SCHEMA, "DebugFileBreakpoints", v, d) as DebugFileBreakpoints;
+export const readDebugFrame = (v: unknown, d?: DebugFrame): DebugFrame => J.record(SCHEMA, "DebugFrame", v, d) as DebugFrame;
+export const readDebugFrameParams = (v: unknown, d?: DebugFrameParams): DebugFrameParams => J.record(WRITTEN, "DebugFrameParams", v, d) as DebugFrameParams;
+export const readDebugRunToParams = (v: unknown, d?: DebugRunToParams): DebugRunToParams => J.record(WRITTEN, "DebugRunToParams", v, d) as DebugRunToParams;
+export const readDebugScope = (v: unknown, d?: DebugScope): DebugScope => J.record(SCHEMA, "DebugScope", v, d) as DebugScope;
+export const readDebugScopes = (v: unknown, d?: DebugScopes): DebugScopes => J.record(SCHEMA, "DebugScopes", v, d) as DebugScopes;
 export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(WRITTEN, "DebugSessionParams", v, d) as DebugSessionParams;
 export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(WRITTEN, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
+export const readDebugSetVariableParams = (v: unknown, d?: DebugSetVariableParams): DebugSetVariableParams => J.record(WRITTEN, "DebugSetVariableParams", v, d) as DebugSetVariableParams;
 export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
+export const readDebugStack = (v: unknown, d?: DebugStack): DebugStack => J.record(SCHEMA, "DebugStack", v, d) as DebugStack;
 export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(WRITTEN, "DebugStartParams", v, d) as DebugStartParams;
 export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(WRITTEN, "DebugStartTestParams", v, d) as DebugStartTestParams;
 export const readDebugStarted = (v: unknown, d?: DebugStarted): DebugStarted => J.record(SCHEMA, "DebugStarted", v, d) as DebugStarted;
 export const readDebugState = (v: unknown, d?: DebugState): DebugState => J.record(SCHEMA, "DebugState", v, d) as DebugState;
+export const readDebugThread = (v: unknown, d?: DebugThread): DebugThread => J.record(SCHEMA, "DebugThread", v, d) as DebugThread;
+export const readDebugThreadParams = (v: unknown, d?: DebugThreadParams): DebugThreadParams => J.record(WRITTEN, "DebugThreadParams", v, d) as DebugThreadParams;
+export const readDebugThreads = (v: unknown, d?: DebugThreads): DebugThreads => J.record(SCHEMA, "DebugThreads", v, d) as DebugThreads;
 export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced => J.record(SCHEMA, "DebugUnplaced", v, d) as DebugUnplaced;
+export const readDebugVariable = (v: unknown, d?: DebugVariable): DebugVariable => J.record(SCHEMA, "DebugVariable", v, d) as DebugVariable;
+export const readDebugVariables = (v: unknown, d?: DebugVariables): DebugVariables => J.record(SCHEMA, "DebugVariables", v, d) as DebugVariables;
+export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(WRITTEN, "DebugVariablesParams", v, d) as DebugVariablesParams;
 export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(WRITTEN, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
 export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(WRITTEN, "DiffLine", v, d) as DiffLine;
 export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(WRITTEN, "DiffParams", v, d) as DiffParams;
@@ -2028,6 +2164,7 @@ export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "
 export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(WRITTEN, "EventsWantParams", v, d) as EventsWantParams;
 export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(WRITTEN, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
+export const readFileCoverage = (v: unknown, d?: FileCoverage): FileCoverage => J.record(SCHEMA, "FileCoverage", v, d) as FileCoverage;
 export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
 export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
 export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
@@ -2237,10 +2374,13 @@ export const readTermResized = (v: unknown, d?: TermResized): TermResized => J.r
 export const readTerminal = (v: unknown, d?: Terminal): Terminal => J.record(SCHEMA, "Terminal", v, d) as Terminal;
 export const readTerminalSettings = (v: unknown, d?: TerminalSettings): TerminalSettings => J.record(SCHEMA, "TerminalSettings", v, d) as TerminalSettings;
 export const readTestCounts = (v: unknown, d?: TestCounts): TestCounts => J.record(SCHEMA, "TestCounts", v, d) as TestCounts;
+export const readTestHistory = (v: unknown, d?: TestHistory): TestHistory => J.record(SCHEMA, "TestHistory", v, d) as TestHistory;
+export const readTestHistoryEntry = (v: unknown, d?: TestHistoryEntry): TestHistoryEntry => J.record(SCHEMA, "TestHistoryEntry", v, d) as TestHistoryEntry;
 export const readTestNode = (v: unknown, d?: TestNode): TestNode => J.record(SCHEMA, "TestNode", v, d) as TestNode;
 export const readTestOutput = (v: unknown, d?: TestOutput): TestOutput => J.record(SCHEMA, "TestOutput", v, d) as TestOutput;
 export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(WRITTEN, "TestOutputParams", v, d) as TestOutputParams;
 export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(WRITTEN, "TestPick", v, d) as TestPick;
+export const readTestRef = (v: unknown, d?: TestRef): TestRef => J.record(SCHEMA, "TestRef", v, d) as TestRef;
 export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(WRITTEN, "TestRunParams", v, d) as TestRunParams;
 export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(WRITTEN, "TestStartOneParams", v, d) as TestStartOneParams;
 export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(WRITTEN, "TestStartParams", v, d) as TestStartParams;
@@ -2274,18 +2414,6 @@ export type AccountDeleted = unknown;
 export type AuditList = unknown;
 export type AuditParams = unknown;
 export type ConfirmParams = unknown;
-export type Coverage = unknown;
-export type DebugEvaluateParams = unknown;
-export type DebugFrameParams = unknown;
-export type DebugRunToParams = unknown;
-export type DebugScopes = unknown;
-export type DebugSetVariableParams = unknown;
-export type DebugStack = unknown;
-export type DebugThreadParams = unknown;
-export type DebugThreads = unknown;
-export type DebugVariable = unknown;
-export type DebugVariables = unknown;
-export type DebugVariablesParams = unknown;
 export type DeleteAccountParams = unknown;
 export type DesktopList = unknown;
 export type Device = unknown;
@@ -2312,7 +2440,6 @@ export type RestartParams = unknown;
 export type RevokeResult = unknown;
 export type SetRoleParams = unknown;
 export type StartPairingParams = unknown;
-export type TestHistory = unknown;
 export type UpdateStatus = unknown;
 export type VerifyParams = unknown;
 
@@ -2964,6 +3091,7 @@ export const RESULT_RECORDS: { readonly [M in MethodName]?: string } = {
   "debug.stepOut": "Empty",
   "debug.pause": "Empty",
   "debug.runTo": "Empty",
+  "debug.threads": "DebugThreads",
   "debug.startTest": "DebugStarted",
   "debug.adapters": "DebugAdapters",
   "tests.start": "TestStarted",
@@ -2971,6 +3099,13 @@ export const RESULT_RECORDS: { readonly [M in MethodName]?: string } = {
   "tests.stop": "Empty",
   "tests.status": "TestTree",
   "tests.output": "TestOutput",
+  "tests.history": "TestHistory",
+  "tests.coverage": "Coverage",
+  "debug.evaluate": "DebugVariable",
+  "debug.stack": "DebugStack",
+  "debug.scopes": "DebugScopes",
+  "debug.setVariable": "DebugVariable",
+  "debug.variables": "DebugVariables",
   "debug.status": "DebugState",
   "debug.breakpoints": "DebugBreakpoints",
   "debug.setBreakpoints": "DebugBreakpoints",
