@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -49,7 +50,12 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline const std::string Program = std::string(QM_QUILLMERE_DIR) + "/quillmere";
+// QM_BENCH_QUILLMERE names another build of the program, so that two builds can
+// be measured in alternating runs of one session.
+inline const std::string Program = [] {
+  const char* other = std::getenv("QM_BENCH_QUILLMERE");
+  return other && *other ? std::string(other) : std::string(QM_QUILLMERE_DIR) + "/quillmere";
+}();
 
 inline double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t ReadBuffer = 32768;  // also what a loop takes in one turn, at most
+constexpr size_t FloodRead = 1024;    // a read this long may have more behind it
 constexpr auto DrainWait = 500ms;     // for the output still in the terminal, twice
 constexpr auto EndWait = 3s;          // for the program to be reaped once ended
 
@@ -146,8 +147,9 @@ class LoopOffers::LoopRead : public std::enable_shared_from_this<LoopOffers::Loo
     }
     // What else is there already is taken now, and published at once: a
     // program that prints fast waits for room in the terminal, so the next
-    // read should not wait for the loop's next turn.
-    while (!ec && n > 0 && n < buf_.size()) {
+    // read should not wait for the loop's next turn. A short read (an echo, a
+    // prompt) is not a flood: looking again would only cost a failed read.
+    while (!ec && n >= FloodRead && n < buf_.size()) {
       ssize_t r = ::read(sd_->native_handle(), buf_.data() + n, buf_.size() - n);
       if (r > 0) n += size_t(r);
       else if (r < 0 && errno == EINTR) continue;
