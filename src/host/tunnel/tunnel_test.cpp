@@ -9,6 +9,7 @@
 #include "host/secure/identity.hpp"
 #include "host/secure/testdevice.hpp"
 #include <openssl/sha.h>
+#include "host/trust/trust.hpp"
 #include "host/tunnel/host.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/proctree/proctree.hpp"
@@ -239,9 +240,10 @@ struct Running {
       ended.Set();
     });
   }
-  ~Running() {
+  ~Running() { Stop(); }
+  void Stop() {
     stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   // Run's result once it ended by itself.
   std::optional<Error> Wait(Duration d = 20s) {
@@ -654,6 +656,134 @@ TEST_F(HostTest, ADeviceReachesTheRPCServerThroughATunnelThatOutlivesTheControlC
   auto second = ask(2);
   EXPECT_EQ(second.value("id", 0), 2) << second.dump();
   for (auto& e : relay_.Calls("TUNNEL", "host")) EXPECT_LE(e["size"].get<size_t>(), 65536u);
+}
+
+
+TEST_F(HostTest, FortyTunnelsAtOnceAndTheNextIsTurnedAway) {
+  auto h = MakeHost();
+  Running run(*h);
+  ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+  for (int i = 0; i < 41; i++) relay_.Fault({{"method", "GET"}, {"path", "host/tunnels/*"}, {"stall", true}});
+  for (int i = 1; i <= 41; i++)
+    relay_.Control({{"text", json{{"type", "open"}, {"tunnel", "t" + std::to_string(i)}}.dump()}});
+  auto rejects = [&] {
+    std::vector<std::string> out;
+    for (auto& e : relay_.Calls("WS", "host/control")) {
+      auto m = json::parse(e["body"].get<std::string>());
+      if (m["type"] == "reject") out.push_back(m["tunnel"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !rejects().empty(); }));
+  EXPECT_EQ(rejects(), std::vector<std::string>{"t41"});
+  size_t dials = 0;
+  for (auto& e : relay_.Journal())
+    if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("host/tunnels/")) dials++;
+  EXPECT_EQ(dials, 40u);
+
+  // A finished dial frees its place.
+  relay_.Control({{"text", json{{"type", "closed"}, {"tunnel", "t1"}}.dump()}});
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& l : Lines())
+      if (l.starts_with("tunnel: dialling a tunnel: ")) return true;
+    return false;
+  }));
+  relay_.Fault({{"method", "GET"}, {"path", "host/tunnels/*"}, {"stall", true}});
+  relay_.Control({{"text", json{{"type", "open"}, {"tunnel", "t42"}}.dump()}});
+  ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/tunnels/t42").size() == 1; }));
+  EXPECT_EQ(rejects(), std::vector<std::string>{"t41"});
+}
+
+TEST_F(HostTest, ARestartingRelayIsDialledAgainWithinHalfASecondToOneAndAHalf) {
+  base::FakeClock fake;
+  clock_ = &fake;
+  auto h = MakeHost();
+  Running run(*h);
+  for (size_t n = 1; n <= 3; n++) {
+    ASSERT_TRUE(Eventually([&] { return h->Status().first; }));
+    relay_.Control({{"close", 1001}});
+    ASSERT_TRUE(Eventually([&] { return !h->Status().first; }));
+    EXPECT_EQ(h->Status().second.Text(), "the relay is restarting");
+    // The ping task of the connection is gone: the one sleeper is the wait.
+    ASSERT_TRUE(fake.WaitForSleepers(1));
+    fake.Advance(499ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(relay_.Calls("GET", "host/control").size(), n) << "dialled again before 0.5 s";
+    fake.Advance(1001ms);
+    ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() == n + 1; }))
+        << "not dialled again within 1.5 s";
+  }
+}
+
+TEST_F(HostTest, AReconnectPutsTheRoutesAndTheOpenRendezvousAgain) {
+  auto expiry = std::chrono::system_clock::now() + 5min;
+  bool rvOpen = true;
+  tweak_ = [&](Config& c) {
+    c.Routes = [] { return std::vector<Route>{{"r1", "h1"}}; };
+    c.Rendezvous = [&] { return std::tuple{std::string("rv-hash"), base::SysTime(expiry), rvOpen}; };
+  };
+  auto h = MakeHost();
+  Running run(*h);
+  relay_.AwaitCalls("PUT", "host/routes", 1);
+  relay_.AwaitCalls("PUT", "host/rendezvous", 1);
+  relay_.Control({{"drop", true}});
+  auto routes = relay_.AwaitCalls("PUT", "host/routes", 2);
+  auto rv = relay_.AwaitCalls("PUT", "host/rendezvous", 2);
+  EXPECT_EQ(json::parse(routes.back()["body"].get<std::string>()),
+            (json{{"routes", json::array({{{"routeId", "r1"}, {"hash", "h1"}}})}}));
+  auto body = json::parse(rv.back()["body"].get<std::string>());
+  EXPECT_EQ(body["hash"], "rv-hash");
+  EXPECT_GT(body["ttlSeconds"].get<int>(), 280);
+  EXPECT_LE(body["ttlSeconds"].get<int>(), 300);
+}
+
+
+TEST_F(HostTest, APairingTunnelReachesThePairingHandlerAndRunWaitsForIt) {
+  base::Event handed, lingered;
+  base::Mutex gotMu;
+  std::string got;
+  secure::PublicKeys peer;
+  tweak_ = [&](Config& c) {
+    c.Routes = [] { return std::vector<Route>{{"r1", hashOf("tok")}}; };
+    c.Pairing = [] { return std::pair{std::chrono::system_clock::now() + 5min, true}; };
+    c.Pair = [&](const Ctx& ctx, std::unique_ptr<secure::Conn> conn) {
+      auto ch = trust::ChannelOf(std::move(conn));
+      auto m = ch->Read(ctx);
+      {
+        base::Lock l(gotMu);
+        got = m ? *m : "error: " + m.error().Text();
+        peer = ch->Peer();
+      }
+      handed.Set();
+      // Still busy after the run was told to stop.
+      while (!ctx.Done()) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(300ms);
+      lingered.Set();
+      ch->Close();
+    };
+  };
+  auto h = MakeHost();
+  Running run(*h);
+  relay_.AwaitCalls("PUT", "host/routes", 1);
+  secure::testing::Device dev;
+  auto keys = dev.Do({{"op", "keys"}});
+  http::WSOptions o;
+  o.url = relay_.URL() + "/_device/route?routeId=r1&token=tok";
+  auto ws = http::WebSocket::Dial(Ctx::Background(), o);
+  ASSERT_TRUE(ws) << ws.error().Text();
+  Bridge bridge(dev.host(), std::shared_ptr<http::WebSocket>(std::move(*ws)));
+  ASSERT_TRUE(dev.Do({{"op", "connect"}, {"alpn", {"quillmere-pair/1"}}}).value("connected", false));
+  dev.Do({{"op", "bind"}, {"withKey", true}});
+  EXPECT_TRUE(dev.Do({{"op", "host"}}).value("verified", false));
+  dev.Do({{"op", "send"}, {"json", {{"type", "pair"}}}});
+  ASSERT_TRUE(handed.WaitFor(20s));
+  {
+    base::Lock l(gotMu);
+    EXPECT_EQ(json::parse(got, nullptr, false), (json{{"type", "pair"}})) << got;
+    EXPECT_EQ(peer.mldsa, secure::testing::UnB64(keys["mldsa"].get<std::string>()));
+  }
+  run.Stop();
+  EXPECT_TRUE(lingered.WaitFor(0s)) << "Run returned while a tunnel was still being served";
 }
 
 }  // namespace
