@@ -27,7 +27,7 @@ static_assert(std::is_same_v<method<"lsp.hover">::Params, LSPPositionParams>);
 static_assert(std::is_same_v<method<"vcs.branches">::Params, RepoParams>);
 // Records no C++ struct exists for yet pass through as raw JSON.
 static_assert(std::is_same_v<method<"remote.set">::Params, json::RawJSON>);
-static_assert(std::is_same_v<method<"devices.keys">::Result, json::RawJSON>);
+static_assert(std::is_same_v<method<"remote.get">::Result, json::RawJSON>);
 static_assert(method<"vcs.status">::Need == wire::Watch);
 static_assert(method<"vcs.commit">::Need == wire::Owner);
 static_assert(method<"files.read">::ID == MethodID::files_read);

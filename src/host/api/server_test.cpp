@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/api/testutil_test.hpp"
+#include "proto/device_records.hpp"
 #include "proto/settings_records.hpp"
 
 #include <mutex>
@@ -61,18 +62,19 @@ struct Probe {
 using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::PathParams&);
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
 using ProjectFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
-using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::IDParams&);
-static_assert(Probe::accepts<"devices.keys", RawFn>);
-using WrongResultFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::IDParams&);
-static_assert(!Probe::accepts<"devices.keys", WrongResultFn>);  // wrong result record
-static_assert(!Probe::accepts<"devices.keys", ProjectFn>);      // wrong records
-static_assert(!Probe::accepts<"devices.keys", PathFn>);       // wrong records
-static_assert(!Probe::accepts<"keys.list", RawFn>);        // wrong params record
-static_assert(!Probe::accepts<"files.nothing", RawFn>);    // not a method
-using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::IDParams&);
-using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::IDParams&);
-static_assert(Probe::accepts<"devices.keys", EncodedFn>);
-static_assert(!Probe::accepts<"devices.keys", EncodedProjectFn>);  // encoded, but the wrong record
+using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::Empty&);
+static_assert(Probe::accepts<"remote.get", RawFn>);
+using WrongResultFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::Empty&);
+static_assert(!Probe::accepts<"remote.get", WrongResultFn>);  // wrong result record
+static_assert(!Probe::accepts<"remote.get", ProjectFn>);      // wrong records
+static_assert(!Probe::accepts<"remote.get", PathFn>);         // wrong records
+static_assert(!Probe::accepts<"remote.set", RawFn>);          // wrong params record
+static_assert(!Probe::accepts<"keys.list", RawFn>);           // the row's result record exists
+static_assert(!Probe::accepts<"files.nothing", RawFn>);       // not a method
+using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::Empty&);
+using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::Empty&);
+static_assert(Probe::accepts<"remote.get", EncodedFn>);
+static_assert(!Probe::accepts<"remote.get", EncodedProjectFn>);  // encoded, but the wrong record
 
 // The typed broadcast takes only the event's own record.
 struct BroadcastProbe {
@@ -86,8 +88,8 @@ static_assert(!BroadcastProbe::accepts<"settings.chnaged", proto::Settings>);  /
 
 TEST(Server, TypedRegistration) {
   Fixture fx;
-  fx.srv->Handle<"devices.keys">([](const Ctx&, Conn& c, const proto::IDParams& p) -> Result<json::RawJSON> {
-    return json::RawJSON{R"({"id":)" + json::Encode(p.ID) + R"(,"role":")" + c.Role() + "\"}"};
+  fx.srv->Handle<"devices.keys">([](const Ctx&, Conn& c, const proto::IDParams& p) -> Result<proto::DeviceKeys> {
+    return proto::DeviceKeys{.MLDSA = p.ID, .Ed25519 = c.Role()};
   });
   fx.srv->Handle<"remote.set">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
     if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
@@ -96,7 +98,7 @@ TEST(Server, TypedRegistration) {
   Harness h(*fx.srv);
   h.Hello();
   auto r = Parse(h.Call("devices.keys", R"({"ID":"src","other":1})"));
-  EXPECT_EQ(r["result"], Json::parse(R"({"id":"src","role":"owner"})"));
+  EXPECT_EQ(r["result"], Json::parse(R"({"mldsa":"src","ed25519":"owner"})"));
   EXPECT_EQ(Parse(h.Call("remote.set", R"({"version":2})"))["result"], Json::object());
   EXPECT_EQ(Parse(h.Call("remote.set", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }

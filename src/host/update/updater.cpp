@@ -225,7 +225,9 @@ Error Updater::stage(const Ctx& ctx, const std::string& asked) {
 }
 
 void Updater::restartNow(bool whenIdle) {
-  auto [ctx, cancel] = base::WithCancel(life_);
+  auto made = base::WithCancel(life_);
+  base::Ctx ctx = made.first;
+  auto cancel = made.second;
   {
     base::Lock l(mu_);
     cancel_ = cancel;

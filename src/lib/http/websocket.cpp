@@ -217,7 +217,9 @@ template <class Conn>
 Result<std::unique_ptr<WebSocket>> handshake(const Ctx& ctx, std::unique_ptr<Conn> c, const WSOptions& o,
                                              const std::string& authority,
                                              const std::string& target, const tcp::endpoint& ep, bool tls) {
-  auto [dctx, cancel] = o.timeout.count() > 0 ? base::WithTimeout(ctx, o.timeout) : base::WithCancel(ctx);
+  auto limited = o.timeout.count() > 0 ? base::WithTimeout(ctx, o.timeout) : base::WithCancel(ctx);
+  base::Ctx dctx = limited.first;
+  auto cancel = limited.second;
   auto fail = [&](const ErrorCode& ec, const char* stage) -> Error {
     if (dctx.Done()) return ctx.Done() ? ctx.Err() : base::ErrDeadlineExceeded();
     if (ec.category() == boost::system::system_category())
