@@ -20,6 +20,10 @@ APT_PACKAGES+=(python3-pytest)
 # An optimised build links libarchive statically, with the libraries its readers call;
 # the update tests make and sign releases with the real tools.
 APT_PACKAGES+=(nettle-dev liblzma-dev libbz2-dev zip openssl)
+# The desktop window program's toolkit, and its tests' desktop: a virtual X server,
+# a session bus and Python peers speaking the tray, badge and notification interfaces.
+APT_PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev
+  xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0)
 
 missing=()
 # Node.js and npm may come from elsewhere than Debian (npm ships with newer Node.js).
