@@ -117,8 +117,8 @@ TEST(Server, EncodedResultsAndEmptyParams) {
         ++calls;
         return once;
       });
-  fx.srv->Handle<"devices.keys">([](const Ctx&, Conn&, const proto::IDParams& p) -> Result<json::RawJSON> {
-    return json::RawJSON{json::Encode(p)};
+  fx.srv->Handle<"devices.keys">([](const Ctx&, Conn&, const proto::IDParams& p) -> Result<proto::DeviceKeys> {
+    return proto::DeviceKeys{.MLDSA = p.ID, .Ed25519 = ""};
   });
   Harness h(*fx.srv);
   h.Hello();
@@ -133,8 +133,8 @@ TEST(Server, EncodedResultsAndEmptyParams) {
       {"settings.get", R"({"other":1})", want},
       {"settings.get", "[1]", nullptr},
       {"settings.get", "7", nullptr},
-      {"devices.keys", "{}", Json::parse(json::Encode(proto::IDParams{}))},
-      {"devices.keys", R"({"id":"a","other":1})", Json::parse(R"({"id":"a"})")},
+      {"devices.keys", "{}", Json::parse(R"({"mldsa":"","ed25519":""})")},
+      {"devices.keys", R"({"id":"a","other":1})", Json::parse(R"({"mldsa":"a","ed25519":""})")},
       {"devices.keys", "[]", nullptr},
   };
   for (const auto& c : cases) {
@@ -164,17 +164,17 @@ TEST(Server, QuickAnswersOnTheEventLoop) {
     mark(loop);
     return proto::Settings{};
   });
-  fx.srv->Handle<"devices.keys">([&](const Ctx&, Conn&, const proto::IDParams& p) -> Result<json::RawJSON> {
+  fx.srv->Handle<"devices.keys">([&](const Ctx&, Conn&, const proto::IDParams& p) -> Result<proto::DeviceKeys> {
     mark(handler);
     ++handled;
-    return json::RawJSON{R"({"from":"handler","id":)" + json::Encode(p.ID) + "}"};
+    return proto::DeviceKeys{.MLDSA = "handler", .Ed25519 = p.ID};
   });
   fx.srv->HandleQuick<"devices.keys">(
-      [&](const Ctx&, Conn& c, const proto::IDParams& p) -> std::optional<Result<json::RawJSON>> {
+      [&](const Ctx&, Conn& c, const proto::IDParams& p) -> std::optional<Result<proto::DeviceKeys>> {
         mark(quick);
         if (p.ID == "refused") return Fail(Errorf(CodeInvalid, "refused at once"));
         if (p.ID != "kept") return std::nullopt;
-        return json::RawJSON{R"({"from":"quick","role":")" + c.Role() + "\"}"};
+        return proto::DeviceKeys{.MLDSA = "quick", .Ed25519 = c.Role()};
       });
   Harness h(*fx.srv);
   h.Hello();
@@ -184,8 +184,8 @@ TEST(Server, QuickAnswersOnTheEventLoop) {
     const char* code;
     int handled;  // the handler's calls so far
   } cases[] = {
-      {R"({"id":"kept"})", R"({"from":"quick","role":"owner"})", nullptr, 0},
-      {R"({"id":"other"})", R"({"from":"handler","id":"other"})", nullptr, 1},
+      {R"({"id":"kept"})", R"({"mldsa":"quick","ed25519":"owner"})", nullptr, 0},
+      {R"({"id":"other"})", R"({"mldsa":"handler","ed25519":"other"})", nullptr, 1},
       {R"({"id":"refused"})", nullptr, "invalid", 1},
       {"[1]", nullptr, "invalid", 1},
   };
