@@ -464,6 +464,18 @@ export interface DiffResult {
   truncated: boolean;
   version?: string;
 }
+export interface DoctorCheck {
+  name: string;
+  status: string;
+  detail: string;
+  fix?: string;
+}
+export interface DoctorReport {
+  version: string;
+  os: string;
+  arch: string;
+  checks: DoctorCheck[];
+}
 export interface EarlierConversation {
   conversationId: string;
   title: string;
@@ -630,6 +642,11 @@ export interface HistorySettings {
   keepDays: number;
   maxMB: number;
 }
+export interface HostStatus {
+  version: string;
+  os: string;
+  arch: string;
+}
 export interface HunkParams extends PathParams {
   action: string;
   hunk: number;
@@ -644,6 +661,10 @@ export interface IgnoredFiles {
   bytes: number;
   paths: string[];
   more?: boolean;
+}
+export interface InstallParams {
+  version?: string;
+  whenIdle?: boolean;
 }
 export interface IntegrateParams extends CheckoutParams {
   branch: string;
@@ -916,6 +937,9 @@ export interface LogParams extends CheckoutParams {
 export interface LogResult {
   commits: CommitInfo[];
   next?: string;
+}
+export interface LogTail {
+  lines: string[];
 }
 export interface MarkSentParams extends CheckoutParams {
   ids: string[];
@@ -1237,6 +1261,10 @@ export interface ResolveCommentsParams extends CheckoutParams {
 export interface ResolveParams extends CheckoutParams {
   path: string;
   take?: string;
+}
+export interface RestartParams {
+  whenIdle?: boolean;
+  cancel?: boolean;
 }
 export interface ResultList {
   results: HelperResult[];
@@ -1635,6 +1663,18 @@ export interface TestCounts {
   skipped: number;
   running: number;
 }
+export interface TestHistory {
+  runs: TestHistoryEntry[];
+}
+export interface TestHistoryEntry {
+  summary: TestSummary;
+  config?: string;
+  started: string;
+  elapsed: number;
+  failed: TestRef[];
+  moreFailed?: boolean;
+  slowest: TestRef[];
+}
 export interface TestNode {
   id: number;
   parent?: number;
@@ -1657,6 +1697,11 @@ export interface TestPick {
   package: string;
   test?: string;
   name?: string[];
+}
+export interface TestRef {
+  package: string;
+  test: string;
+  elapsed?: number;
 }
 export interface TestRunParams {
   projectId: string;
@@ -1737,6 +1782,19 @@ export interface UnshelveResult {
   files: string[];
   failed?: string[];
 }
+export interface UpdateStatus {
+  current: string;
+  versions: string[];
+  latest?: string;
+  available: boolean;
+  checkedAt?: string;
+  phase: string;
+  staged?: string;
+  error?: string;
+  working: number;
+  open: number;
+  local: boolean;
+}
 export interface Usage {
   statusLine: boolean;
   windows: UsageWindow[];
@@ -1806,471 +1864,494 @@ export interface WriteParams extends PathParams {
 
 // Readers of the records: what the host would hold after reading the value,
 // written back as the host writes it (see proto.read.ts). A row is the
-// record's fresh value and its fields: the key, how it reads and, for a field
-// left out when empty, its empty value.
+// record's fresh value (0 where its fields make it) and its fields: the key,
+// how it reads and, for a field left out when empty, its empty value.
+const INTS: J.Schema["ints"] = [[-9223372036854775808, 9223372036854775807], [0, 4294967295], [-2147483648, 2147483647]];
+const CUSTOM: J.Schema["custom"] = [];
 const SCHEMA: J.Schema = {
-  ints: [[-9223372036854775808, 9223372036854775807], [0, 4294967295], [-2147483648, 2147483647]],
-  custom: [],
+  ints: INTS,
+  custom: CUSTOM,
   records: {
-    "AddCommentParams": [{"projectId":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"]]],
-    "AgentRole": [{"id":"","name":"","maySpawn":false,"briefing":""}, [["id", "s"], ["name", "s"], ["model", "s", ""], ["provider", "s", ""], ["maySpawn", "b"], ["briefing", "s"]]],
-    "ApplyPatchParams": [{"projectId":"","patch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["patch", "s"], ["check", "b", false]]],
-    "ApplyPatchResult": [{"files":[]}, [["files", "*s"]]],
-    "ApproveSpawnParams": [{"id":"","allow":false}, [["id", "s"], ["allow", "b"]]],
-    "AttachImageParams": [{"projectId":"","name":"","size":0}, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
-    "AttachImageResult": [{"stream":0,"path":""}, [["stream", "i1"], ["path", "s"]]],
-    "AuditEntry": [{"time":"","action":"","outcome":""}, [["time", "s"], ["deviceId", "s", ""], ["action", "s"], ["target", "s", ""], ["outcome", "s"], ["count", "i0", 0]]],
-    "AuditList": [{"entries":[]}, [["entries", "*@AuditEntry"]]],
-    "AuditParams": [{}, [["action", "s", ""], ["deviceId", "s", ""], ["limit", "i0", 0]]],
-    "Autostart": [{"on":false,"local":false}, [["on", "b"], ["local", "b"]]],
-    "AutostartParams": [{"on":false}, [["on", "b"]]],
-    "BisectMarkParams": [{"projectId":"","mark":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
-    "BisectStartParams": [{"projectId":"","good":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["bad", "s", ""], ["good", "s"]]],
-    "BisectState": [{"active":false,"good":[],"skipped":[],"remaining":0}, [["active", "b"], ["current", "s", ""], ["bad", "s", ""], ["good", "*s"], ["skipped", "*s"], ["remaining", "i0"], ["firstBad", "s", ""], ["terms", "*s", []]]],
-    "BlameRange": [{"line":0,"count":0,"commit":0}, [["line", "i0"], ["count", "i0"], ["commit", "i0"]]],
-    "BlameResult": [{"commits":[],"ranges":[]}, [["commits", "*@CommitInfo"], ["ranges", "*@BlameRange"], ["truncated", "b", false]]],
-    "BranchCreateParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["from", "s", ""], ["switch", "b", false]]],
-    "BranchDeleteParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["force", "b", false]]],
-    "BranchDeleted": [{"commit":"","short":""}, [["commit", "s"], ["short", "s"]]],
-    "BranchList": [{"current":"","branches":[]}, [["current", "s"], ["branches", "*s"]]],
-    "BranchRenameParams": [{"projectId":"","name":"","to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["to", "s"]]],
-    "BranchSummary": [{"branch":"","commit":"","into":"","intoCommit":"","total":0,"commits":[],"files":[]}, [["branch", "s"], ["commit", "s"], ["into", "s"], ["intoCommit", "s"], ["total", "i0"], ["commits", "*@CommitInfo"], ["files", "*@FileStat"], ["filesCut", "b", false]]],
-    "BrowseParams": [{}, [["path", "s", ""]]],
-    "BrowseResult": [{"path":"","folders":[]}, [["path", "s"], ["parent", "s", ""], ["folders", "*s"], ["truncated", "b", false]]],
-    "Change": [{"path":"","index":"","worktree":"","conflict":false}, [["path", "s"], ["from", "s", ""], ["index", "s"], ["worktree", "s"], ["conflict", "b"]]],
-    "CheckAllowParams": [{"projectId":"","hash":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["hash", "s"]]],
-    "CheckDef": [{"name":"","command":""}, [["name", "s"], ["command", "s"]]],
-    "CheckOutput": [{"text":"","truncated":false}, [["text", "s"], ["truncated", "b"]]],
-    "CheckOutputParams": [{"projectId":"","logFile":""}, [["projectId", "s"], ["logFile", "s"]]],
-    "CheckRun": [{"projectId":"","commit":"","name":"","command":"","exit":0,"startedAt":"","logFile":""}, [["projectId", "s"], ["commit", "s"], ["name", "s"], ["command", "s"], ["exit", "i0"], ["startedAt", "s"], ["logFile", "s"], ["running", "b", false]]],
-    "Checkout": [{"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0}, [["path", "s"], ["branch", "s"], ["projectId", "s"], ["dirty", "b"], ["ahead", "i0"], ["behind", "i0"], ["newBranch", "b", false]]],
-    "CheckoutParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""]]],
-    "ChecksState": [{"present":false,"allowed":false,"commit":"","dirty":false,"checks":[],"runs":[]}, [["present", "b"], ["problem", "s", ""], ["hash", "s", ""], ["allowed", "b"], ["commit", "s"], ["dirty", "b"], ["checks", "*@CheckDef"], ["runs", "*@CheckRun"]]],
-    "ClaudeStatus": [{"installed":false}, [["installed", "b"], ["version", "s", ""], ["signedIn", "?b", null], ["apiKey", "b", false], ["provider", "s", ""], ["needs", "s", ""]]],
-    "ClaudeStatusParams": [{}, [["projectId", "s", ""]]],
-    "CommitDetail": [{"id":"","parents":[],"author":"","email":"","date":"","subject":"","body":"","files":[]}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["body", "s"], ["files", "*@CommitFile"], ["truncated", "b", false]]],
-    "CommitFile": [{"path":"","status":""}, [["path", "s"], ["from", "s", ""], ["status", "s"]]],
-    "CommitInfo": [{"id":"","parents":[],"author":"","email":"","date":"","subject":""}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""]]],
-    "CommitParams": [{"projectId":"","paths":[],"message":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"], ["message", "s"], ["expectedHead", "s", ""], ["amend", "b", false], ["staged", "b", false]]],
-    "CommitResult": [{"commit":""}, [["commit", "s"]]],
-    "CommitsParams": [{"projectId":"","commits":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
-    "CompareBranchesParams": [{"projectId":"","a":"","b":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
-    "CompareBranchesResult": [{"onlyA":[],"onlyB":[]}, [["onlyA", "*@CommitInfo"], ["onlyB", "*@CommitInfo"], ["moreA", "b", false], ["moreB", "b", false]]],
-    "ConfirmParams": [{"id":"","fingerprint":""}, [["id", "s"], ["fingerprint", "s"]]],
-    "ConflictFile": [{"path":"","ours":false,"theirs":false}, [["path", "s"], ["ours", "b"], ["theirs", "b"], ["submodule", "b", false]]],
-    "ConflictList": [{"files":[]}, [["files", "*@ConflictFile"]]],
-    "ConflictRegion": [{"path":"","line":0,"ours":"","theirs":""}, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
-    "ConversationMatch": [{"conversationId":"","title":"","updatedAt":"","snippets":[]}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
-    "CoverSpan": [{"from":0,"to":0,"state":""}, [["from", "i0"], ["to", "i0"], ["state", "s"]]],
-    "Coverage": [{"files":[]}, [["files", "*@FileCoverage"], ["unread", "s", ""], ["cut", "b", false]]],
-    "CreateParams": [{"projectId":"","path":"","kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
-    "DebugAdapters": [{}, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
-    "DebugBreakpoint": [{"line":0}, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
-    "DebugBreakpoints": [{"files":[]}, [["files", "*@DebugFileBreakpoints"]]],
-    "DebugEvaluateParams": [{"session":"","frame":0,"expression":""}, [["session", "s"], ["frame", "i0"], ["expression", "s"]]],
-    "DebugFileBreakpoints": [{"path":"","breakpoints":[]}, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
-    "DebugFrame": [{"id":0,"name":"","line":0,"col":0}, [["id", "i0"], ["name", "s"], ["path", "s", ""], ["source", "s", ""], ["line", "i2"], ["col", "i2"]]],
-    "DebugFrameParams": [{"session":"","frame":0}, [["session", "s"], ["frame", "i0"]]],
-    "DebugRunToParams": [{"session":"","thread":0,"path":"","line":0}, [["session", "s"], ["thread", "i0"], ["path", "s"], ["line", "i2"]]],
-    "DebugScope": [{"name":"","ref":0}, [["name", "s"], ["ref", "i0"]]],
-    "DebugScopes": [{"scopes":[]}, [["scopes", "*@DebugScope"]]],
-    "DebugSessionParams": [{"session":""}, [["session", "s"]]],
-    "DebugSetBreakpointsParams": [{"projectId":"","path":"","breakpoints":[]}, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
-    "DebugSetVariableParams": [{"session":"","ref":0,"name":"","value":""}, [["session", "s"], ["ref", "i0"], ["name", "s"], ["value", "s"]]],
-    "DebugSettings": [{"jsDebug":""}, [["jsDebug", "s"]]],
-    "DebugStack": [{"frames":[]}, [["frames", "*@DebugFrame"]]],
-    "DebugStartParams": [{"projectId":"","id":"","command":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
-    "DebugStartTestParams": [{"projectId":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
-    "DebugStarted": [{"session":"","terminal":{"id":"","title":"","cols":0,"rows":0}}, [["session", "s"], ["terminal", "@Terminal"]]],
-    "DebugState": [{"session":"","projectId":"","run":"","state":""}, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
-    "DebugThread": [{"id":0,"name":""}, [["id", "i0"], ["name", "s"]]],
-    "DebugThreadParams": [{"session":"","thread":0}, [["session", "s"], ["thread", "i0"]]],
-    "DebugThreads": [{"threads":[]}, [["threads", "*@DebugThread"]]],
-    "DebugUnplaced": [{"line":0}, [["line", "i2"], ["message", "s", ""]]],
-    "DebugVariable": [{"name":"","value":""}, [["name", "s"], ["value", "s"], ["type", "s", ""], ["ref", "i0", 0], ["indexed", "i0", 0]]],
-    "DebugVariables": [{"variables":[]}, [["variables", "*@DebugVariable"]]],
-    "DebugVariablesParams": [{"session":"","ref":0}, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
-    "DeleteCommentsParams": [{"projectId":"","ids":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
-    "Device": [{"id":"","name":"","role":"","addedBy":"","addedAt":"","safetyCode":[],"fingerprint":""}, [["id", "s"], ["name", "s"], ["role", "s"], ["verifiedAt", "s", ""], ["addedBy", "s"], ["lastSeen", "s", ""], ["pending", "b", false], ["addedAt", "s"], ["expiresAt", "s", ""], ["verifiedBy", "s", ""], ["connected", "b", false], ["safetyCode", "*s"], ["fingerprint", "s"], ["needsCode", "b", false]]],
-    "DeviceKeys": [{"mldsa":"","ed25519":""}, [["mldsa", "s"], ["ed25519", "s"]]],
-    "DeviceList": [{"devices":[],"self":"","notices":[],"emailPairing":false}, [["devices", "*@Device"], ["self", "s"], ["notices", "*@DeviceNotice"], ["emailPairing", "b"]]],
-    "DeviceNotice": [{"id":"","kind":"","deviceId":"","device":"","by":"","at":""}, [["id", "s"], ["kind", "s"], ["deviceId", "s"], ["device", "s"], ["by", "s"], ["at", "s"]]],
-    "DiffLine": [{"side":"","line":0}, [["side", "s"], ["line", "i0"]]],
-    "DiffParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
-    "DiffResult": [{"diff":"","binary":false,"truncated":false}, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
-    "EarlierConversation": [{"conversationId":"","title":"","updatedAt":""}, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
-    "EarlierList": [{"conversations":[]}, [["conversations", "*@EarlierConversation"]]],
-    "EditCommentParams": [{"projectId":"","id":"","body":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
-    "EditorSettings": [{"foldGutter":false,"inlayHints":false,"stickyLines":false}, [["foldGutter", "b"], ["inlayHints", "b"], ["stickyLines", "b"]]],
-    "EmailPairingParams": [{"on":false}, [["on", "b"]]],
-    "Empty": [{}, []],
-    "Entry": [{"name":"","kind":"","size":0}, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
-    "EnvPair": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
-    "EnvVar": [{"name":"","value":""}, [["name", "s"], ["value", "s"]]],
-    "EventsWantParams": [{"events":[]}, [["events", "*s"]]],
-    "FileAtParams": [{"projectId":"","path":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
-    "FileAtResult": [{"commit":"","path":"","size":0}, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
-    "FileCoverage": [{"path":"","package":"","covered":0,"total":0,"spans":[]}, [["path", "s"], ["package", "s"], ["covered", "i0"], ["total", "i0"], ["spans", "*@CoverSpan"]]],
-    "FileStat": [{"path":"","added":0,"removed":0}, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
-    "FileWrite": [{"path":"","at":""}, [["path", "s"], ["at", "s"]]],
-    "FilesChanged": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
-    "FindParams": [{"projectId":"","query":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"]]],
-    "FolderDiff": [{"entries":[]}, [["entries", "*@FolderEntry"], ["skipped", "i0", 0], ["truncated", "b", false]]],
-    "FolderEntry": [{"path":"","state":""}, [["path", "s"], ["state", "s"]]],
-    "FormatOnSaveParams": [{"projectId":"","on":false}, [["projectId", "s"], ["on", "b"]]],
-    "GitOutput": [{"output":""}, [["output", "s"]]],
-    "GrantChallenge": [{"nonce":"","passkeyId":""}, [["nonce", "s"], ["passkeyId", "s"]]],
-    "GrantChallengeParams": [{"method":""}, [["method", "s"], ["id", "s", ""], ["role", "s", ""]]],
-    "GrantProof": [{"nonce":"","authenticatorData":"","clientDataJSON":"","signature":"","mldsaSignature":"","ed25519Signature":""}, [["nonce", "s"], ["authenticatorData", "s"], ["clientDataJSON", "s"], ["signature", "s"], ["mldsaSignature", "s"], ["ed25519Signature", "s"]]],
-    "HelloParams": [{"major":0,"minor":0,"clientVersion":""}, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
-    "HelloResult": [{"major":0,"minor":0,"version":"","role":"","machine":""}, [["major", "i0"], ["minor", "i0"], ["version", "s"], ["role", "s"], ["machine", "s"]]],
-    "Helper": [{"sessionId":"","parentId":"","name":"","state":"","finished":false,"readByParent":false}, [["sessionId", "s"], ["parentId", "s"], ["name", "s"], ["state", "s"], ["finished", "b"], ["readByParent", "b"], ["worktrees", "*s", []]]],
-    "HelperResult": [{"sessionId":"","finalMessage":"","branch":"","commits":[],"files":[],"finishedAt":"","readByParent":false}, [["sessionId", "s"], ["finalMessage", "s"], ["branch", "s"], ["commits", "*s"], ["files", "*s"], ["finishedAt", "s"], ["readByParent", "b"]]],
-    "HistoryAuthor": [{"kind":""}, [["kind", "s"], ["name", "s", ""]]],
-    "HistoryEntry": [{"id":"","path":"","at":"","by":{"kind":""},"size":0}, [["id", "s"], ["path", "s"], ["at", "s"], ["by", "@HistoryAuthor"], ["size", "i0"], ["restored", "b", false]]],
-    "HistoryFile": [{"latest":{"id":"","path":"","at":"","by":{"kind":""},"size":0},"count":0,"exists":false}, [["latest", "@HistoryEntry"], ["count", "i0"], ["exists", "b"]]],
-    "HistoryFolder": [{"files":[]}, [["files", "*@HistoryFile"]]],
-    "HistoryList": [{"entries":[]}, [["entries", "*@HistoryEntry"]]],
-    "HistoryParams": [{"projectId":"","path":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
-    "HistorySettings": [{"keepDays":0,"maxMB":0}, [["keepDays", "i0"], ["maxMB", "i0"]]],
-    "HunkParams": [{"projectId":"","path":"","action":"","hunk":0,"version":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
-    "IDParams": [{"id":""}, [["id", "s"]]],
-    "IgnoredFiles": [{"count":0,"bytes":0,"paths":[]}, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
-    "IntegrateParams": [{"projectId":"","branch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
-    "Key": [{"name":"","projectId":"","masked":""}, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
-    "KeyList": [{"keys":[]}, [["keys", "*@Key"]]],
-    "KeyParams": [{"name":"","projectId":""}, [["name", "s"], ["projectId", "s"]]],
-    "KeySetParams": [{"name":"","projectId":"","value":""}, [["name", "s"], ["projectId", "s"], ["value", "s"]]],
-    "LSPAction": [{"title":"","files":[]}, [["title", "s"], ["kind", "s", ""], ["files", "*@LSPFileEdit"]]],
-    "LSPActions": [{"actions":[]}, [["actions", "*@LSPAction"]]],
-    "LSPCompletion": [{"items":[],"incomplete":false}, [["items", "*@LSPCompletionItem"], ["incomplete", "b"], ["list", "i0", 0]]],
-    "LSPCompletionDoc": [{}, [["doc", "s", ""], ["detail", "s", ""]]],
-    "LSPCompletionDocParams": [{"projectId":"","path":"","list":0,"item":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["list", "i0"], ["item", "i0"]]],
-    "LSPCompletionItem": [{"label":"","text":""}, [["label", "s"], ["detail", "s", ""], ["doc", "s", ""], ["text", "s"], ["edit", "?@LSPTextEdit", null], ["resolve", "i0", 0]]],
-    "LSPDiagnostic": [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"severity":0,"message":""}, [["range", "@LSPRange"], ["severity", "i0"], ["message", "s"], ["source", "s", ""]]],
-    "LSPDocumentSymbol": [{"name":"","kind":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"selection":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}, [["name", "s"], ["kind", "s"], ["detail", "s", ""], ["range", "@LSPRange"], ["selection", "@LSPRange"], ["children", "*@LSPDocumentSymbol", []]]],
-    "LSPDocumentSymbols": [{"symbols":[],"truncated":false}, [["symbols", "*@LSPDocumentSymbol"], ["truncated", "b"]]],
-    "LSPEdits": [{"edits":[]}, [["edits", "*@LSPTextEdit"]]],
-    "LSPExternalFile": [{"text":""}, [["text", "s"]]],
-    "LSPExternalParams": [{"path":""}, [["path", "s"]]],
-    "LSPFileDiagnostics": [{"projectId":"","language":"","path":"","diagnostics":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["path", "s"], ["diagnostics", "*@LSPDiagnostic"]]],
-    "LSPFileEdit": [{"path":"","edits":[]}, [["path", "s"], ["edits", "*@LSPTextEdit"]]],
-    "LSPFold": [{"startLine":0,"endLine":0}, [["startLine", "i0"], ["endLine", "i0"]]],
-    "LSPFolds": [{"folds":[]}, [["folds", "*@LSPFold"]]],
-    "LSPFormatParams": [{"projectId":"","path":"","tabSize":0,"insertSpaces":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "?@LSPRange", null], ["tabSize", "i0"], ["insertSpaces", "b"]]],
-    "LSPHierarchy": [{"items":[],"truncated":false}, [["item", "?@LSPHierarchyItem", null], ["items", "*@LSPHierarchyItem"], ["truncated", "b"]]],
-    "LSPHierarchyItem": [{"name":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}, [["name", "s"], ["kind", "s", ""], ["detail", "s", ""], ["location", "@LSPLocation"]]],
-    "LSPHierarchyParams": [{"projectId":"","path":"","line":0,"character":0,"kind":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["kind", "s"]]],
-    "LSPHover": [{"text":""}, [["text", "s"], ["range", "?@LSPRange", null]]],
-    "LSPInlayHint": [{"position":{"line":0,"character":0},"label":""}, [["position", "@LSPPosition"], ["label", "s"], ["kind", "s", ""], ["padLeft", "b", false], ["padRight", "b", false]]],
-    "LSPInlayHints": [{"hints":[]}, [["hints", "*@LSPInlayHint"]]],
-    "LSPLocation": [{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}, [["path", "s"], ["external", "b"], ["range", "@LSPRange"], ["preview", "s"]]],
-    "LSPLocations": [{"locations":[],"truncated":false}, [["locations", "*@LSPLocation"], ["truncated", "b"]]],
-    "LSPPosition": [{"line":0,"character":0}, [["line", "i0"], ["character", "i0"]]],
-    "LSPPositionParams": [{"projectId":"","path":"","line":0,"character":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"]]],
-    "LSPPrepareRename": [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"placeholder":""}, [["range", "@LSPRange"], ["placeholder", "s"]]],
-    "LSPRange": [{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}, [["start", "@LSPPosition"], ["end", "@LSPPosition"]]],
-    "LSPRangeParams": [{"projectId":"","path":"","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "@LSPRange"]]],
-    "LSPRenameParams": [{"projectId":"","path":"","line":0,"character":0,"newName":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["newName", "s"]]],
-    "LSPRestartParams": [{"projectId":"","language":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"]]],
-    "LSPSelectionRanges": [{"ranges":[]}, [["ranges", "*@LSPRange"]]],
-    "LSPServer": [{"projectId":"","language":"","state":"","server":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["state", "s"], ["server", "s"], ["message", "s", ""]]],
-    "LSPSignature": [{"label":"","params":[]}, [["label", "s"], ["doc", "s", ""], ["params", "*@LSPSpan"]]],
-    "LSPSignatureHelp": [{"signatures":[],"active":0,"parameter":0}, [["signatures", "*@LSPSignature"], ["active", "i0"], ["parameter", "i0"]]],
-    "LSPSpan": [{"start":0,"end":0}, [["start", "i0"], ["end", "i0"]]],
-    "LSPStatusResult": [{"servers":[],"files":[]}, [["servers", "*@LSPServer"], ["files", "*@LSPFileDiagnostics"]]],
-    "LSPSymbol": [{"name":"","kind":"","location":{"path":"","external":false,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"preview":""}}, [["name", "s"], ["kind", "s"], ["container", "s", ""], ["location", "@LSPLocation"]]],
-    "LSPSyncParams": [{"projectId":"","path":"","text":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["text", "s"]]],
-    "LSPSyncResult": [{"server":{"projectId":"","language":"","state":"","server":""}}, [["server", "@LSPServer"]]],
-    "LSPTextEdit": [{"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},"newText":""}, [["range", "@LSPRange"], ["newText", "s"]]],
-    "LSPWorkspaceSymbols": [{"symbols":[],"truncated":false}, [["symbols", "*@LSPSymbol"], ["truncated", "b"]]],
-    "LSPWorkspaceSymbolsParams": [{"projectId":"","query":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["limit", "i0", 0]]],
-    "LastCommit": [{"id":"","parents":[],"author":"","email":"","date":"","subject":"","message":"","pushed":[]}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["message", "s"], ["pushed", "*s"]]],
-    "Limits": [{"limited":false}, [["limited", "b"], ["reason", "s", ""], ["resetsAt", "i0", 0]]],
-    "LineChange": [{"id":"","parents":[],"author":"","email":"","date":"","subject":"","diff":""}, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["diff", "s"]]],
-    "LineLogParams": [{"projectId":"","path":"","start":0,"end":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["start", "i0"], ["end", "i0"]]],
-    "LineLogResult": [{"commits":[]}, [["start", "i0", 0], ["end", "i0", 0], ["uncommitted", "i0", 0], ["renamedFrom", "s", ""], ["commits", "*@LineChange"], ["truncated", "b", false]]],
-    "LineRange": [{"path":"","side":"","line":0,"endLine":0,"lines":[]}, [["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"]]],
-    "LiveTemplate": [{"abbr":"","body":""}, [["abbr", "s"], ["language", "s", ""], ["description", "s", ""], ["body", "s"]]],
-    "LiveTemplates": [{"templates":[]}, [["templates", "*@LiveTemplate"], ["unreadable", "s", ""]]],
-    "LocalBranch": [{"name":"","merged":false}, [["name", "s"], ["upstream", "s", ""], ["merged", "b"], ["worktree", "s", ""], ["commit", "s", ""]]],
-    "LogParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
-    "LogResult": [{"commits":[]}, [["commits", "*@CommitInfo"], ["next", "s", ""]]],
-    "MarkSentParams": [{"projectId":"","ids":[],"to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
-    "MergeHurt": [{"path":"","files":[]}, [["path", "s"], ["files", "*s"]]],
-    "MergeOrder": [{"path":"","clean":false}, [["path", "s"], ["clean", "b"], ["breaks", "*@MergeHurt", []]]],
-    "MergeParams": [{"projectId":"","commit":"","intoCommit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["intoCommit", "s"], ["fastForward", "b", false]]],
-    "MergePreviewParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["summary", "b", false], ["ignoreSpace", "b", false]]],
-    "MergeResult": [{}, [["commit", "s", ""], ["conflicts", "*@ConflictFile", []]]],
-    "MergeState": [{"branch":"","commit":"","subject":"","into":"","intoCommit":"","commits":0,"files":0,"added":0,"removed":0,"passed":0,"diff":"","diffFiles":[],"diffCut":false,"uncommitted":"","uncommittedFiles":[],"uncommittedCut":false}, [["branch", "s"], ["commit", "s"], ["subject", "s"], ["into", "s"], ["intoCommit", "s"], ["commits", "i0"], ["files", "i0"], ["added", "i0"], ["removed", "i0"], ["passed", "i0"], ["blocked", "s", ""], ["diff", "s"], ["diffFiles", "*@ReviewFile"], ["diffCut", "b"], ["uncommitted", "s"], ["uncommittedFiles", "*@ReviewFile"], ["uncommittedCut", "b"], ["uncommittedHidden", "s", ""], ["conflicts", "*s", []], ["regions", "*@ConflictRegion", []], ["fastForward", "b", false]]],
-    "ModelParams": [{"projectId":"","model":""}, [["projectId", "s"], ["model", "s"]]],
-    "MoveParams": [{"projectId":"","path":"","to":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["to", "s"]]],
-    "NamesResult": [{"paths":[],"truncated":false}, [["paths", "*s"], ["truncated", "b"]]],
-    "Notice": [{"kind":"","message":""}, [["kind", "s"], ["message", "s"]]],
-    "OperationProgress": [{"left":0}, [["commit", "s", ""], ["subject", "s", ""], ["step", "i0", 0], ["total", "i0", 0], ["left", "i0"]]],
-    "OperationResult": [{}, [["conflicts", "*@ConflictFile", []]]],
-    "Overlap": [{"a":"","b":"","files":[]}, [["a", "s"], ["b", "s"], ["files", "*s"], ["conflicts", "*s", []]]],
-    "PairingLink": [{"url":"","expiresAt":"","qr":[]}, [["url", "s"], ["expiresAt", "s"], ["qr", "*s"]]],
-    "PathParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
-    "PathsParams": [{"projectId":"","paths":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
-    "PendingRequest": [{"id":"","sessionId":"","kind":"","toolName":"","toolInput":null,"openedAt":"","outcome":""}, [["id", "s"], ["sessionId", "s"], ["kind", "s"], ["toolName", "s"], ["toolInput", "j"], ["truncated", "b", false], ["openedAt", "s"], ["outcome", "s"]]],
-    "Project": [{"id":"","name":"","root":"","openedAt":""}, [["id", "s"], ["name", "s"], ["root", "s"], ["openedAt", "s"], ["model", "s", ""], ["provider", "s", ""], ["spawnUnasked", "b", false], ["pullMode", "s", ""], ["formatOnSave", "b", false], ["rerunOnSave", "b", false]]],
-    "ProjectList": [{"projects":[]}, [["projects", "*@Project"]]],
-    "ProjectOpenParams": [{"path":""}, [["path", "s"]]],
-    "ProjectParams": [{"projectId":""}, [["projectId", "s"]]],
-    "Provider": [{"id":"","name":"","kind":""}, [["id", "s"], ["name", "s"], ["kind", "s"], ["baseUrl", "s", ""], ["model", "s", ""], ["modelsUrl", "s", ""], ["env", "*@EnvPair", []], ["hasToken", "b", false], ["contextLength", "i0", 0], ["kvCacheType", "s", ""], ["parallel", "i0", 0], ["idleTimeout", "s", ""], ["port", "i0", 0]]],
-    "ProviderList": [{"providers":[],"presets":[]}, [["providers", "*@Provider"], ["presets", "*@ProviderPreset"]]],
-    "ProviderModels": [{"models":[]}, [["models", "*s"]]],
-    "ProviderParams": [{"projectId":"","provider":""}, [["projectId", "s"], ["provider", "s"]]],
-    "ProviderPreset": [{"id":"","name":"","provider":{"id":"","name":"","kind":""}}, [["id", "s"], ["name", "s"], ["provider", "@Provider"]]],
-    "ProviderSetParams": [{"provider":{"id":"","name":"","kind":""}}, [["provider", "@Provider"], ["token", "s", ""], ["clearToken", "b", false]]],
-    "ProviderStatus": [{"id":""}, [["id", "s"], ["state", "s", ""], ["vram", "i0", 0], ["reason", "s", ""], ["code", "s", ""], ["warning", "s", ""], ["completed", "i0", 0], ["total", "i0", 0]]],
-    "PruneResult": [{"pruned":0}, [["pruned", "i0"]]],
-    "PullModeParams": [{"projectId":""}, [["projectId", "s"], ["mode", "s", ""]]],
-    "PullParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mode", "s", ""]]],
-    "PullResult": [{"output":""}, [["output", "s"], ["conflicts", "*@ConflictFile", []]]],
-    "PushParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["confirm", "s", ""], ["lease", "s", ""], ["noUpstream", "b", false]]],
-    "PushPlan": [{"branch":"","remote":"","target":"","commits":[],"replaced":[]}, [["branch", "s"], ["remote", "s"], ["target", "s"], ["newBranch", "b", false], ["commits", "*@CommitInfo"], ["more", "b", false], ["replaced", "*@CommitInfo"], ["moreReplaced", "b", false], ["lease", "s", ""]]],
-    "ReadParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["have", "s", ""]]],
-    "ReadResult": [{"stream":0,"version":"","size":0}, [["stream", "i1"], ["version", "s"], ["size", "i0"], ["same", "b", false]]],
-    "RebaseParams": [{"projectId":"","onto":"","steps":[],"expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["onto", "s"], ["steps", "*@RebaseStep"], ["expectedHead", "s"], ["rewrite", "b", false]]],
-    "RebaseStep": [{"commit":"","action":""}, [["commit", "s"], ["action", "s"], ["message", "s", ""]]],
-    "RefList": [{"current":"","local":[],"remote":[],"tags":[]}, [["current", "s"], ["local", "*@LocalBranch"], ["remote", "*s"], ["tags", "*@Tag"], ["moreTags", "b", false]]],
-    "RefusedFile": [{"path":"","reason":""}, [["path", "s"], ["reason", "s"]]],
-    "RenameParams": [{"id":"","name":""}, [["id", "s"], ["name", "s"]]],
-    "ReplaceFile": [{"path":"","version":"","matches":[]}, [["path", "s"], ["version", "s"], ["matches", "*@ReplaceMatch"]]],
-    "ReplaceMatch": [{"line":0,"col":0,"before":"","text":"","after":"","with":""}, [["line", "i0"], ["col", "i0"], ["before", "s"], ["text", "s"], ["after", "s"], ["with", "s"]]],
-    "ReplaceParams": [{"projectId":"","query":"","caseSensitive":false,"replacement":"","files":[]}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"], ["files", "*@ReplacePick"]]],
-    "ReplacePick": [{"path":"","version":"","matches":[]}, [["path", "s"], ["version", "s"], ["matches", "*i0"]]],
-    "ReplacePreview": [{"files":[],"truncated":false}, [["files", "*@ReplaceFile"], ["truncated", "b"]]],
-    "ReplacePreviewParams": [{"projectId":"","query":"","caseSensitive":false,"replacement":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"]]],
-    "ReplaceResult": [{"replaced":[],"refused":[]}, [["replaced", "*@ReplacedFile"], ["refused", "*@RefusedFile"]]],
-    "ReplacedFile": [{"path":"","count":0}, [["path", "s"], ["count", "i0"], ["before", "s", ""], ["after", "s", ""]]],
-    "Repo": [{"path":"","branch":""}, [["path", "s"], ["branch", "s"]]],
-    "RepoList": [{"repos":[]}, [["repos", "*@Repo"]]],
-    "RepoParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""]]],
-    "RequestAnswerParams": [{"id":"","decision":""}, [["id", "s"], ["decision", "s"], ["reason", "s", ""], ["choice", "s", ""], ["typed", "b", false], ["answers", "%s", {}]]],
-    "RequestList": [{"requests":[]}, [["requests", "*@PendingRequest"]]],
-    "RerunOnSaveParams": [{"projectId":"","on":false}, [["projectId", "s"], ["on", "b"]]],
-    "ResetParams": [{"projectId":"","commit":"","mode":"","expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["mode", "s"], ["expectedHead", "s"]]],
-    "ResetPreview": [{"branch":"","commits":0,"unique":0,"files":[],"filesTotal":0}, [["branch", "s"], ["commits", "i0"], ["unique", "i0"], ["files", "*s"], ["filesTotal", "i0"]]],
-    "ResetPreviewParams": [{"projectId":"","commit":"","expectedHead":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
-    "ResolveCommentsParams": [{"projectId":"","ids":[],"resolved":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
-    "ResolveParams": [{"projectId":"","path":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
-    "ResultList": [{"results":[]}, [["results", "*@HelperResult"]]],
-    "ReviewComment": [{"id":"","path":"","side":"","line":0,"endLine":0,"lines":[],"body":""}, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
-    "ReviewCommentList": [{"comments":[]}, [["comments", "*@ReviewComment"]]],
-    "ReviewFile": [{"path":"","rel":"","added":0,"removed":0}, [["path", "s"], ["from", "s", ""], ["rel", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false], ["cut", "b", false], ["generated", "b", false]]],
-    "RevokeResult": [{"removed":[],"warning":""}, [["removed", "*@Device"], ["others", "*@Device", []], ["warning", "s"], ["notSaved", "b", false]]],
-    "RoleList": [{"roles":[]}, [["roles", "*@AgentRole"]]],
-    "RunConfig": [{"id":"","name":"","command":""}, [["id", "s"], ["name", "s"], ["command", "s"], ["folder", "s", ""], ["envFile", "s", ""], ["env", "*@EnvVar", []]]],
-    "RunList": [{"runs":[]}, [["runs", "*@RunConfig"], ["unreadable", "s", ""]]],
-    "RunParams": [{"projectId":"","id":""}, [["projectId", "s"], ["id", "s"]]],
-    "RunSaveParams": [{"projectId":"","run":{"id":"","name":"","command":""}}, [["projectId", "s"], ["run", "@RunConfig"]]],
-    "RunStartParams": [{"projectId":"","id":"","command":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
-    "SearchHit": [{"path":"","line":0,"col":0,"text":""}, [["path", "s"], ["line", "i0"], ["col", "i0"], ["text", "s"]]],
-    "SearchParams": [{"projectId":"","query":"","caseSensitive":false}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""]]],
-    "Session": [{"id":"","conversationId":"","projectId":"","checkout":"","name":"","state":"","stateSince":"","background":0,"startedBy":"","launchId":""}, [["id", "s"], ["conversationId", "s"], ["projectId", "s"], ["checkout", "s"], ["name", "s"], ["roleId", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["forkOf", "s", ""], ["parentId", "s", ""], ["state", "s"], ["waitingFor", "s", ""], ["exitCode", "?i0", null], ["stateSince", "s"], ["tool", "s", ""], ["background", "i0"], ["startedBy", "s"], ["launchId", "s"], ["pid", "i0", 0], ["termId", "s", ""], ["filesTouched", "*s", []], ["writes", "*@FileWrite", []], ["mode", "s", ""], ["pinned", "b", false], ["queued", "s", ""], ["worktrees", "*s", []], ["notice", "s", ""], ["resuming", "b", false], ["limit", "?@SessionLimit", null], ["movedFrom", "s", ""], ["stuckSince", "s", ""], ["stuckLong", "b", false]]],
-    "SessionExited": [{"id":"","exitCode":0}, [["id", "s"], ["exitCode", "i0"], ["ended", "b", false]]],
-    "SessionLimit": [{"reason":""}, [["reason", "s"], ["resetsAt", "i0", 0]]],
-    "SessionList": [{"sessions":[]}, [["sessions", "*@Session"]]],
-    "SessionMoveParams": [{"id":"","provider":""}, [["id", "s"], ["provider", "s"], ["startAnyway", "b", false]]],
-    "SessionPinParams": [{"id":"","pinned":false}, [["id", "s"], ["pinned", "b"]]],
-    "SessionPreview": [{"command":""}, [["command", "s"], ["note", "s", ""]]],
-    "SessionQueueParams": [{"id":"","text":""}, [["id", "s"], ["text", "s"], ["was", "?s", null]]],
-    "SessionResumeParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"], ["fork", "b", false], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
-    "SessionSearchParams": [{"projectId":"","query":""}, [["projectId", "s"], ["query", "s"]]],
-    "SessionSearchResult": [{"matches":[]}, [["matches", "*@ConversationMatch"], ["more", "b", false]]],
-    "SessionStartParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s", ""], ["prompt", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["newBranch", "s", ""], ["repos", "*s", []], ["roleId", "s", ""], ["images", "*s", []], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
-    "SessionStats": [{"id":"","processes":0,"memory":0}, [["id", "s"], ["processes", "i0"], ["memory", "i0"], ["cpuPercent", "?i0", null]]],
-    "SessionStatsList": [{"stats":[]}, [["stats", "*@SessionStats"]]],
-    "SessionUsage": [{"id":""}, [["id", "s"], ["contextPercent", "?i0", null], ["costUsd", "n", 0], ["model", "s", ""]]],
-    "SetRoleParams": [{"id":"","role":""}, [["id", "s"], ["role", "s"], ["grant", "?@GrantProof", null], ["fingerprint", "s", ""]]],
-    "Settings": [{"accent":"","shortcuts":{},"macShortcuts":{},"terminal":{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false},"editor":{"foldGutter":false,"inlayHints":false,"stickyLines":false},"updateCheck":false,"history":{"keepDays":0,"maxMB":0},"todo":[],"debug":{"jsDebug":""},"memoryAsk":false}, [["accent", "s"], ["shortcuts", "%s"], ["macShortcuts", "%s"], ["terminal", "@TerminalSettings"], ["editor", "@EditorSettings"], ["updateCheck", "b"], ["history", "@HistorySettings"], ["todo", "*s"], ["debug", "@DebugSettings"], ["memoryAsk", "b"]]],
-    "SettingsPatch": [{}, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
-    "Shelf": [{"id":"","name":"","date":"","files":[]}, [["id", "s"], ["name", "s"], ["date", "s"], ["files", "*s"], ["left", "*s", []]]],
-    "ShelfHunk": [{"path":"","hunk":0,"version":""}, [["path", "s"], ["hunk", "i0"], ["version", "s"]]],
-    "ShelfIDParams": [{"projectId":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"]]],
-    "ShelfList": [{"shelves":[]}, [["shelves", "*@Shelf"]]],
-    "ShelveParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["paths", "*s", []], ["hunks", "*@ShelfHunk", []]]],
-    "ShowParams": [{"projectId":"","commit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
-    "SpawnAskParams": [{"projectId":"","ask":false}, [["projectId", "s"], ["ask", "b"]]],
-    "SpawnRequest": [{"id":"","parentId":"","parent":"","projectId":"","task":"","role":""}, [["id", "s"], ["parentId", "s"], ["parent", "s"], ["projectId", "s"], ["task", "s"], ["worktree", "s", ""], ["repos", "*s", []], ["model", "s", ""], ["provider", "s", ""], ["role", "s"], ["mode", "s", ""]]],
-    "StartPairingParams": [{}, [["grant", "?@GrantProof", null]]],
-    "Stash": [{"id":"","message":"","date":""}, [["id", "s"], ["message", "s"], ["date", "s"]]],
-    "StashBranchParams": [{"projectId":"","id":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
-    "StashDropped": [{"commit":"","message":""}, [["commit", "s"], ["message", "s"]]],
-    "StashIDParams": [{"projectId":"","id":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["keep", "b", false]]],
-    "StashList": [{"stashes":[]}, [["stashes", "*@Stash"]]],
-    "StashParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["message", "s", ""], ["untracked", "b", false], ["paths", "*s", []]]],
-    "StashRestoreParams": [{"projectId":"","commit":"","message":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["message", "s"]]],
-    "StateNotice": [{"path":"","message":""}, [["path", "s"], ["message", "s"]]],
-    "StateNoticeList": [{"notices":[]}, [["notices", "*@StateNotice"]]],
-    "StateNoticeParams": [{"path":""}, [["path", "s"]]],
-    "StatusResult": [{"checkout":{"path":"","branch":"","projectId":"","dirty":false,"ahead":0,"behind":0},"head":"","changes":[]}, [["checkout", "@Checkout"], ["head", "s"], ["changes", "*@Change"], ["merging", "b", false], ["mergeMessage", "s", ""], ["operation", "s", ""], ["progress", "?@OperationProgress", null], ["staleLock", "b", false], ["staleLocks", "*s", []]]],
-    "StreamResult": [{"stream":0}, [["stream", "i1"]]],
-    "SwitchParams": [{"projectId":"","branch":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["remote", "b", false]]],
-    "Tag": [{"name":"","commit":""}, [["name", "s"], ["commit", "s"], ["annotated", "b", false], ["subject", "s", ""]]],
-    "TagCreateParams": [{"projectId":"","name":"","commit":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["commit", "s"], ["message", "s", ""]]],
-    "TagDeleteParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["remote", "b", false]]],
-    "TagDeleted": [{"output":"","object":""}, [["output", "s"], ["object", "s"]]],
-    "TagParams": [{"projectId":"","name":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"]]],
-    "TagRestoreParams": [{"projectId":"","name":"","object":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["object", "s"]]],
-    "TeamState": [{"helpers":[],"pending":[],"perSession":0,"onComputer":0}, [["helpers", "*@Helper"], ["pending", "*@SpawnRequest"], ["perSession", "i0"], ["onComputer", "i0"]]],
-    "TermAttachResult": [{"stream":0,"terminal":{"id":"","title":"","cols":0,"rows":0},"replay":0}, [["stream", "i1"], ["terminal", "@Terminal"], ["replay", "i0"]]],
-    "TermInputParams": [{"id":"","data":""}, [["id", "s"], ["data", "s"]]],
-    "TermList": [{"terminals":[]}, [["terminals", "*@Terminal"]]],
-    "TermOpenParams": [{"projectId":"","cols":0,"rows":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["cols", "i2"], ["rows", "i2"]]],
-    "TermRenameParams": [{"id":"","title":""}, [["id", "s"], ["title", "s"]]],
-    "TermResizeParams": [{"id":"","cols":0,"rows":0}, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
-    "TermResized": [{"id":"","cols":0,"rows":0}, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
-    "Terminal": [{"id":"","title":"","cols":0,"rows":0}, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
-    "TerminalSettings": [{"fontSize":0,"scrollback":0,"cursor":"","cursorBlink":false}, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
-    "TestCounts": [{"passed":0,"failed":0,"skipped":0,"running":0}, [["passed", "i0"], ["failed", "i0"], ["skipped", "i0"], ["running", "i0"]]],
-    "TestNode": [{"id":0,"package":"","name":"","state":""}, [["id", "i0"], ["parent", "i0", 0], ["package", "s"], ["test", "s", ""], ["name", "s"], ["state", "s"], ["elapsed", "i0", 0]]],
-    "TestOutput": [{"text":""}, [["text", "s"], ["cut", "b", false]]],
-    "TestOutputParams": [{"projectId":"","run":"","node":0}, [["projectId", "s"], ["run", "s"], ["node", "i0"]]],
-    "TestPick": [{"package":""}, [["package", "s"], ["test", "s", ""], ["name", "*s", []]]],
-    "TestRunParams": [{"projectId":"","run":""}, [["projectId", "s"], ["run", "s"]]],
-    "TestStartOneParams": [{"projectId":"","dir":"","test":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s"], ["test", "s"]]],
-    "TestStartParams": [{"projectId":"","id":"","command":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["only", "*@TestPick", []], ["coverage", "b", false]]],
-    "TestStarted": [{"run":""}, [["run", "s"]]],
-    "TestSummary": [{"projectId":"","run":"","state":"","counts":{"passed":0,"failed":0,"skipped":0,"running":0}}, [["projectId", "s"], ["run", "s"], ["state", "s"], ["counts", "@TestCounts"], ["title", "s", ""], ["checkout", "s", ""], ["kind", "s", ""], ["exitCode", "?i0", null]]],
-    "TestTree": [{"summary":{"projectId":"","run":"","state":"","counts":{"passed":0,"failed":0,"skipped":0,"running":0}},"folder":"","nodes":[]}, [["summary", "@TestSummary"], ["config", "s", ""], ["dir", "s", ""], ["folder", "s"], ["nodes", "*@TestNode"], ["dirs", "%s", {}], ["cut", "b", false], ["coverage", "b", false]]],
-    "TranscriptParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"]]],
-    "TranscriptResult": [{"stream":0,"size":0,"name":""}, [["stream", "i1"], ["size", "i0"], ["name", "s"]]],
-    "TreeResult": [{"entries":[],"truncated":false}, [["entries", "*@Entry"], ["truncated", "b"]]],
-    "Turn": [{"text":""}, [["claude", "b", false], ["text", "s"], ["tools", "*s", []]]],
-    "TurnsPage": [{"title":"","updatedAt":"","turns":[]}, [["title", "s"], ["updatedAt", "s"], ["turns", "*@Turn"], ["next", "i0", 0]]],
-    "TurnsParams": [{"projectId":"","conversationId":""}, [["projectId", "s"], ["conversationId", "s"], ["after", "i0", 0]]],
-    "UndoHunkParams": [{"projectId":"","path":"","into":"","commit":"","hunk":0,"lines":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["into", "s"], ["commit", "s"], ["hunk", "i0"], ["lines", "s"]]],
-    "UnlockParams": [{"projectId":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["lock", "s", ""]]],
-    "UnshelveResult": [{"files":[]}, [["files", "*s"], ["failed", "*s", []]]],
-    "Usage": [{"statusLine":false,"windows":[],"sessions":[]}, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
-    "UsageSetParams": [{"on":false}, [["on", "b"]]],
-    "UsageWindow": [{"name":"","percent":0}, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
-    "VerifyParams": [{"fingerprint":"","yes":false}, [["fingerprint", "s"], ["yes", "b"], ["grant", "?@GrantProof", null]]],
-    "WhatsNew": [{"version":"","notes":""}, [["version", "s"], ["notes", "s"]]],
-    "Worktree": [{"path":"","branch":""}, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
-    "WorktreeCreateParams": [{"projectId":"","repo":"","branch":""}, [["projectId", "s"], ["repo", "s"], ["branch", "s"]]],
-    "WorktreeDiff": [{"commit":"","files":[]}, [["commit", "s"], ["from", "s", ""], ["files", "*@CommitFile"], ["truncated", "b", false]]],
-    "WorktreeDiffParams": [{"projectId":"","ref":""}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s"], ["from", "s", ""]]],
-    "WorktreeList": [{"worktrees":[],"overlaps":[],"order":[]}, [["worktrees", "*@Worktree"], ["overlaps", "*@Overlap"], ["order", "*@MergeOrder"]]],
-    "WorktreeRemoveParams": [{"projectId":"","repo":"","path":"","deleteBranch":false,"discard":false}, [["projectId", "s"], ["repo", "s"], ["path", "s"], ["deleteBranch", "b"], ["discard", "b"]]],
-    "WriteParams": [{"projectId":"","path":"","expectedVersion":"","size":0}, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["expectedVersion", "s"], ["size", "i0"]]],
+    "AgentRole": [0, [["id", "s"], ["name", "s"], ["model", "s", ""], ["provider", "s", ""], ["maySpawn", "b"], ["briefing", "s"]]],
+    "ApplyPatchResult": [0, [["files", "*s"]]],
+    "AttachImageResult": [0, [["stream", "i1"], ["path", "s"]]],
+    "AuditEntry": [0, [["time", "s"], ["deviceId", "s", ""], ["action", "s"], ["target", "s", ""], ["outcome", "s"], ["count", "i0", 0]]],
+    "AuditList": [0, [["entries", "*@AuditEntry"]]],
+    "Autostart": [0, [["on", "b"], ["local", "b"]]],
+    "BisectState": [0, [["active", "b"], ["current", "s", ""], ["bad", "s", ""], ["good", "*s"], ["skipped", "*s"], ["remaining", "i0"], ["firstBad", "s", ""], ["terms", "*s", []]]],
+    "BlameRange": [0, [["line", "i0"], ["count", "i0"], ["commit", "i0"]]],
+    "BlameResult": [0, [["commits", "*@CommitInfo"], ["ranges", "*@BlameRange"], ["truncated", "b", false]]],
+    "BranchDeleted": [0, [["commit", "s"], ["short", "s"]]],
+    "BranchList": [0, [["current", "s"], ["branches", "*s"]]],
+    "BranchSummary": [0, [["branch", "s"], ["commit", "s"], ["into", "s"], ["intoCommit", "s"], ["total", "i0"], ["commits", "*@CommitInfo"], ["files", "*@FileStat"], ["filesCut", "b", false]]],
+    "BrowseResult": [0, [["path", "s"], ["parent", "s", ""], ["folders", "*s"], ["truncated", "b", false]]],
+    "Change": [0, [["path", "s"], ["from", "s", ""], ["index", "s"], ["worktree", "s"], ["conflict", "b"]]],
+    "CheckDef": [0, [["name", "s"], ["command", "s"]]],
+    "CheckOutput": [0, [["text", "s"], ["truncated", "b"]]],
+    "CheckRun": [0, [["projectId", "s"], ["commit", "s"], ["name", "s"], ["command", "s"], ["exit", "i0"], ["startedAt", "s"], ["logFile", "s"], ["running", "b", false]]],
+    "Checkout": [0, [["path", "s"], ["branch", "s"], ["projectId", "s"], ["dirty", "b"], ["ahead", "i0"], ["behind", "i0"], ["newBranch", "b", false]]],
+    "CheckoutParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""]]],
+    "ChecksState": [0, [["present", "b"], ["problem", "s", ""], ["hash", "s", ""], ["allowed", "b"], ["commit", "s"], ["dirty", "b"], ["checks", "*@CheckDef"], ["runs", "*@CheckRun"]]],
+    "ClaudeStatus": [0, [["installed", "b"], ["version", "s", ""], ["signedIn", "?b", null], ["apiKey", "b", false], ["provider", "s", ""], ["needs", "s", ""]]],
+    "CommitDetail": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["body", "s"], ["files", "*@CommitFile"], ["truncated", "b", false]]],
+    "CommitFile": [0, [["path", "s"], ["from", "s", ""], ["status", "s"]]],
+    "CommitInfo": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""]]],
+    "CommitResult": [0, [["commit", "s"]]],
+    "CompareBranchesResult": [0, [["onlyA", "*@CommitInfo"], ["onlyB", "*@CommitInfo"], ["moreA", "b", false], ["moreB", "b", false]]],
+    "ConflictFile": [0, [["path", "s"], ["ours", "b"], ["theirs", "b"], ["submodule", "b", false]]],
+    "ConflictList": [0, [["files", "*@ConflictFile"]]],
+    "ConflictRegion": [0, [["path", "s"], ["line", "i0"], ["ours", "s"], ["theirs", "s"]]],
+    "ConversationMatch": [0, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"], ["sessionId", "s", ""], ["snippets", "*s"]]],
+    "CoverSpan": [0, [["from", "i0"], ["to", "i0"], ["state", "s"]]],
+    "Coverage": [0, [["files", "*@FileCoverage"], ["unread", "s", ""], ["cut", "b", false]]],
+    "DebugAdapters": [0, [["jsDebug", "s", ""], ["noJSDebug", "s", ""]]],
+    "DebugBreakpoint": [0, [["line", "i2"], ["condition", "s", ""], ["hits", "s", ""], ["log", "s", ""]]],
+    "DebugBreakpoints": [0, [["files", "*@DebugFileBreakpoints"]]],
+    "DebugFileBreakpoints": [0, [["path", "s"], ["breakpoints", "*@DebugBreakpoint"], ["unplaced", "*@DebugUnplaced", []]]],
+    "DebugFrame": [0, [["id", "i0"], ["name", "s"], ["path", "s", ""], ["source", "s", ""], ["line", "i2"], ["col", "i2"]]],
+    "DebugScope": [0, [["name", "s"], ["ref", "i0"]]],
+    "DebugScopes": [0, [["scopes", "*@DebugScope"]]],
+    "DebugSettings": [0, [["jsDebug", "s"]]],
+    "DebugStack": [0, [["frames", "*@DebugFrame"]]],
+    "DebugStarted": [0, [["session", "s"], ["terminal", "@Terminal"]]],
+    "DebugState": [0, [["session", "s"], ["projectId", "s"], ["checkout", "s", ""], ["run", "s"], ["state", "s"], ["thread", "i0", 0], ["reason", "s", ""], ["path", "s", ""], ["line", "i2", 0], ["error", "s", ""], ["exitCode", "?i2", null]]],
+    "DebugThread": [0, [["id", "i0"], ["name", "s"]]],
+    "DebugThreads": [0, [["threads", "*@DebugThread"]]],
+    "DebugUnplaced": [0, [["line", "i2"], ["message", "s", ""]]],
+    "DebugVariable": [0, [["name", "s"], ["value", "s"], ["type", "s", ""], ["ref", "i0", 0], ["indexed", "i0", 0]]],
+    "DebugVariables": [0, [["variables", "*@DebugVariable"]]],
+    "Device": [0, [["id", "s"], ["name", "s"], ["role", "s"], ["verifiedAt", "s", ""], ["addedBy", "s"], ["lastSeen", "s", ""], ["pending", "b", false], ["addedAt", "s"], ["expiresAt", "s", ""], ["verifiedBy", "s", ""], ["connected", "b", false], ["safetyCode", "*s"], ["fingerprint", "s"], ["needsCode", "b", false]]],
+    "DeviceKeys": [0, [["mldsa", "s"], ["ed25519", "s"]]],
+    "DeviceList": [0, [["devices", "*@Device"], ["self", "s"], ["notices", "*@DeviceNotice"], ["emailPairing", "b"]]],
+    "DeviceNotice": [0, [["id", "s"], ["kind", "s"], ["deviceId", "s"], ["device", "s"], ["by", "s"], ["at", "s"]]],
+    "DiffResult": [0, [["diff", "s"], ["binary", "b"], ["truncated", "b"], ["version", "s", ""]]],
+    "DoctorCheck": [0, [["name", "s"], ["status", "s"], ["detail", "s"], ["fix", "s", ""]]],
+    "DoctorReport": [0, [["version", "s"], ["os", "s"], ["arch", "s"], ["checks", "*@DoctorCheck"]]],
+    "EarlierConversation": [0, [["conversationId", "s"], ["title", "s"], ["updatedAt", "s"]]],
+    "EarlierList": [0, [["conversations", "*@EarlierConversation"]]],
+    "EditorSettings": [0, [["foldGutter", "b"], ["inlayHints", "b"], ["stickyLines", "b"]]],
+    "Empty": [0, []],
+    "Entry": [0, [["name", "s"], ["kind", "s"], ["size", "i0"], ["target", "s", ""]]],
+    "EnvPair": [0, [["name", "s"], ["value", "s"]]],
+    "EnvVar": [0, [["name", "s"], ["value", "s"]]],
+    "FileAtResult": [0, [["commit", "s"], ["path", "s"], ["missing", "b", false], ["stream", "i1", 0], ["size", "i0"]]],
+    "FileCoverage": [0, [["path", "s"], ["package", "s"], ["covered", "i0"], ["total", "i0"], ["spans", "*@CoverSpan"]]],
+    "FileStat": [0, [["path", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false]]],
+    "FileWrite": [0, [["path", "s"], ["at", "s"]]],
+    "FilesChanged": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
+    "FolderDiff": [0, [["entries", "*@FolderEntry"], ["skipped", "i0", 0], ["truncated", "b", false]]],
+    "FolderEntry": [0, [["path", "s"], ["state", "s"]]],
+    "GitOutput": [0, [["output", "s"]]],
+    "GrantChallenge": [0, [["nonce", "s"], ["passkeyId", "s"]]],
+    "HelloResult": [0, [["major", "i0"], ["minor", "i0"], ["version", "s"], ["role", "s"], ["machine", "s"]]],
+    "Helper": [0, [["sessionId", "s"], ["parentId", "s"], ["name", "s"], ["state", "s"], ["finished", "b"], ["readByParent", "b"], ["worktrees", "*s", []]]],
+    "HelperResult": [0, [["sessionId", "s"], ["finalMessage", "s"], ["branch", "s"], ["commits", "*s"], ["files", "*s"], ["finishedAt", "s"], ["readByParent", "b"]]],
+    "HistoryAuthor": [0, [["kind", "s"], ["name", "s", ""]]],
+    "HistoryEntry": [0, [["id", "s"], ["path", "s"], ["at", "s"], ["by", "@HistoryAuthor"], ["size", "i0"], ["restored", "b", false]]],
+    "HistoryFile": [0, [["latest", "@HistoryEntry"], ["count", "i0"], ["exists", "b"]]],
+    "HistoryFolder": [0, [["files", "*@HistoryFile"]]],
+    "HistoryList": [0, [["entries", "*@HistoryEntry"]]],
+    "HistorySettings": [0, [["keepDays", "i0"], ["maxMB", "i0"]]],
+    "HostStatus": [0, [["version", "s"], ["os", "s"], ["arch", "s"]]],
+    "IgnoredFiles": [0, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
+    "Key": [0, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
+    "KeyList": [0, [["keys", "*@Key"]]],
+    "LSPAction": [0, [["title", "s"], ["kind", "s", ""], ["files", "*@LSPFileEdit"]]],
+    "LSPActions": [0, [["actions", "*@LSPAction"]]],
+    "LSPCompletion": [0, [["items", "*@LSPCompletionItem"], ["incomplete", "b"], ["list", "i0", 0]]],
+    "LSPCompletionDoc": [0, [["doc", "s", ""], ["detail", "s", ""]]],
+    "LSPCompletionItem": [0, [["label", "s"], ["detail", "s", ""], ["doc", "s", ""], ["text", "s"], ["edit", "?@LSPTextEdit", null], ["resolve", "i0", 0]]],
+    "LSPDiagnostic": [0, [["range", "@LSPRange"], ["severity", "i0"], ["message", "s"], ["source", "s", ""]]],
+    "LSPDocumentSymbol": [0, [["name", "s"], ["kind", "s"], ["detail", "s", ""], ["range", "@LSPRange"], ["selection", "@LSPRange"], ["children", "*@LSPDocumentSymbol", []]]],
+    "LSPDocumentSymbols": [0, [["symbols", "*@LSPDocumentSymbol"], ["truncated", "b"]]],
+    "LSPEdits": [0, [["edits", "*@LSPTextEdit"]]],
+    "LSPExternalFile": [0, [["text", "s"]]],
+    "LSPFileDiagnostics": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["path", "s"], ["diagnostics", "*@LSPDiagnostic"]]],
+    "LSPFileEdit": [0, [["path", "s"], ["edits", "*@LSPTextEdit"]]],
+    "LSPFold": [0, [["startLine", "i0"], ["endLine", "i0"]]],
+    "LSPFolds": [0, [["folds", "*@LSPFold"]]],
+    "LSPHierarchy": [0, [["item", "?@LSPHierarchyItem", null], ["items", "*@LSPHierarchyItem"], ["truncated", "b"]]],
+    "LSPHierarchyItem": [0, [["name", "s"], ["kind", "s", ""], ["detail", "s", ""], ["location", "@LSPLocation"]]],
+    "LSPHover": [0, [["text", "s"], ["range", "?@LSPRange", null]]],
+    "LSPInlayHint": [0, [["position", "@LSPPosition"], ["label", "s"], ["kind", "s", ""], ["padLeft", "b", false], ["padRight", "b", false]]],
+    "LSPInlayHints": [0, [["hints", "*@LSPInlayHint"]]],
+    "LSPLocation": [0, [["path", "s"], ["external", "b"], ["range", "@LSPRange"], ["preview", "s"]]],
+    "LSPLocations": [0, [["locations", "*@LSPLocation"], ["truncated", "b"]]],
+    "LSPPosition": [0, [["line", "i0"], ["character", "i0"]]],
+    "LSPPrepareRename": [0, [["range", "@LSPRange"], ["placeholder", "s"]]],
+    "LSPRange": [0, [["start", "@LSPPosition"], ["end", "@LSPPosition"]]],
+    "LSPSelectionRanges": [0, [["ranges", "*@LSPRange"]]],
+    "LSPServer": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"], ["state", "s"], ["server", "s"], ["message", "s", ""]]],
+    "LSPSignature": [0, [["label", "s"], ["doc", "s", ""], ["params", "*@LSPSpan"]]],
+    "LSPSignatureHelp": [0, [["signatures", "*@LSPSignature"], ["active", "i0"], ["parameter", "i0"]]],
+    "LSPSpan": [0, [["start", "i0"], ["end", "i0"]]],
+    "LSPStatusResult": [0, [["servers", "*@LSPServer"], ["files", "*@LSPFileDiagnostics"]]],
+    "LSPSymbol": [0, [["name", "s"], ["kind", "s"], ["container", "s", ""], ["location", "@LSPLocation"]]],
+    "LSPSyncResult": [0, [["server", "@LSPServer"]]],
+    "LSPTextEdit": [0, [["range", "@LSPRange"], ["newText", "s"]]],
+    "LSPWorkspaceSymbols": [0, [["symbols", "*@LSPSymbol"], ["truncated", "b"]]],
+    "LastCommit": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["message", "s"], ["pushed", "*s"]]],
+    "Limits": [0, [["limited", "b"], ["reason", "s", ""], ["resetsAt", "i0", 0]]],
+    "LineChange": [0, [["id", "s"], ["parents", "*s"], ["author", "s"], ["email", "s"], ["date", "s"], ["subject", "s"], ["session", "s", ""], ["diff", "s"]]],
+    "LineLogResult": [0, [["start", "i0", 0], ["end", "i0", 0], ["uncommitted", "i0", 0], ["renamedFrom", "s", ""], ["commits", "*@LineChange"], ["truncated", "b", false]]],
+    "LiveTemplate": [0, [["abbr", "s"], ["language", "s", ""], ["description", "s", ""], ["body", "s"]]],
+    "LiveTemplates": [0, [["templates", "*@LiveTemplate"], ["unreadable", "s", ""]]],
+    "LocalBranch": [0, [["name", "s"], ["upstream", "s", ""], ["merged", "b"], ["worktree", "s", ""], ["commit", "s", ""]]],
+    "LogResult": [0, [["commits", "*@CommitInfo"], ["next", "s", ""]]],
+    "LogTail": [0, [["lines", "*s"]]],
+    "MergeHurt": [0, [["path", "s"], ["files", "*s"]]],
+    "MergeOrder": [0, [["path", "s"], ["clean", "b"], ["breaks", "*@MergeHurt", []]]],
+    "MergeResult": [0, [["commit", "s", ""], ["conflicts", "*@ConflictFile", []]]],
+    "MergeState": [0, [["branch", "s"], ["commit", "s"], ["subject", "s"], ["into", "s"], ["intoCommit", "s"], ["commits", "i0"], ["files", "i0"], ["added", "i0"], ["removed", "i0"], ["passed", "i0"], ["blocked", "s", ""], ["diff", "s"], ["diffFiles", "*@ReviewFile"], ["diffCut", "b"], ["uncommitted", "s"], ["uncommittedFiles", "*@ReviewFile"], ["uncommittedCut", "b"], ["uncommittedHidden", "s", ""], ["conflicts", "*s", []], ["regions", "*@ConflictRegion", []], ["fastForward", "b", false]]],
+    "NamesResult": [0, [["paths", "*s"], ["truncated", "b"]]],
+    "Notice": [0, [["kind", "s"], ["message", "s"]]],
+    "OperationProgress": [0, [["commit", "s", ""], ["subject", "s", ""], ["step", "i0", 0], ["total", "i0", 0], ["left", "i0"]]],
+    "OperationResult": [0, [["conflicts", "*@ConflictFile", []]]],
+    "Overlap": [0, [["a", "s"], ["b", "s"], ["files", "*s"], ["conflicts", "*s", []]]],
+    "PairingLink": [0, [["url", "s"], ["expiresAt", "s"], ["qr", "*s"]]],
+    "PendingRequest": [0, [["id", "s"], ["sessionId", "s"], ["kind", "s"], ["toolName", "s"], ["toolInput", "j"], ["truncated", "b", false], ["openedAt", "s"], ["outcome", "s"]]],
+    "Project": [0, [["id", "s"], ["name", "s"], ["root", "s"], ["openedAt", "s"], ["model", "s", ""], ["provider", "s", ""], ["spawnUnasked", "b", false], ["pullMode", "s", ""], ["formatOnSave", "b", false], ["rerunOnSave", "b", false]]],
+    "ProjectList": [0, [["projects", "*@Project"]]],
+    "ProjectParams": [0, [["projectId", "s"]]],
+    "Provider": [0, [["id", "s"], ["name", "s"], ["kind", "s"], ["baseUrl", "s", ""], ["model", "s", ""], ["modelsUrl", "s", ""], ["env", "*@EnvPair", []], ["hasToken", "b", false], ["contextLength", "i0", 0], ["kvCacheType", "s", ""], ["parallel", "i0", 0], ["idleTimeout", "s", ""], ["port", "i0", 0]]],
+    "ProviderList": [0, [["providers", "*@Provider"], ["presets", "*@ProviderPreset"]]],
+    "ProviderModels": [0, [["models", "*s"]]],
+    "ProviderPreset": [0, [["id", "s"], ["name", "s"], ["provider", "@Provider"]]],
+    "ProviderStatus": [0, [["id", "s"], ["state", "s", ""], ["vram", "i0", 0], ["reason", "s", ""], ["code", "s", ""], ["warning", "s", ""], ["completed", "i0", 0], ["total", "i0", 0]]],
+    "PruneResult": [0, [["pruned", "i0"]]],
+    "PullResult": [0, [["output", "s"], ["conflicts", "*@ConflictFile", []]]],
+    "PushPlan": [0, [["branch", "s"], ["remote", "s"], ["target", "s"], ["newBranch", "b", false], ["commits", "*@CommitInfo"], ["more", "b", false], ["replaced", "*@CommitInfo"], ["moreReplaced", "b", false], ["lease", "s", ""]]],
+    "ReadResult": [0, [["stream", "i1"], ["version", "s"], ["size", "i0"], ["same", "b", false]]],
+    "RefList": [0, [["current", "s"], ["local", "*@LocalBranch"], ["remote", "*s"], ["tags", "*@Tag"], ["moreTags", "b", false]]],
+    "RefusedFile": [0, [["path", "s"], ["reason", "s"]]],
+    "ReplaceFile": [0, [["path", "s"], ["version", "s"], ["matches", "*@ReplaceMatch"]]],
+    "ReplaceMatch": [0, [["line", "i0"], ["col", "i0"], ["before", "s"], ["text", "s"], ["after", "s"], ["with", "s"]]],
+    "ReplacePreview": [0, [["files", "*@ReplaceFile"], ["truncated", "b"]]],
+    "ReplaceResult": [0, [["replaced", "*@ReplacedFile"], ["refused", "*@RefusedFile"]]],
+    "ReplacedFile": [0, [["path", "s"], ["count", "i0"], ["before", "s", ""], ["after", "s", ""]]],
+    "Repo": [0, [["path", "s"], ["branch", "s"]]],
+    "RepoList": [0, [["repos", "*@Repo"]]],
+    "RequestList": [0, [["requests", "*@PendingRequest"]]],
+    "ResetPreview": [0, [["branch", "s"], ["commits", "i0"], ["unique", "i0"], ["files", "*s"], ["filesTotal", "i0"]]],
+    "ResultList": [0, [["results", "*@HelperResult"]]],
+    "ReviewComment": [0, [["id", "s"], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"], ["sentTo", "s", ""], ["sentAt", "s", ""], ["resolved", "b", false]]],
+    "ReviewCommentList": [0, [["comments", "*@ReviewComment"]]],
+    "ReviewFile": [0, [["path", "s"], ["from", "s", ""], ["rel", "s"], ["added", "i0"], ["removed", "i0"], ["binary", "b", false], ["cut", "b", false], ["generated", "b", false]]],
+    "RevokeResult": [0, [["removed", "*@Device"], ["others", "*@Device", []], ["warning", "s"], ["notSaved", "b", false]]],
+    "RoleList": [0, [["roles", "*@AgentRole"]]],
+    "RunConfig": [0, [["id", "s"], ["name", "s"], ["command", "s"], ["folder", "s", ""], ["envFile", "s", ""], ["env", "*@EnvVar", []]]],
+    "RunList": [0, [["runs", "*@RunConfig"], ["unreadable", "s", ""]]],
+    "Session": [0, [["id", "s"], ["conversationId", "s"], ["projectId", "s"], ["checkout", "s"], ["name", "s"], ["roleId", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["forkOf", "s", ""], ["parentId", "s", ""], ["state", "s"], ["waitingFor", "s", ""], ["exitCode", "?i0", null], ["stateSince", "s"], ["tool", "s", ""], ["background", "i0"], ["startedBy", "s"], ["launchId", "s"], ["pid", "i0", 0], ["termId", "s", ""], ["filesTouched", "*s", []], ["writes", "*@FileWrite", []], ["mode", "s", ""], ["pinned", "b", false], ["queued", "s", ""], ["worktrees", "*s", []], ["notice", "s", ""], ["resuming", "b", false], ["limit", "?@SessionLimit", null], ["movedFrom", "s", ""], ["stuckSince", "s", ""], ["stuckLong", "b", false]]],
+    "SessionExited": [0, [["id", "s"], ["exitCode", "i0"], ["ended", "b", false]]],
+    "SessionLimit": [0, [["reason", "s"], ["resetsAt", "i0", 0]]],
+    "SessionList": [0, [["sessions", "*@Session"]]],
+    "SessionPreview": [0, [["command", "s"], ["note", "s", ""]]],
+    "SessionSearchResult": [0, [["matches", "*@ConversationMatch"], ["more", "b", false]]],
+    "SessionStats": [0, [["id", "s"], ["processes", "i0"], ["memory", "i0"], ["cpuPercent", "?i0", null]]],
+    "SessionStatsList": [0, [["stats", "*@SessionStats"]]],
+    "SessionUsage": [0, [["id", "s"], ["contextPercent", "?i0", null], ["costUsd", "n", 0], ["model", "s", ""]]],
+    "Settings": [0, [["accent", "s"], ["shortcuts", "%s"], ["macShortcuts", "%s"], ["terminal", "@TerminalSettings"], ["editor", "@EditorSettings"], ["updateCheck", "b"], ["history", "@HistorySettings"], ["todo", "*s"], ["debug", "@DebugSettings"], ["memoryAsk", "b"]]],
+    "Shelf": [0, [["id", "s"], ["name", "s"], ["date", "s"], ["files", "*s"], ["left", "*s", []]]],
+    "ShelfList": [0, [["shelves", "*@Shelf"]]],
+    "SpawnRequest": [0, [["id", "s"], ["parentId", "s"], ["parent", "s"], ["projectId", "s"], ["task", "s"], ["worktree", "s", ""], ["repos", "*s", []], ["model", "s", ""], ["provider", "s", ""], ["role", "s"], ["mode", "s", ""]]],
+    "Stash": [0, [["id", "s"], ["message", "s"], ["date", "s"]]],
+    "StashDropped": [0, [["commit", "s"], ["message", "s"]]],
+    "StashList": [0, [["stashes", "*@Stash"]]],
+    "StateNotice": [0, [["path", "s"], ["message", "s"]]],
+    "StateNoticeList": [0, [["notices", "*@StateNotice"]]],
+    "StatusResult": [0, [["checkout", "@Checkout"], ["head", "s"], ["changes", "*@Change"], ["merging", "b", false], ["mergeMessage", "s", ""], ["operation", "s", ""], ["progress", "?@OperationProgress", null], ["staleLock", "b", false], ["staleLocks", "*s", []]]],
+    "StreamResult": [0, [["stream", "i1"]]],
+    "Tag": [0, [["name", "s"], ["commit", "s"], ["annotated", "b", false], ["subject", "s", ""]]],
+    "TagDeleted": [0, [["output", "s"], ["object", "s"]]],
+    "TeamState": [0, [["helpers", "*@Helper"], ["pending", "*@SpawnRequest"], ["perSession", "i0"], ["onComputer", "i0"]]],
+    "TermAttachResult": [0, [["stream", "i1"], ["terminal", "@Terminal"], ["replay", "i0"]]],
+    "TermList": [0, [["terminals", "*@Terminal"]]],
+    "TermResized": [0, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
+    "Terminal": [0, [["id", "s"], ["title", "s"], ["cols", "i2"], ["rows", "i2"], ["sizedBy", "s", ""]]],
+    "TerminalSettings": [0, [["fontSize", "n"], ["scrollback", "i0"], ["cursor", "s"], ["cursorBlink", "b"]]],
+    "TestCounts": [0, [["passed", "i0"], ["failed", "i0"], ["skipped", "i0"], ["running", "i0"]]],
+    "TestHistory": [0, [["runs", "*@TestHistoryEntry"]]],
+    "TestHistoryEntry": [0, [["summary", "@TestSummary"], ["config", "s", ""], ["started", "s"], ["elapsed", "i0"], ["failed", "*@TestRef"], ["moreFailed", "b", false], ["slowest", "*@TestRef"]]],
+    "TestNode": [0, [["id", "i0"], ["parent", "i0", 0], ["package", "s"], ["test", "s", ""], ["name", "s"], ["state", "s"], ["elapsed", "i0", 0]]],
+    "TestOutput": [0, [["text", "s"], ["cut", "b", false]]],
+    "TestRef": [0, [["package", "s"], ["test", "s"], ["elapsed", "i0", 0]]],
+    "TestStarted": [0, [["run", "s"]]],
+    "TestSummary": [0, [["projectId", "s"], ["run", "s"], ["state", "s"], ["counts", "@TestCounts"], ["title", "s", ""], ["checkout", "s", ""], ["kind", "s", ""], ["exitCode", "?i0", null]]],
+    "TestTree": [0, [["summary", "@TestSummary"], ["config", "s", ""], ["dir", "s", ""], ["folder", "s"], ["nodes", "*@TestNode"], ["dirs", "%s", {}], ["cut", "b", false], ["coverage", "b", false]]],
+    "TranscriptResult": [0, [["stream", "i1"], ["size", "i0"], ["name", "s"]]],
+    "TreeResult": [0, [["entries", "*@Entry"], ["truncated", "b"]]],
+    "Turn": [0, [["claude", "b", false], ["text", "s"], ["tools", "*s", []]]],
+    "TurnsPage": [0, [["title", "s"], ["updatedAt", "s"], ["turns", "*@Turn"], ["next", "i0", 0]]],
+    "UnshelveResult": [0, [["files", "*s"], ["failed", "*s", []]]],
+    "UpdateStatus": [0, [["current", "s"], ["versions", "*s"], ["latest", "s", ""], ["available", "b"], ["checkedAt", "s", ""], ["phase", "s"], ["staged", "s", ""], ["error", "s", ""], ["working", "i0"], ["open", "i0"], ["local", "b"]]],
+    "Usage": [0, [["statusLine", "b"], ["windows", "*@UsageWindow"], ["sessions", "*@SessionUsage"]]],
+    "UsageWindow": [0, [["name", "s"], ["percent", "i0"], ["resetsAt", "i0", 0]]],
+    "WhatsNew": [0, [["version", "s"], ["notes", "s"]]],
+    "Worktree": [0, [["path", "s"], ["branch", "s"], ["repo", "s", ""], ["main", "b", false], ["dirty", "i0", 0], ["merged", "b", false], ["prunable", "b", false], ["kept", "s", ""], ["made", "b", false], ["behind", "i0", 0], ["ahead", "i0", 0]]],
+    "WorktreeDiff": [0, [["commit", "s"], ["from", "s", ""], ["files", "*@CommitFile"], ["truncated", "b", false]]],
+    "WorktreeList": [0, [["worktrees", "*@Worktree"], ["overlaps", "*@Overlap"], ["order", "*@MergeOrder"]]],
   },
 };
-export const readAddCommentParams = (v: unknown, d?: AddCommentParams): AddCommentParams => J.record(SCHEMA, "AddCommentParams", v, d) as AddCommentParams;
+// The records the client only writes (the params), in a table of their own that
+// a bundle calling none of their readers leaves out.
+const WRITTEN: J.Schema = {
+  ints: INTS,
+  custom: CUSTOM,
+  records: {
+    "AddCommentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"], ["body", "s"]]],
+    "ApplyPatchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["patch", "s"], ["check", "b", false]]],
+    "ApproveSpawnParams": [0, [["id", "s"], ["allow", "b"]]],
+    "AttachImageParams": [0, [["projectId", "s"], ["sessionId", "s", ""], ["name", "s"], ["size", "i0"]]],
+    "AuditParams": [0, [["action", "s", ""], ["deviceId", "s", ""], ["limit", "i0", 0]]],
+    "AutostartParams": [0, [["on", "b"]]],
+    "BisectMarkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mark", "s"]]],
+    "BisectStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["bad", "s", ""], ["good", "s"]]],
+    "BranchCreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["from", "s", ""], ["switch", "b", false]]],
+    "BranchDeleteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["force", "b", false]]],
+    "BranchRenameParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["to", "s"]]],
+    "BrowseParams": [0, [["path", "s", ""]]],
+    "CheckAllowParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["hash", "s"]]],
+    "CheckOutputParams": [0, [["projectId", "s"], ["logFile", "s"]]],
+    "ClaudeStatusParams": [0, [["projectId", "s", ""]]],
+    "CommitParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"], ["message", "s"], ["expectedHead", "s", ""], ["amend", "b", false], ["staged", "b", false]]],
+    "CommitsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commits", "*s"]]],
+    "CompareBranchesParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["a", "s"], ["b", "s"]]],
+    "ConfirmParams": [0, [["id", "s"], ["fingerprint", "s"]]],
+    "CreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["kind", "s"], ["content", "s", ""]]],
+    "DebugEvaluateParams": [0, [["session", "s"], ["frame", "i0"], ["expression", "s"]]],
+    "DebugFrameParams": [0, [["session", "s"], ["frame", "i0"]]],
+    "DebugRunToParams": [0, [["session", "s"], ["thread", "i0"], ["path", "s"], ["line", "i2"]]],
+    "DebugSessionParams": [0, [["session", "s"]]],
+    "DebugSetBreakpointsParams": [0, [["projectId", "s"], ["path", "s"], ["breakpoints", "*@DebugBreakpoint"]]],
+    "DebugSetVariableParams": [0, [["session", "s"], ["ref", "i0"], ["name", "s"], ["value", "s"]]],
+    "DebugStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DebugStartTestParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "DebugThreadParams": [0, [["session", "s"], ["thread", "i0"]]],
+    "DebugVariablesParams": [0, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
+    "DeleteCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
+    "DiffLine": [0, [["side", "s"], ["line", "i0"]]],
+    "DiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
+    "EditCommentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["body", "s"]]],
+    "EmailPairingParams": [0, [["on", "b"]]],
+    "EventsWantParams": [0, [["events", "*s"]]],
+    "FileAtParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["ref", "s"], ["top", "b", false]]],
+    "FindParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"]]],
+    "FormatOnSaveParams": [0, [["projectId", "s"], ["on", "b"]]],
+    "GrantChallengeParams": [0, [["method", "s"], ["id", "s", ""], ["role", "s", ""]]],
+    "GrantProof": [0, [["nonce", "s"], ["authenticatorData", "s"], ["clientDataJSON", "s"], ["signature", "s"], ["mldsaSignature", "s"], ["ed25519Signature", "s"]]],
+    "HelloParams": [0, [["major", "i0"], ["minor", "i0"], ["clientVersion", "s"]]],
+    "HistoryParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["id", "s"], ["while", "s", ""]]],
+    "HunkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["action", "s"], ["hunk", "i0"], ["version", "s"], ["lines", "*@DiffLine", []]]],
+    "IDParams": [0, [["id", "s"]]],
+    "InstallParams": [0, [["version", "s", ""], ["whenIdle", "b", false]]],
+    "IntegrateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["rebase", "b", false]]],
+    "KeyParams": [0, [["name", "s"], ["projectId", "s"]]],
+    "KeySetParams": [0, [["name", "s"], ["projectId", "s"], ["value", "s"]]],
+    "LSPCompletionDocParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["list", "i0"], ["item", "i0"]]],
+    "LSPExternalParams": [0, [["path", "s"]]],
+    "LSPFormatParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "?@LSPRange", null], ["tabSize", "i0"], ["insertSpaces", "b"]]],
+    "LSPHierarchyParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["kind", "s"]]],
+    "LSPPositionParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"]]],
+    "LSPRangeParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["range", "@LSPRange"]]],
+    "LSPRenameParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["line", "i0"], ["character", "i0"], ["newName", "s"]]],
+    "LSPRestartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["language", "s"]]],
+    "LSPSyncParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["text", "s"]]],
+    "LSPWorkspaceSymbolsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["limit", "i0", 0]]],
+    "LineLogParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["start", "i0"], ["end", "i0"]]],
+    "LineRange": [0, [["path", "s"], ["side", "s"], ["line", "i0"], ["endLine", "i0"], ["lines", "*s"]]],
+    "LogParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s", ""], ["path", "s", ""], ["limit", "i0", 0], ["cursor", "s", ""], ["author", "s", ""], ["text", "s", ""]]],
+    "MarkSentParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["to", "s"]]],
+    "MergeParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["intoCommit", "s"], ["fastForward", "b", false]]],
+    "MergePreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["summary", "b", false], ["ignoreSpace", "b", false]]],
+    "ModelParams": [0, [["projectId", "s"], ["model", "s"]]],
+    "MoveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["to", "s"]]],
+    "PathParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"]]],
+    "PathsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["paths", "*s"]]],
+    "ProjectOpenParams": [0, [["path", "s"]]],
+    "ProviderParams": [0, [["projectId", "s"], ["provider", "s"]]],
+    "ProviderSetParams": [0, [["provider", "@Provider"], ["token", "s", ""], ["clearToken", "b", false]]],
+    "PullModeParams": [0, [["projectId", "s"], ["mode", "s", ""]]],
+    "PullParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mode", "s", ""]]],
+    "PushParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["confirm", "s", ""], ["lease", "s", ""], ["noUpstream", "b", false]]],
+    "ReadParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["have", "s", ""]]],
+    "RebaseParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["onto", "s"], ["steps", "*@RebaseStep"], ["expectedHead", "s"], ["rewrite", "b", false]]],
+    "RebaseStep": [0, [["commit", "s"], ["action", "s"], ["message", "s", ""]]],
+    "RenameParams": [0, [["id", "s"], ["name", "s"]]],
+    "ReplaceParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"], ["files", "*@ReplacePick"]]],
+    "ReplacePick": [0, [["path", "s"], ["version", "s"], ["matches", "*i0"]]],
+    "ReplacePreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"]]],
+    "RepoParams": [0, [["projectId", "s"], ["repo", "s", ""]]],
+    "RequestAnswerParams": [0, [["id", "s"], ["decision", "s"], ["reason", "s", ""], ["choice", "s", ""], ["typed", "b", false], ["answers", "%s", {}]]],
+    "RerunOnSaveParams": [0, [["projectId", "s"], ["on", "b"]]],
+    "ResetParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["mode", "s"], ["expectedHead", "s"]]],
+    "ResetPreviewParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["expectedHead", "s"]]],
+    "ResolveCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"], ["resolved", "b"]]],
+    "ResolveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["take", "s", ""]]],
+    "RestartParams": [0, [["whenIdle", "b", false], ["cancel", "b", false]]],
+    "RunParams": [0, [["projectId", "s"], ["id", "s"]]],
+    "RunSaveParams": [0, [["projectId", "s"], ["run", "@RunConfig"]]],
+    "RunStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
+    "SearchHit": [0, [["path", "s"], ["line", "i0"], ["col", "i0"], ["text", "s"]]],
+    "SearchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""]]],
+    "SessionMoveParams": [0, [["id", "s"], ["provider", "s"], ["startAnyway", "b", false]]],
+    "SessionPinParams": [0, [["id", "s"], ["pinned", "b"]]],
+    "SessionQueueParams": [0, [["id", "s"], ["text", "s"], ["was", "?s", null]]],
+    "SessionResumeParams": [0, [["projectId", "s"], ["conversationId", "s"], ["fork", "b", false], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
+    "SessionSearchParams": [0, [["projectId", "s"], ["query", "s"]]],
+    "SessionStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s", ""], ["prompt", "s", ""], ["model", "s", ""], ["provider", "s", ""], ["permissionMode", "s", ""], ["effort", "s", ""], ["newBranch", "s", ""], ["repos", "*s", []], ["roleId", "s", ""], ["images", "*s", []], ["cols", "i0", 0], ["rows", "i0", 0], ["startAnyway", "b", false]]],
+    "SetRoleParams": [0, [["id", "s"], ["role", "s"], ["grant", "?@GrantProof", null], ["fingerprint", "s", ""]]],
+    "SettingsPatch": [0, [["accent", "?s", null], ["shortcuts", "?%s", null], ["macShortcuts", "?%s", null], ["terminal", "?@TerminalSettings", null], ["editor", "?@EditorSettings", null], ["updateCheck", "?b", null], ["history", "?@HistorySettings", null], ["todo", "?*s", null], ["debug", "?@DebugSettings", null], ["memoryAsk", "?b", null]]],
+    "ShelfHunk": [0, [["path", "s"], ["hunk", "i0"], ["version", "s"]]],
+    "ShelfIDParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"]]],
+    "ShelveParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["paths", "*s", []], ["hunks", "*@ShelfHunk", []]]],
+    "ShowParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"]]],
+    "SpawnAskParams": [0, [["projectId", "s"], ["ask", "b"]]],
+    "StartPairingParams": [0, [["grant", "?@GrantProof", null]]],
+    "StashBranchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["name", "s"]]],
+    "StashIDParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["keep", "b", false]]],
+    "StashParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["message", "s", ""], ["untracked", "b", false], ["paths", "*s", []]]],
+    "StashRestoreParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["commit", "s"], ["message", "s"]]],
+    "StateNoticeParams": [0, [["path", "s"]]],
+    "SwitchParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["branch", "s"], ["remote", "b", false]]],
+    "TagCreateParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["commit", "s"], ["message", "s", ""]]],
+    "TagDeleteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["remote", "b", false]]],
+    "TagParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"]]],
+    "TagRestoreParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["name", "s"], ["object", "s"]]],
+    "TermInputParams": [0, [["id", "s"], ["data", "s"]]],
+    "TermOpenParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["cols", "i2"], ["rows", "i2"]]],
+    "TermRenameParams": [0, [["id", "s"], ["title", "s"]]],
+    "TermResizeParams": [0, [["id", "s"], ["cols", "i2"], ["rows", "i2"], ["by", "s", ""]]],
+    "TestOutputParams": [0, [["projectId", "s"], ["run", "s"], ["node", "i0"]]],
+    "TestPick": [0, [["package", "s"], ["test", "s", ""], ["name", "*s", []]]],
+    "TestRunParams": [0, [["projectId", "s"], ["run", "s"]]],
+    "TestStartOneParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s"], ["test", "s"]]],
+    "TestStartParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["id", "s"], ["command", "s"], ["only", "*@TestPick", []], ["coverage", "b", false]]],
+    "TranscriptParams": [0, [["projectId", "s"], ["conversationId", "s"]]],
+    "TurnsParams": [0, [["projectId", "s"], ["conversationId", "s"], ["after", "i0", 0]]],
+    "UndoHunkParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["into", "s"], ["commit", "s"], ["hunk", "i0"], ["lines", "s"]]],
+    "UnlockParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["lock", "s", ""]]],
+    "UsageSetParams": [0, [["on", "b"]]],
+    "VerifyParams": [0, [["fingerprint", "s"], ["yes", "b"], ["grant", "?@GrantProof", null]]],
+    "WorktreeCreateParams": [0, [["projectId", "s"], ["repo", "s"], ["branch", "s"]]],
+    "WorktreeDiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ref", "s"], ["from", "s", ""]]],
+    "WorktreeRemoveParams": [0, [["projectId", "s"], ["repo", "s"], ["path", "s"], ["deleteBranch", "b"], ["discard", "b"]]],
+    "WriteParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["expectedVersion", "s"], ["size", "i0"]]],
+  },
+  also: SCHEMA,
+};
+export const readAddCommentParams = (v: unknown, d?: AddCommentParams): AddCommentParams => J.record(WRITTEN, "AddCommentParams", v, d) as AddCommentParams;
 export const readAgentRole = (v: unknown, d?: AgentRole): AgentRole => J.record(SCHEMA, "AgentRole", v, d) as AgentRole;
-export const readApplyPatchParams = (v: unknown, d?: ApplyPatchParams): ApplyPatchParams => J.record(SCHEMA, "ApplyPatchParams", v, d) as ApplyPatchParams;
+export const readApplyPatchParams = (v: unknown, d?: ApplyPatchParams): ApplyPatchParams => J.record(WRITTEN, "ApplyPatchParams", v, d) as ApplyPatchParams;
 export const readApplyPatchResult = (v: unknown, d?: ApplyPatchResult): ApplyPatchResult => J.record(SCHEMA, "ApplyPatchResult", v, d) as ApplyPatchResult;
-export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(SCHEMA, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
-export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(SCHEMA, "AttachImageParams", v, d) as AttachImageParams;
+export const readApproveSpawnParams = (v: unknown, d?: ApproveSpawnParams): ApproveSpawnParams => J.record(WRITTEN, "ApproveSpawnParams", v, d) as ApproveSpawnParams;
+export const readAttachImageParams = (v: unknown, d?: AttachImageParams): AttachImageParams => J.record(WRITTEN, "AttachImageParams", v, d) as AttachImageParams;
 export const readAttachImageResult = (v: unknown, d?: AttachImageResult): AttachImageResult => J.record(SCHEMA, "AttachImageResult", v, d) as AttachImageResult;
 export const readAuditEntry = (v: unknown, d?: AuditEntry): AuditEntry => J.record(SCHEMA, "AuditEntry", v, d) as AuditEntry;
 export const readAuditList = (v: unknown, d?: AuditList): AuditList => J.record(SCHEMA, "AuditList", v, d) as AuditList;
-export const readAuditParams = (v: unknown, d?: AuditParams): AuditParams => J.record(SCHEMA, "AuditParams", v, d) as AuditParams;
+export const readAuditParams = (v: unknown, d?: AuditParams): AuditParams => J.record(WRITTEN, "AuditParams", v, d) as AuditParams;
 export const readAutostart = (v: unknown, d?: Autostart): Autostart => J.record(SCHEMA, "Autostart", v, d) as Autostart;
-export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(SCHEMA, "AutostartParams", v, d) as AutostartParams;
-export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(SCHEMA, "BisectMarkParams", v, d) as BisectMarkParams;
-export const readBisectStartParams = (v: unknown, d?: BisectStartParams): BisectStartParams => J.record(SCHEMA, "BisectStartParams", v, d) as BisectStartParams;
+export const readAutostartParams = (v: unknown, d?: AutostartParams): AutostartParams => J.record(WRITTEN, "AutostartParams", v, d) as AutostartParams;
+export const readBisectMarkParams = (v: unknown, d?: BisectMarkParams): BisectMarkParams => J.record(WRITTEN, "BisectMarkParams", v, d) as BisectMarkParams;
+export const readBisectStartParams = (v: unknown, d?: BisectStartParams): BisectStartParams => J.record(WRITTEN, "BisectStartParams", v, d) as BisectStartParams;
 export const readBisectState = (v: unknown, d?: BisectState): BisectState => J.record(SCHEMA, "BisectState", v, d) as BisectState;
 export const readBlameRange = (v: unknown, d?: BlameRange): BlameRange => J.record(SCHEMA, "BlameRange", v, d) as BlameRange;
 export const readBlameResult = (v: unknown, d?: BlameResult): BlameResult => J.record(SCHEMA, "BlameResult", v, d) as BlameResult;
-export const readBranchCreateParams = (v: unknown, d?: BranchCreateParams): BranchCreateParams => J.record(SCHEMA, "BranchCreateParams", v, d) as BranchCreateParams;
-export const readBranchDeleteParams = (v: unknown, d?: BranchDeleteParams): BranchDeleteParams => J.record(SCHEMA, "BranchDeleteParams", v, d) as BranchDeleteParams;
+export const readBranchCreateParams = (v: unknown, d?: BranchCreateParams): BranchCreateParams => J.record(WRITTEN, "BranchCreateParams", v, d) as BranchCreateParams;
+export const readBranchDeleteParams = (v: unknown, d?: BranchDeleteParams): BranchDeleteParams => J.record(WRITTEN, "BranchDeleteParams", v, d) as BranchDeleteParams;
 export const readBranchDeleted = (v: unknown, d?: BranchDeleted): BranchDeleted => J.record(SCHEMA, "BranchDeleted", v, d) as BranchDeleted;
 export const readBranchList = (v: unknown, d?: BranchList): BranchList => J.record(SCHEMA, "BranchList", v, d) as BranchList;
-export const readBranchRenameParams = (v: unknown, d?: BranchRenameParams): BranchRenameParams => J.record(SCHEMA, "BranchRenameParams", v, d) as BranchRenameParams;
+export const readBranchRenameParams = (v: unknown, d?: BranchRenameParams): BranchRenameParams => J.record(WRITTEN, "BranchRenameParams", v, d) as BranchRenameParams;
 export const readBranchSummary = (v: unknown, d?: BranchSummary): BranchSummary => J.record(SCHEMA, "BranchSummary", v, d) as BranchSummary;
-export const readBrowseParams = (v: unknown, d?: BrowseParams): BrowseParams => J.record(SCHEMA, "BrowseParams", v, d) as BrowseParams;
+export const readBrowseParams = (v: unknown, d?: BrowseParams): BrowseParams => J.record(WRITTEN, "BrowseParams", v, d) as BrowseParams;
 export const readBrowseResult = (v: unknown, d?: BrowseResult): BrowseResult => J.record(SCHEMA, "BrowseResult", v, d) as BrowseResult;
 export const readChange = (v: unknown, d?: Change): Change => J.record(SCHEMA, "Change", v, d) as Change;
-export const readCheckAllowParams = (v: unknown, d?: CheckAllowParams): CheckAllowParams => J.record(SCHEMA, "CheckAllowParams", v, d) as CheckAllowParams;
+export const readCheckAllowParams = (v: unknown, d?: CheckAllowParams): CheckAllowParams => J.record(WRITTEN, "CheckAllowParams", v, d) as CheckAllowParams;
 export const readCheckDef = (v: unknown, d?: CheckDef): CheckDef => J.record(SCHEMA, "CheckDef", v, d) as CheckDef;
 export const readCheckOutput = (v: unknown, d?: CheckOutput): CheckOutput => J.record(SCHEMA, "CheckOutput", v, d) as CheckOutput;
-export const readCheckOutputParams = (v: unknown, d?: CheckOutputParams): CheckOutputParams => J.record(SCHEMA, "CheckOutputParams", v, d) as CheckOutputParams;
+export const readCheckOutputParams = (v: unknown, d?: CheckOutputParams): CheckOutputParams => J.record(WRITTEN, "CheckOutputParams", v, d) as CheckOutputParams;
 export const readCheckRun = (v: unknown, d?: CheckRun): CheckRun => J.record(SCHEMA, "CheckRun", v, d) as CheckRun;
 export const readCheckout = (v: unknown, d?: Checkout): Checkout => J.record(SCHEMA, "Checkout", v, d) as Checkout;
 export const readCheckoutParams = (v: unknown, d?: CheckoutParams): CheckoutParams => J.record(SCHEMA, "CheckoutParams", v, d) as CheckoutParams;
 export const readChecksState = (v: unknown, d?: ChecksState): ChecksState => J.record(SCHEMA, "ChecksState", v, d) as ChecksState;
 export const readClaudeStatus = (v: unknown, d?: ClaudeStatus): ClaudeStatus => J.record(SCHEMA, "ClaudeStatus", v, d) as ClaudeStatus;
-export const readClaudeStatusParams = (v: unknown, d?: ClaudeStatusParams): ClaudeStatusParams => J.record(SCHEMA, "ClaudeStatusParams", v, d) as ClaudeStatusParams;
+export const readClaudeStatusParams = (v: unknown, d?: ClaudeStatusParams): ClaudeStatusParams => J.record(WRITTEN, "ClaudeStatusParams", v, d) as ClaudeStatusParams;
 export const readCommitDetail = (v: unknown, d?: CommitDetail): CommitDetail => J.record(SCHEMA, "CommitDetail", v, d) as CommitDetail;
 export const readCommitFile = (v: unknown, d?: CommitFile): CommitFile => J.record(SCHEMA, "CommitFile", v, d) as CommitFile;
 export const readCommitInfo = (v: unknown, d?: CommitInfo): CommitInfo => J.record(SCHEMA, "CommitInfo", v, d) as CommitInfo;
-export const readCommitParams = (v: unknown, d?: CommitParams): CommitParams => J.record(SCHEMA, "CommitParams", v, d) as CommitParams;
+export const readCommitParams = (v: unknown, d?: CommitParams): CommitParams => J.record(WRITTEN, "CommitParams", v, d) as CommitParams;
 export const readCommitResult = (v: unknown, d?: CommitResult): CommitResult => J.record(SCHEMA, "CommitResult", v, d) as CommitResult;
-export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(SCHEMA, "CommitsParams", v, d) as CommitsParams;
-export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(SCHEMA, "CompareBranchesParams", v, d) as CompareBranchesParams;
+export const readCommitsParams = (v: unknown, d?: CommitsParams): CommitsParams => J.record(WRITTEN, "CommitsParams", v, d) as CommitsParams;
+export const readCompareBranchesParams = (v: unknown, d?: CompareBranchesParams): CompareBranchesParams => J.record(WRITTEN, "CompareBranchesParams", v, d) as CompareBranchesParams;
 export const readCompareBranchesResult = (v: unknown, d?: CompareBranchesResult): CompareBranchesResult => J.record(SCHEMA, "CompareBranchesResult", v, d) as CompareBranchesResult;
-export const readConfirmParams = (v: unknown, d?: ConfirmParams): ConfirmParams => J.record(SCHEMA, "ConfirmParams", v, d) as ConfirmParams;
+export const readConfirmParams = (v: unknown, d?: ConfirmParams): ConfirmParams => J.record(WRITTEN, "ConfirmParams", v, d) as ConfirmParams;
 export const readConflictFile = (v: unknown, d?: ConflictFile): ConflictFile => J.record(SCHEMA, "ConflictFile", v, d) as ConflictFile;
 export const readConflictList = (v: unknown, d?: ConflictList): ConflictList => J.record(SCHEMA, "ConflictList", v, d) as ConflictList;
 export const readConflictRegion = (v: unknown, d?: ConflictRegion): ConflictRegion => J.record(SCHEMA, "ConflictRegion", v, d) as ConflictRegion;
 export const readConversationMatch = (v: unknown, d?: ConversationMatch): ConversationMatch => J.record(SCHEMA, "ConversationMatch", v, d) as ConversationMatch;
 export const readCoverSpan = (v: unknown, d?: CoverSpan): CoverSpan => J.record(SCHEMA, "CoverSpan", v, d) as CoverSpan;
 export const readCoverage = (v: unknown, d?: Coverage): Coverage => J.record(SCHEMA, "Coverage", v, d) as Coverage;
-export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(SCHEMA, "CreateParams", v, d) as CreateParams;
+export const readCreateParams = (v: unknown, d?: CreateParams): CreateParams => J.record(WRITTEN, "CreateParams", v, d) as CreateParams;
 export const readDebugAdapters = (v: unknown, d?: DebugAdapters): DebugAdapters => J.record(SCHEMA, "DebugAdapters", v, d) as DebugAdapters;
 export const readDebugBreakpoint = (v: unknown, d?: DebugBreakpoint): DebugBreakpoint => J.record(SCHEMA, "DebugBreakpoint", v, d) as DebugBreakpoint;
 export const readDebugBreakpoints = (v: unknown, d?: DebugBreakpoints): DebugBreakpoints => J.record(SCHEMA, "DebugBreakpoints", v, d) as DebugBreakpoints;
-export const readDebugEvaluateParams = (v: unknown, d?: DebugEvaluateParams): DebugEvaluateParams => J.record(SCHEMA, "DebugEvaluateParams", v, d) as DebugEvaluateParams;
+export const readDebugEvaluateParams = (v: unknown, d?: DebugEvaluateParams): DebugEvaluateParams => J.record(WRITTEN, "DebugEvaluateParams", v, d) as DebugEvaluateParams;
 export const readDebugFileBreakpoints = (v: unknown, d?: DebugFileBreakpoints): DebugFileBreakpoints => J.record(SCHEMA, "DebugFileBreakpoints", v, d) as DebugFileBreakpoints;
 export const readDebugFrame = (v: unknown, d?: DebugFrame): DebugFrame => J.record(SCHEMA, "DebugFrame", v, d) as DebugFrame;
-export const readDebugFrameParams = (v: unknown, d?: DebugFrameParams): DebugFrameParams => J.record(SCHEMA, "DebugFrameParams", v, d) as DebugFrameParams;
-export const readDebugRunToParams = (v: unknown, d?: DebugRunToParams): DebugRunToParams => J.record(SCHEMA, "DebugRunToParams", v, d) as DebugRunToParams;
+export const readDebugFrameParams = (v: unknown, d?: DebugFrameParams): DebugFrameParams => J.record(WRITTEN, "DebugFrameParams", v, d) as DebugFrameParams;
+export const readDebugRunToParams = (v: unknown, d?: DebugRunToParams): DebugRunToParams => J.record(WRITTEN, "DebugRunToParams", v, d) as DebugRunToParams;
 export const readDebugScope = (v: unknown, d?: DebugScope): DebugScope => J.record(SCHEMA, "DebugScope", v, d) as DebugScope;
 export const readDebugScopes = (v: unknown, d?: DebugScopes): DebugScopes => J.record(SCHEMA, "DebugScopes", v, d) as DebugScopes;
-export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(SCHEMA, "DebugSessionParams", v, d) as DebugSessionParams;
-export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(SCHEMA, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
-export const readDebugSetVariableParams = (v: unknown, d?: DebugSetVariableParams): DebugSetVariableParams => J.record(SCHEMA, "DebugSetVariableParams", v, d) as DebugSetVariableParams;
+export const readDebugSessionParams = (v: unknown, d?: DebugSessionParams): DebugSessionParams => J.record(WRITTEN, "DebugSessionParams", v, d) as DebugSessionParams;
+export const readDebugSetBreakpointsParams = (v: unknown, d?: DebugSetBreakpointsParams): DebugSetBreakpointsParams => J.record(WRITTEN, "DebugSetBreakpointsParams", v, d) as DebugSetBreakpointsParams;
+export const readDebugSetVariableParams = (v: unknown, d?: DebugSetVariableParams): DebugSetVariableParams => J.record(WRITTEN, "DebugSetVariableParams", v, d) as DebugSetVariableParams;
 export const readDebugSettings = (v: unknown, d?: DebugSettings): DebugSettings => J.record(SCHEMA, "DebugSettings", v, d) as DebugSettings;
 export const readDebugStack = (v: unknown, d?: DebugStack): DebugStack => J.record(SCHEMA, "DebugStack", v, d) as DebugStack;
-export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(SCHEMA, "DebugStartParams", v, d) as DebugStartParams;
-export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(SCHEMA, "DebugStartTestParams", v, d) as DebugStartTestParams;
+export const readDebugStartParams = (v: unknown, d?: DebugStartParams): DebugStartParams => J.record(WRITTEN, "DebugStartParams", v, d) as DebugStartParams;
+export const readDebugStartTestParams = (v: unknown, d?: DebugStartTestParams): DebugStartTestParams => J.record(WRITTEN, "DebugStartTestParams", v, d) as DebugStartTestParams;
 export const readDebugStarted = (v: unknown, d?: DebugStarted): DebugStarted => J.record(SCHEMA, "DebugStarted", v, d) as DebugStarted;
 export const readDebugState = (v: unknown, d?: DebugState): DebugState => J.record(SCHEMA, "DebugState", v, d) as DebugState;
 export const readDebugThread = (v: unknown, d?: DebugThread): DebugThread => J.record(SCHEMA, "DebugThread", v, d) as DebugThread;
-export const readDebugThreadParams = (v: unknown, d?: DebugThreadParams): DebugThreadParams => J.record(SCHEMA, "DebugThreadParams", v, d) as DebugThreadParams;
+export const readDebugThreadParams = (v: unknown, d?: DebugThreadParams): DebugThreadParams => J.record(WRITTEN, "DebugThreadParams", v, d) as DebugThreadParams;
 export const readDebugThreads = (v: unknown, d?: DebugThreads): DebugThreads => J.record(SCHEMA, "DebugThreads", v, d) as DebugThreads;
 export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced => J.record(SCHEMA, "DebugUnplaced", v, d) as DebugUnplaced;
 export const readDebugVariable = (v: unknown, d?: DebugVariable): DebugVariable => J.record(SCHEMA, "DebugVariable", v, d) as DebugVariable;
 export const readDebugVariables = (v: unknown, d?: DebugVariables): DebugVariables => J.record(SCHEMA, "DebugVariables", v, d) as DebugVariables;
-export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(SCHEMA, "DebugVariablesParams", v, d) as DebugVariablesParams;
-export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(SCHEMA, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
+export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(WRITTEN, "DebugVariablesParams", v, d) as DebugVariablesParams;
+export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(WRITTEN, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
 export const readDevice = (v: unknown, d?: Device): Device => J.record(SCHEMA, "Device", v, d) as Device;
 export const readDeviceKeys = (v: unknown, d?: DeviceKeys): DeviceKeys => J.record(SCHEMA, "DeviceKeys", v, d) as DeviceKeys;
 export const readDeviceList = (v: unknown, d?: DeviceList): DeviceList => J.record(SCHEMA, "DeviceList", v, d) as DeviceList;
 export const readDeviceNotice = (v: unknown, d?: DeviceNotice): DeviceNotice => J.record(SCHEMA, "DeviceNotice", v, d) as DeviceNotice;
-export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(SCHEMA, "DiffLine", v, d) as DiffLine;
-export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(SCHEMA, "DiffParams", v, d) as DiffParams;
+export const readDiffLine = (v: unknown, d?: DiffLine): DiffLine => J.record(WRITTEN, "DiffLine", v, d) as DiffLine;
+export const readDiffParams = (v: unknown, d?: DiffParams): DiffParams => J.record(WRITTEN, "DiffParams", v, d) as DiffParams;
 export const readDiffResult = (v: unknown, d?: DiffResult): DiffResult => J.record(SCHEMA, "DiffResult", v, d) as DiffResult;
+export const readDoctorCheck = (v: unknown, d?: DoctorCheck): DoctorCheck => J.record(SCHEMA, "DoctorCheck", v, d) as DoctorCheck;
+export const readDoctorReport = (v: unknown, d?: DoctorReport): DoctorReport => J.record(SCHEMA, "DoctorReport", v, d) as DoctorReport;
 export const readEarlierConversation = (v: unknown, d?: EarlierConversation): EarlierConversation => J.record(SCHEMA, "EarlierConversation", v, d) as EarlierConversation;
 export const readEarlierList = (v: unknown, d?: EarlierList): EarlierList => J.record(SCHEMA, "EarlierList", v, d) as EarlierList;
-export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(SCHEMA, "EditCommentParams", v, d) as EditCommentParams;
+export const readEditCommentParams = (v: unknown, d?: EditCommentParams): EditCommentParams => J.record(WRITTEN, "EditCommentParams", v, d) as EditCommentParams;
 export const readEditorSettings = (v: unknown, d?: EditorSettings): EditorSettings => J.record(SCHEMA, "EditorSettings", v, d) as EditorSettings;
-export const readEmailPairingParams = (v: unknown, d?: EmailPairingParams): EmailPairingParams => J.record(SCHEMA, "EmailPairingParams", v, d) as EmailPairingParams;
+export const readEmailPairingParams = (v: unknown, d?: EmailPairingParams): EmailPairingParams => J.record(WRITTEN, "EmailPairingParams", v, d) as EmailPairingParams;
 export const readEmpty = (v: unknown, d?: Empty): Empty => J.record(SCHEMA, "Empty", v, d) as Empty;
 export const readEntry = (v: unknown, d?: Entry): Entry => J.record(SCHEMA, "Entry", v, d) as Entry;
 export const readEnvPair = (v: unknown, d?: EnvPair): EnvPair => J.record(SCHEMA, "EnvPair", v, d) as EnvPair;
 export const readEnvVar = (v: unknown, d?: EnvVar): EnvVar => J.record(SCHEMA, "EnvVar", v, d) as EnvVar;
-export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(SCHEMA, "EventsWantParams", v, d) as EventsWantParams;
-export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(SCHEMA, "FileAtParams", v, d) as FileAtParams;
+export const readEventsWantParams = (v: unknown, d?: EventsWantParams): EventsWantParams => J.record(WRITTEN, "EventsWantParams", v, d) as EventsWantParams;
+export const readFileAtParams = (v: unknown, d?: FileAtParams): FileAtParams => J.record(WRITTEN, "FileAtParams", v, d) as FileAtParams;
 export const readFileAtResult = (v: unknown, d?: FileAtResult): FileAtResult => J.record(SCHEMA, "FileAtResult", v, d) as FileAtResult;
 export const readFileCoverage = (v: unknown, d?: FileCoverage): FileCoverage => J.record(SCHEMA, "FileCoverage", v, d) as FileCoverage;
 export const readFileStat = (v: unknown, d?: FileStat): FileStat => J.record(SCHEMA, "FileStat", v, d) as FileStat;
 export const readFileWrite = (v: unknown, d?: FileWrite): FileWrite => J.record(SCHEMA, "FileWrite", v, d) as FileWrite;
 export const readFilesChanged = (v: unknown, d?: FilesChanged): FilesChanged => J.record(SCHEMA, "FilesChanged", v, d) as FilesChanged;
-export const readFindParams = (v: unknown, d?: FindParams): FindParams => J.record(SCHEMA, "FindParams", v, d) as FindParams;
+export const readFindParams = (v: unknown, d?: FindParams): FindParams => J.record(WRITTEN, "FindParams", v, d) as FindParams;
 export const readFolderDiff = (v: unknown, d?: FolderDiff): FolderDiff => J.record(SCHEMA, "FolderDiff", v, d) as FolderDiff;
 export const readFolderEntry = (v: unknown, d?: FolderEntry): FolderEntry => J.record(SCHEMA, "FolderEntry", v, d) as FolderEntry;
-export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(SCHEMA, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
+export const readFormatOnSaveParams = (v: unknown, d?: FormatOnSaveParams): FormatOnSaveParams => J.record(WRITTEN, "FormatOnSaveParams", v, d) as FormatOnSaveParams;
 export const readGitOutput = (v: unknown, d?: GitOutput): GitOutput => J.record(SCHEMA, "GitOutput", v, d) as GitOutput;
 export const readGrantChallenge = (v: unknown, d?: GrantChallenge): GrantChallenge => J.record(SCHEMA, "GrantChallenge", v, d) as GrantChallenge;
-export const readGrantChallengeParams = (v: unknown, d?: GrantChallengeParams): GrantChallengeParams => J.record(SCHEMA, "GrantChallengeParams", v, d) as GrantChallengeParams;
-export const readGrantProof = (v: unknown, d?: GrantProof): GrantProof => J.record(SCHEMA, "GrantProof", v, d) as GrantProof;
-export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(SCHEMA, "HelloParams", v, d) as HelloParams;
+export const readGrantChallengeParams = (v: unknown, d?: GrantChallengeParams): GrantChallengeParams => J.record(WRITTEN, "GrantChallengeParams", v, d) as GrantChallengeParams;
+export const readGrantProof = (v: unknown, d?: GrantProof): GrantProof => J.record(WRITTEN, "GrantProof", v, d) as GrantProof;
+export const readHelloParams = (v: unknown, d?: HelloParams): HelloParams => J.record(WRITTEN, "HelloParams", v, d) as HelloParams;
 export const readHelloResult = (v: unknown, d?: HelloResult): HelloResult => J.record(SCHEMA, "HelloResult", v, d) as HelloResult;
 export const readHelper = (v: unknown, d?: Helper): Helper => J.record(SCHEMA, "Helper", v, d) as Helper;
 export const readHelperResult = (v: unknown, d?: HelperResult): HelperResult => J.record(SCHEMA, "HelperResult", v, d) as HelperResult;
@@ -2279,48 +2360,50 @@ export const readHistoryEntry = (v: unknown, d?: HistoryEntry): HistoryEntry => 
 export const readHistoryFile = (v: unknown, d?: HistoryFile): HistoryFile => J.record(SCHEMA, "HistoryFile", v, d) as HistoryFile;
 export const readHistoryFolder = (v: unknown, d?: HistoryFolder): HistoryFolder => J.record(SCHEMA, "HistoryFolder", v, d) as HistoryFolder;
 export const readHistoryList = (v: unknown, d?: HistoryList): HistoryList => J.record(SCHEMA, "HistoryList", v, d) as HistoryList;
-export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(SCHEMA, "HistoryParams", v, d) as HistoryParams;
+export const readHistoryParams = (v: unknown, d?: HistoryParams): HistoryParams => J.record(WRITTEN, "HistoryParams", v, d) as HistoryParams;
 export const readHistorySettings = (v: unknown, d?: HistorySettings): HistorySettings => J.record(SCHEMA, "HistorySettings", v, d) as HistorySettings;
-export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(SCHEMA, "HunkParams", v, d) as HunkParams;
-export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(SCHEMA, "IDParams", v, d) as IDParams;
+export const readHostStatus = (v: unknown, d?: HostStatus): HostStatus => J.record(SCHEMA, "HostStatus", v, d) as HostStatus;
+export const readHunkParams = (v: unknown, d?: HunkParams): HunkParams => J.record(WRITTEN, "HunkParams", v, d) as HunkParams;
+export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(WRITTEN, "IDParams", v, d) as IDParams;
 export const readIgnoredFiles = (v: unknown, d?: IgnoredFiles): IgnoredFiles => J.record(SCHEMA, "IgnoredFiles", v, d) as IgnoredFiles;
-export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(SCHEMA, "IntegrateParams", v, d) as IntegrateParams;
+export const readInstallParams = (v: unknown, d?: InstallParams): InstallParams => J.record(WRITTEN, "InstallParams", v, d) as InstallParams;
+export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(WRITTEN, "IntegrateParams", v, d) as IntegrateParams;
 export const readKey = (v: unknown, d?: Key): Key => J.record(SCHEMA, "Key", v, d) as Key;
 export const readKeyList = (v: unknown, d?: KeyList): KeyList => J.record(SCHEMA, "KeyList", v, d) as KeyList;
-export const readKeyParams = (v: unknown, d?: KeyParams): KeyParams => J.record(SCHEMA, "KeyParams", v, d) as KeyParams;
-export const readKeySetParams = (v: unknown, d?: KeySetParams): KeySetParams => J.record(SCHEMA, "KeySetParams", v, d) as KeySetParams;
+export const readKeyParams = (v: unknown, d?: KeyParams): KeyParams => J.record(WRITTEN, "KeyParams", v, d) as KeyParams;
+export const readKeySetParams = (v: unknown, d?: KeySetParams): KeySetParams => J.record(WRITTEN, "KeySetParams", v, d) as KeySetParams;
 export const readLSPAction = (v: unknown, d?: LSPAction): LSPAction => J.record(SCHEMA, "LSPAction", v, d) as LSPAction;
 export const readLSPActions = (v: unknown, d?: LSPActions): LSPActions => J.record(SCHEMA, "LSPActions", v, d) as LSPActions;
 export const readLSPCompletion = (v: unknown, d?: LSPCompletion): LSPCompletion => J.record(SCHEMA, "LSPCompletion", v, d) as LSPCompletion;
 export const readLSPCompletionDoc = (v: unknown, d?: LSPCompletionDoc): LSPCompletionDoc => J.record(SCHEMA, "LSPCompletionDoc", v, d) as LSPCompletionDoc;
-export const readLSPCompletionDocParams = (v: unknown, d?: LSPCompletionDocParams): LSPCompletionDocParams => J.record(SCHEMA, "LSPCompletionDocParams", v, d) as LSPCompletionDocParams;
+export const readLSPCompletionDocParams = (v: unknown, d?: LSPCompletionDocParams): LSPCompletionDocParams => J.record(WRITTEN, "LSPCompletionDocParams", v, d) as LSPCompletionDocParams;
 export const readLSPCompletionItem = (v: unknown, d?: LSPCompletionItem): LSPCompletionItem => J.record(SCHEMA, "LSPCompletionItem", v, d) as LSPCompletionItem;
 export const readLSPDiagnostic = (v: unknown, d?: LSPDiagnostic): LSPDiagnostic => J.record(SCHEMA, "LSPDiagnostic", v, d) as LSPDiagnostic;
 export const readLSPDocumentSymbol = (v: unknown, d?: LSPDocumentSymbol): LSPDocumentSymbol => J.record(SCHEMA, "LSPDocumentSymbol", v, d) as LSPDocumentSymbol;
 export const readLSPDocumentSymbols = (v: unknown, d?: LSPDocumentSymbols): LSPDocumentSymbols => J.record(SCHEMA, "LSPDocumentSymbols", v, d) as LSPDocumentSymbols;
 export const readLSPEdits = (v: unknown, d?: LSPEdits): LSPEdits => J.record(SCHEMA, "LSPEdits", v, d) as LSPEdits;
 export const readLSPExternalFile = (v: unknown, d?: LSPExternalFile): LSPExternalFile => J.record(SCHEMA, "LSPExternalFile", v, d) as LSPExternalFile;
-export const readLSPExternalParams = (v: unknown, d?: LSPExternalParams): LSPExternalParams => J.record(SCHEMA, "LSPExternalParams", v, d) as LSPExternalParams;
+export const readLSPExternalParams = (v: unknown, d?: LSPExternalParams): LSPExternalParams => J.record(WRITTEN, "LSPExternalParams", v, d) as LSPExternalParams;
 export const readLSPFileDiagnostics = (v: unknown, d?: LSPFileDiagnostics): LSPFileDiagnostics => J.record(SCHEMA, "LSPFileDiagnostics", v, d) as LSPFileDiagnostics;
 export const readLSPFileEdit = (v: unknown, d?: LSPFileEdit): LSPFileEdit => J.record(SCHEMA, "LSPFileEdit", v, d) as LSPFileEdit;
 export const readLSPFold = (v: unknown, d?: LSPFold): LSPFold => J.record(SCHEMA, "LSPFold", v, d) as LSPFold;
 export const readLSPFolds = (v: unknown, d?: LSPFolds): LSPFolds => J.record(SCHEMA, "LSPFolds", v, d) as LSPFolds;
-export const readLSPFormatParams = (v: unknown, d?: LSPFormatParams): LSPFormatParams => J.record(SCHEMA, "LSPFormatParams", v, d) as LSPFormatParams;
+export const readLSPFormatParams = (v: unknown, d?: LSPFormatParams): LSPFormatParams => J.record(WRITTEN, "LSPFormatParams", v, d) as LSPFormatParams;
 export const readLSPHierarchy = (v: unknown, d?: LSPHierarchy): LSPHierarchy => J.record(SCHEMA, "LSPHierarchy", v, d) as LSPHierarchy;
 export const readLSPHierarchyItem = (v: unknown, d?: LSPHierarchyItem): LSPHierarchyItem => J.record(SCHEMA, "LSPHierarchyItem", v, d) as LSPHierarchyItem;
-export const readLSPHierarchyParams = (v: unknown, d?: LSPHierarchyParams): LSPHierarchyParams => J.record(SCHEMA, "LSPHierarchyParams", v, d) as LSPHierarchyParams;
+export const readLSPHierarchyParams = (v: unknown, d?: LSPHierarchyParams): LSPHierarchyParams => J.record(WRITTEN, "LSPHierarchyParams", v, d) as LSPHierarchyParams;
 export const readLSPHover = (v: unknown, d?: LSPHover): LSPHover => J.record(SCHEMA, "LSPHover", v, d) as LSPHover;
 export const readLSPInlayHint = (v: unknown, d?: LSPInlayHint): LSPInlayHint => J.record(SCHEMA, "LSPInlayHint", v, d) as LSPInlayHint;
 export const readLSPInlayHints = (v: unknown, d?: LSPInlayHints): LSPInlayHints => J.record(SCHEMA, "LSPInlayHints", v, d) as LSPInlayHints;
 export const readLSPLocation = (v: unknown, d?: LSPLocation): LSPLocation => J.record(SCHEMA, "LSPLocation", v, d) as LSPLocation;
 export const readLSPLocations = (v: unknown, d?: LSPLocations): LSPLocations => J.record(SCHEMA, "LSPLocations", v, d) as LSPLocations;
 export const readLSPPosition = (v: unknown, d?: LSPPosition): LSPPosition => J.record(SCHEMA, "LSPPosition", v, d) as LSPPosition;
-export const readLSPPositionParams = (v: unknown, d?: LSPPositionParams): LSPPositionParams => J.record(SCHEMA, "LSPPositionParams", v, d) as LSPPositionParams;
+export const readLSPPositionParams = (v: unknown, d?: LSPPositionParams): LSPPositionParams => J.record(WRITTEN, "LSPPositionParams", v, d) as LSPPositionParams;
 export const readLSPPrepareRename = (v: unknown, d?: LSPPrepareRename): LSPPrepareRename => J.record(SCHEMA, "LSPPrepareRename", v, d) as LSPPrepareRename;
 export const readLSPRange = (v: unknown, d?: LSPRange): LSPRange => J.record(SCHEMA, "LSPRange", v, d) as LSPRange;
-export const readLSPRangeParams = (v: unknown, d?: LSPRangeParams): LSPRangeParams => J.record(SCHEMA, "LSPRangeParams", v, d) as LSPRangeParams;
-export const readLSPRenameParams = (v: unknown, d?: LSPRenameParams): LSPRenameParams => J.record(SCHEMA, "LSPRenameParams", v, d) as LSPRenameParams;
-export const readLSPRestartParams = (v: unknown, d?: LSPRestartParams): LSPRestartParams => J.record(SCHEMA, "LSPRestartParams", v, d) as LSPRestartParams;
+export const readLSPRangeParams = (v: unknown, d?: LSPRangeParams): LSPRangeParams => J.record(WRITTEN, "LSPRangeParams", v, d) as LSPRangeParams;
+export const readLSPRenameParams = (v: unknown, d?: LSPRenameParams): LSPRenameParams => J.record(WRITTEN, "LSPRenameParams", v, d) as LSPRenameParams;
+export const readLSPRestartParams = (v: unknown, d?: LSPRestartParams): LSPRestartParams => J.record(WRITTEN, "LSPRestartParams", v, d) as LSPRestartParams;
 export const readLSPSelectionRanges = (v: unknown, d?: LSPSelectionRanges): LSPSelectionRanges => J.record(SCHEMA, "LSPSelectionRanges", v, d) as LSPSelectionRanges;
 export const readLSPServer = (v: unknown, d?: LSPServer): LSPServer => J.record(SCHEMA, "LSPServer", v, d) as LSPServer;
 export const readLSPSignature = (v: unknown, d?: LSPSignature): LSPSignature => J.record(SCHEMA, "LSPSignature", v, d) as LSPSignature;
@@ -2328,83 +2411,85 @@ export const readLSPSignatureHelp = (v: unknown, d?: LSPSignatureHelp): LSPSigna
 export const readLSPSpan = (v: unknown, d?: LSPSpan): LSPSpan => J.record(SCHEMA, "LSPSpan", v, d) as LSPSpan;
 export const readLSPStatusResult = (v: unknown, d?: LSPStatusResult): LSPStatusResult => J.record(SCHEMA, "LSPStatusResult", v, d) as LSPStatusResult;
 export const readLSPSymbol = (v: unknown, d?: LSPSymbol): LSPSymbol => J.record(SCHEMA, "LSPSymbol", v, d) as LSPSymbol;
-export const readLSPSyncParams = (v: unknown, d?: LSPSyncParams): LSPSyncParams => J.record(SCHEMA, "LSPSyncParams", v, d) as LSPSyncParams;
+export const readLSPSyncParams = (v: unknown, d?: LSPSyncParams): LSPSyncParams => J.record(WRITTEN, "LSPSyncParams", v, d) as LSPSyncParams;
 export const readLSPSyncResult = (v: unknown, d?: LSPSyncResult): LSPSyncResult => J.record(SCHEMA, "LSPSyncResult", v, d) as LSPSyncResult;
 export const readLSPTextEdit = (v: unknown, d?: LSPTextEdit): LSPTextEdit => J.record(SCHEMA, "LSPTextEdit", v, d) as LSPTextEdit;
 export const readLSPWorkspaceSymbols = (v: unknown, d?: LSPWorkspaceSymbols): LSPWorkspaceSymbols => J.record(SCHEMA, "LSPWorkspaceSymbols", v, d) as LSPWorkspaceSymbols;
-export const readLSPWorkspaceSymbolsParams = (v: unknown, d?: LSPWorkspaceSymbolsParams): LSPWorkspaceSymbolsParams => J.record(SCHEMA, "LSPWorkspaceSymbolsParams", v, d) as LSPWorkspaceSymbolsParams;
+export const readLSPWorkspaceSymbolsParams = (v: unknown, d?: LSPWorkspaceSymbolsParams): LSPWorkspaceSymbolsParams => J.record(WRITTEN, "LSPWorkspaceSymbolsParams", v, d) as LSPWorkspaceSymbolsParams;
 export const readLastCommit = (v: unknown, d?: LastCommit): LastCommit => J.record(SCHEMA, "LastCommit", v, d) as LastCommit;
 export const readLimits = (v: unknown, d?: Limits): Limits => J.record(SCHEMA, "Limits", v, d) as Limits;
 export const readLineChange = (v: unknown, d?: LineChange): LineChange => J.record(SCHEMA, "LineChange", v, d) as LineChange;
-export const readLineLogParams = (v: unknown, d?: LineLogParams): LineLogParams => J.record(SCHEMA, "LineLogParams", v, d) as LineLogParams;
+export const readLineLogParams = (v: unknown, d?: LineLogParams): LineLogParams => J.record(WRITTEN, "LineLogParams", v, d) as LineLogParams;
 export const readLineLogResult = (v: unknown, d?: LineLogResult): LineLogResult => J.record(SCHEMA, "LineLogResult", v, d) as LineLogResult;
-export const readLineRange = (v: unknown, d?: LineRange): LineRange => J.record(SCHEMA, "LineRange", v, d) as LineRange;
+export const readLineRange = (v: unknown, d?: LineRange): LineRange => J.record(WRITTEN, "LineRange", v, d) as LineRange;
 export const readLiveTemplate = (v: unknown, d?: LiveTemplate): LiveTemplate => J.record(SCHEMA, "LiveTemplate", v, d) as LiveTemplate;
 export const readLiveTemplates = (v: unknown, d?: LiveTemplates): LiveTemplates => J.record(SCHEMA, "LiveTemplates", v, d) as LiveTemplates;
 export const readLocalBranch = (v: unknown, d?: LocalBranch): LocalBranch => J.record(SCHEMA, "LocalBranch", v, d) as LocalBranch;
-export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(SCHEMA, "LogParams", v, d) as LogParams;
+export const readLogParams = (v: unknown, d?: LogParams): LogParams => J.record(WRITTEN, "LogParams", v, d) as LogParams;
 export const readLogResult = (v: unknown, d?: LogResult): LogResult => J.record(SCHEMA, "LogResult", v, d) as LogResult;
-export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(SCHEMA, "MarkSentParams", v, d) as MarkSentParams;
+export const readLogTail = (v: unknown, d?: LogTail): LogTail => J.record(SCHEMA, "LogTail", v, d) as LogTail;
+export const readMarkSentParams = (v: unknown, d?: MarkSentParams): MarkSentParams => J.record(WRITTEN, "MarkSentParams", v, d) as MarkSentParams;
 export const readMergeHurt = (v: unknown, d?: MergeHurt): MergeHurt => J.record(SCHEMA, "MergeHurt", v, d) as MergeHurt;
 export const readMergeOrder = (v: unknown, d?: MergeOrder): MergeOrder => J.record(SCHEMA, "MergeOrder", v, d) as MergeOrder;
-export const readMergeParams = (v: unknown, d?: MergeParams): MergeParams => J.record(SCHEMA, "MergeParams", v, d) as MergeParams;
-export const readMergePreviewParams = (v: unknown, d?: MergePreviewParams): MergePreviewParams => J.record(SCHEMA, "MergePreviewParams", v, d) as MergePreviewParams;
+export const readMergeParams = (v: unknown, d?: MergeParams): MergeParams => J.record(WRITTEN, "MergeParams", v, d) as MergeParams;
+export const readMergePreviewParams = (v: unknown, d?: MergePreviewParams): MergePreviewParams => J.record(WRITTEN, "MergePreviewParams", v, d) as MergePreviewParams;
 export const readMergeResult = (v: unknown, d?: MergeResult): MergeResult => J.record(SCHEMA, "MergeResult", v, d) as MergeResult;
 export const readMergeState = (v: unknown, d?: MergeState): MergeState => J.record(SCHEMA, "MergeState", v, d) as MergeState;
-export const readModelParams = (v: unknown, d?: ModelParams): ModelParams => J.record(SCHEMA, "ModelParams", v, d) as ModelParams;
-export const readMoveParams = (v: unknown, d?: MoveParams): MoveParams => J.record(SCHEMA, "MoveParams", v, d) as MoveParams;
+export const readModelParams = (v: unknown, d?: ModelParams): ModelParams => J.record(WRITTEN, "ModelParams", v, d) as ModelParams;
+export const readMoveParams = (v: unknown, d?: MoveParams): MoveParams => J.record(WRITTEN, "MoveParams", v, d) as MoveParams;
 export const readNamesResult = (v: unknown, d?: NamesResult): NamesResult => J.record(SCHEMA, "NamesResult", v, d) as NamesResult;
 export const readNotice = (v: unknown, d?: Notice): Notice => J.record(SCHEMA, "Notice", v, d) as Notice;
 export const readOperationProgress = (v: unknown, d?: OperationProgress): OperationProgress => J.record(SCHEMA, "OperationProgress", v, d) as OperationProgress;
 export const readOperationResult = (v: unknown, d?: OperationResult): OperationResult => J.record(SCHEMA, "OperationResult", v, d) as OperationResult;
 export const readOverlap = (v: unknown, d?: Overlap): Overlap => J.record(SCHEMA, "Overlap", v, d) as Overlap;
 export const readPairingLink = (v: unknown, d?: PairingLink): PairingLink => J.record(SCHEMA, "PairingLink", v, d) as PairingLink;
-export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(SCHEMA, "PathParams", v, d) as PathParams;
-export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(SCHEMA, "PathsParams", v, d) as PathsParams;
+export const readPathParams = (v: unknown, d?: PathParams): PathParams => J.record(WRITTEN, "PathParams", v, d) as PathParams;
+export const readPathsParams = (v: unknown, d?: PathsParams): PathsParams => J.record(WRITTEN, "PathsParams", v, d) as PathsParams;
 export const readPendingRequest = (v: unknown, d?: PendingRequest): PendingRequest => J.record(SCHEMA, "PendingRequest", v, d) as PendingRequest;
 export const readProject = (v: unknown, d?: Project): Project => J.record(SCHEMA, "Project", v, d) as Project;
 export const readProjectList = (v: unknown, d?: ProjectList): ProjectList => J.record(SCHEMA, "ProjectList", v, d) as ProjectList;
-export const readProjectOpenParams = (v: unknown, d?: ProjectOpenParams): ProjectOpenParams => J.record(SCHEMA, "ProjectOpenParams", v, d) as ProjectOpenParams;
+export const readProjectOpenParams = (v: unknown, d?: ProjectOpenParams): ProjectOpenParams => J.record(WRITTEN, "ProjectOpenParams", v, d) as ProjectOpenParams;
 export const readProjectParams = (v: unknown, d?: ProjectParams): ProjectParams => J.record(SCHEMA, "ProjectParams", v, d) as ProjectParams;
 export const readProvider = (v: unknown, d?: Provider): Provider => J.record(SCHEMA, "Provider", v, d) as Provider;
 export const readProviderList = (v: unknown, d?: ProviderList): ProviderList => J.record(SCHEMA, "ProviderList", v, d) as ProviderList;
 export const readProviderModels = (v: unknown, d?: ProviderModels): ProviderModels => J.record(SCHEMA, "ProviderModels", v, d) as ProviderModels;
-export const readProviderParams = (v: unknown, d?: ProviderParams): ProviderParams => J.record(SCHEMA, "ProviderParams", v, d) as ProviderParams;
+export const readProviderParams = (v: unknown, d?: ProviderParams): ProviderParams => J.record(WRITTEN, "ProviderParams", v, d) as ProviderParams;
 export const readProviderPreset = (v: unknown, d?: ProviderPreset): ProviderPreset => J.record(SCHEMA, "ProviderPreset", v, d) as ProviderPreset;
-export const readProviderSetParams = (v: unknown, d?: ProviderSetParams): ProviderSetParams => J.record(SCHEMA, "ProviderSetParams", v, d) as ProviderSetParams;
+export const readProviderSetParams = (v: unknown, d?: ProviderSetParams): ProviderSetParams => J.record(WRITTEN, "ProviderSetParams", v, d) as ProviderSetParams;
 export const readProviderStatus = (v: unknown, d?: ProviderStatus): ProviderStatus => J.record(SCHEMA, "ProviderStatus", v, d) as ProviderStatus;
 export const readPruneResult = (v: unknown, d?: PruneResult): PruneResult => J.record(SCHEMA, "PruneResult", v, d) as PruneResult;
-export const readPullModeParams = (v: unknown, d?: PullModeParams): PullModeParams => J.record(SCHEMA, "PullModeParams", v, d) as PullModeParams;
-export const readPullParams = (v: unknown, d?: PullParams): PullParams => J.record(SCHEMA, "PullParams", v, d) as PullParams;
+export const readPullModeParams = (v: unknown, d?: PullModeParams): PullModeParams => J.record(WRITTEN, "PullModeParams", v, d) as PullModeParams;
+export const readPullParams = (v: unknown, d?: PullParams): PullParams => J.record(WRITTEN, "PullParams", v, d) as PullParams;
 export const readPullResult = (v: unknown, d?: PullResult): PullResult => J.record(SCHEMA, "PullResult", v, d) as PullResult;
-export const readPushParams = (v: unknown, d?: PushParams): PushParams => J.record(SCHEMA, "PushParams", v, d) as PushParams;
+export const readPushParams = (v: unknown, d?: PushParams): PushParams => J.record(WRITTEN, "PushParams", v, d) as PushParams;
 export const readPushPlan = (v: unknown, d?: PushPlan): PushPlan => J.record(SCHEMA, "PushPlan", v, d) as PushPlan;
-export const readReadParams = (v: unknown, d?: ReadParams): ReadParams => J.record(SCHEMA, "ReadParams", v, d) as ReadParams;
+export const readReadParams = (v: unknown, d?: ReadParams): ReadParams => J.record(WRITTEN, "ReadParams", v, d) as ReadParams;
 export const readReadResult = (v: unknown, d?: ReadResult): ReadResult => J.record(SCHEMA, "ReadResult", v, d) as ReadResult;
-export const readRebaseParams = (v: unknown, d?: RebaseParams): RebaseParams => J.record(SCHEMA, "RebaseParams", v, d) as RebaseParams;
-export const readRebaseStep = (v: unknown, d?: RebaseStep): RebaseStep => J.record(SCHEMA, "RebaseStep", v, d) as RebaseStep;
+export const readRebaseParams = (v: unknown, d?: RebaseParams): RebaseParams => J.record(WRITTEN, "RebaseParams", v, d) as RebaseParams;
+export const readRebaseStep = (v: unknown, d?: RebaseStep): RebaseStep => J.record(WRITTEN, "RebaseStep", v, d) as RebaseStep;
 export const readRefList = (v: unknown, d?: RefList): RefList => J.record(SCHEMA, "RefList", v, d) as RefList;
 export const readRefusedFile = (v: unknown, d?: RefusedFile): RefusedFile => J.record(SCHEMA, "RefusedFile", v, d) as RefusedFile;
-export const readRenameParams = (v: unknown, d?: RenameParams): RenameParams => J.record(SCHEMA, "RenameParams", v, d) as RenameParams;
+export const readRenameParams = (v: unknown, d?: RenameParams): RenameParams => J.record(WRITTEN, "RenameParams", v, d) as RenameParams;
 export const readReplaceFile = (v: unknown, d?: ReplaceFile): ReplaceFile => J.record(SCHEMA, "ReplaceFile", v, d) as ReplaceFile;
 export const readReplaceMatch = (v: unknown, d?: ReplaceMatch): ReplaceMatch => J.record(SCHEMA, "ReplaceMatch", v, d) as ReplaceMatch;
-export const readReplaceParams = (v: unknown, d?: ReplaceParams): ReplaceParams => J.record(SCHEMA, "ReplaceParams", v, d) as ReplaceParams;
-export const readReplacePick = (v: unknown, d?: ReplacePick): ReplacePick => J.record(SCHEMA, "ReplacePick", v, d) as ReplacePick;
+export const readReplaceParams = (v: unknown, d?: ReplaceParams): ReplaceParams => J.record(WRITTEN, "ReplaceParams", v, d) as ReplaceParams;
+export const readReplacePick = (v: unknown, d?: ReplacePick): ReplacePick => J.record(WRITTEN, "ReplacePick", v, d) as ReplacePick;
 export const readReplacePreview = (v: unknown, d?: ReplacePreview): ReplacePreview => J.record(SCHEMA, "ReplacePreview", v, d) as ReplacePreview;
-export const readReplacePreviewParams = (v: unknown, d?: ReplacePreviewParams): ReplacePreviewParams => J.record(SCHEMA, "ReplacePreviewParams", v, d) as ReplacePreviewParams;
+export const readReplacePreviewParams = (v: unknown, d?: ReplacePreviewParams): ReplacePreviewParams => J.record(WRITTEN, "ReplacePreviewParams", v, d) as ReplacePreviewParams;
 export const readReplaceResult = (v: unknown, d?: ReplaceResult): ReplaceResult => J.record(SCHEMA, "ReplaceResult", v, d) as ReplaceResult;
 export const readReplacedFile = (v: unknown, d?: ReplacedFile): ReplacedFile => J.record(SCHEMA, "ReplacedFile", v, d) as ReplacedFile;
 export const readRepo = (v: unknown, d?: Repo): Repo => J.record(SCHEMA, "Repo", v, d) as Repo;
 export const readRepoList = (v: unknown, d?: RepoList): RepoList => J.record(SCHEMA, "RepoList", v, d) as RepoList;
-export const readRepoParams = (v: unknown, d?: RepoParams): RepoParams => J.record(SCHEMA, "RepoParams", v, d) as RepoParams;
-export const readRequestAnswerParams = (v: unknown, d?: RequestAnswerParams): RequestAnswerParams => J.record(SCHEMA, "RequestAnswerParams", v, d) as RequestAnswerParams;
+export const readRepoParams = (v: unknown, d?: RepoParams): RepoParams => J.record(WRITTEN, "RepoParams", v, d) as RepoParams;
+export const readRequestAnswerParams = (v: unknown, d?: RequestAnswerParams): RequestAnswerParams => J.record(WRITTEN, "RequestAnswerParams", v, d) as RequestAnswerParams;
 export const readRequestList = (v: unknown, d?: RequestList): RequestList => J.record(SCHEMA, "RequestList", v, d) as RequestList;
-export const readRerunOnSaveParams = (v: unknown, d?: RerunOnSaveParams): RerunOnSaveParams => J.record(SCHEMA, "RerunOnSaveParams", v, d) as RerunOnSaveParams;
-export const readResetParams = (v: unknown, d?: ResetParams): ResetParams => J.record(SCHEMA, "ResetParams", v, d) as ResetParams;
+export const readRerunOnSaveParams = (v: unknown, d?: RerunOnSaveParams): RerunOnSaveParams => J.record(WRITTEN, "RerunOnSaveParams", v, d) as RerunOnSaveParams;
+export const readResetParams = (v: unknown, d?: ResetParams): ResetParams => J.record(WRITTEN, "ResetParams", v, d) as ResetParams;
 export const readResetPreview = (v: unknown, d?: ResetPreview): ResetPreview => J.record(SCHEMA, "ResetPreview", v, d) as ResetPreview;
-export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(SCHEMA, "ResetPreviewParams", v, d) as ResetPreviewParams;
-export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(SCHEMA, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
-export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(SCHEMA, "ResolveParams", v, d) as ResolveParams;
+export const readResetPreviewParams = (v: unknown, d?: ResetPreviewParams): ResetPreviewParams => J.record(WRITTEN, "ResetPreviewParams", v, d) as ResetPreviewParams;
+export const readResolveCommentsParams = (v: unknown, d?: ResolveCommentsParams): ResolveCommentsParams => J.record(WRITTEN, "ResolveCommentsParams", v, d) as ResolveCommentsParams;
+export const readResolveParams = (v: unknown, d?: ResolveParams): ResolveParams => J.record(WRITTEN, "ResolveParams", v, d) as ResolveParams;
+export const readRestartParams = (v: unknown, d?: RestartParams): RestartParams => J.record(WRITTEN, "RestartParams", v, d) as RestartParams;
 export const readResultList = (v: unknown, d?: ResultList): ResultList => J.record(SCHEMA, "ResultList", v, d) as ResultList;
 export const readReviewComment = (v: unknown, d?: ReviewComment): ReviewComment => J.record(SCHEMA, "ReviewComment", v, d) as ReviewComment;
 export const readReviewCommentList = (v: unknown, d?: ReviewCommentList): ReviewCommentList => J.record(SCHEMA, "ReviewCommentList", v, d) as ReviewCommentList;
@@ -2413,110 +2498,110 @@ export const readRevokeResult = (v: unknown, d?: RevokeResult): RevokeResult => 
 export const readRoleList = (v: unknown, d?: RoleList): RoleList => J.record(SCHEMA, "RoleList", v, d) as RoleList;
 export const readRunConfig = (v: unknown, d?: RunConfig): RunConfig => J.record(SCHEMA, "RunConfig", v, d) as RunConfig;
 export const readRunList = (v: unknown, d?: RunList): RunList => J.record(SCHEMA, "RunList", v, d) as RunList;
-export const readRunParams = (v: unknown, d?: RunParams): RunParams => J.record(SCHEMA, "RunParams", v, d) as RunParams;
-export const readRunSaveParams = (v: unknown, d?: RunSaveParams): RunSaveParams => J.record(SCHEMA, "RunSaveParams", v, d) as RunSaveParams;
-export const readRunStartParams = (v: unknown, d?: RunStartParams): RunStartParams => J.record(SCHEMA, "RunStartParams", v, d) as RunStartParams;
-export const readSearchHit = (v: unknown, d?: SearchHit): SearchHit => J.record(SCHEMA, "SearchHit", v, d) as SearchHit;
-export const readSearchParams = (v: unknown, d?: SearchParams): SearchParams => J.record(SCHEMA, "SearchParams", v, d) as SearchParams;
+export const readRunParams = (v: unknown, d?: RunParams): RunParams => J.record(WRITTEN, "RunParams", v, d) as RunParams;
+export const readRunSaveParams = (v: unknown, d?: RunSaveParams): RunSaveParams => J.record(WRITTEN, "RunSaveParams", v, d) as RunSaveParams;
+export const readRunStartParams = (v: unknown, d?: RunStartParams): RunStartParams => J.record(WRITTEN, "RunStartParams", v, d) as RunStartParams;
+export const readSearchHit = (v: unknown, d?: SearchHit): SearchHit => J.record(WRITTEN, "SearchHit", v, d) as SearchHit;
+export const readSearchParams = (v: unknown, d?: SearchParams): SearchParams => J.record(WRITTEN, "SearchParams", v, d) as SearchParams;
 export const readSession = (v: unknown, d?: Session): Session => J.record(SCHEMA, "Session", v, d) as Session;
 export const readSessionExited = (v: unknown, d?: SessionExited): SessionExited => J.record(SCHEMA, "SessionExited", v, d) as SessionExited;
 export const readSessionLimit = (v: unknown, d?: SessionLimit): SessionLimit => J.record(SCHEMA, "SessionLimit", v, d) as SessionLimit;
 export const readSessionList = (v: unknown, d?: SessionList): SessionList => J.record(SCHEMA, "SessionList", v, d) as SessionList;
-export const readSessionMoveParams = (v: unknown, d?: SessionMoveParams): SessionMoveParams => J.record(SCHEMA, "SessionMoveParams", v, d) as SessionMoveParams;
-export const readSessionPinParams = (v: unknown, d?: SessionPinParams): SessionPinParams => J.record(SCHEMA, "SessionPinParams", v, d) as SessionPinParams;
+export const readSessionMoveParams = (v: unknown, d?: SessionMoveParams): SessionMoveParams => J.record(WRITTEN, "SessionMoveParams", v, d) as SessionMoveParams;
+export const readSessionPinParams = (v: unknown, d?: SessionPinParams): SessionPinParams => J.record(WRITTEN, "SessionPinParams", v, d) as SessionPinParams;
 export const readSessionPreview = (v: unknown, d?: SessionPreview): SessionPreview => J.record(SCHEMA, "SessionPreview", v, d) as SessionPreview;
-export const readSessionQueueParams = (v: unknown, d?: SessionQueueParams): SessionQueueParams => J.record(SCHEMA, "SessionQueueParams", v, d) as SessionQueueParams;
-export const readSessionResumeParams = (v: unknown, d?: SessionResumeParams): SessionResumeParams => J.record(SCHEMA, "SessionResumeParams", v, d) as SessionResumeParams;
-export const readSessionSearchParams = (v: unknown, d?: SessionSearchParams): SessionSearchParams => J.record(SCHEMA, "SessionSearchParams", v, d) as SessionSearchParams;
+export const readSessionQueueParams = (v: unknown, d?: SessionQueueParams): SessionQueueParams => J.record(WRITTEN, "SessionQueueParams", v, d) as SessionQueueParams;
+export const readSessionResumeParams = (v: unknown, d?: SessionResumeParams): SessionResumeParams => J.record(WRITTEN, "SessionResumeParams", v, d) as SessionResumeParams;
+export const readSessionSearchParams = (v: unknown, d?: SessionSearchParams): SessionSearchParams => J.record(WRITTEN, "SessionSearchParams", v, d) as SessionSearchParams;
 export const readSessionSearchResult = (v: unknown, d?: SessionSearchResult): SessionSearchResult => J.record(SCHEMA, "SessionSearchResult", v, d) as SessionSearchResult;
-export const readSessionStartParams = (v: unknown, d?: SessionStartParams): SessionStartParams => J.record(SCHEMA, "SessionStartParams", v, d) as SessionStartParams;
+export const readSessionStartParams = (v: unknown, d?: SessionStartParams): SessionStartParams => J.record(WRITTEN, "SessionStartParams", v, d) as SessionStartParams;
 export const readSessionStats = (v: unknown, d?: SessionStats): SessionStats => J.record(SCHEMA, "SessionStats", v, d) as SessionStats;
 export const readSessionStatsList = (v: unknown, d?: SessionStatsList): SessionStatsList => J.record(SCHEMA, "SessionStatsList", v, d) as SessionStatsList;
 export const readSessionUsage = (v: unknown, d?: SessionUsage): SessionUsage => J.record(SCHEMA, "SessionUsage", v, d) as SessionUsage;
-export const readSetRoleParams = (v: unknown, d?: SetRoleParams): SetRoleParams => J.record(SCHEMA, "SetRoleParams", v, d) as SetRoleParams;
+export const readSetRoleParams = (v: unknown, d?: SetRoleParams): SetRoleParams => J.record(WRITTEN, "SetRoleParams", v, d) as SetRoleParams;
 export const readSettings = (v: unknown, d?: Settings): Settings => J.record(SCHEMA, "Settings", v, d) as Settings;
-export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(SCHEMA, "SettingsPatch", v, d) as SettingsPatch;
+export const readSettingsPatch = (v: unknown, d?: SettingsPatch): SettingsPatch => J.record(WRITTEN, "SettingsPatch", v, d) as SettingsPatch;
 export const readShelf = (v: unknown, d?: Shelf): Shelf => J.record(SCHEMA, "Shelf", v, d) as Shelf;
-export const readShelfHunk = (v: unknown, d?: ShelfHunk): ShelfHunk => J.record(SCHEMA, "ShelfHunk", v, d) as ShelfHunk;
-export const readShelfIDParams = (v: unknown, d?: ShelfIDParams): ShelfIDParams => J.record(SCHEMA, "ShelfIDParams", v, d) as ShelfIDParams;
+export const readShelfHunk = (v: unknown, d?: ShelfHunk): ShelfHunk => J.record(WRITTEN, "ShelfHunk", v, d) as ShelfHunk;
+export const readShelfIDParams = (v: unknown, d?: ShelfIDParams): ShelfIDParams => J.record(WRITTEN, "ShelfIDParams", v, d) as ShelfIDParams;
 export const readShelfList = (v: unknown, d?: ShelfList): ShelfList => J.record(SCHEMA, "ShelfList", v, d) as ShelfList;
-export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => J.record(SCHEMA, "ShelveParams", v, d) as ShelveParams;
-export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(SCHEMA, "ShowParams", v, d) as ShowParams;
-export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(SCHEMA, "SpawnAskParams", v, d) as SpawnAskParams;
+export const readShelveParams = (v: unknown, d?: ShelveParams): ShelveParams => J.record(WRITTEN, "ShelveParams", v, d) as ShelveParams;
+export const readShowParams = (v: unknown, d?: ShowParams): ShowParams => J.record(WRITTEN, "ShowParams", v, d) as ShowParams;
+export const readSpawnAskParams = (v: unknown, d?: SpawnAskParams): SpawnAskParams => J.record(WRITTEN, "SpawnAskParams", v, d) as SpawnAskParams;
 export const readSpawnRequest = (v: unknown, d?: SpawnRequest): SpawnRequest => J.record(SCHEMA, "SpawnRequest", v, d) as SpawnRequest;
-export const readStartPairingParams = (v: unknown, d?: StartPairingParams): StartPairingParams => J.record(SCHEMA, "StartPairingParams", v, d) as StartPairingParams;
+export const readStartPairingParams = (v: unknown, d?: StartPairingParams): StartPairingParams => J.record(WRITTEN, "StartPairingParams", v, d) as StartPairingParams;
 export const readStash = (v: unknown, d?: Stash): Stash => J.record(SCHEMA, "Stash", v, d) as Stash;
-export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(SCHEMA, "StashBranchParams", v, d) as StashBranchParams;
+export const readStashBranchParams = (v: unknown, d?: StashBranchParams): StashBranchParams => J.record(WRITTEN, "StashBranchParams", v, d) as StashBranchParams;
 export const readStashDropped = (v: unknown, d?: StashDropped): StashDropped => J.record(SCHEMA, "StashDropped", v, d) as StashDropped;
-export const readStashIDParams = (v: unknown, d?: StashIDParams): StashIDParams => J.record(SCHEMA, "StashIDParams", v, d) as StashIDParams;
+export const readStashIDParams = (v: unknown, d?: StashIDParams): StashIDParams => J.record(WRITTEN, "StashIDParams", v, d) as StashIDParams;
 export const readStashList = (v: unknown, d?: StashList): StashList => J.record(SCHEMA, "StashList", v, d) as StashList;
-export const readStashParams = (v: unknown, d?: StashParams): StashParams => J.record(SCHEMA, "StashParams", v, d) as StashParams;
-export const readStashRestoreParams = (v: unknown, d?: StashRestoreParams): StashRestoreParams => J.record(SCHEMA, "StashRestoreParams", v, d) as StashRestoreParams;
+export const readStashParams = (v: unknown, d?: StashParams): StashParams => J.record(WRITTEN, "StashParams", v, d) as StashParams;
+export const readStashRestoreParams = (v: unknown, d?: StashRestoreParams): StashRestoreParams => J.record(WRITTEN, "StashRestoreParams", v, d) as StashRestoreParams;
 export const readStateNotice = (v: unknown, d?: StateNotice): StateNotice => J.record(SCHEMA, "StateNotice", v, d) as StateNotice;
 export const readStateNoticeList = (v: unknown, d?: StateNoticeList): StateNoticeList => J.record(SCHEMA, "StateNoticeList", v, d) as StateNoticeList;
-export const readStateNoticeParams = (v: unknown, d?: StateNoticeParams): StateNoticeParams => J.record(SCHEMA, "StateNoticeParams", v, d) as StateNoticeParams;
+export const readStateNoticeParams = (v: unknown, d?: StateNoticeParams): StateNoticeParams => J.record(WRITTEN, "StateNoticeParams", v, d) as StateNoticeParams;
 export const readStatusResult = (v: unknown, d?: StatusResult): StatusResult => J.record(SCHEMA, "StatusResult", v, d) as StatusResult;
 export const readStreamResult = (v: unknown, d?: StreamResult): StreamResult => J.record(SCHEMA, "StreamResult", v, d) as StreamResult;
-export const readSwitchParams = (v: unknown, d?: SwitchParams): SwitchParams => J.record(SCHEMA, "SwitchParams", v, d) as SwitchParams;
+export const readSwitchParams = (v: unknown, d?: SwitchParams): SwitchParams => J.record(WRITTEN, "SwitchParams", v, d) as SwitchParams;
 export const readTag = (v: unknown, d?: Tag): Tag => J.record(SCHEMA, "Tag", v, d) as Tag;
-export const readTagCreateParams = (v: unknown, d?: TagCreateParams): TagCreateParams => J.record(SCHEMA, "TagCreateParams", v, d) as TagCreateParams;
-export const readTagDeleteParams = (v: unknown, d?: TagDeleteParams): TagDeleteParams => J.record(SCHEMA, "TagDeleteParams", v, d) as TagDeleteParams;
+export const readTagCreateParams = (v: unknown, d?: TagCreateParams): TagCreateParams => J.record(WRITTEN, "TagCreateParams", v, d) as TagCreateParams;
+export const readTagDeleteParams = (v: unknown, d?: TagDeleteParams): TagDeleteParams => J.record(WRITTEN, "TagDeleteParams", v, d) as TagDeleteParams;
 export const readTagDeleted = (v: unknown, d?: TagDeleted): TagDeleted => J.record(SCHEMA, "TagDeleted", v, d) as TagDeleted;
-export const readTagParams = (v: unknown, d?: TagParams): TagParams => J.record(SCHEMA, "TagParams", v, d) as TagParams;
-export const readTagRestoreParams = (v: unknown, d?: TagRestoreParams): TagRestoreParams => J.record(SCHEMA, "TagRestoreParams", v, d) as TagRestoreParams;
+export const readTagParams = (v: unknown, d?: TagParams): TagParams => J.record(WRITTEN, "TagParams", v, d) as TagParams;
+export const readTagRestoreParams = (v: unknown, d?: TagRestoreParams): TagRestoreParams => J.record(WRITTEN, "TagRestoreParams", v, d) as TagRestoreParams;
 export const readTeamState = (v: unknown, d?: TeamState): TeamState => J.record(SCHEMA, "TeamState", v, d) as TeamState;
 export const readTermAttachResult = (v: unknown, d?: TermAttachResult): TermAttachResult => J.record(SCHEMA, "TermAttachResult", v, d) as TermAttachResult;
-export const readTermInputParams = (v: unknown, d?: TermInputParams): TermInputParams => J.record(SCHEMA, "TermInputParams", v, d) as TermInputParams;
+export const readTermInputParams = (v: unknown, d?: TermInputParams): TermInputParams => J.record(WRITTEN, "TermInputParams", v, d) as TermInputParams;
 export const readTermList = (v: unknown, d?: TermList): TermList => J.record(SCHEMA, "TermList", v, d) as TermList;
-export const readTermOpenParams = (v: unknown, d?: TermOpenParams): TermOpenParams => J.record(SCHEMA, "TermOpenParams", v, d) as TermOpenParams;
-export const readTermRenameParams = (v: unknown, d?: TermRenameParams): TermRenameParams => J.record(SCHEMA, "TermRenameParams", v, d) as TermRenameParams;
-export const readTermResizeParams = (v: unknown, d?: TermResizeParams): TermResizeParams => J.record(SCHEMA, "TermResizeParams", v, d) as TermResizeParams;
+export const readTermOpenParams = (v: unknown, d?: TermOpenParams): TermOpenParams => J.record(WRITTEN, "TermOpenParams", v, d) as TermOpenParams;
+export const readTermRenameParams = (v: unknown, d?: TermRenameParams): TermRenameParams => J.record(WRITTEN, "TermRenameParams", v, d) as TermRenameParams;
+export const readTermResizeParams = (v: unknown, d?: TermResizeParams): TermResizeParams => J.record(WRITTEN, "TermResizeParams", v, d) as TermResizeParams;
 export const readTermResized = (v: unknown, d?: TermResized): TermResized => J.record(SCHEMA, "TermResized", v, d) as TermResized;
 export const readTerminal = (v: unknown, d?: Terminal): Terminal => J.record(SCHEMA, "Terminal", v, d) as Terminal;
 export const readTerminalSettings = (v: unknown, d?: TerminalSettings): TerminalSettings => J.record(SCHEMA, "TerminalSettings", v, d) as TerminalSettings;
 export const readTestCounts = (v: unknown, d?: TestCounts): TestCounts => J.record(SCHEMA, "TestCounts", v, d) as TestCounts;
+export const readTestHistory = (v: unknown, d?: TestHistory): TestHistory => J.record(SCHEMA, "TestHistory", v, d) as TestHistory;
+export const readTestHistoryEntry = (v: unknown, d?: TestHistoryEntry): TestHistoryEntry => J.record(SCHEMA, "TestHistoryEntry", v, d) as TestHistoryEntry;
 export const readTestNode = (v: unknown, d?: TestNode): TestNode => J.record(SCHEMA, "TestNode", v, d) as TestNode;
 export const readTestOutput = (v: unknown, d?: TestOutput): TestOutput => J.record(SCHEMA, "TestOutput", v, d) as TestOutput;
-export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(SCHEMA, "TestOutputParams", v, d) as TestOutputParams;
-export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(SCHEMA, "TestPick", v, d) as TestPick;
-export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(SCHEMA, "TestRunParams", v, d) as TestRunParams;
-export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(SCHEMA, "TestStartOneParams", v, d) as TestStartOneParams;
-export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(SCHEMA, "TestStartParams", v, d) as TestStartParams;
+export const readTestOutputParams = (v: unknown, d?: TestOutputParams): TestOutputParams => J.record(WRITTEN, "TestOutputParams", v, d) as TestOutputParams;
+export const readTestPick = (v: unknown, d?: TestPick): TestPick => J.record(WRITTEN, "TestPick", v, d) as TestPick;
+export const readTestRef = (v: unknown, d?: TestRef): TestRef => J.record(SCHEMA, "TestRef", v, d) as TestRef;
+export const readTestRunParams = (v: unknown, d?: TestRunParams): TestRunParams => J.record(WRITTEN, "TestRunParams", v, d) as TestRunParams;
+export const readTestStartOneParams = (v: unknown, d?: TestStartOneParams): TestStartOneParams => J.record(WRITTEN, "TestStartOneParams", v, d) as TestStartOneParams;
+export const readTestStartParams = (v: unknown, d?: TestStartParams): TestStartParams => J.record(WRITTEN, "TestStartParams", v, d) as TestStartParams;
 export const readTestStarted = (v: unknown, d?: TestStarted): TestStarted => J.record(SCHEMA, "TestStarted", v, d) as TestStarted;
 export const readTestSummary = (v: unknown, d?: TestSummary): TestSummary => J.record(SCHEMA, "TestSummary", v, d) as TestSummary;
 export const readTestTree = (v: unknown, d?: TestTree): TestTree => J.record(SCHEMA, "TestTree", v, d) as TestTree;
-export const readTranscriptParams = (v: unknown, d?: TranscriptParams): TranscriptParams => J.record(SCHEMA, "TranscriptParams", v, d) as TranscriptParams;
+export const readTranscriptParams = (v: unknown, d?: TranscriptParams): TranscriptParams => J.record(WRITTEN, "TranscriptParams", v, d) as TranscriptParams;
 export const readTranscriptResult = (v: unknown, d?: TranscriptResult): TranscriptResult => J.record(SCHEMA, "TranscriptResult", v, d) as TranscriptResult;
 export const readTreeResult = (v: unknown, d?: TreeResult): TreeResult => J.record(SCHEMA, "TreeResult", v, d) as TreeResult;
 export const readTurn = (v: unknown, d?: Turn): Turn => J.record(SCHEMA, "Turn", v, d) as Turn;
 export const readTurnsPage = (v: unknown, d?: TurnsPage): TurnsPage => J.record(SCHEMA, "TurnsPage", v, d) as TurnsPage;
-export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.record(SCHEMA, "TurnsParams", v, d) as TurnsParams;
-export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(SCHEMA, "UndoHunkParams", v, d) as UndoHunkParams;
-export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(SCHEMA, "UnlockParams", v, d) as UnlockParams;
+export const readTurnsParams = (v: unknown, d?: TurnsParams): TurnsParams => J.record(WRITTEN, "TurnsParams", v, d) as TurnsParams;
+export const readUndoHunkParams = (v: unknown, d?: UndoHunkParams): UndoHunkParams => J.record(WRITTEN, "UndoHunkParams", v, d) as UndoHunkParams;
+export const readUnlockParams = (v: unknown, d?: UnlockParams): UnlockParams => J.record(WRITTEN, "UnlockParams", v, d) as UnlockParams;
 export const readUnshelveResult = (v: unknown, d?: UnshelveResult): UnshelveResult => J.record(SCHEMA, "UnshelveResult", v, d) as UnshelveResult;
+export const readUpdateStatus = (v: unknown, d?: UpdateStatus): UpdateStatus => J.record(SCHEMA, "UpdateStatus", v, d) as UpdateStatus;
 export const readUsage = (v: unknown, d?: Usage): Usage => J.record(SCHEMA, "Usage", v, d) as Usage;
-export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(SCHEMA, "UsageSetParams", v, d) as UsageSetParams;
+export const readUsageSetParams = (v: unknown, d?: UsageSetParams): UsageSetParams => J.record(WRITTEN, "UsageSetParams", v, d) as UsageSetParams;
 export const readUsageWindow = (v: unknown, d?: UsageWindow): UsageWindow => J.record(SCHEMA, "UsageWindow", v, d) as UsageWindow;
-export const readVerifyParams = (v: unknown, d?: VerifyParams): VerifyParams => J.record(SCHEMA, "VerifyParams", v, d) as VerifyParams;
+export const readVerifyParams = (v: unknown, d?: VerifyParams): VerifyParams => J.record(WRITTEN, "VerifyParams", v, d) as VerifyParams;
 export const readWhatsNew = (v: unknown, d?: WhatsNew): WhatsNew => J.record(SCHEMA, "WhatsNew", v, d) as WhatsNew;
 export const readWorktree = (v: unknown, d?: Worktree): Worktree => J.record(SCHEMA, "Worktree", v, d) as Worktree;
-export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(SCHEMA, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
+export const readWorktreeCreateParams = (v: unknown, d?: WorktreeCreateParams): WorktreeCreateParams => J.record(WRITTEN, "WorktreeCreateParams", v, d) as WorktreeCreateParams;
 export const readWorktreeDiff = (v: unknown, d?: WorktreeDiff): WorktreeDiff => J.record(SCHEMA, "WorktreeDiff", v, d) as WorktreeDiff;
-export const readWorktreeDiffParams = (v: unknown, d?: WorktreeDiffParams): WorktreeDiffParams => J.record(SCHEMA, "WorktreeDiffParams", v, d) as WorktreeDiffParams;
+export const readWorktreeDiffParams = (v: unknown, d?: WorktreeDiffParams): WorktreeDiffParams => J.record(WRITTEN, "WorktreeDiffParams", v, d) as WorktreeDiffParams;
 export const readWorktreeList = (v: unknown, d?: WorktreeList): WorktreeList => J.record(SCHEMA, "WorktreeList", v, d) as WorktreeList;
-export const readWorktreeRemoveParams = (v: unknown, d?: WorktreeRemoveParams): WorktreeRemoveParams => J.record(SCHEMA, "WorktreeRemoveParams", v, d) as WorktreeRemoveParams;
-export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.record(SCHEMA, "WriteParams", v, d) as WriteParams;
+export const readWorktreeRemoveParams = (v: unknown, d?: WorktreeRemoveParams): WorktreeRemoveParams => J.record(WRITTEN, "WorktreeRemoveParams", v, d) as WorktreeRemoveParams;
+export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.record(WRITTEN, "WriteParams", v, d) as WriteParams;
 
 // Records that exist only as JSON for now; they get their fields when their
 // C++ struct is listed in the table.
 export type AccountDeleted = unknown;
 export type DeleteAccountParams = unknown;
 export type DesktopList = unknown;
-export type DoctorReport = unknown;
-export type HostStatus = unknown;
-export type InstallParams = unknown;
 export type JoinCode = unknown;
-export type LogTail = unknown;
 export type PushSetParams = unknown;
 export type PushShowingParams = unknown;
 export type PushStatus = unknown;
@@ -2525,9 +2610,6 @@ export type RemoteSetParams = unknown;
 export type RemoteState = unknown;
 export type RemoveDesktopParams = unknown;
 export type RemovedDesktop = unknown;
-export type RestartParams = unknown;
-export type TestHistory = unknown;
-export type UpdateStatus = unknown;
 
 export interface Methods {
   "hello": { need: "watch"; params: HelloParams; result: HelloResult };
@@ -3092,280 +3174,291 @@ export interface Events {
 export type EventName = keyof Events;
 export type EventData<E extends EventName> = Events[E];
 
-// The reader of each method's result and each event's data, where the record
-// has one.
-export const RESULT_READERS: { readonly [M in MethodName]?: (v: unknown) => Result<M> } = {
-  "hello": (v) => readHelloResult(v),
-  "events.want": (v) => readEmpty(v),
-  "projects.list": (v) => readProjectList(v),
-  "files.tree": (v) => readTreeResult(v),
-  "files.read": (v) => readReadResult(v),
-  "files.search": (v) => readStreamResult(v),
-  "files.names": (v) => readNamesResult(v),
-  "files.find": (v) => readStreamResult(v),
-  "files.todos": (v) => readStreamResult(v),
-  "history.list": (v) => readHistoryList(v),
-  "history.folder": (v) => readHistoryFolder(v),
-  "history.read": (v) => readReadResult(v),
-  "term.list": (v) => readTermList(v),
-  "term.attach": (v) => readTermAttachResult(v),
-  "runs.list": (v) => readRunList(v),
-  "sessions.list": (v) => readSessionList(v),
-  "limits.get": (v) => readLimits(v),
-  "sessions.stats": (v) => readSessionStatsList(v),
-  "requests.list": (v) => readRequestList(v),
-  "vcs.repos": (v) => readRepoList(v),
-  "vcs.status": (v) => readStatusResult(v),
-  "vcs.diff": (v) => readDiffResult(v),
-  "vcs.log": (v) => readLogResult(v),
-  "vcs.show": (v) => readCommitDetail(v),
-  "vcs.compareBranches": (v) => readCompareBranchesResult(v),
-  "vcs.worktreeDiff": (v) => readWorktreeDiff(v),
-  "vcs.branchSummary": (v) => readBranchSummary(v),
-  "vcs.patch": (v) => readDiffResult(v),
-  "vcs.blame": (v) => readBlameResult(v),
-  "vcs.lineLog": (v) => readLineLogResult(v),
-  "vcs.fileAt": (v) => readFileAtResult(v),
-  "vcs.branches": (v) => readBranchList(v),
-  "lsp.status": (v) => readLSPStatusResult(v),
-  "checks.get": (v) => readChecksState(v),
-  "checks.output": (v) => readCheckOutput(v),
-  "team.tree": (v) => readTeamState(v),
-  "usage.get": (v) => readUsage(v),
-  "devices.list": (v) => readDeviceList(v),
-  "push.subscribe": (v) => readEmpty(v),
-  "push.unsubscribe": (v) => readEmpty(v),
-  "push.set": (v) => readEmpty(v),
-  "push.test": (v) => readEmpty(v),
-  "push.showing": (v) => readEmpty(v),
-  "app.whatsNew": (v) => readWhatsNew(v),
-  "projects.open": (v) => readProject(v),
-  "files.browse": (v) => readBrowseResult(v),
-  "projects.rename": (v) => readProject(v),
-  "projects.close": (v) => readEmpty(v),
-  "projects.closed": (v) => readProjectList(v),
-  "projects.setPullMode": (v) => readProject(v),
-  "projects.setFormatOnSave": (v) => readProject(v),
-  "projects.setRerunOnSave": (v) => readProject(v),
-  "files.write": (v) => readStreamResult(v),
-  "files.watch": (v) => readEmpty(v),
-  "files.create": (v) => readEmpty(v),
-  "files.rename": (v) => readEmpty(v),
-  "files.copy": (v) => readEmpty(v),
-  "files.compareFolders": (v) => readFolderDiff(v),
-  "files.delete": (v) => readEmpty(v),
-  "files.download": (v) => readReadResult(v),
-  "files.reveal": (v) => readEmpty(v),
-  "files.upload": (v) => readStreamResult(v),
-  "files.replacePreview": (v) => readReplacePreview(v),
-  "files.replace": (v) => readReplaceResult(v),
-  "history.restore": (v) => readEmpty(v),
-  "term.open": (v) => readTerminal(v),
-  "term.input": (v) => readEmpty(v),
-  "term.resize": (v) => readEmpty(v),
-  "term.rename": (v) => readTerminal(v),
-  "term.close": (v) => readEmpty(v),
-  "runs.save": (v) => readRunConfig(v),
-  "runs.delete": (v) => readEmpty(v),
-  "runs.start": (v) => readTerminal(v),
-  "runs.told": (v) => readEmpty(v),
-  "debug.start": (v) => readDebugStarted(v),
-  "debug.stop": (v) => readEmpty(v),
-  "debug.continue": (v) => readEmpty(v),
-  "debug.next": (v) => readEmpty(v),
-  "debug.stepIn": (v) => readEmpty(v),
-  "debug.stepOut": (v) => readEmpty(v),
-  "debug.pause": (v) => readEmpty(v),
-  "debug.runTo": (v) => readEmpty(v),
-  "debug.threads": (v) => readDebugThreads(v),
-  "debug.startTest": (v) => readDebugStarted(v),
-  "debug.adapters": (v) => readDebugAdapters(v),
-  "tests.start": (v) => readTestStarted(v),
-  "tests.startOne": (v) => readTestStarted(v),
-  "tests.stop": (v) => readEmpty(v),
-  "tests.status": (v) => readTestTree(v),
-  "tests.output": (v) => readTestOutput(v),
-  "tests.coverage": (v) => readCoverage(v),
-  "debug.evaluate": (v) => readDebugVariable(v),
-  "debug.stack": (v) => readDebugStack(v),
-  "debug.scopes": (v) => readDebugScopes(v),
-  "debug.setVariable": (v) => readDebugVariable(v),
-  "debug.variables": (v) => readDebugVariables(v),
-  "debug.status": (v) => readDebugState(v),
-  "debug.breakpoints": (v) => readDebugBreakpoints(v),
-  "debug.setBreakpoints": (v) => readDebugBreakpoints(v),
-  "sessions.start": (v) => readSession(v),
-  "sessions.preview": (v) => readSessionPreview(v),
-  "sessions.resume": (v) => readSession(v),
-  "sessions.listEarlier": (v) => readEarlierList(v),
-  "sessions.search": (v) => readSessionSearchResult(v),
-  "sessions.transcript": (v) => readTranscriptResult(v),
-  "sessions.turns": (v) => readTurnsPage(v),
-  "sessions.rename": (v) => readSession(v),
-  "sessions.pin": (v) => readSession(v),
-  "sessions.queue": (v) => readSession(v),
-  "sessions.restart": (v) => readSession(v),
-  "sessions.moveTo": (v) => readSession(v),
-  "sessions.end": (v) => readEmpty(v),
-  "sessions.attachImage": (v) => readAttachImageResult(v),
-  "requests.answer": (v) => readPendingRequest(v),
-  "vcs.applyPatch": (v) => readApplyPatchResult(v),
-  "vcs.stage": (v) => readEmpty(v),
-  "vcs.revert": (v) => readEmpty(v),
-  "vcs.unstage": (v) => readEmpty(v),
-  "vcs.hunk": (v) => readEmpty(v),
-  "vcs.undoHunk": (v) => readEmpty(v),
-  "vcs.commit": (v) => readCommitResult(v),
-  "vcs.lastCommit": (v) => readLastCommit(v),
-  "vcs.init": (v) => readEmpty(v),
-  "vcs.unlock": (v) => readEmpty(v),
-  "vcs.fetch": (v) => readGitOutput(v),
-  "vcs.pull": (v) => readPullResult(v),
-  "vcs.pushPlan": (v) => readPushPlan(v),
-  "vcs.push": (v) => readGitOutput(v),
-  "vcs.worktrees.list": (v) => readWorktreeList(v),
-  "vcs.worktrees.create": (v) => readWorktree(v),
-  "vcs.worktrees.remove": (v) => readEmpty(v),
-  "vcs.worktrees.ignored": (v) => readIgnoredFiles(v),
-  "vcs.worktrees.prune": (v) => readPruneResult(v),
-  "vcs.mergePreview": (v) => readMergeState(v),
-  "vcs.merge": (v) => readMergeResult(v),
-  "vcs.conflicts": (v) => readConflictList(v),
-  "vcs.resolve": (v) => readEmpty(v),
-  "vcs.abort": (v) => readEmpty(v),
-  "vcs.continue": (v) => readOperationResult(v),
-  "vcs.skip": (v) => readOperationResult(v),
-  "vcs.refs": (v) => readRefList(v),
-  "vcs.switch": (v) => readEmpty(v),
-  "vcs.branchCreate": (v) => readEmpty(v),
-  "vcs.branchRename": (v) => readEmpty(v),
-  "vcs.branchDelete": (v) => readBranchDeleted(v),
-  "vcs.cherryPick": (v) => readOperationResult(v),
-  "vcs.revertCommit": (v) => readOperationResult(v),
-  "vcs.reset": (v) => readEmpty(v),
-  "vcs.resetPreview": (v) => readResetPreview(v),
-  "vcs.integrate": (v) => readOperationResult(v),
-  "vcs.rebase": (v) => readOperationResult(v),
-  "vcs.tagCreate": (v) => readEmpty(v),
-  "vcs.tagPush": (v) => readGitOutput(v),
-  "vcs.tagDelete": (v) => readTagDeleted(v),
-  "vcs.tagRestore": (v) => readEmpty(v),
-  "vcs.stashes": (v) => readStashList(v),
-  "vcs.stash": (v) => readEmpty(v),
-  "vcs.unstash": (v) => readOperationResult(v),
-  "vcs.stashBranch": (v) => readOperationResult(v),
-  "vcs.bisect": (v) => readBisectState(v),
-  "vcs.bisectStart": (v) => readBisectState(v),
-  "vcs.bisectMark": (v) => readBisectState(v),
-  "vcs.stashDrop": (v) => readStashDropped(v),
-  "vcs.stashRestore": (v) => readEmpty(v),
-  "vcs.shelves": (v) => readShelfList(v),
-  "vcs.shelve": (v) => readShelf(v),
-  "vcs.unshelve": (v) => readUnshelveResult(v),
-  "vcs.shelfDiff": (v) => readDiffResult(v),
-  "vcs.shelfDrop": (v) => readEmpty(v),
-  "review.comments": (v) => readReviewCommentList(v),
-  "review.addComment": (v) => readReviewCommentList(v),
-  "review.editComment": (v) => readReviewCommentList(v),
-  "review.deleteComments": (v) => readReviewCommentList(v),
-  "review.markSent": (v) => readReviewCommentList(v),
-  "review.resolveComments": (v) => readReviewCommentList(v),
-  "lsp.sync": (v) => readLSPSyncResult(v),
-  "lsp.close": (v) => readEmpty(v),
-  "lsp.hover": (v) => readLSPHover(v),
-  "lsp.definition": (v) => readLSPLocations(v),
-  "lsp.external": (v) => readLSPExternalFile(v),
-  "lsp.references": (v) => readLSPLocations(v),
-  "lsp.implementation": (v) => readLSPLocations(v),
-  "lsp.typeDefinition": (v) => readLSPLocations(v),
-  "lsp.hierarchy": (v) => readLSPHierarchy(v),
-  "lsp.codeActions": (v) => readLSPActions(v),
-  "lsp.prepareRename": (v) => readLSPPrepareRename(v),
-  "lsp.rename": (v) => readLSPAction(v),
-  "lsp.willMove": (v) => readLSPAction(v),
-  "lsp.moved": (v) => readEmpty(v),
-  "lsp.signatureHelp": (v) => readLSPSignatureHelp(v),
-  "lsp.inlayHints": (v) => readLSPInlayHints(v),
-  "lsp.completion": (v) => readLSPCompletion(v),
-  "lsp.completionDoc": (v) => readLSPCompletionDoc(v),
-  "lsp.format": (v) => readLSPEdits(v),
-  "lsp.folds": (v) => readLSPFolds(v),
-  "lsp.selectionRanges": (v) => readLSPSelectionRanges(v),
-  "lsp.symbols": (v) => readLSPDocumentSymbols(v),
-  "lsp.workspaceSymbols": (v) => readLSPWorkspaceSymbols(v),
-  "lsp.restart": (v) => readEmpty(v),
-  "checks.allow": (v) => readEmpty(v),
-  "checks.run": (v) => readEmpty(v),
-  "team.results": (v) => readResultList(v),
-  "team.roles.list": (v) => readRoleList(v),
-  "team.roles.save": (v) => readRoleList(v),
-  "team.roles.delete": (v) => readRoleList(v),
-  "team.approveSpawn": (v) => readEmpty(v),
-  "team.setSpawnAsk": (v) => readProject(v),
-  "usage.setStatusLine": (v) => readUsage(v),
-  "devices.rename": (v) => readEmpty(v),
-  "devices.setRole": (v) => readEmpty(v),
-  "devices.confirm": (v) => readEmpty(v),
-  "devices.revoke": (v) => readRevokeResult(v),
-  "devices.startPairing": (v) => readPairingLink(v),
-  "devices.verify": (v) => readEmpty(v),
-  "devices.keys": (v) => readDeviceKeys(v),
-  "devices.grantChallenge": (v) => readGrantChallenge(v),
-  "devices.audit": (v) => readAuditList(v),
-  "devices.auditDownload": (v) => readStreamResult(v),
-  "devices.setEmailPairing": (v) => readEmpty(v),
-  "remote.retry": (v) => readEmpty(v),
-  "settings.get": (v) => readSettings(v),
-  "settings.set": (v) => readSettings(v),
-  "settings.setModel": (v) => readProject(v),
-  "settings.setProvider": (v) => readProject(v),
-  "state.notices": (v) => readStateNoticeList(v),
-  "state.dismiss": (v) => readEmpty(v),
-  "state.reveal": (v) => readEmpty(v),
-  "templates.list": (v) => readLiveTemplates(v),
-  "templates.set": (v) => readLiveTemplates(v),
-  "keys.list": (v) => readKeyList(v),
-  "keys.set": (v) => readKeyList(v),
-  "keys.remove": (v) => readKeyList(v),
-  "providers.list": (v) => readProviderList(v),
-  "providers.set": (v) => readProviderList(v),
-  "providers.remove": (v) => readProviderList(v),
-  "providers.test": (v) => readEmpty(v),
-  "providers.models": (v) => readProviderModels(v),
-  "providers.status": (v) => readProviderStatus(v),
-  "providers.pull": (v) => readEmpty(v),
-  "providers.cancelPull": (v) => readEmpty(v),
-  "claude.status": (v) => readClaudeStatus(v),
-  "host.quit": (v) => readEmpty(v),
-  "host.autostart": (v) => readAutostart(v),
-  "host.setAutostart": (v) => readAutostart(v),
-  "host.logsDownload": (v) => readStreamResult(v),
+// The record of each method's result and each event's data, where it has a
+// reader: the link reads them by name, so a record's own reader function is
+// bundled only where a view calls it.
+export const RESULT_RECORDS: { readonly [M in MethodName]?: string } = {
+  "hello": "HelloResult",
+  "events.want": "Empty",
+  "projects.list": "ProjectList",
+  "files.tree": "TreeResult",
+  "files.read": "ReadResult",
+  "files.search": "StreamResult",
+  "files.names": "NamesResult",
+  "files.find": "StreamResult",
+  "files.todos": "StreamResult",
+  "history.list": "HistoryList",
+  "history.folder": "HistoryFolder",
+  "history.read": "ReadResult",
+  "term.list": "TermList",
+  "term.attach": "TermAttachResult",
+  "runs.list": "RunList",
+  "sessions.list": "SessionList",
+  "limits.get": "Limits",
+  "sessions.stats": "SessionStatsList",
+  "requests.list": "RequestList",
+  "vcs.repos": "RepoList",
+  "vcs.status": "StatusResult",
+  "vcs.diff": "DiffResult",
+  "vcs.log": "LogResult",
+  "vcs.show": "CommitDetail",
+  "vcs.compareBranches": "CompareBranchesResult",
+  "vcs.worktreeDiff": "WorktreeDiff",
+  "vcs.branchSummary": "BranchSummary",
+  "vcs.patch": "DiffResult",
+  "vcs.blame": "BlameResult",
+  "vcs.lineLog": "LineLogResult",
+  "vcs.fileAt": "FileAtResult",
+  "vcs.branches": "BranchList",
+  "lsp.status": "LSPStatusResult",
+  "checks.get": "ChecksState",
+  "checks.output": "CheckOutput",
+  "team.tree": "TeamState",
+  "usage.get": "Usage",
+  "devices.list": "DeviceList",
+  "push.subscribe": "Empty",
+  "push.unsubscribe": "Empty",
+  "push.set": "Empty",
+  "push.test": "Empty",
+  "push.showing": "Empty",
+  "app.whatsNew": "WhatsNew",
+  "projects.open": "Project",
+  "files.browse": "BrowseResult",
+  "projects.rename": "Project",
+  "projects.close": "Empty",
+  "projects.closed": "ProjectList",
+  "projects.setPullMode": "Project",
+  "projects.setFormatOnSave": "Project",
+  "projects.setRerunOnSave": "Project",
+  "files.write": "StreamResult",
+  "files.watch": "Empty",
+  "files.create": "Empty",
+  "files.rename": "Empty",
+  "files.copy": "Empty",
+  "files.compareFolders": "FolderDiff",
+  "files.delete": "Empty",
+  "files.download": "ReadResult",
+  "files.reveal": "Empty",
+  "files.upload": "StreamResult",
+  "files.replacePreview": "ReplacePreview",
+  "files.replace": "ReplaceResult",
+  "history.restore": "Empty",
+  "term.open": "Terminal",
+  "term.input": "Empty",
+  "term.resize": "Empty",
+  "term.rename": "Terminal",
+  "term.close": "Empty",
+  "runs.save": "RunConfig",
+  "runs.delete": "Empty",
+  "runs.start": "Terminal",
+  "runs.told": "Empty",
+  "debug.start": "DebugStarted",
+  "debug.stop": "Empty",
+  "debug.continue": "Empty",
+  "debug.next": "Empty",
+  "debug.stepIn": "Empty",
+  "debug.stepOut": "Empty",
+  "debug.pause": "Empty",
+  "debug.runTo": "Empty",
+  "debug.threads": "DebugThreads",
+  "debug.startTest": "DebugStarted",
+  "debug.adapters": "DebugAdapters",
+  "tests.start": "TestStarted",
+  "tests.startOne": "TestStarted",
+  "tests.stop": "Empty",
+  "tests.status": "TestTree",
+  "tests.output": "TestOutput",
+  "tests.history": "TestHistory",
+  "tests.coverage": "Coverage",
+  "debug.evaluate": "DebugVariable",
+  "debug.stack": "DebugStack",
+  "debug.scopes": "DebugScopes",
+  "debug.setVariable": "DebugVariable",
+  "debug.variables": "DebugVariables",
+  "debug.status": "DebugState",
+  "debug.breakpoints": "DebugBreakpoints",
+  "debug.setBreakpoints": "DebugBreakpoints",
+  "sessions.start": "Session",
+  "sessions.preview": "SessionPreview",
+  "sessions.resume": "Session",
+  "sessions.listEarlier": "EarlierList",
+  "sessions.search": "SessionSearchResult",
+  "sessions.transcript": "TranscriptResult",
+  "sessions.turns": "TurnsPage",
+  "sessions.rename": "Session",
+  "sessions.pin": "Session",
+  "sessions.queue": "Session",
+  "sessions.restart": "Session",
+  "sessions.moveTo": "Session",
+  "sessions.end": "Empty",
+  "sessions.attachImage": "AttachImageResult",
+  "requests.answer": "PendingRequest",
+  "vcs.applyPatch": "ApplyPatchResult",
+  "vcs.stage": "Empty",
+  "vcs.revert": "Empty",
+  "vcs.unstage": "Empty",
+  "vcs.hunk": "Empty",
+  "vcs.undoHunk": "Empty",
+  "vcs.commit": "CommitResult",
+  "vcs.lastCommit": "LastCommit",
+  "vcs.init": "Empty",
+  "vcs.unlock": "Empty",
+  "vcs.fetch": "GitOutput",
+  "vcs.pull": "PullResult",
+  "vcs.pushPlan": "PushPlan",
+  "vcs.push": "GitOutput",
+  "vcs.worktrees.list": "WorktreeList",
+  "vcs.worktrees.create": "Worktree",
+  "vcs.worktrees.remove": "Empty",
+  "vcs.worktrees.ignored": "IgnoredFiles",
+  "vcs.worktrees.prune": "PruneResult",
+  "vcs.mergePreview": "MergeState",
+  "vcs.merge": "MergeResult",
+  "vcs.conflicts": "ConflictList",
+  "vcs.resolve": "Empty",
+  "vcs.abort": "Empty",
+  "vcs.continue": "OperationResult",
+  "vcs.skip": "OperationResult",
+  "vcs.refs": "RefList",
+  "vcs.switch": "Empty",
+  "vcs.branchCreate": "Empty",
+  "vcs.branchRename": "Empty",
+  "vcs.branchDelete": "BranchDeleted",
+  "vcs.cherryPick": "OperationResult",
+  "vcs.revertCommit": "OperationResult",
+  "vcs.reset": "Empty",
+  "vcs.resetPreview": "ResetPreview",
+  "vcs.integrate": "OperationResult",
+  "vcs.rebase": "OperationResult",
+  "vcs.tagCreate": "Empty",
+  "vcs.tagPush": "GitOutput",
+  "vcs.tagDelete": "TagDeleted",
+  "vcs.tagRestore": "Empty",
+  "vcs.stashes": "StashList",
+  "vcs.stash": "Empty",
+  "vcs.unstash": "OperationResult",
+  "vcs.stashBranch": "OperationResult",
+  "vcs.bisect": "BisectState",
+  "vcs.bisectStart": "BisectState",
+  "vcs.bisectMark": "BisectState",
+  "vcs.stashDrop": "StashDropped",
+  "vcs.stashRestore": "Empty",
+  "vcs.shelves": "ShelfList",
+  "vcs.shelve": "Shelf",
+  "vcs.unshelve": "UnshelveResult",
+  "vcs.shelfDiff": "DiffResult",
+  "vcs.shelfDrop": "Empty",
+  "review.comments": "ReviewCommentList",
+  "review.addComment": "ReviewCommentList",
+  "review.editComment": "ReviewCommentList",
+  "review.deleteComments": "ReviewCommentList",
+  "review.markSent": "ReviewCommentList",
+  "review.resolveComments": "ReviewCommentList",
+  "lsp.sync": "LSPSyncResult",
+  "lsp.close": "Empty",
+  "lsp.hover": "LSPHover",
+  "lsp.definition": "LSPLocations",
+  "lsp.external": "LSPExternalFile",
+  "lsp.references": "LSPLocations",
+  "lsp.implementation": "LSPLocations",
+  "lsp.typeDefinition": "LSPLocations",
+  "lsp.hierarchy": "LSPHierarchy",
+  "lsp.codeActions": "LSPActions",
+  "lsp.prepareRename": "LSPPrepareRename",
+  "lsp.rename": "LSPAction",
+  "lsp.willMove": "LSPAction",
+  "lsp.moved": "Empty",
+  "lsp.signatureHelp": "LSPSignatureHelp",
+  "lsp.inlayHints": "LSPInlayHints",
+  "lsp.completion": "LSPCompletion",
+  "lsp.completionDoc": "LSPCompletionDoc",
+  "lsp.format": "LSPEdits",
+  "lsp.folds": "LSPFolds",
+  "lsp.selectionRanges": "LSPSelectionRanges",
+  "lsp.symbols": "LSPDocumentSymbols",
+  "lsp.workspaceSymbols": "LSPWorkspaceSymbols",
+  "lsp.restart": "Empty",
+  "checks.allow": "Empty",
+  "checks.run": "Empty",
+  "team.results": "ResultList",
+  "team.roles.list": "RoleList",
+  "team.roles.save": "RoleList",
+  "team.roles.delete": "RoleList",
+  "team.approveSpawn": "Empty",
+  "team.setSpawnAsk": "Project",
+  "usage.setStatusLine": "Usage",
+  "devices.rename": "Empty",
+  "devices.setRole": "Empty",
+  "devices.confirm": "Empty",
+  "devices.revoke": "RevokeResult",
+  "devices.startPairing": "PairingLink",
+  "devices.verify": "Empty",
+  "devices.keys": "DeviceKeys",
+  "devices.grantChallenge": "GrantChallenge",
+  "devices.audit": "AuditList",
+  "devices.auditDownload": "StreamResult",
+  "devices.setEmailPairing": "Empty",
+  "remote.retry": "Empty",
+  "settings.get": "Settings",
+  "settings.set": "Settings",
+  "settings.setModel": "Project",
+  "settings.setProvider": "Project",
+  "state.notices": "StateNoticeList",
+  "state.dismiss": "Empty",
+  "state.reveal": "Empty",
+  "templates.list": "LiveTemplates",
+  "templates.set": "LiveTemplates",
+  "keys.list": "KeyList",
+  "keys.set": "KeyList",
+  "keys.remove": "KeyList",
+  "providers.list": "ProviderList",
+  "providers.set": "ProviderList",
+  "providers.remove": "ProviderList",
+  "providers.test": "Empty",
+  "providers.models": "ProviderModels",
+  "providers.status": "ProviderStatus",
+  "providers.pull": "Empty",
+  "providers.cancelPull": "Empty",
+  "claude.status": "ClaudeStatus",
+  "host.status": "HostStatus",
+  "host.updateStatus": "UpdateStatus",
+  "host.checkUpdate": "UpdateStatus",
+  "host.install": "UpdateStatus",
+  "host.restart": "UpdateStatus",
+  "host.quit": "Empty",
+  "host.autostart": "Autostart",
+  "host.setAutostart": "Autostart",
+  "host.logs": "LogTail",
+  "host.logsDownload": "StreamResult",
+  "host.doctor": "DoctorReport",
 };
-export const EVENT_READERS: { readonly [E in EventName]?: (v: unknown) => EventData<E> } = {
-  "host.notice": (v) => readNotice(v),
-  "settings.changed": (v) => readSettings(v),
-  "templates.changed": (v) => readEmpty(v),
-  "providers.changed": (v) => readProviderList(v),
-  "provider.status": (v) => readProviderStatus(v),
-  "files.changed": (v) => readFilesChanged(v),
-  "vcs.changed": (v) => readCheckoutParams(v),
-  "vcs.repos": (v) => readProjectParams(v),
-  "review.changed": (v) => readCheckoutParams(v),
-  "check.changed": (v) => readCheckRun(v),
-  "term.renamed": (v) => readTerminal(v),
-  "term.resized": (v) => readTermResized(v),
-  "session.changed": (v) => readSession(v),
-  "session.exited": (v) => readSessionExited(v),
-  "request.opened": (v) => readPendingRequest(v),
-  "request.changed": (v) => readPendingRequest(v),
-  "limits.changed": (v) => readLimits(v),
-  "usage.changed": (v) => readUsage(v),
-  "team.changed": (v) => readTeamState(v),
-  "lsp.status": (v) => readLSPServer(v),
-  "lsp.diagnostics": (v) => readLSPFileDiagnostics(v),
-  "runs.changed": (v) => readProjectParams(v),
-  "debug.state": (v) => readDebugState(v),
-  "debug.breakpointsChanged": (v) => readProjectParams(v),
-  "tests.changed": (v) => readTestSummary(v),
-  "device.changed": (v) => readDevice(v),
+export const EVENT_RECORDS: { readonly [E in EventName]?: string } = {
+  "host.notice": "Notice",
+  "host.update": "UpdateStatus",
+  "settings.changed": "Settings",
+  "templates.changed": "Empty",
+  "providers.changed": "ProviderList",
+  "provider.status": "ProviderStatus",
+  "files.changed": "FilesChanged",
+  "vcs.changed": "CheckoutParams",
+  "vcs.repos": "ProjectParams",
+  "review.changed": "CheckoutParams",
+  "check.changed": "CheckRun",
+  "term.renamed": "Terminal",
+  "term.resized": "TermResized",
+  "session.changed": "Session",
+  "session.exited": "SessionExited",
+  "request.opened": "PendingRequest",
+  "request.changed": "PendingRequest",
+  "limits.changed": "Limits",
+  "usage.changed": "Usage",
+  "team.changed": "TeamState",
+  "lsp.status": "LSPServer",
+  "lsp.diagnostics": "LSPFileDiagnostics",
+  "runs.changed": "ProjectParams",
+  "debug.state": "DebugState",
+  "debug.breakpointsChanged": "ProjectParams",
+  "tests.changed": "TestSummary",
+  "device.changed": "Device",
 };
+export const readRecord = (name: string, v: unknown): unknown => J.record(SCHEMA, name, v);
