@@ -84,6 +84,13 @@ TEST(HostUpdates, InstallFromAClientThatLeavesRestartsIntoTheRelease) {
   {
     e2e::Client c(host);
     ASSERT_TRUE(c.Ok());
+    // The doctor reads the host's own updater, which now knows of the release.
+    EXPECT_EQ(c.Result("host.checkUpdate")["latest"], "v1.0.39");
+    bool told = false;
+    auto report = c.Result("host.doctor");
+    for (const auto& l : report["checks"])
+      told = told || l.value("detail", "") == "Quillmere v1.0.39 is out; this is v1.0.38";
+    EXPECT_TRUE(told);
     c.Send("host.install", {{"version", "v1.0.39"}});
   }
   // The same process starts again as the new version, on the same address.
