@@ -151,8 +151,9 @@ Host::Host(const Home& home, HostOptions options) {
       setrlimit(RLIMIT_NOFILE, &l);
     }
     for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-    const char* argv[] = {Program.c_str(), "serve", nullptr};
-    execv(Program.c_str(), const_cast<char**>(argv));
+    const std::string& program = options.program.empty() ? Program : options.program;
+    const char* argv[] = {program.c_str(), "serve", nullptr};
+    execv(program.c_str(), const_cast<char**>(argv));
     _exit(127);
   }
   if (pid_ > 0) setpgid(pid_, pid_);
@@ -383,6 +384,12 @@ json Client::CallText(const std::string& method, const std::string& params) {
   json a = std::move(answers_[id]);
   answers_.erase(id);
   return a;
+}
+
+void Client::Send(const std::string& method, const json& params) {
+  json req = {{"id", nextID_++}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  send(req.dump());
 }
 
 std::vector<json> Client::CallAll(const std::vector<std::pair<std::string, json>>& calls) {

@@ -69,6 +69,8 @@ struct HostOptions {
   // More environment for the host (set after HOME and the rest, so it may
   // replace them).
   std::vector<std::pair<std::string, std::string>> env{};
+  // The program to serve; empty: the built one.
+  std::string program{};
 };
 
 // A running "quillmere serve" on a home. The constructor waits for the address
@@ -118,6 +120,8 @@ class Client {
   // ("id" and "result" or "error"); null (and a test failure) on time-out.
   // Null params are left out of the request.
   json Call(const std::string& method, const json& params = json::object());
+  // Sends one request and goes on without its answer (kept as it comes).
+  void Send(const std::string& method, const json& params = json::object());
   // The same with the params as JSON text, sent as they are.
   json CallText(const std::string& method, const std::string& params);
   // Sends every request before reading any answer (the host runs them side by

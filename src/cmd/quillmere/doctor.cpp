@@ -23,7 +23,6 @@
 #include "lib/guard/guard.hpp"
 #include "lib/http/client.hpp"
 #include "lib/selfupdate/settings.hpp"
-#include "lib/selfupdate/stage.hpp"
 #include "lib/state/state.hpp"
 #include "lib/statefile/statefile.hpp"
 #include "lib/store/store.hpp"
@@ -143,16 +142,6 @@ class probedHost final : public doctor::HostFinder {
   std::string dir_;
 };
 
-// The version staged in the update folder by this very version; nothing is
-// discarded here.
-std::string stagedFor(const std::string& updateDir, const std::string& version) {
-  auto p = selfupdate::Load(updateDir);
-  if (!p) return "";
-  auto from = statefile::ReadFile(updateDir + "/staged-from", 4096);
-  if (!from || !*from || **from != version) return "";
-  return p->version;
-}
-
 std::string homeFolder() {
   const char* h = std::getenv("HOME");
   return h ? std::string(h) : std::string();
@@ -172,7 +161,18 @@ doctor::UpdateState savedUpdates::Updates() {
   auto v = update::version(version_);
   auto saved = savedSettings(dir_);
   return {version_, v.release, saved.second ? true : saved.first.UpdateCheck,
-          v.release ? stagedFor(dir_ + "/update", version_) : "", ""};
+          v.release ? update::Staged(dir_ + "/update", version_).first : "", ""};
+}
+
+doctor::UpdateState hostUpdates::Updates() {
+  // Unreadable settings count as checking daily, the default.
+  bool daily = true;
+  if (settings_) {
+    auto saved = settings_();
+    daily = saved.second ? true : saved.first.UpdateCheck;
+  }
+  auto s = updater_.State();
+  return {version_, update::version(version_).release, daily, s.Staged, s.Available ? s.Latest : ""};
 }
 
 Result<std::vector<doctor::Project>> workspace::Projects() {

@@ -11,6 +11,7 @@
 
 #include "host/doctor/doctor.hpp"
 #include "host/files/records.hpp"
+#include "host/update/updater.hpp"
 #include "proto/settings_records.hpp"
 
 namespace qm::quillmere {
@@ -52,6 +53,20 @@ class savedUpdates final : public doctor::Updater {
 
  private:
   std::string dir_, version_;
+};
+
+// The host's updater and the current settings.
+class hostUpdates final : public doctor::Updater {
+ public:
+  using SettingsFunc = std::function<std::pair<proto::Settings, Error>()>;
+  hostUpdates(update::Updater& updater, SettingsFunc settings, std::string version)
+      : updater_(updater), settings_(std::move(settings)), version_(std::move(version)) {}
+  doctor::UpdateState Updates() override;
+
+ private:
+  update::Updater& updater_;
+  SettingsFunc settings_;
+  std::string version_;
 };
 
 // The projects and their saved keys: list gives the projects, keys the

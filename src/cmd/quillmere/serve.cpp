@@ -324,7 +324,7 @@ ServeOutcome serve(const Ctx& processCtx, const Args& args, std::ostream& out, s
     };
     uo.Restart = basics.restart;
     uo.Changed = [links] {
-      base::Lock l(links->mu);
+      base::Lock l(links->changedMu);
       if (links->changed) links->changed();
     };
     uo.Log = logger.get();

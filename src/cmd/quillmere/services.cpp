@@ -12,6 +12,7 @@
 #include "host/files/rpc.hpp"
 #include "host/history/service.hpp"
 #include "host/hostctl/hostctl.hpp"
+#include "host/update/update.hpp"
 #include "host/doctor/doctor.hpp"
 #include "cmd/quillmere/doctor.hpp"
 #include "lib/http/addr.hpp"
@@ -212,8 +213,37 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   closer.Push("the change sweep's folders", [h = *history] { h->Sweep(nullptr); });
   host.Add("the state notices",
            statenotice::Service::New({.dataDir = b.dataDir, .isLocal = trust::IsLocal, .open = show}));
+  std::optional<hostctl::Updates> updates;
+  if (b.updater)
+    updates = hostctl::Updates{
+        .Updater = std::make_shared<hostctl::UpdaterOf<update::Updater>>(*b.updater, update::ErrBusy()),
+        .Sessions = [links = b.updateLinks]() -> hostctl::SessionCount {
+          if (!links) return {};
+          base::Lock l(links->mu);
+          if (!links->sessions) return {};
+          auto n = links->sessions();
+          return {n.open, n.working};
+        },
+        .Local = local, .Record = record, .Quit = b.quit};
   host.Add("host control", hostctl::Service::New({
-      .version = b.version, .log = b.logFile, .local = local, .record = record, .quit = b.quit}));
+      .version = b.version, .log = b.logFile, .local = local, .record = record, .quit = b.quit, .updates = updates,
+      .allowed = [settings] { return settings->Current().UpdateCheck; },
+      .notify = [srv = &rpc](const std::string& v) {
+        srv->Broadcast<"host.notice">(diskroom::Notice{"updateReady", "Quillmere " + v + " is ready to install"});
+      },
+      .daily = {.released = update::version(b.version).release, .off = update::Off()}, .ctx = b.hostCtx}));
+  // Every change of the update state goes to the owners; cleared before host
+  // control closes, so no broadcast is under way after it.
+  if (updates && b.updateLinks) {
+    {
+      base::Lock l(b.updateLinks->changedMu);
+      b.updateLinks->changed = [srv = &rpc, version = b.version, u = *updates] { hostctl::Notify(*srv, version, u); };
+    }
+    closer.Push("the update notices", [links = b.updateLinks] {
+      base::Lock l(links->changedMu);
+      links->changed = nullptr;
+    });
+  }
   auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
 
   host.Add("version control", vcs::Service::New({
@@ -396,7 +426,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   int port = 0;
   if (auto hp = http::SplitHostPort(b.addr)) port = std::atoi(std::string(hp->port).c_str());
   sources.Host = std::make_shared<runningHost>(port);
-  sources.Updater = std::make_shared<savedUpdates>(b.dataDir, b.version);
+  if (b.updater)
+    sources.Updater = std::make_shared<hostUpdates>(
+        *b.updater, [settings]() -> std::pair<proto::Settings, Error> { return {settings->Current(), {}}; }, b.version);
+  else
+    sources.Updater = std::make_shared<savedUpdates>(b.dataDir, b.version);
   sources.Workspace = std::make_shared<workspace>(
       [&projects]() -> Result<std::vector<files::Project>> { return projects.List(); },
       [&keyStore](const std::string& id) -> std::optional<std::vector<std::string>> { return keyStore.Env(id); });

@@ -24,12 +24,14 @@
 namespace qm::quillmere {
 
 // What the updater, made before the services, asks of those opened after it.
-// The hooks run under mu, so a service that clears its hook while closing knows
-// no call of it is still under way.
+// The hooks run under their mutex, so a service that clears its hook while
+// closing knows no call of it is still under way. Two mutexes, since the change
+// notice counts the sessions.
 struct UpdateLinks {
   base::Mutex mu;
   std::function<update::SessionCount()> sessions QM_GUARDED_BY(mu);
-  std::function<void()> changed QM_GUARDED_BY(mu);
+  base::Mutex changedMu;
+  std::function<void()> changed QM_GUARDED_BY(changedMu);
 };
 
 // What the services are opened with: the values of the start-up steps before them.

@@ -1,5 +1,7 @@
 #include "host/claude/account.hpp"
 
+#include <thread>
+
 #include "host/claude/text.hpp"
 #include "lib/json/record.hpp"
 #include "lib/base/text.hpp"
@@ -23,11 +25,15 @@ proto::ClaudeStatus account(const Ctx& ctx, const Finder& finder, const std::str
   st.APIKey = signsIn(finder.env()) || signsIn(keys) || apiKeyHelper(configDir(finder.env()));
 
   Env env = environment(finder.env(), {std::string(NoCurrentDir)});
-  auto v = runShort(ctx, *path, {"--version"}, env, StatusLimit, std::chrono::seconds(1));
-  st.Version = shorten(firstWord(v.out));
+  // The two answers are independent: asked side by side, the status costs one run.
+  RunOutput a;
+  {
+    std::jthread auth([&] { a = runShort(ctx, *path, {"auth", "status"}, env, StatusLimit, std::chrono::seconds(1)); });
+    auto v = runShort(ctx, *path, {"--version"}, env, StatusLimit, std::chrono::seconds(1));
+    st.Version = shorten(firstWord(v.out));
+  }
   if (!st.Version.empty() && !atLeast(st.Version, MinVersion)) st.Needs = tripleText(MinVersion);
 
-  auto a = runShort(ctx, *path, {"auth", "status"}, env, StatusLimit, std::chrono::seconds(1));
   AuthStatus auth;
   if (!json::DecodeInto(base::TrimSpace(a.out), auth)) st.SignedIn = auth.LoggedIn;
   return st;

@@ -156,4 +156,21 @@ void Daily(const Ctx& ctx, hostctl::Updater& u, std::function<bool()> allowed,
   }
 }
 
+std::unique_ptr<Service> Service::New(Deps d) {
+  std::unique_ptr<Service> s(new Service(std::move(d)));
+  if (s->d_.updates && s->d_.updates->Updater && s->d_.allowed) {
+    auto made = base::WithCancel(s->d_.ctx);
+    s->stop_ = made.second;
+    s->tasks_.Go("the daily update check",
+                 [ctx = made.first, u = s->d_.updates->Updater, allowed = s->d_.allowed, notify = s->d_.notify,
+                  o = s->d_.daily] { Daily(ctx, *u, allowed, notify, o); });
+  }
+  return s;
+}
+
+void Service::Close() {
+  stop_();
+  tasks_.Close();
+}
+
 }  // namespace qm::hostctl

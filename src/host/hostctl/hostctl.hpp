@@ -17,6 +17,8 @@
 #include "host/api/module.hpp"
 #include "host/api/server.hpp"
 #include "lib/base/clock.hpp"
+#include "lib/base/ctx.hpp"
+#include "lib/guard/tasks.hpp"
 #include "lib/hostlog/hostlog.hpp"
 #include "proto/host_records.hpp"
 
@@ -116,7 +118,8 @@ struct DailyOptions {
 void Daily(const Ctx& ctx, hostctl::Updater& u, std::function<bool()> allowed, std::function<void(const std::string&)> notify,
            DailyOptions o = {});
 
-// Host control as a module of the host.
+// Host control as a module of the host. With updates and an allowed function
+// it runs the daily check as its one task, from opening to closing.
 class Service final : public api::Module {
  public:
   struct Deps {
@@ -126,8 +129,14 @@ class Service final : public api::Module {
     RecordFunc record{};
     std::function<void()> quit{};
     std::optional<Updates> updates{};  // none: "host.quit" alone
+    // The daily check: allowed reads the setting, notify tells clients.
+    std::function<bool()> allowed{};
+    std::function<void(const std::string&)> notify{};
+    DailyOptions daily{};
+    Ctx ctx = Ctx::Background();
   };
-  static std::unique_ptr<Service> New(Deps d) { return std::unique_ptr<Service>(new Service(std::move(d))); }
+  static std::unique_ptr<Service> New(Deps d);
+  ~Service() override { Close(); }
   void Register(api::Server& srv) override {
     hostctl::Register(srv, d_.version, d_.log);
     if (d_.updates)
@@ -135,10 +144,13 @@ class Service final : public api::Module {
     else
       RegisterQuit(srv, d_.local, d_.record, d_.quit);
   }
+  void Close() override;
 
  private:
   explicit Service(Deps d) : d_(std::move(d)) {}
   Deps d_;
+  CancelFunc stop_{};
+  guard::Tasks tasks_;
 };
 
 }  // namespace qm::hostctl

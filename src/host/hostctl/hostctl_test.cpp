@@ -262,5 +262,20 @@ TEST(Daily, NotAReleaseOrSwitchedOffReturnsAtOnce) {
   }
 }
 
+TEST(Daily, TheModuleRunsItUntilItCloses) {
+  auto up = std::make_shared<FakeUpdater>();
+  base::FakeClock clock;
+  auto m = Service::New({.version = "v1.0.38", .updates = Updates{.Updater = up}, .allowed = [] { return true; },
+                         .daily = {.clock = &clock}});
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(60s);
+  ASSERT_TRUE(api::testing::Eventually([&] { return up->checks.load() == 1; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // Closing ends the hour's wait at once.
+  EXPECT_TRUE(testkit::FinishesWithin(5s, [&] { m->Close(); }));
+  clock.Advance(25h);
+  EXPECT_EQ(up->checks.load(), 1);
+}
+
 }  // namespace
 }  // namespace qm::hostctl
