@@ -38,7 +38,7 @@ static_assert(std::is_same_v<event<"settings.changed">::Data, Settings>);
 static_assert(std::is_same_v<event<"vcs.changed">::Data, CheckoutParams>);
 static_assert(std::is_same_v<event<"team.changed">::Data, TeamState>);
 static_assert(std::is_same_v<event<"lsp.status">::Data, LSPServer>);
-static_assert(std::is_same_v<event<"device.changed">::Data, json::RawJSON>);
+static_assert(std::is_same_v<event<"device.changed">::Data, Device>);
 static_assert(std::is_same_v<event<"host.update">::Data, UpdateStatus>);
 static_assert(KnownEvent<"files.changed"> && !KnownEvent<"files.Changed"> && !KnownEvent<"files.read">);
 static_assert(KnownMethod<"files.read">);

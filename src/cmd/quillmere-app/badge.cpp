@@ -37,7 +37,7 @@ void dockBadge::apply(int n) {
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(n != 0));
   GError* err = nullptr;
   bool ok = g_dbus_connection_emit_signal(bus_, nullptr, "/com/quillmere/app", "com.canonical.Unity.LauncherEntry",
-                                          "Update", g_variant_new("(sa{sv})", kLauncherApp, &props), &err);
+                                          "Update", g_variant_new("(sa{sv})", LauncherApp, &props), &err);
   if (ok) ok = g_dbus_connection_flush_sync(bus_, nullptr, &err);
   if (!ok) {
     log_.Printf("badge: %s", err ? err->message : "not sent");

@@ -14,7 +14,7 @@
 
 namespace qm::app {
 
-inline constexpr char kLauncherApp[] = "application://quillmere-app.desktop";
+inline constexpr char LauncherApp[] = "application://quillmere-app.desktop";
 
 class dockBadge : public attention::Badge {
  public:

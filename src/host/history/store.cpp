@@ -306,7 +306,7 @@ Status DiskStore::AddAll(const std::vector<std::pair<Entry, std::string_view>>& 
     checked_.erase(std::string(b.hash));
     blobs.push_back({std::move(b.path), b.content});
   }
-  auto makeDirs = [&]() -> Status {
+  auto makeDirs = [&]() QM_REQUIRES(mu_) -> Status {
     for (const auto& b : blobs)
       if (std::string dir = base::Dir(b.path); !madeDirs_.contains(dir)) {
         if (auto st = makeDir(dir); !st) return st;

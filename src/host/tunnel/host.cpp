@@ -130,7 +130,9 @@ bool Host::pause(const Ctx& ctx, Duration delay, Duration retryAfter) {
     base::Lock l(mu_);
     waiting_ = true;
   }
-  auto [wctx, cut] = base::WithCancel(ctx);
+  auto waiting = base::WithCancel(ctx);
+  base::Ctx wctx = waiting.first;
+  auto cut = waiting.second;
   guard::Tasks watcher;
   watcher.Go("waiting to reconnect to the relay", [this, wctx, cut] {
     if (retry_.Take(wctx)) cut();
@@ -326,7 +328,9 @@ Host::Ended Host::control(const Ctx& runCtx) {
 bool Host::open(const Ctx& runCtx, const std::string& id, std::optional<secure::Fingerprint> stated) {
   base::Lock l(mu_);
   if (tunnels_ >= TunnelsMost || dialling_.count(id)) return false;
-  auto [dctx, dcancel] = base::WithTimeout(runCtx, 10s);
+  auto dialling = base::WithTimeout(runCtx, 10s);
+  base::Ctx dctx = dialling.first;
+  auto dcancel = dialling.second;
   tunnels_++;
   dialling_[id] = dcancel;
   bool started = work_.Go("a tunnel", [this, runCtx, dctx, dcancel, id, stated] {

@@ -7,9 +7,9 @@ namespace qm::attention {
 
 namespace {
 
-constexpr size_t kNamedRows = 9;
+constexpr size_t NamedRows = 9;
 // Notifications about sessions come at most once in this long.
-constexpr auto kSpacing = std::chrono::nanoseconds(7'999'999'999);
+constexpr auto Spacing = std::chrono::nanoseconds(7'999'999'999);
 
 bool waitingState(std::string_view s) { return s == proto::state::Waiting || s == proto::state::Limited; }
 
@@ -72,7 +72,7 @@ void Desk::Sessions(const std::vector<proto::Session>& list) {
   std::optional<Notice> show;
   {
     base::Lock l(mu_);
-    if (now - told_ > kSpacing) {
+    if (now - told_ > Spacing) {
       told_ = now;
       standsFor_.clear();
       for (const auto* s : raised) standsFor_[s->ID] = ToldAs{s->State, s->StuckLong};
@@ -219,12 +219,13 @@ std::vector<Item> Desk::items() {
   if (!waiting_.empty()) {
     rows.push_back(sep());
     rows.push_back(label("Needs you"));
-    for (size_t i = 0; i < waiting_.size() && i < kNamedRows; ++i) {
-      const auto& [id, name] = waiting_[i];
+    for (size_t i = 0; i < waiting_.size() && i < NamedRows; ++i) {
+      const std::string& id = waiting_[i].first;
+      const std::string& name = waiting_[i].second;
       rows.push_back(plain(name.empty() ? "A session" : name, [a, id] { a->OpenSession(id); }));
     }
-    if (waiting_.size() > kNamedRows) {
-      rows.push_back(plain(fmt::format("{} more", waiting_.size() - kNamedRows), [a] { a->Open(); }));
+    if (waiting_.size() > NamedRows) {
+      rows.push_back(plain(fmt::format("{} more", waiting_.size() - NamedRows), [a] { a->Open(); }));
     }
   }
   if (down_ || hung_) {
