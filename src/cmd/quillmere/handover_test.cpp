@@ -26,11 +26,13 @@ struct Dir {
 TEST(Handover, RoundTripAndRules) {
   const std::string tok32(32, 'a'), tok31(31, 'a');
   Dir d;
+  // Taken before the write, so a slow write cannot age the record past the
+  // minute the check allows.
+  auto now = std::chrono::system_clock::now();
   ASSERT_TRUE(writeHandover(d.path, "127.0.0.1:4100", tok32));
   struct stat st {};
   ASSERT_EQ(stat(d.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto now = std::chrono::system_clock::now();
   auto h = takeHandover(d.path, now + 59s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->addr, "127.0.0.1:4100");
