@@ -238,6 +238,9 @@ describe("language features against the host", { skip: noHost || noBrowser || no
     await page.keyboard.type("welc");
     const option = page.locator(".cm-tooltip-autocomplete li", { hasText: "welcome" }).first();
     await option.waitFor({ timeout: 30000 });
+    // The editor takes no Enter for a list shown or changed within the last
+    // 75 ms (so a key meant for the text does not pick what just appeared).
+    await page.waitForTimeout(300);
     await page.keyboard.press("Enter");
     await page.keyboard.type("(");
     const sig = page.locator(".cm-lsp-signature");
