@@ -24,18 +24,6 @@ class JSTests final : public NodeTests {
 
 // Runs over a book of run configurations (its Get and Environ).
 template <class B>
-class RunsOf final : public Runs {
- public:
-  explicit RunsOf(std::shared_ptr<B> book) : book_(std::move(book)) {}
-  Result<RunConfig> Get(const std::string& project, const std::string& id) override {
-    return book_->Get(project, id);
-  }
-  Result<std::vector<std::string>> Environ(const std::string& checkout, const RunConfig& run) override {
-    return book_->Environ(checkout, run);
-  }
-
- private:
-  std::shared_ptr<B> book_;
-};
+using RunsOf = runs::SourceOf<B>;
 
 }  // namespace qm::debug

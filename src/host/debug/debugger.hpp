@@ -30,6 +30,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/sync.hpp"
 #include "lib/guard/tasks.hpp"
+#include "host/runs/source.hpp"
 #include "proto/debug_records.hpp"
 #include "proto/run_records.hpp"
 
@@ -42,14 +43,7 @@ inline constexpr size_t MaxTestNameBytes = 2000;
 using RunConfig = proto::RunConfig;
 
 // The run configurations.
-class Runs {
- public:
-  virtual ~Runs() = default;
-  virtual Result<RunConfig> Get(const std::string& project, const std::string& id) = 0;
-  // The configuration's environment as NAME=value entries, its env file read
-  // relative to the checkout folder.
-  virtual Result<std::vector<std::string>> Environ(const std::string& checkout, const RunConfig& run) = 0;
-};
+using Runs = runs::Source;
 
 // Node.js test commands: whether a command is a node --test or vitest run, and
 // the program's arguments that run one test of one file under it.

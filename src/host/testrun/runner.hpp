@@ -33,6 +33,7 @@
 #include "host/testrun/launch.hpp"
 #include "host/testrun/proc.hpp"
 #include "host/testrun/records.hpp"
+#include "host/runs/source.hpp"
 #include "host/testrun/tree.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
@@ -47,31 +48,9 @@ namespace qm::testrun {
 using RunConfig = proto::RunConfig;
 
 // The run configurations.
-class Runs {
- public:
-  virtual ~Runs() = default;
-  virtual Result<RunConfig> Get(const std::string& project, const std::string& id) = 0;
-  // The configuration's extra environment as NAME=value entries, its env file
-  // read relative to folder.
-  virtual Result<std::vector<std::string>> Environ(const std::string& folder, const RunConfig& run) = 0;
-};
-
-// A book of run configurations seen as Runs (runs::Book, whose header this
-// package does not need).
+using Runs = runs::Source;
 template <class B>
-class RunsOf final : public Runs {
- public:
-  explicit RunsOf(std::shared_ptr<B> book) : book_(std::move(book)) {}
-  Result<RunConfig> Get(const std::string& project, const std::string& id) override {
-    return book_->Get(project, id);
-  }
-  Result<std::vector<std::string>> Environ(const std::string& folder, const RunConfig& run) override {
-    return book_->Environ(folder, run);
-  }
-
- private:
-  std::shared_ptr<B> book_;
-};
+using RunsOf = runs::SourceOf<B>;
 
 inline constexpr size_t MaxLine = 1 << 20;
 inline constexpr std::string_view LongLineNote = "[quillmere: a line longer than 1 MiB was left out]";
