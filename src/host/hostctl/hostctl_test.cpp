@@ -163,8 +163,12 @@ TEST(Updates, QuitOnlyAtTheMachineAndLater) {
   f.fx.clock.Advance(299ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.quits.load(), 0);
-  f.fx.clock.Advance(1ms);
-  EXPECT_TRUE(api::testing::Eventually([&] { return f.quits.load() == 1; }));
+  // The server's timers read the clock before they sleep on it, so a fake
+  // clock moved in between is seen late: time goes on until the quit comes.
+  EXPECT_TRUE(api::testing::Eventually([&] {
+    f.fx.clock.Advance(1ms);
+    return f.quits.load() == 1;
+  }));
 }
 
 TEST(Updates, EventReachesOwnersOnly) {
