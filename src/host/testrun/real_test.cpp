@@ -28,17 +28,6 @@ class Real : public RunnerTest {
   }
 };
 
-const TestNode* nodeOf(const TestTree& t, std::string_view pkg, std::string_view test) {
-  for (const auto& n : t.Nodes)
-    if (n.Package == pkg && n.Test == test) return &n;
-  return nullptr;
-}
-
-std::string stateOf(const TestTree& t, std::string_view pkg, std::string_view test) {
-  const TestNode* n = nodeOf(t, pkg, test);
-  return n ? n->State : "(none)";
-}
-
 TEST_F(Real, EachRunnerFillsItsTreeAndHistory) {
   for (const char* p : {"go", "node", "pytest"}) ASSERT_TRUE(proctree::LookPath(p)) << p << " is installed by the set-up";
   makeRunner();

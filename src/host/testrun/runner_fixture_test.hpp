@@ -212,4 +212,16 @@ class RunnerTest : public ::testing::Test {
   std::vector<std::string> audit QM_GUARDED_BY(mu);
 };
 
+// The node of a package's test in a tree, or none.
+inline const TestNode* nodeOf(const TestTree& t, std::string_view pkg, std::string_view test) {
+  for (const auto& n : t.Nodes)
+    if (n.Package == pkg && n.Test == test) return &n;
+  return nullptr;
+}
+
+inline std::string stateOf(const TestTree& t, std::string_view pkg, std::string_view test) {
+  const TestNode* n = nodeOf(t, pkg, test);
+  return n ? n->State : "(none)";
+}
+
 }  // namespace qm::testrun::testing

@@ -19,17 +19,6 @@ const std::string Calc = "example.com/m/calc";
 // A coded error reads "code: message".
 std::string said(const Error& e) { return e.Text(); }
 
-const TestNode* nodeOf(const TestTree& t, std::string_view pkg, std::string_view test) {
-  for (const auto& n : t.Nodes)
-    if (n.Package == pkg && n.Test == test) return &n;
-  return nullptr;
-}
-
-std::string stateOf(const TestTree& t, std::string_view pkg, std::string_view test) {
-  const TestNode* n = nodeOf(t, pkg, test);
-  return n ? n->State : "(none)";
-}
-
 // A script that prints a test's start, leaves a child behind that records its
 // pid, and waits for it: a run that only a stop ends.
 std::string slowScript(const std::string& pidFile, std::string_view test = "TestSlow") {
