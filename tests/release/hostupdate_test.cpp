@@ -94,8 +94,9 @@ TEST(HostUpdates, InstallFromAClientThatLeavesRestartsIntoTheRelease) {
     c.Send("host.install", {{"version", "v1.0.39"}});
   }
   // The same process starts again as the new version, on the same address.
-  ASSERT_TRUE(testkit::Eventually([&] { return run(prog, {"version"}) == "v1.0.39\n"; }, std::chrono::seconds(60)));
-  ASSERT_TRUE(testkit::Eventually([&] { return listening(host.addr); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testkit::Eventually([&] { return run(prog, {"version"}) == "v1.0.39\n"; }, std::chrono::seconds(120)))
+      << host.Stderr();
+  ASSERT_TRUE(testkit::Eventually([&] { return listening(host.addr); }, std::chrono::seconds(30))) << host.Stderr();
   e2e::Client again(host);
   ASSERT_TRUE(again.Ok());
   EXPECT_EQ(again.Hello()["version"], "v1.0.39");

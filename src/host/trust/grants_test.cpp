@@ -114,9 +114,11 @@ struct Remote {
   }
   ~Remote() {
     if (conn) (void)conn->Close();
+    // The reader closes the pipe as it ends, which ends the writer; the pipe must
+    // outlive both.
     if (up.joinable()) up.join();
-    rpc.reset();
     if (down.joinable()) down.join();
+    rpc.reset();
     d.reset();
   }
   // One request over the channel; its response.
