@@ -1,7 +1,7 @@
 // 1,000 "projects.list" calls by a Node 24 device through the stand-in relay
-// (tunnel, secure channel, RPC connection) against the same calls over local
-// "/ws" of the same RPC server. Prints p50 and p99 of each and the ratios
-// (goal: at most 3).
+// (tunnel, secure channel, RPC connection) against the same device's calls over
+// local "/ws" of the same RPC server, alternately, each timed by the device.
+// Prints p50 and p99 of each and the ratios (goal: at most 3).
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -26,6 +26,7 @@
 #include "lib/base/base64.hpp"
 #include "lib/base/fd.hpp"
 #include "lib/base/text.hpp"
+#include "lib/http/client.hpp"
 #include "lib/proctree/proctree.hpp"
 
 using namespace qm;
@@ -164,81 +165,50 @@ int main() {
   must(bool(th), "the relay host");
   std::thread running([&, h = th->get()] { (void)h->Run(base); });
 
-  // The device.
-  int tls[2], ctl[2];
-  must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tls) == 0, "a socket pair");
+  // The device: TLS over its own WebSocket to the relay, and the same program's
+  // client of the local "/ws", so both ways share one client and one clock.
+  int ctl[2];
   must(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) == 0, "a socket pair");
   auto device = std::make_unique<NodeProgram>(
       std::vector<std::string>{Src + "/tests/secure/device.mjs", std::string(QM_BINARY_DIR) + "/tests/secure/labels.json"},
-      std::vector<std::string>{}, tls[1], ctl[1]);
-  ::close(tls[1]);
+      std::vector<std::string>{}, -1, ctl[1]);
   ::close(ctl[1]);
   Lines dev{ctl[0]};
   auto keys = dev.Do({{"op", "keys"}});
   devices->mldsa = *base::FromBase64URL(keys["mldsa"].get<std::string>());
   devices->ed25519 = *base::FromBase64URL(keys["ed25519"].get<std::string>());
 
-  // The device's tunnel: the relay admits it once the routes are there.
-  std::shared_ptr<http::WebSocket> ws;
-  for (int i = 0; i < 200 && !ws; i++) {
-    http::WSOptions o;
-    o.url = relayURL + "/_device/route?routeId=r1&token=tok";
-    if (auto w = http::WebSocket::Dial(Ctx::Background(), o)) ws = std::move(*w);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The relay admits the device's tunnel once the host has put its routes.
+  bool routed = false;
+  for (int i = 0; i < 400 && !routed; i++) {
+    http::ClientRequest q;
+    q.url = relayURL + "/_test/journal";
+    q.timeout = std::chrono::seconds(5);
+    if (auto r = http::Do(Ctx::Background(), q); r && r->status == 200)
+      for (const auto& e : JSON::parse(r->body, nullptr, false))
+        routed = routed || (e.value("method", "") == "PUT" && e.value("path", "") == "host/routes");
+    if (!routed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  must(bool(ws), "the device's tunnel");
-  auto raw = std::make_shared<secure::SocketRaw>(tls[0]);
-  std::thread up([&] {
-    char buf[65536];
-    for (;;) {
-      auto n = raw->Read(buf, sizeof buf);
-      if (!n || *n == 0 || !ws->Write(Ctx::Background(), std::string_view(buf, *n), true)) break;
-    }
-    ws->Close();
-  });
-  std::thread down([&] {
-    char buf[65536];
-    for (;;) {
-      auto n = ws->ReadSome(Ctx::Background(), buf, sizeof buf);
-      if (!n || !raw->Write(std::string_view(buf, *n))) break;
-    }
-    raw->Close();
-  });
-  auto hello = dev.Do({{"op", "connect"}});
+  must(routed, "the host's routes at the relay");
+  auto hello = dev.Do({{"op", "connect"}, {"url", relayURL + "/_device/route?routeId=r1&token=tok"}});
   must(hello.is_object() && hello.value("connected", false), "the device's secure channel");
   dev.Do({{"op", "bind"}});
   dev.Do({{"op", "host"}});
   auto h2 = dev.Do({{"op", "host"}});
   must(h2["json"].is_object() && h2["json"].value("status", "") == "ready", "the device admitted");
-
-  uint64_t id = 1;
-  auto remote = [&](std::string_view method) {
-    uint64_t mine = id++;
-    std::string j = "{\"id\":" + std::to_string(mine) + ",\"method\":\"" + std::string(method) + "\",\"params\":" +
-                    (method == "hello" ? R"({"major":1,"minor":0,"clientVersion":"bench"})" : "{}") + "}";
-    dev.Do({{"op", "send"}, {"data", base::Base64(frame(j))}});
-    for (;;) {
-      auto r = dev.Do({{"op", "read"}});
-      must(r.contains("record"), "an answer through the tunnel");
-      std::string rec = *base::FromBase64(r["record"].get<std::string>());
-      if (rec.size() > 5 && bench::host::Client::IDOf(std::string_view(rec).substr(5)) == mine) return rec;
-    }
-  };
-  remote("hello");
-  bench::host::Client local(addr, rpc->Token());
-  must(remote("projects.list").find("\"p7\"") != std::string::npos, "the projects through the tunnel");
-  must(local.Call("projects.list", "{}").find("\"p7\"") != std::string::npos, "the projects over /ws");
-
-  std::vector<double> viaRelay, overWS;
-  for (int i = 0; i < Calls; i++) {
-    auto t0 = bench::host::Clock::now();
-    local.Call("projects.list", "{}");
-    auto t1 = bench::host::Clock::now();
-    remote("projects.list");
-    auto t2 = bench::host::Clock::now();
-    overWS.push_back(bench::host::Micros(t1 - t0));
-    viaRelay.push_back(bench::host::Micros(t2 - t1));
+  dev.Do({{"op", "send"},
+          {"data", base::Base64(frame(R"({"id":1,"method":"hello","params":{"major":1,"minor":0,"clientVersion":"bench"}})"))}});
+  for (;;) {
+    auto r = dev.Do({{"op", "read"}});
+    must(r.contains("record"), "the greeting through the tunnel");
+    std::string rec = *base::FromBase64(r["record"].get<std::string>());
+    if (rec.size() > 5 && bench::host::Client::IDOf(std::string_view(rec).substr(5)) == 1) break;
   }
+
+  auto t = dev.Do({{"op", "timed"}, {"n", Calls}, {"method", "projects.list"}, {"addr", addr}, {"token", rpc->Token()}});
+  must(t.contains("channel") && t.contains("ws"), ("the timed calls: " + t.dump()).c_str());
+  auto viaRelay = t["channel"].get<std::vector<double>>(), overWS = t["ws"].get<std::vector<double>>();
+  must(viaRelay.size() == size_t(Calls) && overWS.size() == size_t(Calls), "every call timed");
   print("local /ws", overWS);
   print("through the relay", viaRelay);
   double r50 = Quantile(viaRelay, 0.5) / Quantile(overWS, 0.5), r99 = Quantile(viaRelay, 0.99) / Quantile(overWS, 0.99);
@@ -246,10 +216,6 @@ int main() {
 
   dev.Do({{"op", "end"}});
   ::close(ctl[0]);
-  ws->Close();
-  raw->Close();
-  up.join();
-  down.join();
   device.reset();
   stop();
   running.join();

@@ -118,11 +118,14 @@ function refuse(socket, status, obj, headers = {}) {
 
 // Device-bound and host-bound bytes of one tunnel.
 function join(device, host) {
-  device.on('message', (data) => {
+  const toHost = (data) => {
     const b = Buffer.from(data);
     if (state.split > 0) for (let i = 0; i < b.length; i += state.split) host.send(b.subarray(i, i + state.split));
     else host.send(b);
-  });
+  };
+  device.off('message', device.early.hold);
+  for (const data of device.early.held) toHost(data);
+  device.on('message', toHost);
   host.on('message', (data, binary) => {
     journal.push({ method: 'TUNNEL', path: 'host', body: '', size: Buffer.from(data).length, binary, at: Date.now() });
     device.send(data);
@@ -133,6 +136,9 @@ function join(device, host) {
 
 function openTunnel(device, extra = {}) {
   const id = 't' + state.next++;
+  // What the device sends before the host has dialled waits for it, as a relay's would.
+  device.early = { held: [], hold: (data) => device.early.held.push(data) };
+  device.on('message', device.early.hold);
   waiting.set(id, device);
   device.on('close', () => {
     if (waiting.get(id) === device) {

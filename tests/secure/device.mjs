@@ -5,7 +5,9 @@
 //   node device.mjs labels.json
 // Commands ({op, ...}):
 //   keys {key}                       -> {mldsa, ed25519}: the keys connect will use
-//   connect {alpn, key, maxVersion}  -> {connected, alpn, mldsa, ed25519} | {error}
+//   connect {alpn, key, maxVersion,  -> {connected, alpn, mldsa, ed25519} | {error}
+//            url}                       url: TLS over a WebSocket to that address (a relay's
+//                                       tunnel) in place of standard input
 //   bind {withKey, badSig, role}     sends the device's binding record
 //   send {data | json, len}          one record (len overrides the length field)
 //   raw {data}                       bytes as they are
@@ -15,6 +17,9 @@
 //   code {hostEd25519}               -> {code}: the safety code of the host's keys
 //                                       (its certificate's and this one) and the device's
 //   end                              ends the TLS stream; -> {ok}
+//   timed {n, method, addr, token}   -> {channel, ws}: n calls of method with empty params, each
+//                                       timed in microseconds, alternately over the secure channel
+//                                       and over the host's own "/ws" at addr
 //   passkey {kind}                   -> {id, publicKey}: the authenticator's credential of that kind
 //                                       ("p256", "rsa2048", "rsa1024"), made once
 //   grant {message, kind, origin,    -> the proof of a grant: a WebAuthn assertion over the
@@ -23,6 +28,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
+import { createRequire } from 'node:module';
 import tls from 'node:tls';
 
 import { certificate } from '../../src/lib/tls13/testdata/cert.mjs';
@@ -102,6 +108,47 @@ function pump() {
 }
 const nextRecord = () => new Promise((res) => { waiters.push(res); pump(); });
 
+const wsModule = () => createRequire(new URL('../../web/package.json', import.meta.url))('ws');
+function overWebSocket(url) {
+  const { WebSocket, createWebSocketStream } = wsModule();
+  return createWebSocketStream(new WebSocket(url.replace(/^http/, 'ws')));
+}
+
+// RPC calls timed from here, so both ways share one client and one clock.
+const frameOf = (json) => Buffer.concat([Buffer.from([1, 0, 0, 0, 0]), Buffer.from(JSON.stringify(json))]);
+const idOf = (msg) => JSON.parse(msg.subarray(5).toString()).id;
+async function overChannel(id, method) {
+  conn.write(record(frameOf({ id, method, params: {} })));
+  for (;;) {
+    const r = await nextRecord();
+    if (!r.record) throw new Error('the channel ended: ' + JSON.stringify(r));
+    const body = Buffer.from(r.record, 'base64');
+    if (body.length > 5 && idOf(body) === id) return;
+  }
+}
+function localWS(addr, token) {
+  const { WebSocket } = wsModule();
+  const ws = new WebSocket(`ws://${addr}/ws`, ['quillmere.v1', 'token.' + token], { origin: `http://${addr}` });
+  const waiting = new Map();
+  ws.on('message', (data) => {
+    const id = idOf(Buffer.from(data));
+    waiting.get(id)?.();
+    waiting.delete(id);
+  });
+  const call = (id, method, params = {}) => new Promise((res) => {
+    waiting.set(id, res);
+    ws.send(frameOf({ id, method, params }));
+  });
+  return new Promise((res, rej) => {
+    ws.on('error', rej);
+    ws.on('open', async () => {
+      await call(1, 'hello', { major: 1, minor: 0, clientVersion: 'device' });
+      res({ call, close: () => ws.close() });
+    });
+  });
+}
+const micros = (t0) => Number(process.hrtime.bigint() - t0) / 1000;
+
 // The fake authenticator: one credential a kind; assertions made as browsers
 // and authenticators make them.
 const passkeys = {};
@@ -146,7 +193,7 @@ const ops = {
   },
   connect(c) {
     const opts = {
-      socket: new net.Socket({ fd: 0, readable: true, writable: true }),
+      socket: c.url ? overWebSocket(c.url) : new net.Socket({ fd: 0, readable: true, writable: true }),
       ecdhCurve: 'X25519MLKEM768',
       sigalgs: 'mldsa87',
       ALPNProtocols: c.alpn ?? ['quillmere/1'],
@@ -220,6 +267,21 @@ const ops = {
   code(c) {
     const own = conn.getX509Certificate().publicKey.export({ format: 'der', type: 'spki' }).subarray(-2592);
     return { code: safetyCode(keysOf.host, Buffer.from(c.hostEd25519, 'base64url'), own, edPub) };
+  },
+  async timed(c) {
+    const local = await localWS(c.addr, c.token);
+    const out = { channel: [], ws: [] };
+    let id = 1000;
+    for (let i = 0; i < c.n; i++) {
+      let t0 = process.hrtime.bigint();
+      await local.call(++id, c.method);
+      out.ws.push(micros(t0));
+      t0 = process.hrtime.bigint();
+      await overChannel(++id, c.method);
+      out.channel.push(micros(t0));
+    }
+    local.close();
+    return out;
   },
   end() {
     conn.end();

@@ -233,6 +233,9 @@ Result<std::unique_ptr<WebSocket>> handshake(const Ctx& ctx, std::unique_ptr<Con
       });
       ec)
     return Fail(fail(ec, "connect"));
+  // Small messages answer each other: none waits for the last one's acknowledgement.
+  ErrorCode nd;
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), nd);
   if constexpr (!std::is_same_v<Conn, wsConn<tcp::socket>>) {
     if (auto [ec, n] = c->run(dctx, [&](auto done) {
           ws.next_layer().async_handshake(net::ssl::stream_base::client, [done](ErrorCode e) { done(e, 0); });
