@@ -1,5 +1,6 @@
 #include "lib/proctree/procfs.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace qm::proctree::procfs {
@@ -119,6 +121,92 @@ std::optional<uint64_t> BootTime() {
   if (!Number(std::string_view(*s).substr(at, end == std::string::npos ? std::string::npos : end - at), v))
     return std::nullopt;
   return v;
+}
+
+namespace {
+
+// An address as the kernel prints it in /proc/net/tcp*: each 32-bit word in the
+// machine's byte order, in upper-case hex, then ":" and the port in hex.
+std::string kernelForm(const unsigned char* addr, size_t len, uint16_t port) {
+  std::string out;
+  char buf[16];
+  for (size_t i = 0; i < len; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, addr + i, 4);
+    std::snprintf(buf, sizeof buf, "%08X", w);
+    out += buf;
+  }
+  std::snprintf(buf, sizeof buf, ":%04X", unsigned(port));
+  return out + buf;
+}
+
+// The inodes of the established sockets in one table whose local end is `local`
+// and whose remote end has the port `remotePort`.
+void socketsIn(const char* table, const std::string& local, uint16_t remotePort, std::vector<std::string>& inodes) {
+  // A line is about 150 bytes; this holds a few hundred thousand connections.
+  auto text = ReadSmall(table, 64u << 20);
+  if (!text) return;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", unsigned(remotePort));
+  std::string_view all(*text);
+  size_t at = all.find('\n');  // the header line
+  while (at != std::string_view::npos && at + 1 < all.size()) {
+    size_t end = all.find('\n', at + 1);
+    auto f = Fields(all.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1), " ");
+    at = end;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (f.size() < 10 || f[1] != local || f[3] != "01") continue;
+    if (f[2].size() < 5 || f[2].substr(f[2].size() - 5) != port) continue;
+    inodes.emplace_back(f[9]);
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort) {
+  std::string text(ip);
+  std::vector<std::string> inodes;
+  unsigned char a[16];
+  if (::inet_pton(AF_INET, text.c_str(), a) == 1) {
+    socketsIn("/proc/net/tcp", kernelForm(a, 4, port), ourPort, inodes);
+    // A v4 peer of a v6 listener still sits in the v4 table; a v6 socket that
+    // connected to a v4 address shows there as mapped.
+    unsigned char m[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(m + 12, a, 4);
+    socketsIn("/proc/net/tcp6", kernelForm(m, 16, port), ourPort, inodes);
+  } else if (::inet_pton(AF_INET6, text.c_str(), a) == 1) {
+    socketsIn("/proc/net/tcp6", kernelForm(a, 16, port), ourPort, inodes);
+    // A v4 client of our dual-stack listener: we see it mapped, the kernel keeps
+    // its socket in the v4 table.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, 12) == 0) socketsIn("/proc/net/tcp", kernelForm(a + 12, 4, port), ourPort, inodes);
+  }
+  std::vector<pid_t> out;
+  if (inodes.empty()) return out;
+  std::vector<std::string> wanted;
+  for (const auto& i : inodes)
+    if (i != "0") wanted.push_back("socket:[" + i + "]");
+  auto pids = Pids();
+  if (!pids) return out;
+  char path[64], link[64];
+  for (pid_t p : *pids) {
+    std::snprintf(path, sizeof path, "/proc/%d/fd", int(p));
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path), ::closedir);
+    if (!d) continue;
+    while (dirent* e = ::readdir(d.get())) {
+      if (e->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(::dirfd(d.get()), e->d_name, link, sizeof link - 1);
+      if (n <= 0 || link[0] != 's') continue;
+      std::string_view l(link, size_t(n));
+      bool hit = false;
+      for (const auto& w : wanted) hit = hit || l == w;
+      if (hit) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace qm::proctree::procfs

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,4 +429,71 @@ TEST(Exec, OutputHasATimeLimitAndACap) {
   auto big = Output(Cmd("yes"), 5s, 1000);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "yes wrote more than 1000 bytes");
+}
+
+// A listener, a client in another process connecting to it, and the accepted end:
+// the client's process is found from the address the connection came from, and
+// never our own, which holds the accepted end.
+TEST(Procfs, TCPPeersFindTheProcessAtTheOtherEnd) {
+  struct Case {
+    const char* what;
+    int family;
+    const char* listen;
+    const char* dial;
+  };
+  for (const Case& c : {Case{"v4", AF_INET, "127.0.0.1", "127.0.0.1"}, Case{"v6", AF_INET6, "::1", "::1"},
+                        Case{"v4 to a dual-stack listener", AF_INET6, "::", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.what);
+    int l = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, c.listen, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, c.listen, &a->sin6_addr);
+      int off = 0;
+      ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      len = sizeof *a;
+    }
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(l, 4), 0);
+    len = sizeof ss;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len);
+    uint16_t ours = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+
+    // bash's own /dev/tcp, and a wait with no child that would share the socket.
+    auto t = Start(Cmd("/bin/bash", {"-c", "exec 3<>/dev/tcp/" + std::string(c.dial) + "/" + std::to_string(ours) +
+                                               "; read -t 30 -u 3"}));
+    ASSERT_TRUE(t);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int a = ::accept4(l, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    ASSERT_GE(a, 0);
+    char ip[INET6_ADDRSTRLEN];
+    uint16_t port;
+    if (peer.ss_family == AF_INET) {
+      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &p->sin_addr, ip, sizeof ip);
+      port = ntohs(p->sin_port);
+    } else {
+      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &p->sin6_addr, ip, sizeof ip);
+      port = ntohs(p->sin6_port);
+    }
+    EXPECT_EQ(procfs::TCPPeers(ip, port, ours), std::vector<pid_t>{t->Pid()}) << ip << ":" << port;
+    EXPECT_TRUE(procfs::TCPPeers(ip, port, uint16_t(ours + 1)).empty()) << "another listener's port";
+    EXPECT_TRUE(procfs::TCPPeers(ip, uint16_t(port + 1), ours).empty()) << "another client's port";
+    EXPECT_TRUE(procfs::TCPPeers("not an address", port, ours).empty());
+    t->End(nullptr, 5s);
+    t->WaitFor(5s);
+    ::close(a);
+    ::close(l);
+  }
 }
