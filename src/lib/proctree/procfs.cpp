@@ -141,7 +141,7 @@ std::string kernelForm(const unsigned char* addr, size_t len, uint16_t port) {
 }
 
 // The inodes of the established sockets in one table whose local end is `local`
-// and whose remote end has the port `remotePort`.
+// and whose remote end has the port `remotePort` (0: any).
 void socketsIn(const char* table, const std::string& local, uint16_t remotePort, std::vector<std::string>& inodes) {
   // A line is about 150 bytes; this holds a few hundred thousand connections.
   auto text = ReadSmall(table, 64u << 20);
@@ -156,7 +156,7 @@ void socketsIn(const char* table, const std::string& local, uint16_t remotePort,
     at = end;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
     if (f.size() < 10 || f[1] != local || f[3] != "01") continue;
-    if (f[2].size() < 5 || f[2].substr(f[2].size() - 5) != port) continue;
+    if (remotePort != 0 && (f[2].size() < 5 || f[2].substr(f[2].size() - 5) != port)) continue;
     inodes.emplace_back(f[9]);
   }
 }

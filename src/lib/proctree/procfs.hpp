@@ -60,10 +60,10 @@ bool Number(std::string_view s, T& out) {
 std::vector<std::string_view> Fields(std::string_view s, std::string_view separators);
 
 // The processes holding the other end of a TCP connection on this machine that
-// came to us from ip:port (its numeric address, v4 or v6) at our port: the
-// socket found in /proc/net/tcp and tcp6 by its addresses, then the processes
+// came to us from ip:port (its numeric address, v4 or v6) at our port (0: any):
+// the socket found in /proc/net/tcp and tcp6 by its addresses, then the processes
 // whose descriptors hold it. Empty when none is found (the connection ended, or
 // the peer is another user's process whose descriptors /proc keeps from us).
-std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort);
+std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort = 0);
 
 }  // namespace qm::proctree::procfs

@@ -488,6 +488,7 @@ TEST(Procfs, TCPPeersFindTheProcessAtTheOtherEnd) {
       port = ntohs(p->sin6_port);
     }
     EXPECT_EQ(procfs::TCPPeers(ip, port, ours), std::vector<pid_t>{t->Pid()}) << ip << ":" << port;
+    EXPECT_EQ(procfs::TCPPeers(ip, port), std::vector<pid_t>{t->Pid()}) << "at any port of ours";
     EXPECT_TRUE(procfs::TCPPeers(ip, port, uint16_t(ours + 1)).empty()) << "another listener's port";
     EXPECT_TRUE(procfs::TCPPeers(ip, uint16_t(port + 1), ours).empty()) << "another client's port";
     EXPECT_TRUE(procfs::TCPPeers("not an address", port, ours).empty());
