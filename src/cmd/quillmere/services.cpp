@@ -1,3 +1,4 @@
+#include "cmd/quillmere/remoteaccess.hpp"
 #include "cmd/quillmere/services.hpp"
 
 #include <thread>
@@ -38,6 +39,8 @@
 #include "host/testrun/service.hpp"
 #include "host/templates/templates.hpp"
 #include "host/secure/identity.hpp"
+#include "host/trust/control.hpp"
+#include "lib/proctree/proctree.hpp"
 #include "host/trust/rpc.hpp"
 #include "host/trust/trust.hpp"
 #include "host/term/service.hpp"
@@ -245,6 +248,21 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
     });
   }
   auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
+  // "/api/remote/": the remote command while the host runs. Until remote access
+  // is wired in, the commands that need the relay say the host lacks it.
+  {
+    auto control = std::make_shared<trust::Control>();
+    control->store = &devices;
+    control->identity = [machine]() -> Result<secure::PublicKeys> {
+      if (auto k = machine->Get()) return *k;
+      return Fail(base::New(trust::NoIdentity));
+    };
+    control->inTerminal = [&terms = terminals.terms()](pid_t pid) {
+      auto parents = proctree::Parents();
+      return parents && Descends(pid, *parents, terms.PIDs());
+    };
+    mux.Handle("/api/remote/", [control, h = control->Handler(b.token)](http::Request& r) { return h(r); });
+  }
 
   host.Add("version control", vcs::Service::New({
       .checkouts = &checkouts, .history = std::make_unique<vcs::HistoryOf<history::Book>>(book),
