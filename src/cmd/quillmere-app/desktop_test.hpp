@@ -82,6 +82,21 @@ class Child {
     std::string l = Line(limit);
     return l.empty() ? json() : json::parse(l, nullptr, false);
   }
+  // The first JSON line within limit that pred accepts; the last line read (or
+  // null) when none did.
+  template <class Pred>
+  json Until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    json last;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return last;
+      json j = Next(left);
+      if (j.is_null()) return last;
+      last = j;
+      if (pred(j)) return j;
+    }
+  }
   void Say(const std::string& line) {
     std::string l = line + "\n";
     (void)!write(in_, l.data(), l.size());
