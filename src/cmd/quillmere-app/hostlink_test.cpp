@@ -186,6 +186,7 @@ TEST(Attention, FollowsTheHostIntoTheTrayBadgeAndNotifications) {
   auto a = r.start("first task"), b = r.start("second task");
   r.wait(a);
   r.wait(b);
+  r.link->setAutostart(true);  // no host followed yet: nothing to ask
   r.follow();
 
   // Start at sign-in shows once the host has said whether it is on.
@@ -199,6 +200,10 @@ TEST(Attention, FollowsTheHostIntoTheTrayBadgeAndNotifications) {
                                                        "Quit Quillmere"}))
       << tray.dump();
   EXPECT_TRUE(r.badged(2));
+  EXPECT_EQ(tray["items"][7].value("checked", true), false);
+  r.link->setAutostart(true);
+  json ticked = r.trayHost->Until([](const json& t) { return t["items"].size() == 10 && t["items"][7].value("checked", false); });
+  EXPECT_EQ(ticked["items"][7]["label"], "Start at sign-in") << "the host's answer ticks the box";
 
   auto c = r.start("third task"), d = r.start("fourth task");
   r.wait(c);
