@@ -67,7 +67,9 @@ void hostLink::follow(const Ctx& ctx, const std::string& page) {
   if (o_.hostVersion) o_.hostVersion(c->HostVersion());
 
   // The connection's own context: it ends with the connection or the caller's.
-  auto [conn, endConn] = WithCancel(ctx);
+  auto made = WithCancel(ctx);
+  const Ctx conn = made.first;
+  const CancelFunc endConn = made.second;
   c->Done().OnSet([endConn] { endConn(); });
   Kick kick;
   c->OnDevicesChanged([&kick] { kick.Give(); });
