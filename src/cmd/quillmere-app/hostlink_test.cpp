@@ -176,6 +176,43 @@ struct Rig {
   }
 };
 
+struct Quiet : attention::Tray, attention::Badge, attention::Notifier {
+  std::atomic<int> shown{0};
+  void Show(const attention::Menu&) override { ++shown; }
+  void SetCount(int) override {}
+  void Notify(const attention::Notice&) override {}
+  void Withdraw() override {}
+};
+
+// A host that cannot be reached, or an address that would send the token
+// elsewhere: one "tray: " line without the token, and the model is not told of
+// a connection.
+TEST(HostLink, FailedConnectionsAreLoggedOnce) {
+  struct Case {
+    std::string page, line;
+  } cases[] = {
+      {"http://127.0.0.1:1/#token=secret-token", "tray: connecting to Quillmere: "},
+      {"http://localhost:1/#token=secret-token", "tray: localhost:1 is not on this machine, and the token goes nowhere else"},
+      {"http://127.0.0.1:1/#token=", "tray: Quillmere's address has no token"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> logged;
+    base::FuncLogger log([&](std::string_view l) { logged.emplace_back(l); });
+    Quiet quiet;
+    Window window;
+    Recorded actions;
+    attention::Desk desk(quiet, quiet, quiet, window, actions);
+    hostLink link({.dir = "/nonexistent", .version = "test", .desk = &desk, .log = &log});
+    const int before = quiet.shown;
+    link.follow(Ctx::Background(), c.page);
+    ASSERT_EQ(logged.size(), 1u) << c.page;
+    EXPECT_TRUE(logged[0].starts_with(c.line)) << logged[0];
+    EXPECT_EQ(logged[0].find("secret-token"), std::string::npos) << logged[0];
+    EXPECT_EQ(quiet.shown, before) << "no connection, so nothing to draw: " << c.page;
+    EXPECT_EQ(link.client(), nullptr);
+  }
+}
+
 // The first list is the baseline: two waiting show in the tray and on the badge
 // with no notification. Two more turning waiting bring exactly one, which a
 // click opens and which is withdrawn once both have left; the next one, past
