@@ -1,62 +1,18 @@
 #include "cmd/quillmere-app/badge.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <nlohmann/json.hpp>
+#include "cmd/quillmere-app/desktop_test.hpp"
 
 namespace qm::app {
 namespace {
 
-// A program whose standard output the test reads line by line; killed at the end.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  explicit Child(std::vector<std::string> argv) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = fdopen(p[0], "r");
-  }
-  std::string Line() {
-    char buf[4096];
-    if (!out || !fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-};
+using testing::Desktop;
+using testing::Peer;
 
 TEST(DockBadge, TellsTheLauncherOnlyOnceStarted) {
-  Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  const std::string addr = bus.Line();
-  ASSERT_FALSE(addr.empty());
-  setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
-
-  Child listener({"/usr/bin/python3", QM_SOURCE_DIR "/src/cmd/quillmere-app/testdata/launcher_listener.py", "3"});
-  ASSERT_EQ(listener.Line(), "ready");
+  const std::string addr = Desktop::Get().BusAddress();
+  auto listener = Peer("launcher_listener.py", {"3"});
 
   GError* err = nullptr;
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
@@ -82,7 +38,7 @@ TEST(DockBadge, TellsTheLauncherOnlyOnceStarted) {
       {{"app", "application://quillmere-app.desktop"}, {"props", {{"count", 0}, {"count-visible", false}}}},
       {{"app", "application://quillmere-app.desktop"}, {"props", {{"count", 0}, {"count-visible", false}}}},
   };
-  for (const auto& w : want) EXPECT_EQ(json::parse(listener.Line()), w);
+  for (const auto& w : want) EXPECT_EQ(listener->Next(), w);
   EXPECT_TRUE(logged.empty());
 }
 

@@ -1,7 +1,6 @@
 #include "cmd/quillmere-app/attention/attention.hpp"
 
 #include <chrono>
-#include <fmt/format.h>
 
 namespace qm::attention {
 
@@ -192,7 +191,7 @@ void Desk::redraw() {
     } else if (m.Waiting == 1) {
       m.Tooltip = "Quillmere: a session needs you";
     } else {
-      m.Tooltip = fmt::format("Quillmere: {} sessions need you", m.Waiting);
+      m.Tooltip = "Quillmere: " + std::to_string(m.Waiting) + " sessions need you";
     }
     m.Items = items();
     if (hung_) {
@@ -225,7 +224,7 @@ std::vector<Item> Desk::items() {
       rows.push_back(plain(name.empty() ? "A session" : name, [a, id] { a->OpenSession(id); }));
     }
     if (waiting_.size() > NamedRows) {
-      rows.push_back(plain(fmt::format("{} more", waiting_.size() - NamedRows), [a] { a->Open(); }));
+      rows.push_back(plain(std::to_string(waiting_.size() - NamedRows) + " more", [a] { a->Open(); }));
     }
   }
   if (down_ || hung_) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # Prints each com.canonical.Unity.LauncherEntry.Update seen on the session bus
-# as one JSON line; "ready" once it listens. Ends after argv[1] signals or 20 s.
+# as one JSON line; "ready" (as JSON) once it listens. Ends after argv[1] signals or 20 s.
 import json, sys
 from gi.repository import Gio, GLib
 
@@ -21,6 +21,6 @@ bus.signal_subscribe(None, "com.canonical.Unity.LauncherEntry", "Update", None, 
                      Gio.DBusSignalFlags.NONE, on_update)
 bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
               None, None, Gio.DBusCallFlags.NONE, -1, None)
-print("ready", flush=True)
+print(json.dumps("ready"), flush=True)
 GLib.timeout_add_seconds(20, loop.quit)
 loop.run()
