@@ -634,7 +634,11 @@ Result<Reach> ReachHost() {
                }};
 }
 
-int RunRemote(const Ctx& ctx, const Args& args, Streams s, const std::function<Result<Reach>()>& reach) {
+int RunRemote(const Ctx& ctx, const Args& args, Streams s, const std::function<Result<Reach>()>& reach,
+              std::optional<Terminals> terminals) {
+  if (!terminals)
+    terminals = Terminals{&s.in == &std::cin && cli::terminalFile(STDIN_FILENO),
+                          &s.out == &std::cout && cli::terminalFile(STDOUT_FILENO)};
   const std::string usage = usageBody();
   if (args.empty()) {
     cli::printHelp(s.err, nullptr, usage);
@@ -676,14 +680,14 @@ int RunRemote(const Ctx& ctx, const Args& args, Streams s, const std::function<R
   bool elsewhere = (relay && fs->Given("relay")) || (origin && fs->Given("client-origin")) || !join.empty();
   if (auto no = RefuseHere(cmd, seen && *seen, elsewhere, cmd == "email-pairing" && lower(arg) == "on"))
     return cli::sayError(s.err, base::New(*no));
-  bool interactive = &s.in == &std::cin && cli::terminalFile(STDIN_FILENO);
+  bool interactive = terminals->in;
   if ((cmd == "verify" || cmd == "delete-account") && !interactive)
     return cli::sayError(s.err, base::New(Sprintf("remote %s asks you a question, so it needs a terminal, not a pipe "
                                                   "or a script. Run it in a terminal",
                                                   cmd)));
   auto reached = reach();
   if (!reached) return cli::sayError(s.err, reached.error());
-  remoteCmd c{s.in, interactive, &s.out == &std::cout && cli::terminalFile(STDOUT_FILENO), s.out, reached->call, ctx};
+  remoteCmd c{s.in, interactive, terminals->out, s.out, reached->call, ctx};
   const int64_t pid = ::getpid();
   Status done;
   if (cmd == "enable")

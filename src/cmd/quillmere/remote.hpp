@@ -24,8 +24,15 @@ struct Reach {
 // The running host over HTTP, else the trust store in this process under the host lock.
 Result<Reach> ReachHost();
 
-// The command with its way of reaching the dispatcher.
-int RunRemote(const Ctx& ctx, const Args& args, Streams s, const std::function<Result<Reach>()>& reach);
+// Whether standard input and output are terminals.
+struct Terminals {
+  bool in = false, out = false;
+};
+
+// The command with its way of reaching the dispatcher; terminals as given, else
+// asked of the process's own standard input and output behind s.
+int RunRemote(const Ctx& ctx, const Args& args, Streams s, const std::function<Result<Reach>()>& reach,
+              std::optional<Terminals> terminals = std::nullopt);
 
 // The whole usage text, exit-code line included.
 std::string RemoteUsage();

@@ -261,7 +261,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
       auto parents = proctree::Parents();
       return parents && Descends(pid, *parents, terms.PIDs());
     };
-    mux.Handle("/api/remote/", [control, h = control->Handler(b.token)](http::Request& r) { return h(r); });
+    mux.Handle("/api/remote/", [control, h = control->Handler(rpc.Token())](http::Request& r) { return h(r); });
   }
 
   host.Add("version control", vcs::Service::New({
