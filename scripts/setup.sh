@@ -10,7 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libssl-dev libre2-dev libutf8proc-dev libfmt-dev
   libcurl4-openssl-dev libqrencode-dev libpugixml-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jq curl procps xdg-utils chromium fd-find ripgrep
+  jq curl procps tmux xdg-utils chromium fd-find ripgrep
   gopls golang-go delve
 )
 # Decodes the QR rows the tests draw.

@@ -12,6 +12,8 @@
 
 #include "cmd/quillmere/remote.hpp"
 #include "cmd/quillmere/remoteaccess.hpp"
+#include "host/secure/identity.hpp"
+#include "host/trust/internal.hpp"
 #include "host/httpd/server.hpp"
 #include "lib/proctree/exec.hpp"
 #include "lib/qrcode/qrcode.hpp"
@@ -347,6 +349,52 @@ TEST_F(RemoteProgram, AHostThatRefusesIsNamedByItsStatus) {
             "quillmere: the running host refused the command (403 Forbidden). Run quillmere doctor to check it.\n");
   srv.Close();
   serving.join();
+}
+
+// verify in a real terminal (tmux) on the store in process: the code shown, the
+// question asked, the answer typed.
+TEST_F(RemoteProgram, VerifyInATerminalShowsTheCodeAndAsks) {
+  std::string dir = home / "quillmere-ide";
+  auto id = secure::EnsureHostIdentity(dir);
+  ASSERT_TRUE(id);
+  auto now = std::chrono::floor<std::chrono::seconds>(base::SysTime::clock::now());
+  trust::Device d{.ID = "p1", .Name = "Phone", .Role = "watch"};
+  d.MLDSA.b = std::string(2592, 'p');
+  d.Ed25519.b = std::string(32, 'p');
+  d.AddedAt = trust::Time{now - 5s};
+  d.ExpiresAt = trust::Time{now + 10min};
+  d.AddedBy = trust::Shell;
+  testkit::WriteFile(dir + "/devices.json", json::EncodeIndent(trust::detail::ListData{.Devices = {d}, .Notices = {}}));
+  auto code = secure::SafetyCode(id->Public().mldsa, id->Public().ed25519, d.MLDSA.b, d.Ed25519.b);
+
+  const std::string sock = "qm-remote-" + std::to_string(::getpid());
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", sock});
+    auto r = proctree::Output(proctree::Cmd("tmux", args), 20s, 1 << 20);
+    return r ? *r : std::string();
+  };
+  std::string done = home / "done";
+  tmux({"new-session", "-d", "-x", "120", "-y", "40",
+        "env -i HOME=" + home.path + " XDG_CONFIG_HOME=" + home.path + " PATH=/usr/bin:/bin TERM=xterm " +
+            std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere remote verify; echo rc=$? > " + done +
+            "; sleep 30"});
+  std::string screen;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    screen = tmux({"capture-pane", "-p"});
+    return screen.find("[y/N]") != std::string::npos;
+  }, 20s)) << screen;
+  EXPECT_NE(screen.find("\"Phone\", paired "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Safety code\n  " + code[0] + " " + code[1] + " " + code[2] + " " + code[3] + "\n  " + code[4]),
+            std::string::npos)
+      << screen;
+  tmux({"send-keys", "y", "Enter"});
+  ASSERT_TRUE(testkit::Eventually([&] { return std::filesystem::exists(done); }, 20s));
+  EXPECT_EQ(testkit::ReadFile(done), "rc=0\n");
+  screen = tmux({"capture-pane", "-p"});
+  EXPECT_NE(screen.find("Phone is verified, as Watch"), std::string::npos) << screen;
+  tmux({"kill-server"});
+  auto list = Run({"list"});
+  EXPECT_NE(list.out.find("p1  \"Phone\"  Watch"), std::string::npos) << list.out;
 }
 
 }  // namespace
