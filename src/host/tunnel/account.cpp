@@ -6,8 +6,10 @@
 
 #include "host/tunnel/remote.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/rfc3339.hpp"
 #include "lib/base/text.hpp"
 #include "lib/http/date.hpp"
+#include "lib/json/stream.hpp"
 #include "lib/statefile/statefile.hpp"
 
 namespace qm::tunnel {
@@ -61,20 +63,123 @@ struct accountReply {
     return std::tuple{json::Field("email", &accountReply::Email), json::Field("desktops", &accountReply::Desktops)};
   }
 };
-struct hostEntry {
-  std::string ID, Name;
-  bool Online = false, Self = false;
-  trust::Time LastSeen;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("id", &hostEntry::ID), json::Field("name", &hostEntry::Name),
-                      json::Field("online", &hostEntry::Online), json::Field("self", &hostEntry::Self),
-                      json::Field("lastSeen", &hostEntry::LastSeen)};
+// The desktops' list, read as it is scanned rather than through a document
+// (an account may have hundreds): the record reader's rules, keys in any letter
+// case, unknown keys skipped, null leaving a field empty, a value of the wrong
+// type making the answer unreadable.
+class hostsReader : public json::StreamHandler {
+ public:
+  std::vector<account::Desktop> hosts;
+  bool bad = false;
+
+  void Open(bool object) override {
+    F f = F::Skip;
+    if (stack_.empty()) {
+      if (object) f = F::Root;
+      else bad = true;
+    } else if (stack_.back() == F::Hosts) {
+      if (object) {
+        hosts.emplace_back();
+        f = F::Entry;
+      } else {
+        bad = true;
+      }
+    } else if (stack_.back() == F::Root && field() == Field::Hosts) {
+      if (object) bad = true;
+      else {
+        hosts.clear();
+        f = F::Hosts;
+      }
+    } else if (stack_.back() == F::Entry && field() != Field::Other) {
+      bad = true;
+    }
+    stack_.push_back(f);
   }
+  void Close(bool) override {
+    if (!stack_.empty()) stack_.pop_back();
+  }
+  void Key(std::string_view piece, bool end) override {
+    if (stack_.empty() || stack_.back() == F::Skip || stack_.back() == F::Hosts) return;
+    if (!keyOpen_) key_.clear();
+    key_ += piece;
+    keyOpen_ = !end;
+  }
+  void Text(std::string_view piece, bool end) override {
+    if (!textOpen_) text_.clear();
+    text_ += piece;
+    textOpen_ = !end;
+    if (!end) return;
+    if (stack_.empty() || stack_.back() == F::Hosts) {
+      bad = true;
+      return;
+    }
+    if (stack_.back() == F::Root) {
+      if (field() == Field::Hosts) bad = true;
+      return;
+    }
+    if (stack_.back() != F::Entry) return;
+    auto& d = hosts.back();
+    switch (field()) {
+      case Field::ID: d.ID = text_; break;
+      case Field::Name: d.Name = text_; break;
+      case Field::LastSeen:
+        if (auto t = base::ParseRFC3339(text_)) d.LastSeen = *t;
+        else bad = true;
+        break;
+      case Field::Online:
+      case Field::Self:
+      case Field::Hosts: bad = true; break;
+      case Field::Other: break;
+    }
+  }
+  void Scalar(const json::Value& v) override {
+    bool null = v.is_null();
+    if (stack_.empty()) {
+      bad = bad || !null;
+      return;
+    }
+    switch (stack_.back()) {
+      case F::Skip: return;
+      case F::Root:
+        if (field() == Field::Hosts) {
+          if (null) hosts.clear();
+          else bad = true;
+        }
+        return;
+      case F::Hosts:
+        if (null) hosts.emplace_back();
+        else bad = true;
+        return;
+      case F::Entry: break;
+    }
+    auto f = field();
+    if (f == Field::Other || null) return;
+    if ((f == Field::Online || f == Field::Self) && v.is_boolean()) {
+      (f == Field::Online ? hosts.back().Online : hosts.back().Self) = v.get<bool>();
+      return;
+    }
+    bad = true;
+  }
+
+ private:
+  enum class F { Root, Hosts, Entry, Skip };
+  enum class Field { Hosts, ID, Name, Online, Self, LastSeen, Other };
+  // The field the current key names in its object.
+  Field field() const {
+    auto is = [&](std::string_view k) { return base::EqualFoldASCII(key_, k); };
+    if (stack_.back() == F::Root) return is("hosts") ? Field::Hosts : Field::Other;
+    if (is("id")) return Field::ID;
+    if (is("name")) return Field::Name;
+    if (is("online")) return Field::Online;
+    if (is("self")) return Field::Self;
+    if (is("lastSeen")) return Field::LastSeen;
+    return Field::Other;
+  }
+  std::vector<F> stack_;
+  std::string key_, text_;
+  bool keyOpen_ = false, textOpen_ = false;
 };
-struct hostsReply {
-  std::vector<hostEntry> Hosts;
-  static constexpr auto JsonFields() { return std::tuple{json::Field("hosts", &hostsReply::Hosts)}; }
-};
+
 struct cascadeBody {
   std::vector<std::string> Cascade;
   static constexpr auto JsonFields() { return std::tuple{json::Field("cascade", &cascadeBody::Cascade)}; }
@@ -118,6 +223,16 @@ std::string printable(std::string_view text) {
   std::string out;
   size_t kept = 0;
   for (size_t i = 0; i < text.size() && kept < PrintableMost;) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      // ASCII: the space and every visible character may be shown.
+      if (b >= 0x20 && b < 0x7F) {
+        out += char(b);
+        kept++;
+      }
+      i++;
+      continue;
+    }
     utf8proc_int32_t c;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                               utf8proc_ssize_t(text.size() - i), &c);
@@ -203,12 +318,14 @@ Result<account::Info> Remote::Details(const Ctx& ctx) {
 }
 
 Result<std::vector<account::Desktop>> Remote::Desktops(const Ctx& ctx) {
-  hostsReply h;
-  if (auto r = relay(ctx, "GET", "host/devices", std::nullopt, into(h)); !r) return Fail(r.error());
-  std::vector<account::Desktop> out;
-  out.reserve(h.Hosts.size());
-  for (auto& e : h.Hosts) out.push_back({std::move(e.ID), printable(e.Name), e.Online, e.Self, e.LastSeen.t});
-  return out;
+  hostsReader h;
+  auto read = [&h](const std::string& body) {
+    json::StreamReader r(h);
+    return r.Feed(body) && r.End() && !h.bad;
+  };
+  if (auto r = relay(ctx, "GET", "host/devices", std::nullopt, read); !r) return Fail(r.error());
+  for (auto& d : h.hosts) d.Name = printable(d.Name);
+  return std::move(h.hosts);
 }
 
 base::Status Remote::RemoveDesktop(const Ctx& ctx, const std::string& id, const std::vector<std::string>& further) {

@@ -256,7 +256,9 @@ void Remote::awaitEmail(const settings& s, const started& st, Duration ttl, std:
     base::Lock l(mu_);
     parent = parent_;
   }
-  auto [wctx, cancel] = base::WithTimeout(parent, ttl);
+  auto timed = base::WithTimeout(parent, ttl);
+  Ctx wctx = timed.first;
+  CancelFunc cancel = timed.second;
   auto p = std::make_shared<pending>();
   p->v = {st.VerifyURL, formatMatchCode(st.MatchCode), now_.Now() + std::chrono::duration_cast<base::SysTime::duration>(ttl)};
   p->relay = s.Relay;

@@ -12,6 +12,7 @@
 #include "host/tunnel/remote.hpp"
 #include "host/tunnel/testrelay.hpp"
 #include "lib/base/rfc3339.hpp"
+#include "lib/redact/redact.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::tunnel {
@@ -106,6 +107,10 @@ TEST_F(RemoteTest, EnableChoosesTheRelayAndKeepsWhatRuns) {
   struct stat st{};
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The credential goes only to the relay, never into the log; should the
+  // file's text reach the log, the redactor hides it.
+  for (const auto& l : Lines()) EXPECT_EQ(l.find(Relay::Credential), std::string::npos) << l;
+  EXPECT_EQ(redact::Text(testkit::ReadFile(File())).find(Relay::Credential), std::string::npos);
 
   // The same relay (given with a trailing "/") and a join code: the warning, and nothing else happens.
   auto dials = relay_.Calls("GET", "host/control").size();
@@ -497,6 +502,42 @@ TEST_F(AccountTest, RelayAnswersAsTheUserSeesThem) {
   EXPECT_EQ(j->code, "JOIN-7Q2K");
   EXPECT_GT(j->expires, std::chrono::system_clock::now());
   EXPECT_EQ(relay_.Calls("POST", "/api/v1/host/pairings").back()["body"], R"({"kind":"host"})");
+}
+
+TEST_F(AccountTest, DesktopsAreReadLikeAnyRecord) {
+  const std::string unreadable =
+      "Quillmere could not read Quillmere Remote's answer. Check for a Quillmere update, then try again.";
+  struct Case {
+    std::string body;
+    std::vector<std::string> ids;  // empty with err
+    std::string err;
+  } cases[] = {
+      {R"({"HOSTS":[{"ID":"a","Name":"A","extra":{"x":[1,{"id":"no"}]},"online":null,"lastSeen":null}],"more":[{}]})",
+       {"a"}, ""},
+      {R"({"hosts":[null,{"id":"b"}]})", {"", "b"}, ""},
+      {R"({"hosts":null})", {}, ""},
+      {R"({"hosts":[{"id":5}]})", {}, unreadable},
+      {R"({"hosts":[{"online":"yes"}]})", {}, unreadable},
+      {R"({"hosts":[{"lastSeen":""}]})", {}, unreadable},
+      {R"({"hosts":[{"name":["x"]}]})", {}, unreadable},
+      {R"({"hosts":{"id":"a"}})", {}, unreadable},
+      {R"({"hosts":"none"})", {}, unreadable},
+      {R"([])", {}, unreadable},
+      {R"({"hosts":[]} {})", {}, unreadable},
+  };
+  for (const auto& c : cases) {
+    Answer("GET", "/api/v1/host/devices", {{"status", 200}, {"body", c.body}});
+    auto d = remote_->Desktops(ctx_);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(d) << c.body;
+      EXPECT_EQ(d.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(d) << c.body << ": " << d.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& e : *d) ids.push_back(e.ID);
+    EXPECT_EQ(ids, c.ids) << c.body;
+  }
 }
 
 TEST_F(AccountTest, LeavingForgetsTheRegistration) {
