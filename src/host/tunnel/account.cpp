@@ -223,13 +223,17 @@ std::string printable(std::string_view text) {
   std::string out;
   size_t kept = 0;
   for (size_t i = 0; i < text.size() && kept < PrintableMost;) {
+    // A run of ASCII that may be shown (the space and every visible character) goes at once.
+    size_t j = i;
+    while (j < text.size() && j - i < PrintableMost - kept && text[j] >= 0x20 && text[j] < 0x7F) j++;
+    if (j > i) {
+      out.append(text.substr(i, j - i));
+      kept += j - i;
+      i = j;
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      // ASCII: the space and every visible character may be shown.
-      if (b >= 0x20 && b < 0x7F) {
-        out += char(b);
-        kept++;
-      }
       i++;
       continue;
     }
