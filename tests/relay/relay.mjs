@@ -1,7 +1,12 @@
-// A stand-in for the relay's host interface, on loopback only, for the tests.
-// It answers the host's calls below "/api/ide/v1/" (routes, rendezvous, the
-// control WebSocket and tunnel WebSockets), keeps a journal of everything,
-// and plays faults scripted per path, in order, before answering normally.
+// A stand-in for the relay, on loopback only, for the tests. It answers the
+// host's calls below "/api/ide/v1/" (routes, rendezvous, push, the control
+// WebSocket and tunnel WebSockets), the account and registration calls below
+// "/api/v1/" and "/healthz", keeps a journal of everything, and plays faults
+// scripted per path, in order, before answering normally. Journal and fault
+// paths below "/api/ide/v1/" are written without that prefix; the others whole
+// ("/api/v1/hosts", "/healthz").
+// A fault may also carry "headers", "delay" (ms before answering) and "date"
+// (the Date header's text, or null for none).
 // Devices open tunnels below "/_device/": "route?routeId=&token=",
 // "rendezvous?id=" or "email?fingerprint=", admitted by the hashes (SHA-256,
 // base64url) the host last put; their bytes pass through as binary messages.
@@ -9,6 +14,9 @@
 //   POST /_test/fault    {"method","path","status","code","retryAfter","body"}
 //   POST /_test/control  {"text"} | {"binary"} | {"close": code} | {"drop": true}
 //   POST /_test/tunnels  {"split": n}: host-bound bytes cut into messages of n bytes
+//   POST /_test/account  {"email","hosts":[{"id","name","online","self","lastSeen"}]}
+//   POST /_test/verify   {"on","verified","code","matchCode","verifyUrl","ttlSeconds"}:
+//                        registration starts need a verified e-mail address while on
 //   GET  /_test/journal  [{"method","path","auth","protocol","body","at"}]
 // On start it prints {"port": N} as one line; it ends when standard input does.
 import crypto from 'node:crypto';
@@ -22,6 +30,8 @@ const base = '/api/ide/v1/';
 const journal = [];
 const faults = new Map(); // "METHOD path" -> [fault]
 const state = { routes: [], rendezvous: null, control: null, split: 0, next: 1 };
+const account = { email: 'someone@example.com', hosts: [] };
+const verify = { on: false, verified: false, code: 'reg-1', matchCode: 'ABCD1234', verifyUrl: '', ttlSeconds: 600 };
 const waiting = new Map(); // tunnel id -> device socket waiting for the host's dial
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20 });
 const hash = (t) => crypto.createHash('sha256').update(t).digest('base64url');
@@ -48,6 +58,59 @@ function answer(res, status, obj, headers = {}) {
   const body = obj === undefined ? '' : typeof obj === 'string' ? obj : JSON.stringify(obj);
   res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
   res.end(body);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function playFault(res, f, errorOf) {
+  if (f.delay) await sleep(f.delay);
+  const headers = { ...(f.headers ?? {}) };
+  if (f.retryAfter !== undefined) headers['Retry-After'] = String(f.retryAfter);
+  if (f.date === null) res.sendDate = false;
+  else if (f.date !== undefined) headers.Date = f.date;
+  const out = f.body !== undefined ? f.body : f.code !== undefined ? errorOf(f.code) : '';
+  return answer(res, f.status, out, headers);
+}
+
+// The account half: registration, verification, the account's calls, the ping.
+function accountCall(req, res, path, body) {
+  const auth = req.headers.authorization ?? '';
+  if (req.method === 'GET' && path === '/healthz') return answer(res, 200, { ok: true });
+  if (req.method === 'POST' && path === '/api/v1/hosts') return answer(res, 201, { token: process.env.RELAY_CREDENTIAL });
+  if (req.method === 'POST' && path === '/api/v1/register/start') {
+    if (!verify.on) return answer(res, 404, { error: 'not found' });
+    const port = server.address().port;
+    return answer(res, 200, {
+      code: verify.code,
+      verifyUrl: verify.verifyUrl || `http://127.0.0.1:${port}/verify`,
+      expiresAt: new Date(Date.now() + verify.ttlSeconds * 1000).toISOString(),
+      matchCode: verify.matchCode,
+    });
+  }
+  if (req.method === 'GET' && path === '/api/v1/register/status') {
+    if (auth !== 'Bearer ' + verify.code) return answer(res, 404, { error: 'no such registration' });
+    return answer(res, 200, { verified: verify.verified });
+  }
+  if (auth !== 'Bearer ' + process.env.RELAY_CREDENTIAL) return answer(res, 401, { error: 'unauthorized' });
+  if (req.method === 'GET' && path === '/api/v1/host/account')
+    return answer(res, 200, { email: account.email, desktops: account.hosts.length });
+  if (req.method === 'GET' && path === '/api/v1/host/devices') return answer(res, 200, { hosts: account.hosts });
+  if (req.method === 'DELETE' && path.startsWith('/api/v1/host/hosts/')) {
+    const id = decodeURIComponent(path.slice('/api/v1/host/hosts/'.length));
+    const i = account.hosts.findIndex((h) => h.id === id);
+    if (i < 0) return answer(res, 404, { error: 'no such desktop' });
+    account.hosts.splice(i, 1);
+    return answer(res, 204);
+  }
+  if (req.method === 'DELETE' && path === '/api/v1/host') return answer(res, 204);
+  if (req.method === 'DELETE' && path === '/api/v1/host/account') {
+    const n = account.hosts.length;
+    account.hosts = [];
+    return answer(res, 200, { desktops: n });
+  }
+  if (req.method === 'POST' && path === '/api/v1/host/pairings')
+    return answer(res, 201, { code: 'JOIN-7Q2K', expiresAt: new Date(Date.now() + 600000).toISOString() });
+  return answer(res, 404, { error: 'not found' });
 }
 
 const server = http.createServer(async (req, res) => {
@@ -79,17 +142,26 @@ const server = http.createServer(async (req, res) => {
     state.split = JSON.parse(body).split ?? 0;
     return answer(res, 204);
   }
+  if (url.pathname === '/_test/account' && req.method === 'POST') {
+    Object.assign(account, JSON.parse(body));
+    return answer(res, 204);
+  }
+  if (url.pathname === '/_test/verify' && req.method === 'POST') {
+    Object.assign(verify, JSON.parse(body));
+    return answer(res, 204);
+  }
   if (url.pathname === '/_test/journal') return answer(res, 200, journal);
+  if (url.pathname.startsWith('/api/v1/') || url.pathname === '/healthz') {
+    journal.push({ method: req.method, path: url.pathname, auth: req.headers.authorization ?? '', body, at: Date.now() });
+    const queue = faults.get(`${req.method} ${url.pathname}`);
+    if (queue && queue.length) return playFault(res, queue.shift(), (code) => ({ error: code }));
+    return accountCall(req, res, url.pathname, body);
+  }
   if (!url.pathname.startsWith(base)) return answer(res, 404, { error: { code: 'not_found' } });
   const path = url.pathname.slice(base.length);
   journal.push({ method: req.method, path, auth: req.headers.authorization ?? '', body, at: Date.now() });
   const queue = faults.get(`${req.method} ${path}`);
-  if (queue && queue.length) {
-    const f = queue.shift();
-    const headers = f.retryAfter !== undefined ? { 'Retry-After': String(f.retryAfter) } : {};
-    const out = f.body !== undefined ? f.body : f.code !== undefined ? { error: { code: f.code } } : '';
-    return answer(res, f.status, out, headers);
-  }
+  if (queue && queue.length) return playFault(res, queue.shift(), (code) => ({ error: { code } }));
   if (req.headers.authorization !== 'Bearer ' + process.env.RELAY_CREDENTIAL)
     return answer(res, 401, { error: { code: 'unauthorized' } });
   if (req.method === 'PUT' && path === 'host/routes') {
@@ -105,6 +177,8 @@ const server = http.createServer(async (req, res) => {
     state.rendezvous = null;
     return answer(res, 204);
   }
+  if (req.method === 'GET' && path === 'host/push') return answer(res, 200, { vapidPublicKey: 'BRelayPushKey' });
+  if (req.method === 'POST' && path === 'host/push') return answer(res, 200, { gone: false });
   answer(res, 404, { error: { code: 'not_found' } });
 });
 

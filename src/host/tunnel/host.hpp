@@ -91,6 +91,9 @@ class Host {
   // Whether a control connection is up, and how the last one ended.
   std::pair<bool, Error> Status() const;
   bool refusedAfterWorking() const;
+  // The relay's host-interface base and the credential this run uses.
+  const std::string& base() const { return base_; }
+  const std::string& credential() const { return cfg_.Credential; }
   // Asks a waiting Host to reconnect now; at most once in 10 s.
   void Retry();
   void RoutesChanged() { dirty_.Wake1(); }

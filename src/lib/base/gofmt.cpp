@@ -1,4 +1,5 @@
 #include "lib/base/gofmt.hpp"
+#include "lib/base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -17,24 +18,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   if (n <= 0) return 0;
   r = char32_t(c);
   return size_t(n);
-}
-
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
-bool isPrint(char32_t r) {
-  if (r == U' ') return true;
-  switch (utf8proc_category(utf8proc_int32_t(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void appendHex(std::string& out, uint64_t v, int digits) {
@@ -175,7 +158,7 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if (isPrint(r)) {
+    if (IsPrint(r)) {
       out.append(s.substr(i, n));
     } else if (r < 0x10000) {
       out += "\\u";

@@ -65,14 +65,11 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  struct tm t {};
-  t.tm_year = Y - 1900;
-  t.tm_mon = M - 1;
-  t.tm_mday = D;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = sec;
-  int64_t secs = int64_t(::timegm(&t)) - offset;
+  // As timegm counts (a day past the month's end runs into the next), without
+  // its search through the C library's calendar.
+  using namespace std::chrono;
+  auto date = sys_days(year(Y) / month(unsigned(M)) / 1) + days(D - 1);
+  int64_t secs = int64_t(date.time_since_epoch().count()) * 86400 + int64_t(h) * 3600 + int64_t(m) * 60 + sec - offset;
   constexpr int64_t limit = 9200000000LL;  // what nanoseconds since 1970 in 64 bits hold
   if (secs < -limit || secs > limit) return std::nullopt;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +

@@ -26,6 +26,8 @@ std::string LowerASCII(std::string_view s);
 std::string NFC(std::string_view s);
 // A Unicode letter (Lu, Ll, Lt, Lm, Lo) or decimal digit (Nd).
 bool IsLetterOrDigit(char32_t r);
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
+bool IsPrint(char32_t r);
 // Whether every byte is ASCII.
 bool IsASCII(std::string_view s);
 // Whether text holds a NUL byte. A C call ends its string at the first NUL, so a

@@ -14,6 +14,7 @@
 #include "host/httpd/server.hpp"
 #include "lib/http/addr.hpp"
 #include "lib/http/client.hpp"
+#include "lib/http/date.hpp"
 #include "lib/http/message.hpp"
 #include "lib/testkit/httpscript.hpp"
 #include "lib/testkit/testkit.hpp"
@@ -66,6 +67,50 @@ TEST(Addr, SplitHostPortAsGo) {
     EXPECT_FALSE(http::SplitHostPort(bad)) << bad;
   EXPECT_EQ(http::SplitHostPort("host:").value().port, "");
   EXPECT_EQ(http::JoinHostPort("::1", "9"), "[::1]:9");
+}
+
+TEST(Date, ThreeForms) {
+  // 1994-11-06 08:49:37 UTC
+  const auto want = base::SysTime(std::chrono::seconds(784111777));
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+      {"sun, 06 nov 1994 08:49:37 GMT", true},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+      {"Sun Nov  6 08:49:37 1994", true},
+      {"Sun Nov 06 08:49:37 1994", true},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", false},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", false},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", false},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", false},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", false},
+      {"1994-11-06T08:49:37Z", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto t = http::ParseTime(c.in);
+    EXPECT_EQ(bool(t), c.ok) << c.in << ": " << (t ? "" : t.error().Text());
+    if (t && c.ok) {
+      EXPECT_EQ(*t, want) << c.in;
+    }
+  }
+  // Two-digit years of the old form: 69 and later are the 1900s.
+  auto old = http::ParseTime("Thursday, 01-Jan-70 00:00:00 GMT");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, base::SysTime{});
+  auto y2k = http::ParseTime("Saturday, 01-Jan-00 00:00:00 GMT");
+  ASSERT_TRUE(y2k);
+  EXPECT_EQ(*y2k, base::SysTime(std::chrono::seconds(946684800)));
+  // The error is the last form's, naming where it stopped.
+  auto e = http::ParseTime("");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), R"(parsing time "" as "Mon Jan _2 15:04:05 2006": cannot parse "" as "Mon")");
+  e = http::ParseTime("Sun, 31 Nov 1994 08:49:37 GMT");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(),
+            R"(parsing time "Sun, 31 Nov 1994 08:49:37 GMT" as "Mon Jan _2 15:04:05 2006": cannot parse ", 31 Nov 1994 08:49:37 GMT" as " ")");
 }
 
 TEST(Message, HeaderAndQuery) {
