@@ -1,7 +1,9 @@
 // 10,000 session events published as the session manager does (the broadcast
 // to one greeted client, then push's Observe) with push following 64 paired
 // devices that each want every kind, against the broadcast alone, in the same
-// run. The relay answers at once; the devices live in a real trust store.
+// run. The relay answers at once; the devices live in a real trust store. The
+// events are those of sixteen busy sessions (see events); "push alone" is
+// Observe without the broadcast, for the profile.
 //
 // The figure is the median time with push over the median time without (goal:
 // at most 1.2).
@@ -24,7 +26,7 @@ namespace {
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-constexpr int Events = 10000, Devices = 64, Sessions = 100, Rounds = 7;
+constexpr int Events = 10000, Devices = 64, Sessions = 16, TurnEvents = 25, Rounds = 7;
 
 class QuickRelay : public push::Relay {
  public:
@@ -33,17 +35,20 @@ class QuickRelay : public push::Relay {
 };
 
 std::vector<proto::Session> events() {
-  // Mostly work in progress; now and then a session waits, finishes or goes idle.
-  const char* states[] = {"working", "working", "working", "waiting", "working", "working", "finished", "idle"};
+  // Sixteen sessions at work: most events are a tool starting or ending within
+  // a turn; every 25 events of a session its state moves on, so a session
+  // waits for the user, then finishes, every 100 of its events.
+  const char* states[] = {"working", "waiting", "working", "finished"};
   std::vector<proto::Session> out;
   for (int i = 0; i < Events; ++i) {
+    const int step = i / Sessions;
     proto::Session s;
     s.ID = "session-" + std::to_string(i % Sessions);
     s.Name = "a session with a name";
     s.ProjectID = "project-1";
     s.Checkout = "/home/someone/projects/quill";
-    s.State = states[(i / Sessions) % 8];
-    s.Tool = i % 2 ? "Edit" : "Bash";
+    s.State = states[(step / TurnEvents) % 4];
+    s.Tool = step % 2 ? "Edit" : "Bash";
     s.StateSince = "2026-12-28T04:00:00Z";
     out.push_back(std::move(s));
   }
@@ -89,22 +94,26 @@ int main() {
   auto changed = srv->Notify<"session.changed">();
   const auto evs = events();
 
-  auto run = [&](push::Service* p) {
+  auto run = [&](push::Service* p, bool broadcast = true) {
     auto t0 = Clock::now();
     for (const auto& s : evs) {
-      changed(s);
+      if (broadcast) changed(s);
       if (p) p->Observe("session.changed", s);
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
 
-  std::vector<double> without, with;
+  std::vector<double> without, with, alone;
   for (int r = 0; r < Rounds; ++r) {
     without.push_back(run(nullptr));
     auto svc = push::Service::New(devices);
     svc->SetRelay(std::make_shared<QuickRelay>());
     with.push_back(run(svc.get()));
     svc->Close();
+    auto quiet = push::Service::New(devices);
+    quiet->SetRelay(std::make_shared<QuickRelay>());
+    alone.push_back(run(quiet.get(), false));
+    quiet->Close();
   }
   done = true;
   reader.join();
@@ -112,6 +121,7 @@ int main() {
   double a = median(without), b = median(with);
   std::printf("session events: %d, devices: %d, rounds: %d, client frames: %ld\n", Events, Devices, Rounds,
               received.load());
-  std::printf("without push: %.2f ms, with push: %.2f ms, ratio %.3f (goal <= 1.2)\n", a, b, b / a);
+  std::printf("without push: %.2f ms, with push: %.2f ms, ratio %.3f (goal <= 1.2); push alone: %.2f ms\n", a, b,
+              b / a, median(alone));
   return 0;
 }

@@ -1,6 +1,6 @@
 // A stand-in for the relay's host interface, on loopback only, for the tests.
-// It answers the host's calls below "/api/ide/v1/" (routes, rendezvous, the
-// control WebSocket and tunnel WebSockets), keeps a journal of everything,
+// It answers the host's calls below "/api/ide/v1/" (routes, rendezvous, push,
+// the control WebSocket and tunnel WebSockets), keeps a journal of everything,
 // and plays faults scripted per path, in order, before answering normally.
 // Devices open tunnels below "/_device/": "route?routeId=&token=",
 // "rendezvous?id=" or "email?fingerprint=", admitted by the hashes (SHA-256,
@@ -104,6 +104,14 @@ const server = http.createServer(async (req, res) => {
   if (req.method === 'DELETE' && path === 'host/rendezvous') {
     state.rendezvous = null;
     return answer(res, 204);
+  }
+  // Web Push: the relay's public key, and an empty push to a subscription
+  // (a fault with a body such as {"gone": true} scripts the push service's word).
+  if (req.method === 'GET' && path === 'host/push') return answer(res, 200, { vapidPublicKey: process.env.RELAY_VAPID_KEY ?? 'BRelayKey' });
+  if (req.method === 'POST' && path === 'host/push') {
+    const p = JSON.parse(body || '{}');
+    if (typeof p.endpoint !== 'string' || p.endpoint === '') return answer(res, 400, { error: { code: 'bad_endpoint' } });
+    return answer(res, 200, { gone: false });
   }
   answer(res, 404, { error: { code: 'not_found' } });
 });

@@ -32,6 +32,7 @@ constexpr auto WatchTestSpacing = 60s;
 constexpr size_t EndpointMost = 1024;
 constexpr size_t ShownMost = 64;
 constexpr size_t SessionIDMost = 128;
+constexpr size_t KindsKept = 256;
 
 // The Web Push services of the major browsers, each also as a parent domain.
 constexpr std::array<std::string_view, 5> Services = {
@@ -188,20 +189,27 @@ void Service::notify(Kind kind, const std::string& session) {
   const base::SysTime now = clock_.Now();
   std::shared_ptr<Relay> relay = relay_;
   std::vector<trust::PushDevice> devs = devices_.PushDevices();
-  auto listed = [&](const std::string& id) {
-    return std::any_of(devs.begin(), devs.end(), [&](const trust::PushDevice& d) { return d.ID == id; });
-  };
-  std::erase_if(sent_, [&](const auto& e) { return !listed(e.first.device); });
-  std::erase_if(tested_, [&](const auto& e) { return !listed(e.first); });
+  // The entries of devices that lost their subscription go; the list seldom
+  // changes, so it is walked only when it did.
+  bool same = devs.size() == listed_.size();
+  for (size_t i = 0; same && i < devs.size(); ++i) same = devs[i].ID == listed_[i];
+  if (!same) {
+    listed_.clear();
+    for (const auto& d : devs) listed_.push_back(d.ID);
+    std::set<std::string_view> listed(listed_.begin(), listed_.end());
+    std::erase_if(sent_, [&](const auto& e) { return !listed.contains(e.first.device); });
+    std::erase_if(tested_, [&](const auto& e) { return !listed.contains(e.first); });
+  }
 
   bool focused = std::any_of(showing_.begin(), showing_.end(),
                              [](const auto& e) { return e.second.everyone && e.second.focused; });
   for (const auto& d : devs) {
-    if (!Wants(KindsOf(d.Sub.Kinds), kind)) continue;
+    if (!Wants(kindsLocked(d.Sub.Kinds), kind)) continue;
     if (!session.empty() && shownTo(d.ID, session)) continue;
     if (kind == Kind::EmailPaired && !devices_.IsOwner(d.ID)) continue;
     Told t{d.ID, kind};
-    if (!session.empty()) about_[t].insert(session);
+    // Only news of finished turns is checked against the sessions it is about.
+    if (!session.empty() && (kind == Kind::Finished || kind == Kind::HelperDone)) about_[t].insert(session);
     // A pending push covers this session too.
     if (busy_.contains(t)) continue;
     std::chrono::nanoseconds delay{0};
@@ -218,6 +226,13 @@ void Service::notify(Kind kind, const std::string& session) {
       about_.erase(t);
     }
   }
+}
+
+const proto::PushKinds& Service::kindsLocked(const json::RawJSON& stored) {
+  // Devices share a few texts of kinds; reading each once keeps notify cheap.
+  if (auto it = kinds_.find(stored.text); it != kinds_.end()) return it->second;
+  if (kinds_.size() >= KindsKept) kinds_.clear();
+  return kinds_.emplace(stored.text, KindsOf(stored)).first->second;
 }
 
 bool Service::stillDue(const std::string& device, Kind kind) const {

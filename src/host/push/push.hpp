@@ -161,6 +161,7 @@ class Service {
                std::optional<int64_t> exitCode, bool parent);
   void notify(Kind kind, const std::string& session);
   void deliver(std::shared_ptr<Relay> relay, const std::string& device, Kind kind, std::chrono::nanoseconds delay);
+  const proto::PushKinds& kindsLocked(const json::RawJSON& stored) QM_REQUIRES(mu_);
   bool stillDue(const std::string& device, Kind kind) const QM_REQUIRES(mu_);
   bool shownTo(const std::string& device, const std::string& session) const QM_REQUIRES(mu_);
   base::Status send(const Ctx& ctx, Relay& relay, const trust::PushDevice& d);
@@ -184,6 +185,8 @@ class Service {
   std::map<const api::Conn*, Viewer> showing_ QM_GUARDED_BY(mu_);
   std::map<std::string, base::SysTime> tested_ QM_GUARDED_BY(mu_);
   std::optional<base::SysTime> watchTested_ QM_GUARDED_BY(mu_);
+  std::map<std::string, proto::PushKinds> kinds_ QM_GUARDED_BY(mu_);  // stored text -> kinds
+  std::vector<std::string> listed_ QM_GUARDED_BY(mu_);  // the devices of the last notify
   bool closed_ QM_GUARDED_BY(mu_) = false;
 };
 
