@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "host/api/conn.hpp"
 #include "host/api/errors.hpp"
@@ -96,7 +97,11 @@ bool ValidEndpoint(std::string_view e) {
     std::string_view port = authority.substr(c + 1);
     if (port != "443") return false;  // an empty port is no port either
   }
-  if (host.empty() || host.find_first_of("%[]") != std::string_view::npos) return false;
+  // A host name is letters, digits, dots and hyphens: anything else (a backslash
+  // above all, which some URL readers take for a slash) could name another host.
+  if (host.empty()) return false;
+  for (unsigned char c : host)
+    if (!std::isalnum(c) && c != '.' && c != '-') return false;
   std::string h = base::LowerASCII(host);
   for (std::string_view s : Services) {
     if (h == s) return true;

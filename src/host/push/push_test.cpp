@@ -317,6 +317,8 @@ TEST_F(Push, SubscribeTakesOnlyPushEndpoints) {
       "https://fcm.googleapis.com.evil.example/x",
       "https:fcm.googleapis.com/x",
       "https://example.com/x",
+      "https://evil.example\\.fcm.googleapis.com/x",
+      "https://fcm%2egoogleapis.com/x",
   };
   for (const auto& e : refused) {
     SCOPED_TRACE(e);
