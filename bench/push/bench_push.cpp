@@ -5,8 +5,9 @@
 // events are those of sixteen busy sessions (see events); "push alone" is
 // Observe without the broadcast, for the profile.
 //
-// The figure is the median time with push over the median time without (goal:
-// at most 1.2).
+// The figures are the median time with push over the median time without
+// (goal: at most 1.2), for a service that has run before (steady) and for a
+// new one (fresh).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -103,25 +104,35 @@ int main() {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
 
-  std::vector<double> without, with, alone;
+  // Fresh: a new push service each round, so its first pushes start their
+  // delivery tasks (a thread each) inside the measured events. Steady: one
+  // service across the rounds, as a host runs, its pushes of the first round
+  // still spaced out while the later rounds run.
+  std::vector<double> without, fresh, steady, alone;
+  auto kept = push::Service::New(devices);
+  kept->SetRelay(std::make_shared<QuickRelay>());
   for (int r = 0; r < Rounds; ++r) {
     without.push_back(run(nullptr));
     auto svc = push::Service::New(devices);
     svc->SetRelay(std::make_shared<QuickRelay>());
-    with.push_back(run(svc.get()));
+    fresh.push_back(run(svc.get()));
     svc->Close();
+    steady.push_back(run(kept.get()));
     auto quiet = push::Service::New(devices);
     quiet->SetRelay(std::make_shared<QuickRelay>());
     alone.push_back(run(quiet.get(), false));
     quiet->Close();
   }
+  kept->Close();
   done = true;
   reader.join();
   store->Close();
-  double a = median(without), b = median(with);
+  const double a = median(without), f = median(fresh), st = median(steady);
   std::printf("session events: %d, devices: %d, rounds: %d, client frames: %ld\n", Events, Devices, Rounds,
               received.load());
-  std::printf("without push: %.2f ms, with push: %.2f ms, ratio %.3f (goal <= 1.2); push alone: %.2f ms\n", a, b,
-              b / a, median(alone));
+  std::printf("without push: %.2f ms\n", a);
+  std::printf("with push, steady: %.2f ms, ratio %.3f (goal <= 1.2)\n", st, st / a);
+  std::printf("with push, fresh service: %.2f ms, ratio %.3f; push alone, fresh: %.2f ms\n", f, f / a,
+              median(alone));
   return 0;
 }
