@@ -48,7 +48,7 @@ struct RetryableError : base::ErrorNode {
 
 }  // namespace
 
-Error Retryable(Error inner) {
+Error retryable(Error inner) {
   auto n = std::make_shared<RetryableError>();
   n->inner = std::move(inner);
   return Error(std::move(n));
@@ -58,12 +58,12 @@ bool Temporary(const Error& e) { return base::As<RetryableError>(e) != nullptr; 
 
 bool Wants(const proto::PushKinds& k, Kind kind) {
   switch (kind) {
-    case Kind::Waiting: return k.Waiting;
-    case Kind::Finished: return k.Finished;
-    case Kind::Failed: return k.Error;
-    case Kind::HelperDone: return k.Helpers.value_or(true) || k.Finished;
-    case Kind::Limited: return k.Limited.value_or(true);
-    case Kind::EmailPaired: return true;
+    case kindWaiting: return k.Waiting;
+    case kindFinished: return k.Finished;
+    case kindFailed: return k.Error;
+    case kindHelperDone: return k.Helpers.value_or(true) || k.Finished;
+    case kindLimited: return k.Limited.value_or(true);
+    case kindEmailPaired: return true;
   }
   return false;
 }
@@ -80,7 +80,7 @@ proto::PushKinds Shown(proto::PushKinds k) {
   return k;
 }
 
-bool ValidEndpoint(std::string_view e) {
+bool validEndpoint(std::string_view e) {
   if (e.size() > EndpointMost) return false;
   for (unsigned char c : e)
     if (c < '!' || c > '~') return false;
@@ -170,15 +170,15 @@ void Service::observe(std::string_view event, const std::string& id, const std::
       else stuckLong_.erase(id);
     }
   }
-  if (stuck && !wasStuck) return notify(Kind::Waiting, id);
+  if (stuck && !wasStuck) return notify(kindWaiting, id);
   if (state == before) return;
-  if (state == "waiting") notify(Kind::Waiting, id);
-  else if (state == "limited") notify(Kind::Limited, id);
-  else if (state == "finished") notify(parent ? Kind::HelperDone : Kind::Finished, id);
-  else if (state == "exited" && exitCode && *exitCode != 0) notify(Kind::Failed, id);
+  if (state == "waiting") notify(kindWaiting, id);
+  else if (state == "limited") notify(kindLimited, id);
+  else if (state == "finished") notify(parent ? kindHelperDone : kindFinished, id);
+  else if (state == "exited" && exitCode && *exitCode != 0) notify(kindFailed, id);
 }
 
-void Service::EmailPaired() { notify(Kind::EmailPaired, ""); }
+void Service::EmailPaired() { notify(kindEmailPaired, ""); }
 
 bool Service::shownTo(const std::string& device, const std::string& session) const {
   for (const auto& [_, v] : showing_) {
@@ -211,10 +211,10 @@ void Service::notify(Kind kind, const std::string& session) {
   for (const auto& d : devs) {
     if (!Wants(kindsLocked(d.Sub.Kinds), kind)) continue;
     if (!session.empty() && shownTo(d.ID, session)) continue;
-    if (kind == Kind::EmailPaired && !devices_.IsOwner(d.ID)) continue;
+    if (kind == kindEmailPaired && !devices_.IsOwner(d.ID)) continue;
     Told t{d.ID, kind};
     // Only news of finished turns is checked against the sessions it is about.
-    if (!session.empty() && (kind == Kind::Finished || kind == Kind::HelperDone)) about_[t].insert(session);
+    if (!session.empty() && (kind == kindFinished || kind == kindHelperDone)) about_[t].insert(session);
     // A pending push covers this session too.
     if (busy_.contains(t)) continue;
     std::chrono::nanoseconds delay{0};
@@ -222,8 +222,8 @@ void Service::notify(Kind kind, const std::string& session) {
       auto since = now - it->second;
       if (since < Spacing) delay = std::max<std::chrono::nanoseconds>(Spacing - since, 0ns);
     }
-    if (!session.empty() && kind != Kind::Failed && focused) delay = std::max<std::chrono::nanoseconds>(delay, FocusHold);
-    if (kind == Kind::HelperDone) delay = std::max<std::chrono::nanoseconds>(delay, HelperHold);
+    if (!session.empty() && kind != kindFailed && focused) delay = std::max<std::chrono::nanoseconds>(delay, FocusHold);
+    if (kind == kindHelperDone) delay = std::max<std::chrono::nanoseconds>(delay, HelperHold);
     busy_.insert(t);
     std::string id = d.ID;
     if (!tasks_.Go("delivering a notification", [this, relay, id, kind, delay] { deliver(relay, id, kind, delay); })) {
@@ -243,14 +243,14 @@ const proto::PushKinds& Service::kindsLocked(const json::RawJSON& stored) {
 bool Service::stillDue(const std::string& device, Kind kind) const {
   auto unshown = [&](const std::string& id) { return !shownTo(device, id); };
   switch (kind) {
-    case Kind::Waiting:
+    case kindWaiting:
       for (const auto& [id, state] : states_)
         if ((state == "waiting" || stuckLong_.contains(id)) && unshown(id)) return true;
       for (const auto& id : stuckLong_)
         if (!states_.contains(id) && unshown(id)) return true;
       return false;
-    case Kind::Finished:
-    case Kind::HelperDone: {
+    case kindFinished:
+    case kindHelperDone: {
       auto it = about_.find(Told{device, kind});
       if (it == about_.end()) return false;
       for (const auto& id : it->second) {
@@ -259,12 +259,12 @@ bool Service::stillDue(const std::string& device, Kind kind) const {
       }
       return false;
     }
-    case Kind::Limited:
+    case kindLimited:
       for (const auto& [id, state] : states_)
         if (state == "limited" && unshown(id)) return true;
       return false;
-    case Kind::Failed:
-    case Kind::EmailPaired: return true;
+    case kindFailed:
+    case kindEmailPaired: return true;
   }
   return true;
 }
@@ -317,7 +317,7 @@ void Service::deliver(std::shared_ptr<Relay> relay, const std::string& device, K
 }
 
 base::Status Service::send(const Ctx& ctx, Relay& relay, const trust::PushDevice& d) {
-  if (!ValidEndpoint(d.Sub.Endpoint)) return Fail(base::New(NotPushService));
+  if (!validEndpoint(d.Sub.Endpoint)) return Fail(base::New(NotPushService));
   auto gone = relay.Push(ctx, d.Sub.Endpoint);
   if (!gone) return Fail(gone.error());
   if (!*gone) return {};
@@ -361,7 +361,7 @@ base::Status Service::Subscribe(const Ctx& ctx, const proto::PushSubscribeParams
   auto caller = trust::Caller(ctx);
   if (!caller) return Fail(caller.error());
   if (*caller == trust::Shell) return Fail(localRefused());
-  if (!ValidEndpoint(p.Endpoint)) return Fail(api::Errorf(api::CodeInvalid, "that is not a push endpoint"));
+  if (!validEndpoint(p.Endpoint)) return Fail(api::Errorf(api::CodeInvalid, "that is not a push endpoint"));
   return devices_.SetPush(*caller, trust::PushSub{.Endpoint = p.Endpoint, .Kinds = {json::Encode(p.Kinds)}});
 }
 

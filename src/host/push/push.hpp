@@ -46,13 +46,13 @@ class Conn;
 namespace qm::push {
 
 // The kinds of news, as stored numbers.
-enum class Kind : uint8_t {
-  Waiting = 0,      // a session waits for the user, or is stuck for long
-  Finished = 1,     // a session without a parent finished its turn
-  Failed = 2,       // a session exited with a non-zero code
-  HelperDone = 3,   // a helper session finished its turn
-  Limited = 4,      // a session reached the usage limit
-  EmailPaired = 5,  // a device paired by e-mail; owners only
+enum Kind : uint8_t {
+  kindWaiting = 0,      // a session waits for the user, or is stuck for long
+  kindFinished = 1,     // a session without a parent finished its turn
+  kindFailed = 2,       // a session exited with a non-zero code
+  kindHelperDone = 3,   // a helper session finished its turn
+  kindLimited = 4,      // a session reached the usage limit
+  kindEmailPaired = 5,  // a device paired by e-mail; owners only
 };
 
 // Whether a device with these kinds wants news of this kind.
@@ -64,7 +64,7 @@ proto::PushKinds Shown(proto::PushKinds k);
 
 // A Web Push endpoint of one of the known push services: https, printable
 // ASCII, at most 1024 bytes, no user, port 443 or none.
-bool ValidEndpoint(std::string_view endpoint);
+bool validEndpoint(std::string_view endpoint);
 
 // The device store as push needs it.
 class Devices {
@@ -106,7 +106,7 @@ class Relay {
 
 // A relay error worth trying again later (no answer, 429, 5xx): its text is
 // the inner error's, and it unwraps to it.
-Error Retryable(Error inner);
+Error retryable(Error inner);
 bool Temporary(const Error& e);
 
 // Sentences the methods and the log use.

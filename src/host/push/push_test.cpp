@@ -413,9 +413,9 @@ TEST_F(Push, AGoneSubscriptionIsRemovedAndLogged) {
 
 TEST_F(Push, TemporaryFailuresAreRetriedAndOthersLoggedOnce) {
   Open({Dev("w1", "watch", 'a', All), Dev("w2", "watch", 'b', All)});
-  relay->errors[FCM + "w1"] = {Retryable(base::New("the relay could not be reached; check this machine's connection "
+  relay->errors[FCM + "w1"] = {retryable(base::New("the relay could not be reached; check this machine's connection "
                                                    "and try again")),
-                               Retryable(base::New("the push service did not take the notification; try again later"))};
+                               retryable(base::New("the push service did not take the notification; try again later"))};
   relay->errors[FCM + "w2"] = {base::New("the relay does not send push notifications")};
   svc->Observe("session.changed", Sess("s1", "waiting"));
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 2; }));
@@ -481,11 +481,11 @@ TEST_F(Push, TestsAreSpacedPerDeviceAndForWatchConnections) {
 
 TEST(Endpoints, StoredKindsAndWants) {
   proto::PushKinds none = KindsOf({R"({"waiting":false,"finished":false,"error":false})"});
-  EXPECT_FALSE(Wants(none, Kind::Waiting));
-  EXPECT_TRUE(Wants(none, Kind::HelperDone));
-  EXPECT_TRUE(Wants(none, Kind::Limited));
-  EXPECT_TRUE(Wants(none, Kind::EmailPaired));
-  EXPECT_FALSE(Wants(KindsOf({R"({"limited":false})"}), Kind::Limited));
+  EXPECT_FALSE(Wants(none, kindWaiting));
+  EXPECT_TRUE(Wants(none, kindHelperDone));
+  EXPECT_TRUE(Wants(none, kindLimited));
+  EXPECT_TRUE(Wants(none, kindEmailPaired));
+  EXPECT_FALSE(Wants(KindsOf({R"({"limited":false})"}), kindLimited));
   EXPECT_EQ(KindsOf({"not json"}), proto::PushKinds{});
 }
 

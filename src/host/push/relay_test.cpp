@@ -98,11 +98,11 @@ class HostPush : public Relay {
   explicit HostPush(std::string base) : url_(std::move(base) + "/api/ide/v1/host/push") {}
   Result<bool> Push(const Ctx& ctx, const std::string& endpoint) override {
     auto r = tunnel::send(ctx, "POST", url_, Credential, Json{{"endpoint", endpoint}}.dump(), 15s);
-    if (!r) return Fail(Retryable(base::New("the relay could not be reached; check this machine's connection and try again")));
+    if (!r) return Fail(retryable(base::New("the relay could not be reached; check this machine's connection and try again")));
     if (r->status / 100 == 2) return Json::parse(r->body, nullptr, false).value("gone", false);
     Error e = base::New("the relay could not send the notification (status " + std::to_string(r->status) +
                         "); try again later");
-    if (r->status == 429 || r->status >= 500) return Fail(Retryable(e));
+    if (r->status == 429 || r->status >= 500) return Fail(retryable(e));
     return Fail(e);
   }
   Result<std::string> PushKey(const Ctx& ctx) override {
