@@ -208,15 +208,19 @@ void Service::notify(Kind kind, const std::string& session) {
 
   bool focused = std::any_of(showing_.begin(), showing_.end(),
                              [](const auto& e) { return e.second.everyone && e.second.focused; });
+  // Only news of finished turns is checked against the sessions it is about.
+  const bool collect = !session.empty() && (kind == kindFinished || kind == kindHelperDone);
   for (const auto& d : devs) {
+    Told t{d.ID, kind};
+    // A pending push covers this session too; other news than finished turns
+    // needs nothing more of it, so the busy ones are passed over first.
+    const bool busy = busy_.contains(t);
+    if (busy && !collect) continue;
     if (!Wants(kindsLocked(d.Sub.Kinds), kind)) continue;
     if (!session.empty() && shownTo(d.ID, session)) continue;
     if (kind == kindEmailPaired && !devices_.IsOwner(d.ID)) continue;
-    Told t{d.ID, kind};
-    // Only news of finished turns is checked against the sessions it is about.
-    if (!session.empty() && (kind == kindFinished || kind == kindHelperDone)) about_[t].insert(session);
-    // A pending push covers this session too.
-    if (busy_.contains(t)) continue;
+    if (collect) about_[t].insert(session);
+    if (busy) continue;
     std::chrono::nanoseconds delay{0};
     if (auto it = sent_.find(t); it != sent_.end()) {
       auto since = now - it->second;
