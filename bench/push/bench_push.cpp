@@ -108,7 +108,7 @@ int main() {
   // delivery tasks (a thread each) inside the measured events. Steady: one
   // service across the rounds, as a host runs, its pushes of the first round
   // still spaced out while the later rounds run.
-  std::vector<double> without, fresh, steady, alone;
+  std::vector<double> without, fresh, steady, alone, steadyAlone;
   auto kept = push::Service::New(devices);
   kept->SetRelay(std::make_shared<QuickRelay>());
   for (int r = 0; r < Rounds; ++r) {
@@ -118,6 +118,7 @@ int main() {
     fresh.push_back(run(svc.get()));
     svc->Close();
     steady.push_back(run(kept.get()));
+    steadyAlone.push_back(run(kept.get(), false));
     auto quiet = push::Service::New(devices);
     quiet->SetRelay(std::make_shared<QuickRelay>());
     alone.push_back(run(quiet.get(), false));
@@ -131,7 +132,8 @@ int main() {
   std::printf("session events: %d, devices: %d, rounds: %d, client frames: %ld\n", Events, Devices, Rounds,
               received.load());
   std::printf("without push: %.2f ms\n", a);
-  std::printf("with push, steady: %.2f ms, ratio %.3f (goal <= 1.2)\n", st, st / a);
+  std::printf("with push, steady: %.2f ms, ratio %.3f (goal <= 1.2); push alone, steady: %.2f ms\n", st, st / a,
+              median(steadyAlone));
   std::printf("with push, fresh service: %.2f ms, ratio %.3f; push alone, fresh: %.2f ms\n", f, f / a,
               median(alone));
   return 0;
