@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -12,7 +14,9 @@
 
 #include "lib/json/record.hpp"
 #include "proto/methods.hpp"
+#include "proto/push_records.hpp"
 #include "proto/records.hpp"
+#include "proto/remote_records.hpp"
 
 namespace qm::proto {
 namespace {
@@ -25,9 +29,8 @@ static_assert(std::is_same_v<method<"files.search">::Result, StreamResult>);
 static_assert(std::is_same_v<method<"lsp.willMove">::Params, MoveParams>);
 static_assert(std::is_same_v<method<"lsp.hover">::Params, LSPPositionParams>);
 static_assert(std::is_same_v<method<"vcs.branches">::Params, RepoParams>);
-// Records no C++ struct exists for yet pass through as raw JSON.
-static_assert(std::is_same_v<method<"remote.set">::Params, json::RawJSON>);
-static_assert(std::is_same_v<method<"remote.get">::Result, json::RawJSON>);
+static_assert(std::is_same_v<method<"remote.set">::Params, RemoteSetParams>);
+static_assert(std::is_same_v<method<"push.status">::Result, PushStatus>);
 static_assert(method<"vcs.status">::Need == wire::Watch);
 static_assert(method<"vcs.commit">::Need == wire::Owner);
 static_assert(method<"files.read">::ID == MethodID::files_read);
@@ -223,6 +226,24 @@ TEST(MethodTable, GeneratorRefusesBadTables) {
     EXPECT_NE(out.find(c.want), std::string::npos) << c.table << " gave: " << out;
   }
   EXPECT_FALSE(fs::exists(dir / "out" / "proto" / "methods_gen.hpp"));
+  fs::remove_all(dir);
+}
+
+// A row may name a record no struct exists for yet: it passes through as raw JSON.
+TEST(MethodTable, UnknownRecordsPassThroughRaw) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qm-methods-raw-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "src" / "proto");
+  std::ofstream(dir / "src" / "proto" / "records.hpp") << "";
+  std::ofstream(dir / "src" / "proto" / "t.tbl")
+      << "protocol 1 2\nrecords proto/records.hpp qm::proto Empty\na.b watch Empty Later -\n";
+  std::string cmd = std::string(QM_PYTHON) + " " + QM_SOURCE_DIR + "/src/proto/gen/methods.py " +
+                    (dir / "src" / "proto" / "t.tbl").string() + " " + (dir / "out").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir / "out" / "proto" / "methods_gen.hpp");
+  std::string gen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(gen.find("using Params = ::qm::proto::Empty; using Result = ::qm::json::RawJSON;"), std::string::npos)
+      << gen;
   fs::remove_all(dir);
 }
 

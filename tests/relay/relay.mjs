@@ -177,8 +177,14 @@ const server = http.createServer(async (req, res) => {
     state.rendezvous = null;
     return answer(res, 204);
   }
-  if (req.method === 'GET' && path === 'host/push') return answer(res, 200, { vapidPublicKey: 'BRelayPushKey' });
-  if (req.method === 'POST' && path === 'host/push') return answer(res, 200, { gone: false });
+  // Web Push: the relay's public key, and an empty push to a subscription
+  // (a fault with a body such as {"gone": true} scripts the push service's word).
+  if (req.method === 'GET' && path === 'host/push') return answer(res, 200, { vapidPublicKey: process.env.RELAY_VAPID_KEY ?? 'BRelayKey' });
+  if (req.method === 'POST' && path === 'host/push') {
+    const p = JSON.parse(body || '{}');
+    if (typeof p.endpoint !== 'string' || p.endpoint === '') return answer(res, 400, { error: { code: 'bad_endpoint' } });
+    return answer(res, 200, { gone: false });
+  }
   answer(res, 404, { error: { code: 'not_found' } });
 });
 

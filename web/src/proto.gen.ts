@@ -9,6 +9,9 @@ export const PROTOCOL_MAJOR = 1;
 export const PROTOCOL_MINOR = 20;
 
 // Records.
+export interface AccountDeleted {
+  desktops: number;
+}
 export interface AddCommentParams extends CheckoutParams, LineRange {
   body: string;
 }
@@ -412,8 +415,21 @@ export interface DebugVariablesParams {
   start?: number;
   count?: number;
 }
+export interface DeleteAccountParams {
+  confirm: string;
+}
 export interface DeleteCommentsParams extends CheckoutParams {
   ids: string[];
+}
+export interface Desktop {
+  id: string;
+  name: string;
+  online: boolean;
+  self: boolean;
+  lastSeen?: string;
+}
+export interface DesktopList {
+  desktops: Desktop[];
 }
 export interface Device {
   id: string;
@@ -669,6 +685,11 @@ export interface InstallParams {
 export interface IntegrateParams extends CheckoutParams {
   branch: string;
   rebase?: boolean;
+}
+export interface JoinCode {
+  code: string;
+  expiresAt: string;
+  qr: string[];
 }
 export interface Key {
   name: string;
@@ -1123,6 +1144,18 @@ export interface PullResult {
   output: string;
   conflicts?: ConflictFile[];
 }
+export interface PushDevice {
+  id: string;
+  name: string;
+  kinds: PushKinds;
+}
+export interface PushKinds {
+  waiting: boolean;
+  finished: boolean;
+  error: boolean;
+  helpers?: boolean | null;
+  limited?: boolean | null;
+}
 export interface PushParams extends CheckoutParams {
   confirm?: string;
   lease?: string;
@@ -1138,6 +1171,23 @@ export interface PushPlan {
   replaced: CommitInfo[];
   moreReplaced?: boolean;
   lease?: string;
+}
+export interface PushSetParams {
+  id: string;
+  kinds: PushKinds;
+}
+export interface PushShowingParams {
+  sessions: string[];
+  focused?: boolean;
+}
+export interface PushStatus {
+  key: string;
+  self: string;
+  devices: PushDevice[];
+}
+export interface PushSubscribeParams {
+  endpoint: string;
+  kinds: PushKinds;
 }
 export interface ReadParams extends PathParams {
   have?: string;
@@ -1169,6 +1219,39 @@ export interface RefList {
 export interface RefusedFile {
   path: string;
   reason: string;
+}
+export interface RelayAccount {
+  email: string;
+  desktops: number;
+}
+export interface RemoteSetParams {
+  enabled: boolean;
+  relay?: string;
+  join?: string;
+  invite?: string;
+}
+export interface RemoteState {
+  enabled: boolean;
+  connected: boolean;
+  relay: string;
+  clientOrigin?: string;
+  clientQR?: string[];
+  error?: string;
+  verify?: RemoteVerify | null;
+  local: boolean;
+  account?: RelayAccount | null;
+  accountError?: string;
+}
+export interface RemoteVerify {
+  url: string;
+  matchCode: string;
+  expires: string;
+}
+export interface RemoveDesktopParams {
+  id: string;
+}
+export interface RemovedDesktop {
+  left: boolean;
 }
 export interface RenameParams {
   id: string;
@@ -1872,6 +1955,7 @@ const SCHEMA: J.Schema = {
   ints: INTS,
   custom: CUSTOM,
   records: {
+    "AccountDeleted": [0, [["desktops", "i0"]]],
     "AgentRole": [0, [["id", "s"], ["name", "s"], ["model", "s", ""], ["provider", "s", ""], ["maySpawn", "b"], ["briefing", "s"]]],
     "ApplyPatchResult": [0, [["files", "*s"]]],
     "AttachImageResult": [0, [["stream", "i1"], ["path", "s"]]],
@@ -1920,6 +2004,8 @@ const SCHEMA: J.Schema = {
     "DebugUnplaced": [0, [["line", "i2"], ["message", "s", ""]]],
     "DebugVariable": [0, [["name", "s"], ["value", "s"], ["type", "s", ""], ["ref", "i0", 0], ["indexed", "i0", 0]]],
     "DebugVariables": [0, [["variables", "*@DebugVariable"]]],
+    "Desktop": [0, [["id", "s"], ["name", "s"], ["online", "b"], ["self", "b"], ["lastSeen", "s", ""]]],
+    "DesktopList": [0, [["desktops", "*@Desktop"]]],
     "Device": [0, [["id", "s"], ["name", "s"], ["role", "s"], ["verifiedAt", "s", ""], ["addedBy", "s"], ["lastSeen", "s", ""], ["pending", "b", false], ["addedAt", "s"], ["expiresAt", "s", ""], ["verifiedBy", "s", ""], ["connected", "b", false], ["safetyCode", "*s"], ["fingerprint", "s"], ["needsCode", "b", false]]],
     "DeviceKeys": [0, [["mldsa", "s"], ["ed25519", "s"]]],
     "DeviceList": [0, [["devices", "*@Device"], ["self", "s"], ["notices", "*@DeviceNotice"], ["emailPairing", "b"]]],
@@ -1954,6 +2040,7 @@ const SCHEMA: J.Schema = {
     "HistorySettings": [0, [["keepDays", "i0"], ["maxMB", "i0"]]],
     "HostStatus": [0, [["version", "s"], ["os", "s"], ["arch", "s"]]],
     "IgnoredFiles": [0, [["count", "i0"], ["bytes", "i0"], ["paths", "*s"], ["more", "b", false]]],
+    "JoinCode": [0, [["code", "s"], ["expiresAt", "s"], ["qr", "*s"]]],
     "Key": [0, [["name", "s"], ["projectId", "s"], ["masked", "s"]]],
     "KeyList": [0, [["keys", "*@Key"]]],
     "LSPAction": [0, [["title", "s"], ["kind", "s", ""], ["files", "*@LSPFileEdit"]]],
@@ -2020,10 +2107,17 @@ const SCHEMA: J.Schema = {
     "ProviderStatus": [0, [["id", "s"], ["state", "s", ""], ["vram", "i0", 0], ["reason", "s", ""], ["code", "s", ""], ["warning", "s", ""], ["completed", "i0", 0], ["total", "i0", 0]]],
     "PruneResult": [0, [["pruned", "i0"]]],
     "PullResult": [0, [["output", "s"], ["conflicts", "*@ConflictFile", []]]],
+    "PushDevice": [0, [["id", "s"], ["name", "s"], ["kinds", "@PushKinds"]]],
+    "PushKinds": [0, [["waiting", "b"], ["finished", "b"], ["error", "b"], ["helpers", "?b", null], ["limited", "?b", null]]],
     "PushPlan": [0, [["branch", "s"], ["remote", "s"], ["target", "s"], ["newBranch", "b", false], ["commits", "*@CommitInfo"], ["more", "b", false], ["replaced", "*@CommitInfo"], ["moreReplaced", "b", false], ["lease", "s", ""]]],
+    "PushStatus": [0, [["key", "s"], ["self", "s"], ["devices", "*@PushDevice"]]],
     "ReadResult": [0, [["stream", "i1"], ["version", "s"], ["size", "i0"], ["same", "b", false]]],
     "RefList": [0, [["current", "s"], ["local", "*@LocalBranch"], ["remote", "*s"], ["tags", "*@Tag"], ["moreTags", "b", false]]],
     "RefusedFile": [0, [["path", "s"], ["reason", "s"]]],
+    "RelayAccount": [0, [["email", "s"], ["desktops", "i0"]]],
+    "RemoteState": [0, [["enabled", "b"], ["connected", "b"], ["relay", "s"], ["clientOrigin", "s", ""], ["clientQR", "*s", []], ["error", "s", ""], ["verify", "?@RemoteVerify", null], ["local", "b"], ["account", "?@RelayAccount", null], ["accountError", "s", ""]]],
+    "RemoteVerify": [0, [["url", "s"], ["matchCode", "s"], ["expires", "s"]]],
+    "RemovedDesktop": [0, [["left", "b"]]],
     "ReplaceFile": [0, [["path", "s"], ["version", "s"], ["matches", "*@ReplaceMatch"]]],
     "ReplaceMatch": [0, [["line", "i0"], ["col", "i0"], ["before", "s"], ["text", "s"], ["after", "s"], ["with", "s"]]],
     "ReplacePreview": [0, [["files", "*@ReplaceFile"], ["truncated", "b"]]],
@@ -2128,6 +2222,7 @@ const WRITTEN: J.Schema = {
     "DebugStartTestParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["dir", "s", ""], ["test", "s", ""], ["id", "s", ""], ["file", "s", ""], ["name", "*s", []], ["cols", "i2"], ["rows", "i2"], ["replace", "s", ""]]],
     "DebugThreadParams": [0, [["session", "s"], ["thread", "i0"]]],
     "DebugVariablesParams": [0, [["session", "s"], ["ref", "i0"], ["start", "i2", 0], ["count", "i2", 0]]],
+    "DeleteAccountParams": [0, [["confirm", "s"]]],
     "DeleteCommentsParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["ids", "*s"]]],
     "DiffLine": [0, [["side", "s"], ["line", "i0"]]],
     "DiffParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["staged", "b", false], ["unstaged", "b", false], ["commit", "s", ""]]],
@@ -2173,9 +2268,14 @@ const WRITTEN: J.Schema = {
     "PullModeParams": [0, [["projectId", "s"], ["mode", "s", ""]]],
     "PullParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["mode", "s", ""]]],
     "PushParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["confirm", "s", ""], ["lease", "s", ""], ["noUpstream", "b", false]]],
+    "PushSetParams": [0, [["id", "s"], ["kinds", "@PushKinds"]]],
+    "PushShowingParams": [0, [["sessions", "*s"], ["focused", "b", false]]],
+    "PushSubscribeParams": [0, [["endpoint", "s"], ["kinds", "@PushKinds"]]],
     "ReadParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["path", "s"], ["have", "s", ""]]],
     "RebaseParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["onto", "s"], ["steps", "*@RebaseStep"], ["expectedHead", "s"], ["rewrite", "b", false]]],
     "RebaseStep": [0, [["commit", "s"], ["action", "s"], ["message", "s", ""]]],
+    "RemoteSetParams": [0, [["enabled", "b"], ["relay", "s", ""], ["join", "s", ""], ["invite", "s", ""]]],
+    "RemoveDesktopParams": [0, [["id", "s"]]],
     "RenameParams": [0, [["id", "s"], ["name", "s"]]],
     "ReplaceParams": [0, [["projectId", "s"], ["repo", "s", ""], ["checkout", "s", ""], ["query", "s"], ["caseSensitive", "b"], ["regex", "b", false], ["wholeWord", "b", false], ["mask", "s", ""], ["replacement", "s"], ["files", "*@ReplacePick"]]],
     "ReplacePick": [0, [["path", "s"], ["version", "s"], ["matches", "*i0"]]],
@@ -2239,6 +2339,7 @@ const WRITTEN: J.Schema = {
   },
   also: SCHEMA,
 };
+export const readAccountDeleted = (v: unknown, d?: AccountDeleted): AccountDeleted => J.record(SCHEMA, "AccountDeleted", v, d) as AccountDeleted;
 export const readAddCommentParams = (v: unknown, d?: AddCommentParams): AddCommentParams => J.record(WRITTEN, "AddCommentParams", v, d) as AddCommentParams;
 export const readAgentRole = (v: unknown, d?: AgentRole): AgentRole => J.record(SCHEMA, "AgentRole", v, d) as AgentRole;
 export const readApplyPatchParams = (v: unknown, d?: ApplyPatchParams): ApplyPatchParams => J.record(WRITTEN, "ApplyPatchParams", v, d) as ApplyPatchParams;
@@ -2317,7 +2418,10 @@ export const readDebugUnplaced = (v: unknown, d?: DebugUnplaced): DebugUnplaced 
 export const readDebugVariable = (v: unknown, d?: DebugVariable): DebugVariable => J.record(SCHEMA, "DebugVariable", v, d) as DebugVariable;
 export const readDebugVariables = (v: unknown, d?: DebugVariables): DebugVariables => J.record(SCHEMA, "DebugVariables", v, d) as DebugVariables;
 export const readDebugVariablesParams = (v: unknown, d?: DebugVariablesParams): DebugVariablesParams => J.record(WRITTEN, "DebugVariablesParams", v, d) as DebugVariablesParams;
+export const readDeleteAccountParams = (v: unknown, d?: DeleteAccountParams): DeleteAccountParams => J.record(WRITTEN, "DeleteAccountParams", v, d) as DeleteAccountParams;
 export const readDeleteCommentsParams = (v: unknown, d?: DeleteCommentsParams): DeleteCommentsParams => J.record(WRITTEN, "DeleteCommentsParams", v, d) as DeleteCommentsParams;
+export const readDesktop = (v: unknown, d?: Desktop): Desktop => J.record(SCHEMA, "Desktop", v, d) as Desktop;
+export const readDesktopList = (v: unknown, d?: DesktopList): DesktopList => J.record(SCHEMA, "DesktopList", v, d) as DesktopList;
 export const readDevice = (v: unknown, d?: Device): Device => J.record(SCHEMA, "Device", v, d) as Device;
 export const readDeviceKeys = (v: unknown, d?: DeviceKeys): DeviceKeys => J.record(SCHEMA, "DeviceKeys", v, d) as DeviceKeys;
 export const readDeviceList = (v: unknown, d?: DeviceList): DeviceList => J.record(SCHEMA, "DeviceList", v, d) as DeviceList;
@@ -2368,6 +2472,7 @@ export const readIDParams = (v: unknown, d?: IDParams): IDParams => J.record(WRI
 export const readIgnoredFiles = (v: unknown, d?: IgnoredFiles): IgnoredFiles => J.record(SCHEMA, "IgnoredFiles", v, d) as IgnoredFiles;
 export const readInstallParams = (v: unknown, d?: InstallParams): InstallParams => J.record(WRITTEN, "InstallParams", v, d) as InstallParams;
 export const readIntegrateParams = (v: unknown, d?: IntegrateParams): IntegrateParams => J.record(WRITTEN, "IntegrateParams", v, d) as IntegrateParams;
+export const readJoinCode = (v: unknown, d?: JoinCode): JoinCode => J.record(SCHEMA, "JoinCode", v, d) as JoinCode;
 export const readKey = (v: unknown, d?: Key): Key => J.record(SCHEMA, "Key", v, d) as Key;
 export const readKeyList = (v: unknown, d?: KeyList): KeyList => J.record(SCHEMA, "KeyList", v, d) as KeyList;
 export const readKeyParams = (v: unknown, d?: KeyParams): KeyParams => J.record(WRITTEN, "KeyParams", v, d) as KeyParams;
@@ -2461,14 +2566,26 @@ export const readPruneResult = (v: unknown, d?: PruneResult): PruneResult => J.r
 export const readPullModeParams = (v: unknown, d?: PullModeParams): PullModeParams => J.record(WRITTEN, "PullModeParams", v, d) as PullModeParams;
 export const readPullParams = (v: unknown, d?: PullParams): PullParams => J.record(WRITTEN, "PullParams", v, d) as PullParams;
 export const readPullResult = (v: unknown, d?: PullResult): PullResult => J.record(SCHEMA, "PullResult", v, d) as PullResult;
+export const readPushDevice = (v: unknown, d?: PushDevice): PushDevice => J.record(SCHEMA, "PushDevice", v, d) as PushDevice;
+export const readPushKinds = (v: unknown, d?: PushKinds): PushKinds => J.record(SCHEMA, "PushKinds", v, d) as PushKinds;
 export const readPushParams = (v: unknown, d?: PushParams): PushParams => J.record(WRITTEN, "PushParams", v, d) as PushParams;
 export const readPushPlan = (v: unknown, d?: PushPlan): PushPlan => J.record(SCHEMA, "PushPlan", v, d) as PushPlan;
+export const readPushSetParams = (v: unknown, d?: PushSetParams): PushSetParams => J.record(WRITTEN, "PushSetParams", v, d) as PushSetParams;
+export const readPushShowingParams = (v: unknown, d?: PushShowingParams): PushShowingParams => J.record(WRITTEN, "PushShowingParams", v, d) as PushShowingParams;
+export const readPushStatus = (v: unknown, d?: PushStatus): PushStatus => J.record(SCHEMA, "PushStatus", v, d) as PushStatus;
+export const readPushSubscribeParams = (v: unknown, d?: PushSubscribeParams): PushSubscribeParams => J.record(WRITTEN, "PushSubscribeParams", v, d) as PushSubscribeParams;
 export const readReadParams = (v: unknown, d?: ReadParams): ReadParams => J.record(WRITTEN, "ReadParams", v, d) as ReadParams;
 export const readReadResult = (v: unknown, d?: ReadResult): ReadResult => J.record(SCHEMA, "ReadResult", v, d) as ReadResult;
 export const readRebaseParams = (v: unknown, d?: RebaseParams): RebaseParams => J.record(WRITTEN, "RebaseParams", v, d) as RebaseParams;
 export const readRebaseStep = (v: unknown, d?: RebaseStep): RebaseStep => J.record(WRITTEN, "RebaseStep", v, d) as RebaseStep;
 export const readRefList = (v: unknown, d?: RefList): RefList => J.record(SCHEMA, "RefList", v, d) as RefList;
 export const readRefusedFile = (v: unknown, d?: RefusedFile): RefusedFile => J.record(SCHEMA, "RefusedFile", v, d) as RefusedFile;
+export const readRelayAccount = (v: unknown, d?: RelayAccount): RelayAccount => J.record(SCHEMA, "RelayAccount", v, d) as RelayAccount;
+export const readRemoteSetParams = (v: unknown, d?: RemoteSetParams): RemoteSetParams => J.record(WRITTEN, "RemoteSetParams", v, d) as RemoteSetParams;
+export const readRemoteState = (v: unknown, d?: RemoteState): RemoteState => J.record(SCHEMA, "RemoteState", v, d) as RemoteState;
+export const readRemoteVerify = (v: unknown, d?: RemoteVerify): RemoteVerify => J.record(SCHEMA, "RemoteVerify", v, d) as RemoteVerify;
+export const readRemoveDesktopParams = (v: unknown, d?: RemoveDesktopParams): RemoveDesktopParams => J.record(WRITTEN, "RemoveDesktopParams", v, d) as RemoveDesktopParams;
+export const readRemovedDesktop = (v: unknown, d?: RemovedDesktop): RemovedDesktop => J.record(SCHEMA, "RemovedDesktop", v, d) as RemovedDesktop;
 export const readRenameParams = (v: unknown, d?: RenameParams): RenameParams => J.record(WRITTEN, "RenameParams", v, d) as RenameParams;
 export const readReplaceFile = (v: unknown, d?: ReplaceFile): ReplaceFile => J.record(SCHEMA, "ReplaceFile", v, d) as ReplaceFile;
 export const readReplaceMatch = (v: unknown, d?: ReplaceMatch): ReplaceMatch => J.record(SCHEMA, "ReplaceMatch", v, d) as ReplaceMatch;
@@ -2598,18 +2715,6 @@ export const readWriteParams = (v: unknown, d?: WriteParams): WriteParams => J.r
 
 // Records that exist only as JSON for now; they get their fields when their
 // C++ struct is listed in the table.
-export type AccountDeleted = unknown;
-export type DeleteAccountParams = unknown;
-export type DesktopList = unknown;
-export type JoinCode = unknown;
-export type PushSetParams = unknown;
-export type PushShowingParams = unknown;
-export type PushStatus = unknown;
-export type PushSubscribeParams = unknown;
-export type RemoteSetParams = unknown;
-export type RemoteState = unknown;
-export type RemoveDesktopParams = unknown;
-export type RemovedDesktop = unknown;
 
 export interface Methods {
   "hello": { need: "watch"; params: HelloParams; result: HelloResult };
@@ -3216,6 +3321,7 @@ export const RESULT_RECORDS: { readonly [M in MethodName]?: string } = {
   "team.tree": "TeamState",
   "usage.get": "Usage",
   "devices.list": "DeviceList",
+  "push.status": "PushStatus",
   "push.subscribe": "Empty",
   "push.unsubscribe": "Empty",
   "push.set": "Empty",
@@ -3398,7 +3504,13 @@ export const RESULT_RECORDS: { readonly [M in MethodName]?: string } = {
   "devices.audit": "AuditList",
   "devices.auditDownload": "StreamResult",
   "devices.setEmailPairing": "Empty",
+  "remote.get": "RemoteState",
+  "remote.set": "RemoteState",
   "remote.retry": "Empty",
+  "remote.desktops": "DesktopList",
+  "remote.removeDesktop": "RemovedDesktop",
+  "remote.joinCode": "JoinCode",
+  "remote.deleteAccount": "AccountDeleted",
   "settings.get": "Settings",
   "settings.set": "Settings",
   "settings.setModel": "Project",

@@ -30,6 +30,7 @@
 #include "host/provider/rpc.hpp"
 #include "host/settings/settings.hpp"
 #include "host/checks/rpc.hpp"
+#include "host/push/push.hpp"
 #include "host/review/drafts.hpp"
 #include "host/runs/rpc.hpp"
 #include "host/statenotice/statenotice.hpp"
@@ -281,6 +282,9 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto review = host.Add("the review drafts", review::Module::Open({
       .dataDir = b.dataDir, .checkouts = &checkouts, .changed = rpc.Notify<"review.changed">()}));
   if (!review) return Fail(review.error());
+  // Push follows the session events once remote access is wired in; until then
+  // the session events reach only the clients.
+  push::Service* pushes = nullptr;
 
   // Every "usage.changed" also hands its windows to the usage-limit tracker.
   auto& limits = host.Add("the usage-limit tracker", limit::Service::New({.changed = rpc.Notify<"limits.changed">()}))
@@ -335,10 +339,16 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto self = desk::Executable();
   if (!self) return Fail(base::New("cannot find executable path"));
   auto sessions = host.Add("the session manager", claude::Service::Open({
-      .stateDir = b.dataDir, .projects = &views.projects, .changed = rpc.Notify<"session.changed">(),
+      .stateDir = b.dataDir, .projects = &views.projects,
+      // Session events go to the clients first, then to push.
+      .changed = [n = rpc.Notify<"session.changed">(), pushes](const proto::Session& s) {
+        n(s);
+        if (pushes) pushes->Observe("session.changed", s);
+      },
       // Ended sessions leave the usage view.
-      .exited = [n = rpc.Notify<"session.exited">(), &usageBook](const proto::SessionExited& x) {
+      .exited = [n = rpc.Notify<"session.exited">(), &usageBook, pushes](const proto::SessionExited& x) {
         n(x);
+        if (pushes) pushes->Observe("session.exited", x);
         if (x.Ended) usageBook.Forget(x.ID);
       },
       .requestOpened = rpc.Notify<"request.opened">(), .requestChanged = rpc.Notify<"request.changed">(),

@@ -2,6 +2,7 @@
 
 #include "host/api/testutil_test.hpp"
 #include "proto/device_records.hpp"
+#include "proto/remote_records.hpp"
 #include "proto/settings_records.hpp"
 
 #include <mutex>
@@ -63,15 +64,16 @@ using PathFn = Result<proto::PathParams> (*)(const Ctx&, Conn&, const proto::Pat
 using HelloFn = Result<proto::HelloResult> (*)(const Ctx&, Conn&, const proto::HelloParams&);
 using ProjectFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::ProjectParams&);
 using RawFn = Result<json::RawJSON> (*)(const Ctx&, Conn&, const proto::Empty&);
-static_assert(Probe::accepts<"remote.get", RawFn>);
+using StateFn = Result<proto::RemoteState> (*)(const Ctx&, Conn&, const proto::Empty&);
+static_assert(Probe::accepts<"remote.get", StateFn>);
 using WrongResultFn = Result<proto::ProjectParams> (*)(const Ctx&, Conn&, const proto::Empty&);
 static_assert(!Probe::accepts<"remote.get", WrongResultFn>);  // wrong result record
 static_assert(!Probe::accepts<"remote.get", ProjectFn>);      // wrong records
 static_assert(!Probe::accepts<"remote.get", PathFn>);         // wrong records
-static_assert(!Probe::accepts<"remote.set", RawFn>);          // wrong params record
+static_assert(!Probe::accepts<"remote.set", StateFn>);        // wrong params record
 static_assert(!Probe::accepts<"keys.list", RawFn>);           // the row's result record exists
 static_assert(!Probe::accepts<"files.nothing", RawFn>);       // not a method
-using EncodedFn = Result<Encoded<json::RawJSON>> (*)(const Ctx&, Conn&, const proto::Empty&);
+using EncodedFn = Result<Encoded<proto::RemoteState>> (*)(const Ctx&, Conn&, const proto::Empty&);
 using EncodedProjectFn = Result<Encoded<proto::ProjectParams>> (*)(const Ctx&, Conn&, const proto::Empty&);
 static_assert(Probe::accepts<"remote.get", EncodedFn>);
 static_assert(!Probe::accepts<"remote.get", EncodedProjectFn>);  // encoded, but the wrong record
@@ -91,16 +93,17 @@ TEST(Server, TypedRegistration) {
   fx.srv->Handle<"devices.keys">([](const Ctx&, Conn& c, const proto::IDParams& p) -> Result<proto::DeviceKeys> {
     return proto::DeviceKeys{.MLDSA = p.ID, .Ed25519 = c.Role()};
   });
-  fx.srv->Handle<"remote.set">([](const Ctx&, Conn&, const json::RawJSON& p) -> Result<json::RawJSON> {
-    if (p.text.find("bad") != std::string::npos) return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
-    return json::RawJSON{"{}"};
+  fx.srv->Handle<"remote.set">([](const Ctx&, Conn&, const proto::RemoteSetParams& p) -> Result<proto::RemoteState> {
+    if (p.Relay == "bad") return Fail(Errorf(CodeInvalid, "a document needs %d lines", 2));
+    return proto::RemoteState{.Enabled = p.Enabled, .Relay = p.Relay};
   });
   Harness h(*fx.srv);
   h.Hello();
   auto r = Parse(h.Call("devices.keys", R"({"ID":"src","other":1})"));
   EXPECT_EQ(r["result"], Json::parse(R"({"mldsa":"src","ed25519":"owner"})"));
-  EXPECT_EQ(Parse(h.Call("remote.set", R"({"version":2})"))["result"], Json::object());
-  EXPECT_EQ(Parse(h.Call("remote.set", R"({"x":"bad"})"))["error"]["message"], "a document needs 2 lines");
+  EXPECT_EQ(Parse(h.Call("remote.set", R"({"Enabled":true,"relay":"r"})"))["result"],
+            Json::parse(R"({"enabled":true,"connected":false,"relay":"r","local":false})"));
+  EXPECT_EQ(Parse(h.Call("remote.set", R"({"relay":"bad"})"))["error"]["message"], "a document needs 2 lines");
 }
 
 // A record encoded once answers exactly as the record would; params that are

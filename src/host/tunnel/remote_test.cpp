@@ -577,7 +577,7 @@ TEST_F(AccountTest, LeavingForgetsTheRegistration) {
 TEST_F(AccountTest, PushesThroughTheRunningConnection) {
   auto key = remote_->PushKey(ctx_);
   ASSERT_TRUE(key) << key.error().Text();
-  EXPECT_EQ(*key, "BRelayPushKey");
+  EXPECT_EQ(*key, "BRelayKey");
   auto gone = remote_->Push(ctx_, "https://push.example.com/sub/1");
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_FALSE(*gone);

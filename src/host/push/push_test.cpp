@@ -1,0 +1,493 @@
+#include "host/push/push.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "host/api/pipe.hpp"
+#include "host/api/testutil_test.hpp"
+#include "host/tunnel/relay.hpp"
+#include "lib/testkit/testkit.hpp"
+
+namespace qm::push {
+namespace {
+
+using namespace std::chrono_literals;
+using api::testing::Json;
+using api::testing::Parse;
+
+const std::string FCM = "https://fcm.googleapis.com/fcm/send/";
+
+// What the relay was asked to push, with scripted answers per endpoint.
+class FakeRelay : public Relay {
+ public:
+  Result<bool> Push(const Ctx&, const std::string& endpoint) override {
+    std::lock_guard l(mu);
+    pushed.push_back(endpoint);
+    cv.notify_all();
+    if (auto it = errors.find(endpoint); it != errors.end() && !it->second.empty()) {
+      Error e = it->second.front();
+      it->second.erase(it->second.begin());
+      return Fail(e);
+    }
+    return gone.contains(endpoint);
+  }
+  Result<std::string> PushKey(const Ctx&) override {
+    std::lock_guard l(mu);
+    if (keyErr) return Fail(keyErr);
+    return std::string("BKey");
+  }
+  size_t Count(const std::string& endpoint) {
+    std::lock_guard l(mu);
+    return std::count(pushed.begin(), pushed.end(), endpoint);
+  }
+  size_t Total() {
+    std::lock_guard l(mu);
+    return pushed.size();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> pushed;
+  std::set<std::string> gone;
+  std::map<std::string, std::vector<Error>> errors;
+  Error keyErr;
+};
+
+trust::Device Dev(std::string id, std::string role, char key, std::optional<std::string> kinds) {
+  trust::Device d{.ID = id, .Name = "Device " + id, .Role = std::move(role)};
+  d.MLDSA.b = std::string(2592, key);
+  d.Ed25519.b = std::string(32, key);
+  d.AddedAt = trust::Time{std::chrono::floor<std::chrono::seconds>(base::SysTime::clock::now()) - 1h};
+  d.VerifiedAt = d.AddedAt;
+  d.AddedBy = trust::Shell;
+  d.VerifiedBy = trust::Shell;
+  if (kinds) d.Push = trust::PushSub{.Endpoint = FCM + id, .Kinds = {*kinds}};
+  return d;
+}
+
+secure::PublicKeys KeysOf(char c) { return {.mldsa = std::string(2592, c), .ed25519 = std::string(32, c)}; }
+
+const char* All = R"({"waiting":true,"finished":true,"error":true})";
+
+proto::Session Sess(std::string id, std::string state, std::string parent = "") {
+  proto::Session s;
+  s.ID = std::move(id);
+  s.State = std::move(state);
+  s.ParentID = std::move(parent);
+  return s;
+}
+
+// A real device store with an owner "own" ('o') and two watch devices "w1"
+// ('a') and "w2" ('b'), the push service on a fake clock, and its methods.
+struct Push : ::testing::Test {
+  testkit::TempDir dir{"qm-push"};
+  api::testing::Fixture fx;
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::FuncLogger log{[this](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  }};
+  std::unique_ptr<trust::Store> store;
+  std::unique_ptr<DevicesOf<trust::Store>> devices;
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+  std::unique_ptr<Service> svc;
+
+  void Open(std::vector<trust::Device> list) {
+    testkit::WriteFile(dir / "devices.json", json::EncodeIndent(trust::detail::ListData{.Devices = std::move(list), .Notices = {}}));
+    store = trust::Store::Open({.dir = dir.path, .machine = "box"});
+    ASSERT_FALSE(store->Err());
+    devices = std::make_unique<DevicesOf<trust::Store>>(*store);
+    svc = Service::New(*devices, &log, &clock);
+    svc->SetRelay(relay);
+    Register(*fx.srv, *svc);
+  }
+  void OpenAll(const char* kinds = All) {
+    Open({Dev("own", "owner", 'o', kinds), Dev("w1", "watch", 'a', kinds), Dev("w2", "watch", 'b', kinds)});
+  }
+  void TearDown() override {
+    if (svc) svc->Close();
+    if (store) store->Close();
+  }
+  Ctx As(char key) { return store->Context(Ctx::Background(), KeysOf(key)); }
+  // Waits until no delivery is pending, so the fake clock can move on.
+  void Settle() { ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0; })); }
+  // Waits until n delivery tasks sleep on the fake clock.
+  void Sleeping(int n) { ASSERT_TRUE(clock.WaitForSleepers(n)); }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(mu);
+    return lines;
+  }
+};
+
+TEST_F(Push, WaitingPushesAtOnceThenSpacesTheNextByAMinute) {
+  struct {
+    const char* name;
+    bool stillWaiting;
+    size_t want;
+  } cases[] = {{"a session still waits", true, 2}, {"nothing waits any more", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    relay = std::make_shared<FakeRelay>();
+    fx.srv = api::Server::New([&] {
+      api::Options o;
+      o.clock = &fx.clock;
+      o.pool = &fx.pool;
+      return o;
+    }());
+    Open({Dev("w1", "watch", 'a', R"({"waiting":true,"finished":false,"error":false})")});
+    svc->Observe("session.changed", Sess("s1", "working"));
+    EXPECT_EQ(relay->Total(), 0u);
+    svc->Observe("session.changed", Sess("s1", "waiting"));
+    ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+    Settle();
+
+    clock.Advance(10s);
+    svc->Observe("session.changed", Sess("s2", "waiting"));
+    Sleeping(1);
+    EXPECT_EQ(relay->Total(), 1u);
+    clock.Advance(49s);
+    Sleeping(1);
+    EXPECT_EQ(relay->Total(), 1u);
+    if (!c.stillWaiting) {
+      svc->Observe("session.changed", Sess("s1", "working"));
+      svc->Observe("session.changed", Sess("s2", "idle"));
+    }
+    clock.Advance(1s);
+    Settle();
+    EXPECT_EQ(relay->Total(), c.want);
+  }
+}
+
+TEST_F(Push, ASessionOnScreenSparesWhoSeesIt) {
+  OpenAll();
+  // A local window (an owner) shows s1: nobody hears of it.
+  {
+    api::Harness local(*fx.srv, "owner", {}, trust::Local(Ctx::Background()));
+    local.Hello();
+    EXPECT_EQ(Parse(local.Call("push.showing", R"({"sessions":["s1"]})"))["result"], Json::object());
+    svc->Observe("session.changed", Sess("s1", "waiting"));
+    Settle();
+    EXPECT_EQ(relay->Total(), 0u);
+  }
+  // The window closed: its viewer goes.
+  svc->Observe("session.changed", Sess("s1", "working"));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    svc->Observe("session.changed", Sess("s1", "waiting"));
+    svc->Observe("session.changed", Sess("s1", "working"));
+    return relay->Total() > 0;
+  }));
+}
+
+TEST_F(Push, AWatchDeviceShowingASessionIsOnlyItselfSpared) {
+  OpenAll();
+  api::Harness w1(*fx.srv, "watch", {}, As('a'));
+  w1.Hello();
+  // Only the first 64 ids count, and an id of 129 bytes is dropped.
+  Json ids = Json::array();
+  ids.push_back(std::string(129, 'x'));
+  for (int i = 0; i < 99; i++) ids.push_back("s" + std::to_string(i));
+  EXPECT_EQ(Parse(w1.Call("push.showing", Json{{"sessions", ids}}.dump()))["result"], Json::object());
+  svc->Observe("session.changed", Sess("s5", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 2; }));
+  EXPECT_EQ(relay->Count(FCM + "w1"), 0u);
+  EXPECT_EQ(relay->Count(FCM + "w2"), 1u);
+  EXPECT_EQ(relay->Count(FCM + "own"), 1u);
+
+  // s70 lies past the 64 kept: w1 hears of it (after its minute).
+  svc->Observe("session.changed", Sess("s70", "waiting"));
+  Sleeping(1);
+  clock.Advance(60s);
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 1; }));
+}
+
+TEST_F(Push, FocusHoldsSessionNewsButNotFailures) {
+  OpenAll();
+  api::Harness local(*fx.srv, "owner", {}, trust::Local(Ctx::Background()));
+  local.Hello();
+  Parse(local.Call("push.showing", R"({"sessions":[],"focused":true})"));
+
+  svc->Observe("session.changed", Sess("s1", "waiting"));
+  Sleeping(3);
+  svc->Observe("session.changed", Sess("s2", "exited"));
+  proto::Session failed = Sess("s3", "exited");
+  failed.ExitCode = 1;
+  svc->Observe("session.changed", failed);
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 3; }));  // the failure, to each device
+
+  // The waiting push was held 30 s; s1 no longer waits, so it is dropped.
+  svc->Observe("session.changed", Sess("s1", "working"));
+  clock.Advance(30s);
+  Settle();
+  EXPECT_EQ(relay->Total(), 3u);
+
+  svc->Observe("session.changed", Sess("s4", "waiting"));
+  Sleeping(3);
+  clock.Advance(29s);
+  Sleeping(3);
+  EXPECT_EQ(relay->Total(), 3u);
+  clock.Advance(1s);
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 6; }));
+}
+
+TEST_F(Push, HelperNewsWaitsTwentySecondsAndFollowsTheKinds) {
+  struct {
+    const char* kinds;
+    bool wanted;
+  } cases[] = {
+      {R"({"waiting":false,"finished":true,"error":false,"helpers":false})", true},
+      {R"({"waiting":false,"finished":false,"error":false})", true},  // helpers absent: wanted
+      {R"({"waiting":false,"finished":false,"error":false,"helpers":false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    TearDown();
+    relay = std::make_shared<FakeRelay>();
+    fx.srv = api::Server::New([&] {
+      api::Options o;
+      o.clock = &fx.clock;
+      o.pool = &fx.pool;
+      return o;
+    }());
+    Open({Dev("w1", "watch", 'a', c.kinds)});
+    svc->Observe("session.changed", Sess("h1", "working", "parent"));
+    svc->Observe("session.changed", Sess("h1", "finished", "parent"));
+    if (!c.wanted) {
+      Settle();
+      EXPECT_EQ(relay->Total(), 0u);
+      continue;
+    }
+    Sleeping(1);
+    clock.Advance(19s);
+    Sleeping(1);
+    EXPECT_EQ(relay->Total(), 0u);
+    clock.Advance(1s);
+    ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  }
+}
+
+TEST_F(Push, OnlyAnExitOfItsOwnWithACodeIsAFailure) {
+  Open({Dev("w1", "watch", 'a', R"({"waiting":false,"finished":false,"error":true})")});
+  // Ended by the user: no failure.
+  svc->Observe("session.changed", Sess("s1", "working"));
+  svc->Observe("session.exited", proto::SessionExited{.ID = "s1", .ExitCode = 143, .Ended = true});
+  // Exited by itself with code 1: one failure, though both events say so.
+  proto::Session s2 = Sess("s2", "exited");
+  s2.ExitCode = 1;
+  svc->Observe("session.changed", Sess("s2", "working"));
+  svc->Observe("session.changed", s2);
+  svc->Observe("session.exited", proto::SessionExited{.ID = "s2", .ExitCode = 1});
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  Settle();
+  clock.Advance(120s);
+  Settle();
+  EXPECT_EQ(relay->Total(), 1u);
+}
+
+TEST_F(Push, StuckForLongCountsAsWaitingAndEmailPairingTellsOwnersOnly) {
+  OpenAll();
+  svc->EmailPaired();
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  EXPECT_EQ(relay->Count(FCM + "own"), 1u);
+
+  proto::Session stuck = Sess("s1", "working");
+  stuck.StuckLong = true;
+  svc->Observe("session.changed", Sess("s1", "working"));
+  svc->Observe("session.changed", stuck);
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 4; }));
+}
+
+TEST_F(Push, SubscribeTakesOnlyPushEndpoints) {
+  Open({Dev("w1", "watch", 'a', std::nullopt)});
+  api::Harness w1(*fx.srv, "watch", {}, As('a'));
+  w1.Hello();
+  const std::string refused[] = {
+      "https://fcm.googleapis.com/a b",
+      "https://fcm.googleapis.com/\xc3\xa9",
+      "http://fcm.googleapis.com/x",
+      "https://user@fcm.googleapis.com/x",
+      "https://fcm.googleapis.com:8443/x",
+      "https://fcm.googleapis.com:/x",
+      "https://fcm.googleapis.com/" + std::string(1025 - 27, 'x'),
+      "https://evilfcm.googleapis.com/x",
+      "https://fcm.googleapis.com.evil.example/x",
+      "https:fcm.googleapis.com/x",
+      "https://example.com/x",
+      "https://evil.example\\.fcm.googleapis.com/x",
+      "https://fcm%2egoogleapis.com/x",
+  };
+  for (const auto& e : refused) {
+    SCOPED_TRACE(e);
+    auto r = Parse(w1.Call("push.subscribe", Json{{"endpoint", e}, {"kinds", Json::object()}}.dump()));
+    EXPECT_EQ(r["error"]["code"], "invalid");
+    EXPECT_EQ(r["error"]["message"], "that is not a push endpoint");
+  }
+  const std::string taken[] = {
+      "https://fcm.googleapis.com/fcm/send/abc",
+      "https://fcm.googleapis.com:443/x",
+      "https://web.push.apple.com/x",
+      "https://wns2-by3p.notify.windows.com/w/?token=x",
+      "https://updates.push.services.mozilla.com/wpush/v2/x",
+      "https://android.googleapis.com/gcm/send/x",
+      "https://fcm.googleapis.com/" + std::string(1024 - 27, 'x'),
+  };
+  for (const auto& e : taken) {
+    SCOPED_TRACE(e);
+    auto r = Parse(w1.Call("push.subscribe", Json{{"endpoint", e}, {"kinds", Json::parse(All)}}.dump()));
+    EXPECT_EQ(r["result"], Json::object()) << r.dump();
+    auto devs = store->PushDevices();
+    ASSERT_EQ(devs.size(), 1u);
+    EXPECT_EQ(devs[0].Sub.Endpoint, e);
+  }
+
+  api::Harness local(*fx.srv, "owner", {}, trust::Local(Ctx::Background()));
+  local.Hello();
+  for (const char* m : {"push.subscribe", "push.unsubscribe"}) {
+    auto r = Parse(local.Call(m, Json{{"endpoint", taken[0]}}.dump()));
+    EXPECT_EQ(r["error"]["code"], "forbidden") << m;
+    EXPECT_EQ(r["error"]["message"], "only a paired device takes push notifications") << m;
+  }
+  EXPECT_EQ(Parse(w1.Call("push.unsubscribe"))["result"], Json::object());
+  EXPECT_TRUE(store->PushDevices().empty());
+}
+
+TEST_F(Push, StatusShowsAbsentKindsAsTrueAndSetKeepsTheEndpoint) {
+  Open({Dev("own", "owner", 'o', R"({"waiting":true,"finished":false,"error":false})"),
+        Dev("w1", "watch", 'a', R"({"waiting":false,"finished":true,"error":false,"helpers":false,"limited":false})"),
+        Dev("w2", "watch", 'b', std::nullopt)});
+  api::Harness w1(*fx.srv, "watch", {}, As('a'));
+  w1.Hello();
+  auto st = Parse(w1.Call("push.status"))["result"];
+  EXPECT_EQ(st, Json::parse(R"({"key":"BKey","self":"w1","devices":[
+      {"id":"own","name":"Device own","kinds":{"waiting":true,"finished":false,"error":false,"helpers":true,"limited":true}},
+      {"id":"w1","name":"Device w1","kinds":{"waiting":false,"finished":true,"error":false,"helpers":false,"limited":false}}]})"));
+
+  // A watch device changes only its own notifications.
+  auto r = Parse(w1.Call("push.set", R"({"id":"own","kinds":{"waiting":false}})"));
+  EXPECT_EQ(r["error"]["code"], "forbidden");
+  EXPECT_EQ(r["error"]["message"], "a watch-only device can only change its own notifications");
+  EXPECT_EQ(r["error"]["reason"], "watch_only");
+  r = Parse(w1.Call("push.set", R"({"id":"w2","kinds":{"waiting":false}})"));
+  EXPECT_EQ(r["error"]["code"], "forbidden");
+
+  api::Harness own(*fx.srv, "owner", {}, As('o'));
+  own.Hello();
+  r = Parse(own.Call("push.set", R"({"id":"w2","kinds":{"waiting":true}})"));
+  EXPECT_EQ(r["error"]["code"], "not_found");
+  EXPECT_EQ(r["error"]["message"], "that device has not turned on push notifications");
+  EXPECT_EQ(Parse(own.Call("push.set", R"({"id":"w1","kinds":{"waiting":true,"finished":false,"error":true}})"))["result"],
+            Json::object());
+  auto devs = store->PushDevices();
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs[1].Sub.Endpoint, FCM + "w1");
+  EXPECT_EQ(Json::parse(devs[1].Sub.Kinds.text), Json::parse(R"({"waiting":true,"finished":false,"error":true})"));
+
+  // A relay that cannot give its key: logged, and the key is empty.
+  relay->keyErr = base::New("the relay could not be reached");
+  EXPECT_EQ(Parse(own.Call("push.status"))["result"]["key"], "");
+  EXPECT_EQ(Lines().back(), "push: the relay could not be reached");
+  // The local window has no self.
+  api::Harness local(*fx.srv, "owner", {}, trust::Local(Ctx::Background()));
+  local.Hello();
+  EXPECT_EQ(Parse(local.Call("push.status"))["result"]["self"], "");
+}
+
+TEST_F(Push, AGoneSubscriptionIsRemovedAndLogged) {
+  OpenAll();
+  relay->gone.insert(FCM + "w1");
+  svc->Observe("session.changed", Sess("s1", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 3; }));
+  Settle();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"push: " + std::string(Ended)});
+  api::Harness own(*fx.srv, "owner", {}, As('o'));
+  own.Hello();
+  auto devices = Parse(own.Call("push.status"))["result"]["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["id"], "own");
+  EXPECT_EQ(devices[1]["id"], "w2");
+}
+
+TEST_F(Push, TemporaryFailuresAreRetriedAndOthersLoggedOnce) {
+  Open({Dev("w1", "watch", 'a', All), Dev("w2", "watch", 'b', All)});
+  relay->errors[FCM + "w1"] = {retryable(base::New("the relay could not be reached; check this machine's connection "
+                                                   "and try again")),
+                               retryable(base::New("the push service did not take the notification; try again later"))};
+  relay->errors[FCM + "w2"] = {base::New("the relay does not send push notifications")};
+  svc->Observe("session.changed", Sess("s1", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 2; }));
+  Sleeping(1);  // w1 waits 5 s before trying again
+  clock.Advance(5s);
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 2; }));
+  Sleeping(1);  // then 10 s
+  clock.Advance(9s);
+  Sleeping(1);
+  EXPECT_EQ(relay->Count(FCM + "w1"), 2u);
+  clock.Advance(1s);
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 3; }));
+  Settle();
+  EXPECT_EQ(relay->Count(FCM + "w2"), 1u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"push: the relay does not send push notifications"});
+
+  // With remote access off nothing is retried or logged.
+  relay->errors[FCM + "w1"] = {tunnel::errNotEnabled()};
+  relay->errors[FCM + "w2"] = {tunnel::errNotEnabled()};
+  clock.Advance(60s);
+  svc->Observe("session.changed", Sess("s2", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 6; }));
+  Settle();
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(Push, TestsAreSpacedPerDeviceAndForWatchConnections) {
+  OpenAll();
+  api::Harness own(*fx.srv, "owner", {}, As('o'));
+  own.Hello();
+  api::Harness w1(*fx.srv, "watch", {}, As('a'));
+  w1.Hello();
+  api::Harness w2(*fx.srv, "watch", {}, As('b'));
+  w2.Hello();
+  const std::string soon = "a test was sent a moment ago; try again in a minute";
+
+  EXPECT_EQ(Parse(own.Call("push.test", R"({"id":"own"})"))["result"], Json::object());
+  clock.Advance(3s);
+  EXPECT_EQ(Parse(own.Call("push.test", R"({"id":"own"})"))["error"]["message"], soon);
+  clock.Advance(2s);
+  EXPECT_EQ(Parse(own.Call("push.test", R"({"id":"own"})"))["result"], Json::object());
+
+  EXPECT_EQ(Parse(w1.Call("push.test", R"({"id":"w1"})"))["result"], Json::object());
+  clock.Advance(30s);
+  auto r = Parse(w2.Call("push.test", R"({"id":"w2"})"));
+  EXPECT_EQ(r["error"]["code"], "unavailable");
+  EXPECT_EQ(r["error"]["message"], soon);
+  // An owner is not held by the watch devices' minute.
+  EXPECT_EQ(Parse(own.Call("push.test", R"({"id":"w2"})"))["result"], Json::object());
+  EXPECT_EQ(relay->Total(), 4u);
+
+  // A send error reaches the caller; without a relay there is nothing to send with.
+  clock.Advance(60s);
+  relay->errors[FCM + "w1"] = {base::New("the relay does not send push notifications")};
+  r = Parse(own.Call("push.test", R"({"id":"w1"})"));
+  EXPECT_EQ(r["error"]["message"], "the relay does not send push notifications");
+  svc->SetRelay(nullptr);
+  clock.Advance(60s);
+  r = Parse(own.Call("push.test", R"({"id":"w1"})"));
+  EXPECT_EQ(r["error"]["code"], "unavailable");
+  EXPECT_EQ(r["error"]["message"], "remote access is off");
+}
+
+TEST(Endpoints, StoredKindsAndWants) {
+  proto::PushKinds none = KindsOf({R"({"waiting":false,"finished":false,"error":false})"});
+  EXPECT_FALSE(Wants(none, kindWaiting));
+  EXPECT_TRUE(Wants(none, kindHelperDone));
+  EXPECT_TRUE(Wants(none, kindLimited));
+  EXPECT_TRUE(Wants(none, kindEmailPaired));
+  EXPECT_FALSE(Wants(KindsOf({R"({"limited":false})"}), kindLimited));
+  EXPECT_EQ(KindsOf({"not json"}), proto::PushKinds{});
+}
+
+}  // namespace
+}  // namespace qm::push
