@@ -4,10 +4,14 @@
 
 import { type Extension, RangeSet, StateEffect, StateField } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, GutterMarker, ViewPlugin, type ViewUpdate, gutter } from "@codemirror/view";
+import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
 import type { EditedFile } from "../editor/hooks";
+import { isMac } from "../ui/clipboard";
 import type { DebugFileBreakpoints } from "../proto.gen";
 import { type Mark, markOf } from "./breakpoints";
 import type { DebugService } from "./model";
+
+export const BREAKPOINT_KEYS = ["toggleBreakpoint", "editBreakpoint"];
 
 class BreakpointMarker extends GutterMarker {
   constructor(readonly mark: Mark) {
@@ -83,17 +87,39 @@ export function breakpointMarks(file: EditedFile, d: DebugService): Extension {
       },
     };
   });
+  const keys = EditorView.domEventHandlers({
+    keydown(e, v) {
+      const k = keyString(e, isMac());
+      if (k === undefined || d.readOnly) return false;
+      const mac = isMac();
+      const s = EDITOR_SHORTCUTS.find((x) => BREAKPOINT_KEYS.includes(x.id) && ((mac && x.mac !== undefined ? x.mac : x.keys) === k || x.also === k));
+      if (s === undefined) return false;
+      e.preventDefault();
+      const line = v.state.doc.lineAt(v.state.selection.main.head).number;
+      if (s.id === "toggleBreakpoint") void d.toggleBreakpoint(file.path, line);
+      else d.editBreakpoint(file.path, line);
+      return true;
+    },
+  });
   return [
     shownField,
     plugin,
+    keys,
     gutter({
       class: "cm-bp-gutter",
       markers: (v) => v.state.field(shownField).marks,
       initialSpacer: () => new BreakpointMarker({ line: 0, text: "●", className: "cm-bp", hover: "" }),
       domEventHandlers: {
-        mousedown(v, block) {
-          if (d.readOnly) return false;
+        mousedown(v, block, e) {
+          if (d.readOnly || (e as MouseEvent).button !== 0) return false;
           void d.toggleBreakpoint(file.path, v.state.doc.lineAt(block.from).number);
+          return true;
+        },
+        contextmenu(v, block, e) {
+          const line = v.state.doc.lineAt(block.from).number;
+          if (d.readOnly || !(d.breakpointsOf(file.path)?.breakpoints.some((b) => b.line === line) ?? false)) return false;
+          e.preventDefault();
+          d.editBreakpoint(file.path, line);
           return true;
         },
       },
