@@ -1,6 +1,7 @@
-// The tests' part of the desk: the tests dock, the "▶" markers in the editors
-// of test and program files (their code loads with the first such file), and
-// rerun on save, which loads the tests model only for a project that has it on.
+// The tests' part of the desk: the tests dock, the "▶" markers and coverage in
+// the editors of test and program files (their code loads with the first such
+// file), and rerun on save, which loads the tests model only for a project
+// that has it on.
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";

@@ -85,7 +85,7 @@ export function TestsDock(): JSX.Element {
       <DockHead pane="tests" title={title} hide="Hide tests">
         <div class="tests-toolbar" role="toolbar" aria-label="Tests">
           {rerunLabel !== undefined ? (
-            <Button small label="Rerun this" aria-label={rerunLabel} disabledReason={ro} onClick={() => t.rerun([chosenNode!])} />
+            <Button small label="Rerun this" hint={rerunLabel} disabledReason={ro} onClick={() => t.rerun([chosenNode!])} />
           ) : (
             <Button small label="Rerun" disabledReason={ro ?? (hasRun ? undefined : "No tests have run")} onClick={() => t.rerun()} />
           )}
@@ -113,7 +113,9 @@ export function TestsDock(): JSX.Element {
       ) : (
         <div class="tests-body">
           <TreeView tree={tree} />
-          <div class="tests-side">{st.historyShown ? <History /> : st.chosen === COVERAGE ? <CoverageView /> : <Output tree={tree} />}</div>
+          <div class="tests-side" tabIndex={0} role="region" aria-label={st.historyShown ? "Earlier runs" : st.chosen === COVERAGE ? "Coverage" : "Output"}>
+            {st.historyShown ? <History /> : st.chosen === COVERAGE ? <CoverageView /> : <Output tree={tree} />}
+          </div>
         </div>
       )}
     </div>
@@ -163,7 +165,7 @@ function TreeView({ tree }: { tree: TestTree }): JSX.Element {
     const r = rows[i]!;
     const n = r.node;
     const mark = n === undefined ? undefined : (MARKS[n.state] ?? MARKS.running!);
-    const time = n !== undefined && !running && n.state !== "running" && n.elapsed !== undefined ? duration(n.elapsed) : "";
+    const time = n !== undefined && !running && n.state !== "running" && n.state !== "stopped" ? duration(n.elapsed ?? 0) : "";
     const extra = r.id === "cov" && covTotals !== undefined ? (coverage!.files.length === 0 ? "None" : percent(covTotals.covered, covTotals.total)) : "";
     return (
       <TreeRow
@@ -174,14 +176,16 @@ function TreeView({ tree }: { tree: TestTree }): JSX.Element {
         size={1}
         selected={r.id === rowOf(chosen)}
         {...(r.parent !== undefined ? { parent: r.parent } : {})}
-        label={[r.label, mark?.said, time, extra].filter((x) => x !== undefined && x !== "").join(", ")}
         onActivate={() => choose(r)}
         {...(n !== undefined ? { onContextMenu: (e: MouseEvent) => menu(r, e) } : {})}
       >
         {mark !== undefined && (
-          <span class={`tests-mark is-${n!.state}`} aria-hidden="true">
-            {mark.mark}
-          </span>
+          <>
+            <span class={`tests-mark is-${n!.state}`} aria-hidden="true">
+              {mark.mark}
+            </span>
+            <span class="sr-only">{`${mark.said} `}</span>
+          </>
         )}
         <span class="tests-name">{visible(r.label)}</span>
         {time !== "" && <span class="tests-time">{time}</span>}
@@ -211,7 +215,7 @@ function Output({ tree }: { tree: TestTree }): JSX.Element {
   if (error !== undefined) return <p class="tests-note">{visible(error)}</p>;
   if (output === undefined) return <p class="tests-note">Reading...</p>;
   return (
-    <section class="tests-output" aria-label="Output">
+    <div class="tests-output">
       {output.cut === true && <p class="tests-note">The start of the output is not kept.</p>}
       {output.text === "" ? (
         <p class="tests-note">No output.</p>
@@ -228,7 +232,7 @@ function Output({ tree }: { tree: TestTree }): JSX.Element {
           )}
         </pre>
       )}
-    </section>
+    </div>
   );
 }
 
@@ -242,7 +246,7 @@ function CoverageView(): JSX.Element {
   const rows = coverageRows(coverage.files);
   const cell = (covered: number, total: number) => `${percent(covered, total)} (${covered} of ${total})`;
   return (
-    <section class="tests-coverage" aria-label="Coverage">
+    <div class="tests-coverage">
       <table class="tests-table">
         <thead>
           <tr>
@@ -270,7 +274,7 @@ function CoverageView(): JSX.Element {
         </tbody>
       </table>
       {coverage.cut === true && <p class="tests-note">Only part of the report is listed.</p>}
-    </section>
+    </div>
   );
 }
 
@@ -281,21 +285,21 @@ function History(): JSX.Element {
   const now = useClock(true);
   if (failed)
     return (
-      <section class="tests-history" aria-label="Earlier runs">
+      <div class="tests-history">
         <p class="tests-note">The earlier runs could not be read.</p>
         <Button small label="Try again" onClick={() => t.readHistory()} />
-      </section>
+      </div>
     );
   if (history === undefined) return <p class="tests-note">Reading earlier runs...</p>;
   if (history.length === 0) return <p class="tests-note">No test run has ended yet.</p>;
   return (
-    <section class="tests-history" aria-label="Earlier runs">
-      <ul class="tests-runs">
+    <div class="tests-history">
+      <ul class="tests-runs" aria-label="Earlier runs">
         {history.map((r, i) => (
           <HistoryRun key={`${r.summary.run}-${i}`} r={r} all={history} i={i} now={new Date(now)} />
         ))}
       </ul>
-    </section>
+    </div>
   );
 }
 

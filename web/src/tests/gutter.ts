@@ -9,6 +9,7 @@ import { EditorView, GutterMarker, ViewPlugin, type ViewUpdate, gutter } from "@
 import type { AppModel } from "../app/model";
 import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
 import type { EditedFile } from "../editor/hooks";
+import type { CoverSpan } from "../proto.gen";
 import { isMac } from "../ui/clipboard";
 import { openMenu } from "../ui/menu";
 import { type Marker, findMarkers, finderFor, markerName, testAt } from "./finders";
@@ -80,6 +81,79 @@ function field(path: string) {
   });
 }
 
+// ---- coverage ----
+
+class CoverMarker extends GutterMarker {
+  constructor(readonly state: string) {
+    super();
+  }
+  override eq(o: GutterMarker): boolean {
+    return o instanceof CoverMarker && o.state === this.state;
+  }
+  override toDOM(): Node {
+    const el = document.createElement("span");
+    el.className = `cm-cov cm-cov-${this.state}`;
+    el.title = this.state === "covered" ? "Covered by the tests" : this.state === "missed" ? "Not covered by the tests" : "Partly covered by the tests";
+    return el;
+  }
+}
+
+const setCover = StateEffect.define<readonly CoverSpan[]>();
+const coverField = StateField.define<RangeSet<GutterMarker>>({
+  create: () => RangeSet.empty,
+  update(v, tr) {
+    let out = tr.docChanged ? v.map(tr.changes) : v;
+    for (const e of tr.effects) {
+      if (!e.is(setCover)) continue;
+      const ranges = [];
+      const doc = tr.state.doc;
+      for (const sp of e.value) for (let l = Math.max(1, sp.from); l <= Math.min(sp.to, doc.lines); l++) ranges.push(new CoverMarker(sp.state).range(doc.line(l).from));
+      out = RangeSet.of(ranges, true);
+    }
+    return out;
+  },
+});
+
+// The last finished run's coverage of the file, while "Show coverage in the editor" is on.
+function coverage(file: EditedFile, app: AppModel): Extension {
+  const plugin = ViewPlugin.define((v) => {
+    let off: (() => void) | undefined;
+    let gone = false;
+    let shown: readonly CoverSpan[] | undefined;
+    void import("./model").then((m) => {
+      if (gone) return;
+      const t = app.services.get(m.Tests);
+      const show = () => {
+        const st = t.store.get();
+        const spans = st.showCoverage && st.coverage?.files !== undefined && (st.tree?.summary.checkout ?? "") === file.checkout ? (st.coverage.files.find((f) => f.path === file.path)?.spans ?? []) : [];
+        if (shown === spans || (shown?.length === 0 && spans.length === 0)) return;
+        shown = spans;
+        v.dispatch({ effects: setCover.of(spans) });
+      };
+      off = t.store.subscribe(show);
+      show();
+    });
+    return {
+      destroy() {
+        gone = true;
+        off?.();
+      },
+    };
+  });
+  return [
+    coverField,
+    plugin,
+    gutter({ class: "cm-cov-gutter", markers: (v) => v.state.field(coverField) }),
+    EditorView.baseTheme({
+      ".cm-cov-gutter .cm-gutterElement": { width: "3px", padding: "0" },
+      ".cm-cov": { display: "block", width: "3px", height: "100%" },
+      ".cm-cov-covered": { backgroundColor: "var(--ok)" },
+      ".cm-cov-missed": { backgroundColor: "var(--danger)" },
+      ".cm-cov-partial": { backgroundColor: "var(--warn)" },
+    }),
+  ];
+}
+
 export function testMarkers(file: EditedFile, app: AppModel): Extension {
   const found = field(file.path);
   const runner = () => import("./markers").then((m) => m.markerRunner(app));
@@ -123,6 +197,7 @@ export function testMarkers(file: EditedFile, app: AppModel): Extension {
     },
   });
   return [
+    coverage(file, app),
     found,
     later,
     keys,
