@@ -50,7 +50,7 @@ func TestMany(t *testing.T) {
 
 // In the page: shows the tests dock (its code and the run already read) and
 // waits for its rows, then scrolls the tree a screen at a time to the last row.
-const DOCK = async () => {
+const DOCK = async (last) => {
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const m = globalThis.__quillmere.model;
   const t0 = performance.now();
@@ -69,7 +69,7 @@ const DOCK = async () => {
     await frame();
   }
   for (;;) {
-    if ([...el.querySelectorAll(".tests-name")].some((n) => n.textContent === "case_4997")) break;
+    if ([...el.querySelectorAll(".tests-name")].some((n) => n.textContent === last)) break;
     await frame();
     if (performance.now() - t1 > 60000) throw new Error("the last row never showed");
   }
@@ -77,12 +77,12 @@ const DOCK = async () => {
 };
 
 // The same rows as a plain list: a mark, a name and a duration each, in a
-// scrolled box of the dock's size.
-const PLAIN = async (rows) => {
+// scrolled box as tall as the dock's tree.
+const PLAIN = async ({ rows, height }) => {
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const t0 = performance.now();
   const box = document.createElement("div");
-  box.style.cssText = "position:fixed;left:0;right:0;bottom:0;height:300px;overflow:auto;background:var(--bg);z-index:9";
+  box.style.cssText = `position:fixed;left:0;right:0;bottom:0;height:${height}px;overflow:auto;background:var(--bg);z-index:9`;
   for (const r of rows) {
     const row = document.createElement("div");
     row.style.cssText = `display:flex;gap:4px;min-height:24px;align-items:center;padding-left:${10 + 12 * r.level}px`;
@@ -134,15 +134,15 @@ try {
     const run = await m.host.call("runs.save", { projectId, run: { id: "", name: "many", command: "go test ./..." } });
     await m.host.call("tests.start", { projectId, checkout: "", id: run.id, command: run.command });
   });
-  await page0.waitForFunction(
-    async () => {
+  for (let waited = 0; ; waited += 1000) {
+    const state = await page0.evaluate(async () => {
       const m = globalThis.__quillmere.model;
-      const t = await m.host.call("tests.status", { projectId: m.store.get().projectId });
-      return t.summary.state === "done";
-    },
-    undefined,
-    { timeout: 300000, polling: 1000 },
-  );
+      return (await m.host.call("tests.status", { projectId: m.store.get().projectId })).summary.state;
+    });
+    if (state === "done") break;
+    if (waited > 300000) throw new Error("the run never ended");
+    await new Promise((r) => setTimeout(r, 1000));
+  }
   await page0.close();
 
   const dock = { opened: [], scrolled: [] };
@@ -152,7 +152,7 @@ try {
     const page = await context.newPage();
     await enter(page);
     // The dock's code and the run read beforehand: what is timed is drawing.
-    await page.evaluate(async () => {
+    const height = await page.evaluate(async () => {
       const m = globalThis.__quillmere.model;
       m.desk().showPane("tests");
       for (;;) {
@@ -160,11 +160,17 @@ try {
         const t = m.services.named("tests");
         if (t?.store.get().tree !== undefined && document.querySelector(".tests-tree [role=treeitem]") !== null) break;
       }
+      const h = document.querySelector(".tests-tree .windowed").clientHeight;
       m.desk().hidePane("tests");
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return h;
     });
     let r;
-    if (which === "dock") r = await page.evaluate(DOCK);
+    if (which === "dock") {
+      const tree = await page.evaluate(() => globalThis.__quillmere.model.services.named("tests").store.get().tree);
+      nodes = tree.nodes.length;
+      r = await page.evaluate(DOCK, tree.nodes[tree.nodes.length - 1].name);
+    }
     else {
       const list = await page.evaluate(() => {
         const t = globalThis.__quillmere.model.services.named("tests").store.get().tree;
@@ -176,8 +182,7 @@ try {
           return { level, mark: marks[n.state] ?? "", name: n.name, time: `${n.elapsed ?? 0} ms` };
         });
       });
-      nodes = list.length;
-      r = await page.evaluate(PLAIN, list);
+      r = await page.evaluate(PLAIN, { rows: list, height });
     }
     await page.close();
     return r;

@@ -174,7 +174,11 @@ test("picks and the failed nodes that have no failed child", () => {
   const js: TestTree = { ...go, summary: summary({ kind: "vitest" }), nodes: [node(1, "fail", { package: "a.test.ts", test: "", name: "a.test.ts" }), node(2, "fail", { parent: 1, package: "a.test.ts", test: "calc", name: "calc" }), node(3, "fail", { parent: 2, package: "a.test.ts", test: "calc > adds", name: "adds" })] };
   assert.deepEqual(pickOf(js, js.nodes[2]!), { package: "a.test.ts", test: "calc > adds", name: ["calc", "adds"] });
   const rows = treeRows(go, false, true);
-  assert.deepEqual(rows.map((r) => [r.id, r.level]), [["all", 0], ["cov", 0], ["n1", 0], ["n2", 1], ["n3", 2], ["n5", 1]], "depth first, passed ones hidden");
+  assert.deepEqual(
+    rows.map((r) => [r.id, r.level, r.pos, r.size]),
+    [["all", 0, 1, 3], ["cov", 0, 2, 3], ["n1", 0, 3, 3], ["n2", 1, 1, 2], ["n3", 2, 1, 1], ["n5", 1, 2, 2]],
+    "depth first, passed ones hidden, counted among the shown siblings",
+  );
 });
 
 const count = (calls: Record<string, unknown[]>, m: string): number => calls[m]?.length ?? 0;

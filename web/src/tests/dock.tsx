@@ -27,13 +27,16 @@ export interface Row {
   level: number;
   parent?: string;
   label: string;
+  pos: number; // among its shown siblings, from 1
+  size: number;
 }
 
 // The rows of the tree: all output, coverage when there is some, then the
 // nodes depth first (passed ones only when shown).
 export function treeRows(tree: TestTree, showPassed: boolean, hasCoverage: boolean): Row[] {
-  const rows: Row[] = [{ id: "all", level: 0, label: "All output" }];
-  if (hasCoverage) rows.push({ id: "cov", level: 0, label: "Coverage" });
+  const rows: Row[] = [{ id: "all", level: 0, label: "All output", pos: 1, size: 1 }];
+  if (hasCoverage) rows.push({ id: "cov", level: 0, label: "Coverage", pos: 1, size: 1 });
+  const top = rows.length;
   const kids = new Map<number, TestNode[]>();
   const ids = new Set(tree.nodes.map((n) => n.id));
   const roots: TestNode[] = [];
@@ -44,16 +47,18 @@ export function treeRows(tree: TestTree, showPassed: boolean, hasCoverage: boole
       k.push(n);
     } else roots.push(n);
   }
-  const walk = (list: TestNode[], level: number, parent: string | undefined) => {
-    for (const n of list) {
-      if (!showPassed && n.state === "pass") continue;
+  const walk = (all: TestNode[], level: number, parent: string | undefined) => {
+    const list = showPassed ? all : all.filter((n) => n.state !== "pass");
+    for (let i = 0; i < list.length; i++) {
+      const n = list[i]!;
       const id = `n${n.id}`;
-      rows.push({ id, node: n, level, ...(parent !== undefined ? { parent } : {}), label: n.name !== "" ? n.name : n.package });
+      rows.push({ id, node: n, level, ...(parent !== undefined ? { parent } : {}), label: n.name !== "" ? n.name : n.package, pos: (level === 0 ? top : 0) + i + 1, size: (level === 0 ? top : 0) + list.length });
       const k = kids.get(n.id);
       if (k !== undefined) walk(k, level + 1, id);
     }
   };
   walk(roots, 0, undefined);
+  for (let i = 0; i < top; i++) rows[i] = { ...rows[i]!, pos: i + 1, size: rows.filter((r) => r.level === 0).length };
   return rows;
 }
 
@@ -172,8 +177,8 @@ function TreeView({ tree }: { tree: TestTree }): JSX.Element {
         id={r.id}
         nav={nav}
         level={r.level}
-        pos={1}
-        size={1}
+        pos={r.pos}
+        size={r.size}
         selected={r.id === rowOf(chosen)}
         {...(r.parent !== undefined ? { parent: r.parent } : {})}
         onActivate={() => choose(r)}
