@@ -209,6 +209,7 @@ function TreeView({ tree }: { tree: TestTree }): JSX.Element {
 function Output({ tree }: { tree: TestTree }): JSX.Element {
   const model = useModel();
   const chosen = useService(Tests, (s) => s.chosen);
+  const picked = useService(Tests, (s) => s.picked);
   const output = useService(Tests, (s) => s.output);
   const error = useService(Tests, (s) => s.outputError);
   const node = tree.nodes.find((n) => n.id === chosen);
@@ -216,7 +217,7 @@ function Output({ tree }: { tree: TestTree }): JSX.Element {
   const pkgFolder = node !== undefined ? (tree.dirs?.[node.package] ?? runFolder) : runFolder;
   const parts = useMemo(() => (output === undefined ? [] : outputParts(output.text, pkgFolder, runFolder)), [output, pkgFolder, runFolder]);
   const checkout = tree.summary.checkout ?? "";
-  if (chosen === ALL_OUTPUT && output === undefined && error === undefined) return <p class="tests-note">Choose a test to see its output.</p>;
+  if (!picked) return <p class="tests-note">Choose a test to see its output.</p>;
   if (error !== undefined) return <p class="tests-note">{visible(error)}</p>;
   if (output === undefined) return <p class="tests-note">Reading...</p>;
   return (

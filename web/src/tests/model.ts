@@ -26,6 +26,7 @@ export interface TestsState {
   summary?: TestSummary;
   tree?: TestTree;
   chosen: number; // a node's id, ALL_OUTPUT or COVERAGE
+  picked: boolean; // the user chose since the run began
   output?: TestOutput;
   outputError?: string;
   showPassed: boolean;
@@ -38,7 +39,7 @@ export interface TestsState {
   error?: string;
 }
 
-const initial = (): TestsState => ({ chosen: ALL_OUTPUT, showPassed: true, showCoverage: true, historyShown: false, historyFailed: false });
+const initial = (): TestsState => ({ chosen: ALL_OUTPUT, picked: false, showPassed: true, showCoverage: true, historyShown: false, historyFailed: false });
 
 // A node's name parts below its package, for the runners other than go.
 export function nameParts(tree: TestTree, node: TestNode): string[] {
@@ -105,7 +106,7 @@ export class TestsService extends Service<TestsState> {
 
   private async changed(s: TestSummary): Promise<void> {
     const was = this.store.get().summary;
-    if (was === undefined || was.run !== s.run) this.store.set({ chosen: ALL_OUTPUT, output: undefined, outputError: undefined });
+    if (was === undefined || was.run !== s.run) this.store.set({ chosen: ALL_OUTPUT, picked: false, output: undefined, outputError: undefined });
     this.store.set({ summary: s });
     if (s.state !== "running" && this.store.get().historyShown) void this.readHistory();
     await this.readStatus();
@@ -143,10 +144,10 @@ export class TestsService extends Service<TestsState> {
     const run = tree.summary.run;
     const had = this.store.get();
     const fresh = had.tree !== undefined && had.tree.summary.run !== run;
-    this.store.set({ tree, summary: tree.summary, error: undefined, ...(fresh ? { chosen: ALL_OUTPUT, output: undefined } : {}) });
+    this.store.set({ tree, summary: tree.summary, error: undefined, ...(fresh ? { chosen: ALL_OUTPUT, picked: false, output: undefined } : {}) });
     if (tree.coverage === true && tree.summary.state !== "running" && run !== "" && this.store.get().coverageRun !== run) void this.readCoverage(projectId, run);
     if (tree.coverage !== true && had.coverageRun !== undefined && had.coverageRun !== run) this.store.set({ coverage: undefined, coverageRun: undefined });
-    if (run !== "") void this.readOutput();
+    if (run !== "" && this.store.get().picked) void this.readOutput();
   }
 
   private async readCoverage(projectId: string, run: string): Promise<void> {
@@ -160,7 +161,7 @@ export class TestsService extends Service<TestsState> {
   }
 
   choose(node: number): void {
-    this.store.set({ chosen: node, output: undefined, outputError: undefined });
+    this.store.set({ chosen: node, picked: true, output: undefined, outputError: undefined });
     if (node !== COVERAGE) void this.readOutput();
   }
 
