@@ -289,16 +289,16 @@ test("rerun: the configuration with its nodes, a single test by name, and the re
 test("rerun on save: two saves within 400 ms start one rerun; none after a run started meanwhile", async () => {
   const { h, t, calls, setTree } = await harness(tree());
   await h.pump();
-  t.saved("p");
+  void t.saved("p");
   await h.timers.advance(RERUN_DELAY_MS - 100);
-  t.saved("p");
+  void t.saved("p");
   await h.timers.advance(RERUN_DELAY_MS - 1);
   assert.equal(calls["tests.start"], undefined, "not before 400 ms after the last save");
   await h.timers.advance(1);
   await h.pump();
   assert.equal(count(calls, "tests.start"), 1);
   // A save, then a new run before the delay ends.
-  t.saved("p");
+  void t.saved("p");
   setTree(tree({}, { run: "r3" }));
   h.event("tests.changed", summary({ kind: "go", run: "r3" }));
   await h.pump();
@@ -309,10 +309,17 @@ test("rerun on save: two saves within 400 ms start one rerun; none after a run s
   setTree(tree({}, { run: "r4", state: "running" }));
   h.event("tests.changed", summary({ kind: "go", run: "r4", state: "running" }));
   await h.pump();
-  t.saved("p");
+  void t.saved("p");
   await h.timers.advance(RERUN_DELAY_MS);
   await h.pump();
   assert.equal(count(calls, "tests.start"), 1);
+  // A save before the tests were ever read reads them first.
+  const fresh = await harness(tree());
+  fresh.t.store.set({ projectId: undefined, tree: undefined, summary: undefined });
+  await Promise.all([fresh.t.saved("p"), fresh.h.pump()]);
+  await fresh.h.timers.advance(RERUN_DELAY_MS);
+  await fresh.h.pump();
+  assert.equal(count(fresh.calls, "tests.start"), 1);
 });
 
 test("markers run through the right configuration; a Go program's is saved once", async () => {

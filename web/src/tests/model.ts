@@ -287,8 +287,10 @@ export class TestsService extends Service<TestsState> {
 
   // A file of the project was saved: with rerun on save, the tests run again
   // 400 ms after the last save, unless a run started meanwhile.
-  saved(projectId: string): void {
+  async saved(projectId: string): Promise<void> {
     if (projectId !== this.projectId || this.app.project?.rerunOnSave !== true) return;
+    // Saves can come before the dock was ever shown: the run must be known first.
+    if (this.store.get().projectId !== projectId || this.store.get().tree === undefined) await this.load();
     if (this.saveTimer !== undefined) this.app.timers.clearTimeout(this.saveTimer);
     const runAtSave = this.store.get().summary?.run;
     this.saveTimer = this.app.timers.setTimeout(() => {
