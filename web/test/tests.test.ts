@@ -7,6 +7,7 @@ import { goRunConfig, markerRunner, nearestConfig } from "../src/tests/markers";
 import { CONFIG_GONE, NONE_FAILED, PICK_ONE, RERUN_DELAY_MS, Tests, type TestsService, failedLeaves, pickOf } from "../src/tests/model";
 import { compareRuns, coverageSentence, duration, namesText, outputParts, percent, summaryText } from "../src/tests/texts";
 import { treeRows } from "../src/tests/dock";
+import { Runs } from "../src/runs/model";
 import { AppHost } from "./apphost";
 
 const counts = (passed: number, failed = 0, skipped = 0, running = 0) => ({ passed, failed, skipped, running });
@@ -370,4 +371,12 @@ test("markers run through the right configuration; a Go program's is saved once"
   await Promise.all([r.run("test_x.py", ["test_a"], true), h.pump()]);
   await h.timers.advance(200);
   assert.equal(h.model.announcer.current, "The debugger runs Go and Node.js programs and tests. Use Run for this one.");
+  // With one, a script test is debugged through it by file and name path.
+  list = [{ id: "v", name: "vitest", command: "npx vitest run", folder: "src" }];
+  await Promise.all([h.model.services.get(Runs).load(), h.pump()]);
+  h.handlers["debug.startTest"] = (p) => ((calls["debug.startTest"] ??= []).push(p), { session: "s", terminal: { id: "t9", title: "debug", cols: 80, rows: 8 } });
+  await Promise.all([r.run("src/a.test.ts", ["calc", "adds"], true), h.pump()]);
+  assert.deepEqual(calls["debug.startTest"], [{ projectId: "p", checkout: "", id: "v", file: "src/a.test.ts", name: ["calc", "adds"], cols: 80, rows: 8 }]);
+  await Promise.all([r.run("src/a.test.ts", ["calc", "adds"], false), h.pump()]);
+  assert.deepEqual(calls["tests.start"]!.at(-1), { projectId: "p", checkout: "", id: "v", command: "npx vitest run", only: [{ package: "src/a.test.ts", test: "calc > adds", name: ["calc", "adds"] }] });
 });
