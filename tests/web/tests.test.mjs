@@ -86,6 +86,7 @@ describe("the tests dock against the host", { skip: noHost || noBrowser || noCli
     await finished(page, undefined, "the first run ended");
     const status = dock.getByRole("status");
     await status.filter({ hasText: /^4 passed, 1 failed\. Coverage \d+\.\d% of statements\.$/ }).waitFor({ timeout: 60000 });
+    await page.locator(".status-button", { hasText: /^4 passed, 1 failed$/ }).waitFor();
     const tree = dock.getByRole("tree", { name: "Test run" });
     const row = (name) => tree.getByRole("treeitem").filter({ has: page.locator(".tests-name", { hasText: new RegExp(`^${name}$`) }) });
     await row("TestSub").locator(".tests-mark.is-fail").waitFor();
