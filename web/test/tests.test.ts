@@ -7,6 +7,8 @@ import { goRunConfig, markerRunner, nearestConfig } from "../src/tests/markers";
 import { CONFIG_GONE, NONE_FAILED, PICK_ONE, RERUN_DELAY_MS, Tests, type TestsService, failedLeaves, pickOf } from "../src/tests/model";
 import { compareRuns, coverageSentence, duration, namesText, outputParts, percent, summaryText } from "../src/tests/texts";
 import { treeRows } from "../src/tests/dock";
+import { EditorState } from "@codemirror/state";
+import { LONG_FILE, markerField } from "../src/tests/gutter";
 import { Runs } from "../src/runs/model";
 import { AppHost } from "./apphost";
 
@@ -379,4 +381,19 @@ test("markers run through the right configuration; a Go program's is saved once"
   assert.deepEqual(calls["debug.startTest"], [{ projectId: "p", checkout: "", id: "v", file: "src/a.test.ts", name: ["calc", "adds"], cols: 80, rows: 8 }]);
   await Promise.all([r.run("src/a.test.ts", ["calc", "adds"], false), h.pump()]);
   assert.deepEqual(calls["tests.start"]!.at(-1), { projectId: "p", checkout: "", id: "v", command: "npx vitest run", only: [{ package: "src/a.test.ts", test: "calc > adds", name: ["calc", "adds"] }] });
+});
+
+test("markers in the editor: found again on each edit, in a long file moved with the text until found again", () => {
+  const lines = (st: EditorState, f: ReturnType<typeof markerField>) => st.field(f).markers.filter((m) => m.name !== null).map((m) => [m.line, m.name![0]]);
+  const body = "package calc\n\nfunc TestAdd(t *testing.T) {}\n";
+  const f = markerField("calc_test.go");
+  let st = EditorState.create({ doc: body, extensions: [f] });
+  assert.deepEqual(lines(st, f), [[3, "TestAdd"]]);
+  st = st.update({ changes: { from: body.indexOf("func"), insert: "func TestNew(t *testing.T) {}\n" } }).state;
+  assert.deepEqual(lines(st, f), [[3, "TestNew"], [4, "TestAdd"]]);
+  const long = body + "// filler\n".repeat(LONG_FILE);
+  const g = markerField("calc_test.go");
+  let ls = EditorState.create({ doc: long, extensions: [g] });
+  ls = ls.update({ changes: { from: long.indexOf("func"), insert: "func TestNew(t *testing.T) {}\n" } }).state;
+  assert.deepEqual(lines(ls, g), [[4, "TestAdd"]], "moved, not yet found again");
 });

@@ -53,7 +53,8 @@ function place(doc: Text, path: string, markers: Marker[]): RangeSet<GutterMarke
   return RangeSet.of(ranges, true);
 }
 
-function field(path: string) {
+// The markers of a file in the editor's state (exported for its tests).
+export function markerField(path: string) {
   return StateField.define<Found>({
     create: (s) => {
       const markers = findMarkers(path, s.doc.toString());
@@ -66,13 +67,10 @@ function field(path: string) {
           const markers = findMarkers(path, tr.state.doc.toString());
           out = { markers, shown: place(tr.state.doc, path, markers) };
         } else {
-          // moved with the text until they are found again
-          const shown = v.shown.map(tr.changes);
-          const lines: number[] = [];
-          for (let it = shown.iter(); it.value !== null; it.next()) lines.push(tr.state.doc.lineAt(it.from).number);
-          let k = 0;
-          const markers = v.markers.map((m) => (m.name !== null && k < lines.length ? { ...m, line: lines[k++]! } : m));
-          out = { markers, shown };
+          // moved with their lines (text typed at a line's start pushes it down) until found again
+          const was = tr.startState.doc;
+          const markers = v.markers.map((m) => (m.line > was.lines ? m : { ...m, line: tr.state.doc.lineAt(tr.changes.mapPos(was.line(m.line).from, 1)).number }));
+          out = { markers, shown: place(tr.state.doc, path, markers) };
         }
       }
       for (const e of tr.effects) if (e.is(setFound)) out = { markers: e.value, shown: place(tr.state.doc, path, e.value) };
@@ -155,7 +153,7 @@ function coverage(file: EditedFile, app: AppModel): Extension {
 }
 
 export function testMarkers(file: EditedFile, app: AppModel): Extension {
-  const found = field(file.path);
+  const found = markerField(file.path);
   const runner = () => import("./markers").then((m) => m.markerRunner(app));
   const menuAt = async (m: Marker, at: { x: number; y: number }) => {
     const items = await (await runner()).items(file.path, m);
