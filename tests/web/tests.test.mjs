@@ -94,8 +94,12 @@ describe("the tests dock against the host", { skip: noHost || noBrowser || noCli
     await row("one").waitFor();
     assert.equal(await row("one").getAttribute("aria-level"), "3", "subtests nest under their test and package");
 
+    // Arrow keys move between rows; Enter chooses one.
+    await row("TestAdd").focus();
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement.querySelector(".tests-name")?.textContent), "TestSub");
+    await page.keyboard.press("Enter");
     // The failure's output links to the line, inside the project.
-    await row("TestSub").click();
     const link = dock.locator(".tests-output .tests-link", { hasText: "calc_test.go:13" });
     await link.waitFor();
     assert.equal(await link.getAttribute("title"), "calc/calc_test.go");
@@ -173,6 +177,12 @@ describe("the tests dock against the host", { skip: noHost || noBrowser || noCli
     await finished(page, before, "the marker's test ended");
     await dock.locator(".dock-head", { hasText: "Tests: TestSub" }).waitFor();
     await status.filter({ hasText: "1 passed" }).waitFor();
+    // The shared head: the placement menu, and the hide button.
+    await dock.getByRole("button", { name: "Options for Tests" }).click();
+    await page.getByRole("menuitem", { name: /^Move to / }).first().waitFor();
+    await page.keyboard.press("Escape");
+    await dock.getByRole("button", { name: "Hide tests" }).click();
+    await until(page, () => !globalThis.__quillmere.model.desk().paneShown("tests"), undefined, "the tests dock hidden");
     assert.deepEqual(errors, []);
     await context.close();
   });
