@@ -55,6 +55,7 @@ export function DebugDock(): JSX.Element {
           {STEPS.map((s) => (
             <Button key={s.command} small label={s.label} shortcut={s.key} disabledReason={ro ?? (stopped ? undefined : NOT_STOPPED)} onClick={() => d.step(s.command)} />
           ))}
+          <Button small label="Run to cursor" shortcut={shortcutLabel("runToCursor", desk.settings(), desk.o.mac)} disabledReason={ro ?? (stopped ? undefined : NOT_STOPPED)} onClick={() => desk.run("runToCursor")} />
           <Button small label="Pause" disabledReason={ro ?? (status?.state === "running" ? undefined : "The program is not running")} onClick={() => d.pause()} />
           <Button small variant="danger" label="Stop" disabledReason={ro ?? (status !== undefined && status.state !== "ended" ? undefined : "Nothing is being debugged")} onClick={() => d.stop()} />
         </div>
