@@ -15,8 +15,9 @@ import { contribute as sessions } from "./sessions/contribute";
 import { contribute as settings } from "./settings/contribute";
 import { contribute as team } from "./team/contribute";
 import { contribute as term } from "./term/contribute";
+import { contribute as tests } from "./tests/contribute";
 
-export const CONTRIBUTIONS = [desk, debug, editor, files, git, lsp, runs, search, sessions, settings, team, term];
+export const CONTRIBUTIONS = [desk, debug, editor, files, git, lsp, runs, search, sessions, settings, team, term, tests];
 
 // A registry that holds them all (made once per page: the shortcut list is the page's).
 export function contributeAll(): Registry<DeskCore> {

@@ -1,7 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { memoryStorage } from "../src/app/storage";
+import { EditorState } from "@codemirror/state";
 import { markOf, movedTo, withBreakpoint } from "../src/debug/breakpoints";
+import { breakpointField, markedLinesOf, showBreakpoints } from "../src/debug/gutter";
 import { Debug } from "../src/debug/model";
 import { statusText } from "../src/debug/texts";
 import { MAX_WATCHES, addWatch, readWatches } from "../src/debug/watches";
@@ -113,4 +115,18 @@ test("a refused breakpoint change puts the file's old list back", async () => {
   await h.pump();
   assert.equal(await done, false);
   assert.deepEqual(d.breakpointsOf("a.go")!.breakpoints, [{ line: 2, condition: "x" }]);
+});
+
+test("breakpoint marks go with their lines as the text is edited", () => {
+  let st = EditorState.create({ doc: "a\nb\nc\nd\ne\n", extensions: [breakpointField()] });
+  st = st.update({ effects: showBreakpoints({ path: "m.go", breakpoints: [{ line: 2, condition: "x" }, { line: 4 }] }) }).state;
+  assert.deepEqual(markedLinesOf(st), [2, 4]);
+  const cases: [string, (s: EditorState) => { from: number; to?: number; insert?: string }, number[]][] = [
+    ["Enter at the start of a marked line pushes it down", (s) => ({ from: s.doc.line(2).from, insert: "\n" }), [3, 5]],
+    ["Enter at the end of the line above too", (s) => ({ from: s.doc.line(1).to, insert: "\n" }), [3, 5]],
+    ["text typed at a line's start keeps the mark there", (s) => ({ from: s.doc.line(2).from, insert: "x" }), [2, 4]],
+    ["a line joined to the one above takes its mark along", (s) => ({ from: s.doc.line(2).from - 1, to: s.doc.line(2).from }), [1, 3]],
+    ["two marked lines joined keep one mark", (s) => ({ from: s.doc.line(2).from, to: s.doc.line(4).from }), [2]],
+  ];
+  for (const [what, change, want] of cases) assert.deepEqual(markedLinesOf(st.update({ changes: change(st) }).state), want, what);
 });

@@ -35,6 +35,8 @@ export interface Buffers {
   recheck(paths?: readonly string[]): void;
   // Files moved on disk: let buffers follow them.
   followMoves(paths: readonly string[]): void;
+  // Told after each file the user's save wrote; returns the unsubscribe.
+  afterSave(fn: (ref: { projectId: string; checkout: string; path: string }) => void): () => void;
 }
 
 export const noBuffers: Buffers = {
@@ -45,6 +47,7 @@ export const noBuffers: Buffers = {
   forgetAll: () => {},
   recheck: () => {},
   followMoves: () => {},
+  afterSave: () => () => {},
 };
 
 // What views and the model ask of the desk's tabs, tool windows and dock,

@@ -4,7 +4,7 @@
 import type { AppModel } from "../app/model";
 import type { DeskCore } from "../desk/desk";
 import { activeTab } from "../desk/layout";
-import { offerFileMarks } from "../editor/hooks";
+import { answersShortcuts, offerFileMarks } from "../editor/hooks";
 import type { Registry } from "../desk/registry";
 import type { Core } from "../ui/context";
 import { Service, type ServiceKind } from "../ui/service";
@@ -41,6 +41,7 @@ class DebugKeys extends Service<object> {
 const Keys: ServiceKind<DebugKeys> = { name: "debugKeys", make: (core) => new DebugKeys(core) };
 
 export function contribute(r: Registry<DeskCore>): void {
+  answersShortcuts(["toggleBreakpoint", "editBreakpoint"]);
   r.pane("debug", () => import("./dock"), (m) => m.DebugDock, "Loading the debugger...");
   r.dialog("breakpoint", () => import("./dialog"), (m) => m.BreakpointDialog);
   r.source("debug", Keys);

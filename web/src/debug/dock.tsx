@@ -5,6 +5,7 @@ import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { useModel, useStore } from "../app/context";
 import { useDesk } from "../desk/context";
+import { DockHead } from "../desk/dockhead";
 import { shortcutLabel } from "../desk/keys";
 import type { DebugBreakpoint, DebugFrame, DebugVariable } from "../proto.gen";
 import { Runs } from "../runs/model";
@@ -20,7 +21,7 @@ import { breakpointDetail } from "./breakpoints";
 import { Debug, NOT_STOPPED, STEPS } from "./model";
 import { statusText } from "./texts";
 import { MAX_WATCHES } from "./watches";
-import "./debug.css";
+import "../theme/views.css";
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 const frameWhere = (f: DebugFrame) => `${f.path !== undefined && f.path !== "" ? f.path : (f.source ?? "")}:${f.line}`;
@@ -49,20 +50,19 @@ export function DebugDock(): JSX.Element {
   else idle = bpCount === 0 ? `${text} No breakpoints are set. Click beside a line number, or press ${toggleKey} on a line, to set one.` : text;
   return (
     <div class="debug-dock">
-      <div class="debug-head">
-        <span class="debug-title">{visible(runName !== undefined ? `Debug: ${runName}` : "Debug")}</span>
+      <DockHead pane="debug" title={runName !== undefined ? `Debug: ${runName}` : "Debug"} hide="Hide debug" terminal>
         <div class="debug-toolbar" role="toolbar" aria-label="Stepping">
           {STEPS.map((s) => (
             <Button key={s.command} small label={s.label} shortcut={s.key} disabledReason={ro ?? (stopped ? undefined : NOT_STOPPED)} onClick={() => d.step(s.command)} />
           ))}
+          <Button small label="Run to cursor" shortcut={shortcutLabel("runToCursor", desk.settings(), desk.o.mac)} disabledReason={ro ?? (stopped ? undefined : NOT_STOPPED)} onClick={() => desk.run("runToCursor")} />
           <Button small label="Pause" disabledReason={ro ?? (status?.state === "running" ? undefined : "The program is not running")} onClick={() => d.pause()} />
           <Button small variant="danger" label="Stop" disabledReason={ro ?? (status !== undefined && status.state !== "ended" ? undefined : "Nothing is being debugged")} onClick={() => d.stop()} />
-          <Button small variant="link" label="Terminal" onClick={() => desk.showPane("terminal")} />
         </div>
-        <p class="debug-status" role="status">
-          {visible(text)}
-        </p>
-      </div>
+      </DockHead>
+      <p class="debug-status" role="status">
+        {visible(text)}
+      </p>
       {stopped ? (
         <div class="debug-columns">
           <div class="debug-col">

@@ -2,12 +2,16 @@
 // clicking beside a line number sets or clears a breakpoint; edits that move
 // marked lines send the file's new lines.
 
-import { type Extension, RangeSet, StateEffect, StateField } from "@codemirror/state";
+import { type ChangeSet, type EditorState, type Extension, RangeSet, StateEffect, StateField, type Text } from "@codemirror/state";
 import { Decoration, type DecorationSet, EditorView, GutterMarker, ViewPlugin, type ViewUpdate, gutter } from "@codemirror/view";
+import { EDITOR_SHORTCUTS, keyString } from "../desk/keys";
 import type { EditedFile } from "../editor/hooks";
+import { isMac } from "../ui/clipboard";
 import type { DebugFileBreakpoints } from "../proto.gen";
 import { type Mark, markOf } from "./breakpoints";
 import type { DebugService } from "./model";
+
+export const BREAKPOINT_KEYS = ["toggleBreakpoint", "editBreakpoint"];
 
 class BreakpointMarker extends GutterMarker {
   constructor(readonly mark: Mark) {
@@ -31,10 +35,33 @@ const setShown = StateEffect.define<{ file: DebugFileBreakpoints | undefined; st
 
 const lineStart = (doc: EditorView["state"]["doc"], line: number) => (line >= 1 && line <= doc.lines ? doc.line(line).from : -1);
 
+// Marks go with their lines: text typed at a line's start pushes the mark down
+// with the line, and a line joined to the one above takes its mark along.
+function followLines(marks: RangeSet<GutterMarker>, changes: ChangeSet, doc: Text): RangeSet<GutterMarker> {
+  const ranges = [];
+  let last = -1;
+  for (let it = marks.iter(); it.value !== null; it.next()) {
+    const at = doc.lineAt(changes.mapPos(it.from, 1)).from;
+    if (at === last) continue; // two lines became one: one mark
+    ranges.push(it.value.range(at));
+    last = at;
+  }
+  return RangeSet.of(ranges, true);
+}
+
+// For the tests: the field, the effect that puts a file's breakpoints in, and the lines marked now.
+export const breakpointField = (): StateField<Shown> => shownField;
+export const showBreakpoints = (file: DebugFileBreakpoints) => setShown.of({ file, stoppedLine: 0 });
+export const markedLinesOf = (state: EditorState): number[] => {
+  const lines: number[] = [];
+  for (let it = state.field(shownField).marks.iter(); it.value !== null; it.next()) lines.push(state.doc.lineAt(it.from).number);
+  return lines;
+};
+
 const shownField = StateField.define<Shown>({
   create: () => ({ marks: RangeSet.empty, stopped: Decoration.none }),
   update(v, tr) {
-    let out = tr.docChanged ? { marks: v.marks.map(tr.changes), stopped: v.stopped.map(tr.changes) } : v;
+    let out = tr.docChanged ? { marks: followLines(v.marks, tr.changes, tr.state.doc), stopped: v.stopped.map(tr.changes) } : v;
     for (const e of tr.effects) {
       if (!e.is(setShown)) continue;
       const { file, stoppedLine } = e.value;
@@ -51,12 +78,7 @@ const shownField = StateField.define<Shown>({
   provide: (f) => EditorView.decorations.from(f, (v) => v.stopped),
 });
 
-function markedLines(v: EditorView): number[] {
-  const lines: number[] = [];
-  const it = v.state.field(shownField).marks.iter();
-  for (; it.value !== null; it.next()) lines.push(v.state.doc.lineAt(it.from).number);
-  return lines;
-}
+const markedLines = (v: EditorView): number[] => markedLinesOf(v.state);
 
 export function breakpointMarks(file: EditedFile, d: DebugService): Extension {
   const show = (v: EditorView) => {
@@ -83,17 +105,39 @@ export function breakpointMarks(file: EditedFile, d: DebugService): Extension {
       },
     };
   });
+  const keys = EditorView.domEventHandlers({
+    keydown(e, v) {
+      const k = keyString(e, isMac());
+      if (k === undefined || d.readOnly) return false;
+      const mac = isMac();
+      const s = EDITOR_SHORTCUTS.find((x) => BREAKPOINT_KEYS.includes(x.id) && ((mac && x.mac !== undefined ? x.mac : x.keys) === k || x.also === k));
+      if (s === undefined) return false;
+      e.preventDefault();
+      const line = v.state.doc.lineAt(v.state.selection.main.head).number;
+      if (s.id === "toggleBreakpoint") void d.toggleBreakpoint(file.path, line);
+      else d.editBreakpoint(file.path, line);
+      return true;
+    },
+  });
   return [
     shownField,
     plugin,
+    keys,
     gutter({
       class: "cm-bp-gutter",
       markers: (v) => v.state.field(shownField).marks,
       initialSpacer: () => new BreakpointMarker({ line: 0, text: "●", className: "cm-bp", hover: "" }),
       domEventHandlers: {
-        mousedown(v, block) {
-          if (d.readOnly) return false;
+        mousedown(v, block, e) {
+          if (d.readOnly || (e as MouseEvent).button !== 0) return false;
           void d.toggleBreakpoint(file.path, v.state.doc.lineAt(block.from).number);
+          return true;
+        },
+        contextmenu(v, block, e) {
+          const line = v.state.doc.lineAt(block.from).number;
+          if (d.readOnly || !(d.breakpointsOf(file.path)?.breakpoints.some((b) => b.line === line) ?? false)) return false;
+          e.preventDefault();
+          d.editBreakpoint(file.path, line);
           return true;
         },
       },

@@ -191,6 +191,11 @@ export class DebugService extends Service<DebugModelState> {
     return has ? this.removeBreakpoint(path, line) : this.setBreakpoint(path, { line });
   }
 
+  // The breakpoint dialog for a line of a file.
+  editBreakpoint(path: string, line: number): void {
+    this.app.openDialog({ kind: "breakpoint", path, line });
+  }
+
   // The editor moved lines: the file's breakpoints now sit on these lines.
   async linesMoved(path: string, lines: readonly number[]): Promise<void> {
     const list = this.breakpointsOf(path)?.breakpoints ?? [];
@@ -219,6 +224,19 @@ export class DebugService extends Service<DebugModelState> {
     const replace = this.store.get().termId;
     await this.app.attempt(async () => {
       const r = await this.app.host.call("debug.startTest", { projectId, checkout: st.checkout, dir, test, cols: 80, rows: 8, ...(replace !== undefined ? { replace } : {}) });
+      this.joined(r.terminal.id, replace);
+      void this.readStatus();
+    });
+  }
+
+  // Debugs one JavaScript test of a file through a node --test or vitest configuration.
+  async startJSTest(run: RunConfig, file: string, name: string[]): Promise<void> {
+    const st = this.app.store.get();
+    if (this.app.readOnly || st.projectId === undefined) return;
+    const projectId = st.projectId;
+    const replace = this.store.get().termId;
+    await this.app.attempt(async () => {
+      const r = await this.app.host.call("debug.startTest", { projectId, checkout: st.checkout, id: run.id, file, name, cols: 80, rows: 8, ...(replace !== undefined ? { replace } : {}) });
       this.joined(r.terminal.id, replace);
       void this.readStatus();
     });

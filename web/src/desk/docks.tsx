@@ -115,7 +115,7 @@ export function EditorPane({ pane }: { pane: PaneName }): JSX.Element {
   return <PaneFrame pane={pane} onHeadDown={(e) => headDown(desk, pane, e)} />;
 }
 
-function paneMenu(desk: DeskCore, p: PaneName, startKeys?: (mode: "move" | "resize") => void) {
+export function paneMenu(desk: DeskCore, p: PaneName, startKeys?: (mode: "move" | "resize") => void) {
   const here = desk.panes.place(p);
   return [
     ...PLACES.map((pl) => {
@@ -140,12 +140,35 @@ interface FrameProps {
   children?: ComponentChildren;
 }
 
+// Docks that draw the shared dock head themselves (dockhead.tsx): their head
+// still drags the pane.
+export const DOCK_HEADS: ReadonlySet<PaneName> = new Set<PaneName>(["tests", "debug", "results"]);
+
+// The keyboard move and resize of a floating pane, for a dock head's menu.
+export const floatKeys = new Map<PaneName, (mode: "move" | "resize") => void>();
+
 export function PaneFrame(p: FrameProps): JSX.Element {
   const desk = useDesk();
   const dockView = useStore((s) => s.dockView);
   const usagesKind = useLsp((l) => l.usages?.kind);
   const title = p.pane === "results" ? dockTitle(dockView, usagesKind) : PANE_TITLES[p.pane];
   const headId = `pane-head-${p.pane}`;
+  useEffect(() => {
+    if (p.startKeys === undefined || !DOCK_HEADS.has(p.pane)) return;
+    floatKeys.set(p.pane, p.startKeys);
+    return () => void floatKeys.delete(p.pane);
+  }, [p.pane, p.startKeys]);
+  if (DOCK_HEADS.has(p.pane) && p.children === undefined) {
+    const down = (e: PointerEvent) => {
+      const t = e.target as Element;
+      if (t.closest(".dock-head") !== null && t.closest("button, input, select, label, a, [role='tab']") === null) p.onHeadDown?.(e);
+    };
+    return (
+      <section class="pane" data-pane={p.pane} aria-labelledby={headId} onPointerDown={down}>
+        <PaneSpot pane={p.pane} />
+      </section>
+    );
+  }
   return (
     <section class="pane" data-pane={p.pane} aria-labelledby={headId}>
       <div class="pane-head" onPointerDown={(e) => p.onHeadDown?.(e)}>

@@ -4,7 +4,6 @@
 
 import type { PaneName } from "./panes";
 
-export const STANDIN_PANES = ["tests"] as const satisfies readonly PaneName[];
-export type StandInPane = (typeof STANDIN_PANES)[number];
+export const STANDIN_PANES: readonly PaneName[] = [];
 
 export const isStandIn = (p: PaneName): boolean => (STANDIN_PANES as readonly PaneName[]).includes(p);

@@ -94,6 +94,7 @@ export class Buffers implements BufferSeam {
   moving: Promise<void> = Promise.resolve(); // the last look for moves (tests wait for it)
   private held = new Map<string, number>(); // buffers used outside tabs, kept while held
   private preparing: ((ref: FileRef) => Promise<void>) | undefined;
+  private savedListeners = new Set<(ref: FileRef) => void>();
 
   constructor(private port: BufferPort) {}
 
@@ -248,6 +249,7 @@ export class Buffers implements BufferSeam {
     } catch {
       after = null;
     }
+    for (const fn of [...this.savedListeners]) fn(ref);
     if (after !== null && after.kind === "text" && after.text === text) {
       this.update(key, () => ({ saved: text, version: after.version, disk: undefined, saving: false }));
     } else {
@@ -407,6 +409,12 @@ export class Buffers implements BufferSeam {
   // it may replace the text, and a failure of it never stops the save.
   beforeSave(fn: ((ref: FileRef) => Promise<void>) | undefined): void {
     this.preparing = fn;
+  }
+
+  // Told after each file written (rerun on save).
+  afterSave(fn: (ref: FileRef) => void): () => void {
+    this.savedListeners.add(fn);
+    return () => void this.savedListeners.delete(fn);
   }
 
   async save(key: string): Promise<SaveOutcome> {

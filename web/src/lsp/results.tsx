@@ -9,7 +9,8 @@ import { useDesk, useDeskStatus, useLsp, useNav } from "../desk/context";
 import { activeTab } from "../desk/layout";
 import type { DeskCore } from "../desk/desk";
 import { shortcutLabel } from "../desk/keys";
-import { type FileRef, type Hierarchy, type HierarchyKind, type Severity, type Usages, refKey, severityKind } from "../desk/lsp";
+import { DockHead } from "../desk/dockhead";
+import { type FileRef, type Hierarchy, type HierarchyKind, type Severity, type Usages, dockTitle, refKey, severityKind } from "../desk/lsp";
 import { problemGroups } from "./problems";
 import type { Bookmark } from "../desk/nav";
 import type { LSPDiagnostic, LSPHierarchyItem } from "../proto.gen";
@@ -368,7 +369,7 @@ export function ResultsDock(): JSX.Element {
   };
   return (
     <div class="results-dock">
-      <div class="results-tabs">
+      <DockHead pane="results" title={dockTitle(view, usages?.kind)} hide="Hide results" terminal>
         <div class="results-strip" role="tablist" aria-label="Results">
           {tabs.map((t) => (
             <button key={t} type="button" class={`results-tab${t === current ? " is-current" : ""}`} id={`results-tab-${t}`} aria-controls="results-panel" {...(strip.tabProps(t) as object)}>
@@ -376,9 +377,7 @@ export function ResultsDock(): JSX.Element {
             </button>
           ))}
         </div>
-        <span class="results-spacer" />
-        <Button small variant="link" label="Terminal" onClick={() => desk.toggleTerminal()} />
-      </div>
+      </DockHead>
       <div class="results-panel" id="results-panel" role="tabpanel" aria-labelledby={`results-tab-${current}`}>
         {current === "usages" && usages !== undefined ? (
           <UsagesView u={usages} />

@@ -16,7 +16,7 @@ import { useService, useServiceOf } from "../ui/service";
 import { type Found, commandHint, envText, extras, parseEnv, whyNotCoverage, whyNotDebug, whyNotTests } from "./commands";
 import { Debug } from "../debug/model";
 import { Runs, readLastRun } from "./model";
-import "./runs.css";
+import "../theme/views.css";
 
 type Editing = { run?: RunConfig } | undefined;
 
