@@ -77,6 +77,7 @@ describe("the phone layout against a scripted host", { skip: noBrowser || noClie
       "devices.list": () => (host.devices === undefined ? { error: { code: "internal", message: "the store is closed" } } : { devices: host.devices, self: "d1", notices: [], emailPairing: false }),
       "host.updateStatus": () => ({ current: "v1.0.38", versions: ["v1.0.39"], latest: "v1.0.39", available: true, phase: "idle", working: 0, open: 0, local: false }),
       "team.results": () => ({ results: [] }),
+      "host.install": (p) => ({ current: "v1.0.38", versions: ["v1.0.39"], latest: "v1.0.39", available: true, phase: p.whenIdle ? "waiting" : "installing", working: 0, open: 0, local: false }),
       "providers.list": () => ({ providers: [{ id: "anthropic", kind: "anthropic", name: "Anthropic" }] }),
       "vcs.branchSummary": () => ({
         branch: "helper-1", commit: "abc1234", into: "main", intoCommit: "def5678", total: 1,
@@ -295,7 +296,11 @@ describe("the phone layout against a scripted host", { skip: noBrowser || noClie
     await page.getByRole("button", { name: /Update and restart/ }).tap();
     await page.getByRole("dialog", { name: "Update Quillmere on studio to 1.0.39 and restart?" }).waitFor();
     await lookAtSizes(page, "phone-update-dialog");
-    await page.getByRole("button", { name: "Cancel" }).tap();
+    await page.getByRole("button", { name: "Wait until idle" }).tap();
+    // only the version the host named as the latest is installed
+    await page.getByText("Waiting for sessions to be idle...").waitFor();
+    assert.deepEqual(host.sent("host.install").map((r) => r.params), [{ version: "v1.0.39", whenIdle: true }]);
+    assert.equal(await page.getByRole("button", { name: /Update and restart/ }).isDisabled(), true);
     await page.getByRole("button", { name: /^Runs on/ }).tap();
     await page.getByRole("heading", { name: "shop", level: 2 }).waitFor();
     await lookAtSizes(page, "phone-runs-on");
