@@ -275,9 +275,9 @@ async function buildClient(out) {
   console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
 }
 
-// The sheet of the views the first render does not draw; esbuild puts it in the
-// entry's sheet all the same.
-const LATER_STYLE = "src/theme/views.css";
+// The sheets the first render does not draw (the views', the phone layout's);
+// esbuild puts them in the entry's sheet all the same.
+const LATER_STYLES = ["src/theme/views.css", "src/phone/phone.css"];
 
 // Fetches a style sheet once, after the others, and settles once it applies,
 // or failed: a view drawn unstyled beats one never drawn. Runs in the page,
@@ -298,13 +298,13 @@ function styleLoader() {
   };
 }
 
-// Takes the later sheet out of the entry's into a file of its own, which each
-// chunk holding a module that imports it waits for before it runs. Its rules
+// Takes each later sheet out of the entry's into a file of its own, which each
+// chunk holding a module that imports it waits for before it runs. Their rules
 // came last in the entry's sheet and come last still.
 async function splitStyle(out, style, metafile, outputs) {
   const cwd = (p) => relative(process.cwd(), join(here, p)).replace(/\\/g, "/");
-  const later = cwd(LATER_STYLE);
-  if (!style || metafile.inputs[later] === undefined) return style;
+  const laters = LATER_STYLES.map(cwd).filter((l) => metafile.inputs[l] !== undefined);
+  if (!style || laters.length === 0) return style;
   const sheet = Object.entries(metafile.outputs).find(([k]) => relative(out, resolve(k)).replace(/\\/g, "/") === style)[1];
   const reached = (from, kinds) => {
     const seen = new Set();
@@ -316,8 +316,9 @@ async function splitStyle(out, style, metafile, outputs) {
     walk(from);
     return seen;
   };
-  if (reached(cwd("src/app/main.tsx"), ["import-statement", "import-rule"]).has(later)) throw new Error(`build: the first render imports ${LATER_STYLE}`);
-  const moved = reached(later, ["import-rule"]);
+  const early = reached(cwd("src/app/main.tsx"), ["import-statement", "import-rule"]);
+  for (const l of laters) if (early.has(l)) throw new Error(`build: the first render imports ${l}`);
+  const moved = new Set(laters.flatMap((l) => [...reached(l, ["import-rule"])]));
   const css = async (files) => {
     const r = await esbuild.build({
       stdin: { contents: files.map((p) => `@import ${JSON.stringify(resolve(p))};`).join("\n"), loader: "css", resolveDir: process.cwd() },
@@ -335,17 +336,20 @@ async function splitStyle(out, style, metafile, outputs) {
     return { text, sum: createHash("sha256").update(text).digest("base64url").replace(/[-_]/g, "").slice(0, 8).toUpperCase() };
   };
   const first = await css(Object.keys(sheet.inputs).filter((p) => !moved.has(p)));
-  const views = await css([later]);
-  // the entry's sheet, and the sheet esbuild writes for each view that imports the later one
+  const sheets = [];
+  for (const l of laters) sheets.push({ l, made: await css([l]) });
+  // the entry's sheet, and the sheet esbuild writes for each view that imports a later one
   for (const n of outputs.keys()) if (n.endsWith(".css")) rmSync(join(out, n));
   const kept = `assets/main-${first.sum}.css`;
-  const name = `assets/${basename(later, ".css")}-${views.sum}.css`;
   write(out, kept, first.text);
-  write(out, name, views.text);
-  const importers = Object.keys(metafile.inputs).filter((i) => metafile.inputs[i].imports.some((x) => x.path === later));
-  const wait = `await (globalThis.__quillmereStyles ??= (${styleLoader})())(${JSON.stringify(`/${name}`)});\n`;
-  for (const [n, meta] of outputs)
-    if (n.endsWith(".js") && importers.some((i) => meta.inputs[i] !== undefined)) writeFileSync(join(out, n), wait + readFileSync(join(out, n), "utf8"));
+  for (const { l, made } of sheets) {
+    const name = `assets/${basename(l, ".css")}-${made.sum}.css`;
+    write(out, name, made.text);
+    const importers = Object.keys(metafile.inputs).filter((i) => metafile.inputs[i].imports.some((x) => x.path === l));
+    const wait = `await (globalThis.__quillmereStyles ??= (${styleLoader})())(${JSON.stringify(`/${name}`)});\n`;
+    for (const [n, meta] of outputs)
+      if (n.endsWith(".js") && importers.some((i) => meta.inputs[i] !== undefined)) writeFileSync(join(out, n), wait + readFileSync(join(out, n), "utf8"));
+  }
   return kept;
 }
 

@@ -1,20 +1,27 @@
 // The web client's load in Debian's Chromium against the built host: what the
 // first render of the desk fetches (bytes on the wire, gzip where the host has
 // it), how soon the shell with a project open is drawn and answers a key, and
-// the bundle's size by view. The baseline is a bare page of the same host,
-// loaded the same way in the same run.
+// the bundle's size by view; and the phone layout's first render with three
+// sessions of the real Claude Code listed (on the stand-in model): its bytes and
+// how soon the list is drawn, as is and with the CPU four times slower. The
+// baseline is a bare page of the same host, loaded the same way in the same run.
 //
 //   node bench/webload/bench_webload.mjs [runs]
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { dist, launch, startHost, writeFile } from "../../tests/web/support.mjs";
+import { Model, claudeEnv, claudeHome, noClaude } from "../../tests/web/claudekit.mjs";
 
 const RUNS = Number(process.argv[2] ?? 7);
 const BUDGET_BYTES = 200 * 1024;
 const BUDGET_FILE_BYTES = 250 * 1024;
 const BUDGET_MS = 1000;
+const PHONE_BUDGET_BYTES = 120 * 1024;
+const PHONE_BUDGET_MS = 1000;
+const PHONE_SLOW_BUDGET_MS = 2500;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -58,6 +65,38 @@ const WATCH = (name) => {
   });
 };
 
+// Records, inside the page, when the phone's list shows n session rows.
+const PHONE_WATCH = (n) => {
+  const t = {};
+  globalThis.__phone = t;
+  const check = () => {
+    if (t.shown === undefined && document.querySelectorAll(".phone-row-main").length >= n) {
+      t.shown = performance.now();
+      obs.disconnect();
+    }
+  };
+  const obs = new MutationObserver(check);
+  document.addEventListener("DOMContentLoaded", () => {
+    obs.observe(document.body, { childList: true, subtree: true });
+    check();
+  });
+};
+
+async function phoneLoad(browser, url, projectId, rate) {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  const requests = [];
+  page.on("requestfinished", (r) => requests.push(r));
+  if (rate > 1) await (await context.newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate });
+  await page.addInitScript({ content: `localStorage.setItem("quillmere.project", ${JSON.stringify(projectId)}); (${PHONE_WATCH})(3);` });
+  await page.goto(url);
+  await page.waitForFunction(() => globalThis.__phone?.shown !== undefined, undefined, { timeout: 60000 });
+  const shown = await page.evaluate(() => globalThis.__phone.shown);
+  const bytes = await bodyBytes(requests.filter((q) => !q.url().includes("/ws")));
+  await context.close();
+  return { shown, bytes };
+}
+
 async function loadOnce(browser, url, init) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
@@ -93,7 +132,11 @@ function bundle() {
   return out;
 }
 
-const host = startHost();
+if (noClaude) throw new Error(noClaude);
+const claude = new Model();
+await claude.start();
+const home = mkdtempSync(join(tmpdir(), "qm-bench-webload-"));
+const host = startHost({ home, env: claudeEnv(claude, claudeHome(home, [join(home, "work", "shop-api")])) });
 const { base, token } = await host.ready;
 const browser = await launch();
 let fileOpen;
@@ -156,6 +199,31 @@ try {
     `shell with a project open, median of ${RUNS}: drawn ${median(shown).toFixed(0)} ms, answering a key ${i0.toFixed(0)} ms after navigation (budget ${BUDGET_MS} ms)${i0 > BUDGET_MS ? "  OVER BUDGET" : ""}`,
   );
   console.log(`baseline, a bare page of the same host: ${base0.toFixed(0)} ms; the shell takes ${(i0 / Math.max(1, base0)).toFixed(1)} times as long`);
+  // The phone with three sessions listed.
+  const starter = await loadOnce(browser, `${base}#token=${token}`, `localStorage.setItem("quillmere.project", ${JSON.stringify(project.id)});`);
+  await starter.page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
+  for (const name of ["login", "checkout", "search"])
+    await starter.page.evaluate(([p, n]) => globalThis.__quillmere.model.host.call("sessions.start", { projectId: p, checkout: "", name: n, cols: 80, rows: 24, startAnyway: true }), [project.id, name]);
+  await starter.context.close();
+  const phone = [];
+  const slow = [];
+  const phoneBase = [];
+  let phoneFirst;
+  for (let i = 0; i < RUNS; i++) {
+    const b = await loadOnce(browser, `${base}icon.svg`);
+    phoneBase.push(await b.page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd));
+    await b.context.close();
+    const r = await phoneLoad(browser, `${base}#token=${token}`, project.id, 1);
+    if (i === 0) phoneFirst = r.bytes;
+    phone.push(r.shown);
+    slow.push((await phoneLoad(browser, `${base}#token=${token}`, project.id, 4)).shown);
+  }
+  console.log(`first render of the phone, 3 sessions listed: ${kb(phoneFirst.total)} on the wire over ${phoneFirst.byFile.length} requests (budget ${kb(PHONE_BUDGET_BYTES)})${phoneFirst.total > PHONE_BUDGET_BYTES ? "  OVER BUDGET" : ""}`);
+  for (const f of phoneFirst.byFile) console.log(`  ${f.url.padEnd(48)} ${kb(f.bytes).padStart(9)}`);
+  const p0 = median(phone);
+  const s0 = median(slow);
+  console.log(`phone list drawn, median of ${RUNS}: ${p0.toFixed(0)} ms (budget ${PHONE_BUDGET_MS} ms)${p0 > PHONE_BUDGET_MS ? "  OVER BUDGET" : ""}; with the CPU 4x slower ${s0.toFixed(0)} ms (budget ${PHONE_SLOW_BUDGET_MS} ms)${s0 > PHONE_SLOW_BUDGET_MS ? "  OVER BUDGET" : ""}`);
+  console.log(`baseline, a bare page of the same host: ${median(phoneBase).toFixed(0)} ms; the phone takes ${(p0 / Math.max(1, median(phoneBase))).toFixed(1)} times as long`);
   console.log("bundle by view (raw, gzip):");
   const loaded = new Set(firstRender.byFile.map((f) => f.url.replace(/^\//, "")));
   const what = (n) => {
@@ -171,4 +239,5 @@ try {
   await browser.close();
   await host.stop();
   host.cleanup();
+  claude.stop();
 }

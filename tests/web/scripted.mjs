@@ -66,6 +66,7 @@ export async function scriptedHost(answers = {}, extra = {}) {
     requests: [],
     resets: [],
     sockets: new Set(),
+    held: new Set(), // sockets whose hello is held
     nextStream: 100,
     // Pushes an event to every greeted socket.
     event(name, data) {
@@ -76,8 +77,9 @@ export async function scriptedHost(answers = {}, extra = {}) {
       return host.requests.filter((r) => r.method === method);
     },
     dropAll() {
-      for (const ws of host.sockets) ws.terminate();
+      for (const ws of [...host.sockets, ...host.held]) ws.terminate();
       host.sockets.clear();
+      host.held.clear();
     },
   };
   const http = createServer((req, res) => {
@@ -111,7 +113,10 @@ export async function scriptedHost(answers = {}, extra = {}) {
         host.requests.push({ method: msg.method, params: msg.params, at: Date.now() });
         const reply = (m) => ws.readyState === 1 && ws.send(frame(1, 0, Buffer.from(JSON.stringify({ id: msg.id, ...m }))));
         if (msg.method === "hello") {
-          if (host.holdHello) return;
+          if (host.holdHello) {
+            host.held.add(ws);
+            return;
+          }
           host.sockets.add(ws);
           reply({ result: host.hello });
           return;
@@ -133,7 +138,10 @@ export async function scriptedHost(answers = {}, extra = {}) {
         if (a && typeof a === "object" && "error" in a) reply({ error: a.error });
         else reply({ result: a });
       });
-      ws.on("close", () => host.sockets.delete(ws));
+      ws.on("close", () => {
+        host.sockets.delete(ws);
+        host.held.delete(ws);
+      });
     });
   });
   await new Promise((r) => http.listen(0, "127.0.0.1", r));

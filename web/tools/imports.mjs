@@ -22,7 +22,7 @@ function arg(name, d) {
   return i >= 0 ? process.argv[i + 1] : d;
 }
 
-export const FEATURES = ["editor", "files", "git", "debug", "lsp", "runs", "search", "sessions", "settings", "team", "term"];
+export const FEATURES = ["editor", "files", "git", "debug", "lsp", "phone", "runs", "search", "sessions", "settings", "team", "term"];
 
 // Each rule binds the files of one folder; `to` is the first part of the imported
 // file's path under src/ ("" for the files at its top, such as proto.gen.ts).

@@ -129,5 +129,7 @@ export type DeskMaker = (ctx: DeskContext) => Desk;
 export interface Phone {
   openFile(tab: Tab): void;
   openSession(id: string): void;
+  // Other tabs it has a screen for (the team, the release notes).
+  openTab?(tab: Tab): void;
   onScreen(): string[];
 }

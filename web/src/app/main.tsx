@@ -1,7 +1,8 @@
 // The page's entry: builds the link and the app model, gathers what the
 // features put on the desk, wires the page's own events (visibility, focus,
 // size, the window program's commands, outside links, context menus), and
-// renders the desk shell inside the model's context.
+// renders the desk shell, or on a phone its own layout, inside the model's
+// context. Each layout is a chunk of its own, loaded only when it is shown.
 
 import { render } from "preact";
 import { Attention, browserNotifier, windowNotifier } from "../notify/attention";
@@ -14,18 +15,13 @@ import { startLink } from "./boot";
 import { Buffers } from "../files/buffers";
 import { sentence } from "../ui/sentences";
 import { AppModel } from "./model";
-import { Shell } from "../desk/shell";
-import { contributeAll } from "../contributions";
 import { webStorage } from "./storage";
+import { useStore } from "./context";
+import { lazyView } from "../ui/lazy";
 import "../theme/fonts.css";
 import "../theme/tokens.css";
 import "../theme/base.css";
 import "../ui/widgets.css";
-import "../desk/desk.css";
-import "../files/files.css";
-import "../sessions/sessions.css";
-
-const registry = contributeAll();
 
 const link = startLink();
 const bridge = findBridge();
@@ -49,7 +45,28 @@ const model: AppModel = new AppModel({
 });
 model.start();
 
-// Leaving with unsaved text asks the browser to confirm.
+const phoneNow = () => {
+  const s = model.store.get();
+  return s.width === "phone" && !s.fullIde;
+};
+const loadDesk = () => import("./deskpage");
+const loadPhone = () => import("../phone/shell");
+// The layout shown first is fetched at once, before the first render asks.
+void (phoneNow() ? loadPhone() : loadDesk()).catch(() => {});
+const DeskPage = lazyView(loadDesk, (m) => m.DeskPage);
+const PhonePage = lazyView(loadPhone, (m) => m.PhoneShell);
+const fromPush = new URLSearchParams(location.search).get("from") === "push";
+
+function Page() {
+  const phone = useStore((s) => s.width === "phone" && !s.fullIde);
+  return phone ? (
+    <PhonePage fromPush={fromPush} bandAfter={4000} />
+  ) : (
+    <DeskPage mac={isMac()} desktopWindow={bridge !== undefined} win={() => ({ w: window.innerWidth, h: window.innerHeight })} />
+  );
+}
+
+// Leaving with unsaved text asks the browser to confirm (on the phone too).
 window.addEventListener("beforeunload", (e) => {
   if (buffers.dirty().length > 0) e.preventDefault();
 });
@@ -98,7 +115,7 @@ Object.defineProperty(globalThis, "__quillmere", { value: { model } });
 
 render(
   <AppContext.Provider value={model}>
-    <Shell registry={registry} mac={isMac()} desktopWindow={bridge !== undefined} win={() => ({ w: window.innerWidth, h: window.innerHeight })} />
+    <Page />
   </AppContext.Provider>,
   document.getElementById("app")!,
 );

@@ -106,6 +106,8 @@ export class AppModel {
   private readonly report: (what: string, e: unknown) => void;
   private deskObj: Desk | undefined;
   private phone: Phone | undefined;
+  private layoutUnread = false; // the project was entered with no desk to read its tabs from
+  private laterTabs: Tab[] = []; // asked for before the desk attached
   private firstVersion: string | undefined;
   private lastMachine: string | undefined;
   private sessionsSeq = 0;
@@ -525,8 +527,8 @@ export class AppModel {
 
   // Sessions on screen, as the desk or the phone reports them.
   onScreen(): string[] {
+    if (this.phone && !this.store.get().fullIde) return this.phone.onScreen();
     if (this.deskObj) return this.deskObj.onScreen();
-    if (this.phone) return this.phone.onScreen();
     return this.onScreenIds;
   }
 
@@ -653,6 +655,7 @@ export class AppModel {
     if (id !== st.projectId) {
       const layout = this.deskObj?.layoutOf(id) ?? emptyLayout();
       this.deskObj?.entering(id, layout);
+      this.layoutUnread = this.deskObj === undefined;
       this.repoStatus.entered();
       this.store.set({
         projectId: id,
@@ -936,9 +939,20 @@ export class AppModel {
       const repo = this.repoHolding(tab.path);
       if (st.commitMessage === "" && st.unchecked.size === 0 && st.ticked.size === 0 && repo !== st.repo) this.setRepo(repo);
     }
+    // The phone layout, while it is shown, takes what it can show itself; a
+    // tab asked for while the desk's code is on its way opens once it attaches.
     if (this.deskObj === undefined) {
-      if (tab.kind === "file") this.phone?.openFile(tab);
-      else if (tab.kind === "session" && tab.id !== undefined) this.phone?.openSession(tab.id);
+      const phone = this.phone !== undefined && !this.store.get().fullIde ? this.phone : undefined;
+      if (phone === undefined) this.laterTabs.push(tab);
+      else if (tab.kind === "file") phone.openFile(tab);
+      else if (tab.kind === "session" && tab.id !== undefined) phone.openSession(tab.id);
+      else phone.openTab?.(tab);
+      return;
+    }
+    if (this.phone !== undefined && !this.store.get().fullIde) {
+      if (tab.kind === "file") this.phone.openFile(tab);
+      else if (tab.kind === "session" && tab.id !== undefined) this.phone.openSession(tab.id);
+      else this.phone.openTab?.(tab);
       return;
     }
     this.deskObj.openTab(tab);
@@ -976,7 +990,7 @@ export class AppModel {
       void this.offerReopen(s);
       return;
     }
-    if (this.deskObj === undefined && this.phone !== undefined) {
+    if (this.phone !== undefined && !st.fullIde) {
       this.phone.openSession(id);
       return;
     }
@@ -1120,7 +1134,14 @@ export class AppModel {
     });
     this.deskObj = desk;
     const id = this.store.get().projectId;
-    if (id !== undefined) desk.entering(id, this.store.get().layout);
+    if (id !== undefined) {
+      // a project entered before the desk's code came gets its stored tabs now
+      const stored = this.layoutUnread ? desk.layoutOf(id) : undefined;
+      if (stored !== undefined) this.store.set({ layout: stored });
+      desk.entering(id, this.store.get().layout);
+    }
+    this.layoutUnread = false;
+    for (const t of this.laterTabs.splice(0)) desk.openTab(t);
     if (this.connected) {
       desk.onConnect().catch((e) => this.background(e));
       if (id !== undefined) desk.projectLoads(id, this.store.get().checkout).catch((e) => this.background(e));
@@ -1128,8 +1149,10 @@ export class AppModel {
     return desk;
   }
 
-  attachPhone(p: Phone): void {
+  // The phone layout's handlers while it is shown; undefined when it goes.
+  attachPhone(p: Phone | undefined): void {
     this.phone = p;
+    this.showing();
   }
 
   desk(): Desk {

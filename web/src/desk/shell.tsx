@@ -3,7 +3,7 @@
 // floating panes, the status bar and the command box.
 
 import type { JSX } from "preact";
-import { useEffect, useMemo } from "preact/hooks";
+import { useLayoutEffect, useMemo } from "preact/hooks";
 import type { Session } from "../proto.gen";
 import { isObj } from "../base/json";
 import { Button, OwnerButton } from "../ui/button";
@@ -68,7 +68,9 @@ export function Shell(props: DeskOptions): JSX.Element {
     for (const [kind, view] of props.registry.dialogs()) registerDialog(kind, viewOf(view));
     return model.attachDesk((ctx) => new DeskCore(model, ctx, props)) as DeskCore;
   }, [model]);
-  useEffect(() => {
+  // Keys are heard from the desk's first drawing on: its code may come after
+  // the connection, when that drawing already shows the project.
+  useLayoutEffect(() => {
     const d = new KeyDispatcher({
       mac: props.mac,
       desktopWindow: props.desktopWindow,

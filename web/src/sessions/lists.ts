@@ -75,9 +75,9 @@ export function movePlan(picked: readonly Session[], provider: string, providerN
 export const searchable = (q: string): boolean => q.replace(/\s/g, "").length >= 2;
 export const SEARCH_AFTER_MS = 250;
 
-// The conflicts the forecast predicts for a session's folder, one phrase per
-// other worktree: "will conflict with <other> in <file or n files>".
-export function predictedConflicts(s: Session, f: Forecast | undefined, all: readonly Session[]): string[] {
+// The other worktrees the forecast predicts a session's folder conflicts with,
+// each with the files in conflict.
+export function conflictParts(s: Session, f: Forecast | undefined, all: readonly Session[]): { name: string; files: string[] }[] {
   if (f === undefined) return [];
   const mains = f.worktrees.filter((w) => w.main === true);
   const folder = s.checkout !== "" ? s.checkout : mains.length === 1 ? mains[0]!.path : "";
@@ -89,8 +89,10 @@ export function predictedConflicts(s: Session, f: Forecast | undefined, all: rea
   };
   return f.overlaps
     .filter((o) => (o.conflicts?.length ?? 0) > 0 && (o.a === folder || o.b === folder))
-    .map((o) => {
-      const c = o.conflicts!;
-      return `will conflict with ${label(o.a === folder ? o.b : o.a)} in ${c.length === 1 ? c[0] : `${c.length} files`}`;
-    });
+    .map((o) => ({ name: label(o.a === folder ? o.b : o.a), files: o.conflicts! }));
+}
+
+// The same, one phrase per other worktree: "will conflict with <other> in <file or n files>".
+export function predictedConflicts(s: Session, f: Forecast | undefined, all: readonly Session[]): string[] {
+  return conflictParts(s, f, all).map((c) => `will conflict with ${c.name} in ${c.files.length === 1 ? c.files[0] : `${c.files.length} files`}`);
 }

@@ -15,8 +15,9 @@ import { useService } from "../ui/service";
 import { Providers } from "./providerlist";
 import "../theme/views.css";
 
-// The provider and model new sessions of the project run on, each saved by the host.
-function RunsOn({ project, change, why }: { project: Project; change: (work: () => Promise<Project>) => () => Promise<void>; why: string | undefined }): JSX.Element | null {
+// The provider and model new sessions of the project run on, each saved by the
+// host; `hint` replaces the provider's own.
+export function RunsOn({ project, change, why, hint }: { project: Project; change: (work: () => Promise<Project>) => () => Promise<void>; why: string | undefined; hint?: string }): JSX.Element | null {
   const model = useModel();
   const list = useService(Providers, (s) => s.list);
   if (!model.has("providers")) return null;
@@ -29,7 +30,7 @@ function RunsOn({ project, change, why }: { project: Project; change: (work: () 
     <>
       <Choice
         label="Provider for new sessions"
-        help={items.length > 1 ? "A session or its role can name another." : "Add a local model or another service under Providers."}
+        help={hint ?? (items.length > 1 ? "A session or its role can name another." : "Add a local model or another service under Providers.")}
         items={items}
         value={current}
         fallback="-"
