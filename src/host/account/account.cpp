@@ -67,7 +67,7 @@ proto::RemoteState Service::state(const Ctx& ctx) {
   r.Error = st.Error;
   if (st.Verify)
     r.Verify = proto::RemoteVerify{.URL = st.Verify->URL, .MatchCode = st.Verify->MatchCode,
-                                   .Expires = base::FormatRFC3339Local(st.Verify->Expires)};
+                                   .Expires = base::FormatRFC3339Local(st.Verify->Expires.t)};
   r.Local = isLocal(ctx);
   auto d = o_.Tunnel->Details(ctx);
   if (d) r.Account = proto::RelayAccount{.Email = d->Email, .Desktops = d->Desktops};

@@ -29,6 +29,8 @@
 #include "lib/base/error.hpp"
 #include "lib/base/log.hpp"
 #include "lib/guard/tasks.hpp"
+#include "host/account/desktop.hpp"
+#include "host/trust/control.hpp"
 #include "proto/remote_records.hpp"
 
 namespace qm::api {
@@ -37,38 +39,11 @@ class Server;
 
 namespace qm::account {
 
-// A desktop on the relay account.
-struct Desktop {
-  std::string ID, Name;
-  bool Online = false;
-  bool Self = false;  // this machine
-  base::SysTime LastSeen{};  // zero when unknown
-};
-
-// The relay account.
-struct Info {
-  std::string Email;
-  int64_t Desktops = 0;
-};
-
-// A pending e-mail verification of the registration.
-struct Verification {
-  std::string URL, MatchCode;
-  base::SysTime Expires{};
-};
-
-// Remote access as the relay link sees it.
-struct RemoteStatus {
-  bool Enabled = false, Connected = false;
-  std::string Relay, ClientOrigin, Error;
-  bool Refused = false;
-  std::optional<Verification> Verify;
-  std::string Account, Note;
-};
-
-struct EnableOptions {
-  std::string Relay, ClientOrigin, Join, Invite;
-};
+// Remote access as the relay link reports it: the record the remote command's
+// endpoint shows too.
+using RemoteStatus = trust::RemoteStatus;
+using Verification = trust::RemoteVerify;
+using EnableOptions = trust::EnableOptions;
 
 // The relay link.
 class Tunnel {

@@ -49,7 +49,7 @@ class FakeTunnel : public Tunnel {
     status.Enabled = true;
     if (verifyOnEnable)
       status.Verify = Verification{.URL = "https://relay.example/verify/1", .MatchCode = "42",
-                                   .Expires = base::SysTime(std::chrono::seconds(1700000600))};
+                                   .Expires = {base::SysTime(std::chrono::seconds(1700000600))}};
     return std::string("a warning nobody sees");
   }
   Result<std::pair<std::string, base::SysTime>> JoinCode(const Ctx&) override {
@@ -174,7 +174,7 @@ TEST_F(Methods, GetShowsTheRelayAndTheAccount) {
   tunnel.status = RemoteStatus{.Enabled = true, .Connected = true, .Relay = "https://r.example",
                                .ClientOrigin = "https://app.r.example", .Error = "", .Refused = false,
                                .Verify = Verification{.URL = "https://r.example/v", .MatchCode = "17",
-                                                      .Expires = base::SysTime(std::chrono::seconds(1700000000))},
+                                                      .Expires = {base::SysTime(std::chrono::seconds(1700000000))}},
                                .Account = "", .Note = ""};
   auto r = Parse(device->Call("remote.get"))["result"];
   EXPECT_EQ(r["relay"], "https://r.example");
