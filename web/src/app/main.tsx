@@ -14,6 +14,7 @@ import { startLink } from "./boot";
 import { Buffers } from "../files/buffers";
 import { sentence } from "../ui/sentences";
 import { AppModel } from "./model";
+import { Sessions } from "../sessions/service";
 import { Shell } from "../desk/shell";
 import { contributeAll } from "../contributions";
 import { webStorage } from "./storage";
@@ -55,9 +56,10 @@ window.addEventListener("beforeunload", (e) => {
 });
 
 const attention = new Attention(document);
-attention.update(model.store.get().sessions);
-let sessions = model.store.get().sessions;
-model.store.subscribe((s) => {
+const sessionsStore = model.services.get(Sessions).store;
+attention.update(sessionsStore.get().sessions);
+let sessions = sessionsStore.get().sessions;
+sessionsStore.subscribe((s) => {
   if (s.sessions === sessions) return;
   sessions = s.sessions;
   attention.update(s.sessions);

@@ -16,6 +16,8 @@ import { type CheckState, checkState } from "./checks";
 import { atFolder } from "../sessions/sessiontab";
 import { touchedFiles } from "../sessions/vocab";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
+import { useService } from "../ui/service";
 
 export function summaryHeading(s: Pick<Summary, "branch" | "into" | "total">): string {
   if (s.total > 0) return `${plural(s.total, "commit")} on ${s.branch !== "" ? s.branch : "a detached HEAD"} that ${s.into} does not have.`;
@@ -126,8 +128,8 @@ export function BranchSummary({ projectId, checkout, links = [], fileLink }: { p
 export function BranchSummaryTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const id = String(tab.id ?? "");
-  const { session, root } = useStore((st) => {
-    const session = st.sessions?.find((x) => x.id === id);
+  const session = useService(Sessions, (st) => st.sessions?.find((x) => x.id === id));
+  const { root } = useStore((st) => {
     return { session, root: st.projects?.find((p) => p.id === session?.projectId)?.root ?? "" };
   });
   if (session === undefined) return <p class="placeholder">This session is no longer listed.</p>;
