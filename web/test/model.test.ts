@@ -152,6 +152,34 @@ describe("sessions", () => {
     assert.deepEqual(shown(), [["s1", "unknown"], ["s2", "unknown"]]);
   });
 
+  test("what the sessions' changes mean to the page: a gone session's terminal and tabs, a replaced terminal, the window told once", async () => {
+    let list = [session("a", "idle", { termId: "t1" }), session("b", "idle", { termId: "t2" })];
+    const h = new AppHost({ "sessions.list": () => ({ sessions: list }) });
+    const posted: string[] = [];
+    const m = h.make({ bridge: { post: (t) => void posted.push(t) } });
+    const did: string[] = [];
+    const own: Partial<Desk> = {
+      layoutOf: () => undefined,
+      onConnect: async () => {},
+      projectLoads: async () => {},
+      showsAsTool: () => false,
+      onScreen: () => [],
+      dropTerminal: (t) => void did.push(`drop ${t}`),
+      closeSessionTabs: (id) => void did.push(`close ${id}`),
+    };
+    m.attachDesk(() => new Proxy(own, { get: (t, k: string) => t[k as keyof Desk] ?? (() => {}) }) as Desk);
+    await h.connect();
+    h.event("session.changed", session("a", "working", { termId: "t3" }));
+    await h.pump();
+    assert.deepEqual(did, ["drop t1"]);
+    list = [session("a", "working", { termId: "t3" })];
+    const loading = sessions(h).load();
+    await h.pump();
+    await loading;
+    assert.deepEqual(did, ["drop t1", "drop t2", "close b"]);
+    assert.equal(posted.filter((p) => p === "quillmere:ready").length, 1);
+  });
+
   test("request events are merged and pruned; answers of requests no longer listed are dropped", async () => {
     const h = new AppHost({ "requests.answer": (p) => ({ ...(p as object), sessionId: "s", kind: "permission", outcome: "allowed", openedAt: "2026-01-01T00:00:00Z" }) });
     await h.connect();

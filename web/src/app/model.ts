@@ -187,14 +187,13 @@ export class AppModel {
     this.services.get(UsageInfo);
     this.services.get(Providers);
     this.services.get(Requests);
-    this.offs.push(
-      this.sessions.follow({
-        changed: (prev, next) => this.sessionChanged(prev, next),
-        gone: (s) => this.gone(s),
-        exited: (id) => this.notices.dropSession(id),
-        listed: () => this.bridge?.post(messages.ready()),
-      }),
-    );
+    // What the sessions' changes mean to the page (the service goes with the model).
+    this.sessions.follow({
+      changed: (prev, next) => this.sessionChanged(prev, next),
+      gone: (s) => this.gone(s),
+      exited: (id) => this.notices.dropSession(id),
+      listed: () => this.bridge?.post(messages.ready()),
+    });
   }
 
   // Subscribes to the link and its events and plans the early requests.
@@ -821,17 +820,6 @@ export class AppModel {
     return st.checkout === "" && st.repo !== "" ? `${st.repo}/${path}` : path;
   }
 
-  // Works in the folder a session works in.
-  toSessionFolder(s: Session): void {
-    const root = this.project?.root ?? "";
-    this.setCheckout(s.checkout === root ? "" : s.checkout);
-  }
-
-  reviewSession(id: string): void {
-    const s = this.sessions.find(id);
-    if (s !== undefined) this.showReview(s.checkout);
-  }
-
   showTeam(): void {
     this.open({ kind: "team" });
   }
@@ -903,10 +891,6 @@ export class AppModel {
       return;
     }
     this.open({ kind: "session", id });
-  }
-
-  showSession(id: string): void {
-    this.openSession(id);
   }
 
   selectInFiles(path: string, scratch = false): void {

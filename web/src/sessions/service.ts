@@ -5,7 +5,7 @@
 //
 //   const sessions = useService(Sessions, (s) => s.sessions);   // undefined until listed
 //   await useServiceOf(Sessions).load();                        // after an action on one
-//   model.services.get(Sessions).follow({ gone: (s) => ... });
+//   model.services.get(Sessions).follow({ gone: (s) => ... });   // the page's one follower
 
 import type { Session } from "../proto.gen";
 import type { Core } from "../ui/context";
@@ -34,7 +34,7 @@ export class SessionsService extends Service<SessionsState> {
   private seq = 0; // an answer that is not the newest request's is dropped
   private inFlight = 0;
   private events: Session[] = []; // records heard while a list is in flight
-  private followers: SessionFollower[] = [];
+  private follower: SessionFollower = {};
   private wasListed = false;
 
   constructor(core: Core) {
@@ -44,17 +44,14 @@ export class SessionsService extends Service<SessionsState> {
       core.host.on("session.exited", (e) => {
         const id = e.id;
         void this.load().then(() => {
-          if (id !== "" && this.find(id) === undefined) for (const f of this.followers) f.exited?.(id);
+          if (id !== "" && this.find(id) === undefined) this.follower.exited?.(id);
         });
       }),
     );
   }
 
-  follow(f: SessionFollower): () => void {
-    this.followers.push(f);
-    return () => {
-      this.followers = this.followers.filter((x) => x !== f);
-    };
+  follow(f: SessionFollower): void {
+    this.follower = f;
   }
 
   override reload(): Promise<void> {
@@ -85,11 +82,11 @@ export class SessionsService extends Service<SessionsState> {
       const heard = new Set(events.map((e) => e.id));
       for (const old of before) if (!byId.has(old.id) && !heard.has(old.id)) gone.push(old);
     }
-    for (const s of gone) for (const f of this.followers) f.gone?.(s);
+    for (const s of gone) this.follower.gone?.(s);
     this.store.set({ sessions: [...byId.values()] });
     if (!this.wasListed) {
       this.wasListed = true;
-      for (const f of this.followers) f.listed?.();
+      this.follower.listed?.();
     }
   }
 
@@ -112,7 +109,7 @@ export class SessionsService extends Service<SessionsState> {
     if (this.inFlight > 0) this.events.push(next);
     if (st.sessions !== undefined) this.keep(next);
     else if (this.inFlight === 0) this.store.set({ sessions: [next] });
-    for (const f of this.followers) f.changed?.(prev, next);
+    this.follower.changed?.(prev, next);
   }
 
   find(id: string): Session | undefined {
