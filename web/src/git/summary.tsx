@@ -129,9 +129,8 @@ export function BranchSummaryTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const id = String(tab.id ?? "");
   const session = useService(Sessions, (st) => st.sessions?.find((x) => x.id === id));
-  const { root } = useStore((st) => {
-    return { session, root: st.projects?.find((p) => p.id === session?.projectId)?.root ?? "" };
-  });
+  const projects = useStore((st) => st.projects);
+  const root = projects?.find((p) => p.id === session?.projectId)?.root ?? "";
   if (session === undefined) return <p class="placeholder">This session is no longer listed.</p>;
   const inWorktree = session.checkout !== "" && session.checkout.replace(/\/+$/, "") !== root.replace(/\/+$/, "");
   const checkout = inWorktree ? session.checkout : "";
