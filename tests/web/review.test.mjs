@@ -58,11 +58,11 @@ describe("review comments against the host", { skip: noHost || noBrowser || noCl
     const { context, page, errors, projectId } = await projectPage();
     // The session that works in the worktree, at rest after its first turn.
     await page.evaluate(([p, w]) => globalThis.__quillmere.model.host.call("sessions.start", { projectId: p, checkout: w, name: "fixer", prompt: "hello" }), [projectId, wt]);
-    await page.evaluate(() => globalThis.__quillmere.model.loadSessions());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").load());
     await page
-      .waitForFunction(() => (globalThis.__quillmere.model.store.get().sessions ?? []).some((s) => s.name === "fixer" && (s.state === "idle" || s.state === "finished")), null, { timeout: 60000 })
+      .waitForFunction(() => (globalThis.__quillmere.model.services.named("sessions").store.get().sessions ?? []).some((s) => s.name === "fixer" && (s.state === "idle" || s.state === "finished")), null, { timeout: 60000 })
       .catch(async (e) => {
-        console.log("sessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.store.get().sessions)));
+        console.log("sessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.services.named("sessions").store.get().sessions)));
         throw e;
       });
 
@@ -140,11 +140,11 @@ describe("review comments against the host", { skip: noHost || noBrowser || noCl
 
   test("the review's keys, an undo asked twice while the session runs, and the branch summary opening the review at a file", async () => {
     const { context, page, errors, projectId } = await projectPage();
-    await page.evaluate(() => globalThis.__quillmere.model.loadSessions());
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").load());
     const said = (re) => until(page, (r) => new RegExp(r).test(document.querySelector("[data-announcer]")?.textContent ?? ""), re.source, `the announcement ${re}`);
 
     // The branch summary of the session, from its tab.
-    const fixer = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions.find((s) => s.name === "fixer").id);
+    const fixer = await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").store.get().sessions.find((s) => s.name === "fixer").id);
     await page.evaluate((id) => globalThis.__quillmere.model.open({ kind: "branchSummary", id }), fixer);
     const summary = page.locator(".branch-summary");
     await summary.getByRole("heading", { name: "2 commits on fix that main does not have." }).waitFor({ timeout: 20000 });

@@ -221,7 +221,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await head.waitFor({ timeout: 30000 });
     await until(page, () => /waiting: Bash/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session waiting for Bash").catch(async (e) => {
       // what the session and its screen were, for the failure's reader
-      console.log("sessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.store.get().sessions)), "\nscreen:", await rows(page, ".session-view"));
+      console.log("sessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.services.named("sessions").store.get().sessions)), "\nscreen:", await rows(page, ".session-view"));
       throw e;
     });
     await page.locator(".session-view .xterm-rows").waitFor();
@@ -291,7 +291,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
       throw e;
     });
     assert.equal(existsSync(target), false, "nothing written before the answer");
-    const id = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions?.find((s) => s.name === "write unasked.txt")?.id);
+    const id = await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").store.get().sessions?.find((s) => s.name === "write unasked.txt")?.id);
     assert.ok(id, "the session listed");
     await until(page, () => /waiting: Write/.test(document.querySelector(".session-state")?.textContent ?? ""), null, "the session waiting for Write");
     // Declined in its terminal: still nothing written.
@@ -429,9 +429,9 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.getByRole("button", { name: "Earlier" }).click();
     await search.fill("queued prompt");
     await found.waitFor({ timeout: 15000 });
-    const before = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions?.length ?? 0);
+    const before = await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").store.get().sessions?.length ?? 0);
     await found.getByRole("button", { name: /^Resume / }).click();
-    await until(page, (n) => (globalThis.__quillmere.model.store.get().sessions?.length ?? 0) > n, before, "a session resumed");
+    await until(page, (n) => (globalThis.__quillmere.model.services.named("sessions").store.get().sessions?.length ?? 0) > n, before, "a session resumed");
     await page.locator(".session-view .xterm-rows").waitFor({ timeout: 30000 });
     // The real Claude Code carries the conversation on: the model gets its old turns with the new prompt.
     model.script = [text("Carried on.")];
@@ -446,7 +446,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     await page.getByRole("button", { name: "Earlier" }).click();
     await search.fill("queued prompt");
     await found.getByRole("button", { name: /^Open / }).waitFor({ timeout: 15000 }).catch(async (e) => {
-      console.log("search:", await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.search", { projectId: id, query: "queued prompt" }).then(JSON.stringify), projectId), "\nsessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.store.get().sessions?.map((s) => [s.id, s.conversationId, s.state]))));
+      console.log("search:", await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.search", { projectId: id, query: "queued prompt" }).then(JSON.stringify), projectId), "\nsessions:", await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.services.named("sessions").store.get().sessions?.map((s) => [s.id, s.conversationId, s.state]))));
       throw e;
     });
     assert.deepEqual(errors, []);
@@ -455,7 +455,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
 
   test("a session still running in a closed project: listed under Other projects, its project reopened from there", async () => {
     const { context, page, errors } = await deskPage();
-    const running = await page.evaluate(() => (globalThis.__quillmere.model.store.get().sessions ?? []).filter((s) => s.termId !== "" && s.state !== "exited").length);
+    const running = await page.evaluate(() => (globalThis.__quillmere.model.services.named("sessions").store.get().sessions ?? []).filter((s) => s.termId !== "" && s.state !== "exited").length);
     assert.ok(running > 0, "the earlier session still runs");
     // Another project stays open, so the desk has one to show.
     await page.evaluate((d) => globalThis.__quillmere.model.host.call("projects.open", { path: d }), join(home, "work", "lib"));
@@ -507,7 +507,7 @@ describe("terminals and sessions against the host", { skip: noHost || noBrowser 
     const s = await page.evaluate(async () => {
       const m = globalThis.__quillmere.model;
       for (let i = 0; i < 100; i++) {
-        const x = m.store.get().sessions?.find((y) => y.name.includes("work on a branch") || y.checkout.endsWith("session-2"));
+        const x = m.services.named("sessions").store.get().sessions?.find((y) => y.name.includes("work on a branch") || y.checkout.endsWith("session-2"));
         if (x !== undefined) return x;
         await new Promise((r) => setTimeout(r, 100));
       }
@@ -634,7 +634,7 @@ describe("request cards against a scripted host", { skip: noBrowser || noClient 
     const { context, page, errors } = await newPage(suite.browser);
     await page.goto(`${host.base}#token=t`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
-    await until(page, () => (globalThis.__quillmere.model.store.get().sessions ?? []).some((s) => s.id === "s4"), undefined, "the sessions listed");
+    await until(page, () => (globalThis.__quillmere.model.services.named("sessions").store.get().sessions ?? []).some((s) => s.id === "s4"), undefined, "the sessions listed");
     await page.evaluate(() => globalThis.__quillmere.model.openSession("s4"));
     const view = page.locator('.session-view[data-session="s4"]');
     await view.getByText("Finished. Its answer went back to lead.").waitFor({ timeout: 15000 });

@@ -299,7 +299,7 @@ describe("the team against the host and the real Claude Code", { skip: noHost ||
     await start.getByRole("button", { name: "Start manager session" }).click();
     const ask = page.getByRole("dialog", { name: /^".*" wants to start a helper$/ });
     await ask.waitFor({ timeout: 120000 });
-    const manager = await page.evaluate(() => globalThis.__quillmere.model.store.get().sessions.find((s) => s.roleId === "manager")?.name);
+    const manager = await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").store.get().sessions.find((s) => s.roleId === "manager")?.name);
     assert.equal(await ask.locator(".dialog-title").textContent(), `"${manager}" wants to start a helper`);
     assert.match(await ask.locator(".fact").first().textContent(), /^TaskHELPER-A: say apple$/);
     // The Team tool window behind it tells of the waiting helper, not of none.

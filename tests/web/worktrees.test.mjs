@@ -113,8 +113,8 @@ describe("the worktrees page against the host", { skip: noHost || noBrowser || n
     commit(made, "Feature work", { "f.txt": "f\n" });
     model.script = [text("Working on it.")];
     const s = await page.evaluate(([p, w]) => globalThis.__quillmere.model.host.call("sessions.start", { projectId: p, checkout: w, name: "builder", prompt: "hello" }), [projectId, made]);
-    await page.evaluate(() => globalThis.__quillmere.model.loadSessions());
-    await until(page, () => (globalThis.__quillmere.model.store.get().sessions ?? []).some((x) => x.name === "builder" && x.state !== "exited"), undefined, "the session running");
+    await page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").load());
+    await until(page, () => (globalThis.__quillmere.model.services.named("sessions").store.get().sessions ?? []).some((x) => x.name === "builder" && x.state !== "exited"), undefined, "the session running");
     await page.evaluate(() => globalThis.__quillmere.model.readWorktreesAgain());
     await row("app-feature").getByText("1").first().waitFor();
     await row("app-feature").getByRole("button", { name: "Discard work in app-feature" }).click();

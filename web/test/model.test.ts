@@ -6,12 +6,14 @@ import { releaseName } from "../src/app/model";
 import { Forecasts } from "../src/git/forecast";
 import { RepoStatus } from "../src/git/repostatus";
 import { Requests } from "../src/sessions/requests";
+import { Sessions } from "../src/sessions/service";
 import { UserSettings } from "../src/settings/service";
 import { AppHost, later, notInVersion, session } from "./apphost";
 
 const project = (id: string, name = id) => ({ id, name, root: `/home/u/${name}`, openedAt: "2026-01-01T00:00:00Z" });
 const toastText = (h: AppHost) => h.model.store.get().toast?.text;
 const prefs = (h: AppHost) => h.model.services.get(UserSettings);
+const sessions = (h: AppHost) => h.model.services.get(Sessions);
 
 describe("connecting", () => {
   test("the early requests go right behind the hello, and the reload takes their answers", async () => {
@@ -26,7 +28,7 @@ describe("connecting", () => {
     const st = h.model.store.get();
     assert.equal(st.projectId, "p1");
     assert.equal(st.everConnected, true);
-    assert.deepEqual(st.sessions, []);
+    assert.deepEqual(sessions(h).store.get().sessions, []);
     assert.equal(h.model.services.get(Requests).store.get().read, true);
   });
 
@@ -113,14 +115,14 @@ describe("sessions", () => {
     let calls = 0;
     const h = new AppHost({ "sessions.list": () => (++calls === 1 ? { sessions: [session("a", "idle")] } : answer.promise) });
     await h.connect();
-    const loading = h.model.loadSessions();
+    const loading = sessions(h).load();
     await h.pump();
     h.event("session.changed", session("b", "working"));
     h.event("session.changed", session("a", "working"));
     await h.pump();
     answer.resolve({ sessions: [session("a", "idle")] });
     await loading;
-    const got = h.model.store.get().sessions!.map((s) => [s.id, s.state]);
+    const got = sessions(h).store.get().sessions!.map((s) => [s.id, s.state]);
     assert.deepEqual(got, [["a", "working"], ["b", "working"]]);
   });
 
@@ -132,22 +134,50 @@ describe("sessions", () => {
     await h.pump();
     assert.equal(h.model.store.get().toast?.sessionId, "b");
     list = [session("a", "idle")];
-    const loading = h.model.loadSessions();
+    const loading = sessions(h).load();
     await h.pump();
     await loading;
     assert.equal(h.model.store.get().toast, undefined);
-    assert.deepEqual(h.model.store.get().sessions!.map((s) => s.id), ["a"]);
+    assert.deepEqual(sessions(h).store.get().sessions!.map((s) => s.id), ["a"]);
   });
 
   test("sessions listed or changed: a record without an id is dropped and an empty state reads as unknown", async () => {
     const h = new AppHost({ "sessions.list": () => ({ sessions: [session("s1", ""), session("", "idle")] }) });
     await h.connect();
-    const shown = () => h.model.store.get().sessions?.map((s) => [s.id, s.state]);
+    const shown = () => sessions(h).store.get().sessions?.map((s) => [s.id, s.state]);
     assert.deepEqual(shown(), [["s1", "unknown"]]);
     h.event("session.changed", session("", "working"));
     h.event("session.changed", session("s2", ""));
     await h.pump();
     assert.deepEqual(shown(), [["s1", "unknown"], ["s2", "unknown"]]);
+  });
+
+  test("what the sessions' changes mean to the page: a gone session's terminal and tabs, a replaced terminal, the window told once", async () => {
+    let list = [session("a", "idle", { termId: "t1" }), session("b", "idle", { termId: "t2" })];
+    const h = new AppHost({ "sessions.list": () => ({ sessions: list }) });
+    const posted: string[] = [];
+    const m = h.make({ bridge: { post: (t) => void posted.push(t) } });
+    const did: string[] = [];
+    const own: Partial<Desk> = {
+      layoutOf: () => undefined,
+      onConnect: async () => {},
+      projectLoads: async () => {},
+      showsAsTool: () => false,
+      onScreen: () => [],
+      dropTerminal: (t) => void did.push(`drop ${t}`),
+      closeSessionTabs: (id) => void did.push(`close ${id}`),
+    };
+    m.attachDesk(() => new Proxy(own, { get: (t, k: string) => t[k as keyof Desk] ?? (() => {}) }) as Desk);
+    await h.connect();
+    h.event("session.changed", session("a", "working", { termId: "t3" }));
+    await h.pump();
+    assert.deepEqual(did, ["drop t1"]);
+    list = [session("a", "working", { termId: "t3" })];
+    const loading = sessions(h).load();
+    await h.pump();
+    await loading;
+    assert.deepEqual(did, ["drop t1", "drop t2", "close b"]);
+    assert.equal(posted.filter((p) => p === "quillmere:ready").length, 1);
   });
 
   test("request events are merged and pruned; answers of requests no longer listed are dropped", async () => {
@@ -265,7 +295,7 @@ describe("quiet mode", () => {
     assert.equal(h.model.quiet.quiet, true);
     assert.deepEqual([...wants().at(-1)!].sort(), ["host.notice", "request.changed", "request.opened", "session.changed", "session.exited"]);
     const seen: string[][] = [];
-    h.model.store.subscribe((s) => seen.push((s.sessions ?? []).map((x) => x.id)));
+    sessions(h).store.subscribe((s) => seen.push((s.sessions ?? []).map((x) => x.id)));
     h.event("session.changed", session("a", "waiting"));
     h.event("session.changed", session("b", "waiting"));
     await h.pump();

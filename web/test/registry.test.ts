@@ -28,7 +28,7 @@ test("every tool window, tab kind and dialog the desk opens has a registered vie
 
 test("every feature state the desk reads comes from a registered service", () => {
   // Listing every name of Sources, so a new one is checked here too.
-  const names = { forecast: true, settings: true, status: true, runs: true, debug: true } satisfies Record<keyof Sources, true>;
+  const names = { forecast: true, settings: true, status: true, runs: true, debug: true, sessions: true } satisfies Record<keyof Sources, true>;
   for (const n of Object.keys(names) as (keyof Sources)[]) assert.doesNotThrow(() => r.sourceOf(n), n);
   assert.equal(r.sourceOf("settings").name, "settings");
   assert.equal(r.sourceOf("forecast").name, "forecasts");

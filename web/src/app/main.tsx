@@ -15,6 +15,7 @@ import { startLink } from "./boot";
 import { Buffers } from "../files/buffers";
 import { sentence } from "../ui/sentences";
 import { AppModel } from "./model";
+import { Sessions } from "../sessions/service";
 import { webStorage } from "./storage";
 import { useStore } from "./context";
 import { lazyView } from "../ui/lazy";
@@ -72,9 +73,10 @@ window.addEventListener("beforeunload", (e) => {
 });
 
 const attention = new Attention(document);
-attention.update(model.store.get().sessions);
-let sessions = model.store.get().sessions;
-model.store.subscribe((s) => {
+const sessionsStore = model.services.get(Sessions).store;
+attention.update(sessionsStore.get().sessions);
+let sessions = sessionsStore.get().sessions;
+sessionsStore.subscribe((s) => {
   if (s.sessions === sessions) return;
   sessions = s.sessions;
   attention.update(s.sessions);

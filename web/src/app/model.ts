@@ -28,7 +28,6 @@ import type { PipelinedRequest } from "../link/link";
 import { type Buffers, type Desk, type DeskMaker, noBuffers, type Phone } from "./desk";
 import type { ClaudeStatus, FilesChanged, Session } from "../proto.gen";
 import { sessionName } from "../notify/sentences";
-import { takeSession } from "../sessions/vocab";
 import { isObj } from "../base/json";
 import { RepoStatus } from "../git/repostatus";
 import { notInThisVersion, sentence } from "../ui/sentences";
@@ -39,6 +38,7 @@ import { type DeviceStorage, KEYS, keyOf, readObject } from "./storage";
 import { Store } from "../base/store";
 import { Services } from "../ui/service";
 import { Requests } from "../sessions/requests";
+import { Sessions } from "../sessions/service";
 import { UsageInfo } from "../sessions/usageservice";
 import { Providers } from "../settings/providerlist";
 
@@ -110,10 +110,6 @@ export class AppModel {
   private laterTabs: Tab[] = []; // asked for before the desk attached
   private firstVersion: string | undefined;
   private lastMachine: string | undefined;
-  private sessionsSeq = 0;
-  private sessionsInFlight = 0;
-  private sessionEvents: Session[] = [];
-  private readySent = false;
   private lastShowing = "";
   private claudeCache = new Map<string, ClaudeStatus>();
   private readonly hadProjectAtLoad: boolean;
@@ -146,7 +142,8 @@ export class AppModel {
       name: (s) => this.nameIn(s),
       providers: () => this.services.get(Providers).count(),
       ownerDevice: () => !this.watchOnly,
-      session: (id) => this.store.get().sessions?.find((s) => s.id === id),
+      session: (id) => this.sessions.find(id),
+      sessions: () => this.sessions.store.get().sessions ?? [],
       openSession: (id) => this.openSession(id),
       focusWindow: () => (o.focusWindow ?? (() => window.focus()))(),
     });
@@ -192,6 +189,13 @@ export class AppModel {
     this.services.get(UsageInfo);
     this.services.get(Providers);
     this.services.get(Requests);
+    // What the sessions' changes mean to the page (the service goes with the model).
+    this.sessions.follow({
+      changed: (prev, next) => this.sessionChanged(prev, next),
+      gone: (s) => this.gone(s),
+      exited: (id) => this.notices.dropSession(id),
+      listed: () => this.bridge?.post(messages.ready()),
+    });
   }
 
   // Subscribes to the link and its events and plans the early requests.
@@ -215,6 +219,10 @@ export class AppModel {
 
   private get repoStatus() {
     return this.services.get(RepoStatus);
+  }
+
+  private get sessions() {
+    return this.services.get(Sessions);
   }
 
   // ---- derived values ----
@@ -374,7 +382,6 @@ export class AppModel {
     };
     const entering = known !== undefined ? this.enter(known, report) : Promise.resolve();
     const rest = Promise.all([
-      this.loadSessions(true),
       this.checkSignin(),
       this.services.reload(),
       this.deskObj?.onConnect().catch((e) => this.background(e)),
@@ -411,61 +418,16 @@ export class AppModel {
 
   // ---- sessions ----
 
-  async loadSessions(asReload = false): Promise<void> {
-    const seq = ++this.sessionsSeq;
-    if (this.sessionsInFlight++ === 0) this.sessionEvents = [];
-    let list: Session[];
-    try {
-      list = (await this.host.call("sessions.list", {})).sessions.flatMap((s) => takeSession(s) ?? []);
-    } catch (e) {
-      if (--this.sessionsInFlight === 0) this.sessionEvents = [];
-      if (seq === this.sessionsSeq) this.background(e);
-      return;
-    }
-    const events = this.sessionEvents;
-    if (--this.sessionsInFlight === 0) this.sessionEvents = [];
-    if (seq !== this.sessionsSeq) return;
-    const before = this.store.get().sessions;
-    const byId = new Map(list.map((s) => [s.id, s]));
-    for (const ev of events) byId.set(ev.id, ev);
-    const merged = [...byId.values()];
-    if (before !== undefined) {
-      const evIds = new Set(events.map((e) => e.id));
-      for (const old of before) if (!byId.has(old.id) && !evIds.has(old.id)) this.gone(old);
-    }
-    this.store.set({ sessions: merged });
-    if (!this.readySent) {
-      this.readySent = true;
-      this.bridge?.post(messages.ready());
-    }
-    void asReload;
-  }
-
   private gone(s: Session): void {
     if (s.termId !== undefined && s.termId !== "") this.deskObj?.dropTerminal(s.termId);
     this.notices.dropSession(s.id);
     this.deskObj?.closeSessionTabs(s.id);
   }
 
-  keepSession(s: Session): void {
-    this.store.set((st) => {
-      const list = st.sessions ?? [];
-      const i = list.findIndex((x) => x.id === s.id);
-      return { sessions: i < 0 ? [...list, s] : list.map((x, k) => (k === i ? s : x)) };
-    });
-  }
-
-  private sessionChanged(raw: Session): void {
-    const next0 = takeSession(raw);
-    if (next0 === undefined) return;
+  private sessionChanged(prev: Session | undefined, next: Session): void {
     const st = this.store.get();
-    const prev = st.sessions?.find((s) => s.id === next0.id);
-    const next = next0.filesTouched === undefined && prev?.filesTouched !== undefined ? { ...next0, filesTouched: prev.filesTouched } : next0;
-    if (this.sessionsInFlight > 0) this.sessionEvents.push(next);
-    if (st.sessions !== undefined) this.keepSession(next);
-    else if (this.sessionsInFlight === 0) this.store.set({ sessions: [next] });
     this.notices.sessionChanged(prev, next);
-    if (prev !== undefined && (prev.termId !== undefined && prev.termId !== "") && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
+    if (prev !== undefined && prev.termId !== undefined && prev.termId !== "" && prev.termId !== next.termId) this.deskObj?.dropTerminal(prev.termId);
     if (next.projectId === st.projectId && next.checkout === this.checkoutFolder()) {
       const touched = (a?: string[]) => (a ?? []).join("\u0000");
       if (
@@ -487,42 +449,6 @@ export class AppModel {
       if (p !== undefined) return `${name} in ${p.name}`;
     }
     return name;
-  }
-
-  // Sessions of the current project, pinned first, each part in the host's order.
-  visibleSessions(): Session[] {
-    const st = this.store.get();
-    const l = (st.sessions ?? []).filter((s) => st.projectId === undefined || s.projectId === st.projectId);
-    return [...l.filter((s) => s.pinned), ...l.filter((s) => !s.pinned)];
-  }
-
-  // Waiting sessions this device can reach, oldest first.
-  reachableWaiting(): Session[] {
-    return (this.store.get().sessions ?? [])
-      .filter((s) => s.state === "waiting")
-      .sort((a, b) => (Date.parse(a.stateSince) || 0) - (Date.parse(b.stateSince) || 0));
-  }
-
-  // The waiting session after `current` (wrapping), or the oldest.
-  nextWaiting(current?: string): Session | undefined {
-    const w = this.reachableWaiting();
-    if (w.length === 0) return undefined;
-    const i = current === undefined ? -1 : w.findIndex((s) => s.id === current);
-    return w[(i + 1) % w.length];
-  }
-
-  nextSession(current?: string): Session | undefined {
-    const l = this.visibleSessions();
-    if (l.length === 0) return undefined;
-    const i = current === undefined ? -1 : l.findIndex((s) => s.id === current);
-    return l[(i + 1) % l.length];
-  }
-
-  // A helper that worked on a branch of its own (its checkout differs from its parent's).
-  ownBranch(s: Session): boolean {
-    if ((s.parentId === undefined || s.parentId === "")) return false;
-    const parent = this.store.get().sessions?.find((x) => x.id === s.parentId);
-    return parent !== undefined && parent.checkout !== s.checkout;
   }
 
   // Sessions on screen, as the desk or the phone reports them.
@@ -897,22 +823,6 @@ export class AppModel {
     return st.checkout === "" && st.repo !== "" ? `${st.repo}/${path}` : path;
   }
 
-  // Works in the folder a session works in.
-  toSessionFolder(s: Session): void {
-    const root = this.project?.root ?? "";
-    this.setCheckout(s.checkout === root ? "" : s.checkout);
-  }
-
-  // Sessions by their last change of state, newest first.
-  recentSessions(n = 10): Session[] {
-    return [...(this.store.get().sessions ?? [])].sort((a, b) => (Date.parse(b.stateSince) || 0) - (Date.parse(a.stateSince) || 0)).slice(0, n);
-  }
-
-  reviewSession(id: string): void {
-    const s = this.store.get().sessions?.find((x) => x.id === id);
-    if (s !== undefined) this.showReview(s.checkout);
-  }
-
   showTeam(): void {
     this.open({ kind: "team" });
   }
@@ -984,7 +894,7 @@ export class AppModel {
 
   openSession(id: string): void {
     const st = this.store.get();
-    const s = st.sessions?.find((x) => x.id === id);
+    const s = this.sessions.find(id);
     if (s !== undefined && s.projectId !== "" && st.projects !== undefined && !st.projects.some((p) => p.id === s.projectId)) {
       // its project was closed: offered to be opened again first
       void this.offerReopen(s);
@@ -995,10 +905,6 @@ export class AppModel {
       return;
     }
     this.open({ kind: "session", id });
-  }
-
-  showSession(id: string): void {
-    this.openSession(id);
   }
 
   selectInFiles(path: string, scratch = false): void {
@@ -1180,15 +1086,6 @@ export class AppModel {
         if (kind === "offline") this.store.set({ relayDown: message === "" ? undefined : message === "refused" ? "refused" : "unreachable" });
         else if (kind === "updateReady") this.say(message);
         else if (kind === "diskFull") this.store.set({ diskFull: message === "" ? undefined : message });
-      }),
-    );
-    on.push(h.on("session.changed", (s) => this.sessionChanged(s)));
-    on.push(
-      h.on("session.exited", (e) => {
-        const id = e.id;
-        void this.loadSessions().then(() => {
-          if (id !== "" && !(this.store.get().sessions ?? []).some((s) => s.id === id)) this.notices.dropSession(id);
-        });
       }),
     );
     on.push(h.on("files.changed", (d) => this.filesChanged(d)));

@@ -11,6 +11,7 @@ import { Button, OwnerButton } from "../ui/button";
 import { copyText, COPY_REFUSED } from "../ui/clipboard";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { DialogHost } from "../ui/dialogs";
+import { Sessions } from "../sessions/service";
 import { useModel, useStore } from "./context";
 
 export const TOAST_MS = 8000;
@@ -149,7 +150,7 @@ export function ToastView(): JSX.Element | null {
                 onClick={() => {
                   const id = toast.review!;
                   close();
-                  const s = model.store.get().sessions?.find((x) => x.id === id);
+                  const s = model.services.get(Sessions).find(id);
                   model.showReview(s?.checkout);
                 }}
               />

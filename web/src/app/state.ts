@@ -6,7 +6,7 @@
 import type { LinkState } from "../link/link";
 import type { LastCommit, Project, StateNotice } from "../proto.gen";
 import type { PaneArrangement } from "../desk/arrangement";
-import type { ClaudeStatus, Session } from "../proto.gen";
+import type { ClaudeStatus } from "../proto.gen";
 import type { Repo } from "../proto.gen";
 import type { NoticeEntry, NotifyChoices, Toast } from "../notify/notices";
 import type { DialogRecord } from "../ui/context";
@@ -66,7 +66,6 @@ export interface AppState {
   repos?: Repo[];
   repo: string;
   changesRepo?: string;
-  sessions?: Session[];
   layout: Layout;
   width: WidthClass;
   panes?: PaneArrangement;

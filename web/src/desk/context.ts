@@ -6,7 +6,7 @@
 
 import { createContext } from "preact";
 import { useContext, useEffect, useState } from "preact/hooks";
-import type { Settings, StatusResult } from "../proto.gen";
+import type { Session, Settings, StatusResult } from "../proto.gen";
 import { useService } from "../ui/service";
 import type { DeskCore } from "./desk";
 import type { LspWatch } from "./lsp";
@@ -33,6 +33,11 @@ export function useDeskSettings(): Settings {
 // The git status of the checkout git works in, re-rendering when it changes.
 export function useDeskStatus(): StatusResult | "nogit" | undefined {
   return useService(useDesk().o.registry.sourceOf("status"), (s) => s.status);
+}
+
+// The sessions of every project (undefined until listed), re-rendering when they change.
+export function useDeskSessions(): Session[] | undefined {
+  return useService(useDesk().o.registry.sourceOf("sessions"), (s) => s.sessions);
 }
 
 function useWatched<S extends { watch(fn: () => void): () => void }, T>(src: S, pick: (s: S) => T): T {

@@ -120,6 +120,11 @@ export class DeskCore implements Desk {
     return this.model.services.get(this.o.registry.sourceOf("status"));
   }
 
+  // The sessions of every project.
+  sessions() {
+    return this.model.services.get(this.o.registry.sourceOf("sessions"));
+  }
+
   // ---- what the model asks of the desk ----
 
   layoutOf(projectId: string): Layout | undefined {
@@ -368,13 +373,13 @@ export class DeskCore implements Desk {
   }
 
   nextWaiting(step: 1 | -1): void {
-    const w = this.model.reachableWaiting();
+    const w = this.sessions().waiting();
     if (w.length === 0) this.model.say("No session is waiting.");
     else this.model.openSession(this.step(w, step).id);
   }
 
   nextSession(step: 1 | -1): void {
-    const l = this.model.visibleSessions();
+    const l = this.sessions().visible();
     if (l.length === 0) this.model.say("No session is open.");
     else this.model.openSession(this.step(l, step).id);
   }

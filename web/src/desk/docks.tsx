@@ -11,7 +11,7 @@ import { AppContext } from "../ui/context";
 import { useModel, useStore } from "../app/context";
 import { SplitHandle } from "../ui/lists";
 import { openMenu } from "../ui/menu";
-import { DeskContext, useDesk, useDeskSettings, useLsp } from "./context";
+import { DeskContext, useDesk, useDeskSessions, useDeskSettings, useLsp } from "./context";
 import { dockTitle } from "./lsp";
 import type { DeskCore } from "./desk";
 import { Icon } from "./icons";
@@ -434,10 +434,10 @@ export function Stripe({ bar }: { bar: Bar }): JSX.Element | null {
   const desk = useDesk();
   const model = useModel();
   // the layout and the results dock's view decide which buttons are active
-  const { panes, projects, sessions } = useStore((s) => ({
+  const sessions = useDeskSessions();
+  const { panes, projects } = useStore((s) => ({
     panes: s.panes,
     projects: s.projects,
-    sessions: s.sessions,
     layout: s.layout,
     dockView: s.dockView,
   }));

@@ -10,7 +10,7 @@ import { useModel, useStore } from "../app/context";
 import { useContextMenu } from "../ui/contextmenu";
 import type { MenuItem } from "../ui/menu";
 import { visible } from "../ui/escape";
-import { useDesk, useDeskSettings, useDeskStatus } from "./context";
+import { useDesk, useDeskSessions, useDeskSettings, useDeskStatus } from "./context";
 import type { DeskCore } from "./desk";
 import { viewOf as viewFor } from "./loaded";
 import { Icon } from "./icons";
@@ -77,7 +77,8 @@ function GroupBorder({ at, total }: { at: number; total: () => number }): JSX.El
 function Group({ strip, grow }: { strip: Strip; grow: number }): JSX.Element {
   const desk = useDesk();
   const model = useModel();
-  const { layout, sessions } = useStore((s) => ({ layout: s.layout, sessions: s.sessions }));
+  const layout = useStore((s) => s.layout);
+  const sessions = useDeskSessions();
   const menu = useContextMenu();
   const focusedHere = strip.groups.includes(layout.focused);
   // The strip's entries: (group, index) pairs; a merged strip lists all its groups' tabs.
@@ -275,8 +276,8 @@ function viewOf(desk: DeskCore, t: Tab): ComponentType<{ tab: Tab; group: number
 export function EmptyGroup(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const { sessions, projectId, repos, conn } = useStore((s) => ({
-    sessions: s.sessions,
+  const sessions = useDeskSessions();
+  const { projectId, repos, conn } = useStore((s) => ({
     projectId: s.projectId,
     repos: s.repos,
     conn: s.conn.kind,

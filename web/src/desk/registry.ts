@@ -18,7 +18,7 @@
 import type { ComponentType } from "preact";
 import type { AppState, DialogRecord, Tab } from "../app/state";
 import type { MenuAction } from "../notify/bridge";
-import type { Overlap, Settings, StatusResult, Worktree } from "../proto.gen";
+import type { Overlap, Session, Settings, StatusResult, Worktree } from "../proto.gen";
 import type { ServiceKind, Shown } from "../ui/service";
 import { addShortcut } from "./keys";
 import type { PaneName } from "./panes";
@@ -100,13 +100,15 @@ export interface Shells<D> {
 // settings (the keys of the shortcuts) and the git status of the checkout
 // (the branch, conflicts; read again when the window is focused), and the run
 // configurations and the debugger (the keys that run the last one again, run to
-// the cursor and evaluate).
+// the cursor and evaluate), and the sessions (tab titles and marks, the
+// stripe's and the status bar's counts, the keys that step between them).
 export interface Sources {
   settings: ServiceKind<Shown<{ settings: Settings }>>;
   status: ServiceKind<Shown<{ status?: StatusResult | "nogit" }> & { now(): Promise<void>; conflicted(): string[] }>;
   forecast: ServiceKind<Shown<{ forecast?: { worktrees: Worktree[]; overlaps: Overlap[] } }>>;
   runs: ServiceKind<Shown<object> & { rerun(): Promise<void> }>;
   debug: ServiceKind<Shown<object> & { runToCursor(): Promise<void>; evaluate(): Promise<void> }>;
+  sessions: ServiceKind<Shown<{ sessions?: Session[] }> & { visible(): Session[]; waiting(): Session[] }>;
 }
 
 export class Registry<D> {

@@ -16,7 +16,7 @@ import { HostBanners, Overlays } from "../app/overlays";
 import { Banner } from "../ui/banner";
 import { MenuHost } from "../ui/menu";
 import { useService } from "../ui/service";
-import { DeskContext, useDesk, useDeskSettings, useDeskStatus, useLsp } from "./context";
+import { DeskContext, useDesk, useDeskSessions, useDeskSettings, useDeskStatus, useLsp } from "./context";
 import { DeskCore, type DeskOptions } from "./desk";
 import { KeyDispatcher } from "./dispatch";
 import { DockArea, DropZone, Floats, Stripe } from "./docks";
@@ -159,7 +159,7 @@ function Parts({ slot }: { slot: Slot }): JSX.Element {
 function Toolbar(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const st = useStore((s) => ({ projects: s.projects, projectId: s.projectId, sessions: s.sessions, conn: s.conn.kind, checkout: s.checkout }));
+  const st = { ...useStore((s) => ({ projects: s.projects, projectId: s.projectId, conn: s.conn.kind, checkout: s.checkout })), sessions: useDeskSessions() };
   const status = useDeskStatus();
   const settings = useDeskSettings();
   const project = model.project;
@@ -297,15 +297,17 @@ function timeOf(ms: number | undefined): string {
 function StatusBar(): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const st = useStore((s) => ({
-    conn: s.conn,
-    sessions: s.sessions,
-    width: s.width,
-    relayDown: s.relayDown,
-    cursor: s.cursor,
-    layout: s.layout,
-    fullIde: s.fullIde,
-  }));
+  const st = {
+    ...useStore((s) => ({
+      conn: s.conn,
+      width: s.width,
+      relayDown: s.relayDown,
+      cursor: s.cursor,
+      layout: s.layout,
+      fullIde: s.fullIde,
+    })),
+    sessions: useDeskSessions(),
+  };
   const forecast = useService(desk.o.registry.sourceOf("forecast"), (s) => s.forecast);
   useDeskStatus(); // drawn again as the status changes: its conflicts are counted
   const failed = useLsp((l) => l.failed());
@@ -320,7 +322,7 @@ function StatusBar(): JSX.Element {
     );
   const small = st.width === "narrow" || st.width === "phone";
   const sessions = st.sessions ?? [];
-  const waiting = model.reachableWaiting();
+  const waiting = desk.sessions().waiting();
   const onScreen = new Set(desk.onScreen());
   const firstOff = waiting.find((s) => !onScreen.has(s.id));
   const overlaps = overlapCount(sessions);

@@ -19,6 +19,8 @@ import { sessionName } from "../notify/sentences";
 import { KEYS } from "../app/storage";
 import { AfterRow, CommentsBar, CommentsProvider, LineNumber, commentKeys, useComments } from "./commentsview";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
+import { useService } from "../ui/service";
 
 export const LAZY_TOTAL = 1500; // beyond this many diff lines the review renders lazily
 export const FIRST_LINES = 300; // lines rendered at first
@@ -141,7 +143,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
   // A place to focus once it renders: a file's head, a change, a line.
   const pending = useRef<string | undefined>(undefined);
   const wanted = typeof tab.path === "string" ? tab.path : "";
-  const working = useStore((st) => (st.sessions ?? []).filter((x) => x.projectId === projectId && x.checkout === checkout && busyState(x.state)).map((x) => x.id).join(","));
+  const working = useService(Sessions, (st) => (st.sessions ?? []).filter((x) => x.projectId === projectId && x.checkout === checkout && busyState(x.state)).map((x) => x.id).join(","));
   const wasWorking = useRef(working);
 
   useEffect(() => {
@@ -254,7 +256,7 @@ export function BranchDiff({ tab }: TabViewProps): JSX.Element {
       setReads((n) => n + 1);
     };
     // A session running there may write its old text back: asked once more.
-    const running = (model.store.get().sessions ?? []).filter((x) => x.projectId === projectId && x.checkout === checkout && x.state !== "exited");
+    const running = (model.services.get(Sessions).store.get().sessions ?? []).filter((x) => x.projectId === projectId && x.checkout === checkout && x.state !== "exited");
     const again = () =>
       model.openDialog({
         kind: "confirm",

@@ -47,6 +47,7 @@ import { Icon } from "../desk/icons";
 import { RepoStatus } from "./repostatus";
 import { useService } from "../ui/service";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
 
 const LETTER_NAMES: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", C: "copied", "?": "new, not in git", U: "in conflict" };
 
@@ -70,7 +71,6 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
       gitError: s.gitError,
       pushRejected: s.pushRejected,
       conn: s.conn,
-      sessions: s.sessions,
       projects: s.projects,
       repos: s.repos,
       repo: s.repo,
@@ -78,6 +78,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
       changesRepo: s.changesRepo,
     })),
     ...useService(RepoStatus, (s) => ({ status: s.status, statusError: s.statusError, repoStatus: s.repoStatus })),
+    sessions: useService(Sessions, (s) => s.sessions),
   };
   const access = useAccess();
   const box = useRef<HTMLTextAreaElement>(null);

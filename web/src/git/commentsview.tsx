@@ -33,6 +33,8 @@ import {
 } from "./comments";
 import { plural } from "./git";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
+import { useService } from "../ui/service";
 
 export interface Commenting {
   comments: ReviewComment[];
@@ -66,7 +68,7 @@ export function useComments(projectId: string | undefined, checkout: string, fil
   const model = useModel();
   const access = useAccess();
   const conn = useStore((s) => s.conn.kind);
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   const [comments, setComments] = useState<ReviewComment[]>([]);
   const [draft, setDraft] = useState<LineRange | undefined>(undefined);
   const [reads, setReads] = useState(0);
@@ -305,7 +307,7 @@ export function stepOrder(c: Commenting): ReviewComment[] {
 export function CommentsBar({ reveal, root }: { reveal?: (path: string) => void; root: { current: HTMLElement | null } }): JSX.Element | null {
   const c = useCommenting();
   const model = useModel();
-  const allSessions = useStore((s) => s.sessions);
+  const allSessions = useService(Sessions, (s) => s.sessions);
   const [at, setAt] = useState<number | undefined>(undefined);
   const [pick, setPick] = useState<string | undefined>(undefined);
   const pending = useRef<string | undefined>(undefined);

@@ -219,13 +219,16 @@ function lineGutter(rows: readonly DiffRow[], which: readonly Which[], hooks: Ho
   );
   return [
     ...numbers,
+    // Context lines have no sign and so no element: the gutter draws only the
+    // changed lines', and the spacer keeps its width where none is in view.
     gutter({
       class: "diff-gutter diff-signs",
       lineMarker: (view, line) => {
         const r = byStart.get(line.from);
-        return r === undefined ? null : new SignMarker(r, view.state.field(lookField), hooks);
+        return r === undefined || r.kind === "context" ? null : new SignMarker(r, view.state.field(lookField), hooks);
       },
       lineMarkerChange: looked,
+      initialSpacer: () => new SignMarker(widestRow, noLook, hooks),
     }),
   ];
 }
@@ -299,11 +302,23 @@ const theme = EditorView.theme(
   { dark: true },
 );
 
-// The gutters hold buttons (picks, comment anchors), so they are not hidden from assistive technology.
+// The gutters hold buttons (picks, comment anchors), so they are not hidden from
+// assistive technology. CodeMirror hides them as it makes them: looked at until
+// they are there, then again only when the view is configured anew, rather than
+// on every scroll.
 const gutterShown = ViewPlugin.define((view) => {
-  const show = () => view.dom.querySelectorAll(".cm-gutters[aria-hidden]").forEach((g) => g.removeAttribute("aria-hidden"));
+  let found = false;
+  const show = () => {
+    const gutters = view.dom.querySelectorAll(".cm-gutters");
+    gutters.forEach((g) => g.removeAttribute("aria-hidden"));
+    found = gutters.length > 0;
+  };
   show();
-  return { update: show };
+  return {
+    update: (u) => {
+      if (!found || u.transactions.some((tr) => tr.reconfigured)) show();
+    },
+  };
 });
 
 function viewerExtensions(label: string, lang: Compartment): Extension[] {

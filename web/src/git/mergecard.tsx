@@ -28,6 +28,7 @@ import { commitMerge } from "./operation";
 import { checkState } from "./checks";
 import { RepoStatus } from "./repostatus";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
 
 // ---- texts ----
 
@@ -121,7 +122,7 @@ const askKey = (machine: string, checkout: string) => `quillmere.draft.${machine
 
 async function endSessions(m: AppModel, list: readonly Session[]): Promise<void> {
   await Promise.all(list.map((s) => m.host.call("sessions.end", { id: s.id }).catch(() => {})));
-  await m.loadSessions();
+  await m.services.get(Sessions).load();
 }
 
 // Removes a merged worktree with its branch; the reason when it could not.
@@ -168,7 +169,7 @@ function useInView(): [(el: HTMLElement | null) => void, boolean] {
 export function MergeCard({ checkout, confirmRef }: MergeCardProps): JSX.Element | null {
   const model = useModel();
   const access = useAccess();
-  const st = { ...useStore((s) => ({ projectId: s.projectId ?? "", sessions: s.sessions ?? [], width: s.width, place: s.checkout, repo: s.repo })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast) };
+  const st = { ...useStore((s) => ({ projectId: s.projectId ?? "", width: s.width, place: s.checkout, repo: s.repo })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast), sessions: useService(Sessions, (s) => s.sessions ?? []) };
   const [attach, inView] = useInView();
   const w = { projectId: st.projectId, checkout };
   const preview = useData((h) => h.call("vcs.mergePreview", { ...w, summary: true }), [w.projectId, checkout], { follow: ["vcs.changed", "check.changed"], paused: !inView, skip: access.watchOnly || checkout === "" });
@@ -560,7 +561,7 @@ async function mergeAll(m: AppModel, projectId: string, set: readonly Worktree[]
 // record: { session, checkout }.
 export function AskChangesDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element {
   const model = useModel();
-  const sessions = useStore((s) => s.sessions ?? []);
+  const sessions = useService(Sessions, (s) => s.sessions ?? []);
   const s = sessions.find((x) => x.id === record.session);
   const key = askKey(model.machine, String(record.checkout ?? ""));
   const [text, setText] = useState(() => model.storage.get(key) ?? "");

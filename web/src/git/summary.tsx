@@ -16,6 +16,8 @@ import { type CheckState, checkState } from "./checks";
 import { atFolder } from "../sessions/sessiontab";
 import { touchedFiles } from "../sessions/vocab";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
+import { useService } from "../ui/service";
 
 export function summaryHeading(s: Pick<Summary, "branch" | "into" | "total">): string {
   if (s.total > 0) return `${plural(s.total, "commit")} on ${s.branch !== "" ? s.branch : "a detached HEAD"} that ${s.into} does not have.`;
@@ -126,10 +128,9 @@ export function BranchSummary({ projectId, checkout, links = [], fileLink }: { p
 export function BranchSummaryTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const id = String(tab.id ?? "");
-  const { session, root } = useStore((st) => {
-    const session = st.sessions?.find((x) => x.id === id);
-    return { session, root: st.projects?.find((p) => p.id === session?.projectId)?.root ?? "" };
-  });
+  const session = useService(Sessions, (st) => st.sessions?.find((x) => x.id === id));
+  const projects = useStore((st) => st.projects);
+  const root = projects?.find((p) => p.id === session?.projectId)?.root ?? "";
   if (session === undefined) return <p class="placeholder">This session is no longer listed.</p>;
   const inWorktree = session.checkout !== "" && session.checkout.replace(/\/+$/, "") !== root.replace(/\/+$/, "");
   const checkout = inWorktree ? session.checkout : "";

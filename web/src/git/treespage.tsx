@@ -43,6 +43,7 @@ import {
 } from "./trees";
 import { RepoStatus } from "./repostatus";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
 
 interface Ctx {
   m: AppModel;
@@ -82,7 +83,7 @@ async function ignoredOf(c: Ctx, w: Worktree): Promise<string> {
   }
 }
 
-const sessionsNow = (c: Ctx, path: string) => liveIn(c.m.store.get().sessions ?? [], path, c.root);
+const sessionsNow = (c: Ctx, path: string) => liveIn(c.m.services.get(Sessions).store.get().sessions ?? [], path, c.root);
 
 // Folders gone from git's list are told to the model; the forecast is read again.
 async function afterRemoval(c: Ctx, paths: readonly string[]): Promise<void> {
@@ -293,7 +294,7 @@ function NewWorktree({ c, repos }: { c: Ctx; repos: string[] }): JSX.Element {
 export function TreesPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = { ...useStore((s) => ({ projectId: s.projectId, sessions: s.sessions ?? [], repos: s.repos })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast) };
+  const st = { ...useStore((s) => ({ projectId: s.projectId, repos: s.repos })), status: useService(RepoStatus, (s) => s.status), forecast: useService(Forecasts, (s) => s.forecast), sessions: useService(Sessions, (s) => s.sessions ?? []) };
   const [note, setNote] = useState<string | undefined>(undefined);
   useEffect(() => {
     if (!access.watchOnly) model.readWorktreesAgain();

@@ -64,7 +64,6 @@ export interface NoticesState {
   toast?: Toast;
   notices: NoticeEntry[];
   notify: NotifyChoices;
-  sessions?: Session[];
 }
 
 export interface NoticesPort {
@@ -80,6 +79,8 @@ export interface NoticesPort {
   ownerDevice(): boolean;
   // The session's parent, to tell whether a helper worked on a branch of its own.
   session(id: string): Session | undefined;
+  // Every session listed.
+  sessions(): readonly Session[];
   openSession(id: string): void;
   focusWindow(): void;
 }
@@ -312,7 +313,7 @@ export class Notices {
     const t = st.toast;
     if (t === undefined || t.waiting !== true || !(t.sessionId === id || t.burst?.includes(id))) return;
     this.burst = undefined;
-    const next = (st.sessions ?? [])
+    const next = this.p.sessions()
       .filter((s) => s.state === "waiting" && s.id !== id && !this.p.onScreen(s.id))
       .sort((a, b) => (Date.parse(b.stateSince) || 0) - (Date.parse(a.stateSince) || 0))[0];
     if (next === undefined || !st.notify.inApp) {

@@ -3,6 +3,8 @@
 
 import type { JSX } from "preact";
 import { useModel, useStore } from "../app/context";
+import { Sessions } from "../sessions/service";
+import { useService } from "../ui/service";
 import { Button } from "../ui/button";
 import { visible } from "../ui/escape";
 import { BranchSummary } from "../git/summary";
@@ -17,7 +19,7 @@ export function Branch(): JSX.Element {
   const model = useModel();
   const { nav, ops } = usePhone();
   const screen = useNav((s) => (s.screen?.kind === "branch" ? s.screen : undefined));
-  const { sessions, projects, projectId } = useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId }));
+  const { sessions, projects, projectId } = { ...useStore((s) => ({ projects: s.projects, projectId: s.projectId })), sessions: useService(Sessions, (s) => s.sessions) };
   const s = sessions?.find((x) => x.id === screen?.sessionId);
   if (screen === undefined || s === undefined) return <p class="phone-note">This session is gone.</p>;
   const root = projects?.find((p) => p.id === s.projectId)?.root ?? "";

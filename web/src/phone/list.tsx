@@ -5,6 +5,7 @@ import type { JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Session } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
+import { Sessions } from "../sessions/service";
 import { Button } from "../ui/button";
 import { visible } from "../ui/escape";
 import { useService } from "../ui/service";
@@ -61,7 +62,7 @@ function useTapGuard(key: string | undefined): (e: MouseEvent) => boolean {
 export function SessionList(): JSX.Element {
   const model = useModel();
   const { ops, nav } = usePhone();
-  const { sessions, projects } = useStore((s) => ({ sessions: s.sessions, projects: s.projects }));
+  const { sessions, projects } = { ...useStore((s) => ({ projects: s.projects })), sessions: useService(Sessions, (s) => s.sessions) };
   const requests = useService(Requests, (s) => s.requests);
   const usage = useService(UsageInfo, (s) => s.usage);
   const forecast = useService(Forecasts, (s) => s.forecast);

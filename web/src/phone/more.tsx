@@ -6,6 +6,8 @@ import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Device, DeviceList, UpdateStatus } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
+import { Sessions } from "../sessions/service";
+import { useService } from "../ui/service";
 import { Button, OwnerButton } from "../ui/button";
 import { Dialog, DialogButtons } from "../ui/dialog";
 import { visible } from "../ui/escape";
@@ -214,7 +216,7 @@ function DeviceDialog({ d, self, close, done }: { d: Device; self: string; close
 
 function UpdateRow(): JSX.Element | null {
   const model = useModel();
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   const [status, setStatus] = useState<UpdateStatus | undefined>(undefined);
   const [asking, setAsking] = useState(false);
   useEffect(() => {

@@ -2,7 +2,8 @@
 // its request cards with the way on to the next session that asks.
 
 import type { JSX } from "preact";
-import { useModel, useStore } from "../app/context";
+import { useModel } from "../app/context";
+import { Sessions } from "../sessions/service";
 import { Banner } from "../ui/banner";
 import { Button, OwnerButton } from "../ui/button";
 import * as act from "../sessions/actions";
@@ -22,8 +23,8 @@ const openCount = (requests: readonly { sessionId: string; outcome: string }[], 
 export function SessionScreen({ sessionId }: { sessionId: string }): JSX.Element {
   const model = useModel();
   const { nav, ops } = usePhone();
-  const s = useStore((st) => st.sessions?.find((x) => x.id === sessionId));
-  const all = useStore((st) => st.sessions);
+  const s = useService(Sessions, (st) => st.sessions?.find((x) => x.id === sessionId));
+  const all = useService(Sessions, (st) => st.sessions);
   const n = useService(Requests, (st) => openCount(st.requests, sessionId));
   if (s === undefined) return <p class="phone-note">This session is gone.</p>;
   const helpers = helpersLine(s, all ?? []);
@@ -63,8 +64,8 @@ export function SessionScreen({ sessionId }: { sessionId: string }): JSX.Element
 
 export function CardsScreen({ sessionId }: { sessionId: string }): JSX.Element {
   const { nav, ops } = usePhone();
-  const s = useStore((st) => st.sessions?.find((x) => x.id === sessionId));
-  const sessions = useStore((st) => st.sessions);
+  const s = useService(Sessions, (st) => st.sessions?.find((x) => x.id === sessionId));
+  const sessions = useService(Sessions, (st) => st.sessions);
   const requests = useService(Requests, (st) => st.requests);
   const next = groupSessions(sessions ?? [], undefined).needs.find((x) => x.id !== sessionId && openCount(requests, x.id) > 0);
   return (

@@ -7,6 +7,7 @@ import type { JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Session } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
+import { Sessions } from "../sessions/service";
 import { Announcer, HostBanners, ToastView } from "../app/overlays";
 import { DialogHost, registerDialog } from "../ui/dialogs";
 import { Button } from "../ui/button";
@@ -64,7 +65,7 @@ export function PhoneShell(props: PhoneShellProps): JSX.Element {
       const st = model.store.get();
       if (s.projectId !== "" && s.projectId !== st.projectId && (st.projects ?? []).some((p) => p.id === s.projectId)) void model.switchProject(s.projectId);
     };
-    const find = (id: string) => model.store.get().sessions?.find((s) => s.id === id);
+    const find = (id: string) => model.services.get(Sessions).store.get().sessions?.find((s) => s.id === id);
     const hasOpenRequests = (id: string) => model.services.get(Requests).store.get().requests.some((r) => r.sessionId === id && r.outcome === "open");
     const ops: PhoneOps = {
       openSession(id) {
@@ -144,7 +145,7 @@ export function PhoneShell(props: PhoneShellProps): JSX.Element {
   }, [nav]);
 
   // Screens whose session is gone close; a file screen closes with its project.
-  const { sessions, projectId } = useStore((s) => ({ sessions: s.sessions, projectId: s.projectId }));
+  const { sessions, projectId } = { ...useStore((s) => ({ projectId: s.projectId })), sessions: useService(Sessions, (s) => s.sessions) };
   const screen = useSelected(nav.store, (s) => s.screen);
   const project0 = useRef(projectId);
   useEffect(() => {
@@ -190,14 +191,14 @@ function useNotificationOpening(fromPush: boolean, phone: Phone): void {
     sw.addEventListener("message", on);
     return () => sw.removeEventListener("message", on);
   }, []);
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   const read = useService(Requests, (s) => s.read);
   const team = useService(Team, (s) => s.team);
   useEffect(() => {
     if (!pending || sessions === undefined || !read) return;
     setPending(false);
     const decide = (devices: Parameters<typeof decideOpening>[0]) => {
-      const all = model.store.get().sessions ?? [];
+      const all = model.services.get(Sessions).store.get().sessions ?? [];
       const finished = new Set((team?.helpers ?? []).filter((h) => h.finished).map((h) => h.sessionId));
       const o = decideOpening(devices, all, finished, Date.now());
       const { nav, ops } = phone;
@@ -341,7 +342,7 @@ function Head(): JSX.Element {
   const model = useModel();
   const { nav } = usePhone();
   const { screen, tab } = useNav((s) => ({ screen: s.screen, tab: s.tab }));
-  const { ever, sessions } = useStore((s) => ({ ever: s.everConnected, sessions: s.sessions }));
+  const { ever, sessions } = { ...useStore((s) => ({ ever: s.everConnected })), sessions: useService(Sessions, (s) => s.sessions) };
   const status = useService(RepoStatus, (s) => s.status);
   const folder = status !== undefined && status !== "nogit" && status.checkout.path !== "" ? status.checkout.path.replace(/\/+$/, "").split("/").pop() : undefined;
   const title = titleOf(model, screen, tab, ever, sessions, folder);
@@ -370,7 +371,7 @@ function Head(): JSX.Element {
 function TabBar(): JSX.Element {
   const { nav } = usePhone();
   const tab = useNav((s) => s.tab);
-  const waiting = useStore((s) => waitingCount(s.sessions ?? []));
+  const waiting = useService(Sessions, (s) => waitingCount(s.sessions ?? []));
   return (
     <nav class="phone-tabs" aria-label="Sections">
       {TABS.map(([t, label]) => (

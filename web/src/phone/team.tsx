@@ -6,6 +6,7 @@ import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { AgentRole, Project, Session } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
+import { Sessions } from "../sessions/service";
 import { Button, OwnerButton } from "../ui/button";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
@@ -31,7 +32,7 @@ export function PhoneTeam(): JSX.Element {
   const model = useModel();
   const { nav } = usePhone();
   const tree = useService(Team, (s) => s.team);
-  const { sessions, projects } = useStore((s) => ({ sessions: s.sessions, projects: s.projects }));
+  const { sessions, projects } = { ...useStore((s) => ({ projects: s.projects })), sessions: useService(Sessions, (s) => s.sessions) };
   const roles = useRoles();
   const usage = useService(UsageInfo, (s) => s.usage);
   const [picked, setPicked] = useState<string | undefined>(undefined);

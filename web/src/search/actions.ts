@@ -11,6 +11,7 @@ import { shortcutLabel } from "../desk/keys";
 import { activeTab, tabTitle } from "../desk/layout";
 import { tabMenu } from "../desk/tabmenu";
 import { BUILT_PAGES } from "../settings/pages";
+import { Sessions } from "../sessions/service";
 
 export interface Action {
   label: string;
@@ -87,7 +88,7 @@ export function actionList(desk: DeskCore): Action[] {
 }
 
 function titleOf(desk: DeskCore, t: Tab): string {
-  return tabTitle(t, { sessionName: (id) => desk.model.store.get().sessions?.find((s) => s.id === id)?.name }).text;
+  return tabTitle(t, { sessionName: (id) => desk.model.services.get(Sessions).store.get().sessions?.find((s) => s.id === id)?.name }).text;
 }
 
 function copy(desk: DeskCore, text: string): void {

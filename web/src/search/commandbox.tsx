@@ -27,6 +27,7 @@ import { type Match, merge, type Source, withSynonyms } from "./fuzzy";
 import { HITS_LIMIT, type Hit, hitSpan, type Modes, useFileNames, useSymbols, useTextSearch } from "./sources";
 import { RepoStatus } from "../git/repostatus";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
 
 export const CHIPS = ["Everything", "Files", "Symbols", "Sessions", "Actions", "Text in files"] as const;
 const ONLY_WHILE_CHOSEN = ["Recent files", "Recent locations", "Bookmarks"];
@@ -78,8 +79,8 @@ export function writeMask(model: AppModel, scope: string, mask: string): void {
 // Sessions for an empty query: those needing the user, then the recently
 // changed, then the rest; the active one last.
 function sessionOrder(model: AppModel, active: string | undefined): Session[] {
-  const all = model.store.get().sessions ?? [];
-  const recent = model.recentSessions(all.length);
+  const all = model.services.get(Sessions).store.get().sessions ?? [];
+  const recent = model.services.get(Sessions).recent(all.length);
   const waiting = recent.filter((s) => s.state === "waiting");
   const rest = recent.filter((s) => s.state !== "waiting");
   const list = [...waiting, ...rest];
@@ -98,16 +99,18 @@ interface BoxProps {
 export function CommandBoxView(p: BoxProps): JSX.Element {
   const model = useModel();
   const desk = useDesk();
-  const st = useStore((s) => ({
-    conn: s.conn.kind,
-    projectId: s.projectId,
-    checkout: s.checkout,
-    sessions: s.sessions,
-    layout: s.layout,
-    projects: s.projects,
-    repos: s.repos,
-    runs: s.runs,
-  }));
+  const st = {
+    ...useStore((s) => ({
+      conn: s.conn.kind,
+      projectId: s.projectId,
+      checkout: s.checkout,
+      layout: s.layout,
+      projects: s.projects,
+      repos: s.repos,
+      runs: s.runs,
+    })),
+    sessions: useService(Sessions, (s) => s.sessions),
+  };
   const settings = useService(UserSettings, (s) => s.settings);
   const status = useService(RepoStatus, (s) => s.status);
   const [chip, setChip] = useState(p.chip0 ?? "Everything");
@@ -518,7 +521,8 @@ function TextControls(p: { modes: Modes; setModes: (m: Modes) => void; mask: str
 // Where the text search looks.
 export function ScopeLine(): JSX.Element {
   const model = useModel();
-  const { checkout, sessions, repos } = useStore((s) => ({ checkout: s.checkout, sessions: s.sessions, repos: s.repos }));
+  const { checkout, repos } = useStore((s) => ({ checkout: s.checkout, repos: s.repos }));
+  const sessions = useService(Sessions, (s) => s.sessions);
   const project = model.project?.name ?? "the project";
   const tail = " Files git ignores, binary files and links are not searched.";
   let line: string;
@@ -546,7 +550,7 @@ function FloatingBox({ desk, model }: { desk: DeskCore; model: AppModel }): JSX.
   const close = () => model.store.set({ command: undefined });
   const [term] = useState(() => {
     const s = model.store.get();
-    return termToSearch(req.term, s.layout, s.sessions, s.dockActive, desk.panes.shown("terminal"));
+    return termToSearch(req.term, s.layout, model.services.get(Sessions).store.get().sessions, s.dockActive, desk.panes.shown("terminal"));
   });
   useLayoutEffect(() => {
     const back = new FocusReturn();

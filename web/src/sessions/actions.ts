@@ -8,6 +8,7 @@ import { takeSession } from "./vocab";
 import { HostError } from "../link/errors";
 import { readWhole, writeWhole } from "../link/stream";
 import { names } from "./vocab";
+import { Sessions } from "./service";
 
 const quoted = (s: Session) => `"${s.name}"`;
 
@@ -41,7 +42,7 @@ export async function withMemoryQuestion<T>(model: AppModel, call: (startAnyway:
 export function restart(model: AppModel, s: Session): void {
   const go = async () => {
     await model.host.call("sessions.restart", { id: s.id });
-    await model.loadSessions();
+    await model.services.get(Sessions).load();
   };
   if (s.state !== "working" && s.state !== "waiting") {
     void model.attempt(go);
@@ -72,7 +73,7 @@ export function end(model: AppModel, s: Session, after?: () => void): void {
     busy: "Ending...",
     run: async () => {
       await model.host.call("sessions.end", { id: s.id });
-      await model.loadSessions();
+      await model.services.get(Sessions).load();
       after?.();
     },
   });
@@ -105,7 +106,7 @@ export function endFinished(model: AppModel, list: readonly Session[]): void {
     run: async () => {
       const r = await Promise.allSettled(done.map((s) => model.host.call("sessions.end", { id: s.id })));
       const failed = done.filter((_, i) => r[i]!.status === "rejected").map((s) => s.name);
-      await model.loadSessions();
+      await model.services.get(Sessions).load();
       if (failed.length > 0) model.say(`${names(failed)} could not be ended. Try again from the session's menu.`);
     },
   });
@@ -118,7 +119,7 @@ export function rename(model: AppModel, s: Session): void {
     value: s.name,
     run: async (name: string) => {
       await model.host.call("sessions.rename", { id: s.id, name });
-      await model.loadSessions();
+      await model.services.get(Sessions).load();
     },
   });
 }
@@ -126,7 +127,7 @@ export function rename(model: AppModel, s: Session): void {
 export function pin(model: AppModel, s: Session): void {
   void model.attempt(async () => {
     await model.host.call("sessions.pin", { id: s.id, pinned: !s.pinned });
-    await model.loadSessions();
+    await model.services.get(Sessions).load();
   });
 }
 
@@ -134,14 +135,14 @@ export function pin(model: AppModel, s: Session): void {
 export const INTERRUPT_KEY = "\x1b";
 
 export async function interrupt(model: AppModel, id: string): Promise<void> {
-  const s = model.store.get().sessions?.find((x) => x.id === id);
+  const s = model.services.get(Sessions).store.get().sessions?.find((x) => x.id === id);
   if (s === undefined || (s.termId === undefined || s.termId === "")) throw new HostError("unavailable", "The session is not running.");
   await model.host.call("term.input", { id: s.termId, data: INTERRUPT_KEY });
 }
 
 export async function queue(model: AppModel, s: Session, text: string): Promise<void> {
   await model.host.call("sessions.queue", { id: s.id, text, ...(model.has("queueWas") ? { was: s.queued } : {}) });
-  await model.loadSessions();
+  await model.services.get(Sessions).load();
 }
 
 // Appends to the queued text with a blank line between; says where it went.
@@ -181,8 +182,8 @@ export async function attachImage(model: AppModel, s: Session, file: File): Prom
   const problem = imageProblem(file);
   if (problem !== undefined) throw new HostError("invalid", problem);
   const path = await uploadImage(model, s.projectId, s.id, file);
-  await model.loadSessions();
-  const now = model.store.get().sessions?.find((x) => x.id === s.id);
+  await model.services.get(Sessions).load();
+  const now = model.services.get(Sessions).store.get().sessions?.find((x) => x.id === s.id);
   if (now === undefined || (now.termId === undefined || now.termId === "")) throw new HostError("unavailable", `The session stopped. The image is at ${path}.`);
   await model.host.call("term.input", { id: now.termId, data: typedPath(path) });
 }
@@ -210,8 +211,8 @@ export async function resume(model: AppModel, projectId: string, conversationId:
 export function started(model: AppModel, raw: Session): Session | undefined {
   const s = takeSession(raw);
   if (s === undefined) return undefined;
-  model.keepSession(s);
-  void model.loadSessions();
+  model.services.get(Sessions).keep(s);
+  void model.services.get(Sessions).load();
   model.openSession(s.id);
   return s;
 }

@@ -1,10 +1,12 @@
 // The sessions' part of the desk: the projects page shown before any project,
 // the session, conversation and new-session tabs, the Sessions and Needs you
 // tool windows, the usage chip of the status bar, and the command box's ways
-// to start: a new session, signing in to Claude, the projects.
+// to start: a new session, signing in to Claude, the projects; and the
+// sessions themselves, for what the desk's bars count of them.
 
 import type { DeskCore } from "../desk/desk";
 import type { Registry } from "../desk/registry";
+import { Sessions } from "./service";
 import { UsageChip } from "./usagechip";
 
 export function contribute(r: Registry<DeskCore>): void {
@@ -18,6 +20,7 @@ export function contribute(r: Registry<DeskCore>): void {
   r.tab("session", () => import("./sessiontab"), (m) => m.SessionTab, "Loading sessions...");
   r.pane("sessions", tool, (m) => m.SessionsPane, "Loading sessions...");
   r.pane("needs", tool, (m) => m.NeedsPane, "Loading sessions...");
+  r.source("sessions", Sessions);
   // Always drawn, so it comes with the shell.
   r.part("status", UsageChip);
   const ro = (d: DeskCore) => d.model.whyReadOnly;

@@ -11,6 +11,8 @@ import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import "../theme/views.css";
+import { Sessions } from "./service";
+import { useService } from "../ui/service";
 
 export interface Turn {
   claude: boolean;
@@ -47,7 +49,7 @@ const day = (t: string) => {
 
 export function ConversationView({ projectId, conversationId }: { projectId: string; conversationId: string }): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ conn: s.conn.kind, sessions: s.sessions }));
+  const st = { conn: useStore((s) => s.conn.kind), sessions: useService(Sessions, (s) => s.sessions) };
   const [page, setPage] = useState<TurnsPage | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const [more, setMore] = useState<{ loading: boolean; error?: string }>({ loading: false });

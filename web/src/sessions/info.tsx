@@ -3,7 +3,7 @@
 import type { JSX } from "preact";
 import type { TabViewProps } from "../desk/registry";
 import { OwnerButton } from "../ui/button";
-import { useModel, useStore } from "../app/context";
+import { useModel } from "../app/context";
 import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { conversationOf } from "./sessiontab";
@@ -12,6 +12,7 @@ import { useStats } from "./usagechip";
 import { processFigures, stateSentence } from "./vocab";
 import { useService } from "../ui/service";
 import "../theme/views.css";
+import { Sessions } from "./service";
 
 // "<now>, <mode>", or how the model differs from the one asked for at start.
 export function modelAndMode(start: string, now: string, mode: string): string {
@@ -24,7 +25,7 @@ export function modelAndMode(start: string, now: string, mode: string): string {
 
 export function SessionInfoTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   const usage = useService(UsageInfo, (s) => s.usage);
   const s = sessions?.find((x) => x.id === tab.id);
   const stats = useStats(model, s !== undefined);

@@ -16,6 +16,7 @@ import { useService } from "../ui/service";
 import { Providers } from "../settings/providerlist";
 import type { ProviderList } from "../proto.gen";
 import "../theme/views.css";
+import { Sessions } from "./service";
 
 interface Candidate {
   id: string;
@@ -60,7 +61,7 @@ export function LimitChoice({ s }: { s: Session }): JSX.Element | null {
       await withMemoryQuestion(
         model,
         (startAnyway) => model.host.call("sessions.moveTo", { id: s.id, provider: chosen, ...(startAnyway ? { startAnyway: true } : {}) }),
-        () => void model.loadSessions(),
+        () => void model.services.get(Sessions).load(),
       );
     } catch (e) {
       setError(sentence(e, model.machine));

@@ -13,6 +13,8 @@ import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import { nameList } from "../notify/sentences";
 import { inTurn } from "./lists";
+import { Sessions } from "./service";
+import { useService } from "../ui/service";
 
 // The account's limit: one "limits.get" for all readers, then "limits.changed".
 export function useLimits(): Limits | undefined {
@@ -50,7 +52,7 @@ export function moveBackText(now: readonly Session[], later: readonly Session[])
 
 export function MoveBack(): JSX.Element | null {
   const model = useModel();
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   const limits = useLimits();
   const [hidden, setHidden] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -70,7 +72,7 @@ export function MoveBack(): JSX.Element | null {
     }
     setFailed(out);
     setBusy(false);
-    await model.loadSessions();
+    await model.services.get(Sessions).load();
   };
   return (
     <Banner

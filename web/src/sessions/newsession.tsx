@@ -26,6 +26,7 @@ import { useService, useServiceOf } from "../ui/service";
 import { Providers } from "../settings/providerlist";
 import { RepoStatus } from "../git/repostatus";
 import "../theme/views.css";
+import { Sessions } from "./service";
 
 
 // Claude Code's readiness: not installed, too old or signed out.
@@ -364,7 +365,7 @@ function focusTerminalOf(model: ReturnType<typeof useModel>, id: string): void {
   const until = Date.now() + 5000;
   const step = () => {
     if (Date.now() > until || (document.activeElement !== from && document.activeElement !== document.body)) return;
-    const termId = model.store.get().sessions?.find((s) => s.id === id)?.termId ?? "";
+    const termId = model.services.get(Sessions).store.get().sessions?.find((s) => s.id === id)?.termId ?? "";
     const ta = termId !== "" ? document.querySelector<HTMLTextAreaElement>(`[data-terminal="${termId}"] textarea`) : null;
     if (ta !== null) ta.focus();
     else requestAnimationFrame(step);

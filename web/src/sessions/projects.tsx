@@ -18,6 +18,8 @@ import { visible } from "../ui/escape";
 import { BlockerBanner } from "./newsession";
 import { plural } from "./vocab";
 import "../theme/views.css";
+import { Sessions } from "./service";
+import { useService } from "../ui/service";
 
 // The makers' hosted web client, offered on the first-open page.
 export const HOSTED_CLIENT = "https://app.quillmere.dev/";
@@ -27,7 +29,7 @@ export const HOSTED_CLIENT = "https://app.quillmere.dev/";
 export async function closeProject(model: AppModel, p: Project): Promise<void> {
   const r = await model.host.call("term.list", { projectId: p.id });
   const shells = r.terminals.filter((t) => t.id !== model.store.get().signinTerm);
-  const sessions = (model.store.get().sessions ?? []).filter((s) => s.projectId === p.id && (s.termId !== undefined && s.termId !== "") && s.state !== "exited");
+  const sessions = (model.services.get(Sessions).store.get().sessions ?? []).filter((s) => s.projectId === p.id && (s.termId !== undefined && s.termId !== "") && s.state !== "exited");
   const close = async () => {
     if (!(await model.closeProject(p.id))) return;
     model.say(`Closed ${p.name}.`, { label: "Undo", run: () => void model.openFolder(p.root).catch((e) => model.failed("", e)) });
@@ -46,7 +48,7 @@ export async function closeProject(model: AppModel, p: Project): Promise<void> {
       run: async () => {
         await Promise.allSettled([...sessions.map((s) => model.host.call("sessions.end", { id: s.id })), ...shells.map((t) => model.host.call("term.close", { id: t.id }))]);
         await close();
-        await model.loadSessions();
+        await model.services.get(Sessions).load();
       },
     },
   });
@@ -217,7 +219,7 @@ function RecentlyClosed(): JSX.Element | null {
 
 export function ProjectsTab(_: TabViewProps): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ projects: s.projects, projectId: s.projectId, sessions: s.sessions }));
+  const st = { ...useStore((s) => ({ projects: s.projects, projectId: s.projectId })), sessions: useService(Sessions, (s) => s.sessions) };
   const menu = useContextMenu();
   const rename = (p: Project) =>
     model.openDialog({

@@ -29,6 +29,7 @@ import { UserSettings } from "../settings/service";
 import { Requests } from "./requests";
 import { Forecasts } from "../git/forecast";
 import "../theme/views.css";
+import { Sessions } from "./service";
 
 const GROUPING_KEY = KEYS.sessionsGrouping;
 const FOLDED_KEY = KEYS.sessionsFolded;
@@ -47,10 +48,10 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
   const model = useModel();
   const menu = useContextMenu();
   const forecast = useService(Forecasts, (st) => st.forecast);
-  const parent = (s.parentId !== undefined && s.parentId !== "") ? model.store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
+  const parent = (s.parentId !== undefined && s.parentId !== "") ? model.services.get(Sessions).store.get().sessions?.find((x) => x.id === s.parentId) : undefined;
   const waiting = isWaiting(s);
   const line = `${stateSentence(s)}${waiting ? `, ${age(s.stateSince, now)} ago` : ""}${parent !== undefined ? `, started by ${parent.name}` : ""}${disconnected ? " (last seen)" : ""}`;
-  const clashes = predictedConflicts(s, forecast, model.store.get().sessions ?? []);
+  const clashes = predictedConflicts(s, forecast, model.services.get(Sessions).store.get().sessions ?? []);
   const clashText = clashes.join("; ");
   const tone = waiting || isStuck(s) ? " is-waiting-text" : s.state === "exited" && !s.resuming ? " is-bad-text" : "";
   return (
@@ -101,7 +102,7 @@ function Row({ s, depth, picked, byState, projectName, onPick, disconnected, now
 export function SessionsPane(): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = { ...useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId, conn: s.conn.kind })), settings: useService(UserSettings, (s) => s.settings) };
+  const st = { ...useStore((s) => ({ projects: s.projects, projectId: s.projectId, conn: s.conn.kind })), sessions: useService(Sessions, (s) => s.sessions), settings: useService(UserSettings, (s) => s.settings) };
   const now = useClock(true, 10_000);
   const [which, setWhich] = useState<"open" | "earlier">("open");
   const [grouping, setGrouping] = useState<"project" | "state">(() => (model.storage.get(GROUPING_KEY) === "state" ? "state" : "project"));
@@ -115,7 +116,7 @@ export function SessionsPane(): JSX.Element {
   const projectName = (id: string) => projects.find((p) => p.id === id)?.name ?? "";
   const openIds = new Set(projects.map((p) => p.id));
   const all = sessions ?? [];
-  const waitingCount = model.reachableWaiting().length;
+  const waitingCount = model.services.get(Sessions).waiting().length;
   useEffect(() => {
     const ids = new Set(all.map((s) => s.id));
     if ([...picked].some((id) => !ids.has(id))) setPicked(new Set([...picked].filter((id) => ids.has(id))));
@@ -172,7 +173,7 @@ export function SessionsPane(): JSX.Element {
           {...(nextKeys !== undefined ? { shortcut: nextKeys } : {})}
           {...(waitingCount === 0 ? { disabledReason: "No session is waiting" } : {})}
           onClick={() => {
-            const n = model.nextWaiting();
+            const n = model.services.get(Sessions).nextWaiting();
             if (n !== undefined) model.openSession(n.id);
           }}
         />
@@ -279,7 +280,7 @@ export function PickedBar({ picked, clear }: { picked: Session[]; clear: () => v
   const exited = picked.filter((s) => s.state === "exited");
   const after = async (list: Session[], r: PromiseSettledResult<unknown>[], verb: string) => {
     clear();
-    await model.loadSessions();
+    await model.services.get(Sessions).load();
     for (const [i, s] of list.entries()) {
       const x = r[i]!;
       if (x.status === "rejected") model.say(`${s.name} was not ${verb}: ${sentence(x.reason, model.machine)}.`);
@@ -408,7 +409,7 @@ const shortWhen = (t: string) => {
 
 function Earlier(): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, sessions: s.sessions }));
+  const st = { ...useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind })), sessions: useService(Sessions, (s) => s.sessions) };
   const [list, setList] = useState<Earlier[] | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const [tick, setTick] = useState(0);
@@ -482,7 +483,7 @@ function EarlierButtons({ projectId, c, again, live }: { projectId: string; c: E
 // The project's conversations that say the query, 250 ms after the last keystroke.
 function Found({ projectId, query, clear, again, tick }: { projectId: string; query: string; clear: () => void; again: () => void; tick: number }): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ conn: s.conn.kind, sessions: s.sessions }));
+  const st = { conn: useStore((s) => s.conn.kind), sessions: useService(Sessions, (s) => s.sessions) };
   const [found, setFound] = useState<{ query: string; matches: ConversationMatch[]; more: boolean } | { query: string; error: string } | undefined>(undefined);
   useEffect(() => {
     if (st.conn !== "connected") return;
@@ -542,7 +543,7 @@ function Found({ projectId, query, clear, again, tick }: { projectId: string; qu
 
 export function NeedsPane(): JSX.Element {
   const model = useModel();
-  const st = { ...useStore((s) => ({ sessions: s.sessions, conn: s.conn, projects: s.projects })), settings: useService(UserSettings, (s) => s.settings), requests: useService(Requests, (s) => s.requests) };
+  const st = { ...useStore((s) => ({ conn: s.conn, projects: s.projects })), sessions: useService(Sessions, (s) => s.sessions), settings: useService(UserSettings, (s) => s.settings), requests: useService(Requests, (s) => s.requests) };
   const now = useClock(true, 10_000);
   const lastSeen = st.conn.kind === "disconnected" ? st.conn.lastSeen : undefined;
   const waiting = waitingOrder(st.sessions ?? []);

@@ -27,6 +27,7 @@ import { announcedState, dotOf, helpersLine, isWaiting, plural, stateSentence, t
 import { useService } from "../ui/service";
 import { Forecasts } from "../git/forecast";
 import "../theme/views.css";
+import { Sessions } from "./service";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
@@ -76,7 +77,7 @@ export function sessionMenu(model: AppModel, s: Session): MenuItem[] {
       askFind(model, s.termId);
     },
   });
-  if (predictedConflicts(s, model.services.get(Forecasts).store.get().forecast, model.store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.desk().showPane("trees") });
+  if (predictedConflicts(s, model.services.get(Forecasts).store.get().forecast, model.services.get(Sessions).store.get().sessions ?? []).length > 0) items.push({ label: "Show the conflict forecast", run: () => model.desk().showPane("trees") });
   if (owner) items.push({ label: exited ? "Remove from list..." : "End session...", separated: true, danger: true, disabled: ro, run: () => act.end(model, s) });
   return items;
 }
@@ -89,7 +90,7 @@ export const ownBranch = (s: Session): boolean => s.checkout !== "" && s.checkou
 function FinishedHelper({ s }: { s: Session }): JSX.Element | null {
   const model = useModel();
   const tree = useService(Team, (s) => s.team);
-  const sessions = useStore((st) => st.sessions);
+  const sessions = useService(Sessions, (st) => st.sessions);
   const team = buildTeam(s.projectId, sessions ?? [], tree);
   const node = team.byId.get(s.id);
   if (node === undefined || !node.helper || !node.finished) return null;
@@ -129,7 +130,7 @@ export function pickImage(then: (f: File) => void): void {
 export function SessionTab({ tab }: TabViewProps): JSX.Element {
   const model = useModel();
   const id = String(tab.id ?? "");
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   const s = sessions?.find((x) => x.id === id);
   if (sessions === undefined) return <p class="view-note">Loading sessions...</p>;
   if (s === undefined) return <p class="view-note">This session is gone.</p>;
@@ -142,7 +143,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
   const access = useAccess();
   const usage = useService(UsageInfo, (st) => st.usage);
   const projects = useStore((st) => st.projects);
-  const all = useStore((st) => st.sessions);
+  const all = useService(Sessions, (st) => st.sessions);
   const [queueOpen, setQueueOpen] = useState(queueFormFor.get() === s.id);
   const [uploading, setUploading] = useState(false);
   useEffect(() => queueFormFor.watch((open) => setQueueOpen(open === s.id)), [s.id]);

@@ -13,6 +13,7 @@ import { UsageInfo } from "./usageservice";
 import type { SessionStatsList } from "../proto.gen";
 import type { Stats } from "./vocab";
 import { useService, useServiceOf } from "../ui/service";
+import { Sessions } from "./service";
 
 export const STATS_EVERY_MS = 2000;
 
@@ -52,7 +53,7 @@ export function useStats(model: AppModel, on: boolean): Stats[] | undefined {
 function Popover({ close, chip }: { close: () => void; chip: HTMLElement | null }): JSX.Element {
   const model = useModel();
   const access = useAccess();
-  const st = useStore((s) => ({ sessions: s.sessions }));
+  const st = { sessions: useService(Sessions, (s) => s.sessions) };
   const usage = useServiceOf(UsageInfo);
   const u = useService(UsageInfo, (s) => s.usage);
   const stats = useStats(model, true);

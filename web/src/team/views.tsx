@@ -29,6 +29,7 @@ import { type ProjectTeam, type Row, type TeamNode, buildTeam, dotOfNode, finish
 import { useService } from "../ui/service";
 import { Providers } from "../settings/providerlist";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
 
 export const AFTER_TEXT = "When a helper finishes, its final answer returns to the session that started it.";
 
@@ -43,7 +44,7 @@ function showInTeam(model: AppModel, node: TeamNode, projectId: string): void {
 
 function useTeamOf(projectId: string | undefined): { team: ProjectTeam | undefined; loaded: boolean } {
   const tree = useService(Team, (s) => s.team);
-  const sessions = useStore((s) => s.sessions);
+  const sessions = useService(Sessions, (s) => s.sessions);
   if (projectId === undefined) return { team: undefined, loaded: sessions !== undefined };
   return { team: buildTeam(projectId, sessions ?? [], tree), loaded: sessions !== undefined };
 }
@@ -118,7 +119,7 @@ export function TeamPane(_: PaneViewProps): JSX.Element {
   const model = useModel();
   const access = useAccess();
   const tree = useService(Team, (s) => s.team);
-  const st = useStore((s) => ({ sessions: s.sessions, projects: s.projects, projectId: s.projectId }));
+  const st = { ...useStore((s) => ({ projects: s.projects, projectId: s.projectId })), sessions: useService(Sessions, (s) => s.sessions) };
   const [all, setAll] = useState(false);
   const [unfolded, setUnfolded] = useState<Set<string>>(new Set());
   const toggle = (id: string) => setUnfolded((u) => toggled(u, id));

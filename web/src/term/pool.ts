@@ -19,6 +19,7 @@ import { onShellClosed } from "./shells";
 import { InputSender, normalisePaste, pasteQuestion } from "./input";
 import { type Candidate, fileLinks, resolveFile, shrunkFont, webLinks } from "./links";
 import "../theme/views.css";
+import { Sessions } from "../sessions/service";
 
 export type TermKind = "claude" | "shell";
 
@@ -686,7 +687,7 @@ export class TermPool {
     const root = this.model.project?.root ?? "";
     const folder = (c: string) => (c === "" ? root : c);
     const out: Candidate[] = [];
-    const s = v.kind === "claude" ? st.sessions?.find((x) => x.termId === v.id) : undefined;
+    const s = v.kind === "claude" ? this.model.services.get(Sessions).store.get().sessions?.find((x) => x.termId === v.id) : undefined;
     if (s !== undefined) {
       const c = s.checkout === root ? "" : s.checkout;
       out.push({ checkout: c, folder: folder(c) });
