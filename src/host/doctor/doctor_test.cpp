@@ -146,6 +146,9 @@ TEST(Doctor, HomeFolderShortened) {
       {"/home/ann", "/home/anna/x", "/home/anna/x"},
       {"/home/ann", "see /home/ann.", "see /home/ann."},  // "." may belong to a name: left as it is
       {"/home/ann/", "/home/ann/x and /home/ann", "~/x and ~"},
+      {"/home/ann", "at \\home\\ann\\x: /home/ann\u00e9 /home/ann\u2192", "at ~\\x: /home/ann\u00e9 ~\u2192"},
+      {"C:\\Users\\Ann", "c:/users/ann/x, C:\\Users\\Ann", "~/x, ~"},
+      {"Kim", "\u212aim/x", "~/x"},  // the Kelvin sign folds to k
       {"", "/home/ann/x", "/home/ann/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(dropHome(c.in, c.home), c.out) << c.home << " " << c.in;
