@@ -163,6 +163,18 @@ TEST(Doctor, ErrorShowsItsFirstLineOnly) {
   EXPECT_EQ(lines[0].Status, "fail");
 }
 
+TEST(Doctor, EveryLineCleanedOfSecretsAndTheHomeFolder) {
+  auto g = std::make_shared<FakeGit>();
+  g->v = Fail(base::New("git: fatal: could not read https://ann:hunter2@example.com/r.git from /home/ann/src"));
+  auto f = std::make_shared<FakeFolder>();
+  f->free = uint64_t(2) << 30;
+  auto lines = examine({.Git = g, .Folder = f, .Home = "/home/ann"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Detail, "git: fatal: could not read https://[hidden]@example.com/r.git from ~/src");
+  EXPECT_EQ(lines[1], (DoctorCheck{"Data folder", "ok", "~/.config/quillmere-ide", ""}));
+  EXPECT_EQ(lines[2].Fix, "Free some space on the drive that holds ~/.config/quillmere-ide.");
+}
+
 // A check that answers only once its context has ended and the test lets it.
 struct Hung : Check {
   base::Event release;
