@@ -415,60 +415,29 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
   return out;
 }
 
-namespace {
-// What cleans a report's lines: the redactor, and the home pattern once it is
-// compiled. Shared, as a check that answers late may still use it.
-struct Cleaner {
-  base::Event redactReady, homeReady;
-  std::shared_ptr<const HomeDropper> drop;  // set before homeReady
-
-  void clean(Lines& lines) const {
-    redactReady.Wait(Ctx::Background());
-    homeReady.Wait(Ctx::Background());
-    for (auto& l : lines) {
-      l.Detail = (*drop)(redact::Text(l.Detail));
-      l.Fix = (*drop)(redact::Text(l.Fix));
-    }
-  }
-};
-
-// A check whose lines are cleaned in its own task, as soon as it answers.
-class CleanedCheck final : public Check {
- public:
-  CleanedCheck(std::shared_ptr<Check> c, std::shared_ptr<const Cleaner> cleaner)
-      : c_(std::move(c)), cleaner_(std::move(cleaner)) {}
-  std::string Name() const override { return c_->Name(); }
-  Lines Run(const Ctx& ctx) override {
-    auto lines = c_->Run(ctx);
-    cleaner_->clean(lines);
-    return lines;
-  }
-
- private:
-  std::shared_ptr<Check> c_;
-  std::shared_ptr<const Cleaner> cleaner_;
-};
-}  // namespace
-
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
-  // Each check's lines are cleaned in its task, so nothing is left to do once
-  // the last answers; the redactor's and the home folder's patterns are
-  // compiled side by side meanwhile. A line for a check that did not answer in
-  // time has a fixed text, with neither a secret nor a folder.
-  auto cleaner = std::make_shared<Cleaner>();
-  std::vector<std::shared_ptr<Check>> checks;
-  for (auto& c : Checks(s)) checks.push_back(std::make_shared<CleanedCheck>(std::move(c), cleaner));
-  auto warmRedact = [cleaner] {
+  // The redactor's and the home folder's patterns are compiled side by side
+  // while the checks run, not after them.
+  base::Event redactWarm, homeWarm;
+  std::shared_ptr<HomeDropper> drop;
+  auto warmRedact = [&redactWarm] {
     redact::Text("");
-    cleaner->redactReady.Set();
+    redactWarm.Set();
   };
-  auto warmHome = [cleaner, home = s.Home] {
-    cleaner->drop = std::make_shared<HomeDropper>(home);
-    cleaner->homeReady.Set();
+  auto warmHome = [&homeWarm, &drop, home = s.Home] {
+    drop = std::make_shared<HomeDropper>(home);
+    homeWarm.Set();
   };
   if (!tasks.Go("a doctor check", warmRedact)) warmRedact();
   if (!tasks.Go("a doctor check", warmHome)) warmHome();
-  return {std::string(version), std::string(OS), std::string(Arch), run(ctx, checks, tasks)};
+  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), run(ctx, Checks(s), tasks)};
+  redactWarm.Wait(Ctx::Background());
+  homeWarm.Wait(Ctx::Background());
+  for (auto& l : r.Checks) {
+    l.Detail = (*drop)(redact::Text(l.Detail));
+    l.Fix = (*drop)(redact::Text(l.Fix));
+  }
+  return r;
 }
 
 void Print(std::ostream& out, const std::vector<DoctorCheck>& lines) {
