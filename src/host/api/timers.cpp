@@ -67,11 +67,11 @@ void Timers::loop() {
       l.lock();
       continue;
     }
-    auto wait = first->first - now;
+    auto at = first->first;
     auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
     wakeSleep_ = cancel;
     l.unlock();
-    clock_.Sleep(ctx, wait);
+    clock_.SleepUntil(ctx, at);
     l.lock();
     wakeSleep_ = base::CancelFunc();
   }

@@ -94,15 +94,19 @@ std::optional<std::string> Finder::npmPrefix() const {
 Result<std::string> Finder::Find(const std::string& name) const {
   auto found = proctree::LookPathIn(name, envValue(env_, "PATH"));
   if (found || name != "claude") return found;
-  std::vector<std::string> folders;
-  if (auto home = envValue(env_, "HOME"); !home.empty()) folders.push_back(home + "/.local/bin");
-  if (auto prefix = npmPrefix()) folders.push_back(*prefix + "/bin");
-  folders.push_back("/opt/homebrew/bin");
-  folders.push_back("/usr/local/bin");
-  for (const auto& f : folders) {
-    std::string cand = f + "/claude";
+  auto in = [](const std::string& folder) -> std::optional<std::string> {
+    std::string cand = folder + "/claude";
     if (proctree::IsExecutable(cand)) return cand;
-  }
+    return std::nullopt;
+  };
+  // npm is asked only when the folder before its own has no claude: it takes
+  // longer than everything else here.
+  if (auto home = envValue(env_, "HOME"); !home.empty())
+    if (auto c = in(home + "/.local/bin")) return *c;
+  if (auto prefix = npmPrefix())
+    if (auto c = in(*prefix + "/bin")) return *c;
+  for (const char* f : {"/opt/homebrew/bin", "/usr/local/bin"})
+    if (auto c = in(f)) return *c;
   return found;
 }
 

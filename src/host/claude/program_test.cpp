@@ -62,18 +62,19 @@ TEST(Finder, PlacesLookedIn) {
     std::vector<std::string> where;  // folders holding a "claude"
     std::string program;             // the option; empty: "claude"
     std::string want;                // folder found in; empty: not found
+    bool npm;                        // npm's prefix was asked (it is slow: only when needed)
   };
   Places p;
   const std::string noExec = p.root / "noexec";
   fs::create_directories(noExec);
   testkit::WriteFile(noExec + "/claude", "#!/bin/sh\n");  // not executable
   const Case cases[] = {
-      {"on PATH, first folder that has it", {p.path2, p.home + "/.local/bin"}, "", p.path2},
-      {"in ~/.local/bin", {p.home + "/.local/bin", p.prefix + "/bin"}, "", p.home + "/.local/bin"},
-      {"under npm's global prefix", {p.prefix + "/bin"}, "", p.prefix + "/bin"},
-      {"nowhere", {}, "", ""},
-      {"another name is only looked up on PATH", {p.home + "/.local/bin"}, "claude-next", ""},
-      {"a path is only that path", {p.home + "/.local/bin"}, p.root / "missing/claude", ""},
+      {"on PATH, first folder that has it", {p.path2, p.home + "/.local/bin"}, "", p.path2, false},
+      {"in ~/.local/bin", {p.home + "/.local/bin", p.prefix + "/bin"}, "", p.home + "/.local/bin", false},
+      {"under npm's global prefix", {p.prefix + "/bin"}, "", p.prefix + "/bin", true},
+      {"nowhere", {}, "", "", true},
+      {"another name is only looked up on PATH", {p.home + "/.local/bin"}, "claude-next", "", false},
+      {"a path is only that path", {p.home + "/.local/bin"}, p.root / "missing/claude", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,13 +86,13 @@ TEST(Finder, PlacesLookedIn) {
       return std::optional<std::string>(p.prefix);
     });
     auto got = f.Find(c.program.empty() ? "claude" : c.program);
+    EXPECT_EQ(asked, c.npm ? 1 : 0);
     if (c.want.empty()) {
       EXPECT_FALSE(got) << *got;
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want + "/claude");
-    EXPECT_LE(asked, 1);
   }
 }
 

@@ -271,20 +271,50 @@ std::string homePattern(std::string_view home) {
 }
 
 namespace {
-// The home folder's pattern, compiled once for a whole report.
+// The home folder's pattern, compiled once for a whole report. It is tried
+// anchored at each place a match could begin: an unanchored search has RE2 build
+// a reverse program to find where a match starts, which for the pattern's letter
+// classes costs more than most checks, and a report has few such places.
 class HomeDropper {
  public:
   explicit HomeDropper(std::string_view home) {
+    while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
     std::string pat = homePattern(home);
-    if (!pat.empty()) re_ = std::make_unique<RE2>(pat);
+    if (pat.empty()) return;
+    re_ = std::make_unique<RE2>(pat);
+    first_ = home.front();
   }
-  std::string operator()(std::string text) const {
-    if (re_ && re_->ok()) RE2::GlobalReplace(&text, *re_, R"(~\1)");
-    return text;
+  std::string operator()(const std::string& text) const {
+    if (!re_ || !re_->ok()) return text;
+    std::string out;
+    size_t done = 0;
+    re2::StringPiece m[2];
+    for (size_t i = 0; i < text.size();) {
+      if (mayBegin(text[i]) && re_->Match(text, i, text.size(), RE2::ANCHOR_START, m, 2)) {
+        out.append(text, done, i - done);
+        out += '~';
+        out.append(m[1].data(), m[1].size());
+        i = done = size_t(m[0].data() - text.data()) + m[0].size();
+      } else {
+        ++i;
+      }
+    }
+    if (done == 0) return text;
+    out.append(text, done, std::string::npos);
+    return out;
   }
 
  private:
+  // Whether a match may begin at a byte: a home that begins with a slash
+  // begins with either slash; any other may begin at any character, as case
+  // folding reaches beyond ASCII (K and the Kelvin sign).
+  bool mayBegin(char c) const {
+    if (first_ == '/' || first_ == '\\') return c == '/' || c == '\\';
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }
+
   std::unique_ptr<RE2> re_;
+  char first_ = 0;
 };
 }  // namespace
 
@@ -386,18 +416,23 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
 }
 
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
-  // The redactor's and the home folder's patterns are compiled while the
-  // checks run, not after them.
-  base::Event warmed;
+  // The redactor's and the home folder's patterns are compiled side by side
+  // while the checks run, not after them.
+  base::Event redactWarm, homeWarm;
   std::shared_ptr<HomeDropper> drop;
-  auto warm = [&warmed, &drop, home = s.Home] {
+  auto warmRedact = [&redactWarm] {
     redact::Text("");
-    drop = std::make_shared<HomeDropper>(home);
-    warmed.Set();
+    redactWarm.Set();
   };
-  if (!tasks.Go("a doctor check", warm)) warm();
+  auto warmHome = [&homeWarm, &drop, home = s.Home] {
+    drop = std::make_shared<HomeDropper>(home);
+    homeWarm.Set();
+  };
+  if (!tasks.Go("a doctor check", warmRedact)) warmRedact();
+  if (!tasks.Go("a doctor check", warmHome)) warmHome();
   proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), run(ctx, Checks(s), tasks)};
-  warmed.Wait(Ctx::Background());
+  redactWarm.Wait(Ctx::Background());
+  homeWarm.Wait(Ctx::Background());
   for (auto& l : r.Checks) {
     l.Detail = (*drop)(redact::Text(l.Detail));
     l.Fix = (*drop)(redact::Text(l.Fix));

@@ -146,6 +146,9 @@ TEST(Doctor, HomeFolderShortened) {
       {"/home/ann", "/home/anna/x", "/home/anna/x"},
       {"/home/ann", "see /home/ann.", "see /home/ann."},  // "." may belong to a name: left as it is
       {"/home/ann/", "/home/ann/x and /home/ann", "~/x and ~"},
+      {"/home/ann", "at \\home\\ann\\x: /home/ann\u00e9 /home/ann\u2192", "at ~\\x: /home/ann\u00e9 ~\u2192"},
+      {"C:\\Users\\Ann", "c:/users/ann/x, C:\\Users\\Ann", "~/x, ~"},
+      {"Kim", "\u212aim/x", "~/x"},  // the Kelvin sign folds to k
       {"", "/home/ann/x", "/home/ann/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(dropHome(c.in, c.home), c.out) << c.home << " " << c.in;
@@ -158,6 +161,18 @@ TEST(Doctor, ErrorShowsItsFirstLineOnly) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Detail, "git could not start");
   EXPECT_EQ(lines[0].Status, "fail");
+}
+
+TEST(Doctor, EveryLineCleanedOfSecretsAndTheHomeFolder) {
+  auto g = std::make_shared<FakeGit>();
+  g->v = Fail(base::New("git: fatal: could not read https://ann:hunter2@example.com/r.git from /home/ann/src"));
+  auto f = std::make_shared<FakeFolder>();
+  f->free = uint64_t(2) << 30;
+  auto lines = examine({.Git = g, .Folder = f, .Home = "/home/ann"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Detail, "git: fatal: could not read https://[hidden]@example.com/r.git from ~/src");
+  EXPECT_EQ(lines[1], (DoctorCheck{"Data folder", "ok", "~/.config/quillmere-ide", ""}));
+  EXPECT_EQ(lines[2].Fix, "Free some space on the drive that holds ~/.config/quillmere-ide.");
 }
 
 // A check that answers only once its context has ended and the test lets it.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "lib/base/gofmt.hpp"
 #include "lib/guard/guard.hpp"
@@ -60,7 +61,7 @@ bool Timers::Stop(uint64_t id) {
 void Timers::run() {
   for (;;) {
     std::function<void()> fire;
-    Duration wait = 24h * 365;  // nothing armed: until woken
+    std::optional<base::SteadyTime> at;  // none armed: until woken
     base::Ctx ctx = base::Ctx::Background();
     {
       base::Lock l(mu_);
@@ -73,7 +74,7 @@ void Timers::run() {
           at_.erase(it->first.second);
           due_.erase(it);
         } else {
-          wait = it->first.first - now;
+          at = it->first.first;
         }
       }
       if (!fire) {
@@ -90,7 +91,10 @@ void Timers::run() {
       }
       continue;
     }
-    clock_.Sleep(ctx, wait);
+    if (at)
+      clock_.SleepUntil(ctx, *at);
+    else
+      clock_.Sleep(ctx, 24h * 365);
   }
 }
 
@@ -359,7 +363,7 @@ void Conn::keepalive() {
     }
     auto now = clock.Steady();
     if (now < deadline) {
-      clock.Sleep(ctx, deadline - now);
+      clock.SleepUntil(ctx, deadline);
       continue;
     }
     base::SteadyTime last;

@@ -217,6 +217,24 @@ TEST(FakeClock, SleepsUntilAdvanced) {
   EXPECT_TRUE(done);
 }
 
+TEST(FakeClock, SleepUntilKeepsItsDeadline) {
+  FakeClock clk;
+  auto at = clk.Steady() + 10s;
+  // Time that passed before the sleep began counts towards it.
+  clk.Advance(4s);
+  bool done = false;
+  std::thread t([&] { done = clk.SleepUntil(Ctx::Background(), at); });
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  clk.Advance(6s);
+  t.join();
+  EXPECT_TRUE(done);
+  // A deadline already reached does not wait; an ended context does not sleep.
+  EXPECT_TRUE(clk.SleepUntil(Ctx::Background(), at));
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  cancel();
+  EXPECT_FALSE(clk.SleepUntil(ctx, clk.Steady() + 1s));
+}
+
 TEST(Text, URLSafeBase64WithoutPadding) {
   struct Case {
     std::string bytes, text;

@@ -10,7 +10,15 @@ class RealClock : public Clock {
   SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
   bool Sleep(const Ctx& ctx, std::chrono::nanoseconds d) const override { return ctx.Sleep(d); }
 };
+
+// Where the fake clock's steady time starts.
+constexpr std::chrono::hours FakeSteadyStart{1};
 }  // namespace
+
+bool Clock::SleepUntil(const Ctx& ctx, SteadyTime t) const {
+  auto now = Steady();
+  return now >= t ? !ctx.Done() : Sleep(ctx, t - now);
+}
 
 const Clock& SystemClock() {
   static const RealClock c;
@@ -26,16 +34,28 @@ SysTime FakeClock::Now() const {
 
 SteadyTime FakeClock::Steady() const {
   base::Lock l(mu_);
-  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(offset_) + std::chrono::hours(1));
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(offset_) + FakeSteadyStart);
 }
 
 bool FakeClock::Sleep(const Ctx& ctx, std::chrono::nanoseconds d) const {
+  std::chrono::nanoseconds until;
+  {
+    base::Lock l(mu_);
+    until = offset_ + d;
+  }
+  return sleepTill(ctx, until);
+}
+
+bool FakeClock::SleepUntil(const Ctx& ctx, SteadyTime t) const {
+  return sleepTill(ctx, t - SteadyTime(FakeSteadyStart));
+}
+
+bool FakeClock::sleepTill(const Ctx& ctx, std::chrono::nanoseconds until) const {
   auto reg = ctx.OnDone([this] {
     base::Lock l(mu_);
     cv_.notify_all();
   });
   base::UniqueLock l(mu_);
-  auto until = offset_ + d;
   ++sleepers_;
   cv_.notify_all();
   cv_.wait(l.native(), [&]() QM_REQUIRES(mu_) { return offset_ >= until || ctx.Done(); });

@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace qm::redact {
@@ -62,19 +65,34 @@ RE2::Options options() {
   return o;
 }
 
+// The set decides which rules match at all; each rule's own program, which only
+// a text with a secret needs, is compiled the first time one does.
 struct Compiled {
-  std::vector<std::unique_ptr<RE2>> rules;
+  static constexpr size_t N = std::size(Rules);
+  mutable std::unique_ptr<RE2> rules[N];
+  mutable std::once_flag made[N];
   std::unique_ptr<RE2> longRun;
-  std::unique_ptr<RE2::Set> any;  // does any rule match at all?
+  std::unique_ptr<RE2::Set> any;  // the rules, then LongRun: does any match at all?
 
   Compiled() : any(std::make_unique<RE2::Set>(options(), RE2::UNANCHORED)) {
-    for (const auto& r : Rules) {
-      rules.push_back(std::make_unique<RE2>(r.pattern, options()));
-      any->Add(r.pattern, nullptr);
-    }
+    for (const auto& r : Rules) any->Add(r.pattern, nullptr);
     longRun = std::make_unique<RE2>(LongRun, options());
     any->Add(LongRun, nullptr);
     any->Compile();
+  }
+
+  const RE2& rule(size_t i) const {
+    std::call_once(made[i], [&] { rules[i] = std::make_unique<RE2>(Rules[i].pattern, options()); });
+    return *rules[i];
+  }
+  // The rules that match s, in order; every rule when the set could not tell.
+  std::vector<int> matching(const std::string& s) const {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo err{RE2::Set::kNoError};
+    if (!any->Match(s, &hits, &err) && err.kind != RE2::Set::kNoError)
+      for (size_t i = 0; i < N; ++i) hits.push_back(int(i));
+    std::sort(hits.begin(), hits.end());
+    return hits;
   }
 };
 
@@ -113,9 +131,12 @@ std::string hideLongRuns(const RE2& re, const std::string& s) {
 namespace {
 
 std::string onePass(const Compiled& c, std::string s) {
-  for (size_t i = 0; i < c.rules.size(); ++i) {
-    if (!RE2::PartialMatch(s, *c.rules[i])) continue;
-    RE2::GlobalReplace(&s, *c.rules[i], Rules[i].rewrite);
+  // Each rule in turn on what the rules before it left, as the set says which
+  // of them match that text; it is asked again after every change.
+  auto hits = c.matching(s);
+  for (size_t i = 0; i < Compiled::N; ++i) {
+    if (!std::binary_search(hits.begin(), hits.end(), int(i))) continue;
+    if (RE2::GlobalReplace(&s, c.rule(i), Rules[i].rewrite) > 0) hits = c.matching(s);
   }
   return hideLongRuns(*c.longRun, s);
 }
