@@ -61,8 +61,8 @@ export function useChangedLines(ref: FileRef, b: FileBuffer | undefined): readon
     model.host
       .call("vcs.diff", { projectId: ref.projectId, checkout: place.checkout, path: place.path, staged: false })
       .then(async (r) => {
-        // the diff's reader comes with the first answer: the marks follow the text's first paint anyway
-        const d = r.binary ? undefined : await import("../git/diff");
+        // the diff's reader comes with the first change: the marks follow the text's first paint anyway
+        const d = r.binary || r.diff === "" ? undefined : await import("../git/diff");
         if (!live) return;
         const now = fileBuffers(model).get(ref)?.text ?? "";
         setChanged(d === undefined ? [] : placeChanges(d.changedLines(d.parseDiff(r.diff)), saved ?? "", now));
