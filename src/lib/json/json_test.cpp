@@ -174,7 +174,9 @@ TEST(Record, FlatObjectsReadAsTheDocumentReaderReadsThem) {
       want = j.error();
     }
     EXPECT_EQ(bool(e), bool(want)) << text;
-    if (e && want) EXPECT_EQ(e.Text(), want.Text()) << text;
+    if (e && want) {
+      EXPECT_EQ(e.Text(), want.Text()) << text;
+    }
     EXPECT_EQ(Encode(fast), Encode(doc)) << text;
   }
   EXPECT_TRUE(detail::FlatObject(R"({"projectId":"p","path":""})"));
