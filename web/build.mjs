@@ -381,7 +381,9 @@ async function mergeFirst(out, script, outputs) {
   const renamed = new Map(scripts.filter((n) => !first.has(n)).map((n) => [n, `assets/${basename(n).replace(/-[A-Z0-9]+\.js$/, "")}-${tag(n)}.js`]));
   // each export of a merged chunk under a name of its own
   const shared = [...first].filter((n) => n !== script);
-  const alias = new Map(shared.map((n, k) => [n, new Map(outputs.get(n).exports.map((e) => [e, `m${k}_${e}`]))]));
+  // short names, as every view loaded later imports dozens of them
+  let names = 0;
+  const alias = new Map(shared.map((n) => [n, new Map(outputs.get(n).exports.map((e) => [e, `$${(names++).toString(36)}`]))]));
   const local = (p) => relative(out, resolve(assets, p)).replace(/\\/g, "/");
   const elsewhere = (build) =>
     build.onResolve({ filter: /.*/ }, (a) => {

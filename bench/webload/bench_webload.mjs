@@ -82,6 +82,23 @@ const PHONE_WATCH = (n) => {
   });
 };
 
+// Records, inside the page, the files fetched by the moment the file's text is
+// first drawn highlighted; what the page fetches after that is not the first
+// render's, however soon it comes.
+const HIGHLIGHTED = () => {
+  const check = () => {
+    if (globalThis.__highlighted !== undefined) return;
+    if (!/func F0/.test(document.querySelector(".cm-content")?.textContent ?? "") || !document.querySelector(".cm-content span[class]")) return;
+    globalThis.__highlighted = [location.href.split("#")[0], ...performance.getEntriesByType("resource").map((e) => e.name)];
+    obs.disconnect();
+  };
+  const obs = new MutationObserver(check);
+  document.addEventListener("DOMContentLoaded", () => {
+    obs.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
+    check();
+  });
+};
+
 async function phoneLoad(browser, url, projectId, rate) {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
   const page = await context.newPage();
@@ -140,6 +157,7 @@ const host = startHost({ home, env: claudeEnv(claude, claudeHome(home, [join(hom
 const { base, token } = await host.ready;
 const browser = await launch();
 let fileOpen;
+let fileLater;
 try {
   const dir = makeProject(host.home);
   // Open the project once, as a user would; later loads re-enter it.
@@ -153,16 +171,21 @@ try {
   await first.context.close();
 
   // The desk reloaded with that file's tab open: what is on the wire by the
-  // time its text is drawn highlighted.
+  // time its text is first drawn highlighted.
   const f = await loadOnce(
     browser,
     `${base}#token=${token}`,
     `localStorage.setItem("quillmere.project", ${JSON.stringify(project.id)});
      localStorage.setItem("quillmere.panes", ${JSON.stringify(JSON.stringify({ shown: ["files"] }))});
-     localStorage.setItem(${JSON.stringify(layoutKey)}, ${JSON.stringify(layout)});`,
+     localStorage.setItem(${JSON.stringify(layoutKey)}, ${JSON.stringify(layout)});
+     (${HIGHLIGHTED})();`,
   );
-  await f.page.waitForFunction(() => /func F0/.test(document.querySelector(".cm-content")?.textContent ?? "") && document.querySelector(".cm-content span[class]"), undefined, { timeout: 30000 });
-  fileOpen = await bodyBytes(f.requests.filter((q) => !q.url().includes("/ws")));
+  const drawn = new Set(await (await f.page.waitForFunction(() => globalThis.__highlighted, undefined, { timeout: 30000 })).jsonValue());
+  // what the page fetches once the file is shown, told apart below
+  await f.page.waitForTimeout(1500);
+  const files = f.requests.filter((q) => !q.url().includes("/ws"));
+  fileOpen = await bodyBytes(files.filter((q) => drawn.has(q.url())));
+  fileLater = await bodyBytes(files.filter((q) => !drawn.has(q.url())));
   await f.context.close();
 
   const shown = [];
@@ -194,6 +217,8 @@ try {
   console.log(`first render of the desk with a file open: ${kb(fileOpen.total)} on the wire over ${fileOpen.byFile.length} requests (budget ${kb(BUDGET_FILE_BYTES)})${fileOpen.total > BUDGET_FILE_BYTES ? "  OVER BUDGET" : ""}`);
   const before = new Set(firstRender.byFile.map((x) => x.url));
   for (const x of fileOpen.byFile) if (!before.has(x.url)) console.log(`  + ${x.url.padEnd(46)} ${kb(x.bytes).padStart(9)}`);
+  console.log(`then, once the file is drawn: ${kb(fileLater.total)} over ${fileLater.byFile.length} requests`);
+  for (const x of fileLater.byFile) console.log(`  + ${x.url.padEnd(46)} ${kb(x.bytes).padStart(9)}`);
   const i0 = median(interactive);
   console.log(
     `shell with a project open, median of ${RUNS}: drawn ${median(shown).toFixed(0)} ms, answering a key ${i0.toFixed(0)} ms after navigation (budget ${BUDGET_MS} ms)${i0 > BUDGET_MS ? "  OVER BUDGET" : ""}`,

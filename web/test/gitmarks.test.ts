@@ -107,7 +107,7 @@ describe("unified diffs", () => {
   test("marks of the saved text placed on unsaved text", () => {
     const saved = "a\nb\nc\nd\n";
     const now = "new\na\nb\nd\n"; // a line typed on top, c deleted
-    assert.deepEqual(placeChanges("@@ -2 +2 @@\n-x\n+b\n@@ -3,0 +4 @@\n+d\n", saved, now), [
+    assert.deepEqual(placeChanges(changedLines(parseDiff("@@ -2 +2 @@\n-x\n+b\n@@ -3,0 +4 @@\n+d\n")), saved, now), [
       { line: 3, kind: "modified" },
       { line: 4, kind: "added" },
     ]);

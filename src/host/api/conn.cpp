@@ -693,6 +693,9 @@ asio::awaitable<Error> ConnTasks::read(std::shared_ptr<Conn> c) {
     auto op = c->t_->Read(ctx);
     auto msg = co_await std::move(op);
     if (!msg) co_return msg.error();
+    // A message read from the socket just now arrived by now; one taken from
+    // bytes an earlier read brought, by that read.
+    if (ahead && !ahead->LastWasBuffered()) c->receivedAt_ = std::chrono::steady_clock::now();
     auto f = proto::Decode(*msg);
     if (!f) co_return f.error();
     Error why;

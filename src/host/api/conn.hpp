@@ -103,6 +103,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const wire::Role& Role() const { return role_; }
   // Ends when the connection ends; for work a handler starts that should end with it.
   const Ctx& Context() const { return ctx_; }
+  // By when the frame being handled had arrived (the steady clock's time of the
+  // socket read that brought its last bytes); the latest possible time when that
+  // is not known. On the connection's event loop only: for quick answers.
+  std::chrono::steady_clock::time_point ReceivedAt() const { return receivedAt_; }
 
   // Opens a stream inside the request being handled (ctx must be the handler's
   // own): its id, for the handler to return under "stream". The function f runs
@@ -277,6 +281,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::atomic<bool> wakeFlag_{false};
   bool queuedHere_ = false;  // the reader's own: it queued output for a busy writer while handling a frame
+  std::chrono::steady_clock::time_point receivedAt_ = std::chrono::steady_clock::time_point::max();  // the reader's own
   uint64_t helloTimer_ = 0;
 
   // The network side (strand, wake-ups), defined with the coroutines; set while

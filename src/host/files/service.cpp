@@ -60,7 +60,7 @@ std::optional<Result<treeCache::Listing>> quickTree(Files& s, api::Conn& c, cons
   if (!clean) return std::nullopt;
   std::string root = s.projects.ListedRoot(p.ProjectID);
   if (root.empty() || !s.watcher.Showing(p.Target(), base::Clean(p.Path))) return std::nullopt;
-  auto got = s.trees.Get(root, *clean);
+  auto got = s.trees.Get(root, *clean, c.ReceivedAt());
   if (!got) return std::nullopt;
   return *got;
 }

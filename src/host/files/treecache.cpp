@@ -56,6 +56,7 @@ void treeCache::dropAllLocked() {
 
 void treeCache::drainLocked() {
   alignas(inotify_event) char buf[16384];
+  const Time began = std::chrono::steady_clock::now();
   for (int reads = 0;; ++reads) {
     if (reads == DrainReads) {
       // More changes than a lookup should read: none of the listings is trusted.
@@ -64,7 +65,11 @@ void treeCache::drainLocked() {
     }
     ssize_t n = ::read(ino_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // EAGAIN: nothing more queued
+    if (n <= 0) {
+      // EAGAIN: nothing more queued, so every event of a change made before began has been read.
+      if (n < 0 && errno == EAGAIN) drained_ = began;
+      return;
+    }
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
@@ -122,10 +127,10 @@ std::optional<std::vector<treeCache::Dep>> treeCache::watchPath(const std::strin
   return deps;
 }
 
-std::optional<treeCache::Listing> treeCache::Get(const std::string& folder, const std::string& clean) {
+std::optional<treeCache::Listing> treeCache::Get(const std::string& folder, const std::string& clean, Time received) {
   if (!ino_) return std::nullopt;
   base::Lock l(mu_);
-  drainLocked();
+  if (drained_ < received) drainLocked();
   auto it = entries_.find(keyOf(folder, clean));
   if (it == entries_.end() || !it->second.listing) return std::nullopt;
   it->second.used = ++uses_;

@@ -18,6 +18,7 @@
 // added and removed under a lock of their own, which lookups never take.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,9 +46,13 @@ class treeCache {
   treeCache(const treeCache&) = delete;
   treeCache& operator=(const treeCache&) = delete;
 
+  using Time = std::chrono::steady_clock::time_point;
+
   // The listing of the folder's path (as Clean gives it) kept from an earlier
-  // read, when nothing has changed since; none otherwise.
-  std::optional<Listing> Get(const std::string& folder, const std::string& clean);
+  // read, when nothing has changed since; none otherwise. received: by when the
+  // request had arrived; a queue drained since then holds nothing older, so it
+  // is not read again (many requests read at once share one drain).
+  std::optional<Listing> Get(const std::string& folder, const std::string& clean, Time received = Time::max());
   // Tree of the folder's path (as Clean gives it), kept for Get when it may be.
   Result<Listing> Read(const std::string& folder, const std::string& clean);
 
@@ -83,6 +88,7 @@ class treeCache {
   std::map<int, size_t> wds_ QM_GUARDED_BY(mu_);                    // the deps of each watch
   uint64_t fills_ QM_GUARDED_BY(mu_) = 0;
   uint64_t uses_ QM_GUARDED_BY(mu_) = 0;
+  Time drained_ QM_GUARDED_BY(mu_) = Time::min();  // when the last drain that emptied the queue began
 };
 
 }  // namespace qm::files

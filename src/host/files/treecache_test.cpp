@@ -107,6 +107,22 @@ TEST_F(TreeCache, AListingIsKeptUntilItOrTheWayToItChanges) {
   }
 }
 
+// Requests read at once share a drain of the queue, yet one that arrived after
+// a change finished sees it, however recent the last drain.
+TEST_F(TreeCache, ARequestSeesEveryChangeMadeBeforeItArrived) {
+  treeCache cache;
+  ASSERT_TRUE(cache.Read(co, "."));
+  auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cache.Get(co, ".", first));
+  EXPECT_TRUE(cache.Get(co, ".", first)) << "nothing changed";
+  Write(co + "/new.txt", "n");
+  EXPECT_FALSE(cache.Get(co, ".", std::chrono::steady_clock::now()));
+  ASSERT_TRUE(cache.Read(co, "."));
+  EXPECT_TRUE(cache.Get(co, ".", std::chrono::steady_clock::now()));
+  fs::remove(co + "/a.txt");
+  EXPECT_FALSE(cache.Get(co, ".")) << "a request of unknown arrival drains the queue";
+}
+
 TEST_F(TreeCache, LinksAndFailuresAreNeverKept) {
   fs::create_symlink("sub", co + "/via");
   Write(co + "/withlink/f.txt", "f");

@@ -127,6 +127,62 @@ TEST(Record, ReaderRules) {
   EXPECT_EQ(*bom, "{}");
 }
 
+// Flat objects are read without a document; whatever the text, the record and
+// the error come out as the document reader gives them.
+TEST(Record, FlatObjectsReadAsTheDocumentReaderReadsThem) {
+  const std::string texts[] = {
+      R"({"projectId":"p","path":"a/b","major":-3,"stream":7,"flag":true})",
+      " {\n\t\"PATH\" : \"x\" ,\r\"path\":\"exact\" } ",
+      R"({})",
+      R"({"path":null,"flag":false,"major":0,"stream":-0})",
+      R"({"major":999999999999999999,"stream":4294967296})",  // 18 digits; a stream too large
+      R"({"major":1.5})",                                      // not flat: a fraction
+      R"({"major":1e3})",
+      R"({"major":0123})",                                     // a syntax error
+      R"({"major":1234567890123456789012})",                   // past 18 digits
+      R"({"path":"a"b"})",                                    // an escape
+      R"({"path":"café"})",
+      "{\"path\":\"caf\xC3\xA9\"}",
+      "{\"path\":\"bad\xC3\"}",                               // invalid UTF-8
+      "{\"path\":\"tab\there\"}",                               // a control character
+      R"({"path":"a","path":"b"})",                            // a key twice
+      R"({"path":"a","PATH":"b","path":"c"})",
+      R"({"path":1})",                                         // a mismatch, the rest still read
+      R"({"list":["a"],"path":"x"})",                          // not flat: nested
+      R"({"path":"x",})",
+      R"({"path":"x"} extra)",
+      R"({"path":"x"}})",
+      R"({"path" "x"})",
+      R"({"flag":tru})",
+      R"({"flag":truex})",
+      R"({"path":"x")",
+      R"([])",
+      "",
+  };
+  for (const auto& text : texts) {
+    Outer fast;
+    fast.Path = "kept";
+    Error e = DecodeInto(text, fast);
+    Outer doc;
+    doc.Path = "kept";
+    Error want;
+    if (auto j = Parse(text)) {
+      ReadState st;
+      Read(*j, doc, st);
+      want = st.err;
+    } else {
+      want = j.error();
+    }
+    EXPECT_EQ(bool(e), bool(want)) << text;
+    if (e && want) {
+      EXPECT_EQ(e.Text(), want.Text()) << text;
+    }
+    EXPECT_EQ(Encode(fast), Encode(doc)) << text;
+  }
+  EXPECT_TRUE(detail::FlatObject(R"({"projectId":"p","path":""})"));
+  EXPECT_FALSE(detail::FlatObject(R"({"path":"a"b"})"));
+}
+
 // Indented output lays out the first levels like Go's MarshalIndent and writes
 // what is deeper compact, so its size stays proportional to the value's.
 TEST(Writer, DeepValuesIndentAtLinearCost) {

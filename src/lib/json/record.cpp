@@ -131,6 +131,95 @@ Result<Value> parse(std::string_view given, bool whole) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::vector<FlatMember>> FlatObject(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto space = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  // A string with no escape and no control character in it.
+  auto plain = [&](std::string_view& out) {
+    if (i >= n || s[i] != '"') return false;
+    size_t from = ++i;
+    for (; i < n; ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        out = s.substr(from, i - from);
+        ++i;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  };
+  auto word = [&](std::string_view w) {
+    if (s.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  if (!ValidUTF8(s)) return std::nullopt;
+  space();
+  if (i >= n || s[i] != '{') return std::nullopt;
+  ++i;
+  space();
+  std::vector<FlatMember> out;
+  if (i < n && s[i] == '}') {
+    ++i;
+    space();
+    if (i != n) return std::nullopt;
+    return out;
+  }
+  for (;;) {
+    std::string_view key, text;
+    if (!plain(key)) return std::nullopt;
+    space();
+    if (i >= n || s[i] != ':') return std::nullopt;
+    ++i;
+    space();
+    Value v;
+    if (i < n && s[i] == '"') {
+      if (!plain(text)) return std::nullopt;
+      v = std::string(text);
+    } else if (word("true")) {
+      v = true;
+    } else if (word("false")) {
+      v = false;
+    } else if (word("null")) {
+      v = nullptr;
+    } else {
+      bool negative = i < n && s[i] == '-';
+      if (negative) ++i;
+      size_t from = i;
+      uint64_t u = 0;
+      for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) u = u * 10 + uint64_t(s[i] - '0');
+      size_t digits = i - from;
+      if (digits == 0 || digits > 18 || (digits > 1 && s[from] == '0')) return std::nullopt;
+      if (i < n && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return std::nullopt;
+      // as the document reader holds them: negative numbers signed, the rest unsigned
+      if (negative) v = -int64_t(u);
+      else v = u;
+    }
+    for (const auto& m : out)
+      if (m.key == key) return std::nullopt;  // which one counts is the document reader's rule
+    out.push_back({std::string(key), std::move(v)});
+    space();
+    if (i < n && s[i] == ',') {
+      ++i;
+      space();
+      continue;
+    }
+    if (i >= n || s[i] != '}') return std::nullopt;
+    ++i;
+    space();
+    if (i != n) return std::nullopt;
+    return out;
+  }
+}
+
+}  // namespace detail
+
 Result<Value> Parse(std::string_view text) { return parse(text, true); }
 Result<Value> ParseFirst(std::string_view text) { return parse(text, false); }
 

@@ -308,10 +308,31 @@ Result<std::string_view> Admit(std::string_view text);
 // read as U+FFFD, as Go's decoder reads them.
 Result<Value> Parse(std::string_view text);
 
+namespace detail {
+struct FlatMember {
+  std::string key;
+  Value value;
+};
+// The members of text when it is one flat object of plain values, as most
+// requests' parameters are: strings without escapes, true, false, null and
+// whole numbers of up to 18 digits, each key once, valid UTF-8. None for any
+// other text, which the document reader then takes; both read the same.
+std::optional<std::vector<FlatMember>> FlatObject(std::string_view text);
+}  // namespace detail
+
 // Reads text into v: a syntax error leaves v untouched; a type mismatch still
 // fills the other fields and returns the first mismatch.
 template <class T>
 Error DecodeInto(std::string_view text, T& v) {
+  if constexpr (Record<T>) {
+    // No document is built for a flat object.
+    if (auto flat = detail::FlatObject(text)) {
+      ReadState st;
+      for (const auto& m : *flat)
+        if (!detail::ReadMember(m.key, m.value, v, st, true)) detail::ReadMember(m.key, m.value, v, st, false);
+      return st.err;
+    }
+  }
   auto j = Parse(text);
   if (!j) return j.error();
   ReadState st;

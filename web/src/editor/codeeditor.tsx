@@ -230,6 +230,27 @@ interface BaseOptions {
   helpId?: string;
 }
 
+// Settles once the language (when one loads) is in and the frame that draws it
+// has been painted: a frame callback runs before that paint, a task after it. A
+// hidden page paints no frames, so a short wait stands in for one there.
+function afterPaint(lang: Promise<unknown> | undefined): Promise<void> {
+  return (lang ?? Promise.resolve())
+    .catch(() => {})
+    .then(
+      () =>
+        new Promise<void>((done) => {
+          const late = setTimeout(done, 100);
+          if (typeof requestAnimationFrame === "function")
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                clearTimeout(late);
+                done();
+              }, 0),
+            );
+        }),
+    );
+}
+
 function baseExtensions(o: BaseOptions): Extension[] {
   return [
     EditorState.lineSeparator.of(lineSeparatorOf(o.text)),
@@ -343,7 +364,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     seen.current = { revision: p.revision, key: p.bufferKey };
     const lang = loadLanguage(p.path);
     lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
-    if (p.file !== undefined) withFeatures(v, p.file);
+    if (p.file !== undefined) withFeatures(v, p.file, lang);
     return () => {
       keep(seen.current.key, v.state);
       hooks.delete(v);
@@ -353,10 +374,15 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     };
   }, [p.bufferKey]);
 
-  const withFeatures = (v: EditorView, file: EditedFile) =>
-    languageFeaturesOf(file)
-      ?.then((ext) => view.current === v && v.dispatch({ effects: featuresConf.reconfigure(ext) }))
-      .catch(() => {});
+  // The language features and other marks load once the text is drawn with its
+  // colours, so that their code is not on the wire before the file is seen.
+  const withFeatures = (v: EditorView, file: EditedFile, lang?: Promise<unknown>) =>
+    void afterPaint(lang).then(() => {
+      if (view.current !== v) return;
+      languageFeaturesOf(file)
+        ?.then((ext) => view.current === v && v.dispatch({ effects: featuresConf.reconfigure(ext) }))
+        .catch(() => {});
+    });
 
   // A text replaced from outside: a fresh state when the line separator changed, else the changed lines.
   useEffect(() => {
@@ -369,7 +395,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       v.setState(freshState(p.text));
       const lang = loadLanguage(p.path);
       lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
-      if (p.file !== undefined) withFeatures(v, p.file);
+      if (p.file !== undefined) withFeatures(v, p.file, lang);
       return;
     }
     const c = lineChange(old, p.text);

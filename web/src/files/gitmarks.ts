@@ -9,7 +9,7 @@ import type { AppModel } from "../app/model";
 import { failureClass, sentenceWithDetail } from "../ui/sentences";
 import { useModel, useStore } from "../app/context";
 import { type BlameLines, blameLines, lineMap } from "../editor/marks";
-import { type ChangedLine, changedLines, parseDiff } from "../git/diff";
+import type { ChangedLine } from "../git/diff";
 import type { FileBuffer, FileRef } from "./buffers";
 import { fileBuffers } from "./fileops";
 import { RepoStatus } from "../git/repostatus";
@@ -27,8 +27,7 @@ export function gitPlace(model: AppModel, ref: FileRef): { checkout: string; pat
 }
 
 // The changed lines of the saved text, placed on the buffer's text.
-export function placeChanges(diff: string, saved: string, now: string): ChangedLine[] {
-  const lines = changedLines(parseDiff(diff));
+export function placeChanges(lines: ChangedLine[], saved: string, now: string): ChangedLine[] {
   if (saved === now) return lines;
   const map = lineMap(saved, now);
   const out: ChangedLine[] = [];
@@ -61,10 +60,12 @@ export function useChangedLines(ref: FileRef, b: FileBuffer | undefined): readon
     let live = true;
     model.host
       .call("vcs.diff", { projectId: ref.projectId, checkout: place.checkout, path: place.path, staged: false })
-      .then((r) => {
+      .then(async (r) => {
+        // the diff's reader comes with the first change: the marks follow the text's first paint anyway
+        const d = r.binary || r.diff === "" ? undefined : await import("../git/diff");
         if (!live) return;
         const now = fileBuffers(model).get(ref)?.text ?? "";
-        setChanged(r.binary ? [] : placeChanges(r.diff, saved ?? "", now));
+        setChanged(d === undefined ? [] : placeChanges(d.changedLines(d.parseDiff(r.diff)), saved ?? "", now));
       })
       .catch(() => live && setChanged([]));
     return () => {
