@@ -1,9 +1,7 @@
 // Push against the stand-in relay (tests/relay/relay.mjs): the key and the
 // pushes travel its "host/push" interface, and its scripted answers play the
 // push service's "gone" and a relay that is briefly down.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +9,8 @@
 #include "host/api/testutil_test.hpp"
 #include "host/push/push.hpp"
 #include "host/tunnel/relay.hpp"
-#include "lib/base/fd.hpp"
+#include "host/tunnel/testrelay.hpp"
 #include "lib/http/client.hpp"
-#include "lib/proctree/proctree.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::push {
@@ -23,73 +20,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using api::testing::Parse;
 
-constexpr const char* Credential = "cred-push";
-
-// The stand-in relay on loopback, ended with its standard input.
-class StandIn {
- public:
-  StandIn() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    base::Fd err(::open((dir_ / "err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    std::string src = QM_SOURCE_DIR;
-    auto cmd = proctree::Cmd(src + "/tests/oracle/node_modules/.bin/node", {src + "/tests/relay/relay.mjs"});
-    cmd.env = std::vector<std::string>{std::string("RELAY_CREDENTIAL=") + Credential,
-                                       "NODE_PATH=" + src + "/web/node_modules"};
-    cmd.stdinFd = in[0];
-    cmd.stdoutFd = out[1];
-    cmd.stderrFd = err.get();
-    auto tree = proctree::Spawn(cmd, proctree::Leader::Group);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (!tree) {
-      ADD_FAILURE() << tree.error().Text();
-      ::close(out[0]);
-      return;
-    }
-    tree_ = std::move(*tree);
-    std::string line;
-    char c;
-    while (line.size() < 256 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    auto j = Json::parse(line, nullptr, false);
-    if (!j.is_object()) {
-      ADD_FAILURE() << "the relay did not start: " << testkit::ReadFile(dir_ / "err");
-      return;
-    }
-    url = "http://127.0.0.1:" + std::to_string(j["port"].get<int>());
-  }
-  ~StandIn() {
-    ::close(stdin_);
-    if (!tree_.WaitFor(10s)) tree_.End(nullptr, 5s);
-  }
-  void Fault(Json f) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url + "/_test/fault";
-    req.body = f.dump();
-    auto r = http::Do(Ctx::Background(), req);
-    ASSERT_TRUE(r && r->status == 204);
-  }
-  Json Pushes() {
-    http::ClientRequest req;
-    req.url = url + "/_test/journal";
-    auto r = http::Do(Ctx::Background(), req);
-    Json out = Json::array();
-    if (!r) return out;
-    for (auto& e : Json::parse(r->body))
-      if (e["path"] == "host/push" && e["method"] == "POST") out.push_back(e);
-    return out;
-  }
-  std::string url;
-
- private:
-  testkit::TempDir dir_{"qm-push-relay"};
-  int stdin_ = -1;
-  proctree::Tree tree_;
-};
+constexpr const char* Credential = tunnel::Relay::Credential;
 
 // The relay's "host/push" as the relay link speaks it: the credential as the
 // bearer, no answer and 429 or 5xx worth a retry.
@@ -135,8 +66,9 @@ proto::Session Waiting(std::string id) {
 }
 
 TEST(StandInRelay, KeysPushesGoneAndRetries) {
-  StandIn relay;
-  ASSERT_FALSE(relay.url.empty());
+  tunnel::Relay relay;
+  ASSERT_FALSE(relay.URL().empty());
+  auto pushes = [&] { return relay.Calls("POST", "host/push"); };
   testkit::TempDir dir{"qm-push"};
   testkit::WriteFile(dir / "devices.json",
                      json::EncodeIndent(trust::detail::ListData{.Devices = {Phone("p1", 'a')}, .Notices = {}}));
@@ -151,7 +83,7 @@ TEST(StandInRelay, KeysPushesGoneAndRetries) {
   base::FakeClock clock;
   api::testing::Fixture fx;
   auto svc = Service::New(devices, &log, &clock);
-  svc->SetRelay(std::make_shared<HostPush>(relay.url));
+  svc->SetRelay(std::make_shared<HostPush>(relay.URL()));
   Register(*fx.srv, *svc);
   api::Harness phone(*fx.srv, "watch", {}, store->Context(Ctx::Background(), {.mldsa = std::string(2592, 'a'),
                                                                               .ed25519 = std::string(32, 'a')}));
@@ -160,8 +92,8 @@ TEST(StandInRelay, KeysPushesGoneAndRetries) {
 
   // A push: the endpoint, with the credential.
   svc->Observe("session.changed", Waiting("s1"));
-  ASSERT_TRUE(testkit::Eventually([&] { return relay.Pushes().size() == 1; }));
-  auto first = relay.Pushes()[0];
+  ASSERT_TRUE(testkit::Eventually([&] { return pushes().size() == 1; }));
+  auto first = pushes()[0];
   EXPECT_EQ(first["auth"], std::string("Bearer ") + Credential);
   EXPECT_EQ(Json::parse(first["body"].get<std::string>()), Json({{"endpoint", "https://fcm.googleapis.com/fcm/send/p1"}}));
   ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0; }));
@@ -170,17 +102,17 @@ TEST(StandInRelay, KeysPushesGoneAndRetries) {
   relay.Fault({{"method", "POST"}, {"path", "host/push"}, {"status", 503}});
   clock.Advance(60s);
   svc->Observe("session.changed", Waiting("s2"));
-  ASSERT_TRUE(testkit::Eventually([&] { return relay.Pushes().size() == 2; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return pushes().size() == 2; }));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(5s);
-  ASSERT_TRUE(testkit::Eventually([&] { return relay.Pushes().size() == 3; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return pushes().size() == 3; }));
   ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0; }));
 
   // The push service says the subscription ended: it is removed and logged.
   relay.Fault({{"method", "POST"}, {"path", "host/push"}, {"status", 200}, {"body", {{"gone", true}}}});
   clock.Advance(60s);
   svc->Observe("session.changed", Waiting("s3"));
-  ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0 && relay.Pushes().size() == 4; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0 && pushes().size() == 4; }));
   EXPECT_TRUE(store->PushDevices().empty());
   {
     std::lock_guard g(mu);

@@ -2,14 +2,12 @@
 // its request cards with the way on to the next session that asks.
 
 import type { JSX } from "preact";
-import { useModel } from "../app/context";
 import { Sessions } from "../sessions/service";
-import { Banner } from "../ui/banner";
-import { Button, OwnerButton } from "../ui/button";
-import * as act from "../sessions/actions";
+import { Button } from "../ui/button";
 import { visible } from "../ui/escape";
 import { useService } from "../ui/service";
 import { Requests } from "../sessions/requests";
+import { StuckBanner } from "../sessions/stuck";
 import { helpersLine, stateSentence } from "../sessions/vocab";
 import { usePhone } from "./context";
 import { groupSessions } from "./rules";
@@ -21,7 +19,6 @@ const CardList = lazyView(() => import("../sessions/cardview"), (m) => m.Session
 const openCount = (requests: readonly { sessionId: string; outcome: string }[], id: string) => requests.filter((r) => r.sessionId === id && r.outcome === "open").length;
 
 export function SessionScreen({ sessionId }: { sessionId: string }): JSX.Element {
-  const model = useModel();
   const { nav, ops } = usePhone();
   const s = useService(Sessions, (st) => st.sessions?.find((x) => x.id === sessionId));
   const all = useService(Sessions, (st) => st.sessions);
@@ -35,18 +32,7 @@ export function SessionScreen({ sessionId }: { sessionId: string }): JSX.Element
       {n > 0 && <Button variant="primary" label={n === 1 ? "Claude is asking. Show the card" : `Claude is asking. Show ${n} cards`} onClick={() => nav.update({ cards: true })} />}
       {s.state === "limited" && <Limit s={s} />}
       {stuck && (
-        <Banner
-          tone="warning"
-          title="This session may be stuck"
-          actions={
-            <>
-              <OwnerButton label="Restart" variant="primary" small onClick={() => act.restart(model, s)} />
-              <OwnerButton label="End session..." variant="danger" small onClick={() => act.end(model, s)} />
-            </>
-          }
-        >
-          Claude has written nothing, sent no events and used no CPU for several minutes. Restart resumes its conversation.
-        </Banner>
+        <StuckBanner s={s} />
       )}
       {helpers !== undefined && (
         <p class="phone-note">

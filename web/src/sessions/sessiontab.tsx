@@ -28,6 +28,7 @@ import { useService } from "../ui/service";
 import { Forecasts } from "../git/forecast";
 import "../theme/views.css";
 import { Sessions } from "./service";
+import { StuckBanner } from "./stuck";
 
 const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 
@@ -218,18 +219,7 @@ function SessionView({ s }: { s: Session }): JSX.Element {
       </header>
       <LimitChoice s={s} />
       {(s.stuckSince !== undefined && s.stuckSince !== "") && s.state === "working" && (
-        <Banner
-          tone="warning"
-          title="This session may be stuck"
-          actions={
-            <>
-              <OwnerButton label="Restart" variant="primary" small onClick={() => act.restart(model, s)} />
-              <OwnerButton label="End session..." variant="danger" small onClick={() => act.end(model, s)} />
-            </>
-          }
-        >
-          Claude has written nothing, sent no events and used no CPU for several minutes. Restart resumes its conversation.
-        </Banner>
+        <StuckBanner s={s} />
       )}
       {helpers !== undefined && (
         <p class={`session-notice${helpers.waiting.length > 0 ? " is-waiting-text" : ""}`}>
