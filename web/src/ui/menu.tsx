@@ -129,7 +129,9 @@ function MenuView({ req }: { req: MenuRequest }): JSX.Element {
     document.addEventListener("pointerdown", outside, true);
     return () => {
       document.removeEventListener("pointerdown", outside, true);
-      back.current?.restore();
+      // An item that moved the focus on (to a field it opened) keeps it there.
+      const a = document.activeElement;
+      if (a === null || a === document.body || el.contains(a)) back.current?.restore();
     };
   }, []);
 
