@@ -245,7 +245,7 @@ const proto::PushKinds& Service::kindsLocked(const json::RawJSON& stored) {
 }
 
 bool Service::stillDue(const std::string& device, Kind kind) const {
-  auto unshown = [&](const std::string& id) { return !shownTo(device, id); };
+  auto unshown = [&](const std::string& id) QM_REQUIRES(mu_) { return !shownTo(device, id); };
   switch (kind) {
     case kindWaiting:
       for (const auto& [id, state] : states_)
@@ -411,7 +411,9 @@ base::Status Service::Showing(const Ctx& ctx, api::Conn& c, const proto::PushSho
   bool fresh = it == showing_.end() || it->second.conn.owner_before(v.conn) || v.conn.owner_before(it->second.conn);
   showing_[key] = v;
   if (!fresh) return {};
-  auto [ended, cancel] = base::WithCancel(c.Context());
+  auto made = base::WithCancel(c.Context());
+  Ctx ended = made.first;
+  CancelFunc cancel = made.second;
   auto reg = std::make_shared<base::Registration>(ctx_.OnDone([cancel] { cancel(); }));
   std::weak_ptr<api::Conn> w = v.conn;
   tasks_.Go("forgetting a window shown a notification", [this, ended, reg, key, w] {
