@@ -9,6 +9,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, startHost, writeFile } from "../../tests/web/support.mjs";
+import { alternate } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
 const LINES = 5000;
@@ -70,8 +71,6 @@ const browser = await launch();
 try {
   const dir = makeProject(host.home);
   const last = `v${LINES - 1} = `;
-  const diff = { opened: [], scrolled: [] };
-  const plain = { opened: [], scrolled: [] };
   const tabs = {
     diff: { tab: { kind: "diff", checkout: "", path: "big.ts" }, ready: ".diff-view .cm-line span[class]", scroller: ".diff-tab", last },
     plain: { tab: { kind: "file", checkout: "", path: "big.ts" }, ready: ".code-editor .cm-line span[class]", scroller: ".code-editor .cm-scroller", last },
@@ -90,17 +89,7 @@ try {
     await page.close();
     return r;
   };
-  // Once each unmeasured, so both views' code and the language are fetched before timing.
-  await measure("diff");
-  await measure("plain");
-  for (let i = 0; i < RUNS; i++) {
-    for (const which of i % 2 === 0 ? ["diff", "plain"] : ["plain", "diff"]) {
-      const r = await measure(which);
-      const into = which === "diff" ? diff : plain;
-      into.opened.push(r.opened);
-      into.scrolled.push(r.scrolled);
-    }
-  }
+  const { diff, plain } = await alternate(RUNS, "diff", "plain", measure);
   await context.close();
   const row = (name, d, p) => {
     const ratio = d / Math.max(1, p);

@@ -9,6 +9,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, startHost, writeFile } from "../../tests/web/support.mjs";
+import { alternate } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
 const NODES = 5000;
@@ -145,8 +146,6 @@ try {
   }
   await page0.close();
 
-  const dock = { opened: [], scrolled: [] };
-  const plain = { opened: [], scrolled: [] };
   let nodes = 0;
   const measure = async (which) => {
     const page = await context.newPage();
@@ -187,16 +186,7 @@ try {
     await page.close();
     return r;
   };
-  await measure("dock");
-  await measure("plain");
-  for (let i = 0; i < RUNS; i++) {
-    for (const which of i % 2 === 0 ? ["dock", "plain"] : ["plain", "dock"]) {
-      const r = await measure(which);
-      const into = which === "dock" ? dock : plain;
-      into.opened.push(r.opened);
-      into.scrolled.push(r.scrolled);
-    }
-  }
+  const { dock, plain } = await alternate(RUNS, "dock", "plain", measure);
   await context.close();
   const row = (name, d, p) => {
     const ratio = d / Math.max(1, p);

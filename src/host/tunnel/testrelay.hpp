@@ -64,14 +64,7 @@ class Relay {
   }
   const std::string& URL() const { return url_; }
 
-  void Fault(json f) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url_ + "/_test/fault";
-    req.body = f.dump();
-    auto r = http::Do(Ctx::Background(), req);
-    ASSERT_TRUE(r && r->status == 204);
-  }
+  void Fault(json f) { post("fault", f); }
   json Journal() {
     http::ClientRequest req;
     req.url = url_ + "/_test/journal";
@@ -79,31 +72,10 @@ class Relay {
     if (!r) return json::array();
     return json::parse(r->body);
   }
-  void Control(json c) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url_ + "/_test/control";
-    req.body = c.dump();
-    auto r = http::Do(Ctx::Background(), req);
-    ASSERT_TRUE(r && r->status == 204) << (r ? r->body : r.error().Text());
-  }
-  void Tunnels(json c) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url_ + "/_test/tunnels";
-    req.body = c.dump();
-    auto r = http::Do(Ctx::Background(), req);
-    ASSERT_TRUE(r && r->status == 204);
-  }
+  void Control(json c) { post("control", c); }
+  void Tunnels(json c) { post("tunnels", c); }
   // Sets the account ("account") or the verification ("verify") the relay plays.
-  void Set(const std::string& what, json c) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url_ + "/_test/" + what;
-    req.body = c.dump();
-    auto r = http::Do(Ctx::Background(), req);
-    ASSERT_TRUE(r && r->status == 204);
-  }
+  void Set(const std::string& what, json c) { post(what, c); }
   // The journal's entries for one call.
   json Calls(const std::string& method, const std::string& path) {
     json out = json::array();
@@ -123,6 +95,16 @@ class Relay {
   }
 
  private:
+  // One of the relay's own test calls below "/_test/", which answer 204.
+  void post(const std::string& what, const json& body) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url_ + "/_test/" + what;
+    req.body = body.dump();
+    auto r = http::Do(Ctx::Background(), req);
+    ASSERT_TRUE(r && r->status == 204) << what << ": " << (r ? r->body : r.error().Text());
+  }
+
   testkit::TempDir dir_{"qm-relay"};
   int stdin_ = -1;
   proctree::Tree tree_;
