@@ -91,11 +91,27 @@ TEST(HostUpdates, InstallFromAClientThatLeavesRestartsIntoTheRelease) {
     for (const auto& l : report["checks"])
       told = told || l.value("detail", "") == "Quillmere v1.0.39 is out; this is v1.0.38";
     EXPECT_TRUE(told);
+    // The client leaves once the install is under way: a request still queued
+    // when its connection ends is never run.
+    c.Want({"host.update"});
     c.Send("host.install", {{"version", "v1.0.39"}});
+    json ev;
+    do ev = c.WaitEvent("host.update");
+    while (ev.is_object() && ev["phase"] != "installing");
+    ASSERT_TRUE(ev.is_object());
   }
   // The same process starts again as the new version, on the same address.
-  ASSERT_TRUE(testkit::Eventually([&] { return run(prog, {"version"}) == "v1.0.39\n"; }, std::chrono::seconds(120)))
-      << host.Stderr();
+  if (!testkit::Eventually([&] { return run(prog, {"version"}) == "v1.0.39\n"; }, std::chrono::seconds(120))) {
+    // Where it stopped: the host's own account of the update, if it still answers.
+    int code = host.Exited(std::chrono::milliseconds(0));
+    std::string status = "the host has ended (" + std::to_string(code) + ")";
+    if (code == -1) {
+      e2e::Client c(host);
+      status = c.Ok() ? c.Call("host.updateStatus").dump() : "no connection";
+    }
+    FAIL() << "still " << run(prog, {"version"}) << "update status: " << status << "\nsite: "
+           << testkit::ReadFile(s.t / "seen.jsonl") << "\nstderr: " << host.Stderr();
+  }
   ASSERT_TRUE(testkit::Eventually([&] { return listening(host.addr); }, std::chrono::seconds(30))) << host.Stderr();
   e2e::Client again(host);
   ASSERT_TRUE(again.Ok());
