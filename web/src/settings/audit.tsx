@@ -249,7 +249,7 @@ export function AuditTable({ rows, owner, devices, revoke }: { rows: readonly Au
               </td>
               <td class="audit-who">{visible(r.who)}</td>
               <td class="audit-what">{visible(r.what)}</td>
-              <td>{d !== undefined && <Button small variant="danger" label="Revoke..." aria-label={`Revoke ${shownDeviceName(d)}`} onClick={() => revoke(d)} />}</td>
+              <td>{d !== undefined && <div class="setting-table-actions"><Button small variant="danger" label="Revoke..." aria-label={`Revoke ${shownDeviceName(d)}`} onClick={() => revoke(d)} /></div>}</td>
             </tr>
           );
         })}

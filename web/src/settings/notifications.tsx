@@ -7,6 +7,7 @@ import { useState } from "preact/hooks";
 import type { PushDevice, PushKinds, PushStatus } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
 import type { AppModel } from "../app/model";
+import { HostError } from "../link/errors";
 import { cleanName } from "../link/link";
 import type { Permission } from "../notify/notices";
 import { Sessions } from "../sessions/service";
@@ -102,7 +103,7 @@ function BrowserNotifications({ model }: { model: AppModel }): JSX.Element {
             )}
           </div>
           <div class="setting-control">
-            <Button label="Send test" aria-label="Send a test notification" onClick={() => setTested(n.test() ? "Sent." : UNSUPPORTED)} />
+            <Button label="Send test" aria-label="Send test notification" onClick={() => setTested(n.test() ? "Sent." : UNSUPPORTED)} />
           </div>
         </div>
       )}
@@ -138,7 +139,8 @@ export function PushSection(): JSX.Element | null {
       await work();
       if (ok !== undefined) setSaid(ok);
     } catch (e) {
-      setError(sentence(e, model.machine));
+      // The page's own words and the browser's are shown as they are.
+      setError(e instanceof HostError || !(e instanceof Error) ? sentence(e, model.machine) : e.message);
     } finally {
       setBusy(false);
       status.again();
@@ -200,7 +202,7 @@ export function PushSection(): JSX.Element | null {
                     ))}
                     <td>
                       <div class="setting-table-actions">
-                        {may && <Button small label="Send test" aria-label={`Send a test push to ${name}`} disabledReason={busy ? "Wait for the current step to finish" : undefined} onClick={() => act(() => model.host.call("push.test", { id: d.id }), "Test sent.")} />}
+                        {may && <Button small label="Send test" aria-label={`Send test to ${name}`} disabledReason={busy ? "Wait for the current step to finish" : undefined} onClick={() => act(() => model.host.call("push.test", { id: d.id }), "Test sent.")} />}
                       </div>
                     </td>
                   </tr>
