@@ -20,9 +20,10 @@ export interface ShownNotification {
   close(): void;
 }
 
-// The page's system notifications: the browser's, or the desktop window's.
+// "unsupported": the browser has no notifications at all.
 export type Permission = "granted" | "denied" | "default" | "unsupported";
 
+// The page's system notifications: the browser's, or the desktop window's.
 export interface Notifier {
   // The desktop window's: its program shows the notifications, so the page's permission is always granted.
   readonly desktop: boolean;
