@@ -372,6 +372,7 @@ describe("push to devices against a scripted host", { skip: noBrowser || noClien
           return {};
         },
         "push.test": () => ({}),
+        "host.updateStatus": () => ({ current: "v1.0.38", versions: ["v1.0.39", "v1.0.38"], latest: "v1.0.39", available: true, staged: "v1.0.38", phase: "idle", working: 0, open: 0, local: false }),
         "push.subscribe": (p) => {
           host.push.devices.push({ id: host.push.self, name: "This phone", kinds: p.kinds });
           return {};
@@ -453,6 +454,28 @@ describe("push to devices against a scripted host", { skip: noBrowser || noClien
     await dialog.waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test("a paired device's window: no This machine on the updates page; a staged copy of the running version is not news; a watch device reads no audit log", async () => {
+    reset("owner", "d1");
+    const { context, page, errors } = await pushPage();
+    await page.evaluate(() => globalThis.__quillmere.model.openSettings("updates"));
+    const version = page.locator(".update-version");
+    await version.waitFor();
+    assert.equal(await version.textContent(), "1.0.38, 1.0.39 available");
+    assert.equal(await page.getByRole("heading", { name: "This machine" }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Quit Quillmere" }).count(), 0);
+    await page.getByRole("combobox", { name: "Install a version" }).selectOption("v1.0.38");
+    assert.equal(await page.getByRole("button", { name: "Install and restart" }).getAttribute("title"), "That version is running");
+    await context.close();
+
+    reset("watch", "d1");
+    const watch = await pushPage();
+    await watch.page.evaluate(() => globalThis.__quillmere.model.openSettings("audit"));
+    await watch.page.getByText("Only an Owner device can do this.", { exact: true }).waitFor();
+    assert.equal(host.sent("devices.audit").length + host.sent("devices.list").length, 0, "nothing read");
+    assert.deepEqual([...errors, ...watch.errors], []);
+    await watch.context.close();
   });
 
   test("a watch device sees every row but changes and tests only its own", async () => {
