@@ -1,6 +1,6 @@
 // The settings' part of the desk: the settings record (its keys for the desk's
-// shortcuts), the Settings tool window, the keyboard help
-// and its command, the log and what's new, the sign-in tabs, and the offer
+// shortcuts), the Settings tool window, the keyboard help and its command, the
+// notifications dialog, the log and what's new, the sign-in tabs, and the offer
 // of what's new after an update.
 
 import type { DeskCore } from "../desk/desk";
@@ -17,6 +17,7 @@ export function contribute(r: Registry<DeskCore>): void {
   r.tab("signin", signin, (m) => m.SigninTab);
   r.tab("signinHelp", signin, (m) => m.SigninHelpTab);
   r.dialog("help", help, (m) => m.KeyboardHelp);
+  r.dialog("notifications", () => import("./notifications"), (m) => m.NotificationsDialog);
   r.lazyPart("page", (s) => s.whatsNew?.offered === true, () => import("./offer"), (m) => m.WhatsNewOffer);
   r.command({ id: "help", label: "Keyboard shortcuts", detail: "F1", run: (d) => d.model.openDialog({ kind: "help" }) });
 }

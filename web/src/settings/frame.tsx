@@ -14,6 +14,9 @@ import { KeysSettings, registerKeysDialog } from "./keyspage";
 import { ProjectPage } from "./project";
 import { ProviderSettings, registerProviderForm } from "./providerviews";
 import { TemplatesPage } from "./templates";
+import { NotificationSettings } from "./notifications";
+import { AuditPage } from "./audit";
+import { UpdatesPage } from "./updates";
 import type { KeptBy, SettingsPage } from "./pages";
 import { FIND_EVERY_MS, FIND_TRIES, MARK_MS, builtPages, firstControl, searchPages, searchSummary, settingElement, shownNames } from "./search";
 import "../theme/views.css";
@@ -31,6 +34,9 @@ const VIEWS: Record<string, ComponentType> = {
   templates: TemplatesPage,
   claude: ClaudePage,
   providers: ProviderSettings,
+  notifications: NotificationSettings,
+  audit: AuditPage,
+  updates: UpdatesPage,
   help: HelpPage,
 };
 
