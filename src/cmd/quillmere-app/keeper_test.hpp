@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -40,7 +41,7 @@ struct KeptHome {
   ~KeptHome() {
     for (int i = 0; i < 100; ++i) {
       auto holder = LockHolder(home.data);
-      if (!holder) break;
+      if (!holder || *holder == ::getpid()) break;
       ::kill(-*holder, SIGKILL);
       ::kill(*holder, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
