@@ -85,6 +85,35 @@ TEST(KeepHost, AHostThatExitsAtOnceIsSaidOnce) {
   EXPECT_TRUE(window.urls.empty());
 }
 
+// A host interrupted by the user leaves the quit marker: it is not started
+// again, and the program quits once its window is closed.
+TEST(KeepHost, AHostToldToQuitStaysStopped) {
+  testing::KeptHome home;
+  testing::Window window;
+  window.open = true;
+  int quits = 0;
+  hostKeeper k({.dir = home.data,
+                .window = &window,
+                .notify = [](const attention::Notice&) {},
+                .offer = [](bool) {},
+                .confirm = [](const std::string&) { return false; },
+                .quitApp = [&] { ++quits; },
+                .hostProgram = home.program});
+  e2e::Host host(home.home);
+  ASSERT_FALSE(host.addr.empty());
+  base::SteadyTime t{std::chrono::hours(1)};
+  EXPECT_FALSE(k.step(t));
+  ASSERT_EQ(::kill(host.Pid(), SIGINT), 0);
+  EXPECT_EQ(host.Exited(30s), 0) << host.Stderr();
+  ASSERT_TRUE(Quit(home.data)) << "the interrupted host left no quit marker";
+  for (auto end = t + 60s; t < end;) EXPECT_FALSE(k.step(t += 2s));
+  EXPECT_FALSE(HostHeld(home.data)) << "a host was started again";
+  EXPECT_EQ(quits, 0) << "the open window keeps the program";
+  window.open = false;
+  EXPECT_TRUE(k.step(t += 2s));
+  EXPECT_EQ(quits, 1);
+}
+
 // The real dialog answered with keys: Return picks the default, Cancel; Tab
 // then Return picks Restart.
 struct Answerer {
