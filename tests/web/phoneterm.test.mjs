@@ -8,12 +8,13 @@
 // tap with no window opens). Every state is screenshotted at both sizes and at
 // a short viewport for the keyboard; axe-core finds nothing serious or critical.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
 import { browserSuite, git, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { standIn } from "./standin.mjs";
 
 const suite = browserSuite();
 const PHONE = { width: 390, height: 844 };
@@ -21,30 +22,6 @@ const SIZES = [["phone", PHONE], ["phone-360", { width: 360, height: 740 }]];
 // a phone with its on-screen keyboard up
 const SHORT = ["phone-keyboard", { width: 390, height: 430 }];
 const TOUCH = { isMobile: true, hasTouch: true };
-
-// A program in place of Claude Code: raw mode, a first line (with the modes
-// its prompt names switched on), then every byte it reads appended to
-// <record dir>/<prompt>.bin. "choices" draws a question with numbered rows.
-const STANDIN = `#!/usr/bin/python3
-import os, sys, tty
-a = sys.argv[1:]
-if a[:1] == ["--version"]:
-    print("2.1.353 (Claude Code)"); sys.exit(0)
-if a[:2] == ["auth", "status"]:
-    print('{"loggedIn": true, "authMethod": "claude.ai"}'); sys.exit(0)
-prompt = a[a.index("--") + 1] if "--" in a else "none"
-tty.setraw(0)
-out = "stand-in ready\\r\\n"
-if "bracketed" in prompt: out = "\\x1b[?2004h" + out
-if "appcursor" in prompt: out = "\\x1b[?1h" + out
-if "choices" in prompt: out += "\\r\\n Do you want to go on?\\r\\n \\u276f 1. Yes\\r\\n   2. No, and tell Claude what to do differently (esc)\\r\\n\\r\\n"
-os.write(1, out.encode())
-with open(os.path.join(os.environ["STANDIN_RECORD"], prompt + ".bin"), "ab", buffering=0) as f:
-    while True:
-        b = os.read(0, 65536)
-        if not b: break
-        f.write(b)
-`;
 
 async function phonePage(h, size = PHONE) {
   const { context, page, errors } = await newPage(suite.browser, { viewport: size, context: TOUCH });
@@ -76,15 +53,9 @@ const shows = (page, what) => until(page, (w) => (document.querySelector(".pt .x
 describe("the phone terminal on a stand-in program", { skip: noHost || noBrowser || noClient }, () => {
   const home = mkdtempSync(join(tmpdir(), "qm-web-phoneterm-"));
   const dir = join(home, "work", "app");
-  const bin = join(home, "bin");
-  const record = join(home, "record");
-  mkdirSync(bin, { recursive: true });
-  mkdirSync(record, { recursive: true });
-  writeFileSync(join(bin, "claude"), STANDIN);
-  chmodSync(join(bin, "claude"), 0o755);
-  const h = suiteHost({ home, env: { PATH: `${bin}:/usr/bin:/bin`, STANDIN_RECORD: record } });
+  const { env, record, read } = standIn(home);
+  const h = suiteHost({ home, env });
   let projectId;
-  const read = (prompt) => (existsSync(join(record, `${prompt}.bin`)) ? readFileSync(join(record, `${prompt}.bin`), "latin1") : "");
   const readBecomes = async (prompt, want, what) => {
     for (let i = 0; i < 100 && read(prompt) !== want; i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(JSON.stringify(read(prompt)), JSON.stringify(want), what);

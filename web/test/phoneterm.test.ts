@@ -66,6 +66,10 @@ test("on-screen choices: under the last question, numbered from 1, labels shorte
     ["numbers must follow on", ["Do you want it?", "1. A", "3. C"], 0],
   ];
   for (const [what, rows, n] of cases) assert.equal(parseChoices(rows).length, n, what);
+  // a label the program broke onto its own rows, indented under the label
+  const broken = parseChoices([" Do you want to proceed?", " ❯ 1. Yes", "   2. Yes, and always allow access to", "      /w/app from this project", "   3. No", "", " esc to cancel"]);
+  assert.deepEqual(broken.map((c) => c.label), ["Yes", "Yes, and always allow access to /w/app from this project", "No"]);
+  assert.equal(parseChoices(["Do you want it?", "1. A", "note under the list", "2. B"])[0]!.label, "A", "a row not under the label stays out");
   const before = parseChoices(PROMPT);
   assert.ok(stillShown(before[0]!, parseChoices(PROMPT)));
   const moved = parseChoices(["Do you want to create notes.txt?", "❯ 1. Yes", "2. No"]);

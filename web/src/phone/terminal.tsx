@@ -4,7 +4,7 @@
 // session's tools.
 
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Session } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
 import { KEYS } from "../app/storage";
@@ -83,7 +83,7 @@ export function PhoneTerminal({ s, notice, setError }: PhoneTerminalProps): JSX.
             <TerminalView id={termId} kind="claude" name={s.name} onView={setView} />
           </div>
           {notice}
-          {s.state === "waiting" && !cardOpen && view !== undefined && <Choices v={view} offline={offline} readOnly={access.readOnly} />}
+          {s.state === "waiting" && !cardOpen && view !== undefined && <Choices v={view} offline={offline} why={access.readOnly ? (access.why ?? "Only an Owner device can do this") : undefined} />}
           <KeyRow v={view} offline={offline} composer="pt-composer" />
           <Composer s={s} v={view} offline={offline} setError={setError} />
           <Tools s={s} v={view} size={size} setSize={setSize} setError={setError} />
@@ -152,7 +152,7 @@ function KeyRow({ v, offline, composer }: { v: LiveView | undefined; offline: bo
 
 // ---- on-screen choices ----
 
-function Choices({ v, offline, readOnly }: { v: LiveView; offline: boolean; readOnly: boolean }): JSX.Element | null {
+function Choices({ v, offline, why }: { v: LiveView; offline: boolean; why: string | undefined }): JSX.Element | null {
   const [choices, setChoices] = useState<Choice[]>(() => parseChoices(screenRows(v)));
   useEffect(() => {
     const read = () => {
@@ -171,7 +171,7 @@ function Choices({ v, offline, readOnly }: { v: LiveView; offline: boolean; read
   return (
     <div class="pt-choices" role="group" aria-label="Claude's choices">
       {choices.map((c, i) => (
-        <Button key={c.n} small variant={i === 0 ? "primary" : "secondary"} label={c.short} disabledReason={offline ? NOT_CONNECTED : readOnly ? "Only an Owner device can do this" : undefined} onClick={() => tap(c)} />
+        <Button key={c.n} small variant={i === 0 ? "primary" : "secondary"} label={c.short} disabledReason={offline ? NOT_CONNECTED : why} onClick={() => tap(c)} />
       ))}
     </div>
   );
@@ -201,6 +201,14 @@ function Composer({ s, v, offline, setError }: { s: Session; v: LiveView | undef
     setDraftState(t);
   }, [key]);
 
+  // one row that grows with the text, up to the height the sheet allows
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (el === null) return;
+    el.style.height = "auto";
+    el.style.height = `${el.scrollHeight + 2}px`;
+  }, [draft]);
+
   const input = (e: Event) => {
     const el = e.currentTarget as HTMLTextAreaElement;
     if (latch) {
@@ -221,7 +229,8 @@ function Composer({ s, v, offline, setError }: { s: Session; v: LiveView | undef
     if (text === "" || offline || busy || v === undefined) return;
     setSending(true);
     setError(undefined);
-    v.takeSize();
+    // the size becomes this window's; a window that has it already sends nothing more
+    if (v.sizedBy !== v.pool.windowId) v.takeSize();
     v.term.scrollToBottom();
     try {
       try {
@@ -346,7 +355,7 @@ function Tools({ s, v, size, setSize, setError }: { s: Session; v: LiveView | un
   return (
     <>
       {finding && v !== undefined && <FindBar v={v} />}
-      <div class="pt-tools" role="toolbar" aria-label="Terminal tools">
+      <div class="pt-tools" role="toolbar" aria-label="Tools">
         <Button small label="Find" pressed={finding} onClick={() => setFinding(!finding)} />
         <Button small label="Select" pressed={selecting} onClick={select} />
         {selecting && <Button small label="Copy" disabledReason={selected ? undefined : "Drag over the text to select it"} onClick={copy} />}
@@ -370,19 +379,18 @@ function Tools({ s, v, size, setSize, setError }: { s: Session; v: LiveView | un
             />
           </>
         )}
-        <span class="sr-only" role="status" aria-live="polite">
-          {status}
-        </span>
-        {status !== "" && <span class="pt-status" aria-hidden="true">{status}</span>}
+        {owner && (
+          <>
+            {s.termId !== undefined && s.termId !== "" && <Button small label="Interrupt" disabledReason={access.why ?? interruptWhy} onClick={() => model.attempt(() => act.interrupt(model, s.id))} />}
+            <Button small label="Rename..." disabledReason={access.why} onClick={() => act.rename(model, s)} />
+            <Button small label={s.pinned ? "Unpin" : "Pin to top"} disabledReason={access.why} onClick={() => act.pin(model, s)} />
+            <Button small variant="danger" label={exited ? "Remove from list..." : "End session..."} disabledReason={ro ? access.why : undefined} onClick={() => act.end(model, s)} />
+          </>
+        )}
       </div>
-      {owner && (
-        <div class="pt-tools" role="toolbar" aria-label="Session tools">
-          {s.termId !== undefined && s.termId !== "" && <Button small label="Interrupt" disabledReason={access.why ?? interruptWhy} onClick={() => model.attempt(() => act.interrupt(model, s.id))} />}
-          <Button small label="Rename..." disabledReason={access.why} onClick={() => act.rename(model, s)} />
-          <Button small label={s.pinned ? "Unpin" : "Pin to top"} disabledReason={access.why} onClick={() => act.pin(model, s)} />
-          <Button small variant="danger" label={exited ? "Remove from list..." : "End session..."} disabledReason={ro ? access.why : undefined} onClick={() => act.end(model, s)} />
-        </div>
-      )}
+      <p class="pt-status" role="status" aria-live="polite">
+        {status}
+      </p>
     </>
   );
 }

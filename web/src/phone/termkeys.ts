@@ -69,7 +69,8 @@ export function shortLabel(label: string): string {
 }
 
 // The numbered choices under the last question on the screen's rows (wrapped
-// rows already joined); none unless there are two or more.
+// rows already joined); none unless there are two or more. A label the program
+// broke onto rows of its own, indented under the label's start, is joined.
 export function parseChoices(rows: readonly string[]): Choice[] {
   const lines = rows.map((r) => r.replace(EDGES, ""));
   let q = -1;
@@ -82,15 +83,26 @@ export function parseChoices(rows: readonly string[]): Choice[] {
   }
   if (q < 0) return [];
   const out: Choice[] = [];
-  for (const l of lines.slice(q + 1)) {
+  let labelAt = -1; // the column the last choice's label starts at
+  for (let i = q + 1; i < lines.length; i++) {
+    const l = lines[i]!;
     if (l === "") {
       if (out.length > 0) break;
       continue;
     }
     const m = CHOICE.exec(l);
-    if (m === null) continue;
+    if (m === null) {
+      const last = out[out.length - 1];
+      const indent = rows[i]!.search(/[^\s\u2500-\u257f]/);
+      if (last !== undefined && labelAt >= 0 && indent >= labelAt) {
+        last.label = `${last.label} ${l}`;
+        last.short = shortLabel(last.label);
+      }
+      continue;
+    }
     const n = Number(m[1]);
     if (n !== out.length + 1) break;
+    labelAt = rows[i]!.indexOf(m[2]!);
     out.push({ n, label: m[2]!, short: shortLabel(m[2]!) });
     if (n === 9) break;
   }
