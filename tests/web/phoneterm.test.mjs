@@ -193,6 +193,23 @@ describe("the phone terminal on a stand-in program", { skip: noHost || noBrowser
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  test("the program ends: the exited text with Resume, the session tools still there", async () => {
+    const { context, page, errors } = await phonePage(h);
+    await start(page, "ending");
+    // Ctrl, then "d": EOT, which ends the stand-in
+    await page.getByRole("button", { name: "Ctrl" }).tap();
+    await page.getByRole("textbox", { name: "Type to Claude" }).focus();
+    await page.keyboard.type("d");
+    await readBecomes("ending", "\x04", "Ctrl then d");
+    await page.getByText("Claude exited. The conversation is saved.").waitFor({ timeout: 30000 });
+    await page.locator(".phone-title").focus();
+    await page.getByRole("button", { name: "Resume" }).waitFor();
+    await page.getByRole("button", { name: /^(Remove from list|End session)\.\.\.$/ }).waitFor();
+    await lookAtSizes(page, "phone-terminal-exited");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 describe("the phone terminal on the real Claude Code", { skip: noHost || noBrowser || noClient || noClaude }, () => {

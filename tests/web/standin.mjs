@@ -24,6 +24,7 @@ with open(os.path.join(os.environ["STANDIN_RECORD"], prompt + ".bin"), "ab", buf
         b = os.read(0, 65536)
         if not b: break
         f.write(b)
+        if b"\x04" in b: break
 `;
 
 // Writes the stand-in into <home>/bin; `env` is what the host runs it with,

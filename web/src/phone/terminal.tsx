@@ -89,7 +89,12 @@ export function PhoneTerminal({ s, notice, setError }: PhoneTerminalProps): JSX.
           <Tools s={s} v={view} size={size} setSize={setSize} setError={setError} />
         </>
       )}
-      {termId === undefined && notice}
+      {termId === undefined && (
+        <>
+          {notice}
+          <Tools s={s} v={undefined} size={size} setSize={setSize} setError={setError} />
+        </>
+      )}
     </div>
   );
 }
@@ -356,10 +361,14 @@ function Tools({ s, v, size, setSize, setError }: { s: Session; v: LiveView | un
     <>
       {finding && v !== undefined && <FindBar v={v} />}
       <div class="pt-tools" role="toolbar" aria-label="Tools">
-        <Button small label="Find" pressed={finding} onClick={() => setFinding(!finding)} />
-        <Button small label="Select" pressed={selecting} onClick={select} />
-        {selecting && <Button small label="Copy" disabledReason={selected ? undefined : "Drag over the text to select it"} onClick={copy} />}
-        <Button small label="Text size" hint={`${size} px`} aria-label={`Text size, ${size} px`} onClick={textSize} />
+        {v !== undefined && (
+          <>
+            <Button small label="Find" pressed={finding} onClick={() => setFinding(!finding)} />
+            <Button small label="Select" pressed={selecting} onClick={select} />
+            {selecting && <Button small label="Copy" disabledReason={selected ? undefined : "Drag over the text to select it"} onClick={copy} />}
+            <Button small label="Text size" hint={`${size} px`} aria-label={`Text size, ${size} px`} onClick={textSize} />
+          </>
+        )}
         {owner && (
           <>
             <Button small label="Attach photo" busy={uploading} busyLabel="Uploading..." disabledReason={access.why ?? act.attachReason(s)} onClick={() => photo.current?.click()} />

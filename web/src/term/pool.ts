@@ -192,7 +192,8 @@ export class LiveView {
     s.done.then(
       () => {
         if (seq !== this.seq || this.disposed) return;
-        this.term.write("\r\n\x1b[2m[The process has ended]\x1b[0m\r\n");
+        // dim as the theme's faint colour: SGR 2 halves the foreground below a readable contrast
+        this.term.write("\r\n\x1b[90m[The process has ended]\x1b[0m\r\n");
         if (this.kind === "shell") this.pool.model.announcer.announce(this.title !== "" ? `${this.title} has ended` : "The terminal has ended");
       },
       () => {
