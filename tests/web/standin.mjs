@@ -7,7 +7,7 @@ import { join } from "node:path";
 // its prompt names switched on), then every byte it reads appended to
 // <record dir>/<prompt>.bin.
 const SCRIPT = `#!/usr/bin/python3
-import os, sys, tty
+import os, sys, time, tty
 a = sys.argv[1:]
 if a[:1] == ["--version"]:
     print("2.1.353 (Claude Code)"); sys.exit(0)
@@ -24,7 +24,9 @@ with open(os.path.join(os.environ["STANDIN_RECORD"], prompt + ".bin"), "ab", buf
         b = os.read(0, 65536)
         if not b: break
         f.write(b)
-        if b"\x04" in b: break
+        if b"\\r" in b:
+            with open(os.path.join(os.environ["STANDIN_RECORD"], prompt + ".cr"), "a") as t: t.write("%.6f\\n" % time.time())
+        if b"\\x04" in b: break
 `;
 
 // Writes the stand-in into <home>/bin; `env` is what the host runs it with,
@@ -43,5 +45,7 @@ export function standIn(home) {
     file,
     read: (prompt) => (existsSync(file(prompt)) ? readFileSync(file(prompt), "latin1") : ""),
     size: (prompt) => (existsSync(file(prompt)) ? statSync(file(prompt)).size : 0),
+    // the times (ms since the epoch) of the reads that held a CR
+    crs: (prompt) => (existsSync(join(record, `${prompt}.cr`)) ? readFileSync(join(record, `${prompt}.cr`), "utf8").trim().split("\n").map((l) => Number(l) * 1000) : []),
   };
 }

@@ -232,14 +232,16 @@ function Composer({ s, v, offline, setError }: { s: Session; v: LiveView | undef
   const send = async () => {
     const text = current.current;
     if (text === "" || offline || busy || v === undefined) return;
-    setSending(true);
-    setError(undefined);
     // the size becomes this window's; a window that has it already sends nothing more
     if (v.sizedBy !== v.pool.windowId) v.takeSize();
+    // the text goes before the page redraws for it
+    const typed = v.sender.typeAwaited(typedText(text, v.term.modes.bracketedPasteMode));
+    setSending(true);
+    setError(undefined);
     v.term.scrollToBottom();
     try {
       try {
-        await v.sender.typeAwaited(typedText(text, v.term.modes.bracketedPasteMode));
+        await typed;
       } catch (e) {
         setError(sentence(e, model.machine));
         return;
