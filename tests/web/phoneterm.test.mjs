@@ -132,6 +132,18 @@ describe("the phone terminal on a stand-in program", { skip: noHost || noBrowser
     await until(page, () => document.querySelector("#pt-composer")?.value === " more", null, "the text typed meanwhile left in the draft");
     await readBecomes("plain", `${base}hello\rthere\r${long}\r`, "the long text whole, then CR");
 
+    // Queue, while the program is not at rest: the queued prompt shown, the draft emptied.
+    const queue = page.getByRole("button", { name: "Queue", exact: true });
+    await field.fill("");
+    assert.equal(await queue.getAttribute("title"), "Type what to queue");
+    await field.fill("after this, the tests");
+    await page.locator(".phone-title").focus();
+    await queue.tap();
+    await page.locator(".pt .queued-prompt", { hasText: "after this, the tests" }).waitFor({ timeout: 15000 });
+    assert.equal(await field.inputValue(), "");
+    await page.getByRole("button", { name: "Replace queued" }).waitFor();
+    await lookAtSizes(page, "phone-terminal-queued");
+
     // The keyboard up: the tab bar and the tools hidden, the composer in view.
     await page.setViewportSize(SHORT[1]);
     await field.focus();
