@@ -8,11 +8,13 @@ import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import { ClaudePage, registerKeyDialog } from "./claude";
+import { DevicesPage } from "./devices";
 import { EditorSettings, General, TerminalPage } from "./general";
 import { HelpPage } from "./help";
 import { KeysSettings, registerKeysDialog } from "./keyspage";
 import { ProjectPage } from "./project";
 import { ProviderSettings, registerProviderForm } from "./providerviews";
+import { RemotePage } from "./remote";
 import { TemplatesPage } from "./templates";
 import type { KeptBy, SettingsPage } from "./pages";
 import { FIND_EVERY_MS, FIND_TRIES, MARK_MS, builtPages, firstControl, searchPages, searchSummary, settingElement, shownNames } from "./search";
@@ -31,6 +33,8 @@ const VIEWS: Record<string, ComponentType> = {
   templates: TemplatesPage,
   claude: ClaudePage,
   providers: ProviderSettings,
+  remote: RemotePage,
+  devices: DevicesPage,
   help: HelpPage,
 };
 
