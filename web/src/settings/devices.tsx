@@ -35,7 +35,7 @@ export function QRImage({ rows, label, large }: { rows: readonly string[]; label
   const n = rows.length + 8;
   return (
     <svg class={`qr${large ? " is-large" : ""}`} viewBox={`0 0 ${n} ${n}`} role="img" aria-label={label} shape-rendering="crispEdges">
-      <rect width={n} height={n} fill="#fff" />
+      <rect x={0} y={0} width={n} height={n} fill="#fff" />
       {qrRuns(rows).map((r) => (
         <rect x={r.x} y={r.y} width={r.w} height={1} fill="#000" />
       ))}
