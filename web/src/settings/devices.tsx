@@ -145,7 +145,10 @@ export function AfterRevoke({ w, list, owner, open, revoked }: { w: Warning; lis
 
 function DeviceTable({ list, owner, open, revoked }: { list: DeviceList; owner: boolean; open: Open; revoked: (r: RevokeResult) => void }): JSX.Element {
   const now = useClock(true);
+  // Scrolled sideways, not squeezed, in a narrow window; a region of its own
+  // so the keyboard can scroll it too.
   return (
+    <div class="device-table-box" role="region" aria-label="Paired devices" tabIndex={0}>
     <table class="setting-table device-table">
       <TableHead columns={["Device", "Role", "Verified", "Added by", "Last seen"]} actions />
       <tbody>
@@ -182,6 +185,7 @@ function DeviceTable({ list, owner, open, revoked }: { list: DeviceList; owner: 
         })}
       </tbody>
     </table>
+    </div>
   );
 }
 

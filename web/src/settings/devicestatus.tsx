@@ -4,14 +4,13 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import { useModel, useStore } from "../app/context";
+import { useModel } from "../app/context";
 import { visible } from "../ui/escape";
 import { useService } from "../ui/service";
 import { DeviceBook, dismissNotice, dismissedNotices, noticeText, shownNotice } from "./devicestate";
 
 export function DeviceStatus(): JSX.Element | null {
   const model = useModel();
-  const small = useStore((s) => s.width === "phone");
   const list = useService(DeviceBook, (s) => s.list);
   const [dismissed, setDismissed] = useState(() => dismissedNotices(model.storage));
   const notice = list === undefined ? undefined : shownNotice(list.notices, dismissed);
@@ -37,11 +36,9 @@ export function DeviceStatus(): JSX.Element | null {
           </button>
         </span>
       )}
-      {!small && (
-        <button type="button" class="status-item status-button" onClick={devices}>
-          Devices
-        </button>
-      )}
+      <button type="button" class="status-item status-button" onClick={devices}>
+        Devices
+      </button>
     </>
   );
 }
