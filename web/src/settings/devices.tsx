@@ -13,7 +13,7 @@ import type { Device, DeviceList, PairingLink, RevokeResult } from "../proto.gen
 import type { DialogRecord } from "../app/state";
 import { useModel, useStore } from "../app/context";
 import { Banner } from "../ui/banner";
-import { Button, OwnerButton } from "../ui/button";
+import { Button } from "../ui/button";
 import { COPY_REFUSED, copyText } from "../ui/clipboard";
 import { useClock } from "../ui/clock";
 import { useAccess } from "../ui/context";
@@ -101,24 +101,35 @@ function lastSeen(d: Device, now: number): { text: string; tip: string } {
   return { text: Number.isFinite(t) ? age(t, now) : "never", tip };
 }
 
+// A row's button only opens a dialog: it is never busy, so it is drawn as
+// plain markup (a list of 64 devices draws several hundred of them).
+function Act({ label, name, variant = "secondary", open }: { label: string; name: string; variant?: "primary" | "secondary" | "danger"; open: () => void }): JSX.Element {
+  return (
+    <button type="button" class={`btn btn-${variant} btn-small`} aria-label={name} onClick={open}>
+      {label}
+    </button>
+  );
+}
+
+// A device's buttons, for an owner's window.
 export function DeviceActions({ d, open, revoked }: { d: Device; open: Open; revoked: (r: RevokeResult) => void }): JSX.Element {
   const name = shownName(d.name);
   const of = (what: string) => `${what} ${name}`;
   const dlg = (kind: DialogKind) => () => open({ kind, id: d.id, revoked });
   const byEmail = d.role !== "owner" && d.needsCode === true;
   return (
-    <div class="setting-table-actions">
+    <>
       {d.pending === true ? (
-        <OwnerButton small variant="primary" label="Verify" aria-label={of("Verify")} onClick={dlg("verify")} />
+        <Act variant="primary" label="Verify" name={of("Verify")} open={dlg("verify")} />
       ) : d.role === "owner" ? (
-        <OwnerButton small label="Make Watch..." aria-label={of("Make Watch")} onClick={dlg("lower")} />
+        <Act label="Make Watch..." name={of("Make Watch")} open={dlg("lower")} />
       ) : (
-        <OwnerButton small label={byEmail ? "Compare codes, then make Owner..." : "Make Owner..."} aria-label={of(byEmail ? "Compare codes, then make Owner" : "Make Owner")} onClick={dlg("owner")} />
+        <Act label={byEmail ? "Compare codes, then make Owner..." : "Make Owner..."} name={of(byEmail ? "Compare codes, then make Owner" : "Make Owner")} open={dlg("owner")} />
       )}
-      {d.pending !== true && byEmail && <OwnerButton small label="Confirm..." aria-label={of("Confirm")} onClick={dlg("confirm")} />}
-      <OwnerButton small label="Rename..." aria-label={of("Rename")} onClick={dlg("rename")} />
-      <OwnerButton small variant="danger" label="Revoke..." aria-label={of("Revoke")} onClick={dlg("revoke")} />
-    </div>
+      {d.pending !== true && byEmail && <Act label="Confirm..." name={of("Confirm")} open={dlg("confirm")} />}
+      <Act label="Rename..." name={of("Rename")} open={dlg("rename")} />
+      <Act variant="danger" label="Revoke..." name={of("Revoke")} open={dlg("revoke")} />
+    </>
   );
 }
 
@@ -176,7 +187,7 @@ function DeviceTable({ list, owner, open, revoked }: { list: DeviceList; owner: 
               <td title={seen.tip}>{seen.text}</td>
               <td>
                 <div class="setting-table-actions">
-                  <Button small label="Safety code" aria-label={`Safety code of ${name}`} onClick={() => open({ kind: "code", id: d.id })} />
+                  <Act label="Safety code" name={`Safety code of ${name}`} open={() => open({ kind: "code", id: d.id })} />
                   {owner && <DeviceActions d={d} open={open} revoked={revoked} />}
                 </div>
               </td>
