@@ -93,6 +93,15 @@ async function startDevice() {
   };
 }
 
+// The device's next message from the host, past keepalives.
+async function nextMessage(dev) {
+  for (;;) {
+    const r = await dev.do({ op: "read" });
+    assert.ok(r.record !== undefined, JSON.stringify(r));
+    if (r.record !== "") return JSON.parse(Buffer.from(r.record, "base64").toString());
+  }
+}
+
 // Pairs a device through the link's rendezvous on the relay: it answers once
 // the host has listed it as pending.
 async function pairDevice(relay, link, name) {
@@ -103,9 +112,7 @@ async function pairDevice(relay, link, name) {
   const c = await dev.do({ op: "connect", url: `${relay.url}/_device/rendezvous?id=${m[1]}`, alpn: ["quillmere-pair/1"] });
   assert.equal(c.connected, true, JSON.stringify(c));
   await dev.do({ op: "send", json: { pair: { secret: m[2], name } } });
-  const r = await dev.do({ op: "read" });
-  assert.ok(r.record, JSON.stringify(r));
-  assert.ok(JSON.parse(Buffer.from(r.record, "base64").toString()).pending, "listed as pending");
+  assert.ok((await nextMessage(dev)).pending, "listed as pending");
   return dev;
 }
 
@@ -287,8 +294,7 @@ describe("remote access and devices against the host and the relay", { skip: noH
     await verify.getByRole("button", { name: "Verify" }).click();
     const owner = dialog(page, 'Make "Ann\'s phone" an Owner?');
     await owner.getByText("You compared its safety code when you verified it.").waitFor();
-    const answer = await late.do({ op: "read" });
-    assert.deepEqual(JSON.parse(Buffer.from(answer.record, "base64").toString()), { verified: { role: "watch" } });
+    assert.deepEqual(await nextMessage(late), { verified: { role: "watch" } });
     await suite.lookAt(page, "devices-owner", both);
     await owner.getByRole("button", { name: "Cancel" }).click();
     // The early device went when the new link was made.
