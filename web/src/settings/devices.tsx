@@ -210,6 +210,8 @@ function DeviceListBody({ open }: { open: Open }): JSX.Element {
   const off = remote.value !== undefined && !remote.value.enabled;
   const list = dev.list;
   const machine = model.machine;
+  // Read afresh when shown: the status bar may have kept the list a while.
+  useEffect(() => void dev.reload(), []);
   const emailOn = list?.emailPairing ?? false;
   return (
     <div class="devices">
