@@ -8,11 +8,13 @@ import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import { ClaudePage, registerKeyDialog } from "./claude";
+import { DevicesPage } from "./devices";
 import { EditorSettings, General, TerminalPage } from "./general";
 import { HelpPage } from "./help";
 import { KeysSettings, registerKeysDialog } from "./keyspage";
 import { ProjectPage } from "./project";
 import { ProviderSettings, registerProviderForm } from "./providerviews";
+import { RemotePage } from "./remote";
 import { TemplatesPage } from "./templates";
 import { NotificationSettings } from "./notifications";
 import { AuditPage } from "./audit";
@@ -37,6 +39,8 @@ const VIEWS: Record<string, ComponentType> = {
   notifications: NotificationSettings,
   audit: AuditPage,
   updates: UpdatesPage,
+  remote: RemotePage,
+  devices: DevicesPage,
   help: HelpPage,
 };
 
