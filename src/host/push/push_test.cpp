@@ -115,8 +115,9 @@ struct Push : ::testing::Test {
   Ctx As(char key) { return store->Context(Ctx::Background(), KeysOf(key)); }
   // Waits until no delivery is pending, so the fake clock can move on.
   void Settle() { ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0; })); }
-  // Waits until n delivery tasks sleep on the fake clock.
-  void Sleeping(int n) { ASSERT_TRUE(clock.WaitForSleepers(n)); }
+  // Waits until the service's timer queue sleeps on the fake clock, a delay
+  // or a retry pause being due.
+  void Sleeping() { ASSERT_TRUE(clock.WaitForSleepers(1)); }
   std::vector<std::string> Lines() {
     std::lock_guard g(mu);
     return lines;
@@ -148,10 +149,10 @@ TEST_F(Push, WaitingPushesAtOnceThenSpacesTheNextByAMinute) {
 
     clock.Advance(10s);
     svc->Observe("session.changed", Sess("s2", "waiting"));
-    Sleeping(1);
+    Sleeping();
     EXPECT_EQ(relay->Total(), 1u);
     clock.Advance(49s);
-    Sleeping(1);
+    Sleeping();
     EXPECT_EQ(relay->Total(), 1u);
     if (!c.stillWaiting) {
       svc->Observe("session.changed", Sess("s1", "working"));
@@ -200,7 +201,7 @@ TEST_F(Push, AWatchDeviceShowingASessionIsOnlyItselfSpared) {
 
   // s70 lies past the 64 kept: w1 hears of it (after its minute).
   svc->Observe("session.changed", Sess("s70", "waiting"));
-  Sleeping(1);
+  Sleeping();
   clock.Advance(60s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 1; }));
 }
@@ -212,7 +213,7 @@ TEST_F(Push, FocusHoldsSessionNewsButNotFailures) {
   Parse(local.Call("push.showing", R"({"sessions":[],"focused":true})"));
 
   svc->Observe("session.changed", Sess("s1", "waiting"));
-  Sleeping(3);
+  Sleeping();
   svc->Observe("session.changed", Sess("s2", "exited"));
   proto::Session failed = Sess("s3", "exited");
   failed.ExitCode = 1;
@@ -226,9 +227,9 @@ TEST_F(Push, FocusHoldsSessionNewsButNotFailures) {
   EXPECT_EQ(relay->Total(), 3u);
 
   svc->Observe("session.changed", Sess("s4", "waiting"));
-  Sleeping(3);
+  Sleeping();
   clock.Advance(29s);
-  Sleeping(3);
+  Sleeping();
   EXPECT_EQ(relay->Total(), 3u);
   clock.Advance(1s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 6; }));
@@ -261,9 +262,9 @@ TEST_F(Push, HelperNewsWaitsTwentySecondsAndFollowsTheKinds) {
       EXPECT_EQ(relay->Total(), 0u);
       continue;
     }
-    Sleeping(1);
+    Sleeping();
     clock.Advance(19s);
-    Sleeping(1);
+    Sleeping();
     EXPECT_EQ(relay->Total(), 0u);
     clock.Advance(1s);
     ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
@@ -419,12 +420,12 @@ TEST_F(Push, TemporaryFailuresAreRetriedAndOthersLoggedOnce) {
   relay->errors[FCM + "w2"] = {base::New("the relay does not send push notifications")};
   svc->Observe("session.changed", Sess("s1", "waiting"));
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 2; }));
-  Sleeping(1);  // w1 waits 5 s before trying again
+  Sleeping();  // w1 waits 5 s before trying again
   clock.Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 2; }));
-  Sleeping(1);  // then 10 s
+  Sleeping();  // then 10 s
   clock.Advance(9s);
-  Sleeping(1);
+  Sleeping();
   EXPECT_EQ(relay->Count(FCM + "w1"), 2u);
   clock.Advance(1s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 3; }));
