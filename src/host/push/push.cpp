@@ -167,23 +167,26 @@ void Service::Observe(std::string_view event, const proto::SessionExited& x) {
 
 void Service::observe(std::string_view event, const std::string& id, const std::string& state, bool stuck,
                       std::optional<int64_t> exitCode, bool parent) {
-  std::string before;
-  bool wasStuck = false;
+  bool same = false, wasStuck = false;
   {
+    // Most events change neither state nor being stuck: one look-up each.
     base::Lock l(mu_);
-    if (auto it = states_.find(id); it != states_.end()) before = it->second;
-    wasStuck = stuckLong_.contains(id);
+    wasStuck = !stuckLong_.empty() && stuckLong_.contains(id);
     if (event == "session.exited") {
-      states_.erase(id);
-      stuckLong_.erase(id);
+      auto it = states_.find(id);
+      same = it != states_.end() && it->second == state;
+      if (it != states_.end()) states_.erase(it);
+      if (wasStuck) stuckLong_.erase(id);
     } else {
-      states_[id] = state;
-      if (stuck) stuckLong_.insert(id);
-      else stuckLong_.erase(id);
+      auto [it, fresh] = states_.try_emplace(id);
+      same = it->second == state;
+      if (!same) it->second = state;
+      if (stuck && !wasStuck) stuckLong_.insert(id);
+      else if (!stuck && wasStuck) stuckLong_.erase(id);
     }
   }
   if (stuck && !wasStuck) return notify(kindWaiting, id);
-  if (state == before) return;
+  if (same) return;
   if (state == "waiting") notify(kindWaiting, id);
   else if (state == "limited") notify(kindLimited, id);
   else if (state == "finished") notify(parent ? kindHelperDone : kindFinished, id);
