@@ -1,5 +1,6 @@
 #include "lib/json/stream.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -38,7 +39,13 @@ bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(
 const char* plainEnd(const char* p, const char* e) {
   while (e - p >= 8) {
     uint64_t w = load8(p);
-    if (controlIn(w) | byteIn(w, '"') | byteIn(w, '\\')) break;
+    // Each mask's lowest bit is exact (only bytes above a hit may show as
+    // false ones), so the lowest of them all is the first stop.
+    uint64_t stop = controlIn(w) | byteIn(w, '"') | byteIn(w, '\\');
+    if (stop) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(stop) / 8;
+      break;
+    }
     p += 8;
   }
   while (p < e && plain(*p)) ++p;
@@ -182,76 +189,87 @@ void StreamReader::sanitized(std::string_view s, bool final) {
 void StreamReader::lex(std::string_view s) {
   const char* p = s.data();
   const char* const e = p + s.size();
+  // The usual way through a document goes from label to label without the
+  // state's switch: a key, its colon, a plain string, literal or short integer,
+  // the comma. Anything else (escapes, brackets, long numbers, errors) takes one
+  // character through step and starts again from the state.
   while (p < e && !err_) {
     switch (st_) {
-      case St::Str: {
-        // The plain run of a string at once; a whole string in this piece goes
-        // on as it stands, without a copy.
-        const char* q = plainEnd(p, e);
-        if (q == p) break;
-        if (q < e && *q == '"' && text_.empty() && size_t(q - p) <= TextPiece) {
-          endString(std::string_view(p, size_t(q - p)));
-          p = q + 1;
-          continue;
-        }
-        text_.append(p, q);
-        if (text_.size() >= TextPiece) flushText(false);
-        p = q;
-        continue;
-      }
-      // The common steps between values in place; the rest, closing brackets
-      // and errors among them, go through step.
+      case St::Str: goto str;
       case St::ObjFirst:
-      case St::ObjKey:
-        while (p < e && space(*p)) ++p;
-        if (p == e) return;
-        if (*p == '"') {
-          key_ = true;
-          st_ = St::Str;
-          ++p;
-          continue;
-        }
-        break;
-      case St::Colon:
-        while (p < e && space(*p)) ++p;
-        if (p == e) return;
-        if (*p == ':') {
-          st_ = St::Value;
-          ++p;
-          continue;
-        }
-        break;
-      case St::Next:
-        while (p < e && space(*p)) ++p;
-        if (p == e) return;
-        if (*p == ',') {
-          st_ = open_.back() ? St::ObjKey : St::Value;
-          ++p;
-          continue;
-        }
-        break;
+      case St::ObjKey: goto key;
+      case St::Colon: goto colon;
       case St::Value:
-      case St::ArrFirst:
-        while (p < e && space(*p)) ++p;
-        if (p == e) return;
-        if (*p == '"') {
-          any_ = true;
-          key_ = false;
-          st_ = St::Str;
-          ++p;
-          continue;
-        }
-        if (const char* q = quickValue(p, e)) {
-          p = q;
-          continue;
-        }
-        break;
+      case St::ArrFirst: goto value;
+      case St::Next: goto next;
       case St::Done:
         while (p < e && space(*p)) ++p;
         if (p == e) return;
-        break;
-      default: break;
+        goto slow;
+      default: goto slow;
     }
+  str:
+    if (p == e) return;
+    {
+      // The plain run at once; a whole string in this piece goes on as it
+      // stands, without a copy.
+      const char* q = plainEnd(p, e);
+      if (q == p) goto slow;
+      if (q < e && *q == '"' && text_.empty() && size_t(q - p) <= TextPiece) {
+        const bool key = key_;
+        endString(std::string_view(p, size_t(q - p)));
+        p = q + 1;
+        if (key) goto colon;
+        goto next;
+      }
+      text_.append(p, q);
+      if (text_.size() >= TextPiece) flushText(false);
+      p = q;
+      continue;
+    }
+  key:
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p != '"') goto slow;
+    key_ = true;
+    st_ = St::Str;
+    ++p;
+    goto str;
+  colon:
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p != ':') goto slow;
+    st_ = St::Value;
+    ++p;
+    goto value;
+  value:
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p == '"') {
+      any_ = true;
+      key_ = false;
+      st_ = St::Str;
+      ++p;
+      goto str;
+    }
+    if (const char* q = quickValue(p, e)) {
+      p = q;
+      goto next;
+    }
+    goto slow;
+  next:
+    if (st_ != St::Next) continue;
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p != ',') goto slow;
+    ++p;
+    if (open_.back()) {
+      st_ = St::ObjKey;
+      goto key;
+    }
+    st_ = St::Value;
+    goto value;
+  slow:
     if (!step(*p)) return;
     ++p;
   }
