@@ -227,6 +227,15 @@ bool is404(const Error& e) {
   return r && r->status == 404;
 }
 
+// Whether printable would give the text back as it is: short enough, and
+// only ASCII that may be shown.
+bool shownAsItIs(std::string_view text) {
+  if (text.size() > PrintableMost) return false;
+  for (char c : text)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -338,7 +347,8 @@ Result<std::vector<account::Desktop>> Remote::Desktops(const Ctx& ctx) {
     return r.Feed(body) && r.End() && !h.bad;
   };
   if (auto r = relay(ctx, "GET", "host/devices", std::nullopt, read); !r) return Fail(r.error());
-  for (auto& d : h.hosts) d.Name = printable(d.Name);
+  for (auto& d : h.hosts)
+    if (!shownAsItIs(d.Name)) d.Name = printable(d.Name);
   return std::move(h.hosts);
 }
 
