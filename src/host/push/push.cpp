@@ -266,10 +266,8 @@ void Service::doneLocked(const Told& t) {
 void Service::queueLocked(Job j) {
   if (closed_) return doneLocked(j.t);
   queued_.push_back(std::move(j));
-  if (queued_.size() <= idle_) {
-    ready_.notify_one();
-    return;
-  }
+  if (idle_ > 0) ready_.notify_one();
+  if (queued_.size() <= idle_) return;
   // A slow relay holds a sender for as long as a send may take: a few of them
   // keep one stuck push from holding up the rest.
   if (senders_ >= SendersMost) return;
