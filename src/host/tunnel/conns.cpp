@@ -1,6 +1,5 @@
 #include "host/tunnel/conns.hpp"
 
-#include "host/api/plane.hpp"
 #include "lib/base/gofmt.hpp"
 
 namespace qm::tunnel {
@@ -60,7 +59,6 @@ void apiConn::signal() {
 }
 
 void apiConn::readLoop() {
-  api::MarkNetworkThread();
   for (;;) {
     auto m = c_->Read(Ctx::Background());
     base::UniqueLock l(mu_);
@@ -72,16 +70,6 @@ void apiConn::readLoop() {
     }
     in_.push_back(std::move(*m));
     signal();
-    // This thread is awake already: waking the loop's own takes longer than
-    // running the message's work here. The strand keeps the two apart.
-    if (asio::io_context* io = loop_) {
-      running_ = true;
-      l.unlock();
-      io->poll();
-      l.lock();
-      running_ = false;
-      ran_.notify_all();
-    }
     while (in_.size() >= ReadAhead && !closed_) room_.wait(l);
     if (closed_) return;
   }
@@ -140,16 +128,9 @@ void apiConn::Close() {
   c_->Close();
 }
 
-void apiConn::Attach(asio::io_context& io) {
-  base::Lock l(mu_);
-  loop_ = &io;
-}
-
 void apiConn::Detach() {
-  base::UniqueLock l(mu_);
+  base::Lock l(mu_);
   wake_.reset();
-  loop_ = nullptr;
-  while (running_) ran_.wait(l);
 }
 
 }  // namespace qm::tunnel

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "host/api/plane.hpp"
 #include "host/api/serve.hpp"
@@ -381,13 +380,10 @@ void Host::serve(const Ctx& runCtx, std::shared_ptr<http::WebSocket> ws, std::op
     std::shared_ptr<secure::Conn> sc = std::move(acc->conn);
     auto t = std::make_shared<apiConn>(sc);
     Ctx rctx = cfg_.Context ? cfg_.Context(tctx, sc->Peer()) : tctx;
-    // Two threads run the loop (this one and the connection's reading thread),
-    // the connection on a strand of it.
-    asio::io_context io(2);
+    asio::io_context io(1);
     auto guard = asio::make_work_guard(io);
-    t->Attach(io);
     Error end;
-    asio::co_spawn(asio::make_strand(io), api::ServeConn(*cfg_.API, rctx, t, wire::Role(acc->role)),
+    asio::co_spawn(io, api::ServeConn(*cfg_.API, rctx, t, wire::Role(acc->role)),
                    [&](std::exception_ptr, Error e) {
                      end = std::move(e);
                      guard.reset();
