@@ -172,6 +172,32 @@ TEST(RemoteAccess, AnOwnerDevicePairedByLinkWorksLikeALocalClientThroughTheRelay
   dev.Do({{"op", "end"}});
 }
 
+TEST(RemoteAccess, ClientsAreToldWhileTheRelayCannotBeReached) {
+  Home home;
+  tunnel::Relay relay;
+  Host host(home);
+  ASSERT_FALSE(host.addr.empty());
+  Enable(host, relay);
+  Client c(host);
+  ASSERT_TRUE(c.Ok());
+  c.Want({"host.notice"});
+
+  // The connection drops and the next six dials fail: with the dials' back-off
+  // that is offline for more than two periods of the watcher.
+  for (int i = 0; i < 6; i++) relay.Fault({{"method", "GET"}, {"path", "host/control"}, {"status", 500}});
+  relay.Control({{"drop", true}});
+  EXPECT_EQ(c.WaitEvent("host.notice", 30s), (json{{"kind", "offline"}, {"message", "unreachable"}}));
+  json n;
+  do n = c.WaitEvent("host.notice", 60s);
+  while (n == json{{"kind", "offline"}, {"message", "unreachable"}});
+  EXPECT_EQ(n, (json{{"kind", "offline"}, {"message", ""}}));
+  EXPECT_TRUE(Control(host, "status")["status"].value("connected", false));
+  // Once back, nothing more: the next tick passes quietly.
+  std::this_thread::sleep_for(6s);
+  c.Result("sessions.list");  // reads what came meanwhile
+  EXPECT_TRUE(c.Pending().empty());
+}
+
 // A device list with one notice not yet seen.
 void WriteNotice(const std::string& dataDir) {
   fs::create_directories(dataDir);

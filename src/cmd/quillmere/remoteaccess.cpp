@@ -13,6 +13,7 @@
 #include "lib/base/sync.hpp"
 #include "lib/guard/guard.hpp"
 #include "lib/guard/tasks.hpp"
+#include "lib/proctree/procfs.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "proto/device_records.hpp"
 
@@ -264,11 +265,22 @@ std::function<void()> ServeRemote(const RemoteWiring& w) {
 
   auto control = std::make_shared<trust::Control>();
   control->store = &store;
+  control->listening = w.addr;
   control->identity = [machine] { return machine->Get(); };
-  control->inTerminal = [terms = w.terminals](pid_t pid) {
-    if (!terms) return false;
+  // Only the terminals' own processes are looked at, so a busy machine costs
+  // the question nothing; without the kernel's children lists, by the parent
+  // links of every process.
+  control->terminalProcesses = [terms = w.terminals]() -> std::vector<pid_t> {
+    if (!terms) return {};
+    auto roots = terms->PIDs();
+    if (roots.empty()) return {};
+    if (auto below = proctree::procfs::Descendants(roots, 63)) return *below;
     auto parents = proctree::Parents();
-    return parents && Descends(pid, *parents, terms->PIDs());
+    if (!parents) return {};
+    std::vector<pid_t> out;
+    for (const auto& [p, up] : *parents)
+      if (Descends(p, *parents, roots)) out.push_back(p);
+    return out;
   };
 
   auto made = newRemote(w.hostCtx, w.dataDir, w.machine, store, rpc, log);

@@ -50,6 +50,7 @@ struct RemoteWiring {
   Ctx hostCtx = Ctx::Background();
   std::string dataDir;
   std::string machine;  // the machine's name, as the relay shows it
+  std::string addr;     // where the host listens: "127.0.0.1:<port>"
   trust::Store* store = nullptr;
   api::Server* rpc = nullptr;
   httpd::Mux* mux = nullptr;

@@ -435,7 +435,7 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   mux.Handle("/quillmere/host-proof", httpd::HostProof(rpc.Token()));
 
   // Remote access comes last, once every other route is there.
-  closer.Push("remote access", ServeRemote({.hostCtx = b.hostCtx, .dataDir = b.dataDir, .machine = b.machine,
+  closer.Push("remote access", ServeRemote({.hostCtx = b.hostCtx, .dataDir = b.dataDir, .machine = b.machine, .addr = b.addr,
                                             .store = &devices, .rpc = &rpc, .mux = &mux,
                                             .terminals = &terminals.terms(), .pushes = pushes, .log = b.log}));
   return &rpc;
