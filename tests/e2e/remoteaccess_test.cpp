@@ -254,13 +254,15 @@ class Tmux {
   explicit Tmux(const Home& home) : home_(home) {}
   ~Tmux() { Do({"kill-server"}); }
   std::string Do(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-L", sock_});
+    args.insert(args.begin(), {"-L", sock_ + "-" + std::to_string(runs_)});
     auto r = proctree::Output(proctree::Cmd("tmux", args), 20s, 1 << 20);
     return r ? *r : std::string();
   }
-  // Runs "quillmere remote <args>" in a fresh window of 200 by 80.
+  // Runs "quillmere remote <args>" in a fresh window of 200 by 80, on a server
+  // of its own (a server told to end may still take a new session with it).
   void Run(const std::string& args) {
     Do({"kill-server"});
+    runs_++;
     std::error_code ec;
     fs::remove(done(), ec);
     Do({"new-session", "-d", "-x", "200", "-y", "80",
@@ -295,6 +297,7 @@ class Tmux {
   std::string done() const { return home_.root + "/done"; }
   const Home& home_;
   const std::string sock_ = "qm-remote-access-" + std::to_string(::getpid());
+  int runs_ = 0;
 };
 
 // The remote command through a pipe: its exit code and standard output.

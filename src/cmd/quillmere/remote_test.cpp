@@ -348,7 +348,8 @@ TEST_F(RemoteProgram, VerifyInATerminalShowsTheCodeAndAsks) {
   d.AddedBy = trust::Shell;
   auto code = secure::SafetyCode(id->Public().mldsa, id->Public().ed25519, d.MLDSA.b, d.Ed25519.b);
 
-  const std::string sock = "qm-remote-" + std::to_string(::getpid());
+  // A server of its own for each run: one told to end may still take a new session.
+  std::string sock;
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", sock});
     auto r = proctree::Output(proctree::Cmd("tmux", args), 20s, 1 << 20);
@@ -363,6 +364,7 @@ TEST_F(RemoteProgram, VerifyInATerminalShowsTheCodeAndAsks) {
   for (const Case& c : {Case{"yes", 1, "Phone was refused and removed.", "No paired devices."},
                         Case{"y", 0, "Phone is verified, as Watch", "p1  \"Phone\"  Watch"}}) {
     SCOPED_TRACE(c.typed);
+    sock = "qm-remote-" + std::to_string(::getpid()) + "-" + c.typed;
     testkit::WriteFile(dir + "/devices.json",
                        json::EncodeIndent(trust::detail::ListData{.Devices = {d}, .Notices = {}}));
     std::string done = home / "done";
