@@ -37,10 +37,10 @@ TEST(Remote, TheCommandReachesTheRunningHost) {
                                           "quillmere remote pair.\n")));
 
   // From outside any host terminal the stated pid is believed; remote access
-  // itself is what this host lacks.
+  // being off is what stops it.
   std::string outside = dir / "outside";
   ASSERT_EQ(std::system(curlPair(host, outside).c_str()), 0);
-  EXPECT_EQ(Slurp(outside), "{\"error\":\"start Quillmere first: quillmere serve\"}\n");
+  EXPECT_EQ(Slurp(outside), "{\"error\":\"remote access is off; run quillmere remote enable\"}\n");
 
   // From inside one, the connection gives the asker away.
   Client c(host);

@@ -202,13 +202,21 @@ const ops = {
       maxVersion: c.maxVersion ?? 'TLSv1.3',
       ...(c.key === 'none' ? {} : cert ?? certificate(c.key ?? 'ml-dsa-87')),
     };
+    // A new channel starts clean: what an earlier one left (its end, its
+    // failure, its bytes, its late events) is no longer read.
+    inbuf = Buffer.alloc(0);
+    ended = false;
+    failure = null;
     return new Promise((res) => {
       let settled = false;
-      conn = tls.connect(opts);
-      conn.on('data', (d) => { inbuf = Buffer.concat([inbuf, d]); pump(); });
-      conn.on('end', () => { ended = true; pump(); });
-      conn.on('close', () => { ended = true; pump(); });
-      conn.on('error', (e) => {
+      const sock = tls.connect(opts);
+      conn = sock;
+      const current = () => conn === sock;
+      sock.on('data', (d) => { if (current()) { inbuf = Buffer.concat([inbuf, d]); pump(); } });
+      sock.on('end', () => { if (current()) { ended = true; pump(); } });
+      sock.on('close', () => { if (current()) { ended = true; pump(); } });
+      sock.on('error', (e) => {
+        if (!current()) return;
         failure = e.code ?? e.message;
         pump();
         if (!settled) { settled = true; res({ error: failure, message: e.message }); }

@@ -19,6 +19,7 @@
 #include "lib/qrcode/qrcode.hpp"
 #include "lib/proctree/proctree.hpp"
 #include "lib/state/state.hpp"
+#include "lib/testkit/qr.hpp"
 #include "lib/testkit/testkit.hpp"
 
 namespace qm::quillmere {
@@ -252,39 +253,11 @@ TEST(RemoteCommand, AQRCodeReadsBack) {
   size_t side = rows->size() + 8;
   EXPECT_EQ(lines->size(), (side + 1) / 2);
   // Back to modules, light where drawn, then to an image zbarimg reads.
-  std::vector<std::string> modules;
-  for (const auto& l : *lines) {
-    std::string up, down;
-    size_t cols = 0;
-    for (size_t i = 0; i < l.size();) {
-      if (l[i] == ' ') {
-        up += '1', down += '1', i++;
-      } else {
-        std::string_view ch(l.data() + i, 3);
-        up += ch == "\u2580" || ch == "\u2588" ? '0' : '1';
-        down += ch == "\u2584" || ch == "\u2588" ? '0' : '1';
-        i += 3;
-      }
-      cols++;
-    }
-    EXPECT_EQ(cols, side);
-    modules.push_back(up);
-    modules.push_back(down);
-  }
+  for (const auto& l : *lines) EXPECT_EQ(testkit::QRModules({l}).front().size(), side);
+  auto modules = testkit::QRModules(*lines);
   modules.resize(side);
   testkit::TempDir dir("qm-qr");
-  {
-    constexpr int Scale = 4;
-    std::ofstream f(dir / "code.pgm", std::ios::binary);
-    f << "P5\n" << side * Scale << " " << side * Scale << "\n255\n";
-    for (const auto& row : modules)
-      for (int y = 0; y < Scale; y++)
-        for (char m : row)
-          for (int x = 0; x < Scale; x++) f.put(m == '1' ? char(0) : char(255));
-  }
-  auto read = proctree::Output(proctree::Cmd("zbarimg", {"--quiet", "--raw", dir / "code.pgm"}), 20s, 1 << 16);
-  ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(*read, text + "\n");
+  EXPECT_EQ(testkit::ReadQR(modules, dir.path), text + "\n");
 }
 
 TEST(RemoteCommand, Descends) {
@@ -294,6 +267,15 @@ TEST(RemoteCommand, Descends) {
   EXPECT_FALSE(Descends(40, parents, {10}));
   EXPECT_FALSE(Descends(50, parents, {10})) << "a loop ends the walk";
   EXPECT_FALSE(Descends(0, parents, {10}));
+  EXPECT_FALSE(Descends(1, {{1, 0}}, {1})) << "the walk stops at the first process";
+
+  // Two levels between a terminal and the asker pass; a terminal more than 64
+  // levels up is not looked for.
+  std::map<pid_t, pid_t> chain;
+  for (pid_t p = 1000; p < 1100; p++) chain[p + 1] = p;
+  EXPECT_TRUE(Descends(1002, chain, {1000}));
+  EXPECT_TRUE(Descends(1063, chain, {1000}));
+  EXPECT_FALSE(Descends(1064, chain, {1000}));
 }
 
 // The built program, in a home of its own.
@@ -352,7 +334,7 @@ TEST_F(RemoteProgram, AHostThatRefusesIsNamedByItsStatus) {
 }
 
 // verify in a real terminal (tmux) on the store in process: the code shown, the
-// question asked, the answer typed.
+// question asked, the answer typed; only "y" says yes.
 TEST_F(RemoteProgram, VerifyInATerminalShowsTheCodeAndAsks) {
   std::string dir = home / "quillmere-ide";
   auto id = secure::EnsureHostIdentity(dir);
@@ -364,37 +346,52 @@ TEST_F(RemoteProgram, VerifyInATerminalShowsTheCodeAndAsks) {
   d.AddedAt = trust::Time{now - 5s};
   d.ExpiresAt = trust::Time{now + 10min};
   d.AddedBy = trust::Shell;
-  testkit::WriteFile(dir + "/devices.json", json::EncodeIndent(trust::detail::ListData{.Devices = {d}, .Notices = {}}));
   auto code = secure::SafetyCode(id->Public().mldsa, id->Public().ed25519, d.MLDSA.b, d.Ed25519.b);
 
-  const std::string sock = "qm-remote-" + std::to_string(::getpid());
+  // A server of its own for each run: one told to end may still take a new session.
+  std::string sock;
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", sock});
     auto r = proctree::Output(proctree::Cmd("tmux", args), 20s, 1 << 20);
     return r ? *r : std::string();
   };
-  std::string done = home / "done";
-  tmux({"new-session", "-d", "-x", "120", "-y", "40",
-        "env -i HOME=" + home.path + " XDG_CONFIG_HOME=" + home.path + " PATH=/usr/bin:/bin TERM=xterm " +
-            std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere remote verify; echo rc=$? > " + done +
-            "; sleep 30"});
-  std::string screen;
-  ASSERT_TRUE(testkit::Eventually([&] {
-    screen = tmux({"capture-pane", "-p"});
-    return screen.find("[y/N]") != std::string::npos;
-  }, 20s)) << screen;
-  EXPECT_NE(screen.find("\"Phone\", paired "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Safety code\n  " + code[0] + " " + code[1] + " " + code[2] + " " + code[3] + "\n  " + code[4]),
-            std::string::npos)
-      << screen;
-  tmux({"send-keys", "y", "Enter"});
-  ASSERT_TRUE(testkit::Eventually([&] { return std::filesystem::exists(done); }, 20s));
-  EXPECT_EQ(testkit::ReadFile(done), "rc=0\n");
-  screen = tmux({"capture-pane", "-p"});
-  EXPECT_NE(screen.find("Phone is verified, as Watch"), std::string::npos) << screen;
-  tmux({"kill-server"});
-  auto list = Run({"list"});
-  EXPECT_NE(list.out.find("p1  \"Phone\"  Watch"), std::string::npos) << list.out;
+  struct Case {
+    const char* typed;
+    int code;
+    const char* said;
+    const char* listed;
+  };
+  for (const Case& c : {Case{"yes", 1, "Phone was refused and removed.", "No paired devices."},
+                        Case{"y", 0, "Phone is verified, as Watch", "p1  \"Phone\"  Watch"}}) {
+    SCOPED_TRACE(c.typed);
+    sock = "qm-remote-" + std::to_string(::getpid()) + "-" + c.typed;
+    testkit::WriteFile(dir + "/devices.json",
+                       json::EncodeIndent(trust::detail::ListData{.Devices = {d}, .Notices = {}}));
+    std::string done = home / "done";
+    std::filesystem::remove(done);
+    tmux({"new-session", "-d", "-x", "120", "-y", "40",
+          "env -i HOME=" + home.path + " XDG_CONFIG_HOME=" + home.path + " PATH=/usr/bin:/bin TERM=xterm " +
+              std::string(QM_BINARY_DIR) + "/src/cmd/quillmere/quillmere remote verify; echo rc=$? > " + done +
+              "; sleep 30"});
+    std::string screen;
+    ASSERT_TRUE(testkit::Eventually([&] {
+      screen = tmux({"capture-pane", "-p"});
+      return screen.find("[y/N]") != std::string::npos;
+    }, 20s)) << screen;
+    EXPECT_NE(screen.find("\"Phone\", paired "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Safety code\n  " + code[0] + " " + code[1] + " " + code[2] + " " + code[3] + "\n  " + code[4]),
+              std::string::npos)
+        << screen;
+    tmux({"send-keys", "-l", c.typed});
+    tmux({"send-keys", "Enter"});
+    ASSERT_TRUE(testkit::Eventually([&] { return std::filesystem::exists(done); }, 20s));
+    EXPECT_EQ(testkit::ReadFile(done), "rc=" + std::to_string(c.code) + "\n");
+    screen = tmux({"capture-pane", "-p", "-J"});
+    EXPECT_NE(screen.find(c.said), std::string::npos) << screen;
+    tmux({"kill-server"});
+    auto list = Run({"list"});
+    EXPECT_NE(list.out.find(c.listed), std::string::npos) << list.out;
+  }
 }
 
 }  // namespace

@@ -130,24 +130,6 @@ class Host {
   api::Server& rpc_;
 };
 
-// The machine's public keys, read from its identity once there is one; until
-// then every call looks again, as remote access may make it meanwhile.
-class MachineKeys {
- public:
-  explicit MachineKeys(std::string dataDir) : dir_(std::move(dataDir)) {}
-  std::optional<secure::PublicKeys> Get() {
-    base::Lock l(mu_);
-    if (!keys_)
-      if (auto id = secure::LoadHostIdentity(dir_)) keys_ = id->Public();
-    return keys_;
-  }
-
- private:
-  const std::string dir_;
-  base::Mutex mu_;
-  std::optional<secure::PublicKeys> keys_ QM_GUARDED_BY(mu_);
-};
-
 }  // namespace
 
 Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::Mux& mux) {
@@ -172,11 +154,6 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   // A method refused for the connection's role is audited.
   o.onForbidden = [&devices](std::string_view role, std::string_view method) { devices.Forbidden(role, method); };
   auto& rpc = closer.Own("the RPC server", api::Server::New(std::move(o)));
-  auto machine = std::make_shared<MachineKeys>(b.dataDir);
-  trust::HostKeys hostKeys = [machine] { return machine->Get(); };
-  trust::Register(rpc, devices, hostKeys);
-  // Until remote access is wired there is no client origin, so remote pairing links stay off.
-  trust::RegisterGrants(rpc, devices, {.Host = hostKeys, .Origin = [] { return std::string(); }});
   disk.Tell([srv = &rpc](const diskroom::Notice& n) { srv->Broadcast<"host.notice">(n); });
   closer.Push("the disk-full notices", [&disk] { disk.Tell(nullptr); });
   Host host(closer, mux, rpc);
@@ -249,21 +226,6 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
     });
   }
   auto& terminals = host.Add("the terminals", term::Service::New({.checkouts = &checkouts, .options = {.Pool = &pool}}));
-  // "/api/remote/": the remote command while the host runs. Until remote access
-  // is wired in, the commands that need the relay say the host lacks it.
-  {
-    auto control = std::make_shared<trust::Control>();
-    control->store = &devices;
-    control->identity = [machine]() -> Result<secure::PublicKeys> {
-      if (auto k = machine->Get()) return *k;
-      return Fail(base::New(trust::NoIdentity));
-    };
-    control->inTerminal = [&terms = terminals.terms()](pid_t pid) {
-      auto parents = proctree::Parents();
-      return parents && Descends(pid, *parents, terms.PIDs());
-    };
-    mux.Handle("/api/remote/", [control, h = control->Handler(rpc.Token())](http::Request& r) { return h(r); });
-  }
 
   host.Add("version control", vcs::Service::New({
       .checkouts = &checkouts, .history = std::make_unique<vcs::HistoryOf<history::Book>>(book),
@@ -282,9 +244,12 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
   auto review = host.Add("the review drafts", review::Module::Open({
       .dataDir = b.dataDir, .checkouts = &checkouts, .changed = rpc.Notify<"review.changed">()}));
   if (!review) return Fail(review.error());
-  // Push follows the session events once remote access is wired in; until then
-  // the session events reach only the clients.
-  push::Service* pushes = nullptr;
+  // Push follows the session events and sends through the relay link, which
+  // remote access gives it once wired.
+  auto& pushDevices = closer.Own("push's view of the devices", std::make_unique<push::DevicesOf<trust::Store>>(devices));
+  auto& pushService = closer.Own("push", push::Service::New(pushDevices, b.log));
+  push::Register(rpc, pushService);
+  push::Service* pushes = &pushService;
 
   // Every "usage.changed" also hands its windows to the usage-limit tracker.
   auto& limits = host.Add("the usage-limit tracker", limit::Service::New({.changed = rpc.Notify<"limits.changed">()}))
@@ -468,6 +433,11 @@ Result<api::Server*> OpenServices(const Basics& b, base::Closer& closer, httpd::
 
   mux.Handle("/ws", httpd::ServeHTTP(rpc));
   mux.Handle("/quillmere/host-proof", httpd::HostProof(rpc.Token()));
+
+  // Remote access comes last, once every other route is there.
+  closer.Push("remote access", ServeRemote({.hostCtx = b.hostCtx, .dataDir = b.dataDir, .machine = b.machine, .addr = b.addr,
+                                            .store = &devices, .rpc = &rpc, .mux = &mux,
+                                            .terminals = &terminals.terms(), .pushes = pushes, .log = b.log}));
   return &rpc;
 }
 

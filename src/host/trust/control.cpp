@@ -1,5 +1,6 @@
 #include "host/trust/control.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "lib/hostcall/hostcall.hpp"
@@ -104,12 +105,27 @@ Result<Reply> Control::desktopsDo(const Ctx& ctx, const std::string& command, co
 }
 
 Result<Reply> Control::Do(const Ctx& ctx, const std::string& command, const Request& req) {
-  return run(ctx, command, req, false);
+  return run(ctx, command, req, nullptr);
 }
 
-Result<Reply> Control::run(const Ctx& parent, const std::string& command, const Request& req, bool peerInTerminal) {
+Result<Reply> Control::run(const Ctx& parent, const std::string& command, const Request& req, const Peers& peers) {
   const Ctx ctx = Local(parent);
-  auto here = [&](int64_t pid) { return peerInTerminal || inTerminalOf(pid); };
+  // Whether the stated process, or the one at the other end of the request,
+  // runs in a host terminal; the terminals' processes are read once.
+  std::optional<std::vector<pid_t>> tree;
+  auto here = [&](int64_t pid) {
+    if (pid <= 0) return true;
+    if (terminalProcesses) {
+      if (!tree) tree = terminalProcesses();
+      if (std::find(tree->begin(), tree->end(), pid_t(pid)) != tree->end()) return true;
+      return !tree->empty() && peers && !peers(&*tree).empty();
+    }
+    if (inTerminalOf(pid)) return true;
+    if (!peers || !inTerminal) return false;
+    for (pid_t p : peers(nullptr))
+      if (inTerminal(p)) return true;
+    return false;
+  };
   auto refused = [&](std::string_view target) {
     store->Audit().Repeated({.DeviceID = Shell, .Action = "refused", .Target = std::string(target), .Outcome = "ide_terminal"});
   };
@@ -245,16 +261,17 @@ http::Handler Control::Handler(std::string token) {
     // Who asks is the process at the other end of the connection, whatever pid
     // the request states: a session in a host terminal that read the token must
     // not get a pairing link by naming another process.
-    bool peerHere = false;
-    if (inTerminal)
-      if (auto hp = http::SplitHostPort(req.remote); hp && !hp->port.empty()) {
-        uint16_t port = 0;
-        if (proctree::procfs::Number(std::string_view(hp->port), port))
-          for (pid_t p : proctree::procfs::TCPPeers(hp->host, port)) peerHere = peerHere || inTerminal(p);
-      }
+    Peers peers = [remote = req.remote, near = listening](const std::vector<pid_t>* among) -> std::vector<pid_t> {
+      auto hp = http::SplitHostPort(remote);
+      uint16_t port = 0, ourPort = 0;
+      if (!hp || !proctree::procfs::Number(std::string_view(hp->port), port)) return {};
+      if (auto ours = http::SplitHostPort(near); ours && proctree::procfs::Number(std::string_view(ours->port), ourPort))
+        return proctree::procfs::TCPPeersTo(hp->host, port, ours->host, ourPort, among);
+      return proctree::procfs::TCPPeers(hp->host, port, 0, among);
+    };
 
     // The command finishes even when its client goes away.
-    auto done = run(base::WithoutCancel(req.ctx), command, *request, peerHere);
+    auto done = run(base::WithoutCancel(req.ctx), command, *request, peers);
     Reply out;
     if (done) out = std::move(*done);
     else out.Error = done.error().Text();

@@ -274,6 +274,13 @@ struct Control {
   std::function<Result<secure::PublicKeys>()> identity{};
   // Whether the process descends from one running in one of the host's terminals.
   std::function<bool(pid_t)> inTerminal{};
+  // The processes running in the host's terminals with everything below them;
+  // when set, it answers the terminal rule in place of inTerminal, and the
+  // process at the other end of a request is looked for among them only.
+  std::function<std::vector<pid_t>()> terminalProcesses{};
+  // Where the host listens, "ip:port": the near end of every request, so that
+  // the asking process is found by its one connection.
+  std::string listening{};
 
   Result<Reply> Do(const Ctx& ctx, const std::string& command, const Request& req);
   // POST "/api/remote/<command>" with the host's token and no Origin.
@@ -285,8 +292,11 @@ struct Control {
   Result<Reply> desktopsDo(const Ctx& ctx, const std::string& command, const Request& req);
 
  private:
-  // Do, told whether the process at the other end of the request runs in a host terminal.
-  Result<Reply> run(const Ctx& ctx, const std::string& command, const Request& req, bool peerInTerminal);
+  // The processes at the other end of the request (among the given ones, or
+  // any); asked only by the commands the terminal rule covers.
+  using Peers = std::function<std::vector<pid_t>(const std::vector<pid_t>* among)>;
+  // Do, with the way to the process at the other end of the request, if any.
+  Result<Reply> run(const Ctx& ctx, const std::string& command, const Request& req, const Peers& peers);
 };
 
 }  // namespace qm::trust

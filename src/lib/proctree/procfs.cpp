@@ -1,10 +1,17 @@
 #include "lib/proctree/procfs.hpp"
+#include "lib/base/fd.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -177,9 +184,73 @@ void socketsIn(const char* table, const std::string& local, uint16_t remotePort,
   }
 }
 
+// The inode of the socket whose local end is local:localPort and whose remote
+// end is remote:remotePort, asked of the kernel's socket diagnostics for that
+// one connection (a hash lookup, where the tables under /proc/net are written
+// out whole); none when it cannot be asked, 0 when there is no such socket.
+std::optional<uint64_t> diagInode(int family, const unsigned char* local, uint16_t localPort,
+                                  const unsigned char* remote, uint16_t remotePort) {
+  base::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  timeval limit{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = uint8_t(family);
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = htons(localPort);
+  req.r.id.idiag_dport = htons(remotePort);
+  const size_t len = family == AF_INET ? 4 : 16;
+  std::memcpy(req.r.id.idiag_src, local, len);
+  std::memcpy(req.r.id.idiag_dst, remote, len);
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof req))
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error == -ENOENT) return 0;
+      return std::nullopt;
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
+  }
+  return std::nullopt;
+}
+
+// The processes, of the given ones or of all, whose descriptors hold one of the sockets.
+std::vector<pid_t> holding(const std::vector<std::string>& inodes, const std::vector<pid_t>* among);
+
 }  // namespace
 
-std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort) {
+std::vector<pid_t> TCPPeersTo(std::string_view ip, uint16_t port, std::string_view ourIP, uint16_t ourPort,
+                              const std::vector<pid_t>* among) {
+  unsigned char peer[16], ours[16];
+  std::string p(ip), o(ourIP);
+  int family = AF_INET;
+  if (::inet_pton(AF_INET, p.c_str(), peer) != 1 || ::inet_pton(AF_INET, o.c_str(), ours) != 1) {
+    family = AF_INET6;
+    if (::inet_pton(AF_INET6, p.c_str(), peer) != 1 || ::inet_pton(AF_INET6, o.c_str(), ours) != 1)
+      return TCPPeers(ip, port, ourPort, among);
+  }
+  auto inode = diagInode(family, peer, port, ours, ourPort);
+  // Not found at once (a v4 peer of a v6 listener sits in the other table): the tables tell.
+  if (!inode || *inode == 0) return TCPPeers(ip, port, ourPort, among);
+  return holding({std::to_string(*inode)}, among);
+}
+
+std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort, const std::vector<pid_t>* among) {
   std::string text(ip);
   std::vector<std::string> inodes;
   unsigned char a[16];
@@ -197,12 +268,18 @@ std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(a, mapped, 12) == 0) socketsIn("/proc/net/tcp", kernelForm(a + 12, 4, port), ourPort, inodes);
   }
+  return holding(inodes, among);
+}
+
+namespace {
+
+std::vector<pid_t> holding(const std::vector<std::string>& inodes, const std::vector<pid_t>* among) {
   std::vector<pid_t> out;
   if (inodes.empty()) return out;
   std::vector<std::string> wanted;
   for (const auto& i : inodes)
     if (i != "0") wanted.push_back("socket:[" + i + "]");
-  auto pids = Pids();
+  auto pids = among ? std::optional<std::vector<pid_t>>(*among) : Pids();
   if (!pids) return out;
   char path[64], link[64];
   for (pid_t p : *pids) {
@@ -221,6 +298,51 @@ std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort
         break;
       }
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> Descendants(const std::vector<pid_t>& roots, int depth, size_t cap) {
+  std::vector<pid_t> out, level;
+  char path[96];
+  for (pid_t r : roots) {
+    std::snprintf(path, sizeof path, "/proc/%d", int(r));
+    if (r > 0 && ::access(path, F_OK) == 0 && std::find(out.begin(), out.end(), r) == out.end()) {
+      out.push_back(r);
+      level.push_back(r);
+    }
+  }
+  bool listed = false;
+  for (int d = 0; d < depth && !level.empty() && out.size() < cap; d++) {
+    std::vector<pid_t> next;
+    for (pid_t p : level) {
+      std::snprintf(path, sizeof path, "/proc/%d/task", int(p));
+      std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(path), ::closedir);
+      if (!tasks) continue;
+      while (dirent* t = ::readdir(tasks.get())) {
+        pid_t tid = 0;
+        if (!Number(std::string_view(t->d_name), tid)) continue;
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", int(p), int(tid));
+        auto kids = ReadSmall(path, 64 << 10);
+        if (!kids) continue;
+        listed = true;
+        for (auto f : Fields(*kids, " \n")) {
+          pid_t k = 0;
+          if (Number(f, k) && k > 0 && out.size() < cap && std::find(out.begin(), out.end(), k) == out.end()) {
+            out.push_back(k);
+            next.push_back(k);
+          }
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  if (!listed && !out.empty()) {
+    // A live root whose tasks list no children file: the kernel keeps none.
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", int(out.front()), int(out.front()));
+    if (::access(path, F_OK) != 0) return std::nullopt;
   }
   return out;
 }

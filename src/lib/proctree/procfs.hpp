@@ -67,6 +67,19 @@ std::vector<std::string_view> Fields(std::string_view s, std::string_view separa
 // the socket found in /proc/net/tcp and tcp6 by its addresses, then the processes
 // whose descriptors hold it. Empty when none is found (the connection ended, or
 // the peer is another user's process whose descriptors /proc keeps from us).
-std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort = 0);
+// among, when given, are the only processes looked at.
+std::vector<pid_t> TCPPeers(std::string_view ip, uint16_t port, uint16_t ourPort = 0,
+                            const std::vector<pid_t>* among = nullptr);
+
+// The same for a connection of which both ends are known, ours at ourIP:ourPort:
+// the socket asked of the kernel for that one connection, which stays cheap
+// however many connections the machine has; by the tables when it cannot be asked.
+std::vector<pid_t> TCPPeersTo(std::string_view ip, uint16_t port, std::string_view ourIP, uint16_t ourPort,
+                              const std::vector<pid_t>* among = nullptr);
+
+// The roots that are live processes and every process below them, at most
+// depth levels down and at most cap in all, from the kernel's children lists
+// (/proc/<pid>/task/<tid>/children); none when the kernel keeps no such lists.
+std::optional<std::vector<pid_t>> Descendants(const std::vector<pid_t>& roots, int depth, size_t cap = 4096);
 
 }  // namespace qm::proctree::procfs

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "lib/proctree/exec.hpp"
@@ -492,9 +494,58 @@ TEST(Procfs, TCPPeersFindTheProcessAtTheOtherEnd) {
     EXPECT_TRUE(procfs::TCPPeers(ip, port, uint16_t(ours + 1)).empty()) << "another listener's port";
     EXPECT_TRUE(procfs::TCPPeers(ip, uint16_t(port + 1), ours).empty()) << "another client's port";
     EXPECT_TRUE(procfs::TCPPeers("not an address", port, ours).empty());
+    std::vector<pid_t> among{::getpid(), t->Pid()}, others{::getpid()};
+    EXPECT_EQ(procfs::TCPPeers(ip, port, ours, &among), std::vector<pid_t>{t->Pid()}) << "among the given";
+    EXPECT_TRUE(procfs::TCPPeers(ip, port, ours, &others).empty()) << "the peer is not among the given";
+    // With both ends known the kernel is asked for that one connection.
+    sockaddr_storage me{};
+    socklen_t mlen = sizeof me;
+    ::getsockname(a, reinterpret_cast<sockaddr*>(&me), &mlen);
+    char mine[INET6_ADDRSTRLEN];
+    if (me.ss_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&me)->sin_addr, mine, sizeof mine);
+    else ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&me)->sin6_addr, mine, sizeof mine);
+    EXPECT_EQ(procfs::TCPPeersTo(ip, port, mine, ours), std::vector<pid_t>{t->Pid()}) << mine;
+    EXPECT_EQ(procfs::TCPPeersTo(ip, port, mine, ours, &among), std::vector<pid_t>{t->Pid()});
+    EXPECT_TRUE(procfs::TCPPeersTo(ip, port, mine, ours, &others).empty());
+    EXPECT_TRUE(procfs::TCPPeersTo(ip, uint16_t(port + 1), mine, ours).empty()) << "another client's port";
     t->End(nullptr, 5s);
     t->WaitFor(5s);
     ::close(a);
     ::close(l);
   }
+}
+
+// A shell with a child that has a child of its own: the whole tree from the
+// shell, only as deep as asked, and nothing from a root that is gone.
+TEST(Procfs, DescendantsFollowTheChildrenLists) {
+  char tmpl[] = "/tmp/qm-descendants-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, ready = dir + "/ready";
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+  };
+  auto t = Start(Cmd("/bin/sh", {"-c", "sh -c 'sleep 30 & echo $! > " + ready + ".1; wait' & echo $! > " + ready +
+                                           ".0; wait"}));
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 500 && (read(ready + ".0").empty() || read(ready + ".1").empty()); i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(read(ready + ".0").empty() || read(ready + ".1").empty());
+  pid_t mid = std::stoi(read(ready + ".0")), leaf = std::stoi(read(ready + ".1"));
+  auto all = procfs::Descendants({t->Pid()}, 63);
+  ASSERT_TRUE(all);
+  std::sort(all->begin(), all->end());
+  std::vector<pid_t> want{t->Pid(), mid, leaf};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*all, want);
+  auto one = procfs::Descendants({t->Pid()}, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(std::set<pid_t>(one->begin(), one->end()), (std::set<pid_t>{t->Pid(), mid}));
+  EXPECT_EQ(procfs::Descendants({mid}, 0), std::optional(std::vector<pid_t>{mid}));
+  t->End(nullptr, 5s);
+  t->WaitFor(5s);
+  EXPECT_EQ(procfs::Descendants({t->Pid()}, 63), std::optional(std::vector<pid_t>{})) << "a root that is gone";
+  fs::remove_all(dir);
 }
