@@ -439,6 +439,8 @@ describe("push to devices against a scripted host", { skip: noBrowser || noClien
     await page.getByRole("switch", { name: "Error on Tablet" }).click();
     await page.getByRole("alert").filter({ hasText: "The relay is not reachable" }).waitFor();
     await until(page, () => document.querySelector('[aria-label="Error on Tablet"]')?.getAttribute("aria-checked") === "true", undefined, "the table as the host has it");
+    // the read again may come after the table shows the host's value
+    for (const end = Date.now() + 10_000; host.sent("push.status").length <= reads && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
     assert.ok(host.sent("push.status").length > reads, "the status read again after the failure");
 
     // The toast's "Notification settings" opens the dialog with the recent notices.
@@ -471,9 +473,13 @@ describe("push to devices against a scripted host", { skip: noBrowser || noClien
 
     reset("watch", "d1");
     const watch = await pushPage();
+    // The status bar's device notice reads the list once; the audit page reads nothing of its own.
+    for (const end = Date.now() + 10_000; host.sent("devices.list").length === 0 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+    const listed = host.sent("devices.list").length;
     await watch.page.evaluate(() => globalThis.__quillmere.model.openSettings("audit"));
     await watch.page.getByText("Only an Owner device can do this.", { exact: true }).waitFor();
-    assert.equal(host.sent("devices.audit").length + host.sent("devices.list").length, 0, "nothing read");
+    assert.equal(host.sent("devices.audit").length, 0, "no audit read");
+    assert.equal(host.sent("devices.list").length, listed, "no device list read by the audit page");
     assert.deepEqual([...errors, ...watch.errors], []);
     await watch.context.close();
   });

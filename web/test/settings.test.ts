@@ -28,8 +28,8 @@ test("settings search: labels, names and aliases in any case; the live sentence"
     assert.deepEqual(found(q), want, q);
     assert.equal(searchSummary(q, searchPages(q, pages)), said, q);
   }
-  // Pages of services this build lacks are not offered.
-  assert.deepEqual(found("audit log"), []);
+  // The host's own pages are found by the names on them.
+  assert.deepEqual(found("audit log"), [["audit", ["Audit log"]]]);
   assert.deepEqual(found("lost phone"), [["devices", ["Revoke"]]]);
   assert.deepEqual(found("changelog"), [["help", ["What's new"]]]);
 });
