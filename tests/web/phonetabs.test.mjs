@@ -56,6 +56,8 @@ function repo(dir, files) {
   mkdirSync(dir, { recursive: true });
   for (const [p, t] of Object.entries(files)) writeFile(join(dir, p), t);
   git(dir, "init", "-q", "-b", "main");
+  git(dir, "config", "user.name", "Ann");
+  git(dir, "config", "user.email", "ann@x");
   git(dir, "add", "-A");
   git(dir, "commit", "-qm", "first");
 }
@@ -239,7 +241,10 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     assert.match(await card.locator(".git-output").textContent(), /\S/);
     await lookAtSizes(page, "phone-review-rejected");
     await card.getByRole("button", { name: "Pull, then push" }).tap();
-    await card.waitFor({ state: "detached", timeout: 30000 });
+    await card.waitFor({ state: "detached", timeout: 30000 }).catch(async (e) => {
+      console.log(await page.evaluate(() => JSON.stringify({ e: globalThis.__quillmere.model.store.get().gitError, d: globalThis.__quillmere.model.store.get().dialog })), await page.textContent(".phone-body"));
+      throw e;
+    });
     await until(page, () => globalThis.__quillmere.model.store.get().gitBusy === undefined, undefined, "git done");
     assert.equal(git(remote, "rev-parse", "main").trim(), git(dir, "rev-parse", "HEAD").trim());
 
@@ -304,7 +309,10 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     const field = page.getByRole("searchbox", { name: "Search files and text" });
     await field.fill("needle");
     const hit = page.getByRole("button", { name: "Line 3: // needle here" });
-    await hit.waitFor({ timeout: 20000 });
+    await hit.waitFor({ timeout: 20000 }).catch(async (e) => {
+      console.log(await page.locator(".phone-files").ariaSnapshot());
+      throw e;
+    });
     await page.getByRole("heading", { name: /notes\.md/ }).getByText("1 match").waitFor();
     await lookAtSizes(page, "phone-files-search");
     await field.fill("a.go");
@@ -316,10 +324,17 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     assert.equal(await save.getAttribute("title"), "Nothing has changed");
     await page.locator(".phone-editor .cm-content").waitFor();
     await lookAtSizes(page, "phone-files-file");
-    await page.locator(".phone-editor .cm-content").tap();
+    await page.locator(".phone-editor .cm-content").click();
     await page.keyboard.press("Control+End");
     await page.keyboard.type("// typed\n");
-    await until(page, () => document.querySelector(".phone-save button")?.getAttribute("title") === null, undefined, "Save enabled");
+    await page.locator(".phone-editor .cm-content", { hasText: "// typed" }).waitFor().catch(async (e) => {
+      await page.screenshot({ path: "/tmp/pt-typed.png" });
+      throw e;
+    });
+    await until(page, () => document.querySelector(".phone-save button")?.getAttribute("aria-disabled") === null, undefined, "Save enabled").catch(async (e) => {
+      console.log(await page.evaluate(() => JSON.stringify(globalThis.__quillmere.model.buffers.dirty().map((b) => [b.ref, b.text.length, b.saved.length]))), await page.locator(".phone-save").innerHTML());
+      throw e;
+    });
     await save.tap();
     await until(page, () => document.querySelector(".phone-save button")?.getAttribute("title") === "Nothing has changed", undefined, "saved");
     assert.match(readFileSync(join(dir, "src/a.go"), "utf8"), /\/\/ typed/);

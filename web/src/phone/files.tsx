@@ -98,8 +98,8 @@ export function Search({ query, setQuery, openAt, page }: SearchProps): JSX.Elem
                   <ul class="phone-rows">
                     {hits.map((h: Hit) => (
                       <li key={`${h.line}:${h.col}`}>
-                        <button type="button" class="phone-pick" aria-label={visible(`Line ${h.line}: ${hitText(h.text)}`)} onClick={() => openAt(h.path, h.line)}>
-                          <span class="phone-row-title">{`Line ${h.line}`}</span>
+                        <button type="button" class="phone-pick" onClick={() => openAt(h.path, h.line)}>
+                          <span class="phone-row-title">{`Line ${h.line}:`}</span>
                           <span class="phone-row-line">{visible(hitText(h.text))}</span>
                         </button>
                       </li>

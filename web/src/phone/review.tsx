@@ -39,12 +39,22 @@ import { MergeCard, checksSummary } from "../git/mergecard";
 import { writingNotice } from "../git/notices";
 import { fileBuffers } from "../files/fileops";
 import { lazyView } from "../ui/lazy";
+import { registerDialog } from "../ui/dialogs";
 import { Sessions } from "../sessions/service";
 import { DiffReader, type ReadDiff, diffLines, largeText, rowLine, rowNames, sideHeading, LARGE_DIFF_LINES } from "./reviewmodel";
 import { ProjectChoice, NoProject } from "./pick";
 import { Histories } from "./histories";
 
 const TreesPane = lazyView(() => import("../git/treespage"), (m) => m.TreesPane, "");
+
+// The desk's git dialogs the Review tab opens.
+const branches = () => import("../git/branches");
+const remote = () => import("../git/remote");
+registerDialog("branches", lazyView(branches, (m) => m.BranchesDialog, ""));
+registerDialog("newTag", lazyView(branches, (m) => m.NewTagDialog, ""));
+registerDialog("push", lazyView(remote, (m) => m.PushDialog, ""));
+registerDialog("pullChoice", lazyView(remote, (m) => m.PullChoiceDialog, ""));
+registerDialog("askChanges", lazyView(() => import("../git/mergecard"), (m) => m.AskChangesDialog, ""));
 
 export interface ReviewProps {
   openFile: (path: string, line?: number) => void;
