@@ -6,43 +6,19 @@
 // the file page, and the new-session form and Earlier list; a screenshot with
 // axe-core of each.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { extname, join } from "node:path";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, describe, test } from "node:test";
-import { CSP, browserSuite, chromium, chromiumPath, dist, git, newPage, noBrowser, noClient, noHost, suiteHost, until, writeFile } from "./support.mjs";
+import { browserSuite, clientFrom, distBrowser, git, newPage, noBrowser, noClient, noHost, serveDist, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
+let ownBrowser;
+after(() => ownBrowser?.close());
+const browserFor = async () => (serveDist ? (ownBrowser ??= await distBrowser()) : suite.browser);
 const PHONE = { width: 390, height: 844 };
 const SMALL_PHONE = { width: 360, height: 740 };
 const SIZES = [["phone", PHONE], ["phone-360", SMALL_PHONE]];
 const TOUCH = { isMobile: true, hasTouch: true };
-
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png", ".webmanifest": "application/manifest+json" };
-
-// QM_SERVE_DIST=1 serves the page from QM_WEB_DIST in place of the host's own
-// copy (a client built apart from the host); "/ws" always reaches the host. A
-// page the browser did not fetch itself counts as from afar, so the browser is
-// told to let it reach the loopback, and the token is handed over before it loads.
-const serveDist = process.env.QM_SERVE_DIST === "1";
-let distBrowser;
-after(() => distBrowser?.close());
-const browserFor = async () => {
-  if (!serveDist) return suite.browser;
-  distBrowser ??= await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-features=LocalNetworkAccessChecks"] });
-  return distBrowser;
-};
-
-async function clientFrom(context, base, token) {
-  if (!serveDist) return;
-  await context.addInitScript((t) => sessionStorage.setItem("quillmere.token", t), token);
-  await context.route(`${base}**`, async (route) => {
-    const url = new URL(route.request().url());
-    const name = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
-    const path = join(dist, name);
-    if (name.includes("..") || !existsSync(path)) return route.continue();
-    await route.fulfill({ status: 200, headers: { "Content-Type": TYPES[extname(name)] ?? "application/octet-stream", "Content-Security-Policy": CSP }, body: readFileSync(path) });
-  });
-}
 
 const lookAtSizes = async (page, name) => {
   for (const size of SIZES) {

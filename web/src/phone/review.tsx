@@ -231,7 +231,7 @@ function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element 
     <div class="phone-single">
       <p class="phone-branchline">
         {visible(`${status.checkout.branch === "" ? "Detached HEAD" : status.checkout.branch}, ${aheadBehind(status.checkout)}`)}{" "}
-        {hasCommit && <Button small variant="link" label="Compare branches..." onClick={() => open({ kind: "compareBranches", checkout })} />}
+        {hasCommit && <Button small variant="link" label="Compare branches..." onClick={() => open({ kind: "compareBranches", checkout, ...(status.checkout.branch !== "" ? { a: status.checkout.branch } : {}) })} />}
       </p>
       {status.staleLock === true && (
         <Banner tone="warning" title="The repository is locked" actions={<OwnerButton small label="Unlock" busyLabel="Unlocking..." onClick={async () => {
