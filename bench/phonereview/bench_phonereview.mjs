@@ -36,15 +36,25 @@ function makeProject(home) {
 }
 
 // In the page: shows the Review tab, then waits for the first row and for
-// every diff to be answered.
+// every diff to be answered; the diffs' time runs from the first asked for
+// (after the status read the tab starts with) to the last answer.
 const PHONE = async ({ files }) => {
   const m = globalThis.__quillmere.model;
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   let answered = 0;
+  let firstAsked;
+  let lastAnswer = 0;
   const call = m.host.call.bind(m.host);
   m.host.call = (method, params) => {
     const p = call(method, params);
-    if (method === "vcs.diff") p.then(() => answered++, () => answered++);
+    if (method === "vcs.diff") {
+      firstAsked ??= performance.now();
+      const done = () => {
+        answered++;
+        lastAnswer = performance.now();
+      };
+      p.then(done, done);
+    }
     return p;
   };
   const t0 = performance.now();
@@ -56,7 +66,8 @@ const PHONE = async ({ files }) => {
     if (opened !== undefined && answered >= files) break;
     if (performance.now() - t0 > 120000) throw new Error(`only ${answered} diffs were read`);
   }
-  return { opened, scrolled: performance.now() - t0 };
+  // from the first diff asked for (the status comes first) to the last answer
+  return { opened, scrolled: lastAnswer - firstAsked };
 };
 
 const BARE = async ({ projectId, paths }) => {

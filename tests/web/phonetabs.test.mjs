@@ -144,7 +144,7 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await rows.getByRole("button", { name: /^big\.txt/ }).tap();
     await page.getByText("A large file: 1,200 lines.").waitFor();
     await lookAtSizes(page, "phone-review-large");
-    await page.getByRole("button", { name: "Show the lines of big.txt" }).tap();
+    await page.getByRole("button", { name: "Show its lines, big.txt" }).tap();
     await page.locator(".phone-line", { hasText: "+ more 1198" }).waitFor();
     assert.equal(await page.getByText("A large file: 1,200 lines.").count(), 0);
 

@@ -146,19 +146,28 @@ interface SingleProps {
   showPath?: string;
 }
 
+const DRAW_DIFFS_MS = 100;
+
 function useDiffs(projectId: string, checkout: string, changes: readonly Change[]): ReadonlyMap<string, ReadDiff> {
   const model = useModel();
   const [diffs, setDiffs] = useState<ReadonlyMap<string, ReadDiff>>(new Map());
   const now = useRef(changes);
   now.current = changes;
-  const reader = useMemo(
-    () =>
-      new DiffReader({
-        read: (path) => model.host.call("vcs.diff", { projectId, checkout, path, staged: false }),
-        publish: (d) => setDiffs(d),
-      }),
-    [projectId, checkout],
-  );
+  // Answers coming in together are drawn together, at most every DRAW_DIFFS_MS:
+  // drawing every row each frame would hold up the answers still to come.
+  const reader = useMemo(() => {
+    let timer: unknown = null;
+    return new DiffReader({
+      read: (path) => model.host.call("vcs.diff", { projectId, checkout, path, staged: false }),
+      publish: (d) => {
+        if (timer !== null) return;
+        timer = model.timers.setTimeout(() => {
+          timer = null;
+          setDiffs(new Map(d));
+        }, DRAW_DIFFS_MS);
+      },
+    });
+  }, [projectId, checkout]);
   useEffect(() => () => reader.reset(), [reader]);
   useEffect(
     () =>
@@ -169,6 +178,14 @@ function useDiffs(projectId: string, checkout: string, changes: readonly Change[
   );
   useEffect(() => reader.status(changes), [reader, changes]);
   return diffs;
+}
+
+// Each answer is parsed once, however often the rows are drawn.
+const parsedAnswers = new WeakMap<DiffResult, FileDiff[]>();
+function parsedOf(r: DiffResult): FileDiff[] {
+  let f = parsedAnswers.get(r);
+  if (f === undefined) parsedAnswers.set(r, (f = parseDiff(r.diff)));
+  return f;
 }
 
 function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element {
@@ -188,7 +205,7 @@ function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element 
   const names = useMemo(() => rowNames(status.changes), [status.changes]);
   const parsed = useMemo(() => {
     const m = new Map<string, FileDiff[]>();
-    for (const [p, d] of diffs) if (d.result !== undefined && !d.result.binary) m.set(p, parseDiff(d.result.diff));
+    for (const [p, d] of diffs) if (d.result !== undefined && !d.result.binary) m.set(p, parsedOf(d.result));
     return m;
   }, [diffs]);
   const mayAct = !access.watchOnly;
@@ -375,7 +392,7 @@ function OpenDiff(p: OpenDiffProps): JSX.Element {
   else if (p.large)
     body = (
       <p class="phone-note">
-        {largeText(lines)} <Button small label="Show its lines" aria-label={visible(`Show the lines of ${c.path}`)} onClick={p.showLines} />
+        {largeText(lines)} <Button small label="Show its lines" aria-label={visible(`Show its lines, ${c.path}`)} onClick={p.showLines} />
       </p>
     );
   else body = <DiffLines files={files} result={p.read.result} conflict={c.conflict} />;

@@ -24,6 +24,7 @@ export interface ReadDiff {
 
 export interface DiffReaderPort {
   read(path: string): Promise<DiffResult>;
+  // The reader's own map, changed in place: a view copies it when it draws.
   publish(diffs: ReadonlyMap<string, ReadDiff>): void;
 }
 
@@ -99,7 +100,7 @@ export class DiffReader {
       if (gen !== this.generation) return;
       this.running.delete(path);
       if (this.known.has(path)) {
-        this.diffs = new Map(this.diffs).set(path, result === undefined ? { sig } : { sig, result });
+        this.diffs.set(path, result === undefined ? { sig } : { sig, result });
         this.port.publish(this.diffs);
       }
       this.pump();
