@@ -6,9 +6,11 @@
 // the file page, and the new-session form and Earlier list; a screenshot with
 // axe-core of each.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
+import { Model, claudeEnv, claudeHome, noClaude, text } from "./claudekit.mjs";
 import { browserSuite, clientFrom, distBrowser, git, newPage, noBrowser, noClient, noHost, serveDist, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
@@ -374,6 +376,65 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await page.getByRole("searchbox", { name: "Search conversations" }).fill("xy");
     await page.getByText("No conversation says that.").waitFor({ timeout: 15000 });
     await lookAtSizes(page, "phone-start-earlier");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("the phone's Start tab with Claude Code on the stand-in model", { skip: noHost || noBrowser || noClient || noClaude }, () => {
+  const model = new Model();
+  const home = mkdtempSync(join(tmpdir(), "qm-web-phonestart-"));
+  const dir = join(home, "work", "app");
+  const opts = { home, env: {} };
+  before(async () => {
+    await model.start();
+    repo(dir, { "README.md": "# app\n" });
+    Object.assign(opts.env, claudeEnv(model, claudeHome(home, [dir])));
+  });
+  const h = suiteHost(opts);
+  after(() => model.stop());
+
+  test("a session started from the phone, then its conversation in Earlier: Read, and the focus back on its row", async () => {
+    const { context, page, errors } = await newPage(await browserFor(), { viewport: PHONE, context: TOUCH });
+    await clientFrom(context, h.base, h.token);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.locator(".phone").waitFor({ timeout: 30000 });
+    await until(page, () => globalThis.__quillmere?.model.store.get().everConnected === true, undefined, "connected");
+    const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+    await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, projectId, "the project entered");
+    model.script.push(text("The phone's session answered."));
+    await tab(page, "Start");
+    await page.getByRole("textbox", { name: "First message" }).fill("Say something from the phone");
+    await page.getByRole("checkbox", { name: "New worktree" }).uncheck();
+    await page.getByRole("button", { name: "Start session" }).tap();
+    // the session opens in the shell, and the draft is gone
+    await until(page, () => globalThis.__quillmere.model.services.named("sessions").store.get().sessions?.length === 1, undefined, "the session listed");
+    const machine = await page.evaluate(() => globalThis.__quillmere.model.machine);
+    assert.equal(await page.evaluate(([m, p]) => localStorage.getItem(`quillmere.draft.${m}.start.${p}`), [machine, projectId]), null);
+    for (let i = 0; i < 600 && model.seen.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(model.seen.length > 0, "Claude Code asked the stand-in model");
+    await until(page, () => globalThis.__quillmere.model.services.named("sessions").store.get().sessions?.[0]?.state === "idle", undefined, "the turn over").catch(() => {});
+    await page.evaluate(async () => {
+      const m = globalThis.__quillmere.model;
+      for (const s of (await m.host.call("sessions.list", {})).sessions) await m.host.call("sessions.end", { id: s.id });
+    });
+
+    await tab(page, "Start");
+    await page.getByRole("button", { name: "Earlier" }).tap();
+    const read = page.getByRole("button", { name: /^Read / }).first();
+    await read.waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: /^Resume / }).first().waitFor();
+    await lookAtSizes(page, "phone-start-earlier-list");
+    // one letter keeps the plain list
+    await page.getByRole("searchbox", { name: "Search conversations" }).fill("p");
+    await page.waitForTimeout(500);
+    await read.waitFor();
+    await page.getByRole("searchbox", { name: "Search conversations" }).fill("");
+    const name = await read.getAttribute("aria-label");
+    await read.tap();
+    await page.locator(".phone-back").waitFor();
+    await page.locator(".phone-back").tap();
+    await until(page, (n) => document.activeElement?.getAttribute("aria-label") === n, name, "the focus back on the row read");
     assert.deepEqual(errors, []);
     await context.close();
   });
