@@ -265,7 +265,21 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await context.close();
   });
 
-  test("Review: three repositories are grouped; no project shows the placeholder", async () => {
+  test("Review: a session's worktree asked for from its branch page is the checkout shown", async () => {
+    const { context, page, errors, dir } = await phoneProject("trees", (d) => repo(d, { "main.go": "package main\n" }));
+    const tree = join(h.host.home, "work", "trees-session-1");
+    git(dir, "worktree", "add", "-q", "-b", "session-1", tree);
+    writeFile(join(tree, "main.go"), "package main // from the session\n");
+    await page.evaluate((t) => globalThis.__quillmere.model.store.set({ reviewCheckout: t }), tree);
+    await tab(page, "Review");
+    await page.getByText(/^session-1, /).waitFor({ timeout: 20000 });
+    await page.getByRole("list", { name: "Changed files" }).getByRole("button", { name: /^main\.go/ }).waitFor();
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.store.get().checkout), tree);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("Review: three repositories are grouped", async () => {
     const { context, page, errors, dir } = await phoneProject("multi", (d) => {
       mkdirSync(d, { recursive: true });
       for (const r of ["api", "web", "docs"]) repo(join(d, r), { "README.md": `${r}\n` });

@@ -63,10 +63,18 @@ export interface ReviewProps {
 
 export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, repos: s.repos, place: s.checkout }));
+  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, repos: s.repos, place: s.checkout, asked: s.reviewCheckout, root: s.projects?.find((p) => p.id === s.projectId)?.root }));
   const { status, statusError } = useService(RepoStatus, (s) => ({ status: s.status, statusError: s.statusError }));
   const [stack, setStack] = useState<{ first: Tab; back: string } | undefined>(undefined);
   const git = gitOf(model);
+
+  // A session's worktree asked for (from its branch page) becomes the checkout shown.
+  useEffect(() => {
+    if (st.asked === "") return;
+    model.store.set({ reviewCheckout: "" });
+    const to = st.asked === st.root ? "" : st.asked;
+    if (to !== st.place) model.setCheckout(to);
+  }, [st.asked]);
 
   // The status is read afresh on every connect and project; diffs wait for it.
   useEffect(() => {
