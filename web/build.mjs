@@ -162,6 +162,7 @@ function manifest() {
   return (
     JSON.stringify(
       {
+        id: "/",
         name: "Quillmere",
         short_name: "Quillmere",
         start_url: "/",
@@ -170,10 +171,10 @@ function manifest() {
         background_color: THEME,
         theme_color: THEME,
         icons: [
-          { src: "/icon.svg", sizes: "any", type: "image/svg+xml" },
-          { src: "/icon-192.png", sizes: "192x192", type: "image/png" },
-          { src: "/icon-512.png", sizes: "512x512", type: "image/png" },
+          { src: "/icon-192.png", sizes: "192x192", type: "image/png", purpose: "any" },
+          { src: "/icon-512.png", sizes: "512x512", type: "image/png", purpose: "any" },
           { src: "/icon-maskable-512.png", sizes: "512x512", type: "image/png", purpose: "maskable" },
+          { src: "/icon.svg", sizes: "any", type: "image/svg+xml", purpose: "any" },
         ],
       },
       null,
@@ -213,6 +214,21 @@ async function addTwins(out) {
   } finally {
     await Promise.all(workers.map((w) => w.terminate()));
   }
+}
+
+// The service worker: a plain script at the root, so its scopes may lie anywhere.
+async function buildWorker(out) {
+  const r = await esbuild.build({
+    entryPoints: [join(here, "src/sw/worker.ts")],
+    bundle: true,
+    format: "iife",
+    target: ["es2022"],
+    minify: true,
+    write: false,
+    legalComments: "none",
+    logLevel: "warning",
+  });
+  write(out, "sw.js", r.outputFiles[0].contents);
 }
 
 async function buildClient(out) {
@@ -257,6 +273,7 @@ async function buildClient(out) {
   const preload = [];
   write(out, "index.html", indexHtml(script, style, preload));
   write(out, "manifest.webmanifest", manifest());
+  await buildWorker(out);
   write(out, "icon.svg", iconSvg("#6aa3ff"));
   write(out, "icon-idle.svg", iconSvg("#8b8f99"));
   write(out, "icon-waiting.svg", iconSvg("#6aa3ff", "#ffb03b"));

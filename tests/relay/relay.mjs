@@ -8,8 +8,10 @@
 // A fault may also carry "headers", "delay" (ms before answering) and "date"
 // (the Date header's text, or null for none).
 // Devices open tunnels below "/_device/": "route?routeId=&token=",
-// "rendezvous?id=" or "email?fingerprint=", admitted by the hashes (SHA-256,
-// base64url) the host last put; their bytes pass through as binary messages.
+// "rendezvous?id=" or "email?fingerprint=", admitted by the hashes the host last
+// put (a route token's SHA-256, base64url; a rendezvous id, base64url itself, by
+// the SHA-384 of its bytes, as the host hashes it); their bytes pass through as
+// binary messages.
 // The tests' own interface lives below "/_test/":
 //   POST /_test/fault    {"method","path","status","code","retryAfter","body"}
 //   POST /_test/control  {"text"} | {"binary"} | {"close": code} | {"drop": true}
@@ -35,6 +37,7 @@ const verify = { on: false, verified: false, code: 'reg-1', matchCode: 'ABCD1234
 const waiting = new Map(); // tunnel id -> device socket waiting for the host's dial
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20 });
 const hash = (t) => crypto.createHash('sha256').update(t).digest('base64url');
+const rendezvousHash = (id) => crypto.createHash('sha384').update(Buffer.from(id, 'base64url')).digest('base64url');
 
 function readBody(req, limit = 1 << 20) {
   return new Promise((resolve, reject) => {
@@ -237,7 +240,7 @@ server.on('upgrade', (req, socket, head) => {
     let ok = false;
     let extra = {};
     if (kind === 'route') ok = state.routes.some((r) => r.routeId === q.get('routeId') && r.hash === hash(q.get('token') ?? ''));
-    if (kind === 'rendezvous') ok = !!state.rendezvous && state.rendezvous.until > Date.now() && state.rendezvous.hash === hash(q.get('id') ?? '');
+    if (kind === 'rendezvous') ok = !!state.rendezvous && state.rendezvous.until > Date.now() && state.rendezvous.hash === rendezvousHash(q.get('id') ?? '');
     if (kind === 'email') {
       ok = true;
       extra = { emailPair: { fingerprint: q.get('fingerprint') ?? '' } };

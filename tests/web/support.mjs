@@ -167,8 +167,9 @@ export async function textIs(locator, want, what) {
 }
 
 // The host program in a data folder of its own. `prepare(configDir)` may put files there first;
-// `wrap` is a command the host runs under (its arguments, then the host's).
-export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {}, wrap = [] } = {}) {
+// `wrap` is a command the host runs under (its arguments, then the host's); `program` another
+// build of the host (a test flavour).
+export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {}, wrap = [], program = hostBin } = {}) {
   home ??= mkdtempSync(join(tmpdir(), "qm-web-"));
   const config = join(home, "config");
   if (prepare) {
@@ -176,7 +177,7 @@ export function startHost({ addr = "127.0.0.1:0", home, prepare, env: more = {},
     prepare(join(config, "quillmere-ide"));
   }
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config, QUILLMERE_NO_OPEN: "1", ...more };
-  const [bin, ...args] = [...wrap, hostBin, "serve", "--addr", addr];
+  const [bin, ...args] = [...wrap, program, "serve", "--addr", addr];
   // A wrapped host is stopped through its process group: the wrapper may not pass signals on.
   const proc = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: wrap.length > 0 });
   let out = "";

@@ -54,6 +54,9 @@ export function capturingNotifier(desktop = false): Notifier & { shown: Shown[] 
       shown.push(n);
       return { close: () => void (n.closed = true) };
     },
+    test() {
+      return this.show("test", () => {}) !== undefined;
+    },
   };
 }
 

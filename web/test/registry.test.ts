@@ -18,7 +18,7 @@ test("every tool window, tab kind and dialog the desk opens has a registered vie
   for (const k of tabs) assert.ok(r.tabView(k) !== undefined, `tab ${k}`);
   const dialogs = [
     "breakpoint", "edits", "notifications", "help", "mnemonic", "branches", "newTag", "push", "pullChoice", "reset", "stash",
-    "rebase", "teamAsk", "roleEdit", "askChanges", "newScratch", "newFromTemplate",
+    "rebase", "teamAsk", "roleEdit", "askChanges", "newScratch", "newFromTemplate", "devices", "device",
   ];
   assert.deepEqual([...r.dialogs().keys()].sort(), [...dialogs].sort());
   assert.ok(r.homePage() !== undefined, "the page before any project");

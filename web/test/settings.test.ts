@@ -29,7 +29,8 @@ test("settings search: labels, names and aliases in any case; the live sentence"
     assert.equal(searchSummary(q, searchPages(q, pages)), said, q);
   }
   // Pages of services this build lacks are not offered.
-  assert.deepEqual(found("revoke"), []);
+  assert.deepEqual(found("audit log"), []);
+  assert.deepEqual(found("lost phone"), [["devices", ["Revoke"]]]);
   assert.deepEqual(found("changelog"), [["help", ["What's new"]]]);
 });
 

@@ -16,6 +16,7 @@
 #include "proto/methods.hpp"
 #include "lib/proctree/exec.hpp"
 #include "host/debug/fixtures_test.hpp"
+#include "lib/base/closer.hpp"
 #include "lib/testkit/testkit.hpp"
 
 #include <set>
@@ -106,6 +107,14 @@ class overWS : public ::testing::Test {
 };
 
 TEST_F(overWS, StartFollowAndStopASession) {
+  // A dlv that never answers keeps the session starting until it is stopped:
+  // the real one would end it by itself, there being no program to build.
+  fs::create_directories(tmp.path + "/bin");
+  testkit::WriteFile(tmp.path + "/bin/dlv", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(tmp.path + "/bin/dlv", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (tmp.path + "/bin:" + path).c_str(), 1);
+  base::Defer restore([&] { ::setenv("PATH", path.c_str(), 1); });
   e2e::Client user(owner, rpc->Token());
   ASSERT_TRUE(user.Ok());
   user.Want({"debug.state", "debug.breakpointsChanged"});

@@ -27,6 +27,7 @@ constexpr auto SendLimit = 20s;
 constexpr auto FirstPause = 5s;
 constexpr auto MostPause = 60s;
 constexpr auto RetryFor = 180s;
+constexpr size_t SendersMost = 4;
 constexpr auto TestSpacing = 5s;
 constexpr auto WatchTestSpacing = 60s;
 
@@ -121,16 +122,27 @@ Service::Service(Devices& devices, Logger& log, const base::Clock& clock)
     : Service(devices, log, clock, base::WithCancel(Ctx::Background())) {}
 
 Service::Service(Devices& devices, Logger& log, const base::Clock& clock, std::pair<Ctx, CancelFunc> ctx)
-    : devices_(devices), log_(log), clock_(clock), ctx_(std::move(ctx.first)), stop_(std::move(ctx.second)) {}
+    : devices_(devices),
+      log_(log),
+      clock_(clock),
+      ctx_(std::move(ctx.first)),
+      stop_(std::move(ctx.second)),
+      timers_(std::make_unique<api::Timers>(clock)) {}
 
 Service::~Service() { Close(); }
 
 void Service::Close() {
+  std::unique_ptr<api::Timers> timers;
   {
     base::Lock l(mu_);
     closed_ = true;
     stop_();
+    timers = std::move(timers_);
+    queued_.clear();
+    ready_.notify_all();
   }
+  // Its thread is joined here; a timer firing meanwhile finds the service closed.
+  timers.reset();
   tasks_.Close();
 }
 
@@ -155,23 +167,26 @@ void Service::Observe(std::string_view event, const proto::SessionExited& x) {
 
 void Service::observe(std::string_view event, const std::string& id, const std::string& state, bool stuck,
                       std::optional<int64_t> exitCode, bool parent) {
-  std::string before;
-  bool wasStuck = false;
+  bool same = false, wasStuck = false;
   {
+    // Most events change neither state nor being stuck: one look-up each.
     base::Lock l(mu_);
-    if (auto it = states_.find(id); it != states_.end()) before = it->second;
-    wasStuck = stuckLong_.contains(id);
+    wasStuck = !stuckLong_.empty() && stuckLong_.contains(id);
     if (event == "session.exited") {
-      states_.erase(id);
-      stuckLong_.erase(id);
+      auto it = states_.find(id);
+      same = it != states_.end() && it->second == state;
+      if (it != states_.end()) states_.erase(it);
+      if (wasStuck) stuckLong_.erase(id);
     } else {
-      states_[id] = state;
-      if (stuck) stuckLong_.insert(id);
-      else stuckLong_.erase(id);
+      auto [it, fresh] = states_.try_emplace(id);
+      same = it->second == state;
+      if (!same) it->second = state;
+      if (stuck && !wasStuck) stuckLong_.insert(id);
+      else if (!stuck && wasStuck) stuckLong_.erase(id);
     }
   }
   if (stuck && !wasStuck) return notify(kindWaiting, id);
-  if (state == before) return;
+  if (same) return;
   if (state == "waiting") notify(kindWaiting, id);
   else if (state == "limited") notify(kindLimited, id);
   else if (state == "finished") notify(parent ? kindHelperDone : kindFinished, id);
@@ -229,12 +244,57 @@ void Service::notify(Kind kind, const std::string& session) {
     if (!session.empty() && kind != kindFailed && focused) delay = std::max<std::chrono::nanoseconds>(delay, FocusHold);
     if (kind == kindHelperDone) delay = std::max<std::chrono::nanoseconds>(delay, HelperHold);
     busy_.insert(t);
-    std::string id = d.ID;
-    if (!tasks_.Go("delivering a notification", [this, relay, id, kind, delay] { deliver(relay, id, kind, delay); })) {
-      busy_.erase(t);
-      about_.erase(t);
+    Job j{.relay = relay, .t = t, .first = std::nullopt};
+    if (delay <= 0ns) {
+      queueLocked(std::move(j));
+      continue;
     }
+    timers_->After(delay, [this, j = std::move(j)]() mutable {
+      base::Lock l(mu_);
+      if (closed_) return;
+      if (!stillDue(j.t.device, j.t.what)) return doneLocked(j.t);
+      queueLocked(std::move(j));
+    });
   }
+}
+
+void Service::doneLocked(const Told& t) {
+  busy_.erase(t);
+  about_.erase(t);
+}
+
+void Service::queueLocked(Job j) {
+  if (closed_) return doneLocked(j.t);
+  queued_.push_back(std::move(j));
+  if (idle_ > 0) ready_.notify_one();
+  if (queued_.size() <= idle_) return;
+  // A slow relay holds a sender for as long as a send may take: a few of them
+  // keep one stuck push from holding up the rest.
+  if (senders_ >= SendersMost) return;
+  ++senders_;
+  if (!tasks_.Go("sending notifications", [this] { sender(); })) {
+    --senders_;
+    for (const auto& q : queued_) doneLocked(q.t);
+    queued_.clear();
+  }
+}
+
+void Service::sender() {
+  base::UniqueLock l(mu_);
+  for (;;) {
+    while (queued_.empty() && !closed_) {
+      ++idle_;
+      ready_.wait(l);
+      --idle_;
+    }
+    if (closed_) break;
+    Job j = std::move(queued_.front());
+    queued_.pop_front();
+    l.unlock();
+    attempt(std::move(j));
+    l.lock();
+  }
+  --senders_;
 }
 
 const proto::PushKinds& Service::kindsLocked(const json::RawJSON& stored) {
@@ -273,50 +333,47 @@ bool Service::stillDue(const std::string& device, Kind kind) const {
   return true;
 }
 
-void Service::deliver(std::shared_ptr<Relay> relay, const std::string& device, Kind kind,
-                      std::chrono::nanoseconds delay) {
-  const Told t{device, kind};
-  struct Done {
-    Service* s;
-    Told t;
-    ~Done() {
-      base::Lock l(s->mu_);
-      s->busy_.erase(t);
-      s->about_.erase(t);
-    }
-  } done{this, t};
+void Service::attempt(Job j) {
+  const Told t = j.t;
+  bool done = true;
   try {
-    if (delay > 0ns) {
-      if (!clock_.Sleep(ctx_, delay) || ctx_.Done()) return;
-      base::Lock l(mu_);
-      if (!stillDue(device, kind)) return;
+    if (!j.first) {
+      j.first = clock_.Steady();
+      j.pause = FirstPause;
     }
-    const auto first = clock_.Steady();
-    std::chrono::nanoseconds pause = FirstPause;
-    for (;;) {
-      auto devs = devices_.PushDevices();
-      auto it = std::find_if(devs.begin(), devs.end(), [&](const trust::PushDevice& d) { return d.ID == device; });
-      if (it == devs.end() || !Wants(KindsOf(it->Sub.Kinds), kind)) return;
+    auto devs = devices_.PushDevices();
+    auto it = std::find_if(devs.begin(), devs.end(), [&](const trust::PushDevice& d) { return d.ID == t.device; });
+    if (it != devs.end() && Wants(KindsOf(it->Sub.Kinds), t.what)) {
       auto [c, cancel] = base::WithTimeout(ctx_, SendLimit);
-      auto sent = send(c, *relay, *it);
+      auto sent = send(c, *j.relay, *it);
       cancel();
+      const Error err = sent ? Error() : sent.error();
       if (sent) {
         base::Lock l(mu_);
         sent_[t] = clock_.Now();
-        return;
+      } else if (base::Is(err, tunnel::errNotEnabled()) || ctx_.Done()) {
+        // Remote access went off, or the service closes: nothing to tell.
+      } else if (Temporary(err) && clock_.Steady() - *j.first < RetryFor) {
+        auto pause = j.pause;
+        j.pause = std::min<std::chrono::nanoseconds>(j.pause * 2, MostPause);
+        base::Lock l(mu_);
+        if (!closed_) {
+          timers_->After(pause, [this, j = std::move(j)]() mutable {
+            base::Lock g(mu_);
+            if (!closed_) queueLocked(std::move(j));
+          });
+          done = false;
+        }
+      } else {
+        log_.Printf("push: %v", err.Text());
       }
-      const Error& err = sent.error();
-      if (base::Is(err, tunnel::errNotEnabled()) || ctx_.Done()) return;
-      if (Temporary(err) && clock_.Steady() - first < RetryFor) {
-        if (!clock_.Sleep(ctx_, pause)) return;
-        pause = std::min<std::chrono::nanoseconds>(pause * 2, MostPause);
-        continue;
-      }
-      log_.Printf("push: %v", err.Text());
-      return;
     }
   } catch (...) {
     guard::Recover("delivering a notification");
+  }
+  if (done) {
+    base::Lock l(mu_);
+    doneLocked(t);
   }
 }
 

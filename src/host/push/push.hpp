@@ -13,12 +13,15 @@
 // Threads: Observe runs on the session manager's publishing path and takes the
 // service lock only for the maps; notify holds it for its whole run and calls
 // the device store under it (so the order is this lock, then the store's).
-// Each pending (device, kind) has one delivery task of its own, which sends
-// outside the lock. Close cancels every delay and retry and joins every task.
+// A pending (device, kind) waits out its delay or retry pause on the service's
+// one timer queue, then goes to a few sender threads of the service, which send
+// outside the lock. Close cancels every delay and retry and joins every thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/api/timers.hpp"
 #include "host/trust/trust.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/ctx.hpp"
@@ -130,7 +134,7 @@ class Service {
   // Stops every pending delay and retry and waits for the tasks to end.
   void Close();
 
-  // Pushes pending now (their delivery tasks run).
+  // Pushes pending now (waiting, or being sent).
   size_t PendingForTest() const;
 
   // ---- for the methods ----
@@ -159,8 +163,21 @@ class Service {
   Service(Devices& devices, Logger& log, const base::Clock& clock, std::pair<Ctx, CancelFunc> ctx);
   void observe(std::string_view event, const std::string& id, const std::string& state, bool stuck,
                std::optional<int64_t> exitCode, bool parent);
+  // A push on its way: its tries so far.
+  struct Job {
+    std::shared_ptr<Relay> relay;
+    Told t;
+    std::optional<base::SteadyTime> first;  // the first try's start
+    std::chrono::nanoseconds pause{0};      // before the next try after a temporary failure
+  };
+
   void notify(Kind kind, const std::string& session);
-  void deliver(std::shared_ptr<Relay> relay, const std::string& device, Kind kind, std::chrono::nanoseconds delay);
+  // Hands the job to a sender, starting one when none is free.
+  void queueLocked(Job j) QM_REQUIRES(mu_);
+  void sender();
+  // One try of the job; a temporary failure waits for another.
+  void attempt(Job j);
+  void doneLocked(const Told& t) QM_REQUIRES(mu_);
   const proto::PushKinds& kindsLocked(const json::RawJSON& stored) QM_REQUIRES(mu_);
   bool stillDue(const std::string& device, Kind kind) const QM_REQUIRES(mu_);
   bool shownTo(const std::string& device, const std::string& session) const QM_REQUIRES(mu_);
@@ -173,7 +190,8 @@ class Service {
   const base::Clock& clock_;
   Ctx ctx_;
   CancelFunc stop_;
-  guard::Tasks tasks_;
+  guard::Tasks tasks_;     // the senders
+  std::condition_variable_any ready_;  // a job was queued, or the service closes
 
   mutable base::Mutex mu_;
   std::shared_ptr<Relay> relay_ QM_GUARDED_BY(mu_);
@@ -187,6 +205,10 @@ class Service {
   std::optional<base::SysTime> watchTested_ QM_GUARDED_BY(mu_);
   std::map<std::string, proto::PushKinds> kinds_ QM_GUARDED_BY(mu_);  // stored text -> kinds
   std::vector<std::string> listed_ QM_GUARDED_BY(mu_);  // the devices of the last notify
+  std::unique_ptr<api::Timers> timers_ QM_GUARDED_BY(mu_);  // delays and retry pauses; none once closed
+  std::deque<Job> queued_ QM_GUARDED_BY(mu_);
+  size_t senders_ QM_GUARDED_BY(mu_) = 0;  // sender threads started
+  size_t idle_ QM_GUARDED_BY(mu_) = 0;     // of them, waiting for a job
   bool closed_ QM_GUARDED_BY(mu_) = false;
 };
 

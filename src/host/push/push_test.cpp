@@ -6,8 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include "claude_code.hpp"
 #include "host/api/pipe.hpp"
 #include "host/api/testutil_test.hpp"
+#include "host/claude/testutil_test.hpp"
+#include "host/term/term.hpp"
 #include "host/tunnel/relay.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -115,8 +118,9 @@ struct Push : ::testing::Test {
   Ctx As(char key) { return store->Context(Ctx::Background(), KeysOf(key)); }
   // Waits until no delivery is pending, so the fake clock can move on.
   void Settle() { ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0; })); }
-  // Waits until n delivery tasks sleep on the fake clock.
-  void Sleeping(int n) { ASSERT_TRUE(clock.WaitForSleepers(n)); }
+  // Waits until the service's timer queue sleeps on the fake clock, a delay
+  // or a retry pause being due.
+  void Sleeping() { ASSERT_TRUE(clock.WaitForSleepers(1)); }
   std::vector<std::string> Lines() {
     std::lock_guard g(mu);
     return lines;
@@ -148,10 +152,10 @@ TEST_F(Push, WaitingPushesAtOnceThenSpacesTheNextByAMinute) {
 
     clock.Advance(10s);
     svc->Observe("session.changed", Sess("s2", "waiting"));
-    Sleeping(1);
+    Sleeping();
     EXPECT_EQ(relay->Total(), 1u);
     clock.Advance(49s);
-    Sleeping(1);
+    Sleeping();
     EXPECT_EQ(relay->Total(), 1u);
     if (!c.stillWaiting) {
       svc->Observe("session.changed", Sess("s1", "working"));
@@ -200,7 +204,7 @@ TEST_F(Push, AWatchDeviceShowingASessionIsOnlyItselfSpared) {
 
   // s70 lies past the 64 kept: w1 hears of it (after its minute).
   svc->Observe("session.changed", Sess("s70", "waiting"));
-  Sleeping(1);
+  Sleeping();
   clock.Advance(60s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 1; }));
 }
@@ -212,7 +216,7 @@ TEST_F(Push, FocusHoldsSessionNewsButNotFailures) {
   Parse(local.Call("push.showing", R"({"sessions":[],"focused":true})"));
 
   svc->Observe("session.changed", Sess("s1", "waiting"));
-  Sleeping(3);
+  Sleeping();
   svc->Observe("session.changed", Sess("s2", "exited"));
   proto::Session failed = Sess("s3", "exited");
   failed.ExitCode = 1;
@@ -226,9 +230,9 @@ TEST_F(Push, FocusHoldsSessionNewsButNotFailures) {
   EXPECT_EQ(relay->Total(), 3u);
 
   svc->Observe("session.changed", Sess("s4", "waiting"));
-  Sleeping(3);
+  Sleeping();
   clock.Advance(29s);
-  Sleeping(3);
+  Sleeping();
   EXPECT_EQ(relay->Total(), 3u);
   clock.Advance(1s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 6; }));
@@ -261,9 +265,9 @@ TEST_F(Push, HelperNewsWaitsTwentySecondsAndFollowsTheKinds) {
       EXPECT_EQ(relay->Total(), 0u);
       continue;
     }
-    Sleeping(1);
+    Sleeping();
     clock.Advance(19s);
-    Sleeping(1);
+    Sleeping();
     EXPECT_EQ(relay->Total(), 0u);
     clock.Advance(1s);
     ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
@@ -419,12 +423,12 @@ TEST_F(Push, TemporaryFailuresAreRetriedAndOthersLoggedOnce) {
   relay->errors[FCM + "w2"] = {base::New("the relay does not send push notifications")};
   svc->Observe("session.changed", Sess("s1", "waiting"));
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 2; }));
-  Sleeping(1);  // w1 waits 5 s before trying again
+  Sleeping();  // w1 waits 5 s before trying again
   clock.Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 2; }));
-  Sleeping(1);  // then 10 s
+  Sleeping();  // then 10 s
   clock.Advance(9s);
-  Sleeping(1);
+  Sleeping();
   EXPECT_EQ(relay->Count(FCM + "w1"), 2u);
   clock.Advance(1s);
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 3; }));
@@ -477,6 +481,93 @@ TEST_F(Push, TestsAreSpacedPerDeviceAndForWatchConnections) {
   r = Parse(own.Call("push.test", R"({"id":"w1"})"));
   EXPECT_EQ(r["error"]["code"], "unavailable");
   EXPECT_EQ(r["error"]["message"], "remote access is off");
+}
+
+// A session of the stand-in Claude Code on a real terminal, its events going
+// to the service as the host wires them: the hooks it posts make it wait and
+// finish, and ending it is no failure.
+TEST_F(Push, HooksOfARunningSessionPushWaitingAndFinished) {
+  OpenAll();
+  namespace ct = claude::testing;
+  testkit::TempDir work{"qm-push-work"};
+  ct::FakeProjects projects;
+  projects.Add("p1", work.path);
+  ct::FakeTeam team;
+  ct::FakeMemory memory;
+  ct::FakeStatus status;
+  ct::FakeProviders providers;
+  term::Manager terms;
+  auto terminals = claude::TerminalsOf(terms);
+  claude::Options o;
+  o.stateDir = dir / "claude";
+  o.projects = &projects;
+  o.program = harness::WriteStandIn(work.path, {{"STANDIN_CLAUDE_STAY", "1"}});
+  o.terminals = terminals.get();
+  o.team = &team;
+  o.memory = &memory;
+  o.status = &status;
+  o.providers = &providers;
+  o.platform = "linux";
+  o.endpoint = "http://127.0.0.1:4100/hook";
+  o.self = "/opt/quillmere/quillmere";
+  o.hostEnv = claude::Env{"PATH=/usr/bin:/bin", "HOME=" + dir.path};
+  o.changed = [this](const proto::Session& s) { svc->Observe("session.changed", s); };
+  o.exited = [this](const proto::SessionExited& x) { svc->Observe("session.exited", x); };
+  std::filesystem::create_directories(o.stateDir);
+  auto made = claude::Manager::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().Text();
+  auto m = std::move(*made);
+  struct Stop {
+    claude::Manager& m;
+    term::Manager& terms;
+    ~Stop() {
+      m.Stop();
+      terms.CloseAll();
+    }
+  } stop{*m, terms};
+
+  proto::SessionStartParams p;
+  p.ProjectID = "p1";
+  auto started = m->Start(Ctx::Background(), p);
+  ASSERT_TRUE(started) << started.error().Text();
+  const std::string id = started->ID;
+  std::string launch;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    for (const auto& s : m->List())
+      if (s.ID == id) launch = s.LaunchID;
+    return !launch.empty();
+  }));
+  auto hook = [&](Json event) {
+    auto req = ct::hookRequest("session=" + id, event.dump(), m->HookToken(), launch);
+    EXPECT_LT(m->Hook(req).status, 300) << event.dump();
+  };
+  auto state = [&] {
+    for (const auto& s : m->List())
+      if (s.ID == id) return s.State;
+    return std::string();
+  };
+  hook({{"hook_event_name", "SessionStart"}, {"source", "startup"}});
+  hook({{"hook_event_name", "UserPromptSubmit"}, {"prompt", "hi"}});
+  EXPECT_EQ(relay->Total(), 0u);
+
+  hook({{"hook_event_name", "PreToolUse"}, {"tool_name", "AskUserQuestion"}});
+  EXPECT_EQ(state(), "waiting");
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 3; }));  // each device at once
+  Settle();
+
+  hook({{"hook_event_name", "PostToolUse"}, {"tool_name", "AskUserQuestion"}});
+  hook({{"hook_event_name", "Stop"}});
+  EXPECT_EQ(state(), "finished");
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 6; }));
+  Settle();
+
+  // Ended by the user: the exit is no failure, whatever its code.
+  ASSERT_TRUE(m->End(id));
+  ASSERT_TRUE(testkit::Eventually([&] { return state().empty() || state() == "exited"; }));
+  clock.Advance(120s);
+  Settle();
+  EXPECT_EQ(relay->Total(), 6u);
+  EXPECT_EQ(relay->Count(FCM + "own"), 2u);
 }
 
 TEST(Endpoints, StoredKindsAndWants) {

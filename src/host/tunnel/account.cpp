@@ -101,13 +101,21 @@ class hostsReader : public json::StreamHandler {
   void Key(std::string_view piece, bool end) override {
     if (stack_.empty() || stack_.back() == F::Skip || stack_.back() == F::Hosts) return;
     if (!keyOpen_) key_.clear();
-    key_ += piece;
     keyOpen_ = !end;
+    if (!end || !key_.empty()) {
+      key_ += piece;
+      piece = key_;
+    }
+    if (end) field_ = named(piece);
   }
   void Text(std::string_view piece, bool end) override {
+    // A text in one piece is read where it lies.
     if (!textOpen_) text_.clear();
-    text_ += piece;
     textOpen_ = !end;
+    if (!end || !text_.empty()) {
+      text_ += piece;
+      piece = text_;
+    }
     if (!end) return;
     if (stack_.empty() || stack_.back() == F::Hosts) {
       bad = true;
@@ -120,10 +128,10 @@ class hostsReader : public json::StreamHandler {
     if (stack_.back() != F::Entry) return;
     auto& d = hosts.back();
     switch (field()) {
-      case Field::ID: d.ID = text_; break;
-      case Field::Name: d.Name = text_; break;
+      case Field::ID: d.ID = piece; break;
+      case Field::Name: d.Name = piece; break;
       case Field::LastSeen:
-        if (auto t = base::ParseRFC3339(text_)) d.LastSeen = *t;
+        if (auto t = base::ParseRFC3339(piece)) d.LastSeen = *t;
         else bad = true;
         break;
       case Field::Online:
@@ -165,8 +173,9 @@ class hostsReader : public json::StreamHandler {
   enum class F { Root, Hosts, Entry, Skip };
   enum class Field { Hosts, ID, Name, Online, Self, LastSeen, Other };
   // The field the current key names in its object.
-  Field field() const {
-    auto is = [&](std::string_view k) { return base::EqualFoldASCII(key_, k); };
+  Field field() const { return field_; }
+  Field named(std::string_view key) const {
+    auto is = [&](std::string_view k) { return base::EqualFoldASCII(key, k); };
     if (stack_.back() == F::Root) return is("hosts") ? Field::Hosts : Field::Other;
     if (is("id")) return Field::ID;
     if (is("name")) return Field::Name;
@@ -176,8 +185,9 @@ class hostsReader : public json::StreamHandler {
     return Field::Other;
   }
   std::vector<F> stack_;
-  std::string key_, text_;
+  std::string key_, text_;  // a key or text that came in pieces
   bool keyOpen_ = false, textOpen_ = false;
+  Field field_ = Field::Other;
 };
 
 struct cascadeBody {
@@ -215,6 +225,15 @@ struct pushReply {
 bool is404(const Error& e) {
   auto* r = base::As<refusal>(e);
   return r && r->status == 404;
+}
+
+// Whether printable would give the text back as it is: short enough, and
+// only ASCII that may be shown.
+bool shownAsItIs(std::string_view text) {
+  if (text.size() > PrintableMost) return false;
+  for (char c : text)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
 }
 
 }  // namespace
@@ -328,7 +347,8 @@ Result<std::vector<account::Desktop>> Remote::Desktops(const Ctx& ctx) {
     return r.Feed(body) && r.End() && !h.bad;
   };
   if (auto r = relay(ctx, "GET", "host/devices", std::nullopt, read); !r) return Fail(r.error());
-  for (auto& d : h.hosts) d.Name = printable(d.Name);
+  for (auto& d : h.hosts)
+    if (!shownAsItIs(d.Name)) d.Name = printable(d.Name);
   return std::move(h.hosts);
 }
 

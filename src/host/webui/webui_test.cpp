@@ -279,6 +279,16 @@ TEST(WebuiServe, BuiltInFolder) {
   EXPECT_EQ(js.status, 200) << script;
   EXPECT_EQ(js.header.Get("Cache-Control"), "public, max-age=31536000, immutable");
 
+  // The service worker at the root (its scopes lie below it), never kept by a cache,
+  // and the app's identity in its manifest.
+  http::Response sw = Serve(f, Get("/sw.js"));
+  EXPECT_EQ(sw.status, 200);
+  EXPECT_EQ(sw.header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(sw.header.Get("Cache-Control"), "no-store");
+  const File* manifest = f.Find("manifest.webmanifest");
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_NE(std::string(manifest->data).find("\"id\": \"/\""), std::string::npos);
+
   for (const File& file : f.Files()) {
     if (!file.name.ends_with(".gz")) continue;
     const File* orig = f.Find(file.name.substr(0, file.name.size() - 3));

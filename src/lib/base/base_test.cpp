@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -105,6 +111,38 @@ TEST(Ctx, DeadlineAndValues) {
   Ctx keep = WithoutCancel(t);
   EXPECT_FALSE(keep.Done());
   EXPECT_EQ(*keep.Value<Caller>(), "shell");
+}
+
+// The deadline thread is joined at exit: a program that ends with a far
+// deadline pending (here, and in a forked child) ends at once.
+TEST(Ctx, ExitWithADeadlinePending) {
+  if (::getenv("QM_CTX_EXIT_CHILD")) {
+    static auto far = WithTimeout(Ctx::Background(), 1h);
+    pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    int st = 0;
+    std::exit(::waitpid(child, &st, 0) == child && WIFEXITED(st) ? 0 : 3);
+  }
+  (void)WithTimeout(Ctx::Background(), 1h);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=Ctx.ExitWithADeadlinePending";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::string env = "QM_CTX_EXIT_CHILD=1";
+  char* envp[] = {env.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
+  int st = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    FAIL() << "the program did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(Ctx, StoppedRegistrationNeverRuns) {

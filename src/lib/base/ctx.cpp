@@ -1,6 +1,8 @@
 #include "lib/base/ctx.hpp"
 #include "lib/base/sync.hpp"
 
+#include <unistd.h>
+
 #include <list>
 #include <map>
 #include <thread>
@@ -89,35 +91,55 @@ struct CtxNode : std::enable_shared_from_this<CtxNode> {
 };
 
 namespace {
-// One thread fires every deadline.
+// One thread fires every deadline. It is owned by the process: started at the
+// first deadline and stopped and joined when static objects are destroyed at
+// exit. A deadline set after that never fires.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives until exit
+    // Never freed, so that a context made while other static objects are
+    // destroyed still finds the (stopped) timer.
+    static DeadlineTimer* t = new DeadlineTimer();
+    static Stopper stopper{t};
     return *t;
   }
   void Add(SteadyTime t, std::weak_ptr<CtxNode> n) {
     {
       base::Lock l(mu_);
+      if (stopped_) return;
       q_.emplace(t, std::move(n));
     }
     cv_.notify_one();
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
+  struct Stopper {
+    DeadlineTimer* t;
+    ~Stopper() { t->stop(); }
+  };
+  DeadlineTimer() : th_([this] { run(); }) {}
+  void stop() {
+    // A forked child has no such thread, and the thread itself may be the one exiting.
+    if (::getpid() != pid_ || th_.get_id() == std::this_thread::get_id()) return;
+    {
+      base::Lock l(mu_);
+      stopped_ = true;
+      q_.clear();
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
   }
   void run() {
     base::UniqueLock l(mu_);
     for (;;) {
+      if (stopped_) return;
       if (q_.empty()) {
         cv_.wait(l.native());
         continue;
       }
       auto it = q_.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(l.native(), it->first);
+      if (SteadyTime when = it->first; std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(l.native(), when);  // a copy: the entry may go while waiting
         continue;
       }
       auto w = it->second;
@@ -129,7 +151,10 @@ class DeadlineTimer {
   }
   base::Mutex mu_;
   std::condition_variable cv_;
+  bool stopped_ QM_GUARDED_BY(mu_) = false;
   std::multimap<SteadyTime, std::weak_ptr<CtxNode>> q_ QM_GUARDED_BY(mu_);
+  pid_t pid_ = ::getpid();
+  std::thread th_;  // last: starts once the rest is made
 };
 }  // namespace
 

@@ -400,6 +400,14 @@ TEST(StreamReader, ReadsAsParseDoesInPiecesOfAnySize) {
       "\xFF{}",
       "\"plain\"",
       "42",
+      " { \"n\" : [ 0 , -0 , 7 , -123456789012345678 , 123456789012345678 , 1234567890123456789 , 12e1 , 3.5 ] ,"
+      " \"t\" : true , \"f\" : false , \"z\" : null , \"s\" : \"a\\\"b\" , \"e\" : \"\" , \"o\" : { } } ",
+      "[-01]",
+      "[-x]",
+      "[nul]",
+      "[nulll]",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
       "{\"\xC3\xA9\":{}}",
   };
   for (const auto& text : texts) {

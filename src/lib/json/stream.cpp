@@ -1,8 +1,10 @@
 #include "lib/json/stream.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace qm::json {
 
@@ -18,6 +20,43 @@ constexpr size_t ShortNumber = 64;
 constexpr size_t NumberDigits = 800;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Eight bytes at once: whether any is below 0x20, is the given byte, or has its
+// top bit set (exact answers, as the usual word tricks give them).
+constexpr uint64_t Ones = 0x0101010101010101ULL, Tops = 0x8080808080808080ULL;
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+uint64_t zeroIn(uint64_t w) { return (w - Ones) & ~w & Tops; }
+uint64_t controlIn(uint64_t w) { return (w - Ones * 0x20) & ~w & Tops; }
+uint64_t byteIn(uint64_t w, char c) { return zeroIn(w ^ (Ones * static_cast<unsigned char>(c))); }
+
+bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+// The end of the run of plain string bytes (no quote, backslash or control
+// character) that starts at p.
+const char* plainEnd(const char* p, const char* e) {
+  while (e - p >= 8) {
+    uint64_t w = load8(p);
+    // Each mask's lowest bit is exact (only bytes above a hit may show as
+    // false ones), so the lowest of them all is the first stop.
+    uint64_t stop = controlIn(w) | byteIn(w, '"') | byteIn(w, '\\');
+    if (stop) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(stop) / 8;
+      break;
+    }
+    p += 8;
+  }
+  while (p < e && plain(*p)) ++p;
+  return p;
+}
+// The end of the run of ASCII that starts at i.
+size_t asciiEnd(std::string_view s, size_t i) {
+  while (s.size() - i >= 8 && !(load8(s.data() + i) & Tops)) i += 8;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 // A byte that may begin a sequence of two to four bytes.
 bool leads(unsigned char c) { return c >= 0xC2 && c <= 0xF4; }
@@ -81,7 +120,11 @@ bool StreamReader::bad(std::string msg) {
 Status StreamReader::Feed(std::string_view text) {
   if (err_) return Fail(*err_);
   std::string work;
-  if (!begun_) {
+  if (!begun_ && head_.empty() && text.size() >= BOM.size()) {
+    // The mark is settled by this piece alone: no copy of it.
+    begun_ = true;
+    if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
+  } else if (!begun_) {
     head_.append(text);
     if (head_.size() < BOM.size() && BOM.starts_with(head_)) return {};
     begun_ = true;
@@ -124,11 +167,9 @@ Status StreamReader::End() {
 void StreamReader::sanitized(std::string_view s, bool final) {
   size_t i = 0, run = 0;
   while (i < s.size() && !err_) {
+    i = asciiEnd(s, i);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
     if (!final && leads(c) && s.size() - i < seqNeed(c)) {
       lex(s.substr(run, i - run));
       carry_ = std::string(s.substr(i));
@@ -146,20 +187,134 @@ void StreamReader::sanitized(std::string_view s, bool final) {
 }
 
 void StreamReader::lex(std::string_view s) {
-  for (size_t i = 0; i < s.size() && !err_;) {
-    if (st_ == St::Str) {
-      // The plain run of a string at once.
-      size_t j = i;
-      while (j < s.size() && s[j] != '"' && s[j] != '\\' && static_cast<unsigned char>(s[j]) >= 0x20) ++j;
-      if (j > i) {
-        text_.append(s.substr(i, j - i));
-        if (text_.size() >= TextPiece) flushText(false);
-        i = j;
-        continue;
-      }
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  // The usual way through a document goes from label to label without the
+  // state's switch: a key, its colon, a plain string, literal or short integer,
+  // the comma. Anything else (escapes, brackets, long numbers, errors) takes one
+  // character through step and starts again from the state.
+  while (p < e && !err_) {
+    switch (st_) {
+      case St::Str: goto str;
+      case St::ObjFirst:
+      case St::ObjKey: goto key;
+      case St::Colon: goto colon;
+      case St::Value:
+      case St::ArrFirst: goto value;
+      case St::Next: goto next;
+      case St::Done:
+        while (p < e && space(*p)) ++p;
+        if (p == e) return;
+        goto slow;
+      default: goto slow;
     }
-    if (!step(s[i])) return;
-    ++i;
+  str:
+    if (p == e) return;
+    {
+      // The plain run at once; a whole string in this piece goes on as it
+      // stands, without a copy.
+      const char* q = plainEnd(p, e);
+      if (q == p) goto slow;
+      if (q < e && *q == '"' && text_.empty() && size_t(q - p) <= TextPiece) {
+        const bool key = key_;
+        endString(std::string_view(p, size_t(q - p)));
+        p = q + 1;
+        if (key) goto colon;
+        goto next;
+      }
+      text_.append(p, q);
+      if (text_.size() >= TextPiece) flushText(false);
+      p = q;
+      continue;
+    }
+  key:
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p != '"') goto slow;
+    key_ = true;
+    st_ = St::Str;
+    ++p;
+    goto str;
+  colon:
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p != ':') goto slow;
+    st_ = St::Value;
+    ++p;
+    goto value;
+  value:
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p == '"') {
+      any_ = true;
+      key_ = false;
+      st_ = St::Str;
+      ++p;
+      goto str;
+    }
+    if (const char* q = quickValue(p, e)) {
+      p = q;
+      goto next;
+    }
+    goto slow;
+  next:
+    if (st_ != St::Next) continue;
+    while (p < e && space(*p)) ++p;
+    if (p == e) return;
+    if (*p != ',') goto slow;
+    ++p;
+    if (open_.back()) {
+      st_ = St::ObjKey;
+      goto key;
+    }
+    st_ = St::Value;
+    goto value;
+  slow:
+    if (!step(*p)) return;
+    ++p;
+  }
+}
+
+const char* StreamReader::quickValue(const char* p, const char* e) {
+  const char c = *p;
+  if (c == 't' || c == 'f' || c == 'n') {
+    std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    if (size_t(e - p) < lit.size()) return nullptr;
+    for (size_t i = 1; i < lit.size(); ++i)
+      if (p[i] != lit[i]) return nullptr;
+    any_ = true;
+    h_.Scalar(c == 't' ? Value(true) : c == 'f' ? Value(false) : Value(nullptr));
+    afterValue();
+    return p + lit.size();
+  }
+  if (c != '-' && !digit(c)) return nullptr;
+  // A short integer that ends in this piece; anything else goes character by
+  // character.
+  const char* q = p + (c == '-');
+  if (q == e || !digit(*q)) return nullptr;
+  uint64_t v = 0;
+  const char* d = q;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (q < e && digit(*q) && q - d < 18) v = v * 10 + uint64_t(*q++ - '0');
+  }
+  if (q == e || digit(*q) || *q == '.' || *q == 'e' || *q == 'E') return nullptr;
+  any_ = true;
+  if (c == '-') h_.Scalar(Value(-int64_t(v)));
+  else h_.Scalar(Value(v));
+  afterValue();
+  return q;
+}
+
+void StreamReader::endString(std::string_view rest) {
+  if (key_) h_.Key(rest, true);
+  else h_.Text(rest, true);
+  if (key_) {
+    key_ = false;
+    st_ = St::Colon;
+  } else {
+    afterValue();
   }
 }
 
@@ -211,13 +366,8 @@ bool StreamReader::step(char c) {
       break;
     case St::Str:
       if (c == '"') {
-        flushText(true);
-        if (key_) {
-          key_ = false;
-          st_ = St::Colon;
-        } else {
-          afterValue();
-        }
+        endString(text_);
+        text_.clear();
         return true;
       }
       if (c == '\\') {

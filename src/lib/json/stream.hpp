@@ -47,6 +47,10 @@ class StreamReader {
   void lex(std::string_view s);
   bool step(char c);  // one character outside a string's plain run; false on error
   bool value(char c);
+  // A literal or short integer read whole from [p, e): past it, or null when
+  // it needs the character path.
+  const char* quickValue(const char* p, const char* e);
+  void endString(std::string_view rest);  // the closing quote, after rest
   void afterValue();
   bool close(bool object);
   void codepoint(uint32_t cp);

@@ -110,6 +110,22 @@ std::string Argv0(pid_t pid) {
   return z == std::string::npos ? *s : s->substr(0, z);
 }
 
+std::vector<std::string> Args(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", int(pid));
+  std::vector<std::string> out;
+  auto s = ReadSmall(path, 4096);
+  if (!s) return out;
+  std::string_view rest = *s;
+  while (!rest.empty()) {
+    size_t z = rest.find('\0');
+    out.emplace_back(rest.substr(0, z));
+    if (z == std::string_view::npos) break;
+    rest.remove_prefix(z + 1);
+  }
+  return out;
+}
+
 std::optional<uint64_t> BootTime() {
   auto s = ReadSmall("/proc/stat", 1 << 20);
   if (!s) return std::nullopt;

@@ -41,6 +41,9 @@ std::optional<uint64_t> ResidentPages(pid_t pid);
 
 // The first argument of /proc/<pid>/cmdline (empty when unreadable).
 std::string Argv0(pid_t pid);
+// Every argument of /proc/<pid>/cmdline, the program first (at most 4 KiB read;
+// empty when unreadable).
+std::vector<std::string> Args(pid_t pid);
 
 // Boot time in Unix seconds from /proc/stat; none when unreadable.
 std::optional<uint64_t> BootTime();

@@ -272,6 +272,8 @@ Command Cmd(std::string program, std::vector<std::string> args) {
 
 Result<Tree> Start(const Command& cmd) { return Spawn(cmd, Leader::Session); }
 
+int OpenPidfd(pid_t pid) { return openPidfd(pid); }
+
 Tree& Tree::operator=(Tree&& o) noexcept {
   if (this != &o) {
     if (pidfd_ >= 0) ::close(pidfd_);

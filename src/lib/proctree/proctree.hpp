@@ -115,6 +115,11 @@ void Reap(Tree t);
 // Starts the command as the leader of a new session or process group.
 Result<Tree> Spawn(const Command& cmd, Leader leader);
 
+// A pidfd (close-on-exec) for a process this one did not start, so that a
+// later signal reaches it and never a process that took its id; -1 when it is
+// gone or the system has none.
+int OpenPidfd(pid_t pid);
+
 // Raises this process's soft limit on open descriptors to its hard limit, so
 // that a host holding many connections does not run out at the limit it
 // inherited. Programs started by Spawn get the inherited limit back, as their

@@ -19,10 +19,17 @@ import { Sessions } from "../sessions/service";
 import { webStorage } from "./storage";
 import { useStore } from "./context";
 import { lazyView } from "../ui/lazy";
+import { answerWorker, fromPushAddress } from "../notify/worker";
 import "../theme/fonts.css";
 import "../theme/tokens.css";
 import "../theme/base.css";
 import "../ui/widgets.css";
+
+// A notification's address loses its marks before anything reads the address,
+// in place of the entry the tap opened.
+const cleaned = fromPushAddress(location.href);
+const fromPush = cleaned !== undefined;
+if (cleaned !== undefined) history.replaceState(history.state, "", cleaned);
 
 const link = startLink();
 const bridge = findBridge();
@@ -56,7 +63,6 @@ const loadPhone = () => import("../phone/shell");
 void (phoneNow() ? loadPhone() : loadDesk()).catch(() => {});
 const DeskPage = lazyView(loadDesk, (m) => m.DeskPage);
 const PhonePage = lazyView(loadPhone, (m) => m.PhoneShell);
-const fromPush = new URLSearchParams(location.search).get("from") === "push";
 
 function Page() {
   const phone = useStore((s) => s.width === "phone" && !s.fullIde);
@@ -109,11 +115,13 @@ onCommand((c) => {
   }
 });
 catchOutsideLinks(bridge);
+// A page at the machine itself knows no machine id: every tap is for it.
+answerWorker(navigator.serviceWorker, phoneNow, () => undefined);
 installContextMenus((t) => model.say(t));
 
 // Handles for tests driving the page from outside.
 Object.defineProperty(globalThis, "__quillmereLink", { value: link });
-Object.defineProperty(globalThis, "__quillmere", { value: { model } });
+Object.defineProperty(globalThis, "__quillmere", { value: { model, terminals: () => import("../term/pool").then((m) => m.poolOf(model)) } });
 
 render(
   <AppContext.Provider value={model}>

@@ -94,6 +94,9 @@ export class AppModel {
   readonly link: HostLink;
   readonly storage: DeviceStorage;
   readonly notices: Notices;
+  readonly notifier: Notifier;
+  // The host's machine id, known only to a page that reaches the host through the relay.
+  machineId: string | undefined;
   readonly quiet: Quiet;
   readonly announcer: Announcer;
   readonly bridge: Bridge | undefined;
@@ -131,7 +134,8 @@ export class AppModel {
     this.hadProjectAtLoad = o.storage.get(KEYS.project) !== undefined;
     const desktop = o.notifier?.desktop ?? false;
     this.store = new Store(initialState(o.link.state, readNotify(o.storage, desktop), o.storage.get(KEYS.screenReader) === "on", { w: o.width, h: o.height ?? o.width, coarse: o.coarse ?? false }), this.report);
-    const notifier: Notifier = o.notifier ?? { desktop: false, permission: () => "denied", request: async () => "denied", show: () => undefined };
+    const notifier: Notifier = o.notifier ?? { desktop: false, permission: () => "unsupported", request: async () => "unsupported", show: () => undefined, test: () => false };
+    this.notifier = notifier;
     this.notices = new Notices({
       store: this.store,
       timers: this.timers,

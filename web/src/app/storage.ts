@@ -17,6 +17,7 @@ export const KEYS = {
   reviewIgnoreSpace: "quillmere.review.ignoreSpace",
   phoneTextSize: "quillmere.phone.textSize",
   noticesDismissed: "quillmere.notices.dismissed",
+  push: "quillmere.push",
 } as const;
 
 // Keys made per project or place.

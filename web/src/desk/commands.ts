@@ -104,6 +104,5 @@ export function contribute(r: Registry<DeskCore>): void {
   r.withBox(() => import("./moves"));
 
   for (const p of STANDIN_PANES) r.pane(p, later, (m) => m.PendingPane);
-  r.dialog("notifications", later, (m) => m.PendingDialog);
   r.dialog("mnemonic", () => import("./mnemonic"), (m) => m.MnemonicDialog);
 }

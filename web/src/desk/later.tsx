@@ -4,10 +4,8 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
-import type { DialogRecord } from "../app/state";
-import { Button, OwnerButton } from "../ui/button";
+import { OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../app/context";
-import { Dialog, DialogButtons } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { Icon } from "./icons";
 import { tabTitle } from "./layout";
@@ -89,35 +87,6 @@ export function PendingPane({ pane }: PaneViewProps): JSX.Element {
   const dockView = useStore((s) => s.dockView);
   const title = pane === "results" ? (VIEW_LABELS[dockView] ?? PANE_TITLES.results) : PANE_TITLES[pane];
   return <Empty icon={pane === "results" && dockView !== "problems" ? dockView : PANE_ICON[pane]} title={title} text="Not in this version of Quillmere." />;
-}
-
-const DIALOG_TITLES: Record<string, string> = {
-  newFromTemplate: "New file from a template",
-  newScratch: "New scratch file",
-  newTag: "New tag",
-  pullChoice: "Pull",
-  push: "Push",
-  reset: "Undo last commit",
-  rebase: "Rebase",
-  branches: "Branches",
-  breakpoint: "Breakpoint",
-  edits: "Edits",
-  help: "Keyboard shortcuts",
-  notifications: "Notifications",
-};
-
-export function PendingDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element {
-  const title = DIALOG_TITLES[record.kind] ?? "Not available";
-  return (
-    <Dialog title={title} onCancel={close}>
-      <div class="dialog-body">
-        <p class="dialog-text">{`${title} is not in this version of Quillmere.`}</p>
-      </div>
-      <DialogButtons>
-        <Button label="Close" variant="primary" initialFocus onClick={close} />
-      </DialogButtons>
-    </Dialog>
-  );
 }
 
 // The page shown while no project is open: a folder on the machine to open.

@@ -1,6 +1,7 @@
 // What every view of files shares without the editor: the page's buffer
 // store, a tab's file, downloads and the file menu.
 
+import { saveBytes } from "../ui/download";
 import type { AppModel } from "../app/model";
 import type { Tab } from "../app/state";
 import { readWhole } from "../link/stream";
@@ -25,15 +26,7 @@ export function refOf(tab: Tab, projectId: string | undefined): FileRef {
 // Downloads a file through "files.download": its stream read whole and handed to the browser.
 export async function downloadFile(model: AppModel, ref: FileRef): Promise<void> {
   const r = await model.host.call("files.download", { projectId: ref.projectId, checkout: ref.checkout, path: ref.path });
-  const bytes = await readWhole(model.host.stream(r.stream), r.size);
-  const url = URL.createObjectURL(new Blob([bytes as Uint8Array<ArrayBuffer>], { type: "application/octet-stream" }));
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = baseName(ref.path);
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  saveBytes(await readWhole(model.host.stream(r.stream), r.size), baseName(ref.path));
 }
 
 // Appends the entry for a path (relative to the .gitignore's folder) to that

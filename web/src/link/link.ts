@@ -115,12 +115,15 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
-// A machine name fit to show: only visible characters and plain spaces, at most 64.
-export function cleanMachineName(name: string): string {
+// A name fit to show: only visible characters and plain spaces, at most 64;
+// `none` when nothing is left.
+export function cleanName(name: string, none: string): string {
   const kept = name.replace(/[^\p{L}\p{M}\p{N}\p{P}\p{S}\p{Zs}]|\p{Default_Ignorable_Code_Point}|\uFFFD/gu, "");
   const cut = Array.from(kept.trim()).slice(0, 64).join("").trim();
-  return cut === "" ? "unnamed machine" : cut;
+  return cut === "" ? none : cut;
 }
+
+export const cleanMachineName = (name: string): string => cleanName(name, "unnamed machine");
 
 export class HostLink {
   private current: Conn | null = null;

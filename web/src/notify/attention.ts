@@ -65,14 +65,19 @@ export class Attention {
   }
 }
 
+const TEST_BODY = "This is how Quillmere tells you that a session needs you.";
+
 // The browser's notifications: title "Quillmere", the waiting icon, one tag so
 // a new one replaces the old.
 export function browserNotifier(w: Window = window): Notifier {
   const N = (w as unknown as { Notification?: typeof Notification }).Notification;
   return {
     desktop: false,
-    permission: () => (N === undefined ? "denied" : N.permission),
-    request: async () => (N === undefined ? "denied" : N.requestPermission()),
+    permission: () => (N === undefined ? "unsupported" : N.permission),
+    request: async () => (N === undefined ? "unsupported" : N.requestPermission()),
+    test() {
+      return this.show(TEST_BODY, () => w.focus()) !== undefined;
+    },
     show(body, onClick): ShownNotification | undefined {
       if (N === undefined || N.permission !== "granted") return undefined;
       try {
@@ -96,9 +101,10 @@ export function windowNotifier(bridge: Bridge): Notifier {
     desktop: true,
     permission: () => "granted",
     request: async () => "granted",
-    show() {
+    show: () => undefined,
+    test() {
       bridge.post(messages.notifyTest());
-      return undefined;
+      return true;
     },
   };
 }

@@ -20,13 +20,19 @@ export interface ShownNotification {
   close(): void;
 }
 
+// "unsupported": the browser has no notifications at all.
+export type Permission = "granted" | "denied" | "default" | "unsupported";
+
 // The page's system notifications: the browser's, or the desktop window's.
 export interface Notifier {
+  // The desktop window's: its program shows the notifications, so the page's permission is always granted.
   readonly desktop: boolean;
-  permission(): "granted" | "denied" | "default";
-  request(): Promise<"granted" | "denied" | "default">;
+  permission(): Permission;
+  request(): Promise<Permission>;
   // Shows one (title "Quillmere"); undefined when it cannot be shown.
   show(body: string, onClick: () => void): ShownNotification | undefined;
+  // A test notification; false when it could not be shown.
+  test(): boolean;
 }
 
 export interface ToastAction {

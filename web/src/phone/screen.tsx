@@ -12,8 +12,10 @@ import { helpersLine, stateSentence } from "../sessions/vocab";
 import { usePhone } from "./context";
 import { groupSessions } from "./rules";
 import { lazyView } from "../ui/lazy";
+import { useState } from "preact/hooks";
 
 const Limit = lazyView(() => import("../sessions/limit"), (m) => m.LimitChoice, "");
+const Terminal = lazyView(() => import("./terminal"), (m) => m.PhoneTerminal, "Loading terminal...");
 const CardList = lazyView(() => import("../sessions/cardview"), (m) => m.SessionCards);
 
 const openCount = (requests: readonly { sessionId: string; outcome: string }[], id: string) => requests.filter((r) => r.sessionId === id && r.outcome === "open").length;
@@ -23,6 +25,7 @@ export function SessionScreen({ sessionId }: { sessionId: string }): JSX.Element
   const s = useService(Sessions, (st) => st.sessions?.find((x) => x.id === sessionId));
   const all = useService(Sessions, (st) => st.sessions);
   const n = useService(Requests, (st) => openCount(st.requests, sessionId));
+  const [error, setError] = useState<string | undefined>(undefined);
   if (s === undefined) return <p class="phone-note">This session is gone.</p>;
   const helpers = helpersLine(s, all ?? []);
   const stuck = s.state === "working" && s.stuckSince !== undefined && s.stuckSince !== "";
@@ -41,9 +44,12 @@ export function SessionScreen({ sessionId }: { sessionId: string }): JSX.Element
           <Button small variant="link" label="Show in Team" onClick={() => ops.openTeam()} />
         </p>
       )}
-      <div class="phone-term-slot" data-slot="terminal">
-        <p class="phone-note">The phone terminal is not in this version of Quillmere.</p>
-      </div>
+      {error !== undefined && (
+        <p class="phone-note is-error" role="alert">
+          {visible(error)}
+        </p>
+      )}
+      <Terminal s={s} setError={setError} />
     </div>
   );
 }

@@ -27,6 +27,7 @@ import { CONNECTING_AFTER_MS, decideOpening, DIALOGS_AFTER_MS, lastSeen, stripTe
 import { SessionList } from "./list";
 import { TeamAsks } from "../team/askwatch";
 import { SessionScreen } from "./screen";
+import { whenTapped } from "../notify/worker";
 import "./phone.css";
 
 const More = lazyView(() => import("./more"), (m) => m.More);
@@ -188,16 +189,7 @@ export function PhoneShell(props: PhoneShellProps): JSX.Element {
 function useNotificationOpening(fromPush: boolean, phone: Phone): void {
   const model = useModel();
   const [pending, setPending] = useState(fromPush);
-  useEffect(() => {
-    const sw = typeof navigator !== "undefined" ? navigator.serviceWorker : undefined;
-    if (sw === undefined) return;
-    const on = (e: MessageEvent) => {
-      if (e.data === "quillmere-push-ask") e.ports[0]?.postMessage("phone");
-      else if (typeof e.data === "string" && (e.data === "quillmere-push-tap" || e.data.startsWith("quillmere-push-tap:"))) setPending(true);
-    };
-    sw.addEventListener("message", on);
-    return () => sw.removeEventListener("message", on);
-  }, []);
+  useEffect(() => whenTapped(() => setPending(true)), []);
   const sessions = useService(Sessions, (s) => s.sessions);
   const read = useService(Requests, (s) => s.read);
   const team = useService(Team, (s) => s.team);

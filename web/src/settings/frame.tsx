@@ -8,12 +8,17 @@ import { useModel, useStore } from "../app/context";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import { ClaudePage, registerKeyDialog } from "./claude";
+import { DevicesPage } from "./devices";
 import { EditorSettings, General, TerminalPage } from "./general";
 import { HelpPage } from "./help";
 import { KeysSettings, registerKeysDialog } from "./keyspage";
 import { ProjectPage } from "./project";
 import { ProviderSettings, registerProviderForm } from "./providerviews";
+import { RemotePage } from "./remote";
 import { TemplatesPage } from "./templates";
+import { NotificationSettings } from "./notifications";
+import { AuditPage } from "./audit";
+import { UpdatesPage } from "./updates";
 import type { KeptBy, SettingsPage } from "./pages";
 import { FIND_EVERY_MS, FIND_TRIES, MARK_MS, builtPages, firstControl, searchPages, searchSummary, settingElement, shownNames } from "./search";
 import "../theme/views.css";
@@ -31,6 +36,11 @@ const VIEWS: Record<string, ComponentType> = {
   templates: TemplatesPage,
   claude: ClaudePage,
   providers: ProviderSettings,
+  notifications: NotificationSettings,
+  audit: AuditPage,
+  updates: UpdatesPage,
+  remote: RemotePage,
+  devices: DevicesPage,
   help: HelpPage,
 };
 

@@ -1,6 +1,7 @@
 // Finding one's way: the keyboard help dialog (F1), the "Help and logs"
 // settings page, the read-only log tab and the release notes tab.
 
+import { saveBytes } from "../ui/download";
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import { sentence } from "../ui/sentences";
@@ -176,12 +177,7 @@ export function HelpPage(): JSX.Element {
                 onClick={async () => {
                   try {
                     const r = await model.host.call("host.logsDownload", {});
-                    const bytes = await readWhole(model.host.stream(r.stream));
-                    const a = document.createElement("a");
-                    a.href = URL.createObjectURL(new Blob([bytes as unknown as BlobPart], { type: "text/plain" }));
-                    a.download = "quillmere-host.log";
-                    a.click();
-                    setTimeout(() => URL.revokeObjectURL(a.href), 60_000);
+                    saveBytes(await readWhole(model.host.stream(r.stream)), "quillmere-host.log", "text/plain");
                     setDownloadSaid(undefined);
                   } catch (e) {
                     setDownloadSaid(`The log could not be downloaded: ${sentence(e, model.machine)}`);

@@ -161,5 +161,5 @@ export const SETTINGS_PAGES: SettingsPage[] = [
 
 // The pages this build has views for, in their order; the others join the
 // list as their host services land.
-const BUILT = new Set(["general", "editor", "terminal", "keys", "project", "templates", "claude", "providers", "help"]);
+const BUILT = new Set(["general", "editor", "terminal", "keys", "project", "templates", "claude", "providers", "remote", "devices", "notifications", "audit", "updates", "help"]);
 export const BUILT_PAGES: SettingsPage[] = SETTINGS_PAGES.filter((p) => BUILT.has(p.id));

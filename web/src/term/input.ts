@@ -44,8 +44,14 @@ export type Send = (data: string) => Promise<unknown>;
 
 // Sends text to one terminal in order. A chunk refused as "too_large" is tried
 // again every 100 ms for up to 30 s; any other failure empties the queue.
+interface Item {
+  data: string;
+  // settles a text whose caller waits for it; its failure is then the caller's
+  done?: (e?: unknown) => void;
+}
+
 export class InputSender {
-  private queue: string[] = [];
+  private queue: Item[] = [];
   private running = false;
 
   constructor(
@@ -61,8 +67,22 @@ export class InputSender {
   type(text: string): void {
     if (text === "") return;
     // the first chunk of an idle sender goes out at once (run sends before it awaits)
-    this.queue.push(...chunks(text));
+    this.queue.push(...chunks(text).map((data) => ({ data })));
     if (!this.running) void this.run();
+  }
+
+  // Types a text in order with the rest; settles once its last chunk went, or
+  // failed (then the failure is the caller's to show).
+  typeAwaited(text: string): Promise<void> {
+    if (text === "") return Promise.resolve();
+    return new Promise<void>((res, rej) => {
+      const parts = chunks(text).map((data) => ({ data }) as Item);
+      parts[parts.length - 1]!.done = (e) => (e === undefined ? res() : rej(e));
+      // a failure of an earlier chunk of the same text rejects it as well
+      for (const p of parts.slice(0, -1)) p.done = (e) => e !== undefined && rej(e);
+      this.queue.push(...parts);
+      if (!this.running) void this.run();
+    });
   }
 
   private async run(): Promise<void> {
@@ -72,19 +92,22 @@ export class InputSender {
         const first = this.timers.now();
         for (;;) {
           try {
-            await this.send(this.queue[0]!);
+            await this.send(this.queue[0]!.data);
             break;
           } catch (e) {
             if (e instanceof HostError && e.code === "too_large" && this.timers.now() - first < RETRY_FOR_MS) {
               await new Promise<void>((r) => this.timers.setTimeout(r, RETRY_MS));
               continue;
             }
+            const dropped = this.queue;
             this.queue = [];
-            this.fail(e);
+            const head = dropped[0]!;
+            for (const it of dropped) it.done?.(e);
+            if (head.done === undefined) this.fail(e);
             return;
           }
         }
-        this.queue.shift();
+        this.queue.shift()!.done?.();
       }
     } finally {
       this.running = false;

@@ -72,6 +72,8 @@ export class LiveView {
   hostRows: number | undefined;
   sizedBy = "";
   zoom = 0;
+  // a text size of its own (the phone's), in place of the settings' and the zoom
+  fixedFont: number | undefined;
   title = "";
   ready = false;
   error: string | undefined;
@@ -190,7 +192,8 @@ export class LiveView {
     s.done.then(
       () => {
         if (seq !== this.seq || this.disposed) return;
-        this.term.write("\r\n\x1b[2m[The process has ended]\x1b[0m\r\n");
+        // dim as the theme's faint colour: SGR 2 halves the foreground below a readable contrast
+        this.term.write("\r\n\x1b[90m[The process has ended]\x1b[0m\r\n");
         if (this.kind === "shell") this.pool.model.announcer.announce(this.title !== "" ? `${this.title} has ended` : "The terminal has ended");
       },
       () => {
@@ -208,7 +211,13 @@ export class LiveView {
   // ---- input ----
 
   private typed(data: string): void {
-    if (this.replayLeft > 0 || this.pool.model.readOnly) return;
+    if (this.replayLeft > 0) return;
+    this.type(data);
+  }
+
+  // Types as the user's keys would, from outside the emulator (the phone's key row).
+  type(data: string): void {
+    if (this.pool.model.readOnly) return;
     if (this.sizedElsewhere) this.takeSize();
     this.sender.type(data);
   }
@@ -257,7 +266,13 @@ export class LiveView {
   // ---- size ----
 
   private fontSize(): number {
-    return this.pool.settings().terminal.fontSize + this.zoom;
+    return this.fixedFont ?? this.pool.settings().terminal.fontSize + this.zoom;
+  }
+
+  setFontSize(px: number | undefined): void {
+    this.fixedFont = px;
+    this.refit();
+    this.sendSize(false);
   }
 
   refit(): void {

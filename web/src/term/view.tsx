@@ -17,6 +17,8 @@ export interface TerminalViewProps {
   id: string;
   kind: TermKind;
   name?: string;
+  // hears the live view shown here, again whenever it is replaced
+  onView?: (v: LiveView | undefined) => void;
 }
 
 const findKeys = () => (isMac() ? "Cmd+F" : "Ctrl+Shift+F");
@@ -27,7 +29,7 @@ export function terminalHelp(screenReader: boolean): string {
   return screenReader ? s : `${s} To have its output read, turn on Screen reader mode in Settings, Terminal.`;
 }
 
-export function TerminalView({ id, kind, name }: TerminalViewProps): JSX.Element {
+export function TerminalView({ id, kind, name, onView }: TerminalViewProps): JSX.Element {
   const model = useModel();
   const pool = poolOf(model);
   const access = useAccess();
@@ -52,9 +54,11 @@ export function TerminalView({ id, kind, name }: TerminalViewProps): JSX.Element
     setElsewhere(v.sizedElsewhere);
     const offs = [v.on("error", setError), v.on("ready", setReady), v.on("elsewhere", setElsewhere), v.on("latest", setLatest)];
     const unmount = v.mount(box.current!);
+    onView?.(v);
     return () => {
       for (const off of offs) off();
       unmount();
+      onView?.(undefined);
     };
   }, [id, kind, gen]);
 
