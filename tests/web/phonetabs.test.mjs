@@ -258,6 +258,10 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await row.tap();
     await page.getByText(/^Both sides changed this file, so it has a conflict\. Resolve conflict/).waitFor();
     await lookAtSizes(page, "phone-review-conflict");
+    // the operation card's own link opens the stack too
+    await page.getByRole("button", { name: "Resolve next conflict" }).tap();
+    assert.equal(await back.textContent(), "Back to Review");
+    await back.tap();
     await page.getByRole("button", { name: "Resolve conflict" }).tap();
     assert.equal(await back.textContent(), "Back to Review");
     await back.tap();

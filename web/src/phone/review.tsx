@@ -44,6 +44,8 @@ import { Sessions } from "../sessions/service";
 import { DiffReader, type ReadDiff, diffLines, largeText, rowLine, rowNames, sideHeading, LARGE_DIFF_LINES } from "./reviewmodel";
 import { ProjectChoice, NoProject } from "./pick";
 import { Histories } from "./histories";
+import { usePhone } from "./context";
+import { DESKTOP_ONLY, STACK_KINDS } from "./stack";
 
 const TreesPane = lazyView(() => import("../git/treespage"), (m) => m.TreesPane, "");
 
@@ -81,13 +83,24 @@ export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
     if (st.conn === "connected" && st.projectId !== undefined) void git.statusNow();
   }, [st.conn, st.projectId, st.place]);
 
-  // Conflicts, file and branch comparisons open the stack; the rest goes to the app model.
+  // Histories, diffs, comparisons and conflicts open the stack, files the Files tab; the rest is for the desktop.
   const open = (t: Tab) => {
-    if (t.kind === "conflict" || t.kind === "compareRef" || t.kind === "compareBranches" || t.kind === "compareTree") setStack({ first: t, back: t.kind === "compareRef" ? "Back to the diff" : "Back to Review" });
-    else model.open(t);
+    if (STACK_KINDS.has(t.kind)) setStack({ first: t, back: t.kind === "compareRef" ? "Back to the diff" : "Back to Review" });
+    else if (t.kind === "file") openFile(String(t.path ?? ""), typeof t.line === "number" ? t.line : undefined);
+    else model.say(DESKTOP_ONLY);
   };
+  // The desk's views on the page (the operation and merge cards, the grouped
+  // changes) ask the app model; while no stack stands, their requests come here.
+  const phone = usePhone();
+  useEffect(() => {
+    if (stack !== undefined) return;
+    const mine = (t: Tab) => open(t);
+    phone.stack = mine;
+    return () => {
+      if (phone.stack === mine) phone.stack = undefined;
+    };
+  }, [stack, phone]);
 
-  if (stack !== undefined) return <Histories first={stack.first} back={stack.back} close={() => setStack(undefined)} openFile={openFile} />;
   if (st.projectId === undefined) return <NoProject />;
   const several = (st.repos?.length ?? 0) > 1 && st.place === "";
   let body: JSX.Element;
@@ -109,8 +122,11 @@ export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
         <></>
       );
   else body = <Single status={status} open={open} openFile={openFile} {...(showPath !== undefined ? { showPath } : {})} />;
+  // The page stays under the stack, so its open diff is there again on the way back.
   return (
-    <div class="phone-page phone-review">
+    <>
+      {stack !== undefined && <Histories first={stack.first} back={stack.back} close={() => setStack(undefined)} openFile={openFile} />}
+      <div class="phone-page phone-review" hidden={stack !== undefined}>
       <ProjectChoice />
       <BranchesToMerge />
       {statusError !== undefined && (
@@ -120,7 +136,8 @@ export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
       )}
       {body}
       {typeof status === "object" && <ChecksAndMerges open={open} />}
-    </div>
+      </div>
+    </>
   );
 }
 
