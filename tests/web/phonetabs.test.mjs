@@ -341,6 +341,18 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await lookAtSizes(page, "phone-files-history");
     await back.tap();
     await until(page, () => document.activeElement?.textContent === "Git history", undefined, "the focus back on Git history");
+    // a change on disk under unsaved text: the bar's Compare opens in the stack
+    await page.locator(".phone-editor .cm-content").click();
+    await page.keyboard.type("// unsaved\n");
+    await until(page, () => document.querySelector(".phone-save button")?.getAttribute("aria-disabled") === null, undefined, "unsaved text");
+    writeFile(join(dir, "src/a.go"), "package src\n\n// changed on disk\n");
+    const compare = page.getByRole("button", { name: "Compare", exact: true });
+    await compare.waitFor({ timeout: 20000 });
+    assert.equal(await page.locator(".phone-save button").getAttribute("title"), "Choose what to keep first");
+    await compare.tap();
+    await back.waitFor();
+    await lookAtSizes(page, "phone-files-compare");
+    await back.tap();
     // typing in the search closes the file page
     await field.fill("needl");
     await page.getByRole("button", { name: "Save" }).waitFor({ state: "detached" });

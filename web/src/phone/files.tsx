@@ -20,6 +20,8 @@ import { DiskBanner, Resolver, TOO_LARGE_LIMIT, useBuffer } from "../files/filet
 import { CodeEditor } from "../editor/codeeditor";
 import { NoProject, ProjectChoice } from "./pick";
 import { Histories } from "./histories";
+import { usePhone } from "./context";
+import { DESKTOP_ONLY, STACK_KINDS } from "./stack";
 import { hitsByFile, hitText, NAMES_SHOWN, namesFor, searchSummary } from "./filesmodel";
 
 const NO_MODES = { caseSensitive: false, wholeWord: false, regex: false };
@@ -143,6 +145,21 @@ export function File({ path, checkout, line, openFile }: FileProps): JSX.Element
   const buffers = fileBuffers(model);
   const [stack, setStack] = useState<{ first: Tab; from: string } | undefined>(undefined);
   const [refocus, setRefocus] = useState<string | undefined>(undefined);
+  // The disk bar's Compare and the views' own requests open the stack while none stands.
+  const phone = usePhone();
+  useEffect(() => {
+    if (stack !== undefined) return;
+    const mine = (t: Tab) => {
+      if (t.kind === "compare" || STACK_KINDS.has(t.kind)) setStack({ first: t, from: "" });
+      else if (t.kind === "file") {
+        if (t.path !== path) openFile(String(t.path ?? ""), typeof t.line === "number" ? t.line : undefined);
+      } else model.say(DESKTOP_ONLY);
+    };
+    phone.stack = mine;
+    return () => {
+      if (phone.stack === mine) phone.stack = undefined;
+    };
+  }, [stack, phone, path]);
   useEffect(() => {
     if (stack !== undefined || refocus === undefined) return;
     document.querySelector<HTMLElement>(`[data-stack-from="${refocus}"]`)?.focus();

@@ -24,6 +24,8 @@ const VIEWS: Record<string, ComponentType<TabViewProps>> = {
   compareTree: lazyView(compare, (m) => m.CompareTreeTab, "Comparing..."),
   compareCommits: lazyView(compare, (m) => m.CompareCommitsTab, "Comparing..."),
   compareBranches: lazyView(compare, (m) => m.CompareBranchesTab, "Comparing..."),
+  // the file page's unsaved text against the disk
+  compare: lazyView(() => import("../files/filetab"), (m) => m.CompareTab, "Opening..."),
 };
 
 export interface HistoriesProps {
