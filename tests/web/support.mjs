@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, extname, join, resolve } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -32,6 +32,30 @@ export const noBrowser = existsSync(chromiumPath) ? false : `Chromium is not ins
 export const DESK = { width: 1440, height: 900 };
 export const SMALL_DESK = { width: 1024, height: 768 };
 export const PHONE = { width: 390, height: 844 };
+
+// QM_SERVE_DIST=1 serves the page from QM_WEB_DIST in place of the host's own
+// copy (a client built apart from the host); "/ws" always reaches the host. A
+// page the browser did not fetch itself counts as from afar, so its browser is
+// told to let it reach the loopback, and the token is handed over before it loads.
+export const serveDist = process.env.QM_SERVE_DIST === "1";
+
+export function distBrowser() {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox", "--disable-features=LocalNetworkAccessChecks"] });
+}
+
+const DIST_TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png", ".webmanifest": "application/manifest+json" };
+
+export async function clientFrom(context, base, token) {
+  if (!serveDist) return;
+  await context.addInitScript((t) => sessionStorage.setItem("quillmere.token", t), token);
+  await context.route(`${base}**`, async (route) => {
+    const url = new URL(route.request().url());
+    const name = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
+    const path = join(dist, name);
+    if (name.includes("..") || !existsSync(path)) return route.continue();
+    await route.fulfill({ status: 200, headers: { "Content-Type": DIST_TYPES[extname(name)] ?? "application/octet-stream", "Content-Security-Policy": CSP }, body: readFileSync(path) });
+  });
+}
 
 export async function launch() {
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];

@@ -104,7 +104,7 @@ async function bannerAction(model: AppModel, desk: DeskCore | null, ref: FileRef
   }
 }
 
-function DiskBanner({ ref0, b, compare }: { ref0: FileRef; b: FileBuffer; compare: boolean }): JSX.Element | null {
+export function DiskBanner({ ref0, b, compare }: { ref0: FileRef; b: FileBuffer; compare: boolean }): JSX.Element | null {
   const model = useModel();
   const desk = useMaybeDesk();
   const access = useAccess();
@@ -152,7 +152,7 @@ function Breadcrumb({ ref0, symbols, go }: { ref0: FileRef; symbols?: readonly S
   );
 }
 
-function Resolver({ ref0, b }: { ref0: FileRef; b: FileBuffer }): JSX.Element {
+export function Resolver({ ref0, b }: { ref0: FileRef; b: FileBuffer }): JSX.Element {
   const model = useModel();
   const buffers = fileBuffers(model);
   const settings = useService(UserSettings, (s) => s.settings.editor);

@@ -12,27 +12,18 @@ import { sentence } from "../ui/sentences";
 import type { TabViewProps } from "../desk/registry";
 import { useMaybeDesk } from "../desk/context";
 import { tabKey } from "../desk/layout";
-import type { Change, DiffLine, DiffResult } from "../proto.gen";
+import type { DiffLine, DiffResult } from "../proto.gen";
 import { type FileDiff, type Hunk, lineKey, parseDiff } from "./diff";
 import { DiffView } from "./diffview";
-import { baseName, gitOf, isStaged, isUntracked, plural, statusOf } from "./git";
+import { baseName, gitOf, isStaged, isUntracked, plural, type Side, sidesOf, statusOf } from "./git";
 import { shelve } from "./shelf";
 import { CommentsBar, CommentsProvider, anchorClick, belowLine, commentKeys, lineAnchor, useComments } from "./commentsview";
 import { RepoStatus } from "./repostatus";
 import { useService } from "../ui/service";
 import "../theme/views.css";
 
-export type Side = "staged" | "unstaged";
+export { sidesOf, type Side } from "./git";
 type Action = "stage" | "unstage" | "revert";
-
-// The sides a change has, the first being the default.
-export function sidesOf(c: Change | undefined): Side[] {
-  if (c === undefined) return [];
-  const out: Side[] = [];
-  if (isStaged(c)) out.push("staged");
-  if (isUntracked(c) || /^[MADRCTU]$/.test(c.worktree)) out.push("unstaged");
-  return out;
-}
 
 export { lineKey };
 

@@ -22,6 +22,17 @@ export const isPartlyStaged = (c: Change) => isStaged(c) && letter(c.worktree);
 export const isNewToGit = (c: Change) => c.index === "R" || c.worktree === "R" || c.index === "A" || c.index === "C" || c.worktree === "A";
 export const unstageOffered = (c: Change) => isStaged(c) && !c.conflict && !isNewToGit(c);
 
+export type Side = "staged" | "unstaged";
+
+// The sides a change has, the first being the default.
+export function sidesOf(c: Change | undefined): Side[] {
+  if (c === undefined) return [];
+  const out: Side[] = [];
+  if (isStaged(c)) out.push("staged");
+  if (isUntracked(c) || letter(c.worktree)) out.push("unstaged");
+  return out;
+}
+
 // The paths a change stands for in a request: a rename's old path, then its new one.
 export const pathsOf = (c: Change): string[] => (c.from !== undefined && c.from !== "" ? [c.from, c.path] : [c.path]);
 

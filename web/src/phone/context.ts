@@ -4,6 +4,7 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { Session } from "../proto.gen";
+import type { Tab } from "../app/state";
 import { useSelected } from "../ui/context";
 import type { NavState, PhoneNav } from "./nav";
 
@@ -18,6 +19,8 @@ export interface PhoneOps {
 export interface Phone {
   nav: PhoneNav;
   ops: PhoneOps;
+  // The page stack while one stands: what views inside it ask to open goes there.
+  stack?: ((t: Tab) => void) | undefined;
 }
 
 export const PhoneContext = createContext<Phone | null>(null);

@@ -31,6 +31,7 @@ export interface NavState {
   startMode?: "new" | "resume";
   startRole?: string;
   lastRead?: string;
+  filesQuery?: string;
 }
 
 // What the navigation needs of the browser's history.

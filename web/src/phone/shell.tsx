@@ -38,6 +38,9 @@ const Branch = lazyView(() => import("./branch"), (m) => m.Branch);
 const Conversation = lazyView(() => import("./branch"), (m) => m.ConversationScreen);
 const WhatsNewOffer = lazyView(() => import("../settings/offer"), (m) => m.WhatsNewOffer, "");
 const Cards = lazyView(() => import("./screen"), (m) => m.CardsScreen);
+const ReviewTab = lazyView(() => import("./tabs"), (m) => m.ReviewTab, "Loading changes...");
+const FilesTab = lazyView(() => import("./tabs"), (m) => m.FilesTab);
+const StartTab = lazyView(() => import("./tabs"), (m) => m.StartTab);
 
 // The desk's dialogs the phone can open too.
 const asks = () => import("../team/asks");
@@ -104,9 +107,13 @@ export function PhoneShell(props: PhoneShellProps): JSX.Element {
   useEffect(() => {
     model.attachPhone({
       openSession: (id) => ops.openSession(id),
-      openFile: (t) => ops.openFile(String(t.path ?? ""), typeof t.line === "number" ? t.line : undefined, typeof t.checkout === "string" ? t.checkout : undefined),
+      openFile: (t) => {
+        if (phone.stack !== undefined) return phone.stack(t);
+        ops.openFile(String(t.path ?? ""), typeof t.line === "number" ? t.line : undefined, typeof t.checkout === "string" ? t.checkout : undefined);
+      },
       openTab: (t) => {
-        if (t.kind === "whatsNew") nav.open({ kind: "whatsNew" }, "more");
+        if (phone.stack !== undefined) phone.stack(t);
+        else if (t.kind === "whatsNew") nav.open({ kind: "whatsNew" }, "more");
         else if (t.kind === "team") ops.openTeam();
         else if (t.kind === "review") nav.tab("review");
       },
@@ -389,26 +396,17 @@ function Body({ offline, seen }: { offline: boolean; seen: number | undefined })
   if (!ever) return <ConnectingPage />;
   if (screen?.kind === "session" && screen.cards) return <Cards sessionId={screen.sessionId} />;
   if (screen?.kind === "session") return <SessionScreen sessionId={screen.sessionId} />;
-  if (screen?.kind === "file" || (screen === undefined && tab === "files")) return <Later what="The Files tab" />;
+  if (screen?.kind === "file" || (screen === undefined && tab === "files")) return <FilesTab />;
   if (screen?.kind === "branch") return <Branch />;
   if (screen?.kind === "team") return <TeamPage />;
   if (screen?.kind === "runsOn") return <RunsOnPage />;
   if (screen === undefined && tab === "sessions") return <SessionList />;
   if (screen?.kind === "conversation" && !model.watchOnly) return <Conversation />;
-  if (screen === undefined && tab === "start") return <Later what="The Start tab" />;
-  if (screen === undefined && tab === "review") return <Later what="The Review tab" />;
+  if (screen === undefined && tab === "start") return <StartTab />;
+  if (screen === undefined && tab === "review") return <ReviewTab />;
   if (screen?.kind === "whatsNew") return <WhatsNew />;
   void nav;
   return <More />;
-}
-
-// A tab whose page comes with a later version.
-function Later({ what }: { what: string }): JSX.Element {
-  return (
-    <div class="phone-page">
-      <p class="phone-note">{`${what} is not in this version of Quillmere.`}</p>
-    </div>
-  );
 }
 
 function OutdatedPage(): JSX.Element {

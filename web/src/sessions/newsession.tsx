@@ -374,7 +374,7 @@ function focusTerminalOf(model: ReturnType<typeof useModel>, id: string): void {
 }
 
 // The form's reach into the app.
-function portOf(model: ReturnType<typeof useModel>): NewSessionPort {
+export function portOf(model: ReturnType<typeof useModel>): NewSessionPort {
   return {
     host: model.host,
     timers: model.timers,
