@@ -283,7 +283,7 @@ describe("the updates page on the test flavour, with sessions of Claude Code", {
     await granted.context.grantPermissions(["notifications"], { origin: base });
     const sw = (name) => page.getByRole("switch", { name });
     await sw("Notice in this window when a session is waiting").waitFor();
-    assert.equal(await page.getByRole("heading", { name: "Push to devices" }).count(), 0, "no push section while the host has no push");
+    await page.getByRole("heading", { name: "Push to devices" }).waitFor();
     assert.equal(await sw("Browser notification").getAttribute("aria-checked"), "false");
     await sw("Also when a session finishes its turn").click();
     await sw("Browser notification").click();

@@ -3,7 +3,8 @@ import { test } from "node:test";
 import type { AuditEntry, Device, PushDevice, Session, UpdateStatus } from "../src/proto.gen";
 import { encodeKey, homeScreenOnly, pushHint, readKey, scopeOf, usableKey } from "../src/settings/usepush";
 import { mayChange, pushColumns } from "../src/settings/notifications";
-import { auditRows, dependents, filterRows, revokable, timeOf, whatOf, whoOf } from "../src/settings/audit";
+import { auditRows, filterRows, revokable, timeOf, whatOf, whoOf } from "../src/settings/audit";
+import { dependents } from "../src/settings/devicestate";
 import { QUIT_TAIL, RESTART_TAIL, sessionsAtRisk } from "../src/sessions/risk";
 import { restartRecord, versionSummary } from "../src/settings/updates";
 import type { AppModel } from "../src/app/model";
@@ -119,7 +120,7 @@ test("audit: who acted, the filter over who and what, the revoke button's device
   for (const [e, want, what] of cases) assert.equal(revokable(e, devices)?.id, want, what);
 
   const chain = [dev("a", "A"), dev("b", "B", { addedBy: "a" }), dev("c", "C", { addedBy: "shell", verifiedBy: "b" }), dev("d", "D")];
-  assert.deepEqual(dependents("a", chain).map((d) => d.id), ["b", "c"]);
+  assert.deepEqual(dependents(chain, "a").map((d) => d.id), ["b", "c"]);
 });
 
 test("audit times: hours and minutes today, else day and month; odd text as it is", () => {

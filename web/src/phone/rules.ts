@@ -228,19 +228,5 @@ export function decideOpening(devices: readonly Device[] | undefined, sessions: 
 
 // ---- updates ----
 
-const sessionsPhrase = (n: number) => (n === 1 ? "1 session is" : `${n} sessions are`);
-
-export const RESTART_TAIL = "Open sessions start again once Quillmere is back.";
-
-// What a restart puts at risk, counted over the session list.
-export function sessionsAtRisk(sessions: readonly Session[], tail: string): string {
-  const open = sessions.filter((s) => s.state !== "exited").length;
-  const working = sessions.filter((s) => s.state === "working" || s.state === "starting").length;
-  const waiting = sessions.filter((s) => s.state === "waiting").length;
-  if (open === 0) return "No session is open.";
-  if (working === 0 && waiting === 0) return `No session is busy. ${tail}`;
-  const parts: string[] = [];
-  if (working > 0) parts.push(`${sessionsPhrase(working)} working`);
-  if (waiting > 0) parts.push(working > 0 ? `${waiting} ${waiting === 1 ? "is" : "are"} waiting on you` : `${sessionsPhrase(waiting)} waiting on you`);
-  return `${parts.join(" and ")}. ${working + waiting === 1 ? "Its current turn" : "Their current turns"} will be lost. ${tail}`;
-}
+// What a restart puts at risk: shared with the desk's Updates page.
+export { RESTART_TAIL, sessionsAtRisk } from "../sessions/risk";

@@ -4,7 +4,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { AuditEntry, Device, DeviceList } from "../proto.gen";
+import type { AuditEntry, Device } from "../proto.gen";
 import { useModel, useStore } from "../app/context";
 import type { AppModel } from "../app/model";
 import { releaseName } from "../app/model";
@@ -194,40 +194,6 @@ export function filterRows(rows: readonly AuditRow[], filter: string): readonly 
   return f === "" ? rows : rows.filter((r) => r.haystack.includes(f));
 }
 
-// The devices a device brought in, down the chain, in list order.
-export function dependents(id: string, devices: readonly Device[]): Device[] {
-  const set = new Set([id]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const d of devices) {
-      if (set.has(d.id)) continue;
-      if (set.has(d.addedBy) || (d.verifiedBy !== undefined && set.has(d.verifiedBy))) {
-        set.add(d.id);
-        grew = true;
-      }
-    }
-  }
-  return devices.filter((d) => d.id !== id && set.has(d.id));
-}
-
-function revokeRecord(model: AppModel, d: Device, list: DeviceList): DialogRecord {
-  const name = shownDeviceName(d);
-  const deps = dependents(d.id, list.devices);
-  let text = "It disconnects at once, and can come back only by pairing again.";
-  if (deps.length > 0) text += ` These devices it added are revoked too: ${deps.map(shownDeviceName).join(", ")}.`;
-  const self = list.self !== "" && (d.id === list.self || deps.some((x) => x.id === list.self));
-  return {
-    kind: "confirm",
-    title: `Revoke "${name}"?`,
-    text,
-    ...(self ? { note: "You will lose this connection." } : {}),
-    action: "Revoke",
-    busy: "Revoking...",
-    danger: true,
-    run: () => model.host.call("devices.revoke", { id: d.id }),
-  };
-}
-
 async function download(model: AppModel): Promise<void> {
   const r = await model.host.call("devices.auditDownload", {});
   saveBytes(await readWhole(model.host.stream(r.stream)), "audit.jsonl", "application/jsonl");
@@ -280,9 +246,9 @@ export function AuditPage(): JSX.Element {
   const rows = useMemo(() => auditRows(entries ?? [], model.machine, devices), [entries, devices, model.machine]);
   const shown = useMemo(() => filterRows(rows, filter), [rows, filter]);
   if (watchOnly) return <p class="setting-intro">Only an Owner device can do this.</p>;
+  // The devices page's own revoke dialog, with what it takes along.
   const revoke = (d: Device) => {
-    if (list.value === undefined) return;
-    const r = revokeRecord(model, d, list.value);
+    const r: DialogRecord = { kind: "device", dialog: "revoke", id: d.id };
     opened.current = r;
     model.openDialog(r);
   };
