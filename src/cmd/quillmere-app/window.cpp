@@ -102,6 +102,10 @@ struct windowSignals {
     auto* v = static_cast<appWindow::View*>(p);
     JSCValue* val = webkit_javascript_result_get_js_value(r);
     if (!val || !jsc_value_is_string(val) || !v->self->o_.message) return;
+    // The script context that carries messages is kept for the process's life
+    // rather than made and torn down again around each message.
+    static JSCContext* held = nullptr;
+    if (!held) held = JSC_CONTEXT(g_object_ref(jsc_value_get_context(val)));
     char* text = jsc_value_to_string(val);
     std::string t = text ? text : "";
     g_free(text);
