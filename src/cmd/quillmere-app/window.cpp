@@ -358,6 +358,8 @@ void appWindow::Script(Sender s, std::string js) {
 
 GtkWindow* appWindow::windowOf(Sender s) { return view_ && view_->id == s ? GTK_WINDOW(view_->win) : nullptr; }
 
+GtkWidget* appWindow::viewOf(Sender s) { return view_ && view_->id == s ? GTK_WIDGET(view_->view) : nullptr; }
+
 void appWindow::fit() {
   o_.loop->Run([this] {
     if (!view_ || (stateOf(view_->win) & GDK_WINDOW_STATE_MAXIMIZED)) return;

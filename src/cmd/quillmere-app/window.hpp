@@ -91,6 +91,8 @@ class appWindow : public attention::Window {
   uiLoop& loop() { return *o_.loop; }
   // On the loop: the sender's window, or null when it is gone.
   GtkWindow* windowOf(Sender s);
+  // On the loop: the sender's web view, or null when it is gone.
+  GtkWidget* viewOf(Sender s);
   // The open window's serial; 0 when none.
   Sender current() QM_EXCLUDES(mu_);
 

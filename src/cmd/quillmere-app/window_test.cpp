@@ -16,6 +16,8 @@
 #include "cmd/quillmere-app/closed.hpp"
 #include "cmd/quillmere-app/desktop_test.hpp"
 #include "cmd/quillmere-app/pagebridge.hpp"
+#include "cmd/quillmere-app/desk/client.hpp"
+#include "e2e/host.hpp"
 #include "lib/proctree/exec.hpp"
 
 // Fontconfig's caches, the script engine's per-thread data and what libraries
@@ -466,6 +468,74 @@ TEST(Window, FolderDialog) {
   dialog();
   run({"xdotool", "key", "Escape"});
   EXPECT_EQ(r.seen("folder").value("detail", json(1)), json::object());
+}
+
+}  // namespace
+}  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+// The real host's page in the window: it connects (its content rules and
+// crypto.subtle hold on the loopback address), tells its notification choices
+// and says it is ready, and the command given before that reaches it.
+TEST(Window, TheHostsPage) {
+  Screen& s = Screen::Get();
+  s.Set({{"one", {0, 0, 1920, 1080}}});
+  e2e::Home home;
+  const std::string project = home.root + "/demo-project";
+  fs::create_directories(project);
+  std::ofstream(project + "/README.md") << "# Demo\n";
+  e2e::Host host(home);
+  ASSERT_FALSE(host.addr.empty());
+  e2e::Client web(host);
+  ASSERT_FALSE(web.Result("projects.open", {{"path", project}}).value("id", "").empty());
+
+  Rig r(false);
+  base::Mutex mu;
+  std::vector<std::string> messages;
+  r.bridge.reset();
+  r.win.reset();
+  // Record what the page posts on its way to the bridge.
+  r.win = std::make_unique<appWindow>(appWindow::Options{
+      .loop = &r.screen.desktop.Loop(),
+      .app = r.screen.app,
+      .dir = home.data,
+      .url = desk::AppURL("http://" + host.addr + "/#token=" + host.token),
+      .html = "",
+      .webData = r.dir + "/web",
+      .log = &r.log,
+      .opened = {},
+      .closed = {},
+      .message =
+          [&](Sender from, std::string t, std::optional<std::string> o) {
+            {
+              base::Lock l(mu);
+              messages.push_back(t);
+            }
+            r.bridge->onMessage(from, std::move(t), std::move(o));
+          },
+      .outside = {},
+  });
+  r.bridge = std::make_unique<pageBridge>(pageBridge::Deps{.window = r.win.get(),
+                                                           .desk = nullptr,
+                                                           .prefs = newPrefsFile(home.data),
+                                                           .notifier = &r.notes,
+                                                           .notifying = [] { return true; },
+                                                           .menu = {},
+                                                           .opener = r.opener,
+                                                           .log = &r.log});
+  r.win->Do("pair");
+  auto said = [&](const std::string& m) {
+    base::Lock l(mu);
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  };
+  EXPECT_TRUE(eventually([&] { return said("quillmere:ready"); }, 60s)) << host.Stderr();
+  EXPECT_TRUE(eventually([&] { return fs::exists(home.data + "/app-notifications.json"); }));
+  EXPECT_EQ(json::parse(slurp(home.data + "/app-notifications.json"), nullptr, false),
+            json::parse(R"({"notify":true,"finished":false,"helpers":true,"names":false})"));
+  std::this_thread::sleep_for(3s);
+  shot(s.desktop, QM_BINARY_DIR "/window-host-page.png");
 }
 
 }  // namespace
