@@ -154,6 +154,52 @@ inline int WaitExit(pid_t pid, Clock::duration limit) {
   }
 }
 
+// A program in a process group of its own whose standard output is read line
+// by line and whose standard input takes lines; killed with its group at the end.
+struct Lines {
+  pid_t pid = -1;
+  int out = -1, in = -1;
+  std::string buf;
+  Lines(const std::vector<std::string>& argv, Env& env, int err) {
+    int o[2], i[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid = Spawn(argv, env, i[0], o[1], err);
+    close(o[1]);
+    close(i[0]);
+    out = o[0];
+    in = i[1];
+  }
+  ~Lines() {
+    close(in);
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      WaitExit(pid, 5s);
+    }
+    close(out);
+  }
+  void Say(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(in, l.data(), l.size());
+  }
+  std::string Line(Clock::duration limit = 10s) {
+    auto until = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      if (Clock::now() >= until) throw std::runtime_error("no line in time");
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char b[4096];
+      ssize_t n = read(out, b, sizeof b);
+      if (n <= 0) throw std::runtime_error("the program ended");
+      buf.append(b, size_t(n));
+    }
+  }
+};
+
 struct DevNull {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ~DevNull() { close(fd); }

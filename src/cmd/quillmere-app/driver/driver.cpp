@@ -2,7 +2,7 @@
 // web view in a plain window, to measure against), and takes commands on
 // standard input, one a line: "open", "close", "maximise", "do <kind> [id]",
 // "shot <png path>", "memory". Reports on standard output as JSON lines:
-// {"started": true}, {"paint": ms after start} once the page first painted,
+// {"started": true, "screens": [[x, y, width, height], ...]}, {"paint": ms after start} once the page first painted,
 // {"message": text} for each page message, {"closed": true}, {"memory": bytes}
 // (resident memory of this process and the web view's processes).
 //
@@ -161,7 +161,11 @@ int main(int argc, char** argv) {
       if (GtkWidget* v = win->viewOf(win->current())) watchPaint(WEBKIT_WEB_VIEW(v), &paint);
     });
   }
-  say({{"started", true}});
+  Json screens = Json::array();
+  loop.Run([&] {
+    for (const auto& a : workAreas(nullptr)) screens.push_back({a.X, a.Y, a.Width, a.Height});
+  });
+  say({{"started", true}, {"screens", screens}});
 
   auto onWindow = [&](const std::function<void(GtkWindow*)>& fn) {
     loop.Run([&] {
