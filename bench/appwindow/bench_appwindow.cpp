@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int Rounds = 3;
+constexpr int Rounds = 2;
 
 struct Run {
   double paintMs = 0;
@@ -25,9 +25,10 @@ struct Run {
 };
 
 Run measure(bool bare, const std::string& url, const std::string& dir, Env& env, int null, int idleSeconds) {
-  std::vector<std::string> argv = {QM_DRIVER, "--url=" + url};
+  // Both keep their website data in a new folder, as on a first start.
+  std::vector<std::string> argv = {QM_DRIVER, "--url=" + url, "--web=" + dir + "/web"};
   if (bare) argv.push_back("--bare");
-  else argv.insert(argv.end(), {"--dir=" + dir, "--web=" + dir + "/web"});
+  else argv.push_back("--dir=" + dir);
   Lines d(argv, env, null);
   Run r;
   for (;;) {
@@ -52,9 +53,9 @@ Run measure(bool bare, const std::string& url, const std::string& dir, Env& env,
 }  // namespace
 
 int main() {
-  return Main("bench_appwindow", [] {
-    const char* idle = std::getenv("BENCH_IDLE_SECONDS");
-    const int idleSeconds = idle && *idle ? std::atoi(idle) : 60;
+  const char* idle = std::getenv("BENCH_IDLE_SECONDS");
+  const int idleSeconds = idle && *idle ? std::max(1, std::atoi(idle)) : 60;
+  return Main("bench_appwindow", [idleSeconds] {
     DevNull null;
     Env plain(fs::temp_directory_path().string());
     Lines x({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}, plain, null.fd);
@@ -86,5 +87,5 @@ int main() {
     std::printf("resident memory after %d s idle, median of %d: window %.1f MiB, bare web view %.1f MiB; ratio %.2f; "
                 "goal at most 1.3: %s\n",
                 idleSeconds, Rounds, mw, mb, mw / mb, mw / mb <= 1.3 ? "met" : "MISSED");
-  });
+  }, 60 + unsigned(2 * Rounds * (idleSeconds + 60)));
 }

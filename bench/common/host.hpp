@@ -531,25 +531,27 @@ inline std::optional<Pulled> Pull(Client& c, std::string_view method, std::strin
   return r;
 }
 
-// The name the program reports its failures under.
+// The name the program reports its failures under, and its longest run.
 inline std::string gName;
+inline unsigned gLimit = 120;
 
 inline void OnTimeOut(int) {
   if (pid_t p = gHost.load(); p > 0) kill(-p, SIGKILL);
-  const std::string msg = gName + ": no end after 120 s\n";
+  const std::string msg = gName + ": no end after " + std::to_string(gLimit) + " s\n";
   [[maybe_unused]] auto n = write(2, msg.data(), msg.size());
   _exit(1);
 }
 
 // A benchmark program's main: SIGPIPE ignored, the whole run bounded at 120 s
-// (the host killed with it), the program measured checked, and a failure of
+// unless it says otherwise (the host killed with it), the program measured checked, and a failure of
 // body reported as "name: what" with exit code 1.
 template <class F>
-int Main(const char* name, F body) {
+int Main(const char* name, F body, unsigned limitSeconds = 120) {
   gName = name;
+  gLimit = limitSeconds;
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, OnTimeOut);
-  alarm(120);
+  alarm(limitSeconds);
   if (access(Program.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "%s: %s is not built\n", name, Program.c_str());
     return 1;

@@ -1,6 +1,9 @@
 #include "cmd/quillmere-app/bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "cmd/quillmere-app/window.hpp"
 
@@ -148,6 +151,44 @@ TEST(Waiting, OneOfEachKindTheNewest) {
   q = waiting(q, "session", "b", page);
   EXPECT_EQ(q, (std::vector<command>{{"quit", ""}, {"session", "b"}}));
   EXPECT_EQ(waiting(q, "pair", "", ""), q) << "the no-host page takes no commands";
+}
+
+}  // namespace
+}  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+TEST(WebDataFolder, PrivateToTheUser) {
+  char t[] = "/tmp/qm-webdata-XXXXXX";
+  std::string root = mkdtemp(t);
+  const char* was = getenv("XDG_DATA_HOME");
+  std::string saved = was ? was : "";
+  setenv("XDG_DATA_HOME", root.c_str(), 1);
+  std::vector<std::string> lines;
+  base::FuncLogger log([&](std::string_view l) { lines.emplace_back(l); });
+  auto dir = webDataFolder(log);
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(*dir, root + "/quillmere-app");
+  struct stat st {};
+  ASSERT_EQ(stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  chmod(dir->c_str(), 0755);
+  ASSERT_TRUE(webDataFolder(log));
+  ASSERT_EQ(stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder open to others is made private again";
+  EXPECT_EQ(lines.size(), 1u);
+  setenv("XDG_DATA_HOME", "relative/path", 1);
+  const char* home = getenv("HOME");
+  std::string savedHome = home ? home : "";
+  setenv("HOME", root.c_str(), 1);
+  auto fallback = webDataFolder(log);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(*fallback, root + "/.local/share/quillmere-app") << "a relative folder is not used";
+  if (home) setenv("HOME", savedHome.c_str(), 1);
+  if (was) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // (resident memory of this process and the web view's processes).
 //
 //   qm_app_driver --url=ADDRESS [--dir=DATA] [--web=FOLDER] [--opener=PROGRAM] [--bare]
+// Without --web the web view keeps no data.
 //   qm_app_driver --html=TEXT ...
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -118,7 +119,17 @@ int main(int argc, char** argv) {
     loop.Run([&] {
       plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
       gtk_window_set_default_size(GTK_WINDOW(plain), DefaultWidth, DefaultHeight);
-      auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+      // The same kind of website data as the window's: in the given folder, or
+      // nowhere.
+      std::string web = arg(argc, argv, "web");
+      WebKitWebsiteDataManager* data =
+          web.empty() ? webkit_website_data_manager_new_ephemeral()
+                      : webkit_website_data_manager_new("base-data-directory", (web + "/data").c_str(),
+                                                        "base-cache-directory", (web + "/cache").c_str(), nullptr);
+      WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+      auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
+      g_object_unref(ctx);
       gtk_container_add(GTK_CONTAINER(plain), GTK_WIDGET(view));
       watchPaint(view, &paint);
       webkit_web_view_load_uri(view, url.c_str());
