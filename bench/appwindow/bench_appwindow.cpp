@@ -4,7 +4,8 @@
 // fresh process on a private X server, in alternating runs. Reports the first
 // contentful paint after the process started and the resident memory of the
 // process with its web processes after an idle spell. The idle spell is
-// shortened to BENCH_IDLE_SECONDS (default 60) from the goal's 10 minutes.
+// shortened to BENCH_IDLE_SECONDS (default 60) from the goal's 10 minutes;
+// BENCH_ROUNDS (default 2) runs of each.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int Rounds = 2;
 
 struct Run {
   double paintMs = 0;
@@ -55,7 +55,9 @@ Run measure(bool bare, const std::string& url, const std::string& dir, Env& env,
 int main() {
   const char* idle = std::getenv("BENCH_IDLE_SECONDS");
   const int idleSeconds = idle && *idle ? std::max(1, std::atoi(idle)) : 60;
-  return Main("bench_appwindow", [idleSeconds] {
+  const char* rounds = std::getenv("BENCH_ROUNDS");
+  const int Rounds = rounds && *rounds ? std::max(1, std::atoi(rounds)) : 2;
+  return Main("bench_appwindow", [idleSeconds, Rounds] {
     DevNull null;
     Env plain(fs::temp_directory_path().string());
     Lines x({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}, plain, null.fd);
