@@ -24,8 +24,10 @@ APT_PACKAGES+=(nettle-dev liblzma-dev libbz2-dev zip openssl)
 # a session bus and Python peers speaking the tray, badge and notification interfaces.
 APT_PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0)
-# The window program's tests answer its dialogs with synthetic keys.
-APT_PACKAGES+=(xdotool)
+# The window's tests: a window manager on the virtual X server, its screens set
+# with xrandr and its windows read with xwininfo and xprop, its dialogs answered
+# and its windows driven with xdotool.
+APT_PACKAGES+=(openbox xdotool x11-utils x11-xserver-utils)
 
 missing=()
 # Node.js and npm may come from elsewhere than Debian (npm ships with newer Node.js).

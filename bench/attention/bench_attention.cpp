@@ -25,53 +25,13 @@ namespace attention = qm::attention;
 
 constexpr int Rounds = 20;
 
-// A program whose standard output is read line by line.
-struct Lines {
-  pid_t pid = -1;
-  int out = -1, in = -1;
-  std::string buf;
-  Lines(const std::vector<std::string>& argv, Env& env, int err) {
-    int o[2], i[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid = Spawn(argv, env, i[0], o[1], err);
-    close(o[1]);
-    close(i[0]);
-    out = o[0];
-    in = i[1];
+// The next call the notification server reports of that name.
+json Call(Lines& server, const std::string& name) {
+  for (;;) {
+    json j = json::parse(server.Line(), nullptr, false);
+    if (j.is_object() && j.value("call", "") == name) return j;
   }
-  ~Lines() {
-    close(in);
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      WaitExit(pid, 5s);
-    }
-    close(out);
-  }
-  std::string Line(Clock::duration limit = 10s) {
-    auto until = Clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      if (Clock::now() >= until) throw std::runtime_error("no line in time");
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char b[4096];
-      ssize_t n = read(out, b, sizeof b);
-      if (n <= 0) throw std::runtime_error("the program ended");
-      buf.append(b, size_t(n));
-    }
-  }
-  // The next call the notification server reports of that name.
-  json Call(const std::string& name) {
-    for (;;) {
-      json j = json::parse(Line(), nullptr, false);
-      if (j.is_object() && j.value("call", "") == name) return j;
-    }
-  }
-};
+}
 
 struct Quiet : attention::Tray, attention::Badge, attention::Window, attention::Actions {
   std::atomic<int> shown{0};
@@ -133,14 +93,14 @@ int main() {
       auto t0 = Clock::now();
       post(waits);
       auto t1 = Clock::now();
-      server.Call("Notify");
+      Call(server, "Notify");
       auto t2 = Clock::now();
       if (i >= 2) {  // the first rounds warm the connections up
         answered.push_back(Micros(t1 - t0));
         notified.push_back(Micros(t2 - t0));
       }
       post(works);
-      server.Call("CloseNotification");
+      Call(server, "CloseNotification");
     }
     stop();
     following.join();

@@ -154,6 +154,52 @@ inline int WaitExit(pid_t pid, Clock::duration limit) {
   }
 }
 
+// A program in a process group of its own whose standard output is read line
+// by line and whose standard input takes lines; killed with its group at the end.
+struct Lines {
+  pid_t pid = -1;
+  int out = -1, in = -1;
+  std::string buf;
+  Lines(const std::vector<std::string>& argv, Env& env, int err) {
+    int o[2], i[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid = Spawn(argv, env, i[0], o[1], err);
+    close(o[1]);
+    close(i[0]);
+    out = o[0];
+    in = i[1];
+  }
+  ~Lines() {
+    close(in);
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      WaitExit(pid, 5s);
+    }
+    close(out);
+  }
+  void Say(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(in, l.data(), l.size());
+  }
+  std::string Line(Clock::duration limit = 10s) {
+    auto until = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      if (Clock::now() >= until) throw std::runtime_error("no line in time");
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char b[4096];
+      ssize_t n = read(out, b, sizeof b);
+      if (n <= 0) throw std::runtime_error("the program ended");
+      buf.append(b, size_t(n));
+    }
+  }
+};
+
 struct DevNull {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ~DevNull() { close(fd); }
@@ -485,25 +531,27 @@ inline std::optional<Pulled> Pull(Client& c, std::string_view method, std::strin
   return r;
 }
 
-// The name the program reports its failures under.
+// The name the program reports its failures under, and its longest run.
 inline std::string gName;
+inline unsigned gLimit = 120;
 
 inline void OnTimeOut(int) {
   if (pid_t p = gHost.load(); p > 0) kill(-p, SIGKILL);
-  const std::string msg = gName + ": no end after 120 s\n";
+  const std::string msg = gName + ": no end after " + std::to_string(gLimit) + " s\n";
   [[maybe_unused]] auto n = write(2, msg.data(), msg.size());
   _exit(1);
 }
 
 // A benchmark program's main: SIGPIPE ignored, the whole run bounded at 120 s
-// (the host killed with it), the program measured checked, and a failure of
+// unless it says otherwise (the host killed with it), the program measured checked, and a failure of
 // body reported as "name: what" with exit code 1.
 template <class F>
-int Main(const char* name, F body) {
+int Main(const char* name, F body, unsigned limitSeconds = 120) {
   gName = name;
+  gLimit = limitSeconds;
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, OnTimeOut);
-  alarm(120);
+  alarm(limitSeconds);
   if (access(Program.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "%s: %s is not built\n", name, Program.c_str());
     return 1;

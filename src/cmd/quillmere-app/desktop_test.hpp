@@ -121,9 +121,11 @@ inline std::unique_ptr<Child> Peer(const std::string& script, std::vector<std::s
 
 class Desktop : public ::testing::Environment {
  public:
-  static Desktop& Get() {
-    static Desktop* d = [] {
+  // The first call of the process decides the screen's size.
+  static Desktop& Get(const char* screen = "1024x768x24") {
+    static Desktop* d = [screen] {
       auto* e = new Desktop;
+      e->screen_ = screen;
       ::testing::AddGlobalTestEnvironment(e);  // gtest owns it and tears it down
       return e;
     }();
@@ -142,7 +144,7 @@ class Desktop : public ::testing::Environment {
   void start() {
     if (loop_) return;
     x_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                                          "0", "1024x768x24"});
+                                                          "0", screen_});
     std::string display = x_->Line(20s);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + display).c_str(), 1);
@@ -154,6 +156,7 @@ class Desktop : public ::testing::Environment {
     loop_ = std::make_unique<uiLoop>(true);
     ASSERT_TRUE(loop_->Gtk()) << "GTK did not open the display";
   }
+  std::string screen_;
   std::unique_ptr<Child> x_, bus_;
   std::string bus_addr_;
   std::unique_ptr<uiLoop> loop_;
