@@ -10,9 +10,8 @@
 #include "cmd/quillmere-app/desktop_test.hpp"
 #include "cmd/quillmere-app/keeper_test.hpp"
 
-// Text drawn in a dialog makes fontconfig fill caches it keeps for the life of
-// the process; the leak checker is told they are not this program's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig's caches, filled as a dialog draws its text, live as long as the
+// process: the test program's leak suppressions (window_test.cpp) name them.
 
 namespace qm::app {
 namespace {
