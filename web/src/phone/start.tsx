@@ -18,7 +18,7 @@ import { ModelField, ProviderStatusLine } from "../settings/providerviews";
 import * as act from "../sessions/actions";
 import { EFFORTS, MODELS, PERMISSION_MODES, SETUP_PAGE, optionsSummary } from "../sessions/form";
 import { SEARCH_AFTER_MS } from "../sessions/lists";
-import { BlockerBanner, portOf } from "../sessions/newsession";
+import { BlockerBanner, Choice, portOf } from "../sessions/newsession";
 import { NewSessionForm, type Place, derive } from "../sessions/newsessionform";
 import { OpenFolderForm } from "../sessions/projects";
 import { useLimits } from "../sessions/moveback";
@@ -68,22 +68,6 @@ export function Start(): JSX.Element {
 }
 
 // ---- the new-session form ----
-
-function Choice({ id, label, value, options, onChange, hint }: { id: string; label: string; value: string; options: [string, string][]; onChange: (v: string) => void; hint?: string | undefined }): JSX.Element {
-  return (
-    <label class="field" for={id}>
-      <span class="field-label">{label}</span>
-      <select id={id} class="input" value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
-        {options.map(([v, l]) => (
-          <option key={v} value={v}>
-            {l}
-          </option>
-        ))}
-      </select>
-      {hint !== undefined && <span class="field-hint">{hint}</span>}
-    </label>
-  );
-}
 
 function NewForm({ projectId }: { projectId: string }): JSX.Element {
   const model = useModel();

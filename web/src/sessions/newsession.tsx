@@ -93,7 +93,8 @@ async function updateClaude(model: ReturnType<typeof useModel>): Promise<void> {
 }
 
 
-function Choice({ id, label, value, options, onChange, hint }: { id: string; label: string; value: string; options: [string, string][]; onChange: (v: string) => void; hint?: string }): JSX.Element {
+// One labelled choice of the form; the phone's start form uses it too.
+export function Choice({ id, label, value, options, onChange, hint }: { id: string; label: string; value: string; options: [string, string][]; onChange: (v: string) => void; hint?: string | undefined }): JSX.Element {
   return (
     <label class="field" for={id}>
       <span class="field-label">{label}</span>
