@@ -115,7 +115,8 @@ inline std::unique_ptr<Child> Peer(const std::string& script, std::vector<std::s
   std::vector<std::string> argv = {"/usr/bin/python3", QM_SOURCE_DIR "/src/cmd/quillmere-app/testdata/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   auto c = std::make_unique<Child>(argv);
-  EXPECT_EQ(c->Line(), "\"ready\"") << script << " did not start";
+  // Python with Gio takes a while to start on a busy machine.
+  EXPECT_EQ(c->Line(30s), "\"ready\"") << script << " did not start";
   return c;
 }
 

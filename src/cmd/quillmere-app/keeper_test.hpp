@@ -66,7 +66,10 @@ inline int Xdo(std::vector<std::string> args) {
 // The key goes through the X server's test extension to whatever has the focus,
 // so a key that closes the dialog leaves xdotool nothing to fail on.
 inline int XdoOnDialog(const std::string& key) {
-  int found = Xdo({"search", "--sync", "--onlyvisible", "--name", "^Restart Quillmere\\?$", "windowfocus", "--sync", "%1"});
+  // The dialog gives its default button the focus a moment after it shows: a key
+  // sent before that lands elsewhere.
+  int found = Xdo({"search", "--sync", "--onlyvisible", "--name", "^Restart Quillmere\\?$", "windowfocus", "--sync", "%1",
+                   "sleep", "0.5"});
   return found != 0 ? found : Xdo({"key", "--clearmodifiers", key});
 }
 

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,12 +26,28 @@
 
 // Fontconfig's caches, the script engine's per-thread data and what libraries
 // make as they load live until the process ends.
+// The desktop libraries are built without frame pointers: only the slow
+// unwinder finds where their allocations came from, so that the suppressions
+// above match. It makes every allocation slow, so only the window's own tests
+// (each run alone, by name) take it; the program's other tests keep the fast one.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) const char* __asan_default_options() {
+  // Called before the sanitizer is ready: raw system calls, no library calls,
+  // no checked memory access.
+  static char cmd[4096];
+  long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  long n = fd < 0 ? 0 : ::syscall(SYS_read, fd, cmd, sizeof cmd - 1);
+  if (fd >= 0) ::syscall(SYS_close, fd);
+  static const char want[] = "--gtest_filter=Window.";
+  for (long i = 0; n > 0 && i + long(sizeof want) - 1 <= n; ++i) {
+    long j = 0;
+    while (want[j] != 0 && cmd[i + j] == want[j]) ++j;
+    if (want[j] == 0) return "fast_unwind_on_malloc=0";
+  }
+  return "";
+}
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
 }
-// The desktop libraries are built without frame pointers: only the slow
-// unwinder finds where their allocations came from.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace qm::app {
 namespace {
