@@ -10,15 +10,11 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, startHost } from "../../tests/web/support.mjs";
+import { median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 21);
 const ENTRIES = 200;
 const GOAL = 1.5;
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 
 // Entries of many kinds, from the machine and from devices, some repeated.
 function auditLines() {

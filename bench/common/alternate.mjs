@@ -14,3 +14,9 @@ export async function alternate(runs, first, second, measure) {
   }
   return out;
 }
+
+// The middle value of a list of timings (the upper one of an even list).
+export const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};

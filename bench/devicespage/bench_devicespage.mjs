@@ -10,16 +10,11 @@
 import crypto from "node:crypto";
 import { join } from "node:path";
 import { launch, startHost, writeFile } from "../../tests/web/support.mjs";
-import { alternate } from "../common/alternate.mjs";
+import { alternate, median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 9);
 const DEVICES = 64;
 const GOAL = 1.5;
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 
 // The host's own device list: 64 verified devices, a few added by others.
 function deviceFile(dir) {

@@ -9,16 +9,11 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, startHost, writeFile } from "../../tests/web/support.mjs";
-import { alternate } from "../common/alternate.mjs";
+import { alternate, median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
 const LINES = 5000;
 const GOAL = 1.5;
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 
 // A TypeScript file of LINES lines, committed, then every sixth line changed:
 // the changes are close enough to make one hunk of the whole file, so the diff

@@ -13,6 +13,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, repo, startHost, writeFile } from "../../tests/web/support.mjs";
+import { median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
 const KEYS = Number(process.argv[3] ?? 60);
@@ -23,10 +24,6 @@ const FILES = 10;
 const COMMENT_LINE = 2500;
 const CODE_LINE = 2502;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 const pct = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(s.length * p))];

@@ -10,17 +10,12 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { clientFrom, distBrowser, launch, serveDist, startHost, writeFile } from "../../tests/web/support.mjs";
-import { alternate } from "../common/alternate.mjs";
+import { alternate, median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
 const FILES = 300;
 const FIRST_ROW_MS = 1000;
 const GOAL = 1.5;
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 
 // 300 committed files of 40 lines in 10 folders, then a line of each changed.
 function makeProject(home) {

@@ -13,15 +13,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { git, launch, startHost, writeFile } from "../../tests/web/support.mjs";
 import { standIn } from "../../tests/web/standin.mjs";
+import { median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 10);
 const GOAL = 1.2;
 const TEXT = Array.from({ length: 4000 }, (_, i) => "the quick brown fox jumps over a lazy dog. "[i % 43]).join("");
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 
 const home = mkdtempSync(join(tmpdir(), "qm-bench-phonesend-"));
 const stand = standIn(home);

@@ -9,16 +9,11 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launch, startHost, writeFile } from "../../tests/web/support.mjs";
-import { alternate } from "../common/alternate.mjs";
+import { alternate, median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
 const NODES = 5000;
 const GOAL = 2;
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 
 // One package with one test of NODES - 2 subtests, every seventh failing.
 function makeProject(home) {

@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { dist, launch, startHost, writeFile } from "../../tests/web/support.mjs";
 import { Model, claudeEnv, claudeHome, noClaude } from "../../tests/web/claudekit.mjs";
+import { median } from "../common/alternate.mjs";
 
 const RUNS = Number(process.argv[2] ?? 7);
 const BUDGET_BYTES = 200 * 1024;
@@ -23,10 +24,6 @@ const PHONE_BUDGET_BYTES = 120 * 1024;
 const PHONE_BUDGET_MS = 1000;
 const PHONE_SLOW_BUDGET_MS = 2500;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
 
 // A project worth opening: a git repository with a few files.
