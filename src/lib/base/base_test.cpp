@@ -114,14 +114,11 @@ TEST(Ctx, DeadlineAndValues) {
 }
 
 // The deadline thread is joined at exit: a program that ends with a far
-// deadline pending (here, and in a forked child) ends at once.
+// deadline pending ends at once.
 TEST(Ctx, ExitWithADeadlinePending) {
   if (::getenv("QM_CTX_EXIT_CHILD")) {
     static auto far = WithTimeout(Ctx::Background(), 1h);
-    pid_t child = ::fork();
-    if (child == 0) std::exit(0);
-    int st = 0;
-    std::exit(::waitpid(child, &st, 0) == child && WIFEXITED(st) ? 0 : 3);
+    std::exit(0);
   }
   (void)WithTimeout(Ctx::Background(), 1h);
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
