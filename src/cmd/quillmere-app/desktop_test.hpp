@@ -32,15 +32,18 @@ class Child {
   explicit Child(std::vector<std::string> argv) {
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    // The argument list is made before the fork: the toolkit's threads may hold
+    // the allocator's lock at that moment, and a child that allocates would
+    // wait for it for ever.
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes its peers along
       dup2(out[1], 1);
       dup2(in[0], 0);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
       execvp(a[0], a.data());
       _exit(127);
     }

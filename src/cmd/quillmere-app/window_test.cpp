@@ -101,7 +101,7 @@ struct Screen {
     wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"});
     EXPECT_TRUE(eventually([] {
       return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-    })) << "openbox did not start";
+    }, 30s)) << "openbox did not start";
     desktop.Loop().Run([&] {
       app = gtk_application_new("org.quillmere.windowtest", G_APPLICATION_NON_UNIQUE);
       GError* err = nullptr;
