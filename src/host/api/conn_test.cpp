@@ -308,10 +308,21 @@ TEST_F(ConnTest, AnOrderedInlineMethodRunsOnTheLoopOnlyWhenNoneWaits) {
   gate.Open();
   ASSERT_TRUE(h.Response(2).has_value());
   ASSERT_TRUE(h.Response(3).has_value());
-  h.Send(4, "term.input", R"({"id":"c"})");
-  ASSERT_TRUE(h.Response(4).has_value());
+  // The pool task answers "b" a moment before it sees the queue empty; a "c"
+  // arriving in that moment takes its turn there, so ask until the queue is idle.
+  bool onLoop = false;
+  for (uint64_t id = 4; id < 200 && !onLoop; ++id) {
+    h.Send(id, "term.input", R"({"id":"c"})");
+    ASSERT_TRUE(h.Response(id).has_value());
+    std::lock_guard l(mu);
+    onLoop = seen.back() == "c on the loop";
+    if (!onLoop) std::this_thread::sleep_for(10ms);
+  }
   std::lock_guard l(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"a on the loop", "resize", "b on the pool", "c on the loop"}));
+  EXPECT_TRUE(onLoop);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"a on the loop", "resize", "b on the pool"}));
 }
 
 TEST_F(ConnTest, TooManyOrderedRequestsWaitingEndsTheConnection) {
