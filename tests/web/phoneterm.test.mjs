@@ -249,6 +249,9 @@ describe("the phone terminal on the real Claude Code", { skip: noHost || noBrows
     await openSession(page, "maker");
     await page.locator(".pt-choices").waitFor({ timeout: 60000 }).catch(async (e) => {
       console.log("screen:", await page.evaluate(() => document.querySelector(".pt .xterm-rows")?.textContent));
+      // what Claude Code asked the stand-in model, to tell a stalled request from a screen that lost output
+      console.log("model:", JSON.stringify(model.asked.map((a) => `${a.method} ${a.path}`)), "aborted:", model.aborted);
+      console.log("requests:", JSON.stringify(model.seen.map((b) => ({ tools: b?.tools?.length ?? 0, max: b?.max_tokens, stream: b?.stream }))));
       throw e;
     });
     const buttons = page.locator(".pt-choices button");
