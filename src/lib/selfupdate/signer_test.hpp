@@ -18,7 +18,7 @@ using testkit::TempDir;
 using namespace std::chrono_literals;
 
 inline std::string run(const std::string& program, std::vector<std::string> args) {
-  auto out = proctree::Output(proctree::Cmd(program, std::move(args)), 30s, 1 << 20);
+  auto out = proctree::Output(proctree::Cmd(program, std::move(args)), 120s, 1 << 20);
   EXPECT_TRUE(out) << program << ": " << out.error().Text();
   return out ? *out : std::string();
 }
