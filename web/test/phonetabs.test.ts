@@ -6,6 +6,7 @@ import { DiffReader, diffLines, eventNames, largeText, rowLine, rowNames, sideHe
 import { applyStep, backLabel, stackStep } from "../src/phone/stack";
 import { dayOf, earlierSearches, resumeRefusals, startBlocked } from "../src/phone/startrules";
 import { hitsByFile, hitText, namesFor } from "../src/phone/filesmodel";
+import { sameFolder } from "../src/phone/rules";
 
 const ch = (path: string, index = " ", worktree = "M", more: Partial<Change> = {}): Change => ({ path, index, worktree, conflict: false, ...more });
 
@@ -200,4 +201,15 @@ test("files: unsaved first without a query, at most 50 names, hits by file and l
   );
   assert.equal(hitText(`   ${"x".repeat(300)}  `).length, 200);
   assert.equal(hitText("  return a  "), "return a");
+});
+
+test("the worktree the branch page asks Review for is found however its path is written", () => {
+  const cases: [string, string, boolean][] = [
+    ["/home/ann/trees/session-1", "/home/ann/trees/session-1", true],
+    ["/home/ann/trees/session-1/", "/home/ann/trees/session-1", true],
+    ["C:\\Users\\Ann\\trees\\Session-1\\", "c:/users/ann/trees/session-1", true],
+    ["/home/ann/trees/session-1", "/home/ann/trees/session-10", false],
+    ["/home/ann/trees/session-1", "/home/ann/trees", false],
+  ];
+  for (const [a, b, same] of cases) assert.equal(sameFolder(a, b), same, `${a} | ${b}`);
 });

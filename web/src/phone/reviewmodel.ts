@@ -166,9 +166,3 @@ export const largeText = (lines: number): string => `A large file: ${lines.toLoc
 
 // The heading of one side of the hunk-staging view.
 export const sideHeading = (side: "unstaged" | "staged", hunks: number): string => `${side === "unstaged" ? "Not staged" : "Staged"}: ${hunks} ${hunks === 1 ? "hunk" : "hunks"}`;
-
-// A worktree path as the branch page names it and as the list holds it.
-export const sameFolder = (a: string, b: string): boolean => {
-  const n = (p: string) => p.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
-  return n(a) === n(b);
-};
