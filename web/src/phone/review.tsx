@@ -43,7 +43,7 @@ import { fileBuffers } from "../files/fileops";
 import { lazyView } from "../ui/lazy";
 import { registerDialog } from "../ui/dialogs";
 import { Sessions } from "../sessions/service";
-import { DiffReader, type ReadDiff, diffLines, largeText, rowLine, rowNames, sideHeading, LARGE_DIFF_LINES } from "./reviewmodel";
+import { DiffReader, type ReadDiff, commentFiles, diffLines, largeText, rowLine, rowNames, sideHeading, LARGE_DIFF_LINES } from "./reviewmodel";
 import { ProjectChoice, NoProject } from "./pick";
 import { Histories } from "./histories";
 import { useNav, usePhone } from "./context";
@@ -237,9 +237,7 @@ function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element 
     for (const [p, d] of diffs) if (d.result !== undefined && !d.result.binary) m.set(p, parsedOf(d.result));
     return m;
   }, [diffs]);
-  // Every change is listed, read or not: a comment on a file no longer changed
-  // is outdated, one whose diff is still being read waits for it.
-  const shown = useMemo(() => new Map(status.changes.map((c) => [c.path, parsed.get(c.path)?.[0]])), [status.changes, parsed]);
+  const shown = useMemo(() => commentFiles(status.changes, parsed), [status.changes, parsed]);
   const commenting = useComments(st.projectId, checkout, shown, true, status.checkout.path);
   const page = useRef<HTMLDivElement>(null);
   const mayAct = !access.watchOnly;
