@@ -3,14 +3,15 @@
 // and real git: background diffs and their re-reads, shared base names, the
 // large-file gate, staging a hunk, a rejected push, a conflict, a project of
 // three repositories, the branch comparison in the stack, the file search and
-// the file page, and the new-session form and Earlier list; a screenshot with
-// axe-core of each.
+// the file page, review comments on the open diff and the comments bar, the
+// repository choice, the new-session form, a failed start's output and the
+// Earlier list; a screenshot with axe-core of each.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Model, claudeEnv, claudeHome, noClaude, text } from "./claudekit.mjs";
+import { Model, claudeEnv, claudeHome, noClaude, text, toolUse } from "./claudekit.mjs";
 import { browserSuite, clientFrom, distBrowser, git, newPage, noBrowser, noClient, noHost, serveDist, suiteHost, until, writeFile } from "./support.mjs";
 
 const suite = browserSuite();
@@ -190,6 +191,52 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await context.close();
   });
 
+  test("Review: a comment on a line of the open diff, the comments bar's step, and the comment outdated once its line changes", async () => {
+    const { context, page, errors, dir, id } = await phoneProject("notes", (d) => repo(d, { "a.txt": "one\ntwo\nthree\n", "b.txt": "b\n" }));
+    writeFile(join(dir, "a.txt"), "one\ntwo changed\nthree\n");
+    writeFile(join(dir, "b.txt"), "b2\n");
+    await tab(page, "Review");
+    const rows = page.getByRole("list", { name: "Changed files" });
+    const a = rows.getByRole("button", { name: /^a\.txt/ });
+    await a.tap({ timeout: 20000 });
+    await page.getByRole("button", { name: "Comment on line 2", exact: true }).tap();
+    const box = page.getByRole("textbox", { name: "Write a comment" });
+    await box.waitFor();
+    const save = page.getByRole("button", { name: "Comment", exact: true });
+    assert.equal(await save.getAttribute("title"), "Write a comment");
+    await box.fill("Say <b>why</b> it changed");
+    await lookAtSizes(page, "phone-review-comment-draft");
+    await save.tap();
+    const card = page.locator(".phone-thread article.comment");
+    await card.waitFor();
+    // the body is text, not markup, and the host keeps the line with its text
+    assert.equal(await card.locator(".comment-body").textContent(), "Say <b>why</b> it changed");
+    assert.equal(await card.locator("b").count(), 0);
+    const stored = await page.evaluate((p) => globalThis.__quillmere.model.host.call("review.comments", { projectId: p, checkout: "" }), id);
+    assert.deepEqual(stored.comments.map((c) => [c.path, c.side, c.line, c.lines, c.body]), [["a.txt", "new", 2, ["two changed"], "Say <b>why</b> it changed"]]);
+    const bar = page.getByRole("region", { name: "Review comments" });
+    await bar.getByText("1 draft comment").waitFor();
+    assert.equal(await bar.getByRole("button", { name: "Send" }).getAttribute("title"), "No session works in this worktree");
+    await lookAtSizes(page, "phone-review-comment");
+
+    // from another open diff, the bar's step opens the comment's file and focuses the comment
+    await rows.getByRole("button", { name: /^b\.txt/ }).tap();
+    await card.waitFor({ state: "detached" });
+    await bar.getByRole("button", { name: "Next comment" }).tap();
+    await until(page, () => document.activeElement?.matches(".phone-thread article.comment") === true, undefined, "the focus on the comment");
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent === "Comment 1 of 1, on a.txt:2.", undefined, "the step said");
+    assert.equal(await a.getAttribute("aria-expanded"), "true");
+
+    // its line changes: the comment leaves the line and is listed in the bar as outdated
+    writeFile(join(dir, "a.txt"), "one\ntwo changed again\nthree\n");
+    await bar.getByText("a.txt:2, outdated: these lines have changed since").waitFor({ timeout: 20000 });
+    await page.locator(".phone-line", { hasText: "+ two changed again" }).waitFor();
+    assert.equal(await card.count(), 0);
+    await lookAtSizes(page, "phone-review-comment-outdated");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test("Review: a rejected push and Pull, then push; a conflict opens in the stack; Compare branches replaces itself", async () => {
     const remote = join(h.host.home, "remotes", "shop.git");
     const other = join(h.host.home, "remotes", "other");
@@ -293,6 +340,18 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await tab(page, "Review");
     for (const r of ["api", "web", "docs"]) await page.getByRole("button", { name: new RegExp(`^${r}`) }).first().waitFor({ timeout: 20000 });
     await lookAtSizes(page, "phone-review-grouped");
+    // the repository choice narrows Review to one repository, and back to all of them
+    const choice = page.getByRole("combobox", { name: "Repository" });
+    assert.equal(await choice.inputValue(), "\n");
+    await choice.selectOption("web");
+    const rows = page.getByRole("list", { name: "Changed files", exact: true });
+    await rows.getByRole("button", { name: /^README\.md/ }).locator(".phone-row-line", { hasText: "+1 −1" }).waitFor({ timeout: 20000 });
+    await page.getByText(/^main, /).waitFor();
+    assert.equal(await page.evaluate(() => globalThis.__quillmere.model.gitCheckout()), join(dir, "web"));
+    await lookAtSizes(page, "phone-review-narrowed");
+    await choice.selectOption("\n");
+    await rows.waitFor({ state: "detached" });
+    for (const r of ["api", "docs"]) await page.getByRole("button", { name: new RegExp(`^${r}`) }).first().waitFor();
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -419,7 +478,8 @@ describe("the phone's Start tab with Claude Code on the stand-in model", { skip:
   before(async () => {
     await model.start();
     repo(dir, { "README.md": "# app\n" });
-    Object.assign(opts.env, claudeEnv(model, claudeHome(home, [dir])));
+    // the project folder and the worktree its helper gets
+    Object.assign(opts.env, claudeEnv(model, claudeHome(home, [dir, `${dir}-pear`])));
   });
   const h = suiteHost(opts);
   after(() => model.stop());
@@ -465,6 +525,138 @@ describe("the phone's Start tab with Claude Code on the stand-in model", { skip:
     await page.locator(".phone-back").waitFor();
     await page.locator(".phone-back").tap();
     await until(page, (n) => document.activeElement?.getAttribute("aria-label") === n, name, "the focus back on the row read");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a helper's branch page: Review shows its worktree with the branch diff open; a comment on its change goes to the helper", async () => {
+    const firstUser = (body) => {
+      const c = body.messages.find((m) => m.role === "user")?.content;
+      return typeof c === "string" ? c : (c ?? []).filter((b) => b?.type === "text").map((b) => b.text).join("");
+    };
+    const lastUser = (body) => {
+      const c = body.messages.filter((m) => m.role === "user").at(-1)?.content;
+      return typeof c === "string" ? c : (c ?? []).filter((b) => b?.type === "text").map((b) => b.text).join("");
+    };
+    model.respond = (body) => {
+      if (firstUser(body).includes("HELPER-B")) return lastUser(body).includes("I reviewed the diff") ? text("Addressed the comment.") : text("pear, says helper B.");
+      if (!firstUser(body).includes("Plan the orchard")) return undefined;
+      return body.messages.some((m) => Array.isArray(m.content) && m.content.some((b) => b?.type === "tool_result")) ? text("The manager is done.") : toolUse("mcp__quillmere__spawn", { task: "HELPER-B: say pear", worktree: "pear" }, "toolu_spawn_b");
+    };
+    const { context, page, errors } = await newPage(await browserFor(), { viewport: PHONE, context: TOUCH });
+    await clientFrom(context, h.base, h.token);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.locator(".phone").waitFor({ timeout: 30000 });
+    await until(page, () => globalThis.__quillmere?.model.store.get().everConnected === true, undefined, "connected");
+    const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), dir)).id;
+    await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, projectId, "the project entered");
+    const sessions = () => page.evaluate(() => globalThis.__quillmere.model.services.named("sessions").store.get().sessions ?? []);
+
+    // a manager from Start asks for a helper, which is started from the phone's dialog
+    await tab(page, "Start");
+    await page.getByRole("textbox", { name: "First message" }).fill("Plan the orchard");
+    await page.getByText(/^Options:/).tap();
+    await page.getByRole("combobox", { name: "Role" }).selectOption({ label: "manager" });
+    await page.getByRole("button", { name: "Start session" }).tap();
+    const ask = page.getByRole("dialog", { name: /wants to start a helper$/ });
+    await ask.waitFor({ timeout: 120000 });
+    await ask.getByRole("button", { name: "Start helper" }).tap();
+    await ask.waitFor({ state: "detached" });
+    let helper;
+    for (let i = 0; i < 1200 && helper === undefined; i++) {
+      helper = (await sessions()).find((x) => x.parentId !== undefined && x.parentId !== "" && x.checkout !== dir && x.checkout !== "");
+      if (helper === undefined) await page.waitForTimeout(100);
+    }
+    assert.ok(helper, `the helper listed, in a worktree of its own: ${JSON.stringify((await sessions()).map((x) => [x.name, x.parentId, x.checkout, x.state]))}`);
+    await until(page, (hid) => globalThis.__quillmere.model.services.named("sessions").store.get().sessions.find((x) => x.id === hid)?.state === "idle", helper.id, "the helper done").catch(() => {});
+    // what the helper did on its branch: a commit, and a change not committed yet
+    const tree = helper.checkout;
+    writeFile(join(tree, "fruit.txt"), "pear\n");
+    git(tree, "add", "fruit.txt");
+    git(tree, "-c", "user.name=Helper", "-c", "user.email=h@x", "commit", "-qm", "Add the pear");
+    writeFile(join(tree, "README.md"), "# app\nwith a pear\n");
+
+    // its branch page, then Review
+    await tab(page, "Sessions");
+    // (by keys: a tap just after the list moved would be held back)
+    // (by keys, again while the list still moves under it: a tap just after it moved is held back)
+    const branch = page.getByRole("button", { name: /^Branch: what .* did$/ });
+    const heading = page.getByRole("heading", { name: / on its branch$/ });
+    await branch.waitFor({ timeout: 30000 });
+    for (let i = 0; i < 20 && (await heading.count()) === 0; i++) {
+      await branch.focus().catch(() => {});
+      await page.keyboard.press("Enter");
+      await heading.waitFor({ timeout: 1500 }).catch(() => {});
+    }
+    await heading.waitFor();
+    await page.locator(".phone-links").getByRole("button", { name: "Review", exact: true }).tap();
+    await until(page, (t) => globalThis.__quillmere.model.store.get().checkout === t, tree, "Review in the helper's worktree");
+    await page.getByRole("heading", { name: "Checks and merge" }).waitFor({ timeout: 30000 });
+    const merge = page.locator(".phone-merge", { has: page.getByRole("button", { name: "Hide the diff" }) });
+    await merge.waitFor({ timeout: 30000 });
+    await merge.getByText("fruit.txt").first().waitFor({ timeout: 30000 });
+    await lookAtSizes(page, "phone-review-focused-worktree");
+    // asked for once: hidden, it stays hidden
+    await merge.getByRole("button", { name: "Hide the diff" }).tap();
+    await page.getByRole("button", { name: "Show the diff" }).waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByRole("button", { name: "Hide the diff" }).count(), 0);
+
+    // a comment on the worktree's change, sent to the helper working there
+    await page.getByRole("list", { name: "Changed files" }).getByRole("button", { name: /^README\.md/ }).tap();
+    await page.getByRole("button", { name: "Comment on line 2", exact: true }).tap();
+    await page.getByRole("textbox", { name: "Write a comment" }).fill("Name the kind of pear");
+    await page.getByRole("button", { name: "Comment", exact: true }).tap();
+    const bar = page.getByRole("region", { name: "Review comments" });
+    const send = bar.getByRole("button", { name: `Send to ${helper.name}` });
+    await send.waitFor();
+    await lookAtSizes(page, "phone-review-comment-send");
+    await send.tap();
+    await bar.getByText(/^1 sent comment, 1 open/).waitFor({ timeout: 30000 });
+    for (let i = 0; i < 600 && !model.seen.some((b) => b !== null && lastUser(b).includes("README.md:2")); i++) await page.waitForTimeout(100);
+    const prompt = model.seen.map((b) => (b === null ? "" : lastUser(b))).find((t) => t.includes("README.md:2")) ?? "";
+    assert.match(prompt, /I reviewed the diff of this worktree and left a comment\. Please address it, then say what you changed, or why you did not\.\n\nREADME\.md:2\n> with a pear\nName the kind of pear/);
+    assert.deepEqual(errors, []);
+    await page.evaluate(async () => {
+      const m = globalThis.__quillmere.model;
+      for (const s of (await m.host.call("sessions.list", {})).sessions) await m.host.call("sessions.end", { id: s.id });
+    });
+    model.respond = undefined;
+    await context.close();
+  });
+
+  test("a start that fails after its worktree is made: the sentence, and the output behind Show output", async () => {
+    // The worktree checks out a committed file where the photo's folder would go, so the photo cannot be carried there.
+    const blocked = join(home, "work", "blocked");
+    repo(blocked, { "README.md": "# blocked\n", ".quillmere": "not a folder\n" });
+    rmSync(join(blocked, ".quillmere"));
+    const { context, page, errors } = await newPage(await browserFor(), { viewport: SMALL_PHONE, context: TOUCH });
+    await clientFrom(context, h.base, h.token);
+    await page.goto(`${h.base}#token=${h.token}`);
+    await page.locator(".phone").waitFor({ timeout: 30000 });
+    await until(page, () => globalThis.__quillmere?.model.store.get().everConnected === true, undefined, "connected");
+    const projectId = (await page.evaluate((d) => globalThis.__quillmere.model.openProject(d), blocked)).id;
+    await until(page, (i) => globalThis.__quillmere.model.store.get().projectId === i, projectId, "the project entered");
+    await tab(page, "Start");
+    await page.getByRole("textbox", { name: "First message" }).fill("Look at this photo");
+    assert.equal(await page.getByRole("checkbox", { name: "New worktree" }).isChecked(), true);
+    const png = Buffer.from("89504e470d0a1a0a0000000d4948445200000001000000010806000000", "hex");
+    const chooser = page.waitForEvent("filechooser");
+    await page.getByRole("button", { name: "Photos" }).tap();
+    await (await chooser).setFiles({ name: "shot.png", mimeType: "image/png", buffer: png });
+    await page.getByRole("button", { name: "Remove shot.png" }).waitFor({ timeout: 15000 });
+    await page.getByRole("button", { name: "Start session" }).tap();
+    const alert = page.getByRole("alert").filter({ hasText: "The attached images could not be copied to the session's folder" });
+    await alert.waitFor({ timeout: 30000 });
+    const output = alert.locator("pre");
+    assert.equal(await output.count(), 0, "the output waits to be asked for");
+    await alert.getByRole("button", { name: "Show output" }).tap();
+    assert.match(await output.textContent(), /^The worktree was kept at .*blocked-session-1$/m);
+    await lookAtSizes(page, "phone-start-failed");
+    await alert.getByRole("button", { name: "Hide output" }).tap();
+    assert.equal(await output.count(), 0);
+    // nothing typed is lost
+    assert.equal(await page.getByRole("textbox", { name: "First message" }).inputValue(), "Look at this photo");
     assert.deepEqual(errors, []);
     await context.close();
   });

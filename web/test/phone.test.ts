@@ -181,10 +181,10 @@ test("a screen owns one history entry: Back removes it, the back gesture closes 
   const nav2 = new PhoneNav(h2);
   nav2.open({ kind: "team" });
   assert.deepEqual(h2.entries[1], { [DEPTH]: 4 });
-  // a tab closes the screen, removes its entry, drops the Review file and restores no focus
-  nav2.store.set({ reviewFile: "a.go" });
+  // a tab closes the screen, removes its entry, drops what Review was asked to open and restores no focus
+  nav2.store.set({ reviewFile: "a.go", focusReview: "/w/trees/session-1" });
   nav2.tab("files");
-  assert.deepEqual([h2.at, nav2.store.get().screen, nav2.store.get().reviewFile, nav2.store.get().tab], [0, undefined, undefined, "files"]);
+  assert.deepEqual([h2.at, nav2.store.get().screen, nav2.store.get().reviewFile, nav2.store.get().focusReview, nav2.store.get().tab], [0, undefined, undefined, undefined, "files"]);
   nav.dispose();
   nav2.dispose();
 });

@@ -2,10 +2,12 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { Change, DiffResult } from "../src/proto.gen";
 import { parseDiff } from "../src/git/diff";
-import { DiffReader, diffLines, eventNames, largeText, rowLine, rowNames, sideHeading, type ReadDiff } from "../src/phone/reviewmodel";
+import { DiffReader, commentFiles, diffLines, eventNames, largeText, rowLine, rowNames, sideHeading, type ReadDiff } from "../src/phone/reviewmodel";
+import { placeAll } from "../src/git/comments";
 import { applyStep, backLabel, stackStep } from "../src/phone/stack";
 import { dayOf, earlierSearches, resumeRefusals, startBlocked } from "../src/phone/startrules";
 import { hitsByFile, hitText, namesFor } from "../src/phone/filesmodel";
+import { sameFolder } from "../src/phone/rules";
 
 const ch = (path: string, index = " ", worktree = "M", more: Partial<Change> = {}): Change => ({ path, index, worktree, conflict: false, ...more });
 
@@ -200,4 +202,23 @@ test("files: unsaved first without a query, at most 50 names, hits by file and l
   );
   assert.equal(hitText(`   ${"x".repeat(300)}  `).length, 200);
   assert.equal(hitText("  return a  "), "return a");
+});
+
+test("the worktree the branch page asks Review for is found however its path is written", () => {
+  const cases: [string, string, boolean][] = [
+    ["/home/ann/trees/session-1", "/home/ann/trees/session-1", true],
+    ["/home/ann/trees/session-1/", "/home/ann/trees/session-1", true],
+    ["C:\\Users\\Ann\\trees\\Session-1\\", "c:/users/ann/trees/session-1", true],
+    ["/home/ann/trees/session-1", "/home/ann/trees/session-10", false],
+    ["/home/ann/trees/session-1", "/home/ann/trees", false],
+  ];
+  for (const [a, b, same] of cases) assert.equal(sameFolder(a, b), same, `${a} | ${b}`);
+});
+
+test("the checkout's comments: placed in a read diff, waiting for one being read, outdated once their file is no longer changed", () => {
+  const read = parseDiff("diff --git a/a.go b/a.go\n--- a/a.go\n+++ b/a.go\n@@ -1,2 +1,2 @@\n one\n-two\n+two changed\n");
+  const files = commentFiles([ch("a.go"), ch("b.go")], new Map([["a.go", read]]));
+  const at = (id: string, path: string) => ({ id, path, side: "new", line: 2, endLine: 2, lines: ["two changed"], body: id });
+  const placed = placeAll([at("read", "a.go"), at("reading", "b.go"), at("committed", "c.go")], files, true);
+  assert.deepEqual(Object.fromEntries(placed), { read: { line: 2, endLine: 2 }, committed: "outdated" });
 });

@@ -17,6 +17,7 @@ import { Banner } from "../ui/banner";
 import { hasFeature } from "../link/features";
 import { addToGitignore, fileBuffers } from "../files/fileops";
 import { GroupedChanges } from "./grouped";
+import { RepoChoice } from "./repochoice";
 import { ShelfList, shelve } from "./shelf";
 import { BisectCard } from "./bisect";
 import { OperationCard } from "./operation";
@@ -73,11 +74,10 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
       conn: s.conn,
       projects: s.projects,
       repos: s.repos,
-      repo: s.repo,
       place: s.checkout,
       changesRepo: s.changesRepo,
     })),
-    ...useService(RepoStatus, (s) => ({ status: s.status, statusError: s.statusError, repoStatus: s.repoStatus })),
+    ...useService(RepoStatus, (s) => ({ status: s.status, statusError: s.statusError })),
     sessions: useService(Sessions, (s) => s.sessions),
   };
   const access = useAccess();
@@ -116,28 +116,7 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
   if (st.projectId === undefined) return <div class="changes" />;
   const several = (st.repos?.length ?? 0) > 1 && st.place === "";
   if (several && st.changesRepo === undefined) return <GroupedChanges />;
-  const choice = several ? (
-    <label class="changes-repo">
-      Repository
-      <select
-        class="input"
-        value={st.repo}
-        onChange={(e) => {
-          const v = (e.target as HTMLSelectElement).value;
-          if (v === "\n") model.setChangesRepo(undefined);
-          else {
-            model.setChangesRepo(v);
-            model.setRepo(v);
-          }
-        }}
-      >
-        <option value={"\n"}>All repositories</option>
-        {(st.repos ?? []).map((r) => (
-          <option key={r.path} value={r.path}>{repoChoice(r.path, branchOf(st.repoStatus[r.path]?.status) ?? (r as { branch?: string }).branch)}</option>
-        ))}
-      </select>
-    </label>
-  ) : null;
+  const choice = several ? <RepoChoice class="changes-repo" /> : null;
   if (st.status === "nogit") return <NoGit />;
   const status = statusOf(st);
   if (status === undefined) {
@@ -434,14 +413,6 @@ export function ChangesPane(_: PaneViewProps): JSX.Element {
     </div>
   );
 }
-
-// "<path> · <branch>" in the repository choice.
-function repoChoice(path: string, branch: string | undefined): string {
-  const name = path === "" ? "Project folder" : path;
-  return branch !== undefined && branch !== "" ? `${name} · ${branch}` : name;
-}
-
-const branchOf = (s: StatusResult | undefined): string | undefined => s?.checkout.branch;
 
 export function NoGit(): JSX.Element {
   const model = useModel();

@@ -28,6 +28,8 @@ export interface NavState {
   tab: TabName;
   screen?: Screen;
   reviewFile?: string;
+  // A worktree whose branch diff the Review tab opens once it lists the worktree.
+  focusReview?: string;
   startMode?: "new" | "resume";
   startRole?: string;
   lastRead?: string;
@@ -112,11 +114,11 @@ export class PhoneNav {
     if (back > 0) this.history.go(-back);
   }
 
-  // A tab without a screen; any screen closes and the Review file is dropped.
+  // A tab without a screen; any screen closes and what Review was asked to open is dropped.
   tab(tab: TabName, more: Partial<NavState> = {}): void {
     const had = this.store.get().screen !== undefined;
     if (had) this.close(false);
-    this.store.set({ ...more, tab, screen: undefined, reviewFile: more.reviewFile });
+    this.store.set({ ...more, tab, screen: undefined, reviewFile: more.reviewFile, focusReview: more.focusReview });
     if (!had) this.keptKey = undefined;
   }
 

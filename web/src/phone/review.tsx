@@ -35,16 +35,19 @@ import { RepoStatus } from "../git/repostatus";
 import { Forecasts } from "../git/forecast";
 import { OperationCard, shownOperation } from "../git/operation";
 import { GroupedChanges } from "../git/grouped";
+import { RepoChoice } from "../git/repochoice";
+import { CommentsBar, CommentsProvider, anchorClick, belowLine, lineAnchor, useComments, useCommenting } from "../git/commentsview";
 import { MergeCard, checksSummary } from "../git/mergecard";
 import { writingNotice } from "../git/notices";
 import { fileBuffers } from "../files/fileops";
 import { lazyView } from "../ui/lazy";
 import { registerDialog } from "../ui/dialogs";
 import { Sessions } from "../sessions/service";
-import { DiffReader, type ReadDiff, diffLines, largeText, rowLine, rowNames, sideHeading, LARGE_DIFF_LINES } from "./reviewmodel";
+import { DiffReader, type ReadDiff, commentFiles, diffLines, largeText, rowLine, rowNames, sideHeading, LARGE_DIFF_LINES } from "./reviewmodel";
 import { ProjectChoice, NoProject } from "./pick";
 import { Histories } from "./histories";
-import { usePhone } from "./context";
+import { useNav, usePhone } from "./context";
+import { sameFolder } from "./rules";
 import { DESKTOP_ONLY, STACK_KINDS } from "./stack";
 
 const TreesPane = lazyView(() => import("../git/treespage"), (m) => m.TreesPane, "");
@@ -65,7 +68,7 @@ export interface ReviewProps {
 
 export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
   const model = useModel();
-  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, repos: s.repos, place: s.checkout, asked: s.reviewCheckout, root: s.projects?.find((p) => p.id === s.projectId)?.root }));
+  const st = useStore((s) => ({ projectId: s.projectId, conn: s.conn.kind, repos: s.repos, place: s.checkout, narrowed: s.changesRepo, asked: s.reviewCheckout, root: s.projects?.find((p) => p.id === s.projectId)?.root }));
   const { status, statusError } = useService(RepoStatus, (s) => ({ status: s.status, statusError: s.statusError }));
   const [stack, setStack] = useState<{ first: Tab; back: string } | undefined>(undefined);
   const git = gitOf(model);
@@ -104,7 +107,7 @@ export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
   if (st.projectId === undefined) return <NoProject />;
   const several = (st.repos?.length ?? 0) > 1 && st.place === "";
   let body: JSX.Element;
-  if (several) body = <GroupedChanges />;
+  if (several && st.narrowed === undefined) body = <GroupedChanges />;
   else if (status === "nogit")
     body = (
       <div class="phone-empty">
@@ -128,6 +131,7 @@ export function Review({ openFile, showPath }: ReviewProps): JSX.Element {
       {stack !== undefined && <Histories first={stack.first} back={stack.back} close={() => setStack(undefined)} openFile={openFile} />}
       <div class="phone-page phone-review" hidden={stack !== undefined}>
       <ProjectChoice />
+      {several && <RepoChoice class="field phone-repo" />}
       <BranchesToMerge />
       {statusError !== undefined && (
         <Banner tone="error" title="The changes could not be read" actions={<Button small label="Try again" onClick={() => git.statusNow()} />}>
@@ -233,6 +237,9 @@ function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element 
     for (const [p, d] of diffs) if (d.result !== undefined && !d.result.binary) m.set(p, parsedOf(d.result));
     return m;
   }, [diffs]);
+  const shown = useMemo(() => commentFiles(status.changes, parsed), [status.changes, parsed]);
+  const commenting = useComments(st.projectId, checkout, shown, true, status.checkout.path);
+  const page = useRef<HTMLDivElement>(null);
   const mayAct = !access.watchOnly;
   const ro = access.readOnly;
   const folder = status.checkout.path;
@@ -269,12 +276,21 @@ function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element 
     model.announcer.announce(`File ${i + 1} of ${status.changes.length}: ${names.get(to.path)?.name ?? to.path}.`);
   };
 
+  // A comment stepped to in a closed or gated diff opens it with its lines.
+  const reveal = (path: string) => {
+    if (openPath !== path) setHunksOf(undefined);
+    setOpenPath(path);
+    setAsked((a) => (a.has(path) ? a : new Set(a).add(path)));
+  };
+
   return (
-    <div class="phone-single">
+    <CommentsProvider value={commenting}>
+    <div class="phone-single" ref={page}>
       <p class="phone-branchline">
         {visible(`${status.checkout.branch === "" ? "Detached HEAD" : status.checkout.branch}, ${aheadBehind(status.checkout)}`)}{" "}
         {hasCommit && <Button small variant="link" label="Compare branches..." onClick={() => open({ kind: "compareBranches", checkout, ...(status.checkout.branch !== "" ? { a: status.checkout.branch } : {}) })} />}
       </p>
+      <CommentsBar root={page} reveal={reveal} />
       {status.staleLock === true && (
         <Banner tone="warning" title="The repository is locked" actions={<OwnerButton small label="Unlock" busyLabel="Unlocking..." onClick={async () => {
           await model.attempt(() => model.host.call("vcs.unlock", { projectId: st.projectId, checkout }));
@@ -374,6 +390,7 @@ function Single({ status, open, openFile, showPath }: SingleProps): JSX.Element 
         </section>
       )}
     </div>
+    </CommentsProvider>
   );
 }
 
@@ -420,7 +437,7 @@ function OpenDiff(p: OpenDiffProps): JSX.Element {
         {largeText(lines)} <Button small label="Show its lines" aria-label={visible(`Show its lines, ${c.path}`)} onClick={p.showLines} />
       </p>
     );
-  else body = <DiffLines files={files} result={p.read.result} conflict={c.conflict} />;
+  else body = <DiffLines files={files} result={p.read.result} conflict={c.conflict} anchors={c.path} />;
   return (
     <div class="phone-diff" ref={root}>
       {c.conflict && (
@@ -445,28 +462,47 @@ function OpenDiff(p: OpenDiffProps): JSX.Element {
   );
 }
 
-function DiffLines({ files, result, conflict }: { files: readonly FileDiff[]; result: DiffResult; conflict: boolean }): JSX.Element {
+// With `anchors` (the change's path) each line number starts a review comment
+// and the comments stand after their lines.
+function DiffLines({ files, result, conflict, anchors }: { files: readonly FileDiff[]; result: DiffResult; conflict: boolean; anchors?: string }): JSX.Element {
+  const commenting = useCommenting();
   const rows: JSX.Element[] = [];
-  for (const f of files)
-    for (const h of f.hunks) {
+  // Keys by place, so that a comment coming in between does not redraw the lines after it.
+  files.forEach((f, fi) =>
+    f.hunks.forEach((h, hi) => {
       rows.push(
-        <div key={`h${rows.length}`} class="phone-hunk" tabIndex={-1}>
+        <div key={`h${fi}.${hi}`} class="phone-hunk" tabIndex={-1}>
           {h.header}
         </div>,
       );
-      for (const r of h.rows) {
+      h.rows.forEach((r, ri) => {
         const mark = r.kind === "del" ? "− " : r.kind === "add" ? "+ " : "  ";
         const n = r.kind === "del" ? r.old : r.new;
+        const a = anchors === undefined ? undefined : lineAnchor(commenting, anchors, r, r.kind === "del" ? "old" : "new");
         rows.push(
-          <div key={`r${rows.length}`} class={`phone-line is-${r.kind}`}>
-            <span class="phone-lineno" aria-hidden="true">
-              {String(n ?? "")}
-            </span>
+          <div key={`r${fi}.${hi}.${ri}`} class={`phone-line is-${r.kind}`}>
+            {a === undefined ? (
+              <span class="phone-lineno" aria-hidden="true">
+                {String(n ?? "")}
+              </span>
+            ) : (
+              <button type="button" class={`phone-lineno phone-anchor${a.drafting ? " is-drafting" : ""}`} data-anchor={a.id} aria-label={a.label} onClick={(e) => anchorClick(commenting, anchors!, r, e.shiftKey)}>
+                {String(n ?? "")}
+              </button>
+            )}
             <span class="phone-linetext">{`${mark}${r.text}`}</span>
           </div>,
         );
-      }
-    }
+        const below = anchors === undefined ? null : belowLine(commenting, anchors, r);
+        if (below !== null)
+          rows.push(
+            <div key={`c${fi}.${hi}.${ri}`} class="phone-thread">
+              {below}
+            </div>,
+          );
+      });
+    }),
+  );
   if (rows.length === 0 && !conflict) return <p class="phone-note">{result.binary ? "binary" : "No differences to show."}</p>;
   return (
     <div class="phone-difflines">
@@ -554,6 +590,8 @@ function ChecksAndMerges({ open }: { open: (t: Tab) => void }): JSX.Element | nu
   const [checks, setChecks] = useState<ChecksState | undefined>(undefined);
   const [reads, setReads] = useState(0);
   const [diffOf, setDiffOf] = useState<string | undefined>(undefined);
+  const { nav } = usePhone();
+  const focus = useNav((s) => s.focusReview);
   useEffect(() => {
     if (conn !== "connected" || projectId === undefined) return;
     let live = true;
@@ -571,6 +609,13 @@ function ChecksAndMerges({ open }: { open: (t: Tab) => void }): JSX.Element | nu
   const summary = checks !== undefined && checks.checks.length > 0 ? checksSummary(checks, checks.commit) : "";
   const toMerge = (forecast?.worktrees ?? []).filter((w) => !w.main && !w.prunable && !w.merged);
   const trees = (forecast?.worktrees ?? []).filter((w) => !w.main && !w.prunable);
+  // The worktree the branch page asked for has its diff open as soon as it is listed.
+  const asked = focus === undefined || access.watchOnly ? undefined : toMerge.find((w) => sameFolder(w.path, focus));
+  useEffect(() => {
+    if (asked === undefined) return;
+    setDiffOf(asked.path);
+    nav.store.set({ focusReview: undefined });
+  }, [asked?.path]);
   return (
     <>
       {summary !== "" && <p class="phone-note">{summary}</p>}

@@ -167,8 +167,9 @@ export const largeText = (lines: number): string => `A large file: ${lines.toLoc
 // The heading of one side of the hunk-staging view.
 export const sideHeading = (side: "unstaged" | "staged", hunks: number): string => `${side === "unstaged" ? "Not staged" : "Staged"}: ${hunks} ${hunks === 1 ? "hunk" : "hunks"}`;
 
-// A worktree path as the branch page names it and as the list holds it.
-export const sameFolder = (a: string, b: string): boolean => {
-  const n = (p: string) => p.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
-  return n(a) === n(b);
-};
+// The files the review comments are placed in: every change, read or not. A
+// comment on a file no longer changed is outdated; one whose diff is still
+// being read (or could not be) waits for it.
+export function commentFiles(changes: readonly Change[], parsed: ReadonlyMap<string, readonly FileDiff[]>): Map<string, FileDiff | undefined> {
+  return new Map(changes.map((c) => [c.path, parsed.get(c.path)?.[0]]));
+}

@@ -230,3 +230,9 @@ export function decideOpening(devices: readonly Device[] | undefined, sessions: 
 
 // What a restart puts at risk: shared with the desk's Updates page.
 export { RESTART_TAIL, sessionsAtRisk } from "../sessions/risk";
+
+// A worktree path as the branch page names it and as the list holds it.
+export const sameFolder = (a: string, b: string): boolean => {
+  const n = (p: string) => p.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase();
+  return n(a) === n(b);
+};

@@ -23,7 +23,7 @@ import { Team } from "../team/store";
 import { RepoStatus } from "../git/repostatus";
 import { PhoneContext, type Phone, type PhoneOps, useNav, usePhone } from "./context";
 import { browserHistory, PhoneNav, type Screen, TABS } from "./nav";
-import { CONNECTING_AFTER_MS, decideOpening, DIALOGS_AFTER_MS, lastSeen, stripText, waitingCount } from "./rules";
+import { CONNECTING_AFTER_MS, decideOpening, DIALOGS_AFTER_MS, lastSeen, sameFolder, stripText, waitingCount } from "./rules";
 import { SessionList } from "./list";
 import { TeamAsks } from "../team/askwatch";
 import { SessionScreen } from "./screen";
@@ -93,7 +93,9 @@ export function PhoneShell(props: PhoneShellProps): JSX.Element {
         const root = model.store.get().projects?.find((p) => p.id === s.projectId)?.root ?? "";
         const base = s.checkout !== "" ? s.checkout : root;
         const rel = file === undefined ? undefined : base !== "" && file.startsWith(`${base}/`) ? file.slice(base.length + 1) : file;
-        nav.tab("review", rel !== undefined ? { reviewFile: rel } : {});
+        // A worktree of its own also has its branch diff opened among the merges.
+        const tree = s.checkout !== "" && !sameFolder(s.checkout, root) ? s.checkout : undefined;
+        nav.tab("review", { ...(rel !== undefined ? { reviewFile: rel } : {}), ...(tree !== undefined ? { focusReview: tree } : {}) });
       },
       openFile(path, line, checkout) {
         nav.open({ kind: "file", path, ...(line !== undefined ? { line } : {}), checkout: checkout ?? model.store.get().checkout }, "files");

@@ -210,12 +210,19 @@ function NewForm({ projectId }: { projectId: string }): JSX.Element {
       {error !== undefined && (
         <div class="phone-note is-bad" role="alert">
           <p>{visible(error.message)}</p>
-          {error.detail !== "" && <pre class="git-output phone-output">{visible(error.detail)}</pre>}
-          {mentionsClaude && !model.readOnly && (
-            <a class="btn btn-small btn-link" href={SETUP_PAGE} target="_blank" rel="noopener">
-              How to install and sign in
-            </a>
+          {f.showOutput && error.detail.trim() !== "" && (
+            <pre class="git-output phone-output" tabIndex={0}>
+              {visible(error.detail.trim())}
+            </pre>
           )}
+          <div class="phone-buttons">
+            {error.detail.trim() !== "" && <Button small label={f.showOutput ? "Hide output" : "Show output"} aria-expanded={f.showOutput ? "true" : "false"} onClick={() => form.set({ showOutput: !f.showOutput })} />}
+            {mentionsClaude && !model.readOnly && (
+              <a class="btn btn-small btn-link" href={SETUP_PAGE} target="_blank" rel="noopener">
+                How to install and sign in
+              </a>
+            )}
+          </div>
         </div>
       )}
       <div class="phone-buttons">
