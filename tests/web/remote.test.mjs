@@ -5,7 +5,8 @@
 // while the link dialog is open, the link's countdown on a page clock, and the
 // list's actions on a device list the host loads from its own file. A window
 // on a paired device (not at the machine, or watch-only) is played by the
-// scripted host. Every page and dialog is screenshotted at desk and phone
+// scripted host, and so is one whose grants its passkey confirms in Chromium's
+// virtual authenticator. Every page and dialog is screenshotted at desk and phone
 // widths; axe-core finds nothing serious or critical.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -111,6 +112,10 @@ async function pairDevice(relay, link, name) {
   await dev.do({ op: "keys" });
   const c = await dev.do({ op: "connect", url: `${relay.url}/_device/rendezvous?id=${m[1]}`, alpn: ["quillmere-pair/1"] });
   assert.equal(c.connected, true, JSON.stringify(c));
+  // The channel's first records are the two bindings; the host ends a channel that skips its own.
+  await dev.do({ op: "bind", withKey: true });
+  const binding = await dev.do({ op: "host" });
+  assert.equal(binding.verified, true, JSON.stringify(binding));
   await dev.do({ op: "send", json: { pair: { secret: m[2], name } } });
   assert.ok((await nextMessage(dev)).pending, "listed as pending");
   return dev;
@@ -261,11 +266,7 @@ describe("remote access and devices against the host and the relay", { skip: noH
     await context.close();
   });
 
-  // Not yet passing against the stand-in relay: the device's pairing channel ends
-  // before the host lists it as pending once remote access was turned off and on
-  // again in this host's life. The client's side of it runs against the scripted
-  // host below, and pairing by link through the relay in the e2e tests.
-  test("a device that pairs while the link dialog is open turns it into its verify dialog, one pending before does not", { skip: "the pairing channel ends at the stand-in relay after remote access went off and on" }, async (t) => {
+  test("a device that pairs while the link dialog is open turns it into its verify dialog, one pending before does not", async (t) => {
     if (noRemote) return t.skip(noRemote);
     // Remote access on again after the account went.
     const { context, page, errors } = await settingsAt(h.base, h.token, "devices");
@@ -353,12 +354,21 @@ describe("remote access and devices against the host and the relay", { skip: noH
     await revoke.getByRole("button", { name: "Revoke" }).click();
     await until(page, () => ![...document.querySelectorAll(".device-name")].some((e) => /^(Ann's laptop|Tablet)/.test(e.textContent)), undefined, "both revoked");
 
-    // The status bar's notice, dismissed for good on this device.
+    // The status bar shows the newest notice; each dismissed one, for good on
+    // this device, uncovers the one before (the devices paired above came later).
     const notice = page.locator(".status-notice");
-    await notice.getByText("Mail phone was added by email.").waitFor();
+    const mailNotice = "Mail phone was added by email.";
+    await notice.waitFor();
+    const shown = () => notice.locator("button").first().textContent();
+    for (let i = 0; i < 8 && (await shown()) !== mailNotice; i++) {
+      const was = await shown();
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await until(page, (t) => document.querySelector(".status-notice button")?.textContent !== t, was, "the next notice");
+    }
+    await notice.getByText(mailNotice).waitFor();
     await notice.getByRole("button", { name: "Dismiss" }).click();
     assert.equal(await notice.count(), 0);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("quillmere.notices.dismissed"))), ["n1"]);
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("quillmere.notices.dismissed"))).at(-1), "n1");
     await page.reload();
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     await page.locator(".statusbar").getByRole("button", { name: "Devices" }).click();
@@ -650,6 +660,7 @@ describe("the pages' rules at the machine", { skip: noBrowser || noClient }, () 
     const owner = dialog(page, 'Make "Ann\'s phone" an Owner?');
     await owner.getByText("You compared its safety code when you verified it.").waitFor();
     assert.deepEqual(host.sent("devices.verify").at(-1).params, { fingerprint: "fp-bb02", yes: true });
+    assert.equal(host.sent("devices.grantChallenge").length, 0, "a window at the machine confirms without a passkey");
     assert.equal(await owner.getByRole("button", { name: "Grant access" }).getAttribute("title") ?? "", "", "compared already");
     await suite.lookAt(page, "devices-owner", both);
     assert.deepEqual(errors, []);
@@ -685,6 +696,178 @@ describe("the pages' rules at the machine", { skip: noBrowser || noClient }, () 
     linkTTL = 600e3;
     await pair.getByRole("button", { name: "New link" }).click();
     await pair.getByText(/^Works once\. Expires in /).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// ---- grants of a remote Owner device, confirmed with its passkey ----
+
+// Chromium's virtual authenticator holds the passkey (its WebAuthn domain
+// over CDP); the device's identity signs in Node (Ed25519, and ML-DSA-87 from
+// the oracle's module). The scripted host checks each proof as the machine
+// does: the assertion over the SHA-384 of the grant message it rebuilds, the
+// relying party, user verification, the passkey's signature, both identity
+// signatures; and it uses the challenge up.
+const mlDsaModule = join(repo, "tests/oracle/node_modules/@noble/post-quantum/ml-dsa.js");
+const noMlDsa = existsSync(mlDsaModule) ? false : `the grants need ${mlDsaModule}`;
+const fp = () => crypto.randomBytes(48).toString("base64url");
+const u32 = (n) => {
+  const b = Buffer.alloc(4);
+  b.writeUInt32BE(n);
+  return b;
+};
+const grantBytes = (fields) => Buffer.concat(fields.flatMap((f) => [u32(f.length), f]));
+
+describe("grants of a remote Owner device, confirmed with its passkey", { skip: noBrowser || noClient || noMlDsa }, () => {
+  let host;
+  let ml;
+  const machineFp = fp();
+  const selfFp = fp();
+  const ed = crypto.generateKeyPairSync("ed25519");
+  let mlKeys;
+  const passkey = crypto.generateKeyPairSync("ec", { namedCurve: "P-256" });
+  const passkeyId = crypto.randomBytes(16);
+  const challenges = new Map(); // nonce -> {method, id, role}
+  const seen = []; // [method, reason] for each granted call
+  let origin;
+  let list;
+
+  // The first failing check, or "" when the proof holds.
+  function checkProof(method, targetFp, role, g) {
+    if (!g) return "no_proof";
+    const c = challenges.get(g.nonce);
+    challenges.delete(g.nonce);
+    if (!c || c.method !== method) return "nonce";
+    const message = grantBytes([Buffer.from("quillmere/granting/v1"), Buffer.from(machineFp, "base64url"), Buffer.from(selfFp, "base64url"),
+      Buffer.from(method), targetFp ? Buffer.from(targetFp, "base64url") : Buffer.alloc(0), Buffer.from(role), Buffer.from(g.nonce, "base64url")]);
+    const client = JSON.parse(Buffer.from(g.clientDataJSON, "base64url").toString());
+    if (client.type !== "webauthn.get") return "type";
+    if (client.challenge !== crypto.createHash("sha384").update(message).digest("base64url")) return "challenge";
+    if (client.origin !== origin || client.crossOrigin === true) return "origin";
+    const auth = Buffer.from(g.authenticatorData, "base64url");
+    if (!auth.subarray(0, 32).equals(crypto.createHash("sha256").update(new URL(origin).hostname).digest())) return "relying_party";
+    if ((auth[32] & 0x05) !== 0x05) return "user_not_verified";
+    const signed = Buffer.concat([auth, crypto.createHash("sha256").update(Buffer.from(g.clientDataJSON, "base64url")).digest()]);
+    if (!crypto.verify("sha256", signed, passkey.publicKey, Buffer.from(g.signature, "base64url"))) return "passkey_signature";
+    const edOk = crypto.verify(null, message, ed.publicKey, Buffer.from(g.ed25519Signature, "base64url"));
+    const mlOk = ml.ml_dsa87.verify(Buffer.from(g.mldsaSignature, "base64url"), message, mlKeys.publicKey);
+    return edOk && mlOk ? "" : "identity_signature";
+  }
+  const granted = (method, targetFp, role, answer) => (p) => {
+    const why = checkProof(method, targetFp(p), role, p.grant);
+    seen.push([method, why]);
+    return why === "" ? answer(p) : { error: { code: "forbidden", message: "the confirmation was not accepted; nothing was changed" } };
+  };
+  const fpOf = (id) => list.devices.find((d) => d.id === id)?.fingerprint;
+
+  before(async () => {
+    ml = await import(mlDsaModule);
+    mlKeys = ml.ml_dsa87.keygen(crypto.randomBytes(32));
+    host = await scriptedHost({
+      "remote.get": () => STATE,
+      "devices.list": () => list,
+      "devices.grantChallenge": (p) => {
+        const nonce = crypto.randomBytes(32).toString("base64url");
+        challenges.set(nonce, p);
+        return { nonce, passkeyId: passkeyId.toString("base64url") };
+      },
+      "devices.startPairing": granted("devices.startPairing", () => undefined, "", () => ({ url: "https://app.example.com/pair#1.x", expiresAt: new Date(Date.now() + 600e3).toISOString(), qr: QR })),
+      "devices.verify": granted("devices.verify", (p) => p.fingerprint, "watch", (p) => {
+        const d = list.devices.find((x) => x.fingerprint === p.fingerprint);
+        d.pending = false;
+        d.verifiedAt = "2026-12-01T10:05:00Z";
+        return {};
+      }),
+      "devices.setRole": granted("devices.setRole", (p) => fpOf(p.id), "owner", (p) => {
+        list.devices.find((x) => x.id === p.id).role = p.role;
+        return {};
+      }),
+    });
+  });
+  after(async () => {
+    await host?.close();
+  });
+
+  // A page on the device at "localhost" (a relying party id must be a host
+  // name), with a virtual authenticator holding the passkey and the identity.
+  async function devicePage() {
+    list = {
+      devices: [dev("cc01", "Ann's phone", { role: "owner", fingerprint: selfFp }), dev("cc02", "New tablet", { pending: true, verifiedAt: undefined, fingerprint: fp() })],
+      self: "cc01",
+      notices: [],
+      emailPairing: false,
+    };
+    const base = host.base.replace("127.0.0.1", "localhost");
+    origin = new URL(base).origin;
+    const { context, page, errors } = await settingsAt(base, "t", "devices");
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("WebAuthn.enable");
+    const { authenticatorId } = await cdp.send("WebAuthn.addVirtualAuthenticator", {
+      options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
+    });
+    await cdp.send("WebAuthn.addCredential", {
+      authenticatorId,
+      credential: { credentialId: passkeyId.toString("base64"), isResidentCredential: false, rpId: "localhost", signCount: 0, privateKey: passkey.privateKey.export({ format: "der", type: "pkcs8" }).toString("base64") },
+    });
+    await page.exposeFunction("__deviceSign", (b64) => {
+      const m = Buffer.from(b64, "base64");
+      return { mldsa: Buffer.from(ml.ml_dsa87.sign(m, mlKeys.secretKey)).toString("base64"), ed25519: crypto.sign(null, m, ed.privateKey).toString("base64") };
+    });
+    await page.evaluate(({ machine, device }) => {
+      const bytes = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+      globalThis.__quillmere.model.identity = {
+        machine,
+        device,
+        async sign(message) {
+          const r = await globalThis.__deviceSign(btoa(String.fromCharCode(...message)));
+          return { mldsa: bytes(r.mldsa), ed25519: bytes(r.ed25519) };
+        },
+      };
+    }, { machine: machineFp, device: selfFp });
+    return { context, page, errors, cdp, authenticatorId };
+  }
+
+  test("a link, a verification and a raise each carry a proof the machine accepts", async () => {
+    const { context, page, errors } = await devicePage();
+    await page.getByRole("button", { name: "Pair a device" }).click();
+    const pair = dialog(page, "Pair a new device?");
+    await pair.getByRole("button", { name: "Make link" }).click();
+    await pair.getByRole("img", { name: "QR code of the pairing link" }).waitFor();
+    await pair.getByRole("button", { name: "Close" }).last().click();
+
+    await page.getByRole("button", { name: "Verify New tablet" }).click();
+    const verify = dialog(page, 'Verify "New tablet"?');
+    await verify.getByLabel("The codes match").check();
+    await verify.getByRole("button", { name: "Verify" }).click();
+    const owner = dialog(page, 'Make "New tablet" an Owner?');
+    await owner.getByText("You compared its safety code when you verified it.").waitFor();
+    await owner.getByRole("button", { name: "Grant access" }).click();
+    await owner.waitFor({ state: "detached" });
+    assert.deepEqual(seen.splice(0), [["devices.startPairing", ""], ["devices.verify", ""], ["devices.setRole", ""]]);
+    assert.deepEqual(host.sent("devices.grantChallenge").map((r) => r.params), [
+      { method: "devices.startPairing", id: "", role: "" },
+      { method: "devices.verify", id: "cc02", role: "watch" },
+      { method: "devices.setRole", id: "cc02", role: "owner" },
+    ]);
+    assert.equal(challenges.size, 0, "every challenge used once");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a passkey that does not verify the user sends nothing, and says so in the dialog", async () => {
+    const { context, page, errors, cdp, authenticatorId } = await devicePage();
+    await cdp.send("WebAuthn.setUserVerified", { authenticatorId, isUserVerified: false });
+    const asked = host.sent("devices.grantChallenge").length;
+    const verified = host.sent("devices.verify").length;
+    await page.getByRole("button", { name: "Verify New tablet" }).click();
+    const verify = dialog(page, 'Verify "New tablet"?');
+    await verify.getByLabel("The codes match").check();
+    await verify.getByRole("button", { name: "Verify" }).click();
+    await verify.getByText("The passkey did not confirm it, so nothing was changed").waitFor({ timeout: 20000 });
+    assert.equal(host.sent("devices.grantChallenge").length, asked + 1);
+    assert.equal(host.sent("devices.verify").length, verified, "no call without the passkey");
+    await suite.lookAt(page, "devices-grant-refused", both);
     assert.deepEqual(errors, []);
     await context.close();
   });

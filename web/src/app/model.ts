@@ -41,6 +41,7 @@ import { Requests } from "../sessions/requests";
 import { Sessions } from "../sessions/service";
 import { UsageInfo } from "../sessions/usageservice";
 import { Providers } from "../settings/providerlist";
+import type { DeviceIdentity } from "../settings/grants";
 
 export const STILL_WAITING_MS = 10_000;
 
@@ -97,6 +98,9 @@ export class AppModel {
   readonly notifier: Notifier;
   // The host's machine id, known only to a page that reaches the host through the relay.
   machineId: string | undefined;
+  // This device's identity for its grants, given with the machine id by the
+  // software that carries the page through the relay.
+  identity: DeviceIdentity | undefined;
   readonly quiet: Quiet;
   readonly announcer: Announcer;
   readonly bridge: Bridge | undefined;

@@ -22,6 +22,7 @@ import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { visible } from "../ui/escape";
 import { sentence } from "../ui/sentences";
 import { useService, useServiceOf } from "../ui/service";
+import { grantFor } from "./grants";
 import { DeviceBook, addedByText, age, dependents, grantRule, qrRuns, shownName, timeLeft } from "./devicestate";
 import { TableHead } from "./rows";
 import "../theme/views.css";
@@ -422,7 +423,8 @@ export function DeviceDialog(p: DeviceDialogProps & { close: () => void }): JSX.
     act(
       "link",
       async () => {
-        setLink(await model.host.call("devices.startPairing", {}));
+        const grant = await grantFor(model, list, "devices.startPairing");
+        setLink(await model.host.call("devices.startPairing", grant === undefined ? {} : { grant }));
         setCopied(undefined);
       },
       "stay",
@@ -467,7 +469,8 @@ export function DeviceDialog(p: DeviceDialogProps & { close: () => void }): JSX.
               act(
                 "verify",
                 async () => {
-                  await model.host.call("devices.verify", { fingerprint: d!.fingerprint, yes: true });
+                  const grant = await grantFor(model, list, "devices.verify", { id: d!.id, role: "watch", fingerprint: d!.fingerprint });
+                  await model.host.call("devices.verify", { fingerprint: d!.fingerprint, yes: true, ...(grant === undefined ? {} : { grant }) });
                   setCompared(true);
                   setKind("owner");
                 },
@@ -511,7 +514,12 @@ export function DeviceDialog(p: DeviceDialogProps & { close: () => void }): JSX.
             busy={busy === "owner"}
             busyLabel="Granting..."
             disabledReason={reason("owner") ?? grantRule(d, compared || ticked)}
-            onClick={() => act("owner", () => model.host.call("devices.setRole", { id: d!.id, role: "owner", fingerprint: d!.fingerprint }))}
+            onClick={() =>
+              act("owner", async () => {
+                const grant = await grantFor(model, list, "devices.setRole", { id: d!.id, role: "owner", fingerprint: d!.fingerprint });
+                await model.host.call("devices.setRole", { id: d!.id, role: "owner", fingerprint: d!.fingerprint, ...(grant === undefined ? {} : { grant }) });
+              })
+            }
           />
           {cancel}
         </>
