@@ -330,7 +330,8 @@ describe("remote access and devices against the host and the relay", { skip: noH
     await suite.lookAt(page, "devices-confirm", both);
     await confirm.getByLabel("The codes match").check();
     await confirm.getByRole("button", { name: "Confirm" }).click();
-    await mail.getByRole("button", { name: "Make Owner Mail phone" }).waitFor();
+    // exact: "Compare codes, then make Owner Mail phone", there before the confirmation, holds this name too
+    await mail.getByRole("button", { name: "Make Owner Mail phone", exact: true }).waitFor();
     assert.equal(await mail.getByRole("button", { name: "Confirm Mail phone" }).count(), 0);
     assert.equal(await mail.locator(".device-name").textContent(), "Mail phone");
 
