@@ -74,8 +74,10 @@ try {
       await phone.page.getByRole("textbox", { name: "Type to Claude" }).fill(TEXT);
       await phone.page.locator(".phone-title").focus();
       t0 = await phone.page.evaluate(() => {
+        // found first: the figure starts at the tap
+        const send = [...document.querySelectorAll(".pt-compose button")].find((b) => b.textContent === "Send");
         const t = performance.timeOrigin + performance.now();
-        [...document.querySelectorAll(".pt-compose button")].find((b) => b.textContent === "Send").click();
+        send.click();
         return t;
       });
     } else {
