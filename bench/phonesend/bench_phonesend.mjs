@@ -74,8 +74,10 @@ try {
       await phone.page.getByRole("textbox", { name: "Type to Claude" }).fill(TEXT);
       await phone.page.locator(".phone-title").focus();
       t0 = await phone.page.evaluate(() => {
+        // found first: the figure starts at the tap
+        const send = [...document.querySelectorAll(".pt-compose button")].find((b) => b.textContent === "Send");
         const t = performance.timeOrigin + performance.now();
-        [...document.querySelectorAll(".pt-compose button")].find((b) => b.textContent === "Send").click();
+        send.click();
         return t;
       });
     } else {
@@ -92,7 +94,8 @@ try {
   await measure("paste");
   const times = { send: [], paste: [] };
   for (let i = 0; i < RUNS; i++) for (const which of i % 2 === 0 ? ["send", "paste"] : ["paste", "send"]) times[which].push(await measure(which));
-  // What Send waits for before its CR: one answered term.input, measured alone.
+  // One answered term.input, measured alone: what Send would add if its Enter
+  // waited for the text's answer (it goes right behind the text instead).
   const sendTerm = await phone.page.evaluate((id) => globalThis.__quillmere.model.services.named("sessions").store.get().sessions.find((x) => x.id === id).termId, started.send.id);
   const trips = await phone.page.evaluate(async (t) => {
     const out = [];
@@ -108,7 +111,7 @@ try {
   const ratio = send / Math.max(0.001, paste);
   console.log(`Send of ${TEXT.length} characters on the phone (390x844) against the desk terminal's paste of the same text, until the program read its CR, median of ${RUNS}:`);
   console.log(`  phone Send ${send.toFixed(1).padStart(7)} ms   desk paste ${paste.toFixed(1).padStart(7)} ms   ratio ${ratio.toFixed(2)}${ratio > GOAL ? "  OVER THE GOAL" : ""}`);
-  console.log(`  one term.input answered ${median(trips).toFixed(1)} ms (Send waits for the text's answer before it sends the CR)`);
+  console.log(`  one term.input answered ${median(trips).toFixed(1)} ms (Send's Enter does not wait for it)`);
   await phone.context.close();
   await desk.context.close();
 } finally {

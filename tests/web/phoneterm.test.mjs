@@ -117,7 +117,8 @@ describe("the phone terminal on a stand-in program", { skip: noHost || noBrowser
     await lookAtSizes(page, "phone-terminal");
     await page.getByRole("button", { name: "Send" }).tap();
     await readBecomes("plain", `${base}hello\rthere\r`, "plain text, then CR");
-    assert.equal(await field.inputValue(), "");
+    // emptied once both answers are in, which may be after the program read them
+    await until(page, () => document.querySelector("#pt-composer")?.value === "", null, "the draft emptied");
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), stored), null, "an empty draft is removed");
 
     // Typed during a long send: stays in the draft.
@@ -281,6 +282,17 @@ describe("the phone terminal on the real Claude Code", { skip: noHost || noBrows
     await shows(page, "Made the file.");
     await until(page, () => document.querySelector(".pt-choices") === null, null, "the buttons gone");
     await lookAtSizes(page, "phone-terminal-claude");
+
+    // Send: Enter goes right behind the text, and Claude Code takes the two as
+    // a message it sends, not as one pasted text.
+    model.script = [text("Heard the note.")];
+    const asks = model.conversation().length;
+    const note = "now please write a short note about the file you made, and keep it to one line of text only";
+    await page.getByRole("textbox", { name: "Type to Claude" }).fill(note);
+    await page.getByRole("button", { name: "Send" }).tap();
+    await shows(page, "Heard the note.");
+    const asked = JSON.stringify(model.conversation().slice(asks));
+    assert.ok(asked.includes(note), "the message reached the model as sent");
     await page.evaluate((id) => globalThis.__quillmere.model.host.call("sessions.end", { id }), s.id);
     assert.deepEqual(errors, []);
     await context.close();

@@ -113,6 +113,75 @@ test("an awaited text settles once sent, and its failure is the caller's, not th
   assert.equal(viewFailures.length, 1, "a key's failure still shows on the view");
 });
 
+// A terminal as the host keeps it: a full one refuses an input, and the input
+// the same connection sent right behind a refused one as well (once).
+function hostTerminal(refusals: Record<string, string[]>) {
+  const typed: string[] = [];
+  const sent: string[] = [];
+  let behindRefused = false;
+  // decided in the order sent, as the host takes a connection's inputs; answered later
+  const send = (d: string) => {
+    sent.push(d);
+    let code: string | undefined = behindRefused ? "too_large" : refusals[d]?.shift()?.toString();
+    behindRefused = false;
+    if (code === "full") {
+      code = "too_large";
+      behindRefused = true;
+    }
+    if (code === undefined) typed.push(d);
+    return Promise.resolve().then(() => {
+      if (code !== undefined) throw new HostError(code, code);
+    });
+  };
+  return { typed, sent, send };
+}
+
+test("Send's Enter goes right behind the text, never without it or ahead of it", async () => {
+  const full = (n: number) => Array<string>(n).fill("full");
+  const cases: { what: string; refusals: Record<string, string[]>; typed: string[]; text: string; enter: string; wait?: number }[] = [
+    { what: "both taken", refusals: {}, typed: ["text", "\r"], text: "ok", enter: "ok" },
+    { what: "a full terminal: both again, in order", refusals: { text: full(3) }, typed: ["text", "\r"], text: "ok", enter: "ok" },
+    { what: "full just for Enter: Enter again", refusals: { "\r": full(1) }, typed: ["text", "\r"], text: "ok", enter: "ok" },
+    { what: "the terminal gone", refusals: { text: ["not_found"], "\r": ["not_found"] }, typed: [], text: "not_found", enter: "not_found" },
+    { what: "Enter alone lost", refusals: { "\r": ["not_found"] }, typed: ["text"], text: "ok", enter: "not_found" },
+    { what: "full for over 30 s", refusals: { text: full(400) }, typed: [], text: "too_large", enter: "too_large", wait: 31_000 },
+  ];
+  for (const c of cases) {
+    const timers = new FakeTimers();
+    const t = hostTerminal(c.refusals);
+    const viewFailures: unknown[] = [];
+    const s = new InputSender(t.send, timers, (e) => viewFailures.push(e));
+    const [typed, entered] = s.typeThen("text", "\r");
+    assert.deepEqual(t.sent, ["text", "\r"], `${c.what}: Enter is sent before the text's answer`);
+    s.type("k");
+    const code = (p: Promise<void>) => p.then(() => "ok", (e: HostError) => e.code);
+    const got = Promise.all([code(typed), code(entered)]);
+    await timers.advance(c.wait ?? 1000);
+    assert.deepEqual(await got, [c.text, c.enter], c.what);
+    // a key typed meanwhile follows unless a failure emptied the queue
+    assert.deepEqual(t.typed, c.enter === "ok" ? [...c.typed, "k"] : c.typed, c.what);
+    assert.deepEqual(viewFailures, [], c.what);
+  }
+
+  // A host without that rule types Enter although the text was refused: it is
+  // not typed a second time.
+  const timers = new FakeTimers();
+  let refuse = 1;
+  const typed: string[] = [];
+  const s = new InputSender(
+    async (d) => {
+      if (d === "text" && refuse-- > 0) throw new HostError("too_large", "full");
+      typed.push(d);
+    },
+    timers,
+    () => {},
+  );
+  const both = Promise.all(s.typeThen("text", "\r"));
+  await timers.advance(1000);
+  await both;
+  assert.deepEqual(typed, ["\r", "text"]);
+});
+
 test("the worker's machine comes only from a scope of exactly /push/<id>/", () => {
   const cases: [string, string | undefined][] = [
     ["https://h/push/m1/", "m1"],

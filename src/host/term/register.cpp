@@ -176,11 +176,13 @@ void Register(api::Server& srv, Manager& m, const files::Checkouts& checkouts) {
   api::Server* sp = &srv;
   // Answered on the connection's event loop: the keys go to the terminal from
   // there, with no hand-off.
-  srv.Handle<"term.input">([mp, sp](const Ctx&, api::Conn&, const proto::TermInputParams& p)
+  srv.Handle<"term.input">([mp, sp](const Ctx&, api::Conn& c, const proto::TermInputParams& p)
                                       -> Result<proto::Empty> {
     auto t = mp->Get(p.ID);
     if (!t) return Fail(t.error());
-    Status st = (*t)->Input(p.Data);
+    // A connection's inputs come here in order, so the rule for one sent behind a
+    // refused one holds per connection.
+    Status st = (*t)->Input(p.Data, c.weak_from_this());
     // A terminal closed meanwhile may be ours alone now: it is let go of (its
     // tasks joined) on the pool, not on the event loop.
     if (t->use_count() == 1) sp->pool().Submit([t = std::move(*t)] {});

@@ -302,6 +302,48 @@ TEST_F(Methods, WatchingDevices) {
   EXPECT_EQ(typed["error"]["code"], "forbidden");
 }
 
+// A full terminal refuses an input, and the input its connection sent right
+// behind it (before hearing of the refusal) as well, though that one would fit:
+// Enter pipelined behind a message must not be typed without it. The refusal
+// holds for that connection only, and once.
+TEST_F(Methods, AnInputSentBehindARefusedOneIsRefusedWithIt) {
+  auto t = m.Start({.Dir = tmp.path, .Argv = {"/bin/sh", "-c", "stty raw -echo; exec sleep 1000"}, .Title = "idle"});
+  ASSERT_TRUE(t);
+  api::Harness h(*srv), other(*srv);
+  h.Hello();
+  other.Hello();
+  const std::string id = (*t)->ID();
+  auto input = [&](const std::string& data) { return Json{{"id", id}, {"data", data}}; };
+  const std::string part(300000, 'k');
+  ASSERT_EQ(call(h, "term.input", input(part))["result"], Json::object());
+  // the draining task holds the first part, waiting for the terminal
+  ASSERT_TRUE(Eventually([&] { return (*t)->QueuedForTest() == 0; }));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(call(h, "term.input", input(part))["result"], Json::object());
+  ASSERT_LT((*t)->QueuedForTest() + 1, MaxQueued);
+
+  h.Send(1, "term.input", input(part).dump());
+  h.Send(2, "term.input", input("\r").dump());
+  for (uint64_t n : {1, 2}) {
+    auto r = h.Response(n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json::parse(*r)["error"]["code"], "too_large") << n;
+  }
+  EXPECT_EQ((*t)->QueuedForTest(), 900000u);
+  // Heard of: taken as usual again.
+  EXPECT_EQ(call(h, "term.input", input("\r"))["result"], Json::object());
+
+  // Another connection's refusal is its own.
+  EXPECT_EQ(call(other, "term.input", input(part))["error"]["code"], "too_large");
+  EXPECT_EQ(call(h, "term.input", input("a"))["result"], Json::object());
+  EXPECT_EQ(call(other, "term.input", input("b"))["error"]["code"], "too_large");
+  EXPECT_EQ(call(other, "term.input", input("b"))["result"], Json::object());
+  // The host's own typing names no connection and has no such rule.
+  EXPECT_FALSE((*t)->Input(part));
+  EXPECT_TRUE((*t)->Input("c"));
+  EXPECT_EQ((*t)->QueuedForTest(), 900004u);
+  (*t)->Close();
+}
+
 TEST_F(Methods, ResizePushesOnlyChanges) {
   auto t = m.Start({.Dir = fs_project, .Project = "p1"});
   ASSERT_TRUE(t);

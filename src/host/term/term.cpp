@@ -453,13 +453,30 @@ Result<size_t> Term::Write(std::string_view b) {
   return *n;
 }
 
-Status Term::Input(std::string_view b) {
+namespace {
+bool sameCaller(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+Status Term::Input(std::string_view b, const std::weak_ptr<const void>& from) {
   if (reaped_.IsSet()) return Fail(ended());
   bool full = false, direct = false;
   {
     base::Lock l(inMu_);
-    if (queued_.size() + b.size() > MaxQueued) {
+    const bool named = !sameCaller(from, {});
+    auto behind = named ? std::ranges::find_if(refusedFor_, [&](const auto& w) { return sameCaller(w, from); })
+                        : refusedFor_.end();
+    if (behind != refusedFor_.end()) {
+      // sent before its caller heard that the one ahead was refused: refused with it, once
+      refusedFor_.erase(behind);
       full = true;
+    } else if (queued_.size() + b.size() > MaxQueued) {
+      full = true;
+      if (named) {
+        std::erase_if(refusedFor_, [](const auto& w) { return w.expired(); });
+        refusedFor_.push_back(from);
+      }
     } else if (writing_) {
       queued_.append(b);
     } else {

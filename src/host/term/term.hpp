@@ -173,8 +173,12 @@ class Term : public std::enable_shared_from_this<Term> {
   // Queues bytes for the program and returns at once; a draining task writes
   // them in order. Fails when the program was reaped (as Write), or with
   // "too_large", "<title> has stopped accepting input" when more than 1 MiB
-  // would wait; then nothing is queued.
-  Status Input(std::string_view b);
+  // would wait; then nothing is queued. A caller's input right after one of its
+  // own refused as full is refused the same way: a client may send an input
+  // before it hears of the refusal of the one ahead (Enter behind a message),
+  // and that must not be typed ahead of the one it is to follow. `from` names
+  // the caller (its connection); none: no such rule.
+  Status Input(std::string_view b, const std::weak_ptr<const void>& from = {});
   // Sets the size (clamped to 1000 by 500) and the name of the window that set
   // it: false when nothing changed (or the terminal is released), else true
   // after notify. Columns or rows of 0 or less, or a bad window name: "invalid".
@@ -245,9 +249,11 @@ class Term : public std::enable_shared_from_this<Term> {
 
   std::once_flag closeOnce_;
 
-  mutable base::Mutex inMu_;  // guards queued_, writing_
+  mutable base::Mutex inMu_;  // guards queued_, writing_, refusedFor_
   std::string queued_ QM_GUARDED_BY(inMu_);
   bool writing_ QM_GUARDED_BY(inMu_) = false;
+  // The callers whose last input was refused as full: their next one is refused too.
+  std::vector<std::weak_ptr<const void>> refusedFor_ QM_GUARDED_BY(inMu_);
 
   std::thread pumpThread_, waitThread_;
 };

@@ -234,8 +234,9 @@ function Composer({ s, v, offline, setError }: { s: Session; v: LiveView | undef
     if (text === "" || offline || busy || v === undefined) return;
     // the size becomes this window's; a window that has it already sends nothing more
     if (v.sizedBy !== v.pool.windowId) v.takeSize();
-    // the text goes before the page redraws for it
-    const typed = v.sender.typeAwaited(typedText(text, v.term.modes.bracketedPasteMode));
+    // The text goes before the page redraws for it, and Enter right behind it
+    // as an input of its own (the host types it only after the text).
+    const [typed, entered] = v.sender.typeThen(typedText(text, v.term.modes.bracketedPasteMode), "\r");
     setSending(true);
     setError(undefined);
     v.term.scrollToBottom();
@@ -243,11 +244,12 @@ function Composer({ s, v, offline, setError }: { s: Session; v: LiveView | undef
       try {
         await typed;
       } catch (e) {
+        entered.catch(() => {});
         setError(sentence(e, model.machine));
         return;
       }
       try {
-        await v.sender.typeAwaited("\r");
+        await entered;
       } catch {
         setError(CR_LOST);
       }

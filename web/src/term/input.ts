@@ -43,12 +43,26 @@ export function pasteQuestion(text: string): string | undefined {
 export type Send = (data: string) => Promise<unknown>;
 
 // Sends text to one terminal in order. A chunk refused as "too_large" is tried
-// again every 100 ms for up to 30 s; any other failure empties the queue.
+// again every 100 ms for up to 30 s from its first attempt; any other failure
+// empties the queue.
 interface Item {
   data: string;
   // settles a text whose caller waits for it; its failure is then the caller's
   done?: (e?: unknown) => void;
+  // goes out right behind the item before it, not waiting for that one's answer:
+  // the host refuses it too when that one is refused as full, so it is never
+  // typed without it
+  follows?: boolean;
+  first?: number;
 }
+
+const refusedAsFull = (e: unknown) => e instanceof HostError && e.code === "too_large";
+// What a send came to: undefined once it went, else its failure.
+const outcome = (p: Promise<unknown>): Promise<unknown> =>
+  p.then(
+    () => undefined,
+    (e: unknown) => e ?? new Error("refused"),
+  );
 
 export class InputSender {
   private queue: Item[] = [];
@@ -75,42 +89,86 @@ export class InputSender {
   // failed (then the failure is the caller's to show).
   typeAwaited(text: string): Promise<void> {
     if (text === "") return Promise.resolve();
-    return new Promise<void>((res, rej) => {
-      const parts = chunks(text).map((data) => ({ data }) as Item);
-      parts[parts.length - 1]!.done = (e) => (e === undefined ? res() : rej(e));
-      // a failure of an earlier chunk of the same text rejects it as well
-      for (const p of parts.slice(0, -1)) p.done = (e) => e !== undefined && rej(e);
-      this.queue.push(...parts);
-      if (!this.running) void this.run();
-    });
+    return this.awaited(text, [])[0]!;
+  }
+
+  // Types a text and then `next` as an input of its own, sent right behind the
+  // text's last chunk without waiting for its answer. Each settles as
+  // typeAwaited's does; `next` fails with the text when the text fails.
+  typeThen(text: string, next: string): [Promise<void>, Promise<void>] {
+    const [a, b] = this.awaited(text, [next]);
+    return [a!, b!];
+  }
+
+  private awaited(text: string, after: string[]): Promise<void>[] {
+    const out: Promise<void>[] = [];
+    const parts: Item[] = chunks(text).map((data) => ({ data }));
+    let failText: (e: unknown) => void = () => {};
+    out.push(
+      new Promise<void>((res, rej) => {
+        failText = rej;
+        parts[parts.length - 1]!.done = (e) => (e === undefined ? res() : rej(e));
+      }),
+    );
+    // a failure of an earlier chunk of the same text rejects it as well
+    for (const p of parts.slice(0, -1)) p.done = (e) => e !== undefined && failText(e);
+    for (const data of after) {
+      const it: Item = { data, follows: true };
+      out.push(new Promise<void>((res, rej) => (it.done = (e) => (e === undefined ? res() : rej(e)))));
+      parts.push(it);
+    }
+    this.queue.push(...parts);
+    if (!this.running) void this.run();
+    return out;
   }
 
   private async run(): Promise<void> {
     this.running = true;
     try {
       while (this.queue.length > 0) {
-        const first = this.timers.now();
-        for (;;) {
-          try {
-            await this.send(this.queue[0]!.data);
-            break;
-          } catch (e) {
-            if (e instanceof HostError && e.code === "too_large" && this.timers.now() - first < RETRY_FOR_MS) {
-              await new Promise<void>((r) => this.timers.setTimeout(r, RETRY_MS));
-              continue;
-            }
-            const dropped = this.queue;
-            this.queue = [];
-            const head = dropped[0]!;
-            for (const it of dropped) it.done?.(e);
-            if (head.done === undefined) this.fail(e);
-            return;
+        const head = this.queue[0]!;
+        head.first ??= this.timers.now();
+        const behind = this.queue[1]?.follows === true ? this.queue[1] : undefined;
+        // both go in this task, so nothing else can come between them
+        const sent = outcome(this.send(head.data));
+        const sentBehind = behind === undefined ? undefined : outcome(this.send(behind.data));
+        const e = await sent;
+        const eBehind = sentBehind === undefined ? undefined : await sentBehind;
+        if (e === undefined) {
+          this.queue.shift();
+          head.done?.();
+          if (behind === undefined) continue;
+          // refused as full on its own: it leads now, and is tried again as any
+          if (eBehind !== undefined && refusedAsFull(eBehind)) behind.first = this.timers.now();
+          else if (eBehind !== undefined) return this.drop(eBehind);
+          else {
+            this.queue.shift();
+            behind.done?.();
           }
+          continue;
         }
-        this.queue.shift()!.done?.();
+        if (refusedAsFull(e) && this.timers.now() - head.first < RETRY_FOR_MS) {
+          // a host that typed it anyway: it went, and is not typed twice
+          if (behind !== undefined && eBehind === undefined) {
+            this.queue.splice(1, 1);
+            behind.done?.();
+          }
+          await new Promise<void>((r) => this.timers.setTimeout(r, RETRY_MS));
+          continue;
+        }
+        return this.drop(e);
       }
     } finally {
       this.running = false;
     }
+  }
+
+  // Everything waiting goes; the failure is the head's caller's, else the view's.
+  private drop(e: unknown): void {
+    const dropped = this.queue;
+    this.queue = [];
+    const head = dropped[0]!;
+    for (const it of dropped) it.done?.(e);
+    if (head.done === undefined) this.fail(e);
   }
 }
