@@ -79,7 +79,7 @@ int main() {
   }
   testkit::WriteFile(dir / "devices.json", json::EncodeIndent(trust::detail::ListData{.Devices = list, .Notices = {}}));
   auto store = trust::Store::Open({.dir = dir.path, .machine = "box"});
-  if (store->Err() || store->PushDevices().size() != Devices)
+  if (store->Err() || store->PushDevices()->size() != Devices)
     return std::fprintf(stderr, "bench_push: the device list did not load\n"), 1;
   push::DevicesOf<trust::Store> devices(*store);
 

@@ -208,15 +208,14 @@ void Service::notify(Kind kind, const std::string& session) {
   if (!relay_ || closed_) return;
   const base::SysTime now = clock_.Now();
   std::shared_ptr<Relay> relay = relay_;
-  std::vector<trust::PushDevice> devs = devices_.PushDevices();
-  // The entries of devices that lost their subscription go; the list seldom
-  // changes, so it is walked only when it did.
-  bool same = devs.size() == listed_.size();
-  for (size_t i = 0; same && i < devs.size(); ++i) same = devs[i].ID == listed_[i];
-  if (!same) {
-    listed_.clear();
-    for (const auto& d : devs) listed_.push_back(d.ID);
-    std::set<std::string_view> listed(listed_.begin(), listed_.end());
+  const trust::PushList list = devices_.PushDevices();
+  const auto& devs = *list;
+  // The entries of devices that lost their subscription go; the store makes a
+  // new list only when its devices changed, so this runs only then.
+  if (list != listed_) {
+    listed_ = list;
+    std::set<std::string_view> listed;
+    for (const auto& d : devs) listed.insert(d.ID);
     std::erase_if(sent_, [&](const auto& e) { return !listed.contains(e.first.device); });
     std::erase_if(tested_, [&](const auto& e) { return !listed.contains(e.first); });
   }
@@ -341,9 +340,9 @@ void Service::attempt(Job j) {
       j.first = clock_.Steady();
       j.pause = FirstPause;
     }
-    auto devs = devices_.PushDevices();
-    auto it = std::find_if(devs.begin(), devs.end(), [&](const trust::PushDevice& d) { return d.ID == t.device; });
-    if (it != devs.end() && Wants(KindsOf(it->Sub.Kinds), t.what)) {
+    const trust::PushList devs = devices_.PushDevices();
+    auto it = std::find_if(devs->begin(), devs->end(), [&](const trust::PushDevice& d) { return d.ID == t.device; });
+    if (it != devs->end() && Wants(KindsOf(it->Sub.Kinds), t.what)) {
       auto [c, cancel] = base::WithTimeout(ctx_, SendLimit);
       auto sent = send(c, *j.relay, *it);
       cancel();
@@ -382,7 +381,10 @@ base::Status Service::send(const Ctx& ctx, Relay& relay, const trust::PushDevice
   auto gone = relay.Push(ctx, d.Sub.Endpoint);
   if (!gone) return Fail(gone.error());
   if (!*gone) return {};
-  for (const auto& other : devices_.PushDevices())
+  // Held, not a temporary: a range-for would not keep it alive, and SetPush
+  // makes the store drop its own.
+  const trust::PushList devs = devices_.PushDevices();
+  for (const auto& other : *devs)
     if (other.ID == d.ID && other.Sub.Endpoint == d.Sub.Endpoint)
       if (auto r = devices_.SetPush(d.ID, std::nullopt); !r) return r;
   return Fail(base::New(Ended));
@@ -413,7 +415,8 @@ Result<proto::PushStatus> Service::Status(const Ctx& ctx) {
     if (key) st.Key = *key;
     else log_.Printf("push: %v", key.error().Text());
   }
-  for (const auto& d : devices_.PushDevices())
+  const trust::PushList devs = devices_.PushDevices();
+  for (const auto& d : *devs)
     st.Devices.push_back({.ID = d.ID, .Name = d.Name, .Kinds = Shown(KindsOf(d.Sub.Kinds))});
   return st;
 }
@@ -438,7 +441,8 @@ Result<trust::PushDevice> Service::target(const Ctx& ctx, const std::string& id)
   if (!caller) return Fail(caller.error());
   if (*caller != trust::Shell && *caller != id && !devices_.IsOwner(*caller))
     return Fail(api::WatchOnly("a watch-only device can only change its own notifications"));
-  for (auto& d : devices_.PushDevices())
+  const trust::PushList devs = devices_.PushDevices();
+  for (const auto& d : *devs)
     if (d.ID == id) return d;
   return Fail(api::Errorf(api::CodeNotFound, "that device has not turned on push notifications"));
 }

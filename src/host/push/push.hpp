@@ -74,8 +74,8 @@ bool validEndpoint(std::string_view endpoint);
 class Devices {
  public:
   virtual ~Devices() = default;
-  // The verified devices with a subscription.
-  virtual std::vector<trust::PushDevice> PushDevices() const = 0;
+  // The verified devices with a subscription; never null, never changed.
+  virtual trust::PushList PushDevices() const = 0;
   // Gives the device the subscription (none removes it).
   virtual Status SetPush(const std::string& id, const std::optional<trust::PushSub>& sub) = 0;
   // Verified and of role owner.
@@ -87,7 +87,7 @@ template <class S>
 class DevicesOf final : public Devices {
  public:
   explicit DevicesOf(S& s) : s_(s) {}
-  std::vector<trust::PushDevice> PushDevices() const override { return s_.PushDevices(); }
+  trust::PushList PushDevices() const override { return s_.PushDevices(); }
   Status SetPush(const std::string& id, const std::optional<trust::PushSub>& sub) override {
     return s_.SetPush(id, sub);
   }
@@ -204,7 +204,7 @@ class Service {
   std::map<std::string, base::SysTime> tested_ QM_GUARDED_BY(mu_);
   std::optional<base::SysTime> watchTested_ QM_GUARDED_BY(mu_);
   std::map<std::string, proto::PushKinds> kinds_ QM_GUARDED_BY(mu_);  // stored text -> kinds
-  std::vector<std::string> listed_ QM_GUARDED_BY(mu_);  // the devices of the last notify
+  trust::PushList listed_ QM_GUARDED_BY(mu_);  // the devices of the last notify
   std::unique_ptr<api::Timers> timers_ QM_GUARDED_BY(mu_);  // delays and retry pauses; none once closed
   std::deque<Job> queued_ QM_GUARDED_BY(mu_);
   size_t senders_ QM_GUARDED_BY(mu_) = 0;  // sender threads started
