@@ -225,25 +225,30 @@ void Service::notify(Kind kind, const std::string& session) {
   // Only news of finished turns is checked against the sessions it is about.
   const bool collect = !session.empty() && (kind == kindFinished || kind == kindHelperDone);
   for (const auto& d : devs) {
-    Told t{d.ID, kind};
+    const ToldRef ref{d.ID, kind};
     // A pending push covers this session too; other news than finished turns
     // needs nothing more of it, so the busy ones are passed over first.
-    const bool busy = busy_.contains(t);
+    const bool busy = busy_.contains(ref);
     if (busy && !collect) continue;
     if (!Wants(kindsLocked(d.Sub.Kinds), kind)) continue;
     if (!session.empty() && shownTo(d.ID, session)) continue;
     if (kind == kindEmailPaired && !devices_.IsOwner(d.ID)) continue;
-    if (collect) about_[t].insert(session);
+    if (collect) {
+      auto a = about_.find(ref);
+      if (a == about_.end()) a = about_.try_emplace(Told{d.ID, kind}).first;
+      a->second.insert(session);
+    }
     if (busy) continue;
     std::chrono::nanoseconds delay{0};
-    if (auto it = sent_.find(t); it != sent_.end()) {
+    if (auto it = sent_.find(ref); it != sent_.end()) {
       auto since = now - it->second;
       if (since < Spacing) delay = std::max<std::chrono::nanoseconds>(Spacing - since, 0ns);
     }
     if (!session.empty() && kind != kindFailed && focused) delay = std::max<std::chrono::nanoseconds>(delay, FocusHold);
     if (kind == kindHelperDone) delay = std::max<std::chrono::nanoseconds>(delay, HelperHold);
+    Told t{d.ID, kind};
     busy_.insert(t);
-    Job j{.relay = relay, .t = t, .first = std::nullopt};
+    Job j{.relay = relay, .t = std::move(t), .first = std::nullopt};
     if (delay <= 0ns) {
       queueLocked(std::move(j));
       continue;
@@ -314,7 +319,7 @@ bool Service::stillDue(const std::string& device, Kind kind) const {
       return false;
     case kindFinished:
     case kindHelperDone: {
-      auto it = about_.find(Told{device, kind});
+      auto it = about_.find(ToldRef{device, kind});
       if (it == about_.end()) return false;
       for (const auto& id : it->second) {
         auto s = states_.find(id);

@@ -151,6 +151,18 @@ class Service {
     Kind what;
     auto operator<=>(const Told&) const = default;
   };
+  // Looks a Told up by a device id it does not copy: notify asks of every
+  // listed device.
+  struct ToldRef {
+    std::string_view device;
+    Kind what;
+  };
+  struct ToldLess {
+    using is_transparent = void;
+    static std::pair<std::string_view, Kind> key(const Told& t) { return {t.device, t.what}; }
+    static std::pair<std::string_view, Kind> key(const ToldRef& t) { return {t.device, t.what}; }
+    bool operator()(const auto& a, const auto& b) const { return key(a) < key(b); }
+  };
   struct Viewer {
     std::weak_ptr<api::Conn> conn;
     std::string device;  // "shell" for a local window
@@ -197,9 +209,9 @@ class Service {
   std::shared_ptr<Relay> relay_ QM_GUARDED_BY(mu_);
   std::map<std::string, std::string> states_ QM_GUARDED_BY(mu_);
   std::set<std::string> stuckLong_ QM_GUARDED_BY(mu_);
-  std::map<Told, std::set<std::string>> about_ QM_GUARDED_BY(mu_);
-  std::map<Told, base::SysTime> sent_ QM_GUARDED_BY(mu_);
-  std::set<Told> busy_ QM_GUARDED_BY(mu_);
+  std::map<Told, std::set<std::string>, ToldLess> about_ QM_GUARDED_BY(mu_);
+  std::map<Told, base::SysTime, ToldLess> sent_ QM_GUARDED_BY(mu_);
+  std::set<Told, ToldLess> busy_ QM_GUARDED_BY(mu_);
   std::map<const api::Conn*, Viewer> showing_ QM_GUARDED_BY(mu_);
   std::map<std::string, base::SysTime> tested_ QM_GUARDED_BY(mu_);
   std::optional<base::SysTime> watchTested_ QM_GUARDED_BY(mu_);
