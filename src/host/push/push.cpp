@@ -218,17 +218,24 @@ void Service::notify(Kind kind, const std::string& session) {
     for (const auto& d : devs) listed.insert(d.ID);
     std::erase_if(sent_, [&](const auto& e) { return !listed.contains(e.first.device); });
     std::erase_if(tested_, [&](const auto& e) { return !listed.contains(e.first); });
+    allBusy_ = {};
   }
 
   bool focused = std::any_of(showing_.begin(), showing_.end(),
                              [](const auto& e) { return e.second.everyone && e.second.focused; });
   // Only news of finished turns is checked against the sessions it is about.
   const bool collect = !session.empty() && (kind == kindFinished || kind == kindHelperDone);
+  // Most news of a kind comes while every device has a push of that kind on
+  // its way: then the walk below would pass over each of them.
+  if (!collect && allBusy_[kind]) return;
+  const uint64_t doneBefore = dones_;
+  size_t busyNow = 0;
   for (const auto& d : devs) {
     const ToldRef ref{d.ID, kind};
     // A pending push covers this session too; other news than finished turns
     // needs nothing more of it, so the busy ones are passed over first.
     const bool busy = busy_.contains(ref);
+    busyNow += busy;
     if (busy && !collect) continue;
     if (!Wants(kindsLocked(d.Sub.Kinds), kind)) continue;
     if (!session.empty() && shownTo(d.ID, session)) continue;
@@ -248,6 +255,7 @@ void Service::notify(Kind kind, const std::string& session) {
     if (kind == kindHelperDone) delay = std::max<std::chrono::nanoseconds>(delay, HelperHold);
     Told t{d.ID, kind};
     busy_.insert(t);
+    ++busyNow;
     Job j{.relay = relay, .t = std::move(t), .first = std::nullopt};
     if (delay <= 0ns) {
       queueLocked(std::move(j));
@@ -260,11 +268,16 @@ void Service::notify(Kind kind, const std::string& session) {
       queueLocked(std::move(j));
     });
   }
+  // Only while nothing has finished meanwhile (a sender that failed to start
+  // finishes its jobs at once) does the count still hold.
+  if (!collect && dones_ == doneBefore) allBusy_[kind] = busyNow == devs.size();
 }
 
 void Service::doneLocked(const Told& t) {
   busy_.erase(t);
   about_.erase(t);
+  allBusy_[t.what] = false;
+  ++dones_;
 }
 
 void Service::queueLocked(Job j) {

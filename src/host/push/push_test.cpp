@@ -168,6 +168,28 @@ TEST_F(Push, WaitingPushesAtOnceThenSpacesTheNextByAMinute) {
   }
 }
 
+// Spaced-out pushes hold every listed device back; one that subscribes then
+// has nothing pending and is told at once.
+TEST_F(Push, ADeviceSubscribingWhileTheOthersWaitIsToldAtOnce) {
+  Open({Dev("own", "owner", 'o', All), Dev("w1", "watch", 'a', std::nullopt)});
+  svc->Observe("session.changed", Sess("s1", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  Settle();
+  clock.Advance(10s);
+  svc->Observe("session.changed", Sess("s2", "waiting"));
+  Sleeping();
+  svc->Observe("session.changed", Sess("s3", "waiting"));
+
+  ASSERT_TRUE(svc->Subscribe(As('a'), {.Endpoint = FCM + "w1", .Kinds = {.Waiting = true}}));
+  svc->Observe("session.changed", Sess("s4", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 1; }));
+  EXPECT_EQ(relay->Count(FCM + "own"), 1u);
+  clock.Advance(50s);
+  Settle();
+  EXPECT_EQ(relay->Count(FCM + "own"), 2u);
+  EXPECT_EQ(relay->Count(FCM + "w1"), 1u);
+}
+
 TEST_F(Push, ASessionOnScreenSparesWhoSeesIt) {
   OpenAll();
   // A local window (an owner) shows s1: nobody hears of it.
