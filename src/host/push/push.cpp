@@ -219,6 +219,7 @@ void Service::notify(Kind kind, const std::string& session) {
     std::erase_if(sent_, [&](const auto& e) { return !listed.contains(e.first.device); });
     std::erase_if(tested_, [&](const auto& e) { return !listed.contains(e.first); });
     allBusy_ = {};
+    for (auto& a : allAbout_) a.clear();
   }
 
   bool focused = std::any_of(showing_.begin(), showing_.end(),
@@ -226,10 +227,11 @@ void Service::notify(Kind kind, const std::string& session) {
   // Only news of finished turns is checked against the sessions it is about.
   const bool collect = !session.empty() && (kind == kindFinished || kind == kindHelperDone);
   // Most news of a kind comes while every device has a push of that kind on
-  // its way: then the walk below would pass over each of them.
-  if (!collect && allBusy_[kind]) return;
+  // its way, which (for finished turns) covers the session already: then the
+  // walk below would pass over each of them.
+  if (allBusy_[kind] && (!collect || allAbout_[kind].contains(session))) return;
   const uint64_t doneBefore = dones_;
-  size_t busyNow = 0;
+  size_t busyNow = 0, aboutNow = 0;
   for (const auto& d : devs) {
     const ToldRef ref{d.ID, kind};
     // A pending push covers this session too; other news than finished turns
@@ -244,6 +246,7 @@ void Service::notify(Kind kind, const std::string& session) {
       auto a = about_.find(ref);
       if (a == about_.end()) a = about_.try_emplace(Told{d.ID, kind}).first;
       a->second.insert(session);
+      ++aboutNow;
     }
     if (busy) continue;
     std::chrono::nanoseconds delay{0};
@@ -269,14 +272,18 @@ void Service::notify(Kind kind, const std::string& session) {
     });
   }
   // Only while nothing has finished meanwhile (a sender that failed to start
-  // finishes its jobs at once) does the count still hold.
-  if (!collect && dones_ == doneBefore) allBusy_[kind] = busyNow == devs.size();
+  // finishes its jobs at once) do the counts still hold.
+  if (dones_ == doneBefore) {
+    allBusy_[kind] = busyNow == devs.size();
+    if (collect && aboutNow == devs.size()) allAbout_[kind].insert(session);
+  }
 }
 
 void Service::doneLocked(const Told& t) {
   busy_.erase(t);
   about_.erase(t);
   allBusy_[t.what] = false;
+  allAbout_[t.what].clear();
   ++dones_;
 }
 

@@ -213,8 +213,10 @@ class Service {
   std::map<Told, std::set<std::string>, ToldLess> about_ QM_GUARDED_BY(mu_);
   std::map<Told, base::SysTime, ToldLess> sent_ QM_GUARDED_BY(mu_);
   std::set<Told, ToldLess> busy_ QM_GUARDED_BY(mu_);
-  // By kind: every listed device is in busy_; cleared when one leaves it or the list changes.
+  // By kind: every listed device is in busy_, and the sessions every listed
+  // device's about_ holds; cleared when an entry of the kind ends or the list changes.
   std::array<bool, kindEmailPaired + 1> allBusy_ QM_GUARDED_BY(mu_){};
+  std::array<std::set<std::string>, kindEmailPaired + 1> allAbout_ QM_GUARDED_BY(mu_);
   uint64_t dones_ QM_GUARDED_BY(mu_) = 0;  // busy_ entries ended
   std::map<const api::Conn*, Viewer> showing_ QM_GUARDED_BY(mu_);
   std::map<std::string, base::SysTime> tested_ QM_GUARDED_BY(mu_);

@@ -190,6 +190,26 @@ TEST_F(Push, ADeviceSubscribingWhileTheOthersWaitIsToldAtOnce) {
   EXPECT_EQ(relay->Count(FCM + "w1"), 1u);
 }
 
+// A spaced-out push of finished turns goes when any session it covers is still
+// finished, including one that finished again while the push waited.
+TEST_F(Push, AWaitingFinishedPushCoversEverySessionThatFinishedMeanwhile) {
+  Open({Dev("w1", "watch", 'a', R"({"waiting":false,"finished":true,"error":false})")});
+  for (const char* id : {"s1", "s2"}) svc->Observe("session.changed", Sess(id, "working"));
+  svc->Observe("session.changed", Sess("s1", "finished"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  Settle();
+
+  clock.Advance(10s);
+  svc->Observe("session.changed", Sess("s2", "finished"));
+  Sleeping();
+  svc->Observe("session.changed", Sess("s1", "working"));
+  svc->Observe("session.changed", Sess("s1", "finished"));
+  svc->Observe("session.changed", Sess("s2", "working"));
+  clock.Advance(50s);
+  Settle();
+  EXPECT_EQ(relay->Total(), 2u);
+}
+
 TEST_F(Push, ASessionOnScreenSparesWhoSeesIt) {
   OpenAll();
   // A local window (an owner) shows s1: nobody hears of it.
