@@ -9,7 +9,8 @@
 // its time without, measured just before and after it (goal: at most 1.2), for
 // a service that has run before (steady) and for a new one (fresh). A ratio
 // within one round cancels the drift of a shared machine's load, which moves
-// a median of whole runs by more than push costs.
+// a median of whole runs by more than push costs; the same ratio of the
+// publishing thread's processor time is steadier still.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
