@@ -5,13 +5,17 @@
 // events are those of sixteen busy sessions (see events); "push alone" is
 // Observe without the broadcast, for the profile.
 //
-// The figures are the median time with push over the median time without
-// (goal: at most 1.2), for a service that has run before (steady) and for a
-// new one (fresh).
+// The figures are, over the rounds, the median of a round's time with push over
+// its time without, measured just before and after it (goal: at most 1.2), for
+// a service that has run before (steady) and for a new one (fresh). A ratio
+// within one round cancels the drift of a shared machine's load, which moves
+// a median of whole runs by more than push costs; the same ratio of the
+// publishing thread's processor time is steadier still.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +31,7 @@ namespace {
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-constexpr int Events = 10000, Devices = 64, Sessions = 16, TurnEvents = 25, Rounds = 7;
+constexpr int Events = 10000, Devices = 64, Sessions = 16, TurnEvents = 25, Rounds = 15;
 
 class QuickRelay : public push::Relay {
  public:
@@ -67,7 +71,11 @@ int main() {
   testkit::TempDir dir("qm-bench-push");
   std::vector<trust::Device> list;
   for (int i = 0; i < Devices; ++i) {
-    trust::Device d{.ID = "device-" + std::to_string(i), .Name = "Phone", .Role = i % 2 ? "watch" : "owner"};
+    // Ids like the store's: 16 random-looking hex digits, too long to live
+    // inside a string object.
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", (unsigned long long)(i + 1) * 0x9e3779b97f4a7c15ull);
+    trust::Device d{.ID = id, .Name = "Phone", .Role = i % 2 ? "watch" : "owner"};
     d.MLDSA.b = std::string(2592, char('A' + i % 60)) + std::to_string(i);
     d.Ed25519.b = std::string(32, char('A' + i % 60));
     d.AddedAt = trust::Time{std::chrono::floor<std::chrono::seconds>(base::SysTime::clock::now())};
@@ -79,7 +87,7 @@ int main() {
   }
   testkit::WriteFile(dir / "devices.json", json::EncodeIndent(trust::detail::ListData{.Devices = list, .Notices = {}}));
   auto store = trust::Store::Open({.dir = dir.path, .machine = "box"});
-  if (store->Err() || store->PushDevices().size() != Devices)
+  if (store->Err() || store->PushDevices()->size() != Devices)
     return std::fprintf(stderr, "bench_push: the device list did not load\n"), 1;
   push::DevicesOf<trust::Store> devices(*store);
 
@@ -95,46 +103,74 @@ int main() {
   auto changed = srv->Notify<"session.changed">();
   const auto evs = events();
 
+  // The wall time of the events, and the publishing thread's own processor
+  // time: the part of the cost that lands on the session manager's path, which
+  // the load of a shared machine disturbs far less.
+  struct Took {
+    double wall, cpu;
+  };
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
   auto run = [&](push::Service* p, bool broadcast = true) {
+    const double c0 = cpuNow();
     auto t0 = Clock::now();
     for (const auto& s : evs) {
       if (broadcast) changed(s);
       if (p) p->Observe("session.changed", s);
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return Took{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), cpuNow() - c0};
   };
 
   // Fresh: a new push service each round, so its first pushes start their
   // delivery tasks (a thread each) inside the measured events. Steady: one
   // service across the rounds, as a host runs, its pushes of the first round
   // still spaced out while the later rounds run.
-  std::vector<double> without, fresh, steady, alone, steadyAlone;
+  struct Ratios {
+    std::vector<double> wall, cpu;
+    void add(Took with, Took base) {
+      wall.push_back(with.wall / base.wall);
+      cpu.push_back(with.cpu / base.cpu);
+    }
+  };
+  std::vector<double> without, alone, steadyAlone;
+  Ratios fresh, steady;
   auto kept = push::Service::New(devices);
   kept->SetRelay(std::make_shared<QuickRelay>());
   for (int r = 0; r < Rounds; ++r) {
-    without.push_back(run(nullptr));
+    const Took before = run(nullptr);
     auto svc = push::Service::New(devices);
     svc->SetRelay(std::make_shared<QuickRelay>());
-    fresh.push_back(run(svc.get()));
+    const Took f = run(svc.get());
     svc->Close();
-    steady.push_back(run(kept.get()));
-    steadyAlone.push_back(run(kept.get(), false));
+    const Took st = run(kept.get());
+    const Took after = run(nullptr);
+    const Took base{(before.wall + after.wall) / 2, (before.cpu + after.cpu) / 2};
+    without.push_back(base.wall);
+    fresh.add(f, base);
+    steady.add(st, base);
+    steadyAlone.push_back(run(kept.get(), false).wall);
     auto quiet = push::Service::New(devices);
     quiet->SetRelay(std::make_shared<QuickRelay>());
-    alone.push_back(run(quiet.get(), false));
+    alone.push_back(run(quiet.get(), false).wall);
     quiet->Close();
   }
   kept->Close();
   done = true;
   reader.join();
   store->Close();
-  const double a = median(without), f = median(fresh), st = median(steady);
+  auto show = [](const char* what, const Ratios& r, double aloneMs) {
+    auto [low, high] = std::minmax_element(r.wall.begin(), r.wall.end());
+    std::printf("with push, %s: ratio %.3f (goal <= 1.2; rounds %.2f-%.2f), publishing thread's time %.3f; "
+                "push alone: %.2f ms\n",
+                what, median(r.wall), *low, *high, median(r.cpu), aloneMs);
+  };
   std::printf("session events: %d, devices: %d, rounds: %d, client frames: %ld\n", Events, Devices, Rounds,
               received.load());
-  std::printf("without push: %.2f ms\n", a);
-  std::printf("with push, steady: %.2f ms, ratio %.3f (goal <= 1.2); push alone, steady: %.2f ms\n", st, st / a,
-              median(steadyAlone));
-  std::printf("with push, fresh service: %.2f ms, ratio %.3f; push alone, fresh: %.2f ms\n", f, f / a,
-              median(alone));
+  std::printf("without push: %.2f ms\n", median(without));
+  show("steady", steady, median(steadyAlone));
+  show("fresh service", fresh, median(alone));
   return 0;
 }

@@ -208,43 +208,58 @@ void Service::notify(Kind kind, const std::string& session) {
   if (!relay_ || closed_) return;
   const base::SysTime now = clock_.Now();
   std::shared_ptr<Relay> relay = relay_;
-  std::vector<trust::PushDevice> devs = devices_.PushDevices();
-  // The entries of devices that lost their subscription go; the list seldom
-  // changes, so it is walked only when it did.
-  bool same = devs.size() == listed_.size();
-  for (size_t i = 0; same && i < devs.size(); ++i) same = devs[i].ID == listed_[i];
-  if (!same) {
-    listed_.clear();
-    for (const auto& d : devs) listed_.push_back(d.ID);
-    std::set<std::string_view> listed(listed_.begin(), listed_.end());
+  const trust::PushList list = devices_.PushDevices();
+  const auto& devs = *list;
+  // The entries of devices that lost their subscription go; the store makes a
+  // new list only when its devices changed, so this runs only then.
+  if (list != listed_) {
+    listed_ = list;
+    std::set<std::string_view> listed;
+    for (const auto& d : devs) listed.insert(d.ID);
     std::erase_if(sent_, [&](const auto& e) { return !listed.contains(e.first.device); });
     std::erase_if(tested_, [&](const auto& e) { return !listed.contains(e.first); });
+    allBusy_ = {};
+    for (auto& a : allAbout_) a.clear();
   }
 
   bool focused = std::any_of(showing_.begin(), showing_.end(),
                              [](const auto& e) { return e.second.everyone && e.second.focused; });
   // Only news of finished turns is checked against the sessions it is about.
   const bool collect = !session.empty() && (kind == kindFinished || kind == kindHelperDone);
+  // Most news of a kind comes while every device has a push of that kind on
+  // its way, which (for finished turns) covers the session already: then the
+  // walk below would pass over each of them.
+  if (allBusy_[kind] && (!collect || allAbout_[kind].contains(session))) return;
+  const uint64_t doneBefore = dones_;
+  size_t busyNow = 0, aboutNow = 0;
   for (const auto& d : devs) {
-    Told t{d.ID, kind};
+    const ToldRef ref{d.ID, kind};
     // A pending push covers this session too; other news than finished turns
     // needs nothing more of it, so the busy ones are passed over first.
-    const bool busy = busy_.contains(t);
+    const bool busy = busy_.contains(ref);
+    busyNow += busy;
     if (busy && !collect) continue;
     if (!Wants(kindsLocked(d.Sub.Kinds), kind)) continue;
     if (!session.empty() && shownTo(d.ID, session)) continue;
     if (kind == kindEmailPaired && !devices_.IsOwner(d.ID)) continue;
-    if (collect) about_[t].insert(session);
+    if (collect) {
+      auto a = about_.find(ref);
+      if (a == about_.end()) a = about_.try_emplace(Told{d.ID, kind}).first;
+      a->second.insert(session);
+      ++aboutNow;
+    }
     if (busy) continue;
     std::chrono::nanoseconds delay{0};
-    if (auto it = sent_.find(t); it != sent_.end()) {
+    if (auto it = sent_.find(ref); it != sent_.end()) {
       auto since = now - it->second;
       if (since < Spacing) delay = std::max<std::chrono::nanoseconds>(Spacing - since, 0ns);
     }
     if (!session.empty() && kind != kindFailed && focused) delay = std::max<std::chrono::nanoseconds>(delay, FocusHold);
     if (kind == kindHelperDone) delay = std::max<std::chrono::nanoseconds>(delay, HelperHold);
+    Told t{d.ID, kind};
     busy_.insert(t);
-    Job j{.relay = relay, .t = t, .first = std::nullopt};
+    ++busyNow;
+    Job j{.relay = relay, .t = std::move(t), .first = std::nullopt};
     if (delay <= 0ns) {
       queueLocked(std::move(j));
       continue;
@@ -256,11 +271,20 @@ void Service::notify(Kind kind, const std::string& session) {
       queueLocked(std::move(j));
     });
   }
+  // Only while nothing has finished meanwhile (a sender that failed to start
+  // finishes its jobs at once) do the counts still hold.
+  if (dones_ == doneBefore) {
+    allBusy_[kind] = busyNow == devs.size();
+    if (collect && aboutNow == devs.size()) allAbout_[kind].insert(session);
+  }
 }
 
 void Service::doneLocked(const Told& t) {
   busy_.erase(t);
   about_.erase(t);
+  allBusy_[t.what] = false;
+  allAbout_[t.what].clear();
+  ++dones_;
 }
 
 void Service::queueLocked(Job j) {
@@ -315,7 +339,7 @@ bool Service::stillDue(const std::string& device, Kind kind) const {
       return false;
     case kindFinished:
     case kindHelperDone: {
-      auto it = about_.find(Told{device, kind});
+      auto it = about_.find(ToldRef{device, kind});
       if (it == about_.end()) return false;
       for (const auto& id : it->second) {
         auto s = states_.find(id);
@@ -341,9 +365,9 @@ void Service::attempt(Job j) {
       j.first = clock_.Steady();
       j.pause = FirstPause;
     }
-    auto devs = devices_.PushDevices();
-    auto it = std::find_if(devs.begin(), devs.end(), [&](const trust::PushDevice& d) { return d.ID == t.device; });
-    if (it != devs.end() && Wants(KindsOf(it->Sub.Kinds), t.what)) {
+    const trust::PushList devs = devices_.PushDevices();
+    auto it = std::find_if(devs->begin(), devs->end(), [&](const trust::PushDevice& d) { return d.ID == t.device; });
+    if (it != devs->end() && Wants(KindsOf(it->Sub.Kinds), t.what)) {
       auto [c, cancel] = base::WithTimeout(ctx_, SendLimit);
       auto sent = send(c, *j.relay, *it);
       cancel();
@@ -382,7 +406,10 @@ base::Status Service::send(const Ctx& ctx, Relay& relay, const trust::PushDevice
   auto gone = relay.Push(ctx, d.Sub.Endpoint);
   if (!gone) return Fail(gone.error());
   if (!*gone) return {};
-  for (const auto& other : devices_.PushDevices())
+  // Held, not a temporary: a range-for would not keep it alive, and SetPush
+  // makes the store drop its own.
+  const trust::PushList devs = devices_.PushDevices();
+  for (const auto& other : *devs)
     if (other.ID == d.ID && other.Sub.Endpoint == d.Sub.Endpoint)
       if (auto r = devices_.SetPush(d.ID, std::nullopt); !r) return r;
   return Fail(base::New(Ended));
@@ -413,7 +440,8 @@ Result<proto::PushStatus> Service::Status(const Ctx& ctx) {
     if (key) st.Key = *key;
     else log_.Printf("push: %v", key.error().Text());
   }
-  for (const auto& d : devices_.PushDevices())
+  const trust::PushList devs = devices_.PushDevices();
+  for (const auto& d : *devs)
     st.Devices.push_back({.ID = d.ID, .Name = d.Name, .Kinds = Shown(KindsOf(d.Sub.Kinds))});
   return st;
 }
@@ -438,7 +466,8 @@ Result<trust::PushDevice> Service::target(const Ctx& ctx, const std::string& id)
   if (!caller) return Fail(caller.error());
   if (*caller != trust::Shell && *caller != id && !devices_.IsOwner(*caller))
     return Fail(api::WatchOnly("a watch-only device can only change its own notifications"));
-  for (auto& d : devices_.PushDevices())
+  const trust::PushList devs = devices_.PushDevices();
+  for (const auto& d : *devs)
     if (d.ID == id) return d;
   return Fail(api::Errorf(api::CodeNotFound, "that device has not turned on push notifications"));
 }

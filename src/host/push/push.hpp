@@ -18,6 +18,7 @@
 // outside the lock. Close cancels every delay and retry and joins every thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,8 +75,8 @@ bool validEndpoint(std::string_view endpoint);
 class Devices {
  public:
   virtual ~Devices() = default;
-  // The verified devices with a subscription.
-  virtual std::vector<trust::PushDevice> PushDevices() const = 0;
+  // The verified devices with a subscription; never null, never changed.
+  virtual trust::PushList PushDevices() const = 0;
   // Gives the device the subscription (none removes it).
   virtual Status SetPush(const std::string& id, const std::optional<trust::PushSub>& sub) = 0;
   // Verified and of role owner.
@@ -87,7 +88,7 @@ template <class S>
 class DevicesOf final : public Devices {
  public:
   explicit DevicesOf(S& s) : s_(s) {}
-  std::vector<trust::PushDevice> PushDevices() const override { return s_.PushDevices(); }
+  trust::PushList PushDevices() const override { return s_.PushDevices(); }
   Status SetPush(const std::string& id, const std::optional<trust::PushSub>& sub) override {
     return s_.SetPush(id, sub);
   }
@@ -151,6 +152,18 @@ class Service {
     Kind what;
     auto operator<=>(const Told&) const = default;
   };
+  // Looks a Told up by a device id it does not copy: notify asks of every
+  // listed device.
+  struct ToldRef {
+    std::string_view device;
+    Kind what;
+  };
+  struct ToldLess {
+    using is_transparent = void;
+    static std::pair<std::string_view, Kind> key(const Told& t) { return {t.device, t.what}; }
+    static std::pair<std::string_view, Kind> key(const ToldRef& t) { return {t.device, t.what}; }
+    bool operator()(const auto& a, const auto& b) const { return key(a) < key(b); }
+  };
   struct Viewer {
     std::weak_ptr<api::Conn> conn;
     std::string device;  // "shell" for a local window
@@ -197,14 +210,19 @@ class Service {
   std::shared_ptr<Relay> relay_ QM_GUARDED_BY(mu_);
   std::map<std::string, std::string> states_ QM_GUARDED_BY(mu_);
   std::set<std::string> stuckLong_ QM_GUARDED_BY(mu_);
-  std::map<Told, std::set<std::string>> about_ QM_GUARDED_BY(mu_);
-  std::map<Told, base::SysTime> sent_ QM_GUARDED_BY(mu_);
-  std::set<Told> busy_ QM_GUARDED_BY(mu_);
+  std::map<Told, std::set<std::string>, ToldLess> about_ QM_GUARDED_BY(mu_);
+  std::map<Told, base::SysTime, ToldLess> sent_ QM_GUARDED_BY(mu_);
+  std::set<Told, ToldLess> busy_ QM_GUARDED_BY(mu_);
+  // By kind: every listed device is in busy_, and the sessions every listed
+  // device's about_ holds; cleared when an entry of the kind ends or the list changes.
+  std::array<bool, kindEmailPaired + 1> allBusy_ QM_GUARDED_BY(mu_){};
+  std::array<std::set<std::string>, kindEmailPaired + 1> allAbout_ QM_GUARDED_BY(mu_);
+  uint64_t dones_ QM_GUARDED_BY(mu_) = 0;  // busy_ entries ended
   std::map<const api::Conn*, Viewer> showing_ QM_GUARDED_BY(mu_);
   std::map<std::string, base::SysTime> tested_ QM_GUARDED_BY(mu_);
   std::optional<base::SysTime> watchTested_ QM_GUARDED_BY(mu_);
   std::map<std::string, proto::PushKinds> kinds_ QM_GUARDED_BY(mu_);  // stored text -> kinds
-  std::vector<std::string> listed_ QM_GUARDED_BY(mu_);  // the devices of the last notify
+  trust::PushList listed_ QM_GUARDED_BY(mu_);  // the devices of the last notify
   std::unique_ptr<api::Timers> timers_ QM_GUARDED_BY(mu_);  // delays and retry pauses; none once closed
   std::deque<Job> queued_ QM_GUARDED_BY(mu_);
   size_t senders_ QM_GUARDED_BY(mu_) = 0;  // sender threads started

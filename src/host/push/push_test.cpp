@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -167,6 +168,48 @@ TEST_F(Push, WaitingPushesAtOnceThenSpacesTheNextByAMinute) {
   }
 }
 
+// Spaced-out pushes hold every listed device back; one that subscribes then
+// has nothing pending and is told at once.
+TEST_F(Push, ADeviceSubscribingWhileTheOthersWaitIsToldAtOnce) {
+  Open({Dev("own", "owner", 'o', All), Dev("w1", "watch", 'a', std::nullopt)});
+  svc->Observe("session.changed", Sess("s1", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  Settle();
+  clock.Advance(10s);
+  svc->Observe("session.changed", Sess("s2", "waiting"));
+  Sleeping();
+  svc->Observe("session.changed", Sess("s3", "waiting"));
+
+  ASSERT_TRUE(svc->Subscribe(As('a'), {.Endpoint = FCM + "w1", .Kinds = {.Waiting = true}}));
+  svc->Observe("session.changed", Sess("s4", "waiting"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Count(FCM + "w1") == 1; }));
+  EXPECT_EQ(relay->Count(FCM + "own"), 1u);
+  clock.Advance(50s);
+  Settle();
+  EXPECT_EQ(relay->Count(FCM + "own"), 2u);
+  EXPECT_EQ(relay->Count(FCM + "w1"), 1u);
+}
+
+// A spaced-out push of finished turns goes when any session it covers is still
+// finished, including one that finished again while the push waited.
+TEST_F(Push, AWaitingFinishedPushCoversEverySessionThatFinishedMeanwhile) {
+  Open({Dev("w1", "watch", 'a', R"({"waiting":false,"finished":true,"error":false})")});
+  for (const char* id : {"s1", "s2"}) svc->Observe("session.changed", Sess(id, "working"));
+  svc->Observe("session.changed", Sess("s1", "finished"));
+  ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 1; }));
+  Settle();
+
+  clock.Advance(10s);
+  svc->Observe("session.changed", Sess("s2", "finished"));
+  Sleeping();
+  svc->Observe("session.changed", Sess("s1", "working"));
+  svc->Observe("session.changed", Sess("s1", "finished"));
+  svc->Observe("session.changed", Sess("s2", "working"));
+  clock.Advance(50s);
+  Settle();
+  EXPECT_EQ(relay->Total(), 2u);
+}
+
 TEST_F(Push, ASessionOnScreenSparesWhoSeesIt) {
   OpenAll();
   // A local window (an owner) shows s1: nobody hears of it.
@@ -305,6 +348,90 @@ TEST_F(Push, StuckForLongCountsAsWaitingAndEmailPairingTellsOwnersOnly) {
   ASSERT_TRUE(testkit::Eventually([&] { return relay->Total() == 4; }));
 }
 
+// The store hands out one list until its devices change: each kind of change
+// must reach the very next notification and listing, after both had read it.
+TEST_F(Push, EveryChangeToTheDevicesReachesTheNextNotification) {
+  using Change = std::function<void(Push&)>;
+  auto kinds = [](bool waiting) { return proto::PushKinds{.Waiting = waiting, .Finished = true, .Error = true}; };
+  struct {
+    const char* name;
+    Change change;
+    bool emailPaired;  // the news that follows: e-mail pairing, else a session waiting
+    std::multiset<std::string> pushed;
+    std::vector<std::string> listed;  // "id name" as "push.status" shows them
+  } cases[] = {
+      {"subscribing",
+       [](Push& t) { ASSERT_TRUE(t.svc->Subscribe(t.As('b'), {.Endpoint = FCM + "w2", .Kinds = {.Waiting = true}})); },
+       false, {FCM + "own", FCM + "w1", FCM + "w2"}, {"own Device own", "w1 Device w1", "w2 Device w2"}},
+      {"unsubscribing", [](Push& t) { ASSERT_TRUE(t.svc->Unsubscribe(t.As('a'))); }, false, {FCM + "own"},
+       {"own Device own"}},
+      {"an endpoint taken over by another device",
+       [&](Push& t) { ASSERT_TRUE(t.svc->Subscribe(t.As('b'), {.Endpoint = FCM + "w1", .Kinds = kinds(false)})); },
+       false, {FCM + "own"}, {"own Device own", "w2 Device w2"}},
+      {"new kinds",
+       [&](Push& t) { ASSERT_TRUE(t.svc->Set(trust::Local(Ctx::Background()), {.ID = "w1", .Kinds = kinds(false)})); },
+       false, {FCM + "own"}, {"own Device own", "w1 Device w1"}},
+      {"renaming", [](Push& t) { ASSERT_TRUE(t.store->Rename("w1", "Kitchen", trust::Shell)); }, false,
+       {FCM + "own", FCM + "w1"}, {"own Device own", "w1 Kitchen"}},
+      {"revoking", [](Push& t) { EXPECT_FALSE(t.store->Revoke("w1", trust::Shell).Err); }, false, {FCM + "own"},
+       {"own Device own"}},
+      {"verifying a pending device",
+       [](Push& t) {
+         auto list = t.store->List();
+         ASSERT_TRUE(list);
+         auto p = std::find_if(list->begin(), list->end(), [](const trust::Info& i) { return i.Pending; });
+         ASSERT_NE(p, list->end());
+         ASSERT_TRUE(t.store->Verify(Ctx::Background(), p->Fingerprint, true, trust::Shell));
+       },
+       false, {FCM + "own", FCM + "p", FCM + "w1"}, {"own Device own", "w1 Device w1", "p Device p"}},
+      {"making a watch device an owner", [](Push& t) { ASSERT_TRUE(t.store->SetRole("w1", "owner", trust::Shell, "")); },
+       true, {FCM + "own", FCM + "w1"}, {"own Device own", "w1 Device w1"}},
+      {"making the owner a watch device", [](Push& t) { ASSERT_TRUE(t.store->SetRole("own", "watch", trust::Shell, "")); },
+       true, {}, {"own Device own", "w1 Device w1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    relay = std::make_shared<FakeRelay>();
+    fx.srv = api::Server::New([&] {
+      api::Options o;
+      o.clock = &fx.clock;
+      o.pool = &fx.pool;
+      return o;
+    }());
+    trust::Device pending = Dev("p", "watch", 'p', All);
+    pending.VerifiedAt = {};
+    pending.VerifiedBy.clear();
+    pending.ExpiresAt = trust::Time{pending.AddedAt.t + 2h};
+    Open({Dev("own", "owner", 'o', All), Dev("w1", "watch", 'a', All), Dev("w2", "watch", 'b', std::nullopt),
+          pending});
+    int session = 0;
+    auto news = [&] {
+      if (c.emailPaired) svc->EmailPaired();
+      else svc->Observe("session.changed", Sess("s" + std::to_string(++session), "waiting"));
+      Settle();
+    };
+    news();  // both the store's list and the service's view of it are now in use
+    ASSERT_TRUE(svc->Status(trust::Local(Ctx::Background())));
+    clock.Advance(61s);  // past the spacing of the first pushes
+    const size_t before = relay->Total();
+
+    c.change(*this);
+    news();
+    std::multiset<std::string> pushed;
+    {
+      std::lock_guard l(relay->mu);
+      pushed.insert(relay->pushed.begin() + ptrdiff_t(before), relay->pushed.end());
+    }
+    EXPECT_EQ(pushed, c.pushed);
+    auto st = svc->Status(trust::Local(Ctx::Background()));
+    ASSERT_TRUE(st);
+    std::vector<std::string> listed;
+    for (const auto& d : st->Devices) listed.push_back(d.ID + " " + d.Name);
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 TEST_F(Push, SubscribeTakesOnlyPushEndpoints) {
   Open({Dev("w1", "watch", 'a', std::nullopt)});
   api::Harness w1(*fx.srv, "watch", {}, As('a'));
@@ -343,7 +470,7 @@ TEST_F(Push, SubscribeTakesOnlyPushEndpoints) {
     SCOPED_TRACE(e);
     auto r = Parse(w1.Call("push.subscribe", Json{{"endpoint", e}, {"kinds", Json::parse(All)}}.dump()));
     EXPECT_EQ(r["result"], Json::object()) << r.dump();
-    auto devs = store->PushDevices();
+    auto devs = *store->PushDevices();
     ASSERT_EQ(devs.size(), 1u);
     EXPECT_EQ(devs[0].Sub.Endpoint, e);
   }
@@ -356,7 +483,7 @@ TEST_F(Push, SubscribeTakesOnlyPushEndpoints) {
     EXPECT_EQ(r["error"]["message"], "only a paired device takes push notifications") << m;
   }
   EXPECT_EQ(Parse(w1.Call("push.unsubscribe"))["result"], Json::object());
-  EXPECT_TRUE(store->PushDevices().empty());
+  EXPECT_TRUE(store->PushDevices()->empty());
 }
 
 TEST_F(Push, StatusShowsAbsentKindsAsTrueAndSetKeepsTheEndpoint) {
@@ -385,7 +512,7 @@ TEST_F(Push, StatusShowsAbsentKindsAsTrueAndSetKeepsTheEndpoint) {
   EXPECT_EQ(r["error"]["message"], "that device has not turned on push notifications");
   EXPECT_EQ(Parse(own.Call("push.set", R"({"id":"w1","kinds":{"waiting":true,"finished":false,"error":true}})"))["result"],
             Json::object());
-  auto devs = store->PushDevices();
+  auto devs = *store->PushDevices();
   ASSERT_EQ(devs.size(), 2u);
   EXPECT_EQ(devs[1].Sub.Endpoint, FCM + "w1");
   EXPECT_EQ(Json::parse(devs[1].Sub.Kinds.text), Json::parse(R"({"waiting":true,"finished":false,"error":true})"));

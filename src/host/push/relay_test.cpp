@@ -113,7 +113,7 @@ TEST(StandInRelay, KeysPushesGoneAndRetries) {
   clock.Advance(60s);
   svc->Observe("session.changed", Waiting("s3"));
   ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0 && pushes().size() == 4; }));
-  EXPECT_TRUE(store->PushDevices().empty());
+  EXPECT_TRUE(store->PushDevices()->empty());
   {
     std::lock_guard g(mu);
     EXPECT_EQ(lines, std::vector<std::string>{"push: " + std::string(Ended)});

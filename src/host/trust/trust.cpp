@@ -319,6 +319,9 @@ std::string Store::uniqueNameLocked(const std::string& name, const std::string& 
 }
 
 Status Store::saveLocked() {
+  // Dropped whatever the outcome: the change stands, or is undone under this
+  // same lock, before a reader can build the list again.
+  pushList_.reset();
   if (broken_) return Fail(broken_);
   detail::ListData d{.Devices = devices_, .Notices = notices_, .EmailPairingOff = emailPairingOff_};
   Status s = statefile::Save(path_, d);
@@ -477,12 +480,14 @@ Status Store::SetPush(const std::string& id, const std::optional<PushSub>& sub) 
   return saveLocked();
 }
 
-std::vector<PushDevice> Store::PushDevices() const {
+PushList Store::PushDevices() const {
   base::Lock l(mu_);
-  std::vector<PushDevice> out;
+  if (pushList_) return pushList_;
+  auto out = std::make_shared<std::vector<PushDevice>>();
   for (const auto& d : devices_)
-    if (!d.Pending() && d.Push) out.push_back({.ID = d.ID, .Name = d.Name, .Sub = *d.Push});
-  return out;
+    if (!d.Pending() && d.Push) out->push_back({.ID = d.ID, .Name = d.Name, .Sub = *d.Push});
+  pushList_ = std::move(out);
+  return pushList_;
 }
 
 bool Store::IsOwner(const std::string& id) const {

@@ -189,6 +189,8 @@ struct PushDevice {
   std::string ID, Name;
   PushSub Sub;
 };
+// The push devices at one moment; never changed, so readers share it.
+using PushList = std::shared_ptr<const std::vector<PushDevice>>;
 
 // An admitted connection: a pending device gets an empty one.
 struct Admission {
@@ -229,7 +231,8 @@ class Store {
   std::vector<Route> Routes() const;
   // Gives the device the subscription (taking its endpoint from any other), or removes it.
   Status SetPush(const std::string& id, const std::optional<PushSub>& sub);
-  std::vector<PushDevice> PushDevices() const;
+  // Never null. Cheap: the list is built again only after the devices changed.
+  PushList PushDevices() const;
   bool IsOwner(const std::string& id) const;
 
   // The context with the listed device of these keys as its caller (none when unlisted).
@@ -376,6 +379,8 @@ class Store {
   // Fingerprints by device id, so listings hash no key twice; a device's keys
   // never change, and its entry goes with it (removeLocked).
   mutable std::map<std::string, std::string> fingerprints_ QM_GUARDED_BY(mu_);
+  // Built on demand; every change to the list is saved, so saveLocked drops it.
+  mutable PushList pushList_ QM_GUARDED_BY(mu_);
   guard::Tasks tasks_;  // closing a removed device's channels
 
   mutable base::Mutex value_;  // the relay and the hooks; held with no other lock

@@ -257,14 +257,14 @@ TEST_F(StoreTest, PushSubscriptionsAndRoutes) {
   PushSub sub{.Endpoint = "https://push.example/1", .Kinds = {R"({"waiting":true})"}};
   ASSERT_TRUE(s->SetPush("e000000000000001", sub));
   ASSERT_TRUE(s->SetPush("e000000000000002", sub));  // the endpoint moves to its last subscriber
-  auto push = s->PushDevices();
+  auto push = *s->PushDevices();
   ASSERT_EQ(push.size(), 1u);
   EXPECT_EQ(push[0].ID, "e000000000000002");
   EXPECT_EQ(push[0].Sub, sub);
   EXPECT_EQ(s->SetPush("e000000000000003", sub).error().Text(), NoSuchDevice);
   EXPECT_EQ(s->SetPush("ffffffffffffffff", sub).error().Text(), NoSuchDevice);
   ASSERT_TRUE(s->SetPush("e000000000000002", std::nullopt));
-  EXPECT_TRUE(s->PushDevices().empty());
+  EXPECT_TRUE(s->PushDevices()->empty());
 
   EXPECT_TRUE(s->IsOwner("e000000000000001"));
   EXPECT_FALSE(s->IsOwner("e000000000000002"));
