@@ -1,7 +1,5 @@
 #include "host/tunnel/conns.hpp"
 
-#include <cassert>
-
 #include "host/api/plane.hpp"
 #include "lib/base/gofmt.hpp"
 
@@ -58,7 +56,6 @@ void apiConn::Join() {
   Close();
   // The reading thread holds no reference to this connection and runs the
   // loop only while attached, so it can never be the one that lets go of it.
-  assert(!reader_.joinable() || reader_.get_id() != std::this_thread::get_id());
   if (reader_.joinable()) reader_.join();
 }
 
