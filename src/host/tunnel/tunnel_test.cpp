@@ -260,6 +260,9 @@ TEST_F(HostTest, AFailedRoutePutWaitsForRetryAfterAndSendsTheRoutesThen) {
     Duration least;
   } cases[] = {{30, 30s}, {1000, 300s}};
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  // No control connection: its ping task would sleep on the clock too, and
+  // could be the sleeper waited for below in place of the route sender.
+  relay_.Fault({{"method", "GET"}, {"path", "host/control"}, {"stall", true}});
   for (const auto& c : cases)
     relay_.Fault({{"method", "PUT"}, {"path", "host/routes"}, {"status", 503}, {"retryAfter", c.retryAfter}});
   std::thread run([&, cx = ctx] { EXPECT_TRUE(h->Run(cx)); });
