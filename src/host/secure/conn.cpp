@@ -42,10 +42,12 @@ uint64_t Timers::Arm(Duration d, std::function<void()> action) {
   if (closed_) return 0;
   uint64_t id = next_++;
   auto at = clock_.Steady() + d;
-  bool first = due_.empty() || at < due_.begin()->first.first;
   due_.emplace(std::pair{at, id}, std::move(action));
   at_.emplace(id, at);
-  if (first) wake_();
+  // Only an action due before the thread wakes anyway needs it woken: a
+  // watchdog armed and stopped around every read would otherwise wake it
+  // every read.
+  if (!wakesAt_ || at < *wakesAt_) wake_();
   return id;
 }
 
@@ -81,6 +83,9 @@ void Timers::run() {
         auto [c, cancel] = base::WithCancel(base::Ctx::Background());
         ctx = c;
         wake_ = cancel;
+        wakesAt_ = at;
+      } else {
+        wakesAt_ = base::SteadyTime::min();
       }
     }
     if (fire) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,6 +73,9 @@ class Timers {
   uint64_t next_ QM_GUARDED_BY(mu_) = 1;
   bool closed_ QM_GUARDED_BY(mu_) = false;
   base::CancelFunc wake_ QM_GUARDED_BY(mu_);
+  // When the thread wakes by itself: none while it sleeps until woken, the
+  // distant past while it is up.
+  std::optional<base::SteadyTime> wakesAt_ QM_GUARDED_BY(mu_) = base::SteadyTime::min();
   std::thread thread_;
 };
 

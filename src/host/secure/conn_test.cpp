@@ -154,6 +154,27 @@ TEST(Conn, PeerSilenceCutsTheStream) {
   EXPECT_TRUE(c->Done().IsSet());
 }
 
+// The timers' thread sleeps until the earliest action it knows of and is
+// woken only for an earlier one; an action armed for later than that, even
+// after the earlier one was stopped, still runs when due.
+TEST(Timers, EachActionRunsWhenDueWhateverOrderItWasArmedIn) {
+  StepClock clock;
+  Timers t(clock);
+  base::Event stopped, earlier, later;
+  uint64_t id = t.Arm(2s, [&] { stopped.Set(); });
+  clock.SettleOn(2s);
+  EXPECT_TRUE(t.Stop(id));
+  t.Arm(3s, [&] { later.Set(); });
+  t.Arm(1s, [&] { earlier.Set(); });
+  clock.SettleOn(1s);
+  clock.Advance(1s);
+  EXPECT_TRUE(earlier.WaitFor(20s));
+  EXPECT_FALSE(later.IsSet());
+  clock.Advance(2s);
+  EXPECT_TRUE(later.WaitFor(20s));
+  EXPECT_FALSE(stopped.IsSet());
+}
+
 TEST(Conn, ClosingRunsHooksOnceAndEndsTimers) {
   StepClock clock;
   Device dev;

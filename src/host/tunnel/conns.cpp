@@ -1,5 +1,6 @@
 #include "host/tunnel/conns.hpp"
 
+#include "host/api/plane.hpp"
 #include "lib/base/gofmt.hpp"
 
 namespace qm::tunnel {
@@ -49,9 +50,13 @@ apiConn::apiConn(std::shared_ptr<secure::Conn> c) : c_(std::move(c)) {
   reader_ = std::thread([this] { readLoop(); });
 }
 
-apiConn::~apiConn() {
+apiConn::~apiConn() { Join(); }
+
+void apiConn::Join() {
   Close();
-  reader_.join();
+  // The reading thread holds no reference to this connection and runs the
+  // loop only while attached, so it can never be the one that lets go of it.
+  if (reader_.joinable()) reader_.join();
 }
 
 void apiConn::signal() {
@@ -59,6 +64,7 @@ void apiConn::signal() {
 }
 
 void apiConn::readLoop() {
+  api::MarkNetworkThread();
   for (;;) {
     auto m = c_->Read(Ctx::Background());
     base::UniqueLock l(mu_);
@@ -70,6 +76,16 @@ void apiConn::readLoop() {
     }
     in_.push_back(std::move(*m));
     signal();
+    // This thread is awake already: waking the loop's own takes longer than
+    // running the message's work here. The strand keeps the two apart.
+    if (asio::io_context* io = loop_) {
+      running_ = true;
+      l.unlock();
+      io->poll();
+      l.lock();
+      running_ = false;
+      ran_.notify_all();
+    }
     while (in_.size() >= ReadAhead && !closed_) room_.wait(l);
     if (closed_) return;
   }
@@ -128,9 +144,16 @@ void apiConn::Close() {
   c_->Close();
 }
 
-void apiConn::Detach() {
+void apiConn::Attach(asio::io_context& io) {
   base::Lock l(mu_);
+  loop_ = &io;
+}
+
+void apiConn::Detach() {
+  base::UniqueLock l(mu_);
   wake_.reset();
+  loop_ = nullptr;
+  while (running_) ran_.wait(l);
 }
 
 }  // namespace qm::tunnel

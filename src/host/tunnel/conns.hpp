@@ -4,9 +4,11 @@
 // apiConn, the secure channel as the transport of an RPC connection.
 //
 // Threads: streamConn as RawStream wants (one reader, writers one at a time,
-// Close from anywhere). apiConn owns one reading thread, joined by Close's
-// caller through the destructor; its Read and Write run on the connection's
-// loop, which only this tunnel uses.
+// Close from anywhere). apiConn owns one reading thread, joined by Join or the
+// destructor, never from itself; its Read and Write run on the connection's
+// strand of a loop that only this tunnel uses. While attached to that loop the
+// reading thread runs the loop's ready work itself after handing a message on,
+// so that a call is answered without waiting for the loop's own thread to wake.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "host/api/transport.hpp"
 #include "host/api/wake.hpp"
@@ -54,8 +58,13 @@ class apiConn : public api::Transport, public api::WritesAll, public api::Report
   asio::awaitable<Status> WriteAll(Ctx ctx, const std::vector<std::string_view>& msgs) override;
   void Close() override;
   bool Remote() const override { return true; }
-  // The loop is ending: no wake-up reaches it from here on.
+  // The loop the connection's strand belongs to, which the reading thread may run too.
+  void Attach(asio::io_context& io);
+  // The loop is ending: no wake-up reaches it, and the reading thread runs it
+  // no more, from here on.
   void Detach();
+  // Closes and waits for the reading thread, which must not be the caller.
+  void Join();
 
  private:
   void readLoop();
@@ -68,6 +77,9 @@ class apiConn : public api::Transport, public api::WritesAll, public api::Report
   Error err_ QM_GUARDED_BY(mu_);
   bool closed_ QM_GUARDED_BY(mu_) = false;
   std::shared_ptr<api::StrandWake> wake_ QM_GUARDED_BY(mu_);
+  asio::io_context* loop_ QM_GUARDED_BY(mu_) = nullptr;
+  bool running_ QM_GUARDED_BY(mu_) = false;  // the reading thread runs the loop
+  std::condition_variable_any ran_;
   std::thread reader_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "host/api/plane.hpp"
 #include "host/api/serve.hpp"
@@ -380,20 +381,28 @@ void Host::serve(const Ctx& runCtx, std::shared_ptr<http::WebSocket> ws, std::op
     std::shared_ptr<secure::Conn> sc = std::move(acc->conn);
     auto t = std::make_shared<apiConn>(sc);
     Ctx rctx = cfg_.Context ? cfg_.Context(tctx, sc->Peer()) : tctx;
-    asio::io_context io(1);
-    auto guard = asio::make_work_guard(io);
     Error end;
-    asio::co_spawn(io, api::ServeConn(*cfg_.API, rctx, t, wire::Role(acc->role)),
-                   [&](std::exception_ptr, Error e) {
-                     end = std::move(e);
-                     guard.reset();
-                   });
-    api::MarkNetworkThread();
-    io.run();
-    t->Detach();
+    {
+      // Two threads run the loop (this one and the connection's reading
+      // thread), the connection on a strand of it.
+      asio::io_context io(2);
+      auto guard = asio::make_work_guard(io);
+      t->Attach(io);
+      asio::co_spawn(asio::make_strand(io), api::ServeConn(*cfg_.API, rctx, t, wire::Role(acc->role)),
+                     [&](std::exception_ptr, Error e) {
+                       end = std::move(e);
+                       guard.reset();
+                     });
+      api::MarkNetworkThread();
+      io.run();
+      // The reading thread may still be finishing the connection's last work:
+      // it is done with the loop before the loop goes, and joined here, so
+      // that nothing it ran lets go of the connection on it.
+      t->Detach();
+      t->Join();
+    }
     if (end && !base::Is(end, base::ErrEOF()) && !tctx.Done())
       log_.Printf("tunnel: a remote connection ended: %v", end);
-    t->Close();
     sc->Close();
   }
   reg.Stop();

@@ -260,6 +260,9 @@ TEST_F(HostTest, AFailedRoutePutWaitsForRetryAfterAndSendsTheRoutesThen) {
     Duration least;
   } cases[] = {{30, 30s}, {1000, 300s}};
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  // No control connection: its ping task would sleep on the clock too, and
+  // could be the sleeper waited for below in place of the route sender.
+  relay_.Fault({{"method", "GET"}, {"path", "host/control"}, {"stall", true}});
   for (const auto& c : cases)
     relay_.Fault({{"method", "PUT"}, {"path", "host/routes"}, {"status", 503}, {"retryAfter", c.retryAfter}});
   std::thread run([&, cx = ctx] { EXPECT_TRUE(h->Run(cx)); });
@@ -512,6 +515,45 @@ std::string helloFrame(uint64_t id) {
   return std::string("\x01\0\0\0\0", 5) + j;
 }
 
+// A device admitted as owner, its secure channel carried through the relay's
+// route tunnel.
+struct RemoteDevice {
+  RemoteDevice(Relay& relay, listedDevices& devices) {
+    auto keys = dev.Do({{"op", "keys"}});
+    {
+      base::Lock l(devices.mu);
+      devices.keys[secure::testing::UnB64(keys["mldsa"].get<std::string>())] =
+          secure::testing::UnB64(keys["ed25519"].get<std::string>());
+    }
+    http::WSOptions o;
+    o.url = relay.URL() + "/_device/route?routeId=r1&token=tok";
+    auto ws = http::WebSocket::Dial(Ctx::Background(), o);
+    EXPECT_TRUE(ws) << ws.error().Text();
+    if (!ws) return;
+    bridge = std::make_unique<Bridge>(dev.host(), std::shared_ptr<http::WebSocket>(std::move(*ws)));
+    EXPECT_TRUE(dev.Do({{"op", "connect"}}).value("connected", false));
+    dev.Do({{"op", "bind"}});
+    dev.Do({{"op", "host"}});
+    ready = dev.Do({{"op", "host"}})["json"] == json{{"status", "ready"}, {"role", "owner"}};
+  }
+  void Send(uint64_t id) { dev.Do({{"op", "send"}, {"data", secure::testing::B64(helloFrame(id))}}); }
+  json Next() {
+    for (;;) {
+      auto r = dev.Do({{"op", "read"}});
+      if (!r.contains("record")) return json{{"error", r}};
+      std::string rec = secure::testing::UnB64(r["record"].get<std::string>());
+      if (rec.size() > 5) return json::parse(rec.substr(5), nullptr, false);
+    }
+  }
+  json Ask(uint64_t id) {
+    Send(id);
+    return Next();
+  }
+  secure::testing::Device dev;
+  std::unique_ptr<Bridge> bridge;
+  bool ready = false;
+};
+
 TEST_F(HostTest, ADeviceReachesTheRPCServerThroughATunnelThatOutlivesTheControlConnection) {
   auto devices = std::make_shared<listedDevices>();
   tweak_ = [&](Config& c) {
@@ -521,45 +563,50 @@ TEST_F(HostTest, ADeviceReachesTheRPCServerThroughATunnelThatOutlivesTheControlC
   auto h = MakeHost();
   Running run(*h);
   relay_.AwaitCalls("PUT", "host/routes", 1);
-  secure::testing::Device dev;
-  auto keys = dev.Do({{"op", "keys"}});
-  {
-    base::Lock l(devices->mu);
-    devices->keys[secure::testing::UnB64(keys["mldsa"].get<std::string>())] =
-        secure::testing::UnB64(keys["ed25519"].get<std::string>());
-  }
-  http::WSOptions o;
-  o.url = relay_.URL() + "/_device/route?routeId=r1&token=tok";
-  auto ws = http::WebSocket::Dial(Ctx::Background(), o);
-  ASSERT_TRUE(ws) << ws.error().Text();
   // Every byte the host receives comes as a message of its own.
   relay_.Tunnels({{"split", 1}});
-  Bridge bridge(dev.host(), std::shared_ptr<http::WebSocket>(std::move(*ws)));
-  ASSERT_TRUE(dev.Do({{"op", "connect"}}).value("connected", false));
-  dev.Do({{"op", "bind"}});
-  dev.Do({{"op", "host"}});
-  ASSERT_EQ(dev.Do({{"op", "host"}})["json"], (json{{"status", "ready"}, {"role", "owner"}}));
+  RemoteDevice d(relay_, *devices);
+  ASSERT_TRUE(d.ready);
 
-  auto ask = [&](uint64_t id) {
-    dev.Do({{"op", "send"}, {"data", secure::testing::B64(helloFrame(id))}});
-    for (;;) {
-      auto r = dev.Do({{"op", "read"}});
-      if (!r.contains("record")) return json{{"error", r}};
-      std::string rec = secure::testing::UnB64(r["record"].get<std::string>());
-      if (rec.size() > 5) return json::parse(rec.substr(5), nullptr, false);
-    }
-  };
-  auto first = ask(1);
+  auto first = d.Ask(1);
   EXPECT_EQ(first.value("id", 0), 1) << first.dump();
   EXPECT_TRUE(first.contains("result")) << first.dump();
 
   relay_.Control({{"drop", true}});
   ASSERT_TRUE(Eventually([&] { return relay_.Calls("GET", "host/control").size() >= 2; }));
-  auto second = ask(2);
+  auto second = d.Ask(2);
   EXPECT_EQ(second.value("id", 0), 2) << second.dump();
   for (auto& e : relay_.Calls("TUNNEL", "host")) EXPECT_LE(e["size"].get<size_t>(), 65536u);
 }
 
+// The connection's reading thread runs the connection's work too: a remote
+// connection that ends with calls under way, by the device going or by the
+// host stopping, ends whole, and Run returns.
+TEST_F(HostTest, ARemoteConnectionEndsCleanlyWithCallsUnderWay) {
+  auto devices = std::make_shared<listedDevices>();
+  tweak_ = [&](Config& c) {
+    c.Devices = devices;
+    c.Routes = [] { return std::vector<Route>{{"r1", hashOf("tok")}}; };
+  };
+  auto h = MakeHost();
+  Running run(*h);
+  relay_.AwaitCalls("PUT", "host/routes", 1);
+  for (int round = 0; round < 3; round++) {
+    RemoteDevice d(relay_, *devices);
+    ASSERT_TRUE(d.ready);
+    EXPECT_TRUE(d.Ask(1).contains("result"));
+    for (uint64_t id = 2; id < 6; id++) d.Send(id);
+    d.bridge.reset();
+  }
+  RemoteDevice last(relay_, *devices);
+  ASSERT_TRUE(last.ready);
+  EXPECT_TRUE(last.Ask(1).contains("result"));
+  for (uint64_t id = 2; id < 6; id++) last.Send(id);
+  run.Stop();
+  auto ended = run.Wait(0s);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended) << ended->Text();
+}
 
 TEST_F(HostTest, FortyTunnelsAtOnceAndTheNextIsTurnedAway) {
   auto h = MakeHost();

@@ -113,6 +113,21 @@ TEST(Ctx, DeadlineAndValues) {
   EXPECT_EQ(*keep.Value<Caller>(), "shell");
 }
 
+// The deadline thread waits for the earliest deadline it knows and is woken
+// only by an earlier one: each fires whatever order they were set in.
+TEST(Ctx, DeadlinesFireWhateverOrderTheyWereSetIn) {
+  auto [far, cancelFar] = WithTimeout(Ctx::Background(), 1h);
+  auto [near, cancelNear] = WithTimeout(Ctx::Background(), 20ms);
+  auto [next, cancelNext] = WithTimeout(Ctx::Background(), 40ms);
+  EXPECT_FALSE(near.Sleep(10s));
+  EXPECT_FALSE(next.Sleep(10s));
+  EXPECT_TRUE(Is(next.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(far.Done());
+  cancelFar();
+  cancelNear();
+  cancelNext();
+}
+
 // The deadline thread is joined at exit: a program that ends with a far
 // deadline pending ends at once.
 TEST(Ctx, ExitWithADeadlinePending) {

@@ -104,12 +104,16 @@ class DeadlineTimer {
     return *t;
   }
   void Add(SteadyTime t, std::weak_ptr<CtxNode> n) {
+    bool earliest;
     {
       base::Lock l(mu_);
       if (stopped_) return;
+      // The thread waits for the earliest entry at most, so a later one need
+      // not wake it (a timeout per call would otherwise wake it per call).
+      earliest = q_.empty() || t < q_.begin()->first;
       q_.emplace(t, std::move(n));
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:

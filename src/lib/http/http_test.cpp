@@ -16,6 +16,7 @@
 #include "lib/http/client.hpp"
 #include "lib/http/date.hpp"
 #include "lib/http/message.hpp"
+#include "lib/http/websocket.hpp"
 #include "lib/testkit/httpscript.hpp"
 #include "lib/testkit/testkit.hpp"
 
@@ -338,6 +339,33 @@ TEST(Client, RedirectsNeverLeaveHTTPS) {
   // Without redirects allowed the 3xx is the answer.
   req.redirects = 0;
   EXPECT_EQ(http::Do(Ctx::Background(), req).value().status, 302);
+}
+
+
+// Over TLS the WebSocket client checks the server against the authorities it
+// was given before it asks for the upgrade; an answer other than the upgrade
+// comes back whole as the refusal.
+TEST(WebSocket, OverTLSTheServerIsCheckedThenAsked) {
+  testkit::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  testkit::ScriptedServer tls([](const testkit::SeenRequest& r) { return testkit::Answer("403 Forbidden", "no " + r.target); },
+                              ca.certFile, ca.keyFile);
+  http::WSOptions o;
+  o.url = tls.URL() + "/ws";
+  o.ca_file = ca.caFile;
+  o.timeout = 20s;
+  auto refused = http::WebSocket::Dial(Ctx::Background(), o);
+  ASSERT_FALSE(refused);
+  auto* r = base::As<http::WSRefusedError>(refused.error());
+  ASSERT_TRUE(r) << refused.error().Text();
+  EXPECT_EQ(r->answer.status, 403);
+  EXPECT_EQ(r->answer.body, "no /ws");
+
+  o.ca_file.clear();  // the system's authorities, which never signed it
+  auto untrusted = http::WebSocket::Dial(Ctx::Background(), o);
+  ASSERT_FALSE(untrusted);
+  EXPECT_FALSE(base::As<http::WSRefusedError>(untrusted.error())) << untrusted.error().Text();
+  EXPECT_EQ(tls.Seen().size(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,69 +40,88 @@ const Error& errClosed() {
   return e;
 }
 
-// One blocking call's completion, handed back from the I/O thread.
+// One blocking call's completion; guarded by its connection's mutex.
 struct Done {
-  base::Mutex mu;
-  std::condition_variable_any cv;
-  bool done QM_GUARDED_BY(mu) = false;
-  ErrorCode ec QM_GUARDED_BY(mu);
-  size_t n QM_GUARDED_BY(mu) = 0;
+  bool done = false;
+  ErrorCode ec;
+  size_t n = 0;
 };
 
+// The I/O runs on the threads that call: one of them at a time runs the
+// connection's loop (the runner), and a call that finds it taken hands its
+// operation to the runner and waits. When the runner's own operation ends,
+// a caller still waiting takes over. So a lone call needs no other thread,
+// and one beside a blocked read costs one hand-off each way.
 template <class Next>
 class wsConn final : public WebSocket {
  public:
   // keep: what the stream refers to and must outlive it (a TLS context).
   template <class... A>
-  explicit wsConn(std::shared_ptr<void> keep, A&&... a) : keep_(std::move(keep)), ws_(io_, std::forward<A>(a)...) {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~wsConn() override {
-    Close();
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  explicit wsConn(std::shared_ptr<void> keep, A&&... a) : keep_(std::move(keep)), ws_(io_, std::forward<A>(a)...) {}
+  ~wsConn() override { Close(); }
 
-  static void finish(Done& d, ErrorCode ec, size_t n) {
-    base::Lock l(d.mu);
+  void finish(Done& d, ErrorCode ec, size_t n) QM_REQUIRES(mu_) {
     if (d.done) return;
     d.done = true;
     d.ec = ec;
     d.n = n;
-    d.cv.notify_all();
+    cv_.notify_all();
   }
 
   websocket::stream<Next>& ws() { return ws_; }
-  net::io_context& io() { return io_; }
 
-  // Starts an operation on the I/O thread and waits for its end; the end of
-  // ctx drops the connection, which ends the operation.
+  // Starts an operation and waits for its end, running the loop meanwhile
+  // unless another caller does; the end of ctx drops the connection, which
+  // ends the operation.
   template <class Start>
   std::pair<ErrorCode, size_t> run(const Ctx& ctx, Start start) {
     auto d = std::make_shared<Done>();
+    bool lead;
     {
-      base::Lock l(activeMu_);
+      base::Lock l(mu_);
       if (closed_) return {net::error::operation_aborted, 0};
       active_.insert(d);
+      lead = !running_;
+      if (lead) running_ = true;
     }
-    net::post(io_, [d, start = std::move(start)]() mutable {
+    auto go = [this, d, start = std::move(start)]() mutable {
       {
-        base::Lock l(d->mu);
+        base::Lock l(mu_);
         if (d->done) return;
       }
-      start([d](ErrorCode ec, size_t n) { finish(*d, ec, n); });
-    });
+      start([this, d](ErrorCode ec, size_t n) {
+        base::Lock l(mu_);
+        finish(*d, ec, n);
+      });
+    };
+    // The runner alone touches the stream: it may start the operation at once.
+    if (lead) go();
+    else net::post(io_, std::move(go));
     auto reg = ctx.OnDone([this] { Close(); });
     std::pair<ErrorCode, size_t> out;
     {
-      base::UniqueLock l(d->mu);
-      while (!d->done) d->cv.wait(l);
+      base::UniqueLock l(mu_);
+      for (;;) {
+        if (d->done) break;
+        if (!running_) lead = running_ = true;
+        if (!lead) {
+          cv_.wait(l.native());
+          continue;
+        }
+        l.unlock();
+        io_.run_one();
+        l.lock();
+      }
+      if (lead) {
+        if (closed_) shutdown();
+        running_ = false;
+        // A caller still waiting runs the loop from here on.
+        cv_.notify_all();
+      }
+      active_.erase(d);
       out = {d->ec, d->n};
     }
     reg.Stop();
-    base::Lock l(activeMu_);
-    active_.erase(d);
     return out;
   }
 
@@ -136,16 +154,17 @@ class wsConn final : public WebSocket {
   Result<size_t> ReadSome(const Ctx& ctx, char* buf, size_t n) override {
     base::Lock l(readMu_);
     if (n == 0) return size_t(0);
-    // The operation fills a buffer of its own: a caller let go by Close must
-    // not have its memory written afterwards.
-    auto room = std::make_shared<std::string>(std::min(n, ReadChunk), '\0');
+    // The operation fills a buffer of the connection's own: a caller let go
+    // by Close must not have its memory written afterwards.
+    if (room_.empty()) room_.resize(ReadChunk);
+    size_t want = std::min(n, ReadChunk);
     for (;;) {
-      auto [ec, got] = run(ctx, [this, room](auto done) {
-        ws_.async_read_some(net::buffer(room->data(), room->size()), [room, done](ErrorCode e, size_t k) { done(e, k); });
+      auto [ec, got] = run(ctx, [this, want](auto done) {
+        ws_.async_read_some(net::buffer(room_.data(), want), done);
       });
       if (ec) return Fail(errOf(ctx, ec));
       if (got > 0) {
-        std::memcpy(buf, room->data(), got);
+        std::memcpy(buf, room_.data(), got);
         return got;
       }
     }
@@ -182,35 +201,49 @@ class wsConn final : public WebSocket {
   }
 
   void Close() override {
-    if (closed_.exchange(true)) return;
+    base::Lock l(mu_);
+    if (closed_) return;
+    closed_ = true;
     // Whatever the operations under way make of the socket's end, their
     // callers are let go now.
-    {
-      base::Lock l(activeMu_);
-      for (auto& d : active_) finish(*d, net::error::operation_aborted, 0);
-      active_.clear();
-    }
-    net::post(io_, [this] {
-      ErrorCode ignored;
-      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).close(ignored);
-    });
+    for (auto& d : active_) finish(*d, net::error::operation_aborted, 0);
+    active_.clear();
+    // With nobody running the loop the socket is ours to end; otherwise the
+    // runner ends it, woken by this.
+    if (!running_) shutdown();
+    else
+      net::post(io_, [this] {
+        base::Lock g(mu_);
+        shutdown();
+      });
   }
 
   beast::flat_buffer hsBuf;
   websocket::response_type answer;
 
  private:
-  net::io_context io_{1};
+  // Only while nobody else runs the loop, or on the runner.
+  void shutdown() QM_REQUIRES(mu_) {
+    if (std::exchange(shut_, true)) return;
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  net::io_context io_;
+  // Keeps run_one waiting for work rather than returning while nothing is pending.
   net::executor_work_guard<net::io_context::executor_type> guard_ = net::make_work_guard(io_);
   std::shared_ptr<void> keep_;
   websocket::stream<Next> ws_;
-  std::atomic<bool> closed_{false};
   base::Mutex readMu_, writeMu_;
-  base::Mutex activeMu_;
-  std::set<std::shared_ptr<Done>> active_ QM_GUARDED_BY(activeMu_);
+  base::Mutex mu_ QM_ACQUIRED_AFTER(readMu_, writeMu_);
+  std::condition_variable_any cv_;
+  std::atomic<bool> closed_{false};
+  bool running_ QM_GUARDED_BY(mu_) = false;  // a caller runs the loop
+  bool shut_ QM_GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<Done>> active_ QM_GUARDED_BY(mu_);
   beast::flat_buffer rbuf_;
-  std::thread thread_;
+  std::string room_;
 };
 
 template <class Conn>

@@ -4,8 +4,8 @@
 // codes. Blocking; one reader and any number of writers at a time (writes go
 // one after another), Close from any thread.
 //
-// Threads: each WebSocket owns one thread that runs its I/O, joined when the
-// object goes.
+// Threads: none of its own. A call runs the connection's I/O on its own
+// thread; a call made while another one runs it hands its operation over.
 #pragma once
 
 #include <chrono>
