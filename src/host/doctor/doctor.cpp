@@ -11,6 +11,7 @@
 #include "lib/base/quotemeta.hpp"
 #include "lib/base/text.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/guard/guard.hpp"
 #include "lib/redact/redact.hpp"
 
 namespace qm::doctor {
@@ -37,13 +38,16 @@ DoctorCheck line(std::string name, std::string status, std::string detail, std::
 // A check made of a name and a function, which is all each of the ten needs.
 class FuncCheck final : public Check {
  public:
-  FuncCheck(std::string name, std::function<Lines(const Ctx&)> f) : name_(std::move(name)), f_(std::move(f)) {}
+  FuncCheck(std::string name, std::function<Lines(const Ctx&)> f, Runs kind)
+      : name_(std::move(name)), f_(std::move(f)), kind_(kind) {}
   std::string Name() const override { return name_; }
   Lines Run(const Ctx& ctx) override { return f_(ctx); }
+  Runs Kind() const override { return kind_; }
 
  private:
   std::string name_;
   std::function<Lines(const Ctx&)> f_;
+  Runs kind_;
 };
 
 std::vector<std::string> keyedProjects(SavedKeys* keys) {
@@ -360,42 +364,60 @@ std::vector<DoctorCheck> serverLines(const Project& p, const std::vector<Languag
 
 std::vector<std::shared_ptr<Check>> Checks(const Sources& s) {
   std::vector<std::shared_ptr<Check>> out;
-  auto add = [&out](std::string name, std::function<Lines(const Ctx&)> f) {
-    out.push_back(std::make_shared<FuncCheck>(std::move(name), std::move(f)));
+  using enum Check::Runs;
+  auto add = [&out](std::string name, Check::Runs kind, std::function<Lines(const Ctx&)> f) {
+    out.push_back(std::make_shared<FuncCheck>(std::move(name), std::move(f), kind));
   };
-  if (s.Claude) add("Claude Code", [c = s.Claude, w = s.Workspace](const Ctx& ctx) { return claudeLines(ctx, *c, w.get()); });
-  if (s.Git) add("git", [g = s.Git](const Ctx& ctx) { return gitLines(ctx, *g); });
-  if (s.Host) add("Host", [h = s.Host](const Ctx& ctx) { return hostLines(ctx, *h); });
+  if (s.Claude)
+    add("Claude Code", Programs, [c = s.Claude, w = s.Workspace](const Ctx& ctx) { return claudeLines(ctx, *c, w.get()); });
+  if (s.Git) add("git", Programs, [g = s.Git](const Ctx& ctx) { return gitLines(ctx, *g); });
+  // The host and the relay are asked over the network, projects may be large folders.
+  if (s.Host) add("Host", Alone, [h = s.Host](const Ctx& ctx) { return hostLines(ctx, *h); });
   if (s.Folder) {
-    add("Data folder", [f = s.Folder](const Ctx&) { return folderLines(*f); });
-    add("Disk space", [f = s.Folder](const Ctx&) { return diskLines(*f); });
+    add("Data folder", Files, [f = s.Folder](const Ctx&) { return folderLines(*f); });
+    add("Disk space", Files, [f = s.Folder](const Ctx&) { return diskLines(*f); });
   }
-  if (s.LoginItem) add("Start at sign-in", [l = s.LoginItem](const Ctx&) { return loginLines(*l); });
-  if (s.Relay) add("Relay", [r = s.Relay](const Ctx& ctx) { return relayLines(ctx, *r); });
-  if (s.Updater) add("Updates", [u = s.Updater](const Ctx&) { return updateLines(*u); });
-  if (s.Workspace) add("Projects", [w = s.Workspace](const Ctx& ctx) { return projectLines(ctx, *w); });
-  if (s.Background) add("Background work", [b = s.Background](const Ctx&) { return backgroundLines(*b); });
+  if (s.LoginItem) add("Start at sign-in", Files, [l = s.LoginItem](const Ctx&) { return loginLines(*l); });
+  if (s.Relay) add("Relay", Alone, [r = s.Relay](const Ctx& ctx) { return relayLines(ctx, *r); });
+  if (s.Updater) add("Updates", Files, [u = s.Updater](const Ctx&) { return updateLines(*u); });
+  if (s.Workspace) add("Projects", Alone, [w = s.Workspace](const Ctx& ctx) { return projectLines(ctx, *w); });
+  if (s.Background) add("Background work", Files, [b = s.Background](const Ctx&) { return backgroundLines(*b); });
   return out;
 }
 
-std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks,
-                             guard::Tasks& tasks, std::chrono::nanoseconds deadline) {
+namespace {
+
+// run, with meanwhile done on the calling thread once every check has started.
+Lines runWith(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks, guard::Tasks& tasks,
+              std::chrono::nanoseconds deadline, const std::function<void()>& meanwhile) {
   auto made = base::WithTimeout(parent, deadline);
   Ctx ctx = made.first;
   std::vector<std::shared_ptr<Slot>> slots;
-  for (const auto& c : checks) {
-    auto slot = std::make_shared<Slot>();
-    slots.push_back(slot);
-    tasks.Go("a doctor check", [c, slot, ctx] {
-      // The slot is filled only on an answer; a check that throws gives none.
-      auto lines = c->Run(ctx);
-      {
-        base::Lock l(slot->mu);
-        slot->lines = std::move(lines);
-      }
-      slot->ready.Set();
+  for (size_t i = 0; i < checks.size(); i++) slots.push_back(std::make_shared<Slot>());
+  std::vector<size_t> files;
+  auto start = [&](std::vector<size_t> group) {
+    tasks.Go("a doctor check", [checks, slots, ctx, group = std::move(group)] {
+      // A slot is filled only on an answer; a check that throws gives none,
+      // and the next in its group still runs.
+      for (size_t i : group)
+        (void)guard::Do("a doctor check", [&] {
+          auto lines = checks[i]->Run(ctx);
+          {
+            base::Lock l(slots[i]->mu);
+            slots[i]->lines = std::move(lines);
+          }
+          slots[i]->ready.Set();
+        });
     });
+  };
+  for (size_t i = 0; i < checks.size(); i++)
+    if (checks[i]->Kind() == Check::Runs::Programs) start({i});
+  for (size_t i = 0; i < checks.size(); i++) {
+    if (checks[i]->Kind() == Check::Runs::Alone) start({i});
+    if (checks[i]->Kind() == Check::Runs::Files) files.push_back(i);
   }
+  if (!files.empty()) start(std::move(files));
+  if (meanwhile) meanwhile();
   Lines out;
   for (size_t i = 0; i < checks.size(); i++) {
     auto& slot = slots[i];
@@ -415,24 +437,22 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
   return out;
 }
 
+}  // namespace
+
+std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks,
+                             guard::Tasks& tasks, std::chrono::nanoseconds deadline) {
+  return runWith(parent, checks, tasks, deadline, {});
+}
+
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
-  // The redactor's and the home folder's patterns are compiled side by side
+  // The redactor's and the home folder's patterns are compiled on this thread
   // while the checks run, not after them.
-  base::Event redactWarm, homeWarm;
-  std::shared_ptr<HomeDropper> drop;
-  auto warmRedact = [&redactWarm] {
+  std::optional<HomeDropper> drop;
+  auto warm = [&] {
     redact::Text("");
-    redactWarm.Set();
+    drop.emplace(s.Home);
   };
-  auto warmHome = [&homeWarm, &drop, home = s.Home] {
-    drop = std::make_shared<HomeDropper>(home);
-    homeWarm.Set();
-  };
-  if (!tasks.Go("a doctor check", warmRedact)) warmRedact();
-  if (!tasks.Go("a doctor check", warmHome)) warmHome();
-  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), run(ctx, Checks(s), tasks)};
-  redactWarm.Wait(Ctx::Background());
-  homeWarm.Wait(Ctx::Background());
+  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), runWith(ctx, Checks(s), tasks, Deadline, warm)};
   for (auto& l : r.Checks) {
     l.Detail = (*drop)(redact::Text(l.Detail));
     l.Fix = (*drop)(redact::Text(l.Fix));
