@@ -207,6 +207,21 @@ TEST(Doctor, LateAndFailedChecksAreReportedAsLate) {
   EXPECT_EQ(lines[1].Detail, "running on port 1");
   EXPECT_EQ(lines[2].Name, "Relay");
   EXPECT_EQ(lines[2].Detail, "did not answer in time");
+
+  // The checks that read local files share a thread: one that throws leaves the rest to answer.
+  struct Unwritable : FakeFolder {
+    Status Writable() override { throw std::runtime_error("boom"); }
+  };
+  struct Off : LoginItem {
+    Result<bool> On() override { return false; }
+  };
+  guard::Tasks more;
+  auto files = run(Ctx::Background(), Checks({.Folder = std::make_shared<Unwritable>(), .LoginItem = std::make_shared<Off>()}),
+                   more, 50ms);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].Detail, "did not answer in time");
+  EXPECT_EQ(files[1], (DoctorCheck{"Disk space", "ok", "100.0 GB free", ""}));
+  EXPECT_EQ(files[2], (DoctorCheck{"Start at sign-in", "ok", "off", ""}));
 }
 
 TEST(Doctor, ProjectLines) {
