@@ -275,33 +275,42 @@ std::string homePattern(std::string_view home) {
 }
 
 namespace {
-// The home folder's pattern, compiled once for a whole report. It is tried
-// anchored at each place a match could begin: an unanchored search has RE2 build
-// a reverse program to find where a match starts, which for the pattern's letter
-// classes costs more than most checks, and a report has few such places.
+// The home folder's pattern for a whole report. Compiling it costs more than
+// most checks (its letter classes fold case across Unicode), so an ASCII home
+// is first compared byte by byte, which decides every place where the text is
+// ASCII too; the pattern is compiled only for a place where it is not. It is
+// tried anchored at each place a match could begin: an unanchored search has
+// RE2 build a reverse program to find where a match starts, and a report has
+// few such places. One thread at a time.
 class HomeDropper {
  public:
   explicit HomeDropper(std::string_view home) {
     while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
-    std::string pat = homePattern(home);
-    if (pat.empty()) return;
-    re_ = std::make_unique<RE2>(pat);
+    pattern_ = homePattern(home);
+    if (pattern_.empty()) return;
+    home_ = home;
     first_ = home.front();
+    for (char c : home) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
   }
   std::string operator()(const std::string& text) const {
-    if (!re_ || !re_->ok()) return text;
+    if (pattern_.empty()) return text;
     std::string out;
     size_t done = 0;
-    re2::StringPiece m[2];
     for (size_t i = 0; i < text.size();) {
-      if (mayBegin(text[i]) && re_->Match(text, i, text.size(), RE2::ANCHOR_START, m, 2)) {
-        out.append(text, done, i - done);
-        out += '~';
-        out.append(m[1].data(), m[1].size());
-        i = done = size_t(m[0].data() - text.data()) + m[0].size();
-      } else {
-        ++i;
+      std::optional<std::pair<size_t, size_t>> m;  // the end of the home, and of the character after it
+      if (mayBegin(text[i])) {
+        auto q = quick(text, i);
+        if (q.answer == Quick::Unsure) m = slow(text, i);
+        else if (q.answer == Quick::Yes) m = {q.home, q.end};
       }
+      if (!m) {
+        ++i;
+        continue;
+      }
+      out.append(text, done, i - done);
+      out += '~';
+      out.append(text, m->first, m->second - m->first);
+      i = done = m->second;
     }
     if (done == 0) return text;
     out.append(text, done, std::string::npos);
@@ -309,6 +318,42 @@ class HomeDropper {
   }
 
  private:
+  struct Quick {
+    enum { No, Yes, Unsure } answer = No;
+    size_t home = 0, end = 0;
+  };
+  // The answer the pattern would give at i, when bytes alone can tell: an
+  // ASCII letter folds to a character outside ASCII only in a text that holds
+  // one, and such a character is never shorter than the letter.
+  Quick quick(const std::string& t, size_t i) const {
+    if (!ascii_) return {Quick::Unsure};
+    if (t.size() - i < home_.size()) return {};
+    for (size_t k = 0; k < home_.size(); k++) {
+      auto c = static_cast<unsigned char>(t[i + k]), h = static_cast<unsigned char>(home_[k]);
+      if (c >= 0x80) return {Quick::Unsure};
+      if (h == '/' || h == '\\') {
+        if (c != '/' && c != '\\') return {};
+      } else if (lower(c) != lower(h)) {
+        return {};
+      }
+    }
+    size_t e = i + home_.size();
+    if (e == t.size()) return {Quick::Yes, e, e};
+    auto n = static_cast<unsigned char>(t[e]);
+    if (n >= 0x80) return {Quick::Unsure};
+    if (lower(n) != n || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == '_' || n == '.' || n == '-') return {};
+    return {Quick::Yes, e, e + 1};
+  }
+  static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+  std::optional<std::pair<size_t, size_t>> slow(const std::string& t, size_t i) const {
+    if (!re_) re_ = std::make_unique<RE2>(pattern_);
+    re2::StringPiece m[2];
+    if (!re_->ok() || !re_->Match(t, i, t.size(), RE2::ANCHOR_START, m, 2)) return std::nullopt;
+    size_t home = size_t(m[1].data() - t.data()), end = size_t(m[0].data() - t.data()) + m[0].size();
+    // An empty end-of-text group may point anywhere.
+    if (m[1].empty()) home = end;
+    return std::pair{home, end};
+  }
   // Whether a match may begin at a byte: a home that begins with a slash
   // begins with either slash; any other may begin at any character, as case
   // folding reaches beyond ASCII (K and the Kelvin sign).
@@ -317,8 +362,10 @@ class HomeDropper {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }
 
-  std::unique_ptr<RE2> re_;
+  std::string pattern_, home_;
   char first_ = 0;
+  bool ascii_ = true;
+  mutable std::unique_ptr<RE2> re_;
 };
 }  // namespace
 
@@ -445,17 +492,13 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
 }
 
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
-  // The redactor's and the home folder's patterns are compiled on this thread
-  // while the checks run, not after them.
-  std::optional<HomeDropper> drop;
-  auto warm = [&] {
-    redact::Text("");
-    drop.emplace(s.Home);
-  };
+  // The redactor's patterns are compiled on this thread while the checks run, not after them.
+  auto warm = [] { redact::Text(""); };
   proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), runWith(ctx, Checks(s), tasks, Deadline, warm)};
+  HomeDropper drop(s.Home);
   for (auto& l : r.Checks) {
-    l.Detail = (*drop)(redact::Text(l.Detail));
-    l.Fix = (*drop)(redact::Text(l.Fix));
+    l.Detail = drop(redact::Text(l.Detail));
+    l.Fix = drop(redact::Text(l.Fix));
   }
   return r;
 }
