@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmd/quillmere/commands.hpp"
+#include "lib/base/signals.hpp"
 #include "lib/base/text.hpp"
 #include "lib/cli/cli.hpp"
 #include "lib/cli/flags.hpp"
@@ -47,9 +48,11 @@ void hook(const Ctx& ctx, const Args& args, std::istream& in, std::ostream& out)
   if (!fs.Parse(args)) return;
   auto target = hostcall::ToHost(endpoint, session);
   if (!target || !target->HasToken()) return;
-  auto [c, cancel] = base::WithTimeout(ctx, hold ? HeldHookWait : HookWait);
-  auto r = target->Post(c, hold ? "&hold=1" : "", payload, MaxHookAnswer);
-  cancel();
+  // A held hook may wait for minutes, so a signal must end it; a plain one ends
+  // within its limit anyway, and a signal that came meanwhile drops the answer.
+  if (hold) base::WatchSignals();
+  auto r = target->Post(ctx, hold ? "&hold=1" : "", payload, MaxHookAnswer, hold ? HeldHookWait : HookWait);
+  if (base::SignalCaught()) return;
   if (!r || r->status != 200 || r->cut || !json::Parse(r->body)) return;
   out << r->body;
 }
@@ -62,13 +65,12 @@ int statusline(const Ctx& ctx, const Args& args, Streams s) {
   auto& session = fs.String("session", "", "the session id");
   auto& then = fs.String("then", "", "the user's own status-line command, in unpadded base64url");
   if (!fs.Parse(args)) return cli::Done;
-  if (auto target = hostcall::ToHost(endpoint, session); target && target->HasToken()) {
-    auto [c, cancel] = base::WithTimeout(ctx, StatusWait);
-    (void)target->Post(c, "", payload, 0);
-    cancel();
-  }
+  if (auto target = hostcall::ToHost(endpoint, session); target && target->HasToken() && !base::SignalCaught())
+    (void)target->Post(ctx, "", payload, 0, StatusWait);
   auto command = base::FromBase64URL(then);
   if (!command || command->empty()) return cli::Done;
+  // The user's command is ended with the context.
+  base::WatchSignals();
 
   proctree::Exec e;
   e.cmd = proctree::Cmd("/bin/sh", {"-c", *command});

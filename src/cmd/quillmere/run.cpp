@@ -4,6 +4,7 @@
 
 #include "cmd/quillmere/commands.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/signals.hpp"
 #include "lib/base/version.hpp"
 #include "lib/cli/cli.hpp"
 
@@ -40,7 +41,20 @@ doctor exits 1 when a check fails. serve exits 3 when a host is already
 running for this user.
 )";
 
+namespace {
+
+// Commands that answer at once take no context; hook and statusline watch for
+// signals themselves, since their posts are short and bounded.
+bool watchesSignals(const std::string& cmd) {
+  for (std::string_view quick : {"version", "-version", "--version", "help", "-h", "-help", "--help", "hook", "statusline"})
+    if (cmd == quick) return false;
+  return true;
+}
+
+}  // namespace
+
 int run(const Ctx& ctx, const std::vector<std::string>& args, Streams s) {
+  if (args.empty() || watchesSignals(args[0])) base::WatchSignals();
   if (args.empty()) return launch(ctx, false, s.err);
   const std::string& cmd = args[0];
   const Args rest(args.begin() + 1, args.end());

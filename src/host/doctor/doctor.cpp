@@ -11,6 +11,7 @@
 #include "lib/base/quotemeta.hpp"
 #include "lib/base/text.hpp"
 #include "lib/base/sync.hpp"
+#include "lib/guard/guard.hpp"
 #include "lib/redact/redact.hpp"
 
 namespace qm::doctor {
@@ -37,13 +38,16 @@ DoctorCheck line(std::string name, std::string status, std::string detail, std::
 // A check made of a name and a function, which is all each of the ten needs.
 class FuncCheck final : public Check {
  public:
-  FuncCheck(std::string name, std::function<Lines(const Ctx&)> f) : name_(std::move(name)), f_(std::move(f)) {}
+  FuncCheck(std::string name, std::function<Lines(const Ctx&)> f, Runs kind)
+      : name_(std::move(name)), f_(std::move(f)), kind_(kind) {}
   std::string Name() const override { return name_; }
   Lines Run(const Ctx& ctx) override { return f_(ctx); }
+  Runs Kind() const override { return kind_; }
 
  private:
   std::string name_;
   std::function<Lines(const Ctx&)> f_;
+  Runs kind_;
 };
 
 std::vector<std::string> keyedProjects(SavedKeys* keys) {
@@ -271,33 +275,42 @@ std::string homePattern(std::string_view home) {
 }
 
 namespace {
-// The home folder's pattern, compiled once for a whole report. It is tried
-// anchored at each place a match could begin: an unanchored search has RE2 build
-// a reverse program to find where a match starts, which for the pattern's letter
-// classes costs more than most checks, and a report has few such places.
+// The home folder's pattern for a whole report. Compiling it costs more than
+// most checks (its letter classes fold case across Unicode), so an ASCII home
+// is first compared byte by byte, which decides every place where the text is
+// ASCII too; the pattern is compiled only for a place where it is not. It is
+// tried anchored at each place a match could begin: an unanchored search has
+// RE2 build a reverse program to find where a match starts, and a report has
+// few such places. One thread at a time.
 class HomeDropper {
  public:
   explicit HomeDropper(std::string_view home) {
     while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
-    std::string pat = homePattern(home);
-    if (pat.empty()) return;
-    re_ = std::make_unique<RE2>(pat);
+    pattern_ = homePattern(home);
+    if (pattern_.empty()) return;
+    home_ = home;
     first_ = home.front();
+    for (char c : home) ascii_ = ascii_ && static_cast<unsigned char>(c) < 0x80;
   }
   std::string operator()(const std::string& text) const {
-    if (!re_ || !re_->ok()) return text;
+    if (pattern_.empty()) return text;
     std::string out;
     size_t done = 0;
-    re2::StringPiece m[2];
     for (size_t i = 0; i < text.size();) {
-      if (mayBegin(text[i]) && re_->Match(text, i, text.size(), RE2::ANCHOR_START, m, 2)) {
-        out.append(text, done, i - done);
-        out += '~';
-        out.append(m[1].data(), m[1].size());
-        i = done = size_t(m[0].data() - text.data()) + m[0].size();
-      } else {
-        ++i;
+      std::optional<std::pair<size_t, size_t>> m;  // the end of the home, and of the character after it
+      if (mayBegin(text[i])) {
+        auto q = quick(text, i);
+        if (q.answer == Quick::Unsure) m = slow(text, i);
+        else if (q.answer == Quick::Yes) m = {q.home, q.end};
       }
+      if (!m) {
+        ++i;
+        continue;
+      }
+      out.append(text, done, i - done);
+      out += '~';
+      out.append(text, m->first, m->second - m->first);
+      i = done = m->second;
     }
     if (done == 0) return text;
     out.append(text, done, std::string::npos);
@@ -305,6 +318,42 @@ class HomeDropper {
   }
 
  private:
+  struct Quick {
+    enum { No, Yes, Unsure } answer = No;
+    size_t home = 0, end = 0;
+  };
+  // The answer the pattern would give at i, when bytes alone can tell: an
+  // ASCII letter folds to a character outside ASCII only in a text that holds
+  // one, and such a character is never shorter than the letter.
+  Quick quick(const std::string& t, size_t i) const {
+    if (!ascii_) return {Quick::Unsure};
+    if (t.size() - i < home_.size()) return {};
+    for (size_t k = 0; k < home_.size(); k++) {
+      auto c = static_cast<unsigned char>(t[i + k]), h = static_cast<unsigned char>(home_[k]);
+      if (c >= 0x80) return {Quick::Unsure};
+      if (h == '/' || h == '\\') {
+        if (c != '/' && c != '\\') return {};
+      } else if (lower(c) != lower(h)) {
+        return {};
+      }
+    }
+    size_t e = i + home_.size();
+    if (e == t.size()) return {Quick::Yes, e, e};
+    auto n = static_cast<unsigned char>(t[e]);
+    if (n >= 0x80) return {Quick::Unsure};
+    if (lower(n) != n || (n >= 'a' && n <= 'z') || (n >= '0' && n <= '9') || n == '_' || n == '.' || n == '-') return {};
+    return {Quick::Yes, e, e + 1};
+  }
+  static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+  std::optional<std::pair<size_t, size_t>> slow(const std::string& t, size_t i) const {
+    if (!re_) re_ = std::make_unique<RE2>(pattern_);
+    re2::StringPiece m[2];
+    if (!re_->ok() || !re_->Match(t, i, t.size(), RE2::ANCHOR_START, m, 2)) return std::nullopt;
+    size_t home = size_t(m[1].data() - t.data()), end = size_t(m[0].data() - t.data()) + m[0].size();
+    // An empty end-of-text group may point anywhere.
+    if (m[1].empty()) home = end;
+    return std::pair{home, end};
+  }
   // Whether a match may begin at a byte: a home that begins with a slash
   // begins with either slash; any other may begin at any character, as case
   // folding reaches beyond ASCII (K and the Kelvin sign).
@@ -313,8 +362,10 @@ class HomeDropper {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }
 
-  std::unique_ptr<RE2> re_;
+  std::string pattern_, home_;
   char first_ = 0;
+  bool ascii_ = true;
+  mutable std::unique_ptr<RE2> re_;
 };
 }  // namespace
 
@@ -360,42 +411,60 @@ std::vector<DoctorCheck> serverLines(const Project& p, const std::vector<Languag
 
 std::vector<std::shared_ptr<Check>> Checks(const Sources& s) {
   std::vector<std::shared_ptr<Check>> out;
-  auto add = [&out](std::string name, std::function<Lines(const Ctx&)> f) {
-    out.push_back(std::make_shared<FuncCheck>(std::move(name), std::move(f)));
+  using enum Check::Runs;
+  auto add = [&out](std::string name, Check::Runs kind, std::function<Lines(const Ctx&)> f) {
+    out.push_back(std::make_shared<FuncCheck>(std::move(name), std::move(f), kind));
   };
-  if (s.Claude) add("Claude Code", [c = s.Claude, w = s.Workspace](const Ctx& ctx) { return claudeLines(ctx, *c, w.get()); });
-  if (s.Git) add("git", [g = s.Git](const Ctx& ctx) { return gitLines(ctx, *g); });
-  if (s.Host) add("Host", [h = s.Host](const Ctx& ctx) { return hostLines(ctx, *h); });
+  if (s.Claude)
+    add("Claude Code", Programs, [c = s.Claude, w = s.Workspace](const Ctx& ctx) { return claudeLines(ctx, *c, w.get()); });
+  if (s.Git) add("git", Programs, [g = s.Git](const Ctx& ctx) { return gitLines(ctx, *g); });
+  // The host and the relay are asked over the network, projects may be large folders.
+  if (s.Host) add("Host", Alone, [h = s.Host](const Ctx& ctx) { return hostLines(ctx, *h); });
   if (s.Folder) {
-    add("Data folder", [f = s.Folder](const Ctx&) { return folderLines(*f); });
-    add("Disk space", [f = s.Folder](const Ctx&) { return diskLines(*f); });
+    add("Data folder", Files, [f = s.Folder](const Ctx&) { return folderLines(*f); });
+    add("Disk space", Files, [f = s.Folder](const Ctx&) { return diskLines(*f); });
   }
-  if (s.LoginItem) add("Start at sign-in", [l = s.LoginItem](const Ctx&) { return loginLines(*l); });
-  if (s.Relay) add("Relay", [r = s.Relay](const Ctx& ctx) { return relayLines(ctx, *r); });
-  if (s.Updater) add("Updates", [u = s.Updater](const Ctx&) { return updateLines(*u); });
-  if (s.Workspace) add("Projects", [w = s.Workspace](const Ctx& ctx) { return projectLines(ctx, *w); });
-  if (s.Background) add("Background work", [b = s.Background](const Ctx&) { return backgroundLines(*b); });
+  if (s.LoginItem) add("Start at sign-in", Files, [l = s.LoginItem](const Ctx&) { return loginLines(*l); });
+  if (s.Relay) add("Relay", Alone, [r = s.Relay](const Ctx& ctx) { return relayLines(ctx, *r); });
+  if (s.Updater) add("Updates", Files, [u = s.Updater](const Ctx&) { return updateLines(*u); });
+  if (s.Workspace) add("Projects", Alone, [w = s.Workspace](const Ctx& ctx) { return projectLines(ctx, *w); });
+  if (s.Background) add("Background work", Files, [b = s.Background](const Ctx&) { return backgroundLines(*b); });
   return out;
 }
 
-std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks,
-                             guard::Tasks& tasks, std::chrono::nanoseconds deadline) {
+namespace {
+
+// run, with meanwhile done on the calling thread once every check has started.
+Lines runWith(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks, guard::Tasks& tasks,
+              std::chrono::nanoseconds deadline, const std::function<void()>& meanwhile) {
   auto made = base::WithTimeout(parent, deadline);
   Ctx ctx = made.first;
   std::vector<std::shared_ptr<Slot>> slots;
-  for (const auto& c : checks) {
-    auto slot = std::make_shared<Slot>();
-    slots.push_back(slot);
-    tasks.Go("a doctor check", [c, slot, ctx] {
-      // The slot is filled only on an answer; a check that throws gives none.
-      auto lines = c->Run(ctx);
-      {
-        base::Lock l(slot->mu);
-        slot->lines = std::move(lines);
-      }
-      slot->ready.Set();
+  for (size_t i = 0; i < checks.size(); i++) slots.push_back(std::make_shared<Slot>());
+  std::vector<size_t> files;
+  auto start = [&](std::vector<size_t> group) {
+    tasks.Go("a doctor check", [checks, slots, ctx, group = std::move(group)] {
+      // A slot is filled only on an answer; a check that throws gives none,
+      // and the next in its group still runs.
+      for (size_t i : group)
+        (void)guard::Do("a doctor check", [&] {
+          auto lines = checks[i]->Run(ctx);
+          {
+            base::Lock l(slots[i]->mu);
+            slots[i]->lines = std::move(lines);
+          }
+          slots[i]->ready.Set();
+        });
     });
+  };
+  for (size_t i = 0; i < checks.size(); i++)
+    if (checks[i]->Kind() == Check::Runs::Programs) start({i});
+  for (size_t i = 0; i < checks.size(); i++) {
+    if (checks[i]->Kind() == Check::Runs::Alone) start({i});
+    if (checks[i]->Kind() == Check::Runs::Files) files.push_back(i);
   }
+  if (!files.empty()) start(std::move(files));
+  if (meanwhile) meanwhile();
   Lines out;
   for (size_t i = 0; i < checks.size(); i++) {
     auto& slot = slots[i];
@@ -415,27 +484,21 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
   return out;
 }
 
+}  // namespace
+
+std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_ptr<Check>>& checks,
+                             guard::Tasks& tasks, std::chrono::nanoseconds deadline) {
+  return runWith(parent, checks, tasks, deadline, {});
+}
+
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
-  // The redactor's and the home folder's patterns are compiled side by side
-  // while the checks run, not after them.
-  base::Event redactWarm, homeWarm;
-  std::shared_ptr<HomeDropper> drop;
-  auto warmRedact = [&redactWarm] {
-    redact::Text("");
-    redactWarm.Set();
-  };
-  auto warmHome = [&homeWarm, &drop, home = s.Home] {
-    drop = std::make_shared<HomeDropper>(home);
-    homeWarm.Set();
-  };
-  if (!tasks.Go("a doctor check", warmRedact)) warmRedact();
-  if (!tasks.Go("a doctor check", warmHome)) warmHome();
-  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), run(ctx, Checks(s), tasks)};
-  redactWarm.Wait(Ctx::Background());
-  homeWarm.Wait(Ctx::Background());
+  // The redactor's patterns are compiled on this thread while the checks run, not after them.
+  auto warm = [] { redact::Text(""); };
+  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), runWith(ctx, Checks(s), tasks, Deadline, warm)};
+  HomeDropper drop(s.Home);
   for (auto& l : r.Checks) {
-    l.Detail = (*drop)(redact::Text(l.Detail));
-    l.Fix = (*drop)(redact::Text(l.Fix));
+    l.Detail = drop(redact::Text(l.Detail));
+    l.Fix = drop(redact::Text(l.Fix));
   }
   return r;
 }

@@ -147,14 +147,21 @@ class Check {
   virtual ~Check() = default;
   virtual std::string Name() const = 0;
   virtual std::vector<proto::DoctorCheck> Run(const Ctx& ctx) = 0;
+  // How it runs. Each check has a thread of its own, and those that start
+  // programs start first, so the programs run while the rest is read; checks
+  // that only read this machine's files share one thread, which costs more to
+  // start than they take.
+  enum class Runs { Alone, Programs, Files };
+  virtual Runs Kind() const { return Runs::Alone; }
 };
 
 // The ten checks in report order (without "Background work" when that source is absent).
 std::vector<std::shared_ptr<Check>> Checks(const Sources& s);
 
-// Runs every check at once under the deadline; a check still out then is one
-// warn line "did not answer in time". The checks' threads go on tasks, which
-// the caller closes once the checks' context has ended.
+// Runs every check at once under the deadline (see Kind); a check still out
+// then is one warn line "did not answer in time".
+// The checks' threads go on tasks, which the caller closes once the checks'
+// context has ended.
 std::vector<proto::DoctorCheck> run(const Ctx& ctx, const std::vector<std::shared_ptr<Check>>& checks,
                                     guard::Tasks& tasks, std::chrono::nanoseconds deadline = Deadline);
 

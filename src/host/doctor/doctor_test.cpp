@@ -1,6 +1,9 @@
 #include "host/doctor/doctor.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include <sstream>
 
@@ -149,9 +152,40 @@ TEST(Doctor, HomeFolderShortened) {
       {"/home/ann", "at \\home\\ann\\x: /home/ann\u00e9 /home/ann\u2192", "at ~\\x: /home/ann\u00e9 ~\u2192"},
       {"C:\\Users\\Ann", "c:/users/ann/x, C:\\Users\\Ann", "~/x, ~"},
       {"Kim", "\u212aim/x", "~/x"},  // the Kelvin sign folds to k
+      {"/home/sam", "/home/\u017fam/x /home/sam_x /home/sam-x /home/sam9 /home/sa", "~/x /home/sam_x /home/sam-x /home/sam9 /home/sa"},
+      {"/home/ann", "\\HOME\\ANN", "~"},
+      {"/home/zo\u00eb", "/HOME/ZO\u00cb/x and /home/zoe", "~/x and /home/zoe"},
       {"", "/home/ann/x", "/home/ann/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(dropHome(c.in, c.home), c.out) << c.home << " " << c.in;
+
+  // Texts made of the pieces that matter, against the pattern applied at every place a match may begin.
+  auto byPattern = [](const std::string& text, const std::string& home) {
+    RE2 re(homePattern(home));
+    std::string out;
+    re2::StringPiece m[2];
+    size_t i = 0;
+    while (i < text.size()) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && re.Match(text, i, text.size(), RE2::ANCHOR_START, m, 2)) {
+        out += '~';
+        out.append(m[1].data(), m[1].size());
+        i = size_t(m[0].data() - text.data()) + m[0].size();
+      } else {
+        out += text[i++];
+      }
+    }
+    return out;
+  };
+  const char* pieces[] = {"/home/ann", "/HOME/aNN", "\\home\\ann", "/home/an", "/home/sam", "/home/\u017fam", "kim", "\u212aim",
+                          "/home/zo\u00eb", "/HOME/ZO\u00cb", "c:/users/ann", "/", "\\", "_", ".", "-", " ", "x", "9",
+                          "\u00e9", "\u2192", "\u0345"};
+  std::mt19937 rng(7);
+  for (const std::string home : {"/home/ann", "/home/sam", "kim", "/home/zo\u00eb", "C:\\Users\\Ann"})
+    for (int n = 0; n < 400; n++) {
+      std::string text;
+      for (int k = int(rng() % 9); k >= 0; k--) text += pieces[rng() % std::size(pieces)];
+      EXPECT_EQ(dropHome(text, home), byPattern(text, home)) << home << " " << text;
+    }
 }
 
 TEST(Doctor, ErrorShowsItsFirstLineOnly) {
@@ -207,6 +241,21 @@ TEST(Doctor, LateAndFailedChecksAreReportedAsLate) {
   EXPECT_EQ(lines[1].Detail, "running on port 1");
   EXPECT_EQ(lines[2].Name, "Relay");
   EXPECT_EQ(lines[2].Detail, "did not answer in time");
+
+  // The checks that read local files share a thread: one that throws leaves the rest to answer.
+  struct Unwritable : FakeFolder {
+    Status Writable() override { throw std::runtime_error("boom"); }
+  };
+  struct Off : LoginItem {
+    Result<bool> On() override { return false; }
+  };
+  guard::Tasks more;
+  auto files = run(Ctx::Background(), Checks({.Folder = std::make_shared<Unwritable>(), .LoginItem = std::make_shared<Off>()}),
+                   more, 50ms);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].Detail, "did not answer in time");
+  EXPECT_EQ(files[1], (DoctorCheck{"Disk space", "ok", "100.0 GB free", ""}));
+  EXPECT_EQ(files[2], (DoctorCheck{"Start at sign-in", "ok", "off", ""}));
 }
 
 TEST(Doctor, ProjectLines) {

@@ -51,7 +51,7 @@ std::optional<HostTarget> ToHost(std::string_view endpoint, std::string_view ses
 }
 
 Result<http::ClientResponse> HostTarget::Post(const Ctx& ctx, std::string_view query, std::string_view body,
-                                              size_t max_body) const {
+                                              size_t max_body, std::chrono::nanoseconds limit) const {
   http::ClientRequest req;
   req.method = "POST";
   req.url = url + std::string(query);
@@ -59,6 +59,7 @@ Result<http::ClientResponse> HostTarget::Post(const Ctx& ctx, std::string_view q
   req.header.Set("Quillmere-Launch", launch);
   req.body = std::string(body);
   req.max_body = max_body;
+  req.timeout = limit;
   return http::Do(ctx, req);
 }
 

@@ -4,6 +4,7 @@
 // and id on the command line and the hook token and launch id in its environment.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -27,10 +28,11 @@ struct HostTarget {
 
   // One POST to url + query (empty, or more parameters beginning with "&") with
   // "Authorization: Bearer <token>" and "Quillmere-Launch: <launch>", on a fresh
-  // connection; bounded by the context only. Any HTTP status is an answer; at most
-  // max_body bytes of its body are kept (the answer says when it was cut).
+  // connection; bounded by the context and, when given, the limit (which needs no
+  // deadline thread). Any HTTP status is an answer; at most max_body bytes of its
+  // body are kept (the answer says when it was cut).
   Result<http::ClientResponse> Post(const Ctx& ctx, std::string_view query, std::string_view body,
-                                    size_t max_body = 16u << 20) const;
+                                    size_t max_body = 16u << 20, std::chrono::nanoseconds limit = {}) const;
 };
 
 // 1 to 64 bytes of ASCII letters, digits, "-" and "_", not beginning with "-".

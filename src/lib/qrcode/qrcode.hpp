@@ -1,6 +1,6 @@
 // Texts as the rows of a QR code's modules, which any client can draw: the web
 // client, the terminal, the relay account's views. Encoded at level L, the
-// lowest, by libqrencode.
+// lowest, by libqrencode (opened on first use).
 //
 // Threads: no shared state; any thread.
 #pragma once
