@@ -405,11 +405,13 @@ async function mergeFirst(out, script, outputs) {
   // A chunk that waits for a later sheet stays apart, or its group would wait too.
   const waits = new Set(scripts.filter((n) => readFileSync(join(out, n), "utf8").startsWith("await (globalThis.__quillmereStyles")));
   for (const n of first) if (waits.has(n)) throw new Error(`build: the first render waits for a later sheet (${n})`);
-  const layouts = scripts.filter((n) => outputs.get(n).entryPoint !== undefined && LAYOUTS.some((l) => resolve(outputs.get(n).entryPoint) === join(here, l)));
-  if (layouts.length === LAYOUTS.length) {
-    const each = layouts.map(statics);
-    for (const n of each[0]) if (each.every((e) => e.has(n)) && !layouts.includes(n) && ![...statics(n)].some((m) => waits.has(m))) first.add(n);
-  }
+  const layouts = LAYOUTS.map((l) => {
+    const n = scripts.find((n) => outputs.get(n).entryPoint !== undefined && resolve(outputs.get(n).entryPoint) === join(here, l));
+    if (n === undefined) throw new Error(`build: the layout ${l} is not loaded on its own`);
+    return n;
+  });
+  const each = layouts.map(statics);
+  for (const n of each[0]) if (each.every((e) => e.has(n)) && !layouts.includes(n) && ![...statics(n)].some((m) => waits.has(m))) first.add(n);
   if (first.size === 1) return script;
   // groups: the file each merged chunk went into, keyed by its head
   const groups = new Map([[script, first]]);
@@ -419,7 +421,9 @@ async function mergeFirst(out, script, outputs) {
   for (const head of loadedLater) {
     if (taken.has(head)) continue;
     const around = reach(script, ["import-statement", "dynamic-import"], head);
-    const mine = new Set([...statics(head)].filter((n) => n === head || (!taken.has(n) && !around.has(n) && !waits.has(n) && !dynamicTargets.has(n))));
+    // what an earlier group takes from stays apart too, so no two groups import each other
+    const takenFrom = new Set([...taken].filter((n) => !first.has(n)).flatMap((n) => edges(n, ["import-statement"])));
+    const mine = new Set([...statics(head)].filter((n) => n === head || (!taken.has(n) && !around.has(n) && !waits.has(n) && !dynamicTargets.has(n) && !takenFrom.has(n))));
     if (waits.has(head)) continue;
     // A chunk left out must not import one taken in, or the group and it would
     // import each other and run in another order than they were written for.
