@@ -442,7 +442,8 @@ async function mergeFirst(out, script, outputs) {
     groups.set(head, mine);
     for (const n of mine) taken.add(n);
   }
-  const sum = createHash("sha256");
+  // the build's own way of merging is part of what a name stands for
+  const sum = createHash("sha256").update(readFileSync(fileURLToPath(import.meta.url)));
   for (const n of scripts) sum.update(n).update(readFileSync(join(out, n)));
   const build = sum.digest("hex");
   const tag = (s) => createHash("sha256").update(s).update(build).digest("base64url").replace(/[-_]/g, "").slice(0, 8).toUpperCase();
@@ -462,7 +463,7 @@ async function mergeFirst(out, script, outputs) {
   // Bundles one file again: chunks of its own group are taken in, a merged
   // chunk of another group is taken from that group's file by its other name,
   // and any other file is imported by its new name.
-  const rebuild = async (what, own, input) => {
+  const rebuild = async (what, own, input, entryGroup = false) => {
     const r = await esbuild.build({
       ...options,
       ...input,
@@ -484,6 +485,18 @@ async function mergeFirst(out, script, outputs) {
               return undefined;
             });
             b.onResolve({ filter: /.*/, namespace: "group" }, (a) => ({ path: a.path, external: true }));
+            // A chunk imported for its side effects alone, and merged into the
+            // entry, has run before anything loaded later: the import goes, or it
+            // would bring every name of the chunk along.
+            b.onLoad({ filter: /\.js$/ }, (a) => {
+              const n = local(a.path);
+              if (entryGroup || a.namespace !== "file" || !outputs.has(n)) return undefined;
+              const text = readFileSync(a.path, "utf8");
+              // the imports open the chunk, after the wait for a later sheet where it has one
+              const head = /^(?:await \(globalThis\.__quillmereStyles[\s\S]*?\("\/assets\/[^"]+\.css"\);\n)?(?:import[^;]*;)*/.exec(text)[0];
+              const kept = head.replace(/import"\.\/([^"]+\.js)";/g, (all, f) => (first.has(`assets/${f}`) && `assets/${f}` !== script ? "" : all));
+              return { contents: kept + text.slice(head.length), loader: "js" };
+            });
             b.onLoad({ filter: /.*/, namespace: "group" }, (a) => ({
               contents: `export { ${[...alias.get(a.path)].map(([e, x]) => `${x} as ${e}`).join(", ")} } from "./${basename(fileOf.get(groupOf.get(a.path)))}";`,
               loader: "js",
@@ -501,7 +514,7 @@ async function mergeFirst(out, script, outputs) {
       head === script ? `import "./${basename(script)}";` : `export { ${outputs.get(head).exports.join(", ")} } from "./${basename(head)}";`,
       ...others.map((n) => `export { ${[...alias.get(n)].map(([e, a]) => `${e} as ${a}`).join(", ")} } from "./${basename(n)}";`),
     ].join("\n");
-    made.set(fileOf.get(head), await rebuild(fileOf.get(head), members, { stdin: { contents: entry, resolveDir: assets, loader: "js" } }));
+    made.set(fileOf.get(head), await rebuild(fileOf.get(head), members, { stdin: { contents: entry, resolveDir: assets, loader: "js" } }, head === script));
   }
   for (const [n, to] of renamed) if (!groups.has(n)) made.set(to, await rebuild(n, new Set([n]), { entryPoints: [join(out, n)] }));
   for (const n of scripts) rmSync(join(out, n));
