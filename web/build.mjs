@@ -370,79 +370,156 @@ async function splitStyle(out, style, metafile, outputs) {
   return kept;
 }
 
+// The layouts, one of which every visit shows at once (app/main.tsx fetches
+// the one it starts with before the first render asks).
+const LAYOUTS = ["src/app/deskpage.tsx", "src/phone/shell.tsx"];
+
 // The entry and every chunk it imports at once load together on every visit,
 // yet esbuild cuts them into a chunk per set of views that share a module: a
 // few dozen small files, each a request and each compressed alone. They are
 // bundled again into one file, which exports what the views loaded later take
-// from them; those views are bundled again to take it from there. As every
-// file is then renamed, the new names carry a hash of the whole build, so a
-// cached file never meets a file of another build.
+// from them; those views are bundled again to take it from there. The chunks
+// every layout imports at once join them, as one layout always loads. Then
+// each view loaded later takes in the chunks it imports that nothing reaches
+// but through it: they load with it and only after it, so they cost nothing
+// there. As every file is then renamed, the new names carry a hash of the
+// whole build, so a cached file never meets a file of another build.
 async function mergeFirst(out, script, outputs) {
   const assets = join(out, "assets");
   // the metafile names files from the working directory
   const rel = (p) => relative(out, resolve(p)).replace(/\\/g, "/");
-  const first = new Set();
-  const walk = (name) => {
-    if (first.has(name)) return;
-    first.add(name);
-    for (const i of outputs.get(name).imports) if (i.kind === "import-statement") walk(rel(i.path));
+  const edges = (name, kinds) => outputs.get(name).imports.filter((i) => kinds.includes(i.kind)).map((i) => rel(i.path));
+  const reach = (from, kinds, avoid) => {
+    const seen = new Set();
+    const walk = (n) => {
+      if (seen.has(n) || n === avoid) return;
+      seen.add(n);
+      for (const m of edges(n, kinds)) walk(m);
+    };
+    walk(from);
+    return seen;
   };
-  walk(script);
-  if (first.size === 1) return script;
+  const statics = (name) => reach(name, ["import-statement"]);
+  const first = statics(script);
   const scripts = [...outputs.keys()].filter((n) => n.endsWith(".js")).sort();
-  const sum = createHash("sha256");
+  // A chunk that waits for a later sheet stays apart, or its group would wait too.
+  const waits = new Set(scripts.filter((n) => readFileSync(join(out, n), "utf8").startsWith("await (globalThis.__quillmereStyles")));
+  for (const n of first) if (waits.has(n)) throw new Error(`build: the first render waits for a later sheet (${n})`);
+  const layouts = LAYOUTS.map((l) => {
+    const n = scripts.find((n) => outputs.get(n).entryPoint !== undefined && resolve(outputs.get(n).entryPoint) === join(here, l));
+    if (n === undefined) throw new Error(`build: the layout ${l} is not loaded on its own`);
+    return n;
+  });
+  const each = layouts.map(statics);
+  for (const n of each[0]) if (each.every((e) => e.has(n)) && !layouts.includes(n) && ![...statics(n)].some((m) => waits.has(m))) first.add(n);
+  if (first.size === 1) return script;
+  // groups: the file each merged chunk went into, keyed by its head
+  const groups = new Map([[script, first]]);
+  const taken = new Set(first);
+  const loadedLater = scripts.filter((n) => outputs.get(n).entryPoint !== undefined && !taken.has(n));
+  const dynamicTargets = new Set(scripts.flatMap((n) => edges(n, ["dynamic-import"])));
+  for (const head of loadedLater) {
+    if (taken.has(head)) continue;
+    const around = reach(script, ["import-statement", "dynamic-import"], head);
+    // what an earlier group takes from stays apart too, so no two groups import each other
+    const takenFrom = new Set([...taken].filter((n) => !first.has(n)).flatMap((n) => edges(n, ["import-statement"])));
+    const mine = new Set([...statics(head)].filter((n) => n === head || (!taken.has(n) && !around.has(n) && !waits.has(n) && !dynamicTargets.has(n) && !takenFrom.has(n))));
+    if (waits.has(head)) continue;
+    // A chunk left out must not import one taken in, or the group and it would
+    // import each other and run in another order than they were written for.
+    for (let changed = true; changed; ) {
+      changed = false;
+      for (const n of statics(head)) {
+        if (mine.has(n) || first.has(n)) continue;
+        for (const m of statics(n))
+          if (mine.has(m) && m !== head) {
+            mine.delete(m);
+            changed = true;
+          }
+      }
+    }
+    if (mine.size < 2) continue;
+    groups.set(head, mine);
+    for (const n of mine) taken.add(n);
+  }
+  // the build's own way of merging is part of what a name stands for
+  const sum = createHash("sha256").update(readFileSync(fileURLToPath(import.meta.url)));
   for (const n of scripts) sum.update(n).update(readFileSync(join(out, n)));
   const build = sum.digest("hex");
   const tag = (s) => createHash("sha256").update(s).update(build).digest("base64url").replace(/[-_]/g, "").slice(0, 8).toUpperCase();
-  const merged = `assets/main-${tag("main")}.js`;
-  const renamed = new Map(scripts.filter((n) => !first.has(n)).map((n) => [n, `assets/${basename(n).replace(/-[A-Z0-9]+\.js$/, "")}-${tag(n)}.js`]));
-  // each export of a merged chunk under a name of its own
-  const shared = [...first].filter((n) => n !== script);
-  // short names, as every view loaded later imports dozens of them
+  const named = (n) => `assets/${basename(n).replace(/-[A-Z0-9]+\.js$/, "")}-${tag(n)}.js`;
+  const fileOf = new Map(); // head -> the merged file
+  for (const head of groups.keys()) fileOf.set(head, head === script ? `assets/main-${tag("main")}.js` : named(head));
+  const groupOf = new Map(); // merged chunk -> its head
+  for (const [head, members] of groups) for (const n of members) groupOf.set(n, head);
+  const renamed = new Map(scripts.filter((n) => !groupOf.has(n)).map((n) => [n, named(n)]));
+  for (const [head, file] of fileOf) if (head !== script) renamed.set(head, file);
+  // each export of a merged chunk under a name of its own; short, as every
+  // view loaded later imports dozens of them
   let names = 0;
-  const alias = new Map(shared.map((n) => [n, new Map(outputs.get(n).exports.map((e) => [e, `$${(names++).toString(36)}`]))]));
+  const alias = new Map([...groupOf.keys()].filter((n) => n !== script).map((n) => [n, new Map(outputs.get(n).exports.map((e) => [e, `$${(names++).toString(36)}`]))]));
   const local = (p) => relative(out, resolve(assets, p)).replace(/\\/g, "/");
-  const elsewhere = (build) =>
-    build.onResolve({ filter: /.*/ }, (a) => {
-      if (a.kind === "entry-point" || a.namespace === "first") return undefined;
-      const n = local(join(a.resolveDir, a.path));
-      if (renamed.has(n)) return { path: `./${basename(renamed.get(n))}`, external: true };
-      return undefined;
-    });
   const options = { bundle: true, format: "esm", target: ["es2022"], minify: true, legalComments: "none", write: false, logLevel: "warning" };
-  const entry = [`import "./${basename(script)}";`, ...shared.map((n) => `export { ${[...alias.get(n)].map(([e, a]) => `${e} as ${a}`).join(", ")} } from "./${basename(n)}";`)].join("\n");
-  const one = await esbuild.build({ ...options, stdin: { contents: entry, resolveDir: assets, loader: "js" }, plugins: [{ name: "elsewhere", setup: elsewhere }] });
-  for (const n of first) rmSync(join(out, n));
-  write(out, merged, one.outputFiles[0].contents);
-  for (const [n, to] of renamed) {
-    const again = await esbuild.build({
+  // Bundles one file again: chunks of its own group are taken in, a merged
+  // chunk of another group is taken from that group's file by its other name,
+  // and any other file is imported by its new name.
+  const rebuild = async (what, own, input, entryGroup = false) => {
+    const r = await esbuild.build({
       ...options,
-      entryPoints: [join(out, n)],
+      ...input,
       plugins: [
         {
-          name: "first",
+          name: "groups",
           setup(b) {
             b.onResolve({ filter: /.*/ }, (a) => {
-              if (a.kind === "entry-point" || a.namespace === "first") return undefined;
+              if (a.kind === "entry-point" || a.namespace === "group") return undefined;
               const m = local(join(a.resolveDir, a.path));
-              if (!alias.has(m) && m !== script) return undefined;
-              if (a.kind !== "import-statement" || m === script) throw new Error(`build: ${n} takes ${m} in a way the merge cannot give`);
-              return { path: m, namespace: "first" };
+              if (own.has(m)) return undefined;
+              // a group's head is loaded later by the name of its group's file
+              if (a.kind === "dynamic-import" && renamed.has(m)) return { path: `./${basename(renamed.get(m))}`, external: true };
+              if (groupOf.has(m)) {
+                if (a.kind !== "import-statement" || m === script) throw new Error(`build: ${what} takes ${m} in a way the merge cannot give`);
+                return { path: m, namespace: "group" };
+              }
+              if (renamed.has(m)) return { path: `./${basename(renamed.get(m))}`, external: true };
+              return undefined;
             });
-            b.onResolve({ filter: /.*/, namespace: "first" }, (a) => ({ path: a.path, external: true }));
-            b.onLoad({ filter: /.*/, namespace: "first" }, (a) => ({
-              contents: `export { ${[...alias.get(a.path)].map(([e, x]) => `${x} as ${e}`).join(", ")} } from "./${basename(merged)}";`,
+            b.onResolve({ filter: /.*/, namespace: "group" }, (a) => ({ path: a.path, external: true }));
+            // A chunk imported for its side effects alone, and merged into the
+            // entry, has run before anything loaded later: the import goes, or it
+            // would bring every name of the chunk along.
+            b.onLoad({ filter: /\.js$/ }, (a) => {
+              const n = local(a.path);
+              if (entryGroup || a.namespace !== "file" || !outputs.has(n)) return undefined;
+              const text = readFileSync(a.path, "utf8");
+              // the imports open the chunk, after the wait for a later sheet where it has one
+              const head = /^(?:await \(globalThis\.__quillmereStyles[\s\S]*?\("\/assets\/[^"]+\.css"\);\n)?(?:import[^;]*;)*/.exec(text)[0];
+              const kept = head.replace(/import"\.\/([^"]+\.js)";/g, (all, f) => (first.has(`assets/${f}`) && `assets/${f}` !== script ? "" : all));
+              return { contents: kept + text.slice(head.length), loader: "js" };
+            });
+            b.onLoad({ filter: /.*/, namespace: "group" }, (a) => ({
+              contents: `export { ${[...alias.get(a.path)].map(([e, x]) => `${x} as ${e}`).join(", ")} } from "./${basename(fileOf.get(groupOf.get(a.path)))}";`,
               loader: "js",
             }));
-            elsewhere(b);
           },
         },
       ],
     });
-    write(out, to, again.outputFiles[0].contents);
+    return r.outputFiles[0].contents;
+  };
+  const made = new Map();
+  for (const [head, members] of groups) {
+    const others = [...members].filter((n) => n !== script);
+    const entry = [
+      head === script ? `import "./${basename(script)}";` : `export { ${outputs.get(head).exports.join(", ")} } from "./${basename(head)}";`,
+      ...others.map((n) => `export { ${[...alias.get(n)].map(([e, a]) => `${e} as ${a}`).join(", ")} } from "./${basename(n)}";`),
+    ].join("\n");
+    made.set(fileOf.get(head), await rebuild(fileOf.get(head), members, { stdin: { contents: entry, resolveDir: assets, loader: "js" } }, head === script));
   }
-  for (const n of renamed.keys()) rmSync(join(out, n));
-  return merged;
+  for (const [n, to] of renamed) if (!groups.has(n)) made.set(to, await rebuild(n, new Set([n]), { entryPoints: [join(out, n)] }));
+  for (const n of scripts) rmSync(join(out, n));
+  for (const [n, data] of made) write(out, n, data);
+  return fileOf.get(script);
 }
 
 // ---- the tests ----

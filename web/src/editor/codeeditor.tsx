@@ -7,7 +7,7 @@
 
 import type { JSX } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { Compartment, EditorSelection, EditorState, type Extension } from "@codemirror/state";
+import { Compartment, EditorSelection, EditorState, type Extension, type StateEffect } from "@codemirror/state";
 import {
   Decoration,
   type DecorationSet,
@@ -33,7 +33,8 @@ import { type EditedFile, editorHooks, languageFeaturesOf } from "./hooks";
 import { input, runEditorCommand } from "./input";
 import { codeColours, loadLanguage } from "./languages";
 import { TAB_SIZE, indentUnitOf, lineSeparatorOf, rememberCopied } from "./text";
-import { type BlameCommit, type BlameLines, type Symbol, blameAt, blameGutter, blameMarks, changedLinesGutter, setBlame, setChanged, stickyLines, symbolPath } from "./marks";
+import type { BlameCommit, BlameLines } from "./blame";
+import type { Symbol } from "./marks";
 import type { ChangedLine } from "../git/diff";
 
 export const EDITOR_HELP = "Tab indents. Press Escape, then Tab, to move on from the editor. F6 moves to the next part of the window.";
@@ -81,8 +82,42 @@ const editableConf = new Compartment();
 const foldConf = new Compartment();
 const stickyConf = new Compartment();
 const blameConf = new Compartment();
+const changedConf = new Compartment();
+const marksConf = new Compartment();
 const featuresConf = new Compartment();
-const blameShown = blameGutter((view, c) => hooks.get(view)?.openCommit(c));
+
+// The marks from outside the text (changed lines, blame, sticky lines, the
+// symbol path) load once a file is drawn; until then the editor goes without.
+type Marks = typeof import("./marks");
+let marks: Marks | undefined;
+let marksLoading: Promise<Marks> | undefined;
+function loadMarks(): Promise<Marks> {
+  marksLoading ??= import("./marks").then((m) => (marks = m));
+  marksLoading.catch(() => (marksLoading = undefined));
+  return marksLoading;
+}
+let blameShownExt: Extension | undefined;
+const blameShown = (m: Marks) => (blameShownExt ??= m.blameGutter((view, c) => hooks.get(view)?.openCommit(c)));
+// The views whose caret was told, so it is told again with its symbols once they load.
+const caretTold = new WeakSet<EditorView>();
+// The views whose state has the marks in.
+const marked = new WeakSet<EditorView>();
+
+// Puts the marks in once the text is drawn: the lines git sees changed and the
+// blame annotations (an editor's own), and what `now` gives of the rest.
+function withMarks(v: EditorView, lang: Promise<unknown> | undefined, live: () => boolean, now?: (m: Marks) => StateEffect<unknown>[]): void {
+  void afterPaint(lang)
+    .then(loadMarks)
+    .then((m) => {
+      if (!live()) return;
+      // the fields first, so that what is placed on them lands
+      v.dispatch({ effects: [marksConf.reconfigure(m.blameMarks), changedConf.reconfigure(m.changedLinesGutter)] });
+      marked.add(v);
+      if (now !== undefined) v.dispatch({ effects: now(m) });
+      if (caretTold.has(v)) hooks.get(v)?.caret(caretOf(v.state));
+    })
+    .catch(() => {});
+}
 
 
 const theme = EditorView.theme(
@@ -216,7 +251,7 @@ function caretOf(state: EditorState): Caret {
     const b = r.to === endLine.from && r.to > r.from ? endLine.number - 1 : endLine.number;
     lines += b - a + 1;
   }
-  return { line: line.number, col: main.head - line.from + 1, carets: sel.ranges.length, selected, lines, symbols: symbolPath(state, main.head) };
+  return { line: line.number, col: main.head - line.from + 1, carets: sel.ranges.length, selected, lines, symbols: marks?.symbolPath(state, main.head) ?? [] };
 }
 
 interface BaseOptions {
@@ -259,11 +294,11 @@ function baseExtensions(o: BaseOptions): Extension[] {
     editableConf.of([EditorState.readOnly.of(o.readOnly), EditorView.editable.of(!o.viewer)]),
     languageConf.of([]),
     featuresConf.of([]),
-    ...(o.viewer ? [] : [blameMarks, blameConf.of([])]),
+    ...(o.viewer ? [] : [marksConf.of([]), blameConf.of([])]),
     lineNumbers(),
     foldConf.of(o.foldGutter ? foldGutter({ markerDOM: foldMarker }) : []),
-    ...(o.viewer ? [] : [changedLinesGutter]),
-    stickyConf.of(o.stickyLines ? stickyLines() : []),
+    ...(o.viewer ? [] : [changedConf.of([])]),
+    stickyConf.of(o.stickyLines && marks !== undefined ? marks.stickyLines() : []),
     highlightActiveLineGutter(),
     highlightSpecialChars(),
     drawSelection({ cursorBlinkRate: blink() }),
@@ -289,7 +324,10 @@ function baseExtensions(o: BaseOptions): Extension[] {
       const h = hooks.get(u.view);
       if (h === undefined) return;
       if (u.docChanged) h.change(u.state.sliceDoc());
-      if (u.docChanged || u.selectionSet || u.focusChanged) h.caret(caretOf(u.state));
+      if (u.docChanged || u.selectionSet || u.focusChanged) {
+        caretTold.add(u.view);
+        h.caret(caretOf(u.state));
+      }
     }),
   ];
 }
@@ -365,6 +403,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     const lang = loadLanguage(p.path);
     lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
     if (p.file !== undefined) withFeatures(v, p.file, lang);
+    withMarks(v, lang, () => view.current === v, marksNow);
     return () => {
       keep(seen.current.key, v.state);
       hooks.delete(v);
@@ -373,6 +412,18 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       view.current = null;
     };
   }, [p.bufferKey]);
+
+  // What the marks show as the editor is now.
+  const marksNow = (m: Marks): StateEffect<unknown>[] => {
+    const q = props.current;
+    return [
+      stickyConf.reconfigure(q.stickyLines === true ? m.stickyLines() : []),
+      m.setChanged.of(q.changed ?? []),
+      m.setBlame.of(q.blame ?? null),
+      blameConf.reconfigure(q.blame != null ? blameShown(m) : []),
+    ];
+  };
+  const markedView = () => (view.current !== null && marks !== undefined && marked.has(view.current) ? { v: view.current, m: marks } : undefined);
 
   // The language features and other marks load once the text is drawn with its
   // colours, so that their code is not on the wire before the file is seen.
@@ -393,9 +444,11 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
     if (old === p.text) return;
     if (lineSeparatorOf(p.text) !== v.state.lineBreak && p.text.includes("\n")) {
       v.setState(freshState(p.text));
+      marked.delete(v);
       const lang = loadLanguage(p.path);
       lang?.then((l) => view.current === v && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
       if (p.file !== undefined) withFeatures(v, p.file, lang);
+      withMarks(v, lang, () => view.current === v, marksNow);
       return;
     }
     const c = lineChange(old, p.text);
@@ -411,15 +464,18 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
   }, [p.foldGutter]);
 
   useEffect(() => {
-    view.current?.dispatch({ effects: stickyConf.reconfigure(p.stickyLines ? stickyLines() : []) });
+    const at = markedView();
+    at?.v.dispatch({ effects: stickyConf.reconfigure(p.stickyLines ? at.m.stickyLines() : []) });
   }, [p.stickyLines]);
 
   // Marks from git arrive placed on the text as it is now; edits move them after.
   useEffect(() => {
-    view.current?.dispatch({ effects: setChanged.of(p.changed ?? []) });
+    const at = markedView();
+    at?.v.dispatch({ effects: at.m.setChanged.of(p.changed ?? []) });
   }, [p.changed, p.bufferKey]);
   useEffect(() => {
-    view.current?.dispatch({ effects: [setBlame.of(p.blame ?? null), blameConf.reconfigure(p.blame != null ? blameShown : [])] });
+    const at = markedView();
+    at?.v.dispatch({ effects: [at.m.setBlame.of(p.blame ?? null), blameConf.reconfigure(p.blame != null ? blameShown(at.m) : [])] });
   }, [p.blame, p.bufferKey]);
 
   // A jump: the caret there (clamped), the line centred, the focus in the editor.
@@ -482,7 +538,7 @@ export function CodeEditor(p: CodeEditorProps): JSX.Element {
       { label: "Toggle case", disabled: ro, run: run("toggleCase") },
     ];
     const line = v.state.doc.lineAt(v.state.selection.main.head).number;
-    const commit = blameAt(v.state, line);
+    const commit = marks?.blameAt(v.state, line) ?? null;
     return props.current.menu(items, { line, ...(commit !== null ? { commit } : {}) });
   });
 
@@ -501,9 +557,9 @@ export function paneView(o: { parent: HTMLElement; text: string; path: string; r
   if (!o.viewer) ensureHelp();
   const base = baseExtensions({ text: o.text, path: o.path, readOnly: o.readOnly, foldGutter: false, viewer: o.viewer, label: o.label, ...(o.viewer ? {} : { helpId: HELP_ID }) });
   const v = new EditorView({ state: EditorState.create({ doc: o.text, extensions: [...base, ...o.extensions] }), parent: o.parent });
-  loadLanguage(o.path)
-    ?.then((l) => v.dom.isConnected && v.dispatch({ effects: languageConf.reconfigure(l) }))
-    .catch(() => {});
+  const lang = loadLanguage(o.path);
+  lang?.then((l) => v.dom.isConnected && v.dispatch({ effects: languageConf.reconfigure(l) })).catch(() => {});
+  if (!o.viewer) withMarks(v, lang, () => v.dom.isConnected);
   return v;
 }
 

@@ -24,7 +24,6 @@ import type { PaneViewProps } from "../desk/registry";
 import { decodeText, isDirty, type FileRef } from "./buffers";
 import { readWhole } from "../link/stream";
 import { addToGitignore, downloadFile, fileBuffers, fileMenuItems, onThisMachine } from "./fileops";
-import { gitOf } from "../git/git";
 import {
   badgeOf,
   dropMoves,
@@ -258,6 +257,8 @@ export function FilesPane(_: PaneViewProps): JSX.Element {
       return model.failed("", e);
     }
     if (patch === null) return model.say(`${name} is not a text file.`);
+    // git's service is not needed to draw the tree: it loads with the first patch
+    const { gitOf } = await import("../git/git");
     await gitOf(model).applyPatch(patch, name);
   };
 

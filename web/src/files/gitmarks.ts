@@ -8,7 +8,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import { failureClass, sentenceWithDetail } from "../ui/sentences";
 import { useModel, useStore } from "../app/context";
-import { type BlameLines, blameLines, lineMap } from "../editor/marks";
+import { type BlameLines, blameLines, lineMap } from "../editor/blame";
 import type { ChangedLine } from "../git/diff";
 import type { FileBuffer, FileRef } from "./buffers";
 import { fileBuffers } from "./fileops";
