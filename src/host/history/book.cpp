@@ -405,8 +405,14 @@ void Book::recordPaths(const std::string& folder, const Paths& paths, const igno
   {
     base::Lock l(wmu_);
     ++writing_;
-    writes_.push_back([this, folder, part = std::move(part), done]() mutable {
-      addAll(folder, part, "recording a version", true);
+    writes_.push_back([this, folder, by, part = std::move(part), done]() mutable {
+      // A known content that is no longer its file's newest is read here: no
+      // other recording has run since it was looked at.
+      std::vector<keep> more;
+      for (const auto& p : addAll(folder, part, "recording a version", true))
+        if (auto content = o_.source->Read(folder, p); content && keptContent(*content))
+          more.push_back({p, by, std::move(*content), std::nullopt, false, {}});
+      addAll(folder, more, "recording a version", true);
       done.Set();
     });
   }
@@ -419,10 +425,11 @@ void Book::Record(const std::string& folder, const std::string& path, const prot
 
 void Book::RecordAll(const std::string& folder, const std::vector<std::string>& paths,
                      const proto::HistoryAuthor& by) {
-  recordAll(folder, paths, by, nullptr);
+  recordAll(folder, paths, by, nullptr, false);
 }
 
-void Book::recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later) {
+void Book::recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later,
+                     bool readNow) {
   auto kept = keptOnly(paths);
   looked seen = look(folder, kept);
   // A file known unchanged whose newest version needs nothing is passed over,
@@ -448,7 +455,7 @@ void Book::recordAll(const std::string& folder, const Paths& paths, const proto:
     return;
   }
   // A baseline handed on must be read now: its content is not taken as known.
-  if (later)
+  if (readNow)
     for (size_t i = 0; i < kept.size(); ++i) seen.known[i].reset();
   // What git ignores is asked while the files are read.
   std::set<std::string> ignored;
@@ -554,7 +561,7 @@ void Book::Changed(const std::string& folder, const std::vector<std::string>& pa
 std::function<void()> Book::Git(const std::string& folder, const std::vector<std::string>& paths) {
   // The baselines are read now and stored while git runs; the end waits for them.
   Event stored;
-  recordAll(folder, paths, {}, &stored);
+  recordAll(folder, paths, {}, &stored, true);
   waitLoaded();
   {
     base::Lock l(mu_);
@@ -579,7 +586,10 @@ void Book::gitEnded(const std::string& folder) {
     for (const auto& e : entries_)
       if (e.Dir == folder && seen.insert(e.Path).second) paths.push_back(e.Path);
   }
-  RecordAll(folder, paths, {"git", ""});
+  // Read now, stored after the run's answer: every later recording, listing,
+  // read and restore waits for the store write.
+  Event stored;
+  recordAll(folder, paths, {"git", ""}, &stored, false);
 }
 
 std::vector<Entry> Book::File(const std::string& folder, const std::string& path) {

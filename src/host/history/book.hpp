@@ -30,6 +30,8 @@
 //
 // A git run's baselines are read before it starts and stored while it runs, by
 // the book's writer thread; its end, and every listing, read and restore, wait
+// for them. The versions after the run are read at its end and stored by the
+// writer after it; every later recording, listing, read and restore waits
 // for them.
 //
 // Threads: any task may call any operation. One lock guards the book's state;
@@ -273,7 +275,10 @@ class Book final : public files::History {
   void recordPaths(const std::string& folder, const Paths& paths, const ignoredFn& ignored,
                    const proto::HistoryAuthor& by, const looked* seen = nullptr, Event* later = nullptr);
   // RecordAll, passing over the files known unchanged that need nothing.
-  void recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later);
+  // With later, the last store write is handed to the writer; with readNow,
+  // every file is read before the call returns, none taken as known.
+  void recordAll(const std::string& folder, const Paths& paths, const proto::HistoryAuthor& by, Event* later,
+                 bool readNow);
   // Runs the store writes handed on, in order, until the book goes.
   void writeLoop();
   // Waits until every write handed on has run, so what is listed holds them.

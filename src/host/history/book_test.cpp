@@ -163,6 +163,27 @@ TEST_F(Books, AGitRunKeepsBaselinesAndEveryFileWithHistoryAfter) {
   EXPECT_FALSE(book->GitBusy(F)) << "one run ended once";
 }
 
+// A run's end stores what it read after it returns: a recording right after
+// it, and the book's going, come after that store write.
+TEST_F(Books, WhatARunsEndKeepsComesBeforeLaterRecordingsAndOutlivesTheBook) {
+  w.src->Put(F, "a", "a0");
+  book->Record(F, "a", You);
+  auto end = book->Git(F, {});
+  w.src->Put(F, "a", "a1");
+  end();
+  book->Record(F, "a", You);  // the same content: no version of its own
+  w.src->Put(F, "a", "a2");
+  book->Record(F, "a", You);
+  reopen();
+  EXPECT_EQ(versions("a"), (V{{"a2", "you"}, {"a1", "git"}, {"a0", "you"}}));
+
+  end = book->Git(F, {});
+  w.src->Put(F, "a", "a3");
+  end();
+  reopen();
+  EXPECT_EQ(versions("a").front(), (std::pair<std::string, std::string>{"a3", "git"}));
+}
+
 // A file whose stamp is the one it had when it was last read is not read
 // again: what is kept, and who is named, is as if it had been.
 TEST_F(Books, AFileUnchangedSinceItsLastReadIsNotReadAgain) {

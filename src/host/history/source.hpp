@@ -127,7 +127,10 @@ class Checkouts final : public Source {
     std::vector<std::string> paths;  // relative to dir
   };
   std::vector<group> byCheckout(const std::string& folder, const std::vector<std::string>& paths);
-  std::set<std::string> ignoredIn(const std::string& dir, const std::vector<std::string>& paths);
+  // With outside, a folder git answers nothing for and that is no work tree
+  // sets it, with no result.
+  std::set<std::string> ignoredIn(const std::string& dir, const std::vector<std::string>& paths,
+                                  bool* outside = nullptr);
   Error committedIn(const std::string& dir, const std::vector<std::string>& paths,
                     std::map<std::string, std::string>& out);
   Result<Signatures> modifiedIn(const std::string& dir);

@@ -190,13 +190,19 @@ std::vector<Checkouts::group> Checkouts::byCheckout(const std::string& folder, c
 }
 
 std::set<std::string> Checkouts::Ignored(const std::string& folder, const std::vector<std::string>& paths) {
+  // Inside a work tree git's own answer tells that it is one: the grouping is
+  // looked for only when git cannot answer for the folder.
+  bool outside = false;
+  auto here = ignoredIn(folder, paths, &outside);
+  if (!outside) return here;
   std::set<std::string> out;
   for (const auto& g : byCheckout(folder, paths))
     for (const auto& p : ignoredIn(g.dir, g.paths)) out.insert(g.under + p);
   return out;
 }
 
-std::set<std::string> Checkouts::ignoredIn(const std::string& dir, const std::vector<std::string>& paths) {
+std::set<std::string> Checkouts::ignoredIn(const std::string& dir, const std::vector<std::string>& paths,
+                                           bool* outside) {
   std::set<std::string> out;
   auto [ctx, cancel] = background(QuickRead);
   auto groups = batches(paths, 12, ArgsLimit);
@@ -207,7 +213,12 @@ std::set<std::string> Checkouts::ignoredIn(const std::string& dir, const std::ve
     if (!got) {
       // In a work tree, what git could not answer is not kept: better no
       // version than a version of a file the user keeps out of git.
-      if (gitx::RootUntil(ctx_, dir))
+      bool inTree = bool(gitx::RootUntil(ctx_, dir));
+      if (!inTree && outside && i == 0) {
+        *outside = true;
+        return {};
+      }
+      if (inTree)
         for (size_t j = i; j < groups.size(); ++j) out.insert(groups[j].begin(), groups[j].end());
       break;
     }
