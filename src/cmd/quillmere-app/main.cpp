@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
   loop.Run([&] {
     g_set_prgname("quillmere-app");
     g_set_application_name("Quillmere");
+    // The menubar and dialogs match the page's dark background.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!bus) {
       log.Printf("single instance: %s; running on its own", busText);

@@ -70,6 +70,10 @@ Result<std::unique_ptr<trayIcon>> newTrayIcon(uiLoop& loop) {
   if (auto s = drawIcon(t->theme_ + "/" + IdleIcon + ".png", IdleSize, false); !s) return Fail(s.error());
   if (auto s = drawIcon(t->theme_ + "/" + WaitingIcon + ".png", WaitingSize, true); !s) return Fail(s.error());
   loop.Run([&] {
+    // Without a StatusNotifier host the indicator falls back to a status icon,
+    // and its search for the folder among the theme's paths reads past the end
+    // of the list unless it finds it: so it is there from the start.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), t->theme_.c_str());
     t->t_ = app_indicator_new_with_path("quillmere-app", IdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                         t->theme_.c_str());
     app_indicator_set_title(t->t_, "Quillmere");
