@@ -20,6 +20,7 @@
 #include "cmd/quillmere-app/closed.hpp"
 #include "cmd/quillmere-app/desktop_test.hpp"
 #include "cmd/quillmere-app/pagebridge.hpp"
+#include "cmd/quillmere-app/shell.hpp"
 #include "cmd/quillmere-app/desk/client.hpp"
 #include "e2e/host.hpp"
 #include "lib/proctree/exec.hpp"
@@ -459,6 +460,46 @@ TEST(Window, NoHostPageDropsCommands) {
   r.win->Do("pair");
   EXPECT_EQ(r.seen("command").value("detail", json()), json::parse(R"({"kind":"pair"})"))
       << "the command given to the no-host page was dropped";
+}
+
+// "Quit Quillmere" while a host client is live goes to the page, which asks the
+// user and ends the host; without one the program quits at once.
+TEST(Window, QuitGoesToTheConnectedPage) {
+  Screen::Get().Set({{"one", {0, 0, 1920, 1080}}});
+  Rig r;
+  std::atomic<int> quits{0};
+  appShell shell(*r.win, r.log, [&] { ++quits; });
+  shell.Quit();
+  EXPECT_EQ(quits, 1) << "no host link";
+  EXPECT_TRUE(shell.quitting());
+
+  e2e::Home home;
+  e2e::Host host(home);
+  ASSERT_FALSE(host.addr.empty());
+  struct : attention::Tray {
+    void Show(const attention::Menu&) override {}
+  } tray;
+  struct : attention::Badge {
+    void SetCount(int) override {}
+  } badge;
+  attention::Desk desk(tray, badge, r.notes, *r.win, shell);
+  hostLink link({.dir = home.data, .version = "test", .desk = &desk, .log = &r.log});
+  shell.setLink(&link);
+  shell.Quit();
+  EXPECT_EQ(quits, 2) << "a link without a live client";
+  EXPECT_FALSE(r.win->IsOpen());
+
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  std::thread following([&, ctx] { link.run(ctx); });
+  EXPECT_TRUE(eventually([&] { return link.client() != nullptr; }, 30s)) << "the link did not connect";
+  shell.Quit();
+  EXPECT_TRUE(r.win->IsOpen()) << "the window opens for the page's question";
+  r.seen("loaded");
+  r.post("quillmere:ready");
+  EXPECT_EQ(r.seen("command").value("detail", json()), json::parse(R"({"kind":"quit"})"));
+  EXPECT_EQ(quits, 2);
+  cancel();
+  following.join();
 }
 
 TEST(Window, FolderDialog) {
