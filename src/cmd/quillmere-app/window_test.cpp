@@ -529,6 +529,19 @@ TEST(Window, FolderDialog) {
   dialog();
   run({"xdotool", "key", "Escape"});
   EXPECT_EQ(r.seen("folder").value("detail", json(1)), json::object());
+
+  // A path typed into the location bar; with the trailing "/" and nothing
+  // inside to complete, no completion popup takes the Return.
+  const std::string picked = r.dir + "/picked project";
+  fs::create_directories(picked);
+  r.post("quillmere:chooseFolder");
+  dialog();
+  run({"xdotool", "key", "ctrl+l"});
+  std::this_thread::sleep_for(300ms);
+  run({"xdotool", "type", "--delay", "30", picked + "/"});
+  std::this_thread::sleep_for(700ms);
+  run({"xdotool", "key", "Return"});
+  EXPECT_EQ(r.seen("folder").value("detail", json(1)), json({{"path", picked}}));
 }
 
 }  // namespace
