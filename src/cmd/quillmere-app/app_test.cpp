@@ -179,6 +179,10 @@ TEST(App, StartsTheHostAndHandsASecondLaunchOver) {
       << slurp(entry);
   std::this_thread::sleep_for(4s);  // the page paints
   shot("app-window");
+  xdo({"key", "F10"});  // opens the menubar's first menu
+  std::this_thread::sleep_for(1s);
+  shot("app-menu");
+  xdo({"key", "Escape"});
 
   // Closed by the window manager, the window is gone and the program stays.
   std::string win = visibleWindow();

@@ -69,12 +69,25 @@ void onActivate(GApplication*, gpointer p) {
   if (!h->win->IsOpen()) h->shell->Go("opening the window", [w = h->win] { w->Open(); });
 }
 
+// GLib's and the toolkit's own messages go through the redacting log as well.
+GLogWriterOutput glibLog(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer p) {
+  const char* domain = nullptr;
+  for (gsize i = 0; i < n; ++i)
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  gchar* line = g_log_writer_format_fields(level, fields, n, FALSE);
+  static_cast<Logger*>(p)->Print(line);
+  g_free(line);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto logger = std::make_shared<hostlog::LineLogger>(redact::Writer(hostlog::Stderr()), "");
   guard::SetLogger(logger);
   Logger& log = *logger;
+  g_log_set_writer_func(glibLog, logger.get(), nullptr);
 
   const appArgs args = readArgs(std::vector<std::string>(argv + 1, argv + argc));
   const std::string version(base::Version());
