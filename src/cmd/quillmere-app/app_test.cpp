@@ -60,6 +60,7 @@ void place(const std::string& from, const std::string& to) {
 struct AppHome : testing::KeptHome {
   std::string app = root + "/bin/quillmere-app";
   std::string supp = root + "/lsan.supp";
+  std::vector<std::string> env;  // more NAME=value for the program
 
   explicit AppHome(std::string script = {}) : KeptHome(script) {
     if (script.empty()) place(QM_BINARY_DIR "/src/cmd/quillmere/quillmere", program);
@@ -80,6 +81,7 @@ struct AppHome : testing::KeptHome {
                                   "-c",
                                   "exec \"$0\" \"$@\" 2>&1",
                                   app};
+    a.insert(a.begin() + 1, env.begin(), env.end());
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
@@ -241,6 +243,22 @@ TEST(App, WithoutAHostTheWindowExplainsAndQuitEndsAtOnce) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, 30s) << "the program did not quit at once";
   EXPECT_NE(r.out.find("quillmere-app: started in the tray"), std::string::npos) << r.out;
+}
+
+// Without a session bus there is no single-instance rule, tray host or
+// notification server: the program says so and runs on its own, with the host.
+TEST(App, WithoutASessionBusItRunsOnItsOwn) {
+  Desktop::Get();
+  AppHome home;
+  home.env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.root + "/no-bus"};
+  auto app = home.start();
+  std::string out;
+  ASSERT_TRUE(saw(*app, "quillmere-app: started in the tray", out)) << out;
+  EXPECT_NE(out.find("single instance: "), std::string::npos) << out;
+  EXPECT_NE(out.find("; running on its own"), std::string::npos) << out;
+  EXPECT_NE(out.find("badge: "), std::string::npos) << out;
+  EXPECT_TRUE(eventually([] { return !visibleWindow().empty(); })) << "no window";
+  EXPECT_TRUE(saw(*app, "tray: connected to the host", out)) << out;
 }
 
 }  // namespace
