@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/quillmere-app/desktop_test.hpp"
 #include "cmd/quillmere-app/keeper_test.hpp"
+#include "claude_code.hpp"
 #include "e2e/host.hpp"
 #include "lib/base/text.hpp"
+#include "lib/hostcall/hostcall.hpp"
 #include "lib/proctree/exec.hpp"
 #include "lib/state/state.hpp"
 
@@ -60,7 +63,7 @@ void place(const std::string& from, const std::string& to) {
 struct AppHome : testing::KeptHome {
   std::string app = root + "/bin/quillmere-app";
   std::string supp = root + "/lsan.supp";
-  std::vector<std::string> env;  // more NAME=value for the program
+  std::vector<std::string> env;  // more NAME=value for the program, over the ones above
 
   explicit AppHome(std::string script = {}) : KeptHome(script) {
     if (script.empty()) place(QM_BINARY_DIR "/src/cmd/quillmere/quillmere", program);
@@ -76,12 +79,9 @@ struct AppHome : testing::KeptHome {
                                   "XDG_DATA_HOME=" + root + "/share",
                                   "PATH=/usr/bin:/bin",
                                   "QUILLMERE_NO_OPEN=1",
-                                  "LSAN_OPTIONS=suppressions=" + supp,
-                                  "/bin/sh",
-                                  "-c",
-                                  "exec \"$0\" \"$@\" 2>&1",
-                                  app};
-    a.insert(a.begin() + 1, env.begin(), env.end());
+                                  "LSAN_OPTIONS=suppressions=" + supp};
+    a.insert(a.end(), env.begin(), env.end());
+    a.insert(a.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", app});
     a.insert(a.end(), args.begin(), args.end());
     return a;
   }
@@ -259,6 +259,74 @@ TEST(App, WithoutASessionBusItRunsOnItsOwn) {
   EXPECT_NE(out.find("badge: "), std::string::npos) << out;
   EXPECT_TRUE(eventually([] { return !visibleWindow().empty(); })) << "no window";
   EXPECT_TRUE(saw(*app, "tray: connected to the host", out)) << out;
+}
+
+std::string envOf(pid_t pid, const std::string& name) {
+  std::string all = slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::stringstream ss(all);
+  for (std::string e; std::getline(ss, e, '\0');)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return "";
+}
+
+// In the tray only: a session starts waiting, the notification says so, and its
+// click opens the window at that session, whose terminal the page then sizes to
+// the window.
+TEST(App, ANotificationOpensItsSession) {
+  Desktop::Get();
+  auto notes = Peer("notify_server.py", {"actions,body"});
+  AppHome home;
+  harness::WriteStandIn(home.root + "/bin", {{"STANDIN_CLAUDE_SIGNED_IN", "true"}, {"STANDIN_CLAUDE_STAY", "1"}});
+  home.env = {"PATH=" + home.root + "/bin:/usr/bin:/bin"};
+  auto app = home.start({"--background"});
+  std::string out;
+  ASSERT_TRUE(saw(*app, "tray: connected to the host", out)) << out;
+  EXPECT_EQ(visibleWindow(), "");
+  auto info = state::ReadHost(home.data);
+  ASSERT_TRUE(info);
+  e2e::Client web(info->Addr, info->Token);
+  const std::string project = home.root + "/project";
+  fs::create_directories(project);
+  const std::string projectID = web.Result("projects.open", {{"path", project}}).value("id", "");
+  ASSERT_FALSE(projectID.empty());
+  json s = web.Result("sessions.start", {{"projectId", projectID}, {"prompt", "fix it"}, {"cols", 80}, {"rows", 24}});
+  const std::string id = s.value("id", "");
+  hostcall::HostTarget hooks;
+  hooks.url = "http://" + info->Addr + "/hook?session=" + id;
+  for (int i = 0; i < 200 && hooks.token.empty(); ++i) {
+    hooks.token = envOf(s.value("pid", 0), "QUILLMERE_HOOK_TOKEN");
+    hooks.launch = envOf(s.value("pid", 0), "QUILLMERE_LAUNCH");
+    if (hooks.token.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(hooks.token.empty());
+  auto waited = hooks.Post(Ctx::Background(), "",
+                           json({{"hook_event_name", "PermissionRequest"},
+                                 {"tool_name", "Bash"},
+                                 {"tool_input", {{"command", "ls"}}}})
+                               .dump());
+  ASSERT_TRUE(waited) << waited.error().Text();
+
+  json shown = notes->Until([](const json& c) { return c.value("call", "") == "Notify"; }, 30s);
+  ASSERT_EQ(shown.value("call", ""), "Notify") << shown.dump();
+  notes->Say("invoke " + shown["id"].dump() + " default");
+  EXPECT_TRUE(eventually([] { return !visibleWindow().empty(); }, 30s)) << "the click opened no window";
+
+  // The session's terminal as an attaching client sees it.
+  std::string termID;
+  for (const auto& x : web.Result("sessions.list").value("sessions", json::array()))
+    if (x.value("id", "") == id) termID = x.value("termId", "");
+  ASSERT_FALSE(termID.empty());
+  json term;
+  auto sized = [&] {
+    term = web.Result("term.attach", {{"id", termID}}).value("terminal", json::object());
+    return term.value("cols", 80) != 80 || term.value("rows", 24) != 24;
+  };
+  EXPECT_TRUE(eventually([&] {
+    if (sized()) return true;
+    std::this_thread::sleep_for(900ms);
+    return false;
+  }, 60s)) << "the page did not size the session's terminal: " << term.dump();
+  shot("app-session");
 }
 
 }  // namespace
