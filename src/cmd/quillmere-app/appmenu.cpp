@@ -170,8 +170,9 @@ void appMenu::activated(GSimpleAction* a, GVariant* param, gpointer p) {
     appWindow& win = self->win_;
     shell.Go("running a menu shortcut", [&win, id] { win.Do("shortcut", id); });
   } else if (name == "about") {
-    gtk_show_about_dialog(w, "program-name", "Quillmere", "version", self->version_.c_str(), "logo-icon-name",
-                          "quillmere-app", nullptr);
+    const std::string about = "Quillmere " + self->version_;
+    gtk_show_about_dialog(w, "program-name", "Quillmere", "version", self->version_.c_str(), "comments",
+                          about.c_str(), "logo-icon-name", "quillmere-app", nullptr);
   } else if (!w) {
     return;
   } else if (name == "close") {
