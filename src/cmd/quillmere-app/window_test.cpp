@@ -26,7 +26,9 @@
 #include "lib/proctree/exec.hpp"
 
 // Fontconfig's caches, the script engine's per-thread data and what libraries
-// make as they load live until the process ends.
+// make as they load live until the process ends. The file chooser, closed while
+// it still reads its folder, drops a name it made with g_strconcat (none of
+// this program's code calls it).
 // The desktop libraries are built without frame pointers: only the slow
 // unwinder finds where their allocations came from, so that the suppressions
 // above match. It makes every allocation slow, so only the window's own tests
@@ -47,7 +49,7 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) const char* __as
   return "";
 }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\nleak:g_strconcat\n";
 }
 
 namespace qm::app {
