@@ -3,6 +3,7 @@
 // "quillmere" that exits 1), a StatusNotifier host reading its tray, and
 // openbox where a close by Alt+F4 is needed.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,9 +128,17 @@ std::string xdo(std::vector<std::string> args) {
 // The visible top-level windows named exactly "Quillmere".
 std::string visibleWindow() { return xdo({"search", "--onlyvisible", "--name", "^Quillmere$"}); }
 
+// The whole screen, to look at.
 void shot(const std::string& name) {
   fs::create_directories(Shots);
-  (void)proctree::Output(proctree::Cmd("scrot", {"-o", Shots + "/" + name + ".png"}), 20s, 1 << 16);
+  const std::string path = Shots + "/" + name + ".png";
+  Desktop::Get().Loop().Run([&] {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!p) return;
+    gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(p);
+  });
 }
 
 std::vector<std::string> labels(const json& tray) {
