@@ -35,6 +35,9 @@ void chooseFolderFor(appWindow& w, Sender s) {
     gtk_file_chooser_set_create_folders(fc, TRUE);
     gtk_file_chooser_set_select_multiple(fc, FALSE);
     gtk_file_chooser_set_local_only(fc, TRUE);
+    // Projects are folders: start among them, not among recent files, where a
+    // typed path is not taken.
+    gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
     g_signal_connect(d, "response", G_CALLBACK(answered), (new Asked{&w, s}));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));

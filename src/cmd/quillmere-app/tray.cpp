@@ -11,9 +11,21 @@ namespace qm::app {
 
 namespace {
 
+struct Click {
+  guard::Tasks* tasks;
+  std::function<void()> fn;
+};
+
+void clicked(GtkMenuItem*, gpointer p) {
+  auto* c = static_cast<Click*>(p);
+  c->tasks->Go("choosing from the tray", c->fn);
+}
+
+}  // namespace
+
 // A dark rounded square with a chevron of dots, ending in a cyan dot (idle) or
 // an amber triangle (waiting).
-Status drawImage(const std::string& path, int size, bool waiting) {
+Status drawIcon(const std::string& path, int size, bool waiting) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(s);
   const double u = size / 16.0, r = 3 * u;
@@ -49,27 +61,19 @@ Status drawImage(const std::string& path, int size, bool waiting) {
   return {};
 }
 
-struct Click {
-  guard::Tasks* tasks;
-  std::function<void()> fn;
-};
-
-void clicked(GtkMenuItem*, gpointer p) {
-  auto* c = static_cast<Click*>(p);
-  c->tasks->Go("choosing from the tray", c->fn);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<trayIcon>> newTrayIcon(uiLoop& loop) {
   if (!loop.Gtk()) return Fail(base::New("the tray needs a display"));
   std::unique_ptr<trayIcon> t(new trayIcon(loop));
   auto dir = gitx::makeTemp("quillmere-app-icons-");
   if (!dir) return Fail(dir.error());
   t->theme_ = *dir;
-  if (auto s = drawImage(t->theme_ + "/" + IdleIcon + ".png", 256, false); !s) return Fail(s.error());
-  if (auto s = drawImage(t->theme_ + "/" + WaitingIcon + ".png", 192, true); !s) return Fail(s.error());
+  if (auto s = drawIcon(t->theme_ + "/" + IdleIcon + ".png", IdleSize, false); !s) return Fail(s.error());
+  if (auto s = drawIcon(t->theme_ + "/" + WaitingIcon + ".png", WaitingSize, true); !s) return Fail(s.error());
   loop.Run([&] {
+    // Without a StatusNotifier host the indicator falls back to a status icon,
+    // and its search for the folder among the theme's paths reads past the end
+    // of the list unless it finds it: so it is there from the start.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), t->theme_.c_str());
     t->t_ = app_indicator_new_with_path("quillmere-app", IdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                         t->theme_.c_str());
     app_indicator_set_title(t->t_, "Quillmere");

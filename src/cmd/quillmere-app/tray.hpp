@@ -26,6 +26,10 @@ namespace qm::app {
 
 inline constexpr char IdleIcon[] = "quillmere-app";
 inline constexpr char WaitingIcon[] = "quillmere-app-waiting";
+inline constexpr int IdleSize = 256, WaitingSize = 192;
+
+// Draws one of the two images as a PNG of size by size pixels.
+Status drawIcon(const std::string& path, int size, bool waiting);
 
 class trayIcon : public attention::Tray {
  public:

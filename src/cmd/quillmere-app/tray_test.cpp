@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cmd/quillmere-app/desktop_test.hpp"
 #include "lib/base/ctx.hpp"
@@ -80,6 +81,25 @@ TEST(TrayIcon, ShownToTheHostAndClicked) {
   const std::string folder = tray.ThemeFolder();
   t->reset();
   EXPECT_FALSE(std::filesystem::exists(folder)) << "the images' folder outlived the tray";
+}
+
+// With no StatusNotifier host on the bus the indicator falls back to a status
+// icon after a moment; redrawing through that fallback must not crash (its
+// search among the icon theme's folders ran past the end of the list when
+// the images' folder was not among them).
+TEST(TrayIcon, WithoutATrayHostItFallsBack) {
+  auto& desk = Desktop::Get();
+  for (int round = 0; round < 3; ++round) {
+    auto t = newTrayIcon(desk.Loop());
+    ASSERT_TRUE(t) << t.error().Text();
+    for (int i = 0; i < 8; ++i) {
+      (*t)->Show({.Tooltip = "Quillmere",
+                  .Waiting = i % 2,
+                  .Items = {Item{ItemKind::Plain, "Open Quillmere", false, [] {}},
+                            Item{ItemKind::Plain, "Quit Quillmere", false, [] {}}}});
+      std::this_thread::sleep_for(250ms);
+    }
+  }
 }
 
 }  // namespace

@@ -20,12 +20,15 @@
 #include "cmd/quillmere-app/closed.hpp"
 #include "cmd/quillmere-app/desktop_test.hpp"
 #include "cmd/quillmere-app/pagebridge.hpp"
+#include "cmd/quillmere-app/shell.hpp"
 #include "cmd/quillmere-app/desk/client.hpp"
 #include "e2e/host.hpp"
 #include "lib/proctree/exec.hpp"
 
 // Fontconfig's caches, the script engine's per-thread data and what libraries
-// make as they load live until the process ends.
+// make as they load live until the process ends. The file chooser, closed while
+// it still reads its folder, drops a name it made with g_strconcat (none of
+// this program's code calls it).
 // The desktop libraries are built without frame pointers: only the slow
 // unwinder finds where their allocations came from, so that the suppressions
 // above match. It makes every allocation slow, so only the window's own tests
@@ -46,7 +49,7 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) const char* __as
   return "";
 }
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\nleak:g_strconcat\n";
 }
 
 namespace qm::app {
@@ -461,6 +464,46 @@ TEST(Window, NoHostPageDropsCommands) {
       << "the command given to the no-host page was dropped";
 }
 
+// "Quit Quillmere" while a host client is live goes to the page, which asks the
+// user and ends the host; without one the program quits at once.
+TEST(Window, QuitGoesToTheConnectedPage) {
+  Screen::Get().Set({{"one", {0, 0, 1920, 1080}}});
+  Rig r;
+  std::atomic<int> quits{0};
+  appShell shell(*r.win, r.log, [&] { ++quits; });
+  shell.Quit();
+  EXPECT_EQ(quits, 1) << "no host link";
+  EXPECT_TRUE(shell.quitting());
+
+  e2e::Home home;
+  e2e::Host host(home);
+  ASSERT_FALSE(host.addr.empty());
+  struct : attention::Tray {
+    void Show(const attention::Menu&) override {}
+  } tray;
+  struct : attention::Badge {
+    void SetCount(int) override {}
+  } badge;
+  attention::Desk desk(tray, badge, r.notes, *r.win, shell);
+  hostLink link({.dir = home.data, .version = "test", .desk = &desk, .log = &r.log});
+  shell.setLink(&link);
+  shell.Quit();
+  EXPECT_EQ(quits, 2) << "a link without a live client";
+  EXPECT_FALSE(r.win->IsOpen());
+
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  std::thread following([&, ctx] { link.run(ctx); });
+  EXPECT_TRUE(eventually([&] { return link.client() != nullptr; }, 30s)) << "the link did not connect";
+  shell.Quit();
+  EXPECT_TRUE(r.win->IsOpen()) << "the window opens for the page's question";
+  r.seen("loaded");
+  r.post("quillmere:ready");
+  EXPECT_EQ(r.seen("command").value("detail", json()), json::parse(R"({"kind":"quit"})"));
+  EXPECT_EQ(quits, 2);
+  cancel();
+  following.join();
+}
+
 TEST(Window, FolderDialog) {
   Screen::Get().Set({{"one", {0, 0, 1920, 1080}}});
   Rig r;
@@ -488,6 +531,19 @@ TEST(Window, FolderDialog) {
   dialog();
   run({"xdotool", "key", "Escape"});
   EXPECT_EQ(r.seen("folder").value("detail", json(1)), json::object());
+
+  // A path typed into the location bar; with the trailing "/" and nothing
+  // inside to complete, no completion popup takes the Return.
+  const std::string picked = r.dir + "/picked project";
+  fs::create_directories(picked);
+  r.post("quillmere:chooseFolder");
+  dialog();
+  run({"xdotool", "key", "ctrl+l"});
+  std::this_thread::sleep_for(300ms);
+  run({"xdotool", "type", "--delay", "30", picked + "/"});
+  std::this_thread::sleep_for(700ms);
+  run({"xdotool", "key", "Return"});
+  EXPECT_EQ(r.seen("folder").value("detail", json(1)), json({{"path", picked}}));
 }
 
 }  // namespace
