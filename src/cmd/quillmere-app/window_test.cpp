@@ -537,13 +537,22 @@ TEST(Window, FolderDialog) {
   const std::string picked = r.dir + "/picked project";
   fs::create_directories(picked);
   r.post("quillmere:chooseFolder");
-  dialog();
-  run({"xdotool", "key", "ctrl+l"});
-  std::this_thread::sleep_for(300ms);
-  run({"xdotool", "type", "--delay", "30", picked + "/"});
-  std::this_thread::sleep_for(700ms);
-  run({"xdotool", "key", "Return"});
-  EXPECT_EQ(r.seen("folder").value("detail", json(1)), json({{"path", picked}}));
+  std::string id = dialog();
+  // Keys sent while the location bar is still being made can be lost on a
+  // loaded machine: the path is typed again, over what is there, until taken.
+  json got;
+  for (int i = 0; i < 4 && got.is_null(); ++i) {
+    run({"xdotool", "windowactivate", "--sync", id});
+    run({"xdotool", "key", "ctrl+l"});
+    std::this_thread::sleep_for(500ms);
+    run({"xdotool", "key", "ctrl+a"});
+    run({"xdotool", "type", "--delay", "30", picked + "/"});
+    std::this_thread::sleep_for(700ms);
+    run({"xdotool", "key", "Return"});
+    got = r.seen("folder", 5s);
+  }
+  ASSERT_TRUE(got.is_object()) << "the typed path was never taken";
+  EXPECT_EQ(got.value("detail", json(1)), json({{"path", picked}}));
 }
 
 }  // namespace
