@@ -116,6 +116,17 @@ struct Push : ::testing::Test {
     if (svc) svc->Close();
     if (store) store->Close();
   }
+  // A fresh relay and RPC server for the next case of a table; Open makes the rest.
+  void Reset() {
+    TearDown();
+    relay = std::make_shared<FakeRelay>();
+    fx.srv = api::Server::New([&] {
+      api::Options o;
+      o.clock = &fx.clock;
+      o.pool = &fx.pool;
+      return o;
+    }());
+  }
   Ctx As(char key) { return store->Context(Ctx::Background(), KeysOf(key)); }
   // Waits until no delivery is pending, so the fake clock can move on.
   void Settle() { ASSERT_TRUE(testkit::Eventually([&] { return svc->PendingForTest() == 0; })); }
@@ -136,14 +147,7 @@ TEST_F(Push, WaitingPushesAtOnceThenSpacesTheNextByAMinute) {
   } cases[] = {{"a session still waits", true, 2}, {"nothing waits any more", false, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    relay = std::make_shared<FakeRelay>();
-    fx.srv = api::Server::New([&] {
-      api::Options o;
-      o.clock = &fx.clock;
-      o.pool = &fx.pool;
-      return o;
-    }());
+    Reset();
     Open({Dev("w1", "watch", 'a', R"({"waiting":true,"finished":false,"error":false})")});
     svc->Observe("session.changed", Sess("s1", "working"));
     EXPECT_EQ(relay->Total(), 0u);
@@ -292,14 +296,7 @@ TEST_F(Push, HelperNewsWaitsTwentySecondsAndFollowsTheKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kinds);
-    TearDown();
-    relay = std::make_shared<FakeRelay>();
-    fx.srv = api::Server::New([&] {
-      api::Options o;
-      o.clock = &fx.clock;
-      o.pool = &fx.pool;
-      return o;
-    }());
+    Reset();
     Open({Dev("w1", "watch", 'a', c.kinds)});
     svc->Observe("session.changed", Sess("h1", "working", "parent"));
     svc->Observe("session.changed", Sess("h1", "finished", "parent"));
@@ -391,14 +388,7 @@ TEST_F(Push, EveryChangeToTheDevicesReachesTheNextNotification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    relay = std::make_shared<FakeRelay>();
-    fx.srv = api::Server::New([&] {
-      api::Options o;
-      o.clock = &fx.clock;
-      o.pool = &fx.pool;
-      return o;
-    }());
+    Reset();
     trust::Device pending = Dev("p", "watch", 'p', All);
     pending.VerifiedAt = {};
     pending.VerifiedBy.clear();
