@@ -230,6 +230,23 @@ TEST(App, InTheBackgroundAHostThatCannotStartEndsTheProgram) {
   EXPECT_TRUE(tray->Next(1s).is_null()) << "a tray item was shown";
 }
 
+// "--after=" holds the start back while that process runs: the host is not
+// even asked for. Once the process has ended the program goes on at once, far
+// before the wait's limit.
+TEST(App, AfterWaitsForTheProcessToEnd) {
+  Desktop::Get();
+  auto sleeper = std::make_unique<Child>(std::vector<std::string>{"sleep", "60"});
+  ASSERT_GT(sleeper->Pid(), 0);
+  AppHome home("#!/bin/sh\n: > \"$(dirname \"$0\")/asked\"\nexit 1\n");
+  const std::string asked = home.root + "/bin/asked";
+  auto app = home.start({"--background", "--after=" + std::to_string(sleeper->Pid())});
+  EXPECT_EQ(app->Line(3s), "") << "the program went on while the process ran";
+  EXPECT_FALSE(fs::exists(asked)) << "the host was asked for while the process ran";
+
+  sleeper.reset();  // killed and reaped: a zombie would still count as running
+  EXPECT_TRUE(eventually([&] { return fs::exists(asked); }, 15s)) << "the program did not go on once the process ended";
+}
+
 // Without "--background" the window explains a host that cannot start; while
 // no host client is live, "Quit Quillmere" in the tray ends the program at once.
 TEST(App, WithoutAHostTheWindowExplainsAndQuitEndsAtOnce) {

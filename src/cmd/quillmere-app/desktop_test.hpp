@@ -62,6 +62,7 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  pid_t Pid() const { return pid_; }
 
   // The next line, or "" when none comes within limit or the output ended.
   std::string Line(std::chrono::milliseconds limit = 10s) {
