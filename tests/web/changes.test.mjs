@@ -1,7 +1,8 @@
 // The Changes tool and the diff tab in Debian's Chromium against the real host
 // and real git: one of two files committed, the commit amended with its own
 // message, a staged rename reverted with both its paths, lines picked with
-// Shift and staged alone, and a folder that is not a repository made one.
+// Shift and staged alone, a long diff whose numbers and picks follow its lines
+// as it scrolls, and a folder that is not a repository made one.
 // Each view is screenshotted at desk and phone widths; axe-core finds nothing
 // serious or critical.
 import assert from "node:assert/strict";
@@ -292,6 +293,77 @@ describe("changes against the host", { skip: noHost || noBrowser || noClient }, 
     await dialog.getByRole("button", { name: "Revert" }).click();
     await until(page, () => /^Reverted a hunk of g\.txt\./.test(document.querySelector("[data-announcer]")?.textContent ?? ""), undefined, "the revert said");
     assert.equal(readFileSync(join(dir, "g.txt"), "utf8").split("\n")[25], "row 26");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a long diff scrolled far down: every line's number stands level with it, and a pick drawn there picks that line", async () => {
+    const lines = Array.from({ length: 600 }, (_, i) => `line ${i + 1}`);
+    const { context, page, errors, dir, pane } = await changesPage("long", (d) => repo(d, { "l.txt": lines.join("\n") + "\n" }));
+    // Every fourth line changed: one hunk of the whole file.
+    writeFileSync(join(dir, "l.txt"), lines.map((l, i) => (i % 4 === 3 ? `${l} changed` : l)).join("\n") + "\n");
+    await refresh(page);
+    await pane.getByTitle("Show diff of l.txt").click();
+    const tab = page.locator(".diff-tab");
+    await tab.getByRole("button", { name: "Added line 4", exact: true }).waitFor();
+    // Each drawn line of a side against the numbers its gutter shows at that height.
+    const misplaced = () =>
+      page.evaluate(() => {
+        const out = [];
+        const box = document.querySelector(".diff-tab").getBoundingClientRect();
+        for (const side of document.querySelectorAll(".diff-tab .cm-editor")) {
+          const shown = [];
+          const walk = document.createTreeWalker(side.querySelector(".diff-nums"), NodeFilter.SHOW_TEXT);
+          for (let t = walk.nextNode(); t !== null; t = walk.nextNode()) {
+            if (getComputedStyle(t.parentElement).visibility === "hidden") continue;
+            let at = 0;
+            for (const s of t.data.split("\n")) {
+              const r = document.createRange();
+              r.setStart(t, at);
+              r.setEnd(t, at + s.length);
+              if (s !== "") shown.push({ n: s, top: r.getBoundingClientRect().top });
+              at += s.length + 1;
+            }
+          }
+          for (const l of side.querySelectorAll(".cm-line")) {
+            const top = l.getBoundingClientRect().top;
+            const n = /^line (\d+)/.exec(l.textContent)?.[1];
+            if (n === undefined || top < box.top || top > box.bottom) continue;
+            const level = shown.filter((s) => Math.abs(s.top - top) < 3).map((s) => s.n);
+            if (level.join() !== n) out.push(`${n}: ${level.join() || "none"}`);
+          }
+        }
+        return out;
+      });
+    const scrollTo = async (part) => {
+      await page.evaluate((p) => {
+        const el = document.querySelector(".diff-tab");
+        el.scrollTop = (el.scrollHeight - el.clientHeight) * p;
+      }, part);
+      await until(page, (p) => [...document.querySelectorAll(".diff-tab .cm-line")].some((l) => l.textContent.replace(/ changed$/, "") === `line ${Math.round(600 * p)}`), part, `the lines near ${part} drawn`);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
+    assert.deepEqual(await misplaced(), [], "the numbers at the top");
+    await scrollTo(0.6);
+    assert.deepEqual(await misplaced(), [], "the numbers after a long scroll");
+    await scrollTo(0.3);
+    assert.deepEqual(await misplaced(), [], "the numbers after a scroll back");
+    // The pick level with a changed line far down picks that line and no other.
+    const pick = await page.evaluate(() => {
+      const side = document.querySelector(".diff-tab .cm-merge-b");
+      const line = [...side.querySelectorAll(".cm-line")].find((l) => /^line \d+ changed$/.test(l.textContent) && l.getBoundingClientRect().top > document.querySelector(".diff-tab").getBoundingClientRect().top + 100);
+      const top = line.getBoundingClientRect().top;
+      const b = [...side.querySelectorAll(".diff-pick")].find((x) => Math.abs(x.getBoundingClientRect().top - top) < 4);
+      return { line: line.textContent, label: b?.getAttribute("aria-label") };
+    });
+    const n = /^line (\d+)/.exec(pick.line)[1];
+    assert.equal(pick.label, `Added line ${n}`);
+    await tab.getByRole("button", { name: pick.label, exact: true }).click();
+    await tab.getByRole("button", { name: "Stage 1 line" }).click();
+    await until(page, () => document.querySelector("[data-announcer]")?.textContent?.startsWith("Staged 1 line of l.txt."), undefined, "the stage said");
+    const staged = git(dir, "diff", "--cached", "-U0").split("\n").filter((l) => /^[+-][^+-]/.test(l));
+    // The added line alone: its removed twin was not picked.
+    assert.deepEqual(staged, [`+line ${n} changed`]);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -9,7 +9,7 @@
 import { Component, type ComponentChildren, type JSX, render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Compartment, EditorState, type Extension, type Range, StateEffect, StateField } from "@codemirror/state";
-import { Decoration, type DecorationSet, EditorView, GutterMarker, ViewPlugin, WidgetType, gutter } from "@codemirror/view";
+import { type BlockInfo, BlockType, Decoration, type DecorationSet, EditorView, type PluginValue, ViewPlugin, type ViewUpdate, WidgetType } from "@codemirror/view";
 import { Change, MergeView, unifiedMergeView } from "@codemirror/merge";
 import { codeColours, loadLanguage } from "../editor/languages";
 import { type DiffRow, type Hunk, hunkTexts, lineKey } from "./diff";
@@ -46,6 +46,17 @@ const lookField = StateField.define<Look>({
   create: () => noLook,
   update: (v, tr) => tr.effects.reduce((l, e) => (e.is(setLook) ? e.value : l), v),
 });
+const sameAnchor = (a: { label: string; id: string; drafting: boolean } | undefined, b: { label: string; id: string; drafting: boolean }) =>
+  a !== undefined && a.id === b.id && a.label === b.label && a.drafting === b.drafting;
+
+function sameLook(a: Look, b: Look): boolean {
+  if (a.picking !== b.picking || a.picked.size !== b.picked.size || a.anchors.size !== b.anchors.size || a.belowRows.size !== b.belowRows.size) return false;
+  for (const k of b.picked) if (!a.picked.has(k)) return false;
+  for (const r of b.belowRows) if (!a.belowRows.has(r)) return false;
+  for (const [r, x] of b.anchors) if (!sameAnchor(a.anchors.get(r), x)) return false;
+  return true;
+}
+
 const looked = (u: { transactions: readonly { effects: readonly StateEffect<unknown>[] }[] }) => u.transactions.some((tr) => tr.effects.some((e) => e.is(setLook)));
 
 interface Hooks {
@@ -56,84 +67,52 @@ interface Hooks {
 
 const signOf = (r: DiffRow) => (r.kind === "add" ? "+" : r.kind === "del" ? "−" : " ");
 
-function pickButton(r: DiffRow, look: Look, hooks: Hooks): HTMLElement {
+// The gutters' buttons are made once and then told which line they are for,
+// so a scroll retells a button rather than making another.
+function button(): HTMLElement {
   const b = document.createElement("button");
   b.type = "button";
+  b.appendChild(document.createTextNode(""));
+  return b;
+}
+
+function setText(b: HTMLElement, text: string): void {
+  const t = b.firstChild as Text;
+  if (t.data !== text) t.data = text;
+}
+
+function setPick(b: HTMLElement, r: DiffRow, look: Look, hooks: Hooks): HTMLElement {
+  const k = lineKey(r);
   b.className = "diff-pick";
-  b.textContent = signOf(r);
-  b.dataset.key = lineKey(r);
-  b.setAttribute("aria-pressed", String(look.picked.has(lineKey(r))));
+  setText(b, signOf(r));
+  b.dataset.key = k;
+  b.setAttribute("aria-pressed", String(look.picked.has(k)));
   b.setAttribute("aria-label", r.kind === "add" ? `Added line ${r.new}` : `Removed line ${r.old}`);
   b.title = "Pick this line for the hunk's action. Shift picks every line from the last one picked.";
-  b.onclick = (e) => hooks.pick(lineKey(r), e.shiftKey);
+  b.onclick = (e) => hooks.pick(k, e.shiftKey);
   // Space picks on its press, not on the click its release makes: a redraw
   // between the two (after a quick earlier pick) would lose the release.
   b.onkeydown = (e) => {
     if (e.key === " " && !e.repeat) {
       e.preventDefault();
-      hooks.pick(lineKey(r), e.shiftKey);
+      hooks.pick(k, e.shiftKey);
     }
   };
   return b;
 }
 
-function anchorButton(r: DiffRow, n: number, a: { label: string; id: string; drafting: boolean }, hooks: Hooks): HTMLElement {
-  const b = document.createElement("button");
-  b.type = "button";
+function setAnchor(b: HTMLElement, r: DiffRow, n: number, a: { label: string; id: string; drafting: boolean }, hooks: Hooks): HTMLElement {
   b.className = `diff-anchor${a.drafting ? " is-drafting" : ""}`;
   b.dataset.anchor = a.id;
   b.setAttribute("aria-label", a.label);
   b.title = "Comment on this line. Shift-click another to comment on the lines between.";
-  b.textContent = String(n);
+  setText(b, String(n));
   b.onclick = (e) => hooks.anchor(r, e.shiftKey);
   return b;
 }
 
-// A line's number in one of its gutters (old or new), or its comment anchor.
-// A plain number is a text node, as in a plain editor's gutter: the gutters
-// hand their elements from line to line as the view scrolls, so each scroll
-// replaces every drawn marker, and elements of their own made the split view
-// draw twice a plain editor's work.
-class NumMarker extends GutterMarker {
-  constructor(
-    readonly r: DiffRow,
-    readonly n: number | undefined,
-    readonly anchor: { label: string; id: string; drafting: boolean } | undefined,
-    readonly hooks: Hooks,
-  ) {
-    super();
-  }
-  override eq(o: NumMarker): boolean {
-    if (this.anchor === undefined || o.anchor === undefined) return this.anchor === o.anchor && o.n === this.n;
-    return o.r === this.r && o.anchor.id === this.anchor.id && o.anchor.label === this.anchor.label && o.anchor.drafting === this.anchor.drafting;
-  }
-  override toDOM(): Node {
-    if (this.n !== undefined && this.anchor !== undefined) return anchorButton(this.r, this.n, this.anchor, this.hooks);
-    return document.createTextNode(this.n === undefined ? "" : String(this.n));
-  }
-}
-
-// A line's sign, or on a changed line while picking its pick toggle. Equal
-// toggles keep their buttons, and so the focus on them.
-class SignMarker extends GutterMarker {
-  constructor(
-    readonly r: DiffRow,
-    readonly look: Look,
-    readonly hooks: Hooks,
-  ) {
-    super();
-  }
-  get picks(): boolean {
-    return this.r.kind !== "context" && this.look.picking;
-  }
-  override eq(o: SignMarker): boolean {
-    if (!this.picks || !o.picks) return this.picks === o.picks && signOf(o.r) === signOf(this.r);
-    return o.r === this.r && o.look.picked.has(lineKey(this.r)) === this.look.picked.has(lineKey(this.r));
-  }
-  override toDOM(): Node {
-    return this.picks ? pickButton(this.r, this.look, this.hooks) : document.createTextNode(signOf(this.r));
-  }
-}
+const pickButton = (r: DiffRow, look: Look, hooks: Hooks) => setPick(button(), r, look, hooks);
+const anchorButton = (r: DiffRow, n: number, a: { label: string; id: string; drafting: boolean }, hooks: Hooks) => setAnchor(button(), r, n, a, hooks);
 
 // The slot under a line where the caller's content is rendered.
 class SlotWidget extends WidgetType {
@@ -190,47 +169,210 @@ function rowMarks(rows: readonly DiffRow[], hooks: Hooks, removed: readonly { at
   });
 }
 
-// A line's gutters: its numbers (old, new or both), each in a gutter of its
-// own, then its sign.
+// A line's gutters: its numbers (old, new or both), each in a column of its
+// own, then its sign. Drawn here rather than by CodeMirror's gutters, which
+// keep an element a line and give each one new content as the view scrolls
+// (twice a plain editor's work in the split view): a run of plain lines is one
+// element whose text is rewritten in place, and only buttons (picks, comment
+// anchors) stand in elements of their own.
+
+// What a column shows on a row: its text, or a button, told what to show by
+// set, and the key of what it shows.
+type Cell = string | { key: string; set: (b: HTMLElement) => void };
+
+interface Column {
+  cls: string;
+  spacer: string; // as wide as the widest cell
+  cell: (r: DiffRow, look: Look) => Cell;
+}
+
+// A piece of a column as drawn: a run of lines of text, or one button's line.
+interface Piece {
+  above: number;
+  height: number;
+  lines: number;
+  text: string[];
+  row: DiffRow;
+  button?: { key: string; set: (b: HTMLElement) => void };
+}
+
+interface Drawn {
+  el: HTMLElement;
+  row: DiffRow;
+  key: string | undefined; // a button's
+  above: number;
+  height: number;
+  lineHeight: string;
+}
+
+function piecesOf(view: EditorView, col: Column, byStart: Map<number, DiffRow>, look: Look): Piece[] {
+  const out: Piece[] = [];
+  const scale = view.scaleY;
+  let bottom = -view.documentPadding.top; // where the last piece ends, as the view measures
+  let run: (Piece & { top: number; each: number }) | undefined;
+  const line = (b: BlockInfo) => {
+    const r = byStart.get(b.from);
+    if (r === undefined) return;
+    const c = col.cell(r, look);
+    if (typeof c === "string" && run !== undefined && Math.abs(b.top - bottom) < 0.01 && Math.abs(b.height - run.each) < 0.05) {
+      run.text.push(c);
+      run.lines++;
+      run.height = (b.bottom - run.top) / scale;
+    } else {
+      const p = { above: (b.top - bottom) / scale, height: b.height / scale, lines: 1, row: r, text: typeof c === "string" ? [c] : [], top: b.top, each: b.height, ...(typeof c === "string" ? {} : { button: c }) };
+      out.push(p);
+      run = typeof c === "string" ? p : undefined;
+    }
+    bottom = b.bottom;
+  };
+  for (const b of view.viewportLineBlocks) {
+    if (Array.isArray(b.type)) {
+      // A line with blocks beside it: the gutter marks its first text part, and the rest is room.
+      const text = (b.type as readonly BlockInfo[]).find((x) => x.type === BlockType.Text);
+      if (text !== undefined) line(text);
+      run = undefined;
+    } else if (b.type === BlockType.Text) line(b);
+    else run = undefined;
+  }
+  return out;
+}
+
+class Gutters implements PluginValue {
+  readonly dom: HTMLElement;
+  private cols: { col: Column; dom: HTMLElement; drawn: Drawn[] }[];
+
+  constructor(
+    readonly view: EditorView,
+    columns: readonly Column[],
+    readonly byStart: Map<number, DiffRow>,
+  ) {
+    this.dom = document.createElement("div");
+    this.dom.className = "cm-gutters cm-gutters-before";
+    this.dom.style.position = "sticky";
+    this.dom.style.minHeight = `${view.contentHeight / view.scaleY}px`;
+    this.cols = columns.map((col) => {
+      const dom = this.dom.appendChild(document.createElement("div"));
+      dom.className = `cm-gutter diff-gutter ${col.cls}`;
+      const spacer = dom.appendChild(document.createElement("div"));
+      spacer.className = "cm-gutterElement";
+      spacer.style.cssText = "height: 0; visibility: hidden; pointer-events: none";
+      spacer.textContent = col.spacer;
+      return { col, dom, drawn: [] };
+    });
+    this.sync();
+    view.scrollDOM.insertBefore(this.dom, view.contentDOM);
+  }
+
+  update(u: ViewUpdate): void {
+    if (u.viewportChanged || u.heightChanged || u.docChanged || looked(u)) this.sync();
+    if (u.geometryChanged) {
+      const min = `${this.view.contentHeight / this.view.scaleY}px`;
+      if (this.dom.style.minHeight !== min) this.dom.style.minHeight = min;
+    }
+  }
+
+  destroy(): void {
+    this.dom.remove();
+  }
+
+  private sync(): void {
+    const look = this.view.state.field(lookField);
+    for (const c of this.cols) c.drawn = this.draw(c.dom, c.drawn, piecesOf(this.view, c.col, this.byStart, look));
+  }
+
+  // Elements are kept where they can be: runs take new text in place, a
+  // button showing the same thing is left alone, and one whose line went out
+  // of view is told its new line. A focused button is told only of its own
+  // line, so the focus never moves to another.
+  private draw(dom: HTMLElement, old: Drawn[], pieces: Piece[]): Drawn[] {
+    const out: Drawn[] = [];
+    const wanted = new Set<string>();
+    const at = new Map<string, number>();
+    for (const p of pieces) if (p.button !== undefined) wanted.add(p.button.key);
+    old.forEach((d, j) => d.key !== undefined && at.set(d.key, j));
+    const focused = document.activeElement;
+    let i = 0;
+    for (const p of pieces) {
+      let d: Drawn | undefined;
+      const o = old[i];
+      if (p.button === undefined) {
+        if (o !== undefined && o.key === undefined) d = old[i++];
+      } else if (o?.key === p.button.key) d = old[i++];
+      else if ((at.get(p.button.key) ?? -1) > i) {
+        for (const j = at.get(p.button.key)!; i < j; i++) old[i]!.el.remove();
+        d = old[i++];
+      } else if (o !== undefined && o.key !== undefined && !wanted.has(o.key) && (o.row === p.row || !o.el.contains(focused))) {
+        d = old[i++]!;
+        p.button.set(d.el.firstChild as HTMLElement);
+        d.key = p.button.key;
+      }
+      if (d === undefined) {
+        const el = document.createElement("div");
+        el.className = p.button === undefined ? "cm-gutterElement diff-run" : "cm-gutterElement";
+        if (p.button === undefined) el.appendChild(document.createTextNode(""));
+        else {
+          const b = button();
+          p.button.set(b);
+          el.appendChild(b);
+        }
+        dom.insertBefore(el, i < old.length ? old[i]!.el : null);
+        d = { el, row: p.row, key: p.button?.key, above: 0, height: -1, lineHeight: "" };
+      }
+      d.row = p.row;
+      if (d.height !== p.height) d.el.style.height = `${(d.height = p.height)}px`;
+      if (d.above !== p.above) d.el.style.marginTop = (d.above = p.above) ? `${p.above}px` : "";
+      if (p.button === undefined) {
+        const lh = p.lines > 1 ? `${p.height / p.lines}px` : "";
+        if (d.lineHeight !== lh) d.el.style.lineHeight = d.lineHeight = lh;
+        const text = p.text.join("\n");
+        const node = d.el.firstChild as Text;
+        if (node.data !== text) node.data = text;
+      }
+      out.push(d);
+    }
+    for (; i < old.length; i++) old[i]!.el.remove();
+    return out;
+  }
+}
+
 function lineGutter(rows: readonly DiffRow[], which: readonly Which[], hooks: Hooks): Extension {
   const widest = rows.reduce((m, r) => Math.max(m, r.old ?? 0, r.new ?? 0), 0);
   const digits = Math.max(3, String(widest).length);
-  // The doc's line starts, so a gutter line finds its row without a search.
+  // The doc's line starts, so a drawn line finds its row without a search.
   const byStart = new Map<number, DiffRow>();
   let at = 0;
   for (const r of rows) {
     byStart.set(at, r);
     at += r.text.length + 1;
   }
-  const widestRow: DiffRow = { kind: "context", text: "", old: widest, new: widest };
-  const numbers = which.map((w) =>
-    gutter({
-      class: "diff-gutter diff-nums",
-      lineMarker: (view, line) => {
-        const r = byStart.get(line.from);
-        if (r === undefined) return null;
-        const a = (r.kind === "del") === (w === "old") ? view.state.field(lookField).anchors.get(r) : undefined;
-        return new NumMarker(r, w === "old" ? r.old : r.new, a, hooks);
-      },
-      lineMarkerChange: looked,
-      // as wide as the widest number, and never under three digits
-      initialSpacer: () => new NumMarker(widestRow, 10 ** (digits - 1), undefined, hooks),
-    }),
-  );
-  return [
-    ...numbers,
-    // Context lines have no sign and so no element: the gutter draws only the
-    // changed lines', and the spacer keeps its width where none is in view.
-    gutter({
-      class: "diff-gutter diff-signs",
-      lineMarker: (view, line) => {
-        const r = byStart.get(line.from);
-        return r === undefined || r.kind === "context" ? null : new SignMarker(r, view.state.field(lookField), hooks);
-      },
-      lineMarkerChange: looked,
-      initialSpacer: () => new SignMarker(widestRow, noLook, hooks),
-    }),
-  ];
+  const columns: Column[] = which.map((w) => ({
+    cls: "diff-nums",
+    // as wide as the widest number, and never under three digits
+    spacer: String(10 ** (digits - 1)),
+    cell: (r, look) => {
+      const n = w === "old" ? r.old : r.new;
+      const a = (r.kind === "del") === (w === "old") ? look.anchors.get(r) : undefined;
+      if (n === undefined || a === undefined) return n === undefined ? "" : String(n);
+      return { key: `${a.id}\n${a.label}\n${a.drafting}`, set: (b) => setAnchor(b, r, n, a, hooks) };
+    },
+  }));
+  columns.push({
+    cls: "diff-signs",
+    spacer: " ",
+    cell: (r, look) => {
+      if (r.kind === "context" || !look.picking) return signOf(r);
+      const k = lineKey(r);
+      return { key: `${k}\n${look.picked.has(k)}`, set: (b) => setPick(b, r, look, hooks) };
+    },
+  });
+  const plugin = ViewPlugin.define((view) => new Gutters(view, columns, byStart), {
+    provide: (p) =>
+      EditorView.scrollMargins.of((view) => {
+        const g = view.plugin(p);
+        return g === null ? null : { left: g.dom.offsetWidth * view.scaleX };
+      }),
+  });
+  return plugin;
 }
 
 // The removed lines of the inline view are drawn by the merge package, outside
@@ -285,6 +427,7 @@ const theme = EditorView.theme(
     ".cm-selectionBackground, &.cm-focused .cm-selectionBackground, ::selection": { backgroundColor: "rgba(120,160,255,0.32)" },
     ".diff-gutter .cm-gutterElement": { paddingLeft: "var(--s1)", userSelect: "none" },
     ".diff-nums .cm-gutterElement": { textAlign: "right" },
+    ".diff-gutter .diff-run": { whiteSpace: "pre" },
     ".diff-signs .cm-gutterElement": { minWidth: "calc(2ch + var(--s1) + 2px)", paddingRight: "2px", textAlign: "center" },
     ".diff-signs .diff-pick": { display: "inline-block", width: "2ch", textAlign: "center" },
     ".diff-row.is-add, &.cm-merge-b .cm-changedLine": { backgroundColor: "rgba(76, 195, 138, 0.12)" },
@@ -302,25 +445,6 @@ const theme = EditorView.theme(
   { dark: true },
 );
 
-// The gutters hold buttons (picks, comment anchors), so they are not hidden from
-// assistive technology. CodeMirror hides them as it makes them: looked at until
-// they are there, then again only when the view is configured anew, rather than
-// on every scroll.
-const gutterShown = ViewPlugin.define((view) => {
-  let found = false;
-  const show = () => {
-    const gutters = view.dom.querySelectorAll(".cm-gutters");
-    gutters.forEach((g) => g.removeAttribute("aria-hidden"));
-    found = gutters.length > 0;
-  };
-  show();
-  return {
-    update: (u) => {
-      if (!found || u.transactions.some((tr) => tr.reconfigured)) show();
-    },
-  };
-});
-
 function viewerExtensions(label: string, lang: Compartment): Extension[] {
   return [
     EditorState.readOnly.of(true),
@@ -328,7 +452,6 @@ function viewerExtensions(label: string, lang: Compartment): Extension[] {
     // A tab stop, so a side whose long lines scroll sideways is reachable by keyboard.
     EditorView.contentAttributes.of({ tabindex: "0", "aria-label": label }),
     lookField,
-    gutterShown,
     lang.of([]),
     codeColours,
     theme,
@@ -469,7 +592,8 @@ export function DiffView(p: DiffViewProps): JSX.Element {
   // Picks, anchors and what stands under lines follow every render.
   useEffect(() => {
     const l = look();
-    for (const v of views.current) v.dispatch({ effects: setLook.of(l) });
+    // Most renders (the page's, not this hunk's) change none of it: the views are left alone.
+    for (const v of views.current) if (!sameLook(v.state.field(lookField), l)) v.dispatch({ effects: setLook.of(l) });
     settleFocus();
     // The inline view draws its removed lines at its next measure.
     const frame = requestAnimationFrame(settleFocus);
