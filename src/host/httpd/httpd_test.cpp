@@ -645,12 +645,16 @@ TEST_F(ServerTest, BodiesThatCameWithTheirHeader) {
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, b, res);
     EXPECT_EQ(res.result_int(), c.status) << c.path << " " << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(res.body(), c.answer) << c.path << " " << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body(), c.answer) << c.path << " " << c.body;
+    }
     bhttp::response<bhttp::string_body> after;
     beast::error_code ec;
     bhttp::read(s, b, after, ec);
     EXPECT_EQ(!ec, c.open) << c.path << " " << c.body << ": " << ec.message();
-    if (c.open) EXPECT_EQ(after.body(), "hello /hello next") << c.path;
+    if (c.open) {
+      EXPECT_EQ(after.body(), "hello /hello next") << c.path;
+    }
   }
 }
 
