@@ -16,6 +16,7 @@
 #include "host/settings/settings.hpp"
 #include "host/update/update.hpp"
 #include "lib/base/gofmt.hpp"
+#include "lib/base/sync.hpp"
 #include "lib/base/version.hpp"
 #include "lib/cli/cli.hpp"
 #include "lib/desk/desk.hpp"
@@ -56,22 +57,22 @@ class dataFolder final : public doctor::Folder {
   state::Folder f_;
 };
 
+// Start at sign-in, opened by its check: finding the window program takes
+// longer than the check itself, and the checks that start programs go first.
 class loginItem final : public doctor::LoginItem {
  public:
-  explicit loginItem(autostart::Autostart a) : a_(std::move(a)) {}
-  Result<bool> On() override { return a_.On(); }
+  loginItem(std::string dataDir, std::string program) : dataDir_(std::move(dataDir)), program_(std::move(program)) {}
+  Result<bool> On() override {
+    base::Lock l(mu_);
+    if (!opened_) opened_ = autostart::openAutostart(dataDir_, program_);
+    if (!*opened_) return Fail(opened_->error());
+    return (*opened_)->On();
+  }
 
  private:
-  autostart::Autostart a_;
-};
-
-class unreadable final : public doctor::LoginItem {
- public:
-  explicit unreadable(Error err) : err_(std::move(err)) {}
-  Result<bool> On() override { return Fail(err_); }
-
- private:
-  Error err_;
+  const std::string dataDir_, program_;
+  base::Mutex mu_;
+  std::optional<Result<autostart::Autostart>> opened_ QM_GUARDED_BY(mu_);
 };
 
 // The part of "remote.json" the doctor reads.
@@ -212,10 +213,7 @@ doctor::Sources sharedSources(const std::string& dataDir, const std::string& pro
   s.Folder = std::make_shared<dataFolder>(dataDir);
   s.Relay = std::make_shared<savedRelay>(dataDir);
   s.Home = homeFolder();
-  if (auto a = autostart::openAutostart(dataDir, program))
-    s.LoginItem = std::make_shared<loginItem>(std::move(*a));
-  else
-    s.LoginItem = std::make_shared<unreadable>(a.error());
+  s.LoginItem = std::make_shared<loginItem>(dataDir, program);
   return s;
 }
 

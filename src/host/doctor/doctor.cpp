@@ -492,9 +492,7 @@ std::vector<DoctorCheck> run(const Ctx& parent, const std::vector<std::shared_pt
 }
 
 proto::DoctorReport Examine(const Ctx& ctx, std::string_view version, const Sources& s, guard::Tasks& tasks) {
-  // The redactor's patterns are compiled on this thread while the checks run, not after them.
-  auto warm = [] { redact::Text(""); };
-  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), runWith(ctx, Checks(s), tasks, Deadline, warm)};
+  proto::DoctorReport r{std::string(version), std::string(OS), std::string(Arch), runWith(ctx, Checks(s), tasks, Deadline, {})};
   HomeDropper drop(s.Home);
   for (auto& l : r.Checks) {
     l.Detail = drop(redact::Text(l.Detail));

@@ -592,6 +592,72 @@ TEST_F(ServerTest, BodiesWithinTheHandlersCap) {
   EXPECT_EQ(res.body(), "got ok");
 }
 
+// A small body sent with its header is taken before the handler runs; the
+// handler must still see it read once, refused past its cap, read in pieces or
+// left unread as it would a body that comes later, and the next request on the
+// connection must start right after it.
+TEST_F(ServerTest, BodiesThatCameWithTheirHeader) {
+  extra_.push_back({"/pieces", [](http::Request& r) {
+                      std::string got;
+                      auto st = r.ReadBodyTo(16, [&](std::string_view p) -> Status {
+                        got += p;
+                        return {};
+                      });
+                      http::Response resp;
+                      auto again = r.ReadBody(16);
+                      resp.body = (st ? "pieces " + got : "refused " + st.error().Text()) + "; then " +
+                                  (again ? *again : again.error().Text());
+                      return resp;
+                    }});
+  extra_.push_back({"/twice", [](http::Request& r) {
+                      auto a = r.ReadBody(16);
+                      auto b = r.ReadBody(1);
+                      auto c = r.ReadBodyTo(16, [](std::string_view) -> Status { return {}; });
+                      http::Response resp;
+                      resp.body = (a ? *a : a.error().Text()) + "|" + (b ? *b : b.error().Text()) + "|" +
+                                  (c ? "pieces" : c.error().Text());
+                      return resp;
+                    }});
+  extra_.push_back({"/ignore", [](http::Request&) { return http::Response{}; }});
+  Start();
+  auto post = [](std::string_view path, std::string_view body) {
+    return base::Sprintf("POST %s HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: %d\r\n\r\n%s", path, body.size(),
+                         body);
+  };
+  const std::string next = "GET /hello?who=next HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+    bool open;  // the next request on the connection is answered
+  } cases[] = {
+      {"/body", "a b", 200, "got a b", true},
+      {"/body", "0123456789abcdefX", 413, "", false},
+      {"/pieces", "a c", 200, "pieces a c; then http: the request body was read in pieces", true},
+      {"/pieces", "0123456789abcdefX", 200, "refused http: request body too large; then http: request body too large", false},
+      {"/twice", "a c", 200, "a c|a c|http: the request body can no longer be read", true},
+      {"/ignore", "a c", 200, "", false},
+  };
+  for (const auto& c : cases) {
+    tcp::socket s = Connect();
+    asio::write(s, asio::buffer(post(c.path, c.body) + next));
+    beast::flat_buffer b;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, b, res);
+    EXPECT_EQ(res.result_int(), c.status) << c.path << " " << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body(), c.answer) << c.path << " " << c.body;
+    }
+    bhttp::response<bhttp::string_body> after;
+    beast::error_code ec;
+    bhttp::read(s, b, after, ec);
+    EXPECT_EQ(!ec, c.open) << c.path << " " << c.body << ": " << ec.message();
+    if (c.open) {
+      EXPECT_EQ(after.body(), "hello /hello next") << c.path;
+    }
+  }
+}
+
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   Start();
   tcp::socket s = Connect();

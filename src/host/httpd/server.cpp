@@ -396,6 +396,86 @@ bool IsUpgrade(const RequestMessage& h) {
   return beast::websocket::is_upgrade(h);
 }
 
+// A small body that came whole with its header (a hook's or a status line's
+// post), taken on the strand before the handler runs: the handler then reads it
+// without two turns through the strand, which on a busy machine cost more than
+// the rest of the answer. It is read, refused and read in pieces as a body read
+// through the strand is.
+constexpr std::uint64_t EarlyBodyUpTo = TextBody::ReserveUpTo;
+
+struct EarlyBody {
+  enum class State { Unread, Read, Pieces, Refused };
+  base::Mutex mu;
+  std::string text;
+  State state QM_GUARDED_BY(mu) = State::Unread;
+
+  bool Unread() {
+    base::Lock l(mu);
+    return state == State::Unread;
+  }
+};
+
+// The body, parsed out of what was read with the header; none when it did not
+// all come with it or is not small, or the client waits to be told to send it.
+std::shared_ptr<EarlyBody> TakeEarlyBody(Session& s) {
+  auto& p = *s.parser;
+  auto n = p.content_length();
+  if (p.is_done() || !n || *n == 0 || *n > EarlyBodyUpTo || s.buf.size() < *n) return nullptr;
+  if (p.get().find(bhttp::field::expect) != p.get().end()) return nullptr;
+  p.body_limit(*n);
+  beast::error_code ec;
+  size_t used = p.put(s.buf.data(), ec);
+  if (ec || !p.is_done()) return nullptr;
+  s.buf.consume(used);
+  auto e = std::make_shared<EarlyBody>();
+  e->text = std::move(p.get().body());
+  return e;
+}
+
+Result<std::string> ReadEarly(const std::shared_ptr<Session>& s, EarlyBody& e, size_t max) {
+  using enum EarlyBody::State;
+  base::Lock l(e.mu);
+  switch (e.state) {
+    case Unread:
+      if (s->srv->closed.load()) return Fail(base::New("http: the request body can no longer be read"));
+      if (e.text.size() > max) {
+        e.state = Refused;
+        asio::post(s->strand, [s] { s->must_close = true; });
+        return Fail(http::ErrBodyTooLarge());
+      }
+      e.state = Read;
+      return e.text;
+    case Read:
+      return e.text;
+    case Refused:
+      return Fail(http::ErrBodyTooLarge());
+    case Pieces:
+      break;
+  }
+  return Fail(base::New("http: the request body was read in pieces"));
+}
+
+Status ReadEarlyPieces(const std::shared_ptr<Session>& s, EarlyBody& e, size_t max, const http::Request::BodySink& sink) {
+  using enum EarlyBody::State;
+  {
+    base::Lock l(e.mu);
+    if (e.state != Unread || s->srv->closed.load())
+      return Fail(base::New("http: the request body can no longer be read"));
+    if (e.text.size() > max) {
+      e.state = Refused;
+      asio::post(s->strand, [s] { s->must_close = true; });
+      return Fail(http::ErrBodyTooLarge());
+    }
+    e.state = Pieces;
+  }
+  // Once Pieces, the text is never changed again.
+  if (auto st = sink(e.text); !st) {
+    asio::post(s->strand, [s] { s->must_close = true; });
+    return st;
+  }
+  return {};
+}
+
 awaitable<void> RunSession(std::shared_ptr<Session> s) {
   Server::Impl* srv = s->srv;
   for (;;) {
@@ -444,24 +524,27 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
     req.ctx = rctx;
     s->cancel_req = cancel;
     std::weak_ptr<Session> weak = s;
-    req.read_body = [weak](size_t max) -> Result<std::string> {
+    bool upgrade = IsUpgrade(s->parser->get());
+    auto early = upgrade ? nullptr : TakeEarlyBody(*s);
+    req.read_body = [weak, early](size_t max) -> Result<std::string> {
       auto locked = weak.lock();
       if (!locked) return Fail(base::New("http: the connection is gone"));
+      if (early) return ReadEarly(locked, *early, max);
       return BodyBridge(locked, max);
     };
-    req.read_body_to = [weak](size_t max, const http::Request::BodySink& sink) -> Status {
+    req.read_body_to = [weak, early](size_t max, const http::Request::BodySink& sink) -> Status {
       auto locked = weak.lock();
       if (!locked) return Fail(base::New("http: the connection is gone"));
+      if (early) return ReadEarlyPieces(locked, *early, max, sink);
       return PiecesBridge(locked, max, sink);
     };
-    bool upgrade = IsUpgrade(s->parser->get());
     bool head = req.method == "HEAD";
     unsigned version = s->parser->get().version();
     bool wants_keep = s->parser->get().keep_alive();
     req.upgrade = s;
 
     srv->running.Add();
-    srv->pool->Submit([s, srv, req = std::move(req)]() mutable {
+    srv->pool->Submit([s, srv, early, req = std::move(req)]() mutable {
       Response resp;
       bool ok = true;
       try {
@@ -474,12 +557,15 @@ awaitable<void> RunSession(std::shared_ptr<Session> s) {
         srv->Log(base::Sprintf("http: panic serving %s", req.remote));
       }
       req.upgrade.reset();
+      // A body left unread closes the connection, as one left on the socket does.
+      bool unread = early && early->Unread();
       {
         // The session goes with the answer: once the handlers are done the server
         // may stop its loop, and nothing of the session may be let go of here then.
         Strand strand = s->strand;
-        asio::post(strand, [s = std::move(s), ok, resp = std::move(resp)]() mutable {
+        asio::post(strand, [s = std::move(s), ok, unread, resp = std::move(resp)]() mutable {
           s->resp = std::move(resp);
+          if (unread) s->must_close = true;
           if (!ok) s->must_close = s->peer_gone = true;
           s->handler_done = true;
           s->Wake();

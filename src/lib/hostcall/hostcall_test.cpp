@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -144,6 +149,95 @@ TEST(HostCall, PostCarriesTokenAndLaunch) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "POST /hook?session=s1&hold=1 launch=[] has=1 bearer=1 conn= body={\"a\":1}");
   EXPECT_EQ(seen[1], "POST /hook?session=s1 launch=[L7] has=1 bearer=1 conn= body=");
+}
+
+// A server on the loopback that takes one request and answers with the given
+// pieces, each written on its own after a pause, then closes.
+struct Scripted {
+  int lfd = -1, port = 0;
+  std::thread th;
+  explicit Scripted(std::vector<std::string> pieces) {
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(lfd, 1);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, pieces = std::move(pieces)] {
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char b[4096];
+      for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::read(c, b, sizeof b)) > 0;) got.append(b, size_t(n));
+      for (const auto& p : pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (p == "<silence>") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        else if (::write(c, p.data(), p.size()) < 0) break;
+      }
+      ::close(c);
+    });
+  }
+  ~Scripted() {
+    th.join();
+    ::close(lfd);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port) + "/hook"; }
+};
+
+// The answer as it comes: framed by length, in chunks or by the close, split
+// anywhere, cut past the cap, never waited for beyond the limit.
+TEST(HostCall, AnswersHoweverTheyArrive) {
+  ::setenv("QUILLMERE_HOOK_TOKEN", "tok", 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    size_t maxBody;
+    bool ok;
+    int status;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"by length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}, 64, true, 200, "{}", false},
+      {"split everywhere", {"HTTP/1.1 2", "00 OK\r\nContent-Le", "ngth: 6\r\n\r", "\n{\"a\"", ":1"}, 64, true, 200, "{\"a\":1", false},
+      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", "0\r\n\r\n"}, 64, true, 200, "{}", false},
+      {"to the close", {"HTTP/1.1 200 OK\r\n\r\nuntil", " the end"}, 64, true, 200, "until the end", false},
+      {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, 0, true, 204, "", false},
+      {"past the cap", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 4, true, 200, "0123", true},
+      {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"}, 64, false, 0, "", false},
+      {"no answer", {}, 64, false, 0, "", false},
+      {"silent", {"HTTP/1.1 200 OK\r\n", "<silence>"}, 64, false, 0, "", false},
+  };
+  for (const auto& c : cases) {
+    Scripted srv(c.pieces);
+    auto t = hostcall::ToHost(srv.endpoint(), "s1");
+    ASSERT_TRUE(t) << c.name;
+    auto started = std::chrono::steady_clock::now();
+    auto r = t->Post(Ctx::Background(), "", "{}", c.maxBody, std::chrono::milliseconds(300));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(550)) << c.name;
+    ASSERT_EQ(bool(r), c.ok) << c.name << ": " << (r ? "answered" : r.error().Text());
+    if (!r) continue;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->cut, c.cut) << c.name;
+  }
+
+  // The context's end ends the wait at once.
+  Scripted silent({"<silence>"});
+  auto t = hostcall::ToHost(silent.endpoint(), "s1");
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto r = t->Post(ctx, "", "{}");
+  ender.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled())) << r.error().Text();
+  ::unsetenv("QUILLMERE_HOOK_TOKEN");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,45 @@ std::string hideLongRuns(const RE2& re, const std::string& s) {
   return out;
 }
 
+// Whether any rule could match: each rule's match holds one of these words,
+// in any case, or a run of 32 or more of the long runs' characters (a hex run
+// is one too). Most text holds none, and finding that out costs less than the
+// set's first pass, which builds its automaton as it goes.
+constexpr std::string_view Words[] = {
+    "-----begin", "://",   "sk-",   "sk_",   "ghp",        "gho",        "ghu",      "ghs",    "ghr",
+    "github_pat", "glpat", "xox",   "akia",  "eyj",        "token",      "secret",   "passw",  "passphrase",
+    "passkey",    "apikey", "api-key", "_key", "credential", "authorization", "#",    "bearer", "basic",
+    "join",       "invite", "route", "relay credential", "code"};
+constexpr size_t RunAtLeast = 32;
+
+constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+constexpr bool runChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '=' || c == '-';
+}
+
+bool mayHold(std::string_view s) {
+  static constexpr auto firsts = [] {
+    std::array<bool, 256> f{};
+    for (auto w : Words) f[static_cast<unsigned char>(w[0])] = true;
+    return f;
+  }();
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = lower(static_cast<unsigned char>(s[i]));
+    run = runChar(c) ? run + 1 : 0;
+    if (run >= RunAtLeast) return true;
+    if (!firsts[c]) continue;
+    for (auto w : Words) {
+      if (static_cast<unsigned char>(w[0]) != c || s.size() - i < w.size()) continue;
+      size_t k = 1;
+      while (k < w.size() && lower(static_cast<unsigned char>(s[i + k])) == static_cast<unsigned char>(w[k])) ++k;
+      if (k == w.size()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -144,6 +184,7 @@ std::string onePass(const Compiled& c, std::string s) {
 }  // namespace
 
 std::string Text(std::string_view text) {
+  if (!mayHold(text)) return std::string(text);
   const Compiled& c = compiled();
   // Nearly every line holds no secret: one pass over all rules decides that.
   if (!c.any->Match(re2::StringPiece(text.data(), text.size()), nullptr)) return std::string(text);

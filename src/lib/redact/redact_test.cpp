@@ -169,6 +169,27 @@ TEST(Redact, LongMixedRuns) {
   });
 }
 
+// Text is first screened for the words the rules need, in any case; a word
+// left out of that screen, or matched in one case only, lets its secret through.
+TEST(Redact, SecretsInAnyCase) {
+  check("capitals", {
+      {"SECRET=a", "SECRET=[hidden]"},
+      {"PASSWD: a", "PASSWD: [hidden]"},
+      {"PASSPHRASE=a", "PASSPHRASE=[hidden]"},
+      {"PASSKEY=a", "PASSKEY=[hidden]"},
+      {"APIKEY=a", "APIKEY=[hidden]"},
+      {"MY_CREDENTIALS=a", "MY_CREDENTIALS=[hidden]"},
+      {"AUTHORIZATION: a", "AUTHORIZATION: [hidden]"},
+      {"BEARER abcdefgh", "BEARER [hidden]"},
+      {"--INVITE x", "--INVITE [hidden]"},
+      {"ROUTE TOKEN abcdefghijkl", "ROUTE TOKEN [hidden]"},
+      {"RELAY CREDENTIAL abcdefghijkl", "RELAY CREDENTIAL [hidden]"},
+      {"https://U:P@H", "https://[hidden]@H"},
+      {"token=", ""},
+      {"a token", ""},
+  });
+}
+
 TEST(Redact, WholeLinesStayReadable) {
   check("lines", {
       {"quillmere: 2024/01/31 10:00:00 api: http://127.0.0.1:4567/#token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
