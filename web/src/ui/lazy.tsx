@@ -80,3 +80,45 @@ export function lazyView<M, P extends object>(
     );
   };
 }
+
+// A part with no room for a loading line: nothing until its code is here; a
+// failed load is tried again the next time it mounts.
+export function quietLazy<M, P extends object>(load: () => Promise<M>, pick: (m: M) => ComponentType<P>): ComponentType<P> {
+  let ready: ComponentType<P> | undefined;
+  let shared: Promise<ComponentType<P>> | undefined;
+  return function Part(props: P): JSX.Element | null {
+    const [, loaded] = useState(0);
+    useEffect(() => {
+      if (ready !== undefined) return;
+      let live = true;
+      shared ??= load().then(
+        (m) => (ready = pick(m)),
+        (e) => {
+          shared = undefined;
+          throw e;
+        },
+      );
+      shared.then(
+        () => live && loaded((n) => n + 1),
+        () => {},
+      );
+      return () => {
+        live = false;
+      };
+    }, []);
+    const V = ready;
+    return V === undefined ? null : <V {...props} />;
+  };
+}
+
+// Starts the loads at the page's first press or key: what only an action shows
+// is then here by the time the action asks for it, and not on the wire before.
+export function loadOnFirstInput(loads: (() => Promise<unknown>)[], doc: Document = document): void {
+  const events = ["pointerdown", "keydown"] as const;
+  const capture = { capture: true };
+  const go = () => {
+    for (const e of events) doc.removeEventListener(e, go, capture);
+    for (const l of loads) l().catch(() => {});
+  };
+  for (const e of events) doc.addEventListener(e, go, capture);
+}
