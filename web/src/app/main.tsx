@@ -19,9 +19,9 @@ import { Sessions } from "../sessions/service";
 import { webStorage } from "./storage";
 import { useStore } from "./context";
 import { lazyView, loadOnFirstInput } from "../ui/lazy";
-import { loadBuiltInDialogs } from "../ui/dialogs";
-import { loadMenuView } from "../ui/menu";
-import { loadToastCard } from "./overlays";
+import { preloadBuiltInDialogs } from "../ui/dialogs";
+import { preloadMenuView } from "../ui/menu";
+import { preloadToastCard } from "./overlays";
 import { answerWorker, fromPushAddress } from "../notify/worker";
 import "../theme/fonts.css";
 import "../theme/tokens.css";
@@ -122,7 +122,7 @@ catchOutsideLinks(bridge);
 answerWorker(navigator.serviceWorker, phoneNow, () => undefined);
 installContextMenus((t) => model.say(t));
 // The dialogs, menus and toasts that only an action shows come with the first action.
-loadOnFirstInput([loadBuiltInDialogs, loadMenuView, loadToastCard]);
+loadOnFirstInput([preloadBuiltInDialogs, preloadMenuView, preloadToastCard]);
 
 // Handles for tests driving the page from outside.
 Object.defineProperty(globalThis, "__quillmereLink", { value: link });

@@ -16,8 +16,8 @@ import { useModel, useStore } from "./context";
 
 export const TOAST_MS = 8000;
 
-export const loadToastCard = () => import("./toast");
-const ToastCard = quietLazy(loadToastCard, (m) => m.ToastCard);
+const ToastCard = quietLazy(() => import("./toast"), (m) => m.ToastCard);
+export const preloadToastCard = () => ToastCard.preload();
 
 export function Overlays(): JSX.Element {
   return (

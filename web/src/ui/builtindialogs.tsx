@@ -64,7 +64,7 @@ function useRun(close: () => void) {
   return { running, error, run };
 }
 
-export function ConfirmDialog({ record: r, close }: { record: ConfirmDialogRecord; close: () => void }): JSX.Element {
+function ConfirmDialog({ record: r, close }: { record: ConfirmDialogRecord; close: () => void }): JSX.Element {
   const [checked, setChecked] = useState(r.check?.on ?? false);
   const { running, error, run } = useRun(close);
   const busyLabel = r.busy ?? r.action;
@@ -149,7 +149,7 @@ export function RenameDialog({ record: r, close }: { record: RenameDialogRecord;
   );
 }
 
-export function UnsavedDialog({ record: r, close }: { record: UnsavedDialogRecord; close: () => void }): JSX.Element {
+function UnsavedDialog({ record: r, close }: { record: UnsavedDialogRecord; close: () => void }): JSX.Element {
   const model = useCore();
   const all = model.buffers.unsaved().filter((b) => r.keys.includes(b.key));
   const names = all.map((b) => b.path.split("/").at(-1) ?? b.path);
@@ -187,4 +187,18 @@ export function UnsavedDialog({ record: r, close }: { record: UnsavedDialogRecor
       </DialogButtons>
     </Dialog>
   );
+}
+
+// The one of them a record asks for.
+export function BuiltInDialog({ record, close }: { record: DialogRecord; close: () => void }): JSX.Element | null {
+  switch (record.kind) {
+    case "confirm":
+      return <ConfirmDialog record={record as ConfirmDialogRecord} close={close} />;
+    case "rename":
+      return <RenameDialog record={record as RenameDialogRecord} close={close} />;
+    case "unsaved":
+      return <UnsavedDialog record={record as UnsavedDialogRecord} close={close} />;
+    default:
+      return null;
+  }
 }

@@ -9,7 +9,6 @@
 //   model.openDialog({ kind: "rename", title: "Rename the project", value: p.name, run: (name) => ... });
 
 import type { ComponentType, JSX } from "preact";
-import type { ConfirmDialogRecord, RenameDialogRecord, UnsavedDialogRecord } from "./builtindialogs";
 import { type DialogRecord, useCore, useCoreState } from "./context";
 import { lazyView } from "./lazy";
 
@@ -22,10 +21,8 @@ export function registerDialog(kind: string, view: DialogView): void {
   registry.set(kind, view);
 }
 
-export const loadBuiltInDialogs = () => import("./builtindialogs");
-const ConfirmDialog = lazyView(loadBuiltInDialogs, (m) => m.ConfirmDialog);
-const RenameDialog = lazyView(loadBuiltInDialogs, (m) => m.RenameDialog);
-const UnsavedDialog = lazyView(loadBuiltInDialogs, (m) => m.UnsavedDialog);
+const BuiltIn = lazyView(() => import("./builtindialogs"), (m) => m.BuiltInDialog);
+export const preloadBuiltInDialogs = () => BuiltIn.preload();
 
 // A fresh dialog for every new record, even of the same kind.
 const keys = new WeakMap<DialogRecord, number>();
@@ -46,11 +43,9 @@ export function DialogHost(): JSX.Element | null {
   };
   switch (d.kind) {
     case "confirm":
-      return <ConfirmDialog key={recordKey(d)} record={d as ConfirmDialogRecord} close={close} />;
     case "rename":
-      return <RenameDialog key={recordKey(d)} record={d as RenameDialogRecord} close={close} />;
     case "unsaved":
-      return <UnsavedDialog key={recordKey(d)} record={d as UnsavedDialogRecord} close={close} />;
+      return <BuiltIn key={recordKey(d)} record={d} close={close} />;
     default: {
       const View = registry.get(d.kind) ?? registry.get("help");
       return View === undefined ? null : <View record={d} close={close} />;

@@ -44,8 +44,8 @@ export function lastMenuOpened(): number {
   return openedAt;
 }
 
-export const loadMenuView = () => import("./menuview");
-const MenuView = quietLazy(loadMenuView, (m) => m.MenuView);
+const MenuView = quietLazy(() => import("./menuview"), (m) => m.MenuView);
+export const preloadMenuView = () => MenuView.preload();
 
 export function MenuHost(): JSX.Element | null {
   const [req, setReq] = useState<MenuRequest | undefined>(current);
