@@ -292,9 +292,11 @@ async function buildClient(out) {
   console.log(`web: first render ${first.length} files, ${raw} bytes raw, ${gz} bytes gzip`);
 }
 
-// The sheets the first render does not draw (the views', the phone layout's);
-// esbuild puts them in the entry's sheet all the same.
-const LATER_STYLES = ["src/theme/views.css", "src/phone/phone.css"];
+// The sheets the entry's first render does not need: the views', the toast's
+// and menus', and each layout's own, which only that layout's chunk waits for
+// (a phone never fetches the desk's). esbuild puts them in the entry's sheet
+// all the same.
+const LATER_STYLES = ["src/theme/views.css", "src/ui/popups.css", "src/desk/desk.css", "src/phone/phone.css"];
 
 // Fetches a style sheet once, after the others, and settles once it applies,
 // or failed: a view drawn unstyled beats one never drawn. Runs in the page,
@@ -402,7 +404,9 @@ async function mergeFirst(out, script, outputs) {
   const statics = (name) => reach(name, ["import-statement"]);
   const first = statics(script);
   const scripts = [...outputs.keys()].filter((n) => n.endsWith(".js")).sort();
-  // A chunk that waits for a later sheet stays apart, or its group would wait too.
+  // A chunk that waits for a later sheet stays apart, or its group would wait
+  // too; a view that waits itself takes its own chunks all the same, as they
+  // load with it alone.
   const waits = new Set(scripts.filter((n) => readFileSync(join(out, n), "utf8").startsWith("await (globalThis.__quillmereStyles")));
   for (const n of first) if (waits.has(n)) throw new Error(`build: the first render waits for a later sheet (${n})`);
   const layouts = LAYOUTS.map((l) => {
@@ -424,7 +428,6 @@ async function mergeFirst(out, script, outputs) {
     // what an earlier group takes from stays apart too, so no two groups import each other
     const takenFrom = new Set([...taken].filter((n) => !first.has(n)).flatMap((n) => edges(n, ["import-statement"])));
     const mine = new Set([...statics(head)].filter((n) => n === head || (!taken.has(n) && !around.has(n) && !waits.has(n) && !dynamicTargets.has(n) && !takenFrom.has(n))));
-    if (waits.has(head)) continue;
     // A chunk left out must not import one taken in, or the group and it would
     // import each other and run in another order than they were written for.
     for (let changed = true; changed; ) {
@@ -493,7 +496,7 @@ async function mergeFirst(out, script, outputs) {
               if (entryGroup || a.namespace !== "file" || !outputs.has(n)) return undefined;
               const text = readFileSync(a.path, "utf8");
               // the imports open the chunk, after the wait for a later sheet where it has one
-              const head = /^(?:await \(globalThis\.__quillmereStyles[\s\S]*?\("\/assets\/[^"]+\.css"\);\n)?(?:import[^;]*;)*/.exec(text)[0];
+              const head = /^(?:await \(globalThis\.__quillmereStyles[\s\S]*?\("\/assets\/[^"]+\.css"\);\n)*(?:import[^;]*;)*/.exec(text)[0];
               const kept = head.replace(/import"\.\/([^"]+\.js)";/g, (all, f) => (first.has(`assets/${f}`) && `assets/${f}` !== script ? "" : all));
               return { contents: kept + text.slice(head.length), loader: "js" };
             });

@@ -102,15 +102,26 @@ describe("the phone layout against a scripted host", { skip: noBrowser || noClie
     const phone = await phonePage(host);
     await phone.page.getByRole("navigation", { name: "Sections" }).waitFor();
     assert.ok(phone.assets.some((a) => /\/shell-[A-Z0-9]+\.js$/.test(a)), "the phone's chunk came");
-    assert.ok(!phone.assets.some((a) => /\/deskpage-/.test(a)), `the phone fetched the desk: ${phone.assets.join(" ")}`);
+    assert.ok(!phone.assets.some((a) => /\/(deskpage|desk)-[A-Z0-9]+\.(js|css)$/.test(a)), `the phone fetched the desk: ${phone.assets.join(" ")}`);
     assert.ok(phone.assets.some((a) => /\/phone-[A-Z0-9]+\.css$/.test(a)), "the phone's own sheet came");
     await phone.context.close();
     const { context, page, errors } = await newPage(suite.browser);
     const assets = [];
     page.on("request", (r) => assets.push(new URL(r.url()).pathname));
+    // how the desk's toolbar is drawn the moment it first shows
+    await page.addInitScript(() => {
+      new MutationObserver((_, o) => {
+        const el = document.querySelector(".toolbar");
+        if (el === null) return;
+        globalThis.__toolbar = getComputedStyle(el).display;
+        o.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.goto(`${host.base}#token=t`);
     await page.waitForSelector('main.work[data-state="connected"]', { timeout: 30000 });
     assert.ok(!assets.some((a) => /\/(shell|phone)-[A-Z0-9]+\.(js|css)$/.test(a)), `the desk fetched the phone: ${assets.join(" ")}`);
+    assert.ok(assets.some((a) => /\/desk-[A-Z0-9]+\.css$/.test(a)), "the desk's own sheet came");
+    assert.equal(await page.evaluate(() => globalThis.__toolbar), "flex", "the desk drawn with its style from the start");
     assert.deepEqual([...phone.errors, ...errors], []);
     await context.close();
   });

@@ -5,9 +5,8 @@ import { ensureSyntaxTree } from "@codemirror/language";
 import { go } from "../src/editor/go";
 import { javascript } from "@codemirror/lang-javascript";
 import { changedLines, parseDiff } from "../src/git/diff";
-import { blameLines, lineMap } from "../src/editor/blame";
+import { blameLines, lineMap, placeChanges } from "../src/editor/blame";
 import { stickyLinesAt, symbolPath } from "../src/editor/marks";
-import { placeChanges } from "../src/files/gitmarks";
 import { folderMask } from "../src/files/tree";
 
 const MODIFIED = `diff --git a/src/a.go b/src/a.go

@@ -18,7 +18,10 @@ import { AppModel } from "./model";
 import { Sessions } from "../sessions/service";
 import { webStorage } from "./storage";
 import { useStore } from "./context";
-import { lazyView } from "../ui/lazy";
+import { lazyView, loadOnFirstInput } from "../ui/lazy";
+import { preloadBuiltInDialogs } from "../ui/dialogs";
+import { preloadMenuView } from "../ui/menu";
+import { preloadToastCard } from "./overlays";
 import { answerWorker, fromPushAddress } from "../notify/worker";
 import "../theme/fonts.css";
 import "../theme/tokens.css";
@@ -118,6 +121,8 @@ catchOutsideLinks(bridge);
 // A page at the machine itself knows no machine id: every tap is for it.
 answerWorker(navigator.serviceWorker, phoneNow, () => undefined);
 installContextMenus((t) => model.say(t));
+// The dialogs, menus and toasts that only an action shows come with the first action.
+loadOnFirstInput([preloadBuiltInDialogs, preloadMenuView, preloadToastCard]);
 
 // Handles for tests driving the page from outside.
 Object.defineProperty(globalThis, "__quillmereLink", { value: link });

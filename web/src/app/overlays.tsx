@@ -3,7 +3,7 @@
 // dialog. The desk and the phone shell render <Overlays /> once.
 
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { storeToken, tokenOfAddress } from "../link/token";
 import { Banner } from "../ui/banner";
 import { visible } from "../ui/escape";
@@ -11,10 +11,13 @@ import { Button, OwnerButton } from "../ui/button";
 import { copyText, COPY_REFUSED } from "../ui/clipboard";
 import { Dialog, DialogButtons, FieldError } from "../ui/dialog";
 import { DialogHost } from "../ui/dialogs";
-import { Sessions } from "../sessions/service";
+import { quietLazy } from "../ui/lazy";
 import { useModel, useStore } from "./context";
 
 export const TOAST_MS = 8000;
+
+const ToastCard = quietLazy(() => import("./toast"), (m) => m.ToastCard);
+export const preloadToastCard = () => ToastCard.preload();
 
 export function Overlays(): JSX.Element {
   return (
@@ -76,13 +79,13 @@ export function HostBanners(): JSX.Element | null {
   );
 }
 
-// The toast: one at a time; plain ones close after 8 s unless pointed at or focused.
+// The toast: one at a time; plain ones close after 8 s unless pointed at or
+// focused. Its card loads with the first one.
 export function ToastView(): JSX.Element | null {
   const model = useModel();
   const { toast, phone } = useStore((s) => ({ toast: s.toast, phone: s.width === "phone" }));
   const [held, setHeld] = useState(false);
   const [spoken, setSpoken] = useState("");
-  const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (toast !== undefined) setSpoken(`${toast.title}. ${toast.text}`);
   }, [toast?.id]);
@@ -93,83 +96,12 @@ export function ToastView(): JSX.Element | null {
     }, TOAST_MS);
     return () => clearTimeout(t);
   }, [toast, held]);
-  const close = () => {
-    const inside = ref.current?.contains(document.activeElement) ?? false;
-    model.notices.dismiss();
-    if (inside) (document.querySelector<HTMLElement>("main [tabindex='0'], main button, main a[href]") ?? document.body).focus?.();
-  };
   return (
     <>
       <div class="sr-only" role="status" aria-live="polite">
         {spoken}
       </div>
-      {toast !== undefined && (
-        <div
-          ref={ref}
-          class={`toast${phone ? " toast-phone" : ""}`}
-          role="group"
-          aria-label="Notice"
-          onMouseEnter={() => setHeld(true)}
-          onMouseLeave={() => setHeld(false)}
-          onFocusIn={() => setHeld(true)}
-          onFocusOut={(e) => !ref.current?.contains(e.relatedTarget as Node) && setHeld(false)}
-        >
-          <div class="toast-head">
-            <strong class="toast-title">{toast.title}</strong>
-            <button type="button" class="toast-dismiss" aria-label="Dismiss" title="Dismiss" onClick={close}>
-              ×
-            </button>
-          </div>
-          <p class="toast-text">{visible(toast.text)}</p>
-          <div class="toast-actions">
-            <Button
-              variant="link"
-              small
-              label="Notification settings"
-              onClick={() => {
-                close();
-                model.openDialog({ kind: "notifications" });
-              }}
-            />
-            <span class="toast-spacer" />
-            {toast.sessionId !== undefined && (
-              <Button
-                small
-                label="Open"
-                onClick={() => {
-                  const id = toast.sessionId!;
-                  close();
-                  model.openSession(id);
-                }}
-              />
-            )}
-            {toast.review !== undefined && (
-              <Button
-                small
-                label="Review"
-                onClick={() => {
-                  const id = toast.review!;
-                  close();
-                  const s = model.services.get(Sessions).find(id);
-                  model.showReview(s?.checkout);
-                }}
-              />
-            )}
-            {toast.action !== undefined && (
-              <Button
-                small
-                variant="primary"
-                label={toast.action.label}
-                onClick={() => {
-                  const run = toast.action!.run;
-                  close();
-                  run();
-                }}
-              />
-            )}
-          </div>
-        </div>
-      )}
+      {toast !== undefined && <ToastCard toast={toast} phone={phone} setHeld={setHeld} />}
     </>
   );
 }

@@ -2,9 +2,8 @@
 // loaded on first use is made once (ui/lazy's loading and failure lines), and a
 // part over the desk draws nothing until its code is here.
 
-import type { ComponentType, JSX } from "preact";
-import { useEffect, useState } from "preact/hooks";
-import { lazyView } from "../ui/lazy";
+import type { ComponentType } from "preact";
+import { lazyView, quietLazy } from "../ui/lazy";
 import type { ViewSpec } from "./registry";
 
 const made = new WeakMap<object, unknown>();
@@ -19,8 +18,7 @@ export function viewOf<P extends object>(s: ViewSpec<P>): ComponentType<P> {
   return v;
 }
 
-// A part has no room for a loading line; a failed load is tried again the next
-// time it mounts.
+// A part has no room for a loading line (ui/lazy's quiet form).
 export function quietViewOf(s: ViewSpec<object>): ComponentType {
   if ("view" in s) return s.view;
   let v = made.get(s) as ComponentType | undefined;
@@ -29,32 +27,4 @@ export function quietViewOf(s: ViewSpec<object>): ComponentType {
     made.set(s, v);
   }
   return v;
-}
-
-function quietLazy(load: () => Promise<unknown>, pick: (m: unknown) => ComponentType<object>): ComponentType {
-  let ready: ComponentType<object> | undefined;
-  let shared: Promise<ComponentType<object>> | undefined;
-  return function Part(): JSX.Element | null {
-    const [, loaded] = useState(0);
-    useEffect(() => {
-      if (ready !== undefined) return;
-      let live = true;
-      shared ??= load().then(
-        (m) => (ready = pick(m)),
-        (e) => {
-          shared = undefined;
-          throw e;
-        },
-      );
-      shared.then(
-        () => live && loaded((n) => n + 1),
-        () => {},
-      );
-      return () => {
-        live = false;
-      };
-    }, []);
-    const V = ready;
-    return V === undefined ? null : <V />;
-  };
 }

@@ -2,6 +2,7 @@
 // changed each line, and where the lines of one version stand in another.
 
 import { matchLines, splitLines } from "../files/merge";
+import type { ChangedLine } from "../git/diff";
 
 // ---- lines of another text on this one ----
 
@@ -13,6 +14,18 @@ export function lineMap(from: string, to: string): (line: number) => number {
   return (n) => (n >= 1 && n <= m.length ? m[n - 1]! + 1 : 0);
 }
 const stripEol = (l: string) => l.replace(/\r?\n$/, "");
+
+// The changed lines of the saved text, placed on the buffer's text.
+export function placeChanges(lines: ChangedLine[], saved: string, now: string): ChangedLine[] {
+  if (saved === now) return lines;
+  const map = lineMap(saved, now);
+  const out: ChangedLine[] = [];
+  for (const c of lines) {
+    const n = map(c.line);
+    if (n > 0) out.push({ ...c, line: n });
+  }
+  return out;
+}
 
 export interface BlameCommit {
   id: string;

@@ -8,7 +8,6 @@ import { HostError } from "../link/errors";
 import { readWhole, writeWhole } from "../link/stream";
 import type { Buffers as BufferSeam, SaveOutcome, UnsavedBuffer } from "../app/desk";
 import type { Host } from "../link/host";
-import { merge3 } from "./merge";
 
 export interface FileRef {
   projectId: string;
@@ -346,7 +345,8 @@ export class Buffers implements BufferSeam {
 
   async merge(ref: FileRef): Promise<MergeOutcome | undefined> {
     const key = bufferKey(ref);
-    await this.changedOnDisk(ref);
+    // the merge's code comes with the first file that changed under its edits
+    const [{ merge3 }] = await Promise.all([import("./merge"), this.changedOnDisk(ref)]);
     const b = this.map.get(key);
     if (b?.disk?.text === undefined || b.disk.why !== undefined) return undefined;
     const m = merge3(b.saved, b.text, b.disk.text);

@@ -19,7 +19,7 @@ import type { TabViewProps } from "../desk/registry";
 import { CodeEditor, TextViewer } from "../editor/codeeditor";
 import { hasConflictMarkers } from "../editor/text";
 import { bannerFor, type BannerAction } from "./banner";
-import { whenTyped, type FileBuffer, type FileRef } from "./buffers";
+import { whenTyped, type FileBuffer, type FileRef, type MergeOutcome } from "./buffers";
 import { keysLanded } from "../editor/input";
 import { downloadFile, fileBuffers, fileMenuItems, refOf } from "./fileops";
 import { gitPlace, useBlame, useChangedLines } from "./gitmarks";
@@ -78,7 +78,9 @@ async function bannerAction(model: AppModel, desk: DeskCore | null, ref: FileRef
     }
     case "merge": {
       const before = b.text;
-      const r = await buffers.merge(ref);
+      // its code loads with the first merge, which can fail
+      let r: MergeOutcome | undefined;
+      if (!(await model.attempt(async () => void (r = await buffers.merge(ref))))) return;
       if (r === "marked") model.say("One of the versions already has conflict markers, so they cannot be merged here. Compare them instead");
       else if (r === "tooDifferent") model.say("The two versions are too different to merge here. Compare them instead");
       else if (r === 0) model.say("Merged your unsaved text with the disk version. Check it, then save", { label: "Undo", run: () => buffers.replace(ref, before) });

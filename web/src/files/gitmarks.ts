@@ -8,7 +8,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AppModel } from "../app/model";
 import { failureClass, sentenceWithDetail } from "../ui/sentences";
 import { useModel, useStore } from "../app/context";
-import { type BlameLines, blameLines, lineMap } from "../editor/blame";
+import type { BlameLines } from "../editor/blame";
 import type { ChangedLine } from "../git/diff";
 import type { FileBuffer, FileRef } from "./buffers";
 import { fileBuffers } from "./fileops";
@@ -24,18 +24,6 @@ export function gitPlace(model: AppModel, ref: FileRef): { checkout: string; pat
   const repo = model.repoHolding(ref.path);
   if (repo === "") return { checkout: "", path: ref.path };
   return { checkout: model.repoFolder(repo), path: ref.path.slice(repo.length + 1) };
-}
-
-// The changed lines of the saved text, placed on the buffer's text.
-export function placeChanges(lines: ChangedLine[], saved: string, now: string): ChangedLine[] {
-  if (saved === now) return lines;
-  const map = lineMap(saved, now);
-  const out: ChangedLine[] = [];
-  for (const c of lines) {
-    const n = map(c.line);
-    if (n > 0) out.push({ ...c, line: n });
-  }
-  return out;
 }
 
 // The status read raises this; marks are read again when it moves.
@@ -61,11 +49,11 @@ export function useChangedLines(ref: FileRef, b: FileBuffer | undefined): readon
     model.host
       .call("vcs.diff", { projectId: ref.projectId, checkout: place.checkout, path: place.path, staged: false })
       .then(async (r) => {
-        // the diff's reader comes with the first change: the marks follow the text's first paint anyway
-        const d = r.binary || r.diff === "" ? undefined : await import("../git/diff");
+        // the diff's reader and the line matcher come with the first change: the marks follow the text's first paint anyway
+        const [d, m] = r.binary || r.diff === "" ? [] : await Promise.all([import("../git/diff"), import("../editor/blame")]);
         if (!live) return;
         const now = fileBuffers(model).get(ref)?.text ?? "";
-        setChanged(d === undefined ? [] : placeChanges(d.changedLines(d.parseDiff(r.diff)), saved ?? "", now));
+        setChanged(d === undefined || m === undefined ? [] : m.placeChanges(d.changedLines(d.parseDiff(r.diff)), saved ?? "", now));
       })
       .catch(() => live && setChanged([]));
     return () => {
@@ -104,7 +92,8 @@ export function useBlame(ref: FileRef, b: FileBuffer | undefined): Blame {
     const saved = b.saved;
     model.host
       .call("vcs.blame", { projectId: ref.projectId, checkout: place.checkout, path: place.path })
-      .then((r) => {
+      .then(async (r) => {
+        const { blameLines } = await import("../editor/blame");
         if (live) setLines(blameLines(r, saved, fileBuffers(model).get(ref)?.text ?? saved));
       })
       .catch((e) => {

@@ -13,7 +13,7 @@ import { Button, OwnerButton } from "../ui/button";
 import { useModel, useStore } from "../app/context";
 import { useAccess } from "../ui/context";
 import { useData } from "../ui/data";
-import { RenameDialog } from "../ui/dialogs";
+import { RenameDialog } from "../ui/builtindialogs";
 import { visible } from "../ui/escape";
 import { Banner } from "../ui/banner";
 import type { TabViewProps } from "../desk/registry";

@@ -8,7 +8,7 @@ import { visible } from "../ui/escape";
 import * as act from "./actions";
 import { conversationOf } from "./sessiontab";
 import { UsageInfo } from "./usageservice";
-import { useStats } from "./usagechip";
+import { useStats } from "./usagepopover";
 import { processFigures, stateSentence } from "./vocab";
 import { useService } from "../ui/service";
 import "../theme/views.css";

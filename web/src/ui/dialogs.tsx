@@ -1,50 +1,18 @@
 // The dialogs of the app's dialog record (store member `dialog`): "confirm",
-// "rename" and "unsaved" live here; views register their own kinds with
-// `registerDialog`. Any kind nobody registered shows the kind registered as
-// "help" (the keyboard help), if any.
+// "rename" and "unsaved" are the app's own (ui/builtindialogs.tsx, loaded with
+// the first of them); views register their own kinds with `registerDialog`. Any
+// kind nobody registered shows the kind registered as "help" (the keyboard
+// help), if any.
 //
 //   model.openDialog({ kind: "confirm", title: "Delete the shelf x?", text: "...", action: "Delete",
 //                      busy: "Deleting...", danger: true, run: async (checked) => { ... } });
 //   model.openDialog({ kind: "rename", title: "Rename the project", value: p.name, run: (name) => ... });
 
 import type { ComponentType, JSX } from "preact";
-import { useState } from "preact/hooks";
-import { sentence } from "./sentences";
-import { Button, OwnerButton } from "./button";
 import { type DialogRecord, useCore, useCoreState } from "./context";
-import { Dialog, DialogButtons, FieldError } from "./dialog";
-import { visible } from "./escape";
+import { lazyView } from "./lazy";
 
-export interface ConfirmDialogRecord extends DialogRecord {
-  kind: "confirm";
-  title: string;
-  text?: string;
-  code?: string;
-  facts?: [string, string][];
-  note?: string;
-  check?: { label: string; on?: boolean };
-  action: string;
-  busy?: string;
-  danger?: boolean;
-  run: (checked: boolean) => unknown;
-  // A second way to go on; styled as dangerous unless `danger` is false.
-  other?: { action: string; danger?: boolean; run: (checked: boolean) => unknown };
-}
-
-export interface RenameDialogRecord extends DialogRecord {
-  kind: "rename";
-  title: string;
-  value?: string;
-  label?: string;
-  action?: string;
-  run: (name: string) => unknown;
-}
-
-export interface UnsavedDialogRecord extends DialogRecord {
-  kind: "unsaved";
-  keys: string[];
-  then: () => void;
-}
+export type { ConfirmDialogRecord, RenameDialogRecord, UnsavedDialogRecord } from "./builtindialogs";
 
 export type DialogView = ComponentType<{ record: DialogRecord; close: () => void }>;
 const registry = new Map<string, DialogView>();
@@ -53,154 +21,8 @@ export function registerDialog(kind: string, view: DialogView): void {
   registry.set(kind, view);
 }
 
-function errorText(e: unknown, machine: string): string {
-  return sentence(e, machine);
-}
-
-// One run at a time; a failure stays in the dialog.
-function useRun(close: () => void) {
-  const model = useCore();
-  const [running, setRunning] = useState<string | undefined>(undefined);
-  const [error, setError] = useState<string | undefined>(undefined);
-  const run = async (which: string, work: () => unknown) => {
-    if (running !== undefined) return;
-    setRunning(which);
-    setError(undefined);
-    try {
-      await work();
-      close();
-    } catch (e) {
-      setError(errorText(e, model.machine));
-      setRunning(undefined);
-    }
-  };
-  return { running, error, run };
-}
-
-function ConfirmDialog({ record: r, close }: { record: ConfirmDialogRecord; close: () => void }): JSX.Element {
-  const [checked, setChecked] = useState(r.check?.on ?? false);
-  const { running, error, run } = useRun(close);
-  const busyLabel = r.busy ?? r.action;
-  return (
-    <Dialog title={visible(r.title)} onCancel={running === undefined ? close : undefined} describedBy="confirm-text">
-      <div id="confirm-text" class="dialog-body">
-        {r.text !== undefined && <p class="dialog-text">{visible(r.text)}</p>}
-        {r.code !== undefined && <pre class="dialog-code">{visible(r.code)}</pre>}
-        {r.facts !== undefined && r.facts.length > 0 && (
-          <dl class="facts">
-            {r.facts.map(([k, v]) => (
-              <div class="fact" key={k}>
-                <dt>{visible(k)}</dt>
-                <dd>{visible(v)}</dd>
-              </div>
-            ))}
-          </dl>
-        )}
-        {r.note !== undefined && <p class="dialog-note">{visible(r.note)}</p>}
-        {r.check !== undefined && (
-          <label class="check">
-            <input type="checkbox" checked={checked} onChange={(e) => setChecked((e.target as HTMLInputElement).checked)} />
-            {r.check.label}
-          </label>
-        )}
-        <FieldError text={error} />
-      </div>
-      <DialogButtons>
-        <Button
-          label={r.action}
-          variant={r.danger ? "primary-danger" : "primary"}
-          busy={running === "action"}
-          busyLabel={busyLabel}
-          disabledReason={running === "other" ? busyLabel : undefined}
-          onClick={() => run("action", () => r.run(checked))}
-        />
-        {r.other !== undefined && (
-          <Button
-            label={r.other.action}
-            variant={r.other.danger === false ? "secondary" : "danger"}
-            disabledReason={running !== undefined ? busyLabel : undefined}
-            onClick={() => run("other", () => r.other!.run(checked))}
-          />
-        )}
-        <Button label="Cancel" initialFocus disabledReason={running !== undefined ? busyLabel : undefined} onClick={close} />
-      </DialogButtons>
-    </Dialog>
-  );
-}
-
-export function RenameDialog({ record: r, close }: { record: RenameDialogRecord; close: () => void }): JSX.Element {
-  const [value, setValue] = useState(r.value ?? "");
-  const { running, error, run } = useRun(close);
-  const blank = value.trim() === "";
-  const submit = (e: Event) => {
-    e.preventDefault();
-    if (blank) return;
-    void run("action", () => r.run(value.trim()));
-  };
-  return (
-    <Dialog title={visible(r.title)} onCancel={running === undefined ? close : undefined}>
-      <form class="dialog-body" onSubmit={submit}>
-        <label class="field">
-          <span class="field-label">{r.label ?? "Name"}</span>
-          <input
-            class="input"
-            value={value}
-            data-initial-focus=""
-            aria-invalid={error !== undefined ? "true" : undefined}
-            aria-describedby={error !== undefined ? "rename-error" : undefined}
-            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
-            onFocus={(e) => (e.target as HTMLInputElement).select()}
-          />
-        </label>
-        <FieldError id="rename-error" text={error} />
-        <DialogButtons>
-          <Button label={r.action ?? "Rename"} variant="primary" submit busy={running !== undefined} disabledReason={blank ? "Enter a name" : undefined} />
-          <Button label="Cancel" onClick={close} />
-        </DialogButtons>
-      </form>
-    </Dialog>
-  );
-}
-
-function UnsavedDialog({ record: r, close }: { record: UnsavedDialogRecord; close: () => void }): JSX.Element {
-  const model = useCore();
-  const all = model.buffers.unsaved().filter((b) => r.keys.includes(b.key));
-  const names = all.map((b) => b.path.split("/").at(-1) ?? b.path);
-  const [error, setError] = useState<string | undefined>(undefined);
-  const title = all.length === 1 ? `Save ${names[0]}?` : `Save ${all.length} files?`;
-  const save = async () => {
-    setError(undefined);
-    for (const b of all) {
-      const r2 = await model.buffers.save(b.key);
-      if (!r2.ok) {
-        setError(r2.changedOnDisk ? `${b.path} changed on disk. Open it and choose which version to keep.` : (r2.error ?? "Not saved"));
-        return;
-      }
-    }
-    close();
-    r.then();
-  };
-  return (
-    <Dialog title={visible(title)} onCancel={close}>
-      <div class="dialog-body">
-        <p class="dialog-text">{visible(`Your changes to ${names.join(", ")} are not saved.`)}</p>
-        <FieldError text={error} />
-      </div>
-      <DialogButtons>
-        <OwnerButton label="Save" variant="primary" busyLabel="Saving..." onClick={save} />
-        <Button
-          label="Don't save"
-          variant="danger"
-          onClick={() => {
-            close();
-            r.then();
-          }}
-        />
-        <Button label="Cancel" initialFocus onClick={close} />
-      </DialogButtons>
-    </Dialog>
-  );
-}
+const BuiltIn = lazyView(() => import("./builtindialogs"), (m) => m.BuiltInDialog);
+export const preloadBuiltInDialogs = () => BuiltIn.preload();
 
 // A fresh dialog for every new record, even of the same kind.
 const keys = new WeakMap<DialogRecord, number>();
@@ -221,11 +43,9 @@ export function DialogHost(): JSX.Element | null {
   };
   switch (d.kind) {
     case "confirm":
-      return <ConfirmDialog key={recordKey(d)} record={d as ConfirmDialogRecord} close={close} />;
     case "rename":
-      return <RenameDialog key={recordKey(d)} record={d as RenameDialogRecord} close={close} />;
     case "unsaved":
-      return <UnsavedDialog key={recordKey(d)} record={d as UnsavedDialogRecord} close={close} />;
+      return <BuiltIn key={recordKey(d)} record={d} close={close} />;
     default: {
       const View = registry.get(d.kind) ?? registry.get("help");
       return View === undefined ? null : <View record={d} close={close} />;

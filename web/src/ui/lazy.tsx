@@ -14,12 +14,16 @@ export const LOADING_AFTER_MS = 300;
 
 type State<P> = { kind: "loading" } | { kind: "ready"; view: ComponentType<P> } | { kind: "failed"; outdated: boolean };
 
+// A lazy view, and the way to load it ahead of its first use (after which it
+// draws at once).
+export type Lazy<P> = ComponentType<P> & { preload(): Promise<void> };
+
 export function lazyView<M, P extends object>(
   load: () => Promise<M>,
   pick: (m: M) => ComponentType<P>,
   loadingText = "Loading...",
   outdated: () => Promise<boolean> = () => pageOutdated(),
-): ComponentType<P> {
+): Lazy<P> {
   let shared: Promise<ComponentType<P>> | undefined;
   let ready: ComponentType<P> | undefined;
   const get = () => {
@@ -32,7 +36,7 @@ export function lazyView<M, P extends object>(
     );
     return shared;
   };
-  return function Lazy(props: P): JSX.Element | null {
+  const view = function Lazy(props: P): JSX.Element | null {
     const [st, setSt] = useState<State<P>>(ready ? { kind: "ready", view: ready } : { kind: "loading" });
     const [shown, setShown] = useState(false);
     const [tries, setTries] = useState(0);
@@ -79,4 +83,49 @@ export function lazyView<M, P extends object>(
       </div>
     );
   };
+  return Object.assign(view, { preload: () => get().then(() => {}) });
+}
+
+// A part with no room for a loading line: nothing until its code is here; a
+// failed load is tried again the next time it mounts.
+export function quietLazy<M, P extends object>(load: () => Promise<M>, pick: (m: M) => ComponentType<P>): Lazy<P> {
+  let ready: ComponentType<P> | undefined;
+  let shared: Promise<ComponentType<P>> | undefined;
+  const get = () =>
+    (shared ??= load().then(
+      (m) => (ready = pick(m)),
+      (e) => {
+        shared = undefined;
+        throw e;
+      },
+    ));
+  const view = function Part(props: P): JSX.Element | null {
+    const [, loaded] = useState(0);
+    useEffect(() => {
+      if (ready !== undefined) return;
+      let live = true;
+      get().then(
+        () => live && loaded((n) => n + 1),
+        () => {},
+      );
+      return () => {
+        live = false;
+      };
+    }, []);
+    const V = ready;
+    return V === undefined ? null : <V {...props} />;
+  };
+  return Object.assign(view, { preload: () => get().then(() => {}) });
+}
+
+// Starts the loads at the page's first press or key: what only an action shows
+// is then here by the time the action asks for it, and not on the wire before.
+export function loadOnFirstInput(loads: (() => Promise<unknown>)[], doc: Document = document): void {
+  const events = ["pointerdown", "keydown"] as const;
+  const capture = { capture: true };
+  const go = () => {
+    for (const e of events) doc.removeEventListener(e, go, capture);
+    for (const l of loads) l().catch(() => {});
+  };
+  for (const e of events) doc.addEventListener(e, go, capture);
 }
