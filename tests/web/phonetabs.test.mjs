@@ -412,6 +412,10 @@ describe("the phone's Start, Review and Files tabs against the host", { skip: no
     await back.waitFor();
     await lookAtSizes(page, "phone-files-compare");
     await back.tap();
+    // the editor made again does not take the caret back to the search hit's line, nor the focus
+    await page.locator(".phone-editor .cm-content", { hasText: "// unsaved" }).waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.evaluate(() => document.activeElement?.closest(".cm-content") === null), true);
     // typing in the search closes the file page
     await field.fill("needl");
     await page.getByRole("button", { name: "Save" }).waitFor({ state: "detached" });

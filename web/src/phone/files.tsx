@@ -145,6 +145,9 @@ export function File({ path, checkout, line, openFile }: FileProps): JSX.Element
   const buffers = fileBuffers(model);
   const [stack, setStack] = useState<{ first: Tab; from: string } | undefined>(undefined);
   const [refocus, setRefocus] = useState<string | undefined>(undefined);
+  // The line the editor last landed on: the editor made again as a stack
+  // closes does not take the caret and the focus back to it.
+  const [landed, setLanded] = useState<number | undefined>(undefined);
   // The disk bar's Compare and the views' own requests open the stack while none stands.
   const phone = usePhone();
   useEffect(() => {
@@ -222,7 +225,7 @@ export function File({ path, checkout, line, openFile }: FileProps): JSX.Element
             revision={b.revision}
             readOnly={access.readOnly}
             foldGutter={fold}
-            {...(line !== undefined ? { jump: { line, col: 1 } } : {})}
+            {...(line !== undefined && line !== landed ? { jump: { line, col: 1 }, onLanded: () => setLanded(line) } : {})}
             templates={() => []}
             onChange={(text) => buffers.edit(ref, text)}
             menu={(items) => items}
