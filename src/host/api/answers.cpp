@@ -52,6 +52,14 @@ sentAnswer sentAnswers::swap(std::string key, std::string digest, SharedText raw
   return prev;
 }
 
+bool sentAnswers::touch(std::string_view key, std::string_view digest) {
+  base::Lock l(mu_);
+  auto it = all_.find(key);
+  if (it == all_.end() || it->second->digest != digest) return false;
+  order_.splice(order_.begin(), order_, it->second);
+  return true;
+}
+
 size_t sentAnswers::size() const {
   base::Lock l(mu_);
   return size_;

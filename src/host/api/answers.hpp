@@ -62,6 +62,9 @@ class sentAnswers {
   // counted are those of raw and of the key, since a key holds the request's
   // params and can be as large as an answer.
   sentAnswer swap(std::string key, std::string digest, SharedText raw);
+  // Makes the entry under key most recently used when it holds the digest
+  // (true), allocating nothing; false, with nothing changed, otherwise.
+  bool touch(std::string_view key, std::string_view digest);
 
   // Bytes held, and the number of entries.
   size_t size() const;

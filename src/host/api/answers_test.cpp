@@ -46,6 +46,23 @@ TEST(SentAnswers, GetSameOnlyForTheSameBytes) {
   EXPECT_EQ(m.count(), 2u);
 }
 
+TEST(SentAnswers, TouchOnlyForTheSameDigest) {
+  sentAnswers m(250);  // two entries of 100 bytes
+  m.swap("a", "da", text(std::string(99, 'a')));
+  m.swap("b", "db", text(std::string(99, 'b')));
+  EXPECT_FALSE(m.touch("a", "db"));
+  EXPECT_FALSE(m.touch("c", "da"));
+  EXPECT_EQ(m.get("a")->text(), std::string(99, 'a')) << "a refused touch changes nothing";
+  m.get("b");
+  ASSERT_TRUE(m.touch("a", "da"));
+  // Touched, it is the most recently used, with its bytes: b leaves first.
+  m.swap("c", "dc", text(std::string(99, 'c')));
+  EXPECT_FALSE(m.get("b"));
+  ASSERT_TRUE(m.get("a"));
+  EXPECT_EQ(m.get("a")->text(), std::string(99, 'a'));
+  EXPECT_EQ(m.size(), 200u);
+}
+
 TEST(SentAnswers, LeastRecentlyUsedLeaveFirst) {
   // Entries of 100 bytes (key and answer), a limit of 300.
   sentAnswers m(300);

@@ -343,8 +343,10 @@ std::string Conn::answer(uint64_t id, std::string_view r, std::string_view have,
     d = proto::Digest(r);
     base = sent_.swap(std::string(key), d, raw);
   }
-  std::string k;
-  k.reserve(role_.size() + key.size() + 2 + d.size());
+  // The host-wide key, built in this thread's buffer: the same answer again
+  // (as a client polling a listing gets) allocates nothing there.
+  thread_local std::string k;
+  k.clear();
   k += role_;
   k += '\0';
   k += key;
@@ -356,11 +358,14 @@ std::string Conn::answer(uint64_t id, std::string_view r, std::string_view have,
     k.resize(prefix);
   }
   k += d;
-  srv_.earlier_.swap(std::move(k), d, raw);
+  if (!srv_.earlier_.touch(k, d)) srv_.earlier_.swap(k, d, raw);
+  if (k.capacity() > 4096) std::string().swap(k);  // a large params' buffer is not kept
 
   if (have == d) {
     std::string m = envelope(id, 64);
-    m += ",\"digest\":\"" + d + "\",\"same\":true}";
+    m += ",\"digest\":\"";
+    m += d;
+    m += "\",\"same\":true}";
     return m;
   }
   if (!have.empty() && have == base.digest) {
@@ -369,17 +374,21 @@ std::string Conn::answer(uint64_t id, std::string_view r, std::string_view have,
         p->Check = std::move(*check);
         std::string pt = json::Encode(*p);
         std::string m = envelope(id, 64 + pt.size());
-        m += ",\"digest\":\"" + d + "\",\"patch\":";
+        m += ",\"digest\":\"";
+        m += d;
+        m += "\",\"patch\":";
         m += pt;
         m += '}';
         return m;
       }
     }
   }
-  std::string m = envelope(id, r.size() + 48);
+  std::string m = envelope(id, r.size() + 24 + d.size());
   m += ",\"result\":";
   m += r;
-  m += ",\"digest\":\"" + d + "\"}";
+  m += ",\"digest\":\"";
+  m += d;
+  m += "\"}";
   return m;
 }
 
@@ -544,10 +553,13 @@ void Conn::finish(const Request& r, Result<std::string> res, const std::shared_p
   Error err;
   if (res) result = std::move(*res);
   else err = coded(r.method, res.error());  // a panic's error is coded already
-  std::string key = r.method;
+  // Built in this thread's buffer: respond keeps a copy only of a new answer's.
+  thread_local std::string key;
+  key.assign(r.method);
   key += '\0';
   key += r.params;
   respond(r.id, result, err, call, r.have, key);
+  if (key.capacity() > 4096) std::string().swap(key);
 }
 
 bool Conn::pushOrdered(Request r, const Handler* h) {

@@ -226,7 +226,8 @@ bool isStateFile(int fd) {
 
 bool LinksToState(const std::string& path) {
   auto st = lstatOf(path);
-  if (!st || !S_ISREG(st->st_mode)) return false;
+  // A file of one name is no link of another: most files need no open.
+  if (!st || !S_ISREG(st->st_mode) || st->st_nlink == 1) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool r = isStateFile(fd);

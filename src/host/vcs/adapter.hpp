@@ -25,9 +25,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -36,6 +40,7 @@
 #include "host/files/checkout_method.hpp"
 #include "host/files/checkouts.hpp"
 #include "host/vcs/branch_records.hpp"
+#include "host/vcs/common.hpp"
 #include "host/vcs/diff_records.hpp"
 #include "host/vcs/history_records.hpp"
 #include "host/vcs/log_records.hpp"
@@ -247,12 +252,56 @@ class callEnd {
   }
   std::function<void()> end, event;
 };
+
+// The history's git run opened on a thread of its own while the body goes on,
+// its end function handed to end once it is there (at the latest when this
+// goes). wait is called from the call's own thread.
+class besideRead {
+ public:
+  template <class Open>
+  besideRead(Open open, std::function<void()>& end) : end_(end) {
+    auto run = [this, open = std::move(open)]() mutable {
+      try {
+        got_ = open();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::jthread(std::move(run));
+    } catch (const std::system_error&) {
+      run();  // no thread to spare: read first, as without one
+    }
+  }
+  ~besideRead() { finish(); }
+  besideRead(const besideRead&) = delete;
+  besideRead& operator=(const besideRead&) = delete;
+
+  // Returns once the run is open; what failed opening it is thrown here, once.
+  void wait() {
+    finish();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (got_) end_ = std::exchange(got_, nullptr);
+  }
+
+  std::function<void()>& end_;
+  std::function<void()> got_;
+  std::exception_ptr failed_;
+  std::jthread thread_;
+};
 }  // namespace detail
 
 // Registers the method N through the adapter: resolves tgt(params), applies
 // the watch rules, and with a touches rule (empty: a read) wraps the body in a
-// git run of the local history and announces "vcs.changed". Unordered.
-template <proto::MethodName N>
+// git run of the local history and announces "vcs.changed". Unordered. Beside:
+// the history's versions before are read while the body makes its own reads,
+// the body calling BeforeChanging before it changes anything.
+template <proto::MethodName N, bool Beside = false>
 void handle(api::Server& srv, const Checkouts& checkouts, GitRuns& runs,
             Touches<typename proto::method<N>::Params> touches, Target<typename proto::method<N>::Params> tgt,
             Body<typename proto::method<N>::Params, typename proto::method<N>::Result> body) {
@@ -264,14 +313,26 @@ void handle(api::Server& srv, const Checkouts& checkouts, GitRuns& runs,
       [&srv, &runs, &checkouts, touches = std::move(touches), body = std::move(body)](
           const Ctx& ctx, api::Conn& c, const files::Place& in, const P& p) -> Result<R> {
         detail::callEnd done;
+        // After done: it hands its end over before done runs it.
+        std::optional<detail::besideRead> reading;
         Ctx bodyCtx = ctx;
         if (touches) {
           bodyCtx = base::WithoutCancel(ctx);
           done.event = [&srv, ev = canonical(checkouts, in.at)] { srv.Broadcast<"vcs.changed">(ev); };
           auto paths = touches(bodyCtx, in.folder, p);
-          done.end = GitRun(runs, checkouts, in.at.ProjectID, in.folder, paths);
+          if constexpr (Beside) {
+            reading.emplace(
+                [&runs, &checkouts, project = in.at.ProjectID, folder = in.folder, paths = std::move(paths)] {
+                  return GitRun(runs, checkouts, project, folder, paths);
+                },
+                done.end);
+            bodyCtx = bodyCtx.WithValue<BaselinesKey>([rd = &*reading] { rd->wait(); });
+          } else {
+            done.end = GitRun(runs, checkouts, in.at.ProjectID, in.folder, paths);
+          }
         }
         Result<R> r = body(bodyCtx, in.folder, p);
+        if (reading) reading->wait();
         if constexpr (std::is_same_v<R, StatusResult>)
           if (r && c.Role() != wire::Owner) trimStatus(*r);
         done.run();

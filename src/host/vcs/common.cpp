@@ -182,6 +182,10 @@ Result<position> at(const Ctx& ctx, const std::string& folder) {
   return p;
 }
 
+void BeforeChanging(const Ctx& ctx) {
+  if (auto wait = ctx.Value<BaselinesKey>(); wait && *wait) (*wait)();
+}
+
 qm::Status checkPath(std::string_view path) {
   std::string p(path);
   if (files::NotUTF8(path)) return Fail(api::CodedErr(api::CodeInvalid, MsgNotUTF8));

@@ -8,6 +8,7 @@
 // read-only runner, 20 s); any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,15 @@ Result<position> at(const Ctx& ctx, const std::string& folder);
 // clean relative path inside its folder (one trailing "/" allowed) that does
 // not pass through ".git" in any spelling.
 qm::Status checkPath(std::string_view path);
+
+// A change's reading of the files' versions before it, run beside the body's
+// own reads (the status, the checks): such a body calls BeforeChanging before
+// it first changes a file or the index. Without one in the context (a body
+// called directly) it waits for nothing.
+struct BaselinesKey {
+  using type = std::function<void()>;
+};
+void BeforeChanging(const Ctx& ctx);
 
 // The non-empty lines of git's output, each without a trailing carriage return.
 std::vector<std::string> outputLines(std::string_view text);

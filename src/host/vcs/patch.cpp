@@ -125,18 +125,24 @@ std::vector<std::string> numstatPaths(std::string_view output) {
   return out;
 }
 
-qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path) {
+qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path,
+                          std::unordered_set<std::string>* folders) {
   std::string at = folder;
   for (std::string_view part : gitx::Split(path, '/')) {
     if (part.empty()) continue;
     at += '/';
     at += part;
+    if (folders && folders->contains(at)) continue;
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
       return Fail(gitFailed(base::PathErr("lstat", at, errno)));
     }
-    if (store::Regular(st, at) || S_ISDIR(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (folders) folders->insert(at);
+      continue;
+    }
+    if (store::Regular(st, at)) continue;
     return Fail(api::CodedErr(api::CodeInvalid,
                               path + " is reached through a link, or is not a plain file, so git does not change it"));
   }
@@ -150,9 +156,11 @@ qm::Status plainTarget(const std::string& folder, const std::string& path) {
 
 qm::Status plainTargets(const std::string& folder, const std::vector<std::string>& paths) {
   files::shield sh(folder);
+  // Many files of one folder look at it once.
+  std::unordered_set<std::string> folders;
   for (const auto& p : paths) {
     if (auto r = visibleThrough(sh, folder, p); !r) return r;
-    if (auto r = noLinkOnTheWay(folder, p); !r) return r;
+    if (auto r = noLinkOnTheWay(folder, p, &folders); !r) return r;
   }
   return {};
 }

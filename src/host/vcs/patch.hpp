@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/vcs/common.hpp"
@@ -57,7 +58,9 @@ qm::Status plainTarget(const std::string& folder, const std::string& path);
 // plainTarget of each path, in order, with one shield over the folder for all.
 qm::Status plainTargets(const std::string& folder, const std::vector<std::string>& paths);
 // None when no component of the path is a link or anything but a regular file
-// or folder, up to the first that does not exist.
-qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path);
+// or folder, up to the first that does not exist. folders: the folders on the
+// way the same caller found plain already, passed over; each found now is added.
+qm::Status noLinkOnTheWay(const std::string& folder, const std::string& path,
+                          std::unordered_set<std::string>* folders = nullptr);
 
 }  // namespace qm::vcs

@@ -167,7 +167,9 @@ void Register(api::Server& srv, const Checkouts& checkouts, History* history, Pu
                        return detail;
                      });
   fileAt(srv, checkouts);
-  handle<"vcs.stage">(srv, checkouts, h, byName<PathsParams>, target<PathsParams>,
+  // The versions before are read while the status is: the bodies wait for them
+  // before they change anything.
+  handle<"vcs.stage", true>(srv, checkouts, h, byName<PathsParams>, target<PathsParams>,
                       [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
                         if (auto r = Stage(ctx, folder, p.Paths); !r) return Fail(r.error());
                         return Empty{};
@@ -182,7 +184,7 @@ void Register(api::Server& srv, const Checkouts& checkouts, History* history, Pu
                            if (auto r = UndoHunk(ctx, folder, p); !r) return Fail(r.error());
                            return Empty{};
                          });
-  handle<"vcs.revert">(srv, checkouts, h, byName<PathsParams>, target<PathsParams>,
+  handle<"vcs.revert", true>(srv, checkouts, h, byName<PathsParams>, target<PathsParams>,
                        [](const Ctx& ctx, const std::string& folder, const PathsParams& p) -> Result<Empty> {
                          if (auto r = Revert(ctx, folder, p.Paths); !r) return Fail(r.error());
                          return Empty{};

@@ -158,6 +158,7 @@ qm::Status Revert(const Ctx& ctx, const std::string& folder, const std::vector<s
         headRestore.add(ch.From);
     }
   }
+  BeforeChanging(ctx);
   for (group* g : {&worktreeRestore, &indexRemoval, &indexRestore, &headRestore}) {
     if (g->list.empty()) continue;
     qm::Status r;

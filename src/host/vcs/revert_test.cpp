@@ -124,9 +124,11 @@ TEST(Revert, ASubfolderCheckoutAsksTheHeadFromItsOwnFolder) {
 TEST(Revert, RefusalsChangeNothing) {
   TempDir t;
   std::string repo = repoWithCommit(t);
-  // A committed folder replaced by a link: its file is reached through the link now.
-  sh("mkdir real linked && echo r > real/r.txt && echo x > linked/x.txt && git add . && git commit -qm link && "
-     "rm -r linked && ln -s real linked && echo changed > a.txt && echo u > u.txt",
+  // A committed folder replaced by a link: its file is reached through the link
+  // now; so is one inside a plain folder, whose other files are fine.
+  sh("mkdir -p real/in linked && echo r > real/r.txt && echo s > real/s.txt && echo i > real/in/i.txt && "
+     "echo x > linked/x.txt && git add . && git commit -qm link && rm -r linked real/in && ln -s real linked && "
+     "ln -s .. real/in && echo changed > a.txt && echo t > real/s.txt && echo u > u.txt",
      repo);
   struct {
     std::string name, folder;
@@ -137,6 +139,8 @@ TEST(Revert, RefusalsChangeNothing) {
       {"no changes", repo, {"a.txt", "real/r.txt"}, "conflict: real/r.txt has no changes any more"},
       {"through a linked folder", repo, {"a.txt", "linked/x.txt"},
        "invalid: linked/x.txt is reached through a link, or is not a plain file, so git does not change it"},
+      {"through a link in a folder already looked at", repo, {"real/s.txt", "real/in/i.txt"},
+       "invalid: real/in/i.txt is reached through a link, or is not a plain file, so git does not change it"},
       {"inside .git", repo, {".git/config"}, "invalid: not a path inside the checkout: .git/config"},
   };
   const std::string before = unchanged(repo);

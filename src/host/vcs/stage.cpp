@@ -108,6 +108,7 @@ qm::Status Stage(const Ctx& ctx, const std::string& folder, const std::vector<st
   if (!c) return Fail(c.error());
   for (const auto& ch : c->changes)
     if (ch.Conflict) return Fail(conflicted(ch.Path));
+  BeforeChanging(ctx);
   return stage(folder, c->changes);
 }
 

@@ -107,7 +107,12 @@ class historySeen : public History {
     std::vector<std::string> paths;
     bool ended = false;
   };
+  // Called as each run is opened, before it is listed: a test's look at the
+  // files as the history reads them.
+  std::function<void(const std::string& folder)> opening;
+
   std::function<void()> Git(const std::string& folder, const std::vector<std::string>& paths) override {
+    if (opening) opening(folder);
     std::lock_guard l(mu_);
     runs_.push_back({folder, paths});
     size_t i = runs_.size() - 1;

@@ -166,6 +166,32 @@ TEST_F(overWS, AFailingChangeEndsItsGitRunAndIsAnnounced) {
   EXPECT_EQ(user.Result("vcs.status", {{"projectId", fresh}})["changes"], json::array());
 }
 
+// The versions before a stage and a revert are read beside their status, yet
+// before either changes the index or a file: a history slow to open its run
+// still finds them as they were.
+TEST_F(overWS, AStageAndARevertChangeNothingBeforeTheHistoryHasLooked) {
+  std::string repo = repoWithCommit(t);
+  sh("echo changed > a.txt", repo);
+  std::string id = open(repo);
+  e2e::Client user(owner, rpc->Token());
+  std::mutex mu;
+  std::vector<std::string> found;  // a.txt and what is staged, as each run opened
+  book.opening = [&](const std::string& folder) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string at = readFile(folder + "/a.txt") + "staged: " + sh("git diff --cached --name-only", folder);
+    std::lock_guard l(mu);
+    found.push_back(at);
+  };
+  EXPECT_EQ(user.Result("vcs.stage", {{"projectId", id}, {"paths", {"a.txt"}}}), json::object());
+  EXPECT_EQ(sh("git diff --cached --name-only", repo), "a.txt\n");
+  EXPECT_EQ(user.Result("vcs.revert", {{"projectId", id}, {"paths", {"a.txt"}}}), json::object());
+  EXPECT_EQ(readFile(repo + "/a.txt"), "hello\n");
+  std::lock_guard l(mu);
+  EXPECT_EQ(found, (std::vector<std::string>{"changed\nstaged: ", "changed\nstaged: a.txt\n"}));
+  for (const auto& r : book.Runs()) EXPECT_TRUE(r.ended);
+  EXPECT_EQ(book.Runs().size(), 2u);
+}
+
 // A full disk is the one sentence every write gives, however little room is
 // left, and the changes stay as they were.
 TEST_F(overWS, AFullDiskIsTheOneSentenceForStashCommitAndNewWorktree) {
