@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fmt/format.h>
 
 namespace qm::attention {
 namespace {
@@ -29,7 +28,7 @@ struct Fakes : Tray, Badge, Notifier, Window, Actions {
   void Quit() override { acted.push_back("quit"); }
   void RestartHost() override { acted.push_back("restart host"); }
   void RestartToUpdate() override { acted.push_back("restart to update"); }
-  void SetStartAtSignIn(bool on) override { acted.push_back(fmt::format("sign-in {}", on)); }
+  void SetStartAtSignIn(bool on) override { acted.push_back(std::string("sign-in ") + (on ? "true" : "false")); }
 
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
@@ -209,11 +208,11 @@ TEST_F(DeskTest, ClearingStuckWithdrawsOnlyWhatWasToldAsStuck) {
 
 TEST_F(DeskTest, ElevenWaitingShowNineAndTheRest) {
   std::vector<proto::Session> list;
-  for (int i = 0; i < 11; ++i) list.push_back(S(fmt::format("id{}", i), "waiting", fmt::format("s{}", i)));
+  for (int i = 0; i < 11; ++i) list.push_back(S("id" + std::to_string(i), "waiting", "s" + std::to_string(i)));
   desk.Sessions(list);
   auto rows = f.rows();
   std::vector<std::string> want{"Open Quillmere", "-", "[Needs you]"};
-  for (int i = 0; i < 9; ++i) want.push_back(fmt::format("s{}", i));
+  for (int i = 0; i < 9; ++i) want.push_back("s" + std::to_string(i));
   want.insert(want.end(), {"2 more", "-", "Pair a device", "-", "Quit Quillmere"});
   EXPECT_EQ(rows, want);
   EXPECT_EQ(f.badge, 11);
