@@ -217,13 +217,7 @@ int main() {
   const int Rounds = rounds && *rounds ? std::max(1, std::atoi(rounds)) : 9;
   return Main("bench_appstart", [Rounds] {
     DevNull null;
-    Env plain(fs::temp_directory_path().string());
-    Lines x({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}, plain, null.fd);
-    setenv("DISPLAY", (":" + x.Line(20s)).c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    Env desk(fs::temp_directory_path().string());
-    Lines bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, desk, null.fd);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.Line().c_str(), 1);
+    PrivateDesktop desktop(null.fd);
 
     StandInHome standIn;
     Host host(standIn.home, standIn.env);

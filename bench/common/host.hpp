@@ -205,6 +205,22 @@ struct DevNull {
   ~DevNull() { close(fd); }
 };
 
+// A private X server and session bus for window programs, named in this
+// process's DISPLAY and DBUS_SESSION_BUS_ADDRESS for the programs it starts.
+struct PrivateDesktop {
+  Env plain{fs::temp_directory_path().string()};
+  Env busEnv{fs::temp_directory_path().string()};
+  Lines x;
+  Lines bus;
+  explicit PrivateDesktop(int null)
+      : x({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}, plain, null),
+        bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, busEnv, null) {
+    setenv("DISPLAY", (":" + x.Line(20s)).c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.Line().c_str(), 1);
+  }
+};
+
 // One run of a program to its exit, in seconds; throws when it fails.
 inline double TimeRun(const std::vector<std::string>& args, Env& env, int null) {
   auto t0 = Clock::now();
