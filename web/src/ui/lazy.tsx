@@ -101,8 +101,14 @@ export function quietLazy<M, P extends object>(load: () => Promise<M>, pick: (m:
     ));
   const view = function Part(props: P): JSX.Element | null {
     const [, loaded] = useState(0);
+    const drawnWith = ready;
     useEffect(() => {
-      if (ready !== undefined) return;
+      // A load already under way (a preload) may end between the first draw and
+      // this effect: the part then draws again, or it would stay empty.
+      if (ready !== undefined) {
+        if (drawnWith === undefined) loaded((n) => n + 1);
+        return;
+      }
       let live = true;
       get().then(
         () => live && loaded((n) => n + 1),
