@@ -522,16 +522,26 @@ describe("push to devices against a scripted host", { skip: noBrowser || noClien
 
     // A push delivered to the registration through Chromium's push emulation shows the worker's notification.
     const cdp = await context.newCDPSession(page);
-    const ids = [];
-    cdp.on("ServiceWorker.workerRegistrationUpdated", (e) => ids.push(...e.registrations.filter((r) => r.scopeURL === `${origin}/push/m1/` && !r.isDeleted).map((r) => r.registrationId)));
+    // The registration made with the earlier key may still be listed until it is deleted: push to the newest live one.
+    const ids = new Set();
+    cdp.on("ServiceWorker.workerRegistrationUpdated", (e) => {
+      for (const r of e.registrations.filter((r) => r.scopeURL === `${origin}/push/m1/`)) {
+        ids.delete(r.registrationId);
+        if (!r.isDeleted) ids.add(r.registrationId);
+      }
+    });
     await cdp.send("ServiceWorker.enable");
     const end = Date.now() + 10000;
-    while (ids.length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    await cdp.send("ServiceWorker.deliverPushMessage", { origin, registrationId: ids[0], data: "" });
+    while (ids.size === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
     const shown = async () => page.evaluate(async () => (await (await navigator.serviceWorker.getRegistration("/push/m1/")).getNotifications()).map((n) => [n.title, n.body, n.tag]));
     const until2 = Date.now() + 10000;
-    let notes = await shown();
+    let notes = [];
+    let sentAt = 0;
     while (notes.length === 0 && Date.now() < until2) {
+      if (Date.now() - sentAt > 2000) {
+        await cdp.send("ServiceWorker.deliverPushMessage", { origin, registrationId: [...ids].at(-1), data: "" });
+        sentAt = Date.now();
+      }
       await new Promise((r) => setTimeout(r, 100));
       notes = await shown();
     }
